@@ -1,0 +1,29 @@
+# `make test` and `make run` set up a fresh Debian machine by themselves.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all setup configure build test run bench clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	@scripts/run $(BUILD)
+
+bench: build
+	@for b in $$(cat $(BUILD)/bench_list.txt | tr ';' ' '); do $(BUILD)/bench/$$b || exit 1; done
+
+clean:
+	@rm -rf $(BUILD)

@@ -1,0 +1,48 @@
+# Helpers that let each subsystem grow by adding files, without editing the
+# build: sources are collected from the subsystem's folders.
+
+set(TARVO_ALL_LIBRARIES "" CACHE INTERNAL "")
+
+# tarvo_library(NAME DIRS dir... DEPS target...)
+# A library whose folders hold no source yet becomes an interface library, so
+# the layers above can already name it.
+function(tarvo_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  set(sources "")
+  foreach(dir ${ARG_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS
+      "${CMAKE_SOURCE_DIR}/${dir}/*.cpp" "${CMAKE_SOURCE_DIR}/${dir}/*.c")
+    list(APPEND sources ${found})
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_compile_definitions(${name} PUBLIC
+      TARVO_APP_KEY="${TARVO_APP_KEY}")
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  set(TARVO_ALL_LIBRARIES ${TARVO_ALL_LIBRARIES} ${name} CACHE INTERNAL "")
+endfunction()
+
+# tarvo_test(NAME DIR dir LIBS target...)
+# One GoogleTest executable per test folder; each test case is its own ctest
+# entry, discovered when ctest runs so sanitizer builds need no extra step.
+function(tarvo_test name)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tarvo_testsupport
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TARVO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/data")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 120)
+endfunction()
