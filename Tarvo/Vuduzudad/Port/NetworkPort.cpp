@@ -392,6 +392,7 @@ void NetworkServerPortHost::startListening(uint16_t port)
     error.clear();
     // Loopback only: nothing else on the network may pose as a device.
     m_acceptor->bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
+    const bool bound = !error;
     if (error)
         TLOG_ERROR("NetworkServerPortHost: bind failed with %s", error.message().c_str());
     error.clear();
@@ -399,9 +400,11 @@ void NetworkServerPortHost::startListening(uint16_t port)
     if (error)
         TLOG_ERROR("NetworkServerPortHost: listen failed with %s", error.message().c_str());
     error.clear();
-    tcp::endpoint local = m_acceptor->local_endpoint(error);
-    if (!error)
-        m_port = local.port();
+    if (bound) {
+        tcp::endpoint local = m_acceptor->local_endpoint(error);
+        if (!error)
+            m_port = local.port();  // the one picked for "0"
+    }
 }
 
 void NetworkServerPortHost::getAvailablePorts(PortInfoArray& ports)
