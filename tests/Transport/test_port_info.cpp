@@ -118,6 +118,8 @@ void releaseReference(void* device, void*)
 
 TEST(UsbPortInfo, EveryCopyHoldsAndReleasesItsOwnDeviceReference)
 {
+    g_references = 0;
+    g_released = 0;
     int deviceA = 1;  // reference counts of two fake library devices
     int deviceB = 1;
     {
