@@ -1,0 +1,489 @@
+#include "DiveSimulator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+namespace TestSupport {
+
+namespace {
+
+using Bytes = DiveSimulator::Bytes;
+
+uint8_t xorOf(const Bytes& bytes, std::size_t count)
+{
+    uint8_t sum = 0;
+    for (std::size_t i = 0; i < count && i < bytes.size(); ++i)
+        sum ^= bytes[i];
+    return sum;
+}
+
+void appendChecksum(Bytes& frame)
+{
+    frame.push_back(xorOf(frame, frame.size()));
+}
+
+// CSP request ids whose reply is a one-byte command status.
+bool isCspStatusCommand(uint8_t id)
+{
+    return id == 16 || id == 32 || id == 58;
+}
+
+} // namespace
+
+void DiveSimulator::Script::setCspSerial(unsigned offset, const uint8_t (&serial)[4])
+{
+    std::copy(serial, serial + 4, eeprom.begin() + offset);
+}
+
+void DiveSimulator::Script::setRuzIdentity(uint8_t code, uint8_t software,
+                                           const uint8_t (&serial)[4])
+{
+    eeprom[36] = code;
+    eeprom[37] = software;
+    std::copy(serial, serial + 4, eeprom.begin() + 38);
+}
+
+DiveSimulator::DiveSimulator(Protocol protocol, Script script)
+    : m_protocol(protocol), m_script(std::move(script))
+{
+    m_script.eeprom.resize(kMemorySize, 0);
+    m_script.ram.resize(kMemorySize, 0);
+    char name[256] = {};
+    if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+        throw std::runtime_error("DiveSimulator: openpty failed");
+    m_slavePath = name;
+    // Raw both ways: no echo, no line editing, no CR/LF translation.
+    termios raw{};
+    ::tcgetattr(m_slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(m_slave, TCSANOW, &raw);
+    ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    m_running = true;
+    m_thread = std::thread([this] { run(); });
+}
+
+DiveSimulator::~DiveSimulator()
+{
+    unplug();
+    if (m_slave >= 0)
+        ::close(m_slave);
+}
+
+void DiveSimulator::unplug()
+{
+    m_running = false;
+    m_changed.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_master >= 0)
+        ::close(m_master);
+    m_master = -1;
+    // Without our own slave descriptor the device node can go away too.
+    if (m_slave >= 0)
+        ::close(m_slave);
+    m_slave = -1;
+}
+
+void DiveSimulator::setFaults(const Faults& faults)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_faults = faults;
+}
+
+DiveSimulator::Faults DiveSimulator::faults() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_faults;
+}
+
+std::vector<DiveSimulator::Request> DiveSimulator::requests() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_requests;
+}
+
+std::vector<DiveSimulator::Request> DiveSimulator::requests(uint8_t id) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<Request> out;
+    for (const auto& request : m_requests)
+        if (request.id == id)
+            out.push_back(request);
+    return out;
+}
+
+std::size_t DiveSimulator::requestCount() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_requests.size();
+}
+
+void DiveSimulator::clearRequests()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_requests.clear();
+}
+
+int DiveSimulator::badFrames() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_badFrames;
+}
+
+bool DiveSimulator::waitForRequests(std::size_t count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_requests.size() >= count; });
+}
+
+DiveSimulator::Bytes DiveSimulator::eeprom() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_script.eeprom;
+}
+
+DiveSimulator::Bytes DiveSimulator::clockBytes() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_clock;
+}
+
+DiveSimulator::Bytes DiveSimulator::lastWrite(uint8_t id) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_lastWrites[id];
+}
+
+void DiveSimulator::setCspReadAnswer(uint8_t id, const Bytes& data)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_readAnswers[id] = data;
+}
+
+void DiveSimulator::run()
+{
+    uint8_t buffer[512];
+    while (m_running) {
+        pollfd p{m_master, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 10);
+        if (ready <= 0 || !(p.revents & POLLIN)) {
+            // POLLHUP without a reader on the slave side: nothing to do but
+            // wait for one.
+            if (ready > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+        if (n <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        for (ssize_t i = 0; i < n && m_running; ++i)
+            feed(buffer[i]);
+    }
+}
+
+void DiveSimulator::feed(uint8_t byte)
+{
+    m_pending.push_back(byte);
+    std::size_t needed = 0;
+    if (m_protocol == Protocol::Csp) {
+        if (m_pending.size() < 3)
+            return;
+        needed = 3u + m_pending[2] + 1u;
+    } else {
+        switch (m_pending[0]) {
+        case 5:
+            needed = 5;
+            break;
+        case 6:
+            if (m_pending.size() < 4)
+                return;
+            needed = 4u + m_pending[3] + 1u;
+            break;
+        case 7:
+        case 8:
+        case 9:
+            needed = 3;
+            break;
+        default:
+            // Not a request start (for example the lone checksum byte the
+            // host sends for a command without a request form).
+            m_pending.clear();
+            return;
+        }
+    }
+    if (m_pending.size() < needed)
+        return;
+
+    Bytes frame;
+    frame.swap(m_pending);
+    if (xorOf(frame, frame.size() - 1) != frame.back()) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_badFrames;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_requests.push_back(Request{frame[0], frame});
+    }
+    m_changed.notify_all();
+    if (shouldIgnore())
+        return;
+    if (m_protocol == Protocol::Csp)
+        handleCsp(frame);
+    else
+        handleRuz(frame);
+}
+
+bool DiveSimulator::shouldIgnore()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_faults.silent)
+        return true;
+    if (m_faults.ignoreRequests > 0) {
+        --m_faults.ignoreRequests;
+        return true;
+    }
+    return false;
+}
+
+bool DiveSimulator::takeErrorReply()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_faults.errorReplies <= 0)
+        return false;
+    --m_faults.errorReplies;
+    return true;
+}
+
+void DiveSimulator::handleCsp(const Bytes& frame)
+{
+    const uint8_t id = frame[0];
+    const uint8_t length = frame[2];
+    const uint8_t* data = frame.data() + 3;
+    const Faults f = faults();
+    Bytes reply;
+
+    switch (id) {
+    case 15: {
+        std::lock_guard<std::mutex> guard(m_lock);
+        reply = {15, 0, 4, m_script.modelCode, m_script.softwareVersion[0],
+                 m_script.softwareVersion[1], m_script.softwareVersion[2]};
+        break;
+    }
+    case 2:
+    case 5: {
+        if (length < 3)
+            return;
+        unsigned address = (data[0] << 8) | data[1];
+        unsigned count = data[2];
+        if (f.emptyReads)
+            count = 0;
+        count = std::min(255u - 3u, count + static_cast<unsigned>(f.oversizeBy));
+        if (f.wrongAddressEcho)
+            address = (address + 1) & 0xFFFF;
+        reply = {id, 0, static_cast<uint8_t>(3 + count), static_cast<uint8_t>(address >> 8),
+                 static_cast<uint8_t>(address), static_cast<uint8_t>(count)};
+        std::lock_guard<std::mutex> guard(m_lock);
+        const Bytes& memory = id == 2 ? m_script.ram : m_script.eeprom;
+        for (unsigned i = 0; i < count; ++i)
+            reply.push_back(memory[(address + i) % kMemorySize]);
+        break;
+    }
+    case 6: {
+        if (length < 3)
+            return;
+        const unsigned address = (data[0] << 8) | data[1];
+        const unsigned count = std::min<unsigned>(data[2], length - 3u);
+        const bool error = takeErrorReply();
+        if (!error) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (unsigned i = 0; i < count; ++i)
+                m_script.eeprom[(address + i) % kMemorySize] = data[3 + i];
+        }
+        reply = {6, static_cast<uint8_t>(error ? 1 : 0), 3, data[0], data[1], data[2]};
+        break;
+    }
+    case 48:
+    case 50:
+    case 52:
+    case 54:
+    case 56: {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const Bytes& answer = m_readAnswers[id];
+        reply = {id, 0, static_cast<uint8_t>(answer.size())};
+        reply.insert(reply.end(), answer.begin(), answer.end());
+        break;
+    }
+    case 53: {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_lastWrites[id] = Bytes(data, data + length);
+        }
+        reply = {id, 0, length};
+        reply.insert(reply.end(), data, data + length);
+        break;
+    }
+    case 49:
+    case 51:
+    case 55:
+    case 57:
+    case 64: {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_lastWrites[id] = Bytes(data, data + length);
+        reply = {id, 0, 1, 1};
+        break;
+    }
+    default:
+        if (!isCspStatusCommand(id))
+            return; // unknown request: a real device stays silent
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_lastWrites[id] = Bytes(data, data + length);
+        }
+        if (takeErrorReply()) {
+            reply = {id, 0, 1, f.errorStatus};
+        } else {
+            if (id == 16) {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_clock = Bytes(data, data + length);
+            }
+            reply = {id, 0, 1, 1};
+        }
+        break;
+    }
+    appendChecksum(reply);
+    sendFrames({reply});
+}
+
+void DiveSimulator::handleRuz(const Bytes& frame)
+{
+    const uint8_t command = frame[0];
+    const Faults f = faults();
+    std::vector<Bytes> frames;
+
+    switch (command) {
+    case 5: {
+        unsigned address = (frame[1] << 8) | frame[2];
+        unsigned count = frame[3];
+        if (f.emptyReads)
+            count = 0;
+        count = std::min(255u, count + static_cast<unsigned>(f.oversizeBy));
+        if (f.wrongAddressEcho)
+            address = (address + 1) & 0xFFFF;
+        Bytes reply = {5, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                       static_cast<uint8_t>(count)};
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (unsigned i = 0; i < count; ++i)
+                reply.push_back(m_script.eeprom[(address + i) % kMemorySize]);
+        }
+        appendChecksum(reply);
+        frames.push_back(reply);
+        break;
+    }
+    case 6: {
+        const unsigned address = (frame[1] << 8) | frame[2];
+        const unsigned count = frame[3];
+        const bool error = takeErrorReply();
+        if (!error) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (unsigned i = 0; i < count; ++i)
+                m_script.eeprom[(address + i) % kMemorySize] = frame[4 + i];
+        }
+        Bytes reply = {6, frame[1], frame[2], static_cast<uint8_t>(error ? 0 : count)};
+        appendChecksum(reply);
+        frames.push_back(reply);
+        break;
+    }
+    case 7:
+        frames.push_back({7, 0xA5, 0xA2});
+        break;
+    case 8:
+    case 9: {
+        Bytes profile;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (command == 8)
+                m_nextProfile = 0;
+            if (m_nextProfile < m_script.profiles.size())
+                profile = m_script.profiles[m_nextProfile];
+            ++m_nextProfile;
+        }
+        std::size_t offset = 0;
+        int blocks = 0;
+        do {
+            std::size_t count = std::min(kProfileBlock, profile.size() - offset);
+            Bytes block = {command, 0};
+            block.insert(block.end(), profile.begin() + offset, profile.begin() + offset + count);
+            offset += count;
+            for (int i = 0; i < f.oversizeBy; ++i)
+                block.push_back(0xEE);
+            block[1] = static_cast<uint8_t>(count + f.oversizeBy);
+            appendChecksum(block);
+            frames.push_back(block);
+            ++blocks;
+            if (f.profileCutAfterBlocks > 0 && blocks == f.profileCutAfterBlocks)
+                break;
+            // A profile that fills its last block exactly ends with an empty
+            // block, so the host always sees a short one at the end.
+            if (offset == profile.size() && count == kProfileBlock) {
+                Bytes end = {command, 0};
+                appendChecksum(end);
+                frames.push_back(end);
+            }
+        } while (offset < profile.size());
+        break;
+    }
+    default:
+        return;
+    }
+    sendFrames(frames);
+}
+
+void DiveSimulator::sendFrames(const std::vector<Bytes>& frames)
+{
+    const Faults f = faults();
+    auto pause = [this](int ms) {
+        if (ms <= 0)
+            return;
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_changed.wait_for(guard, std::chrono::milliseconds(ms), [this] { return !m_running; });
+    };
+    pause(f.replyDelayMs);
+    for (std::size_t i = 0; i < frames.size() && m_running; ++i) {
+        if (m_protocol == Protocol::Ruz && f.profileSplitAfterBlocks > 0 &&
+            static_cast<int>(i) == f.profileSplitAfterBlocks)
+            pause(f.profilePauseMs);
+        writeAll(frames[i]);
+        if (f.duplicateReplies)
+            writeAll(frames[i]);
+    }
+}
+
+void DiveSimulator::writeAll(const Bytes& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size() && m_running) {
+        const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{m_master, POLLOUT, 0};
+            ::poll(&p, 1, 50);
+        } else {
+            return;
+        }
+    }
+}
+
+} // namespace TestSupport

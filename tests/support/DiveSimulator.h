@@ -1,0 +1,153 @@
+#pragma once
+// A scripted serial dive computer on the master side of a raw pseudo-terminal
+// pair. The code under test opens slavePath() as its serial device; the
+// simulator answers CSP or RUZ requests from a script (memory images, model
+// code, versions, dive profiles) and records every request it receives.
+// Fault knobs make it misbehave the way real cables and devices do.
+//
+// The simulator parses requests independently of the library's own frame
+// code, so a fault in one is not mirrored by the other.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace TestSupport {
+
+class DiveSimulator {
+public:
+    enum class Protocol { Csp, Ruz };
+    using Bytes = std::vector<uint8_t>;
+
+    static constexpr std::size_t kMemorySize = 0x10000;
+    // RUZ profile blocks: full blocks of this size, then a shorter last one.
+    static constexpr std::size_t kProfileBlock = 32;
+
+    struct Script {
+        // CSP: reported by the identity query. RUZ: not used (the RUZ
+        // identity lives in EEPROM bytes 36 to 41, see setRuzIdentity).
+        uint8_t modelCode = 28;
+        uint8_t softwareVersion[3] = {1, 2, 3};
+        Bytes eeprom = Bytes(kMemorySize, 0);
+        Bytes ram = Bytes(kMemorySize, 0);
+        // RUZ dive profiles, answered to ReadFirstProfile / ReadNextProfile.
+        std::vector<Bytes> profiles;
+
+        // CSP: the four serial-number bytes at `offset` (35 or 36).
+        void setCspSerial(unsigned offset, const uint8_t (&serial)[4]);
+        // RUZ: model code, software version and the four serial bytes at
+        // EEPROM addresses 36 to 41.
+        void setRuzIdentity(uint8_t code, uint8_t software, const uint8_t (&serial)[4]);
+    };
+
+    struct Faults {
+        // Answer nothing at all (requests are still recorded).
+        bool silent = false;
+        // Ignore this many requests, then answer normally.
+        int ignoreRequests = 0;
+        // CSP commands and memory writes: answer the next `errorReplies`
+        // with `errorStatus` (commands) or second byte 1 (memory writes)
+        // before answering properly. RUZ memory writes: count byte 0.
+        int errorReplies = 0;
+        uint8_t errorStatus = 5;
+        // Send every reply twice.
+        bool duplicateReplies = false;
+        // Wait this long before each reply (late replies).
+        int replyDelayMs = 0;
+        // Memory and profile replies announce and carry this many bytes more
+        // than they should.
+        int oversizeBy = 0;
+        // Memory-read replies announce and carry no data (count 0).
+        bool emptyReads = false;
+        // Memory-read replies echo a wrong address.
+        bool wrongAddressEcho = false;
+        // RUZ profiles: after this many blocks, pause `profilePauseMs`
+        // before sending the rest (0: no split).
+        int profileSplitAfterBlocks = 0;
+        int profilePauseMs = 0;
+        // RUZ profiles: stop after this many blocks and never send the rest
+        // (0: no cut).
+        int profileCutAfterBlocks = 0;
+    };
+
+    struct Request {
+        uint8_t id = 0;
+        Bytes frame; // as received, checksum included
+    };
+
+    DiveSimulator(Protocol protocol, Script script);
+    ~DiveSimulator();
+
+    DiveSimulator(const DiveSimulator&) = delete;
+    DiveSimulator& operator=(const DiveSimulator&) = delete;
+
+    // The device path of the slave side, for the serial port under test.
+    const std::string& slavePath() const { return m_slavePath; }
+    Protocol protocol() const { return m_protocol; }
+
+    void setFaults(const Faults& faults);
+    Faults faults() const;
+
+    // Unplugging: stops answering and closes the master side, so the slave
+    // side hangs up and its device node goes away.
+    void unplug();
+
+    std::vector<Request> requests() const;
+    // Requests received with this id (CSP message id / RUZ command).
+    std::vector<Request> requests(uint8_t id) const;
+    std::size_t requestCount() const;
+    void clearRequests();
+    // Frames whose checksum was wrong.
+    int badFrames() const;
+    // Waits (bounded) until at least `count` requests were received.
+    bool waitForRequests(std::size_t count, int timeoutMs = 5000) const;
+
+    // Current memory contents (to check writes).
+    Bytes eeprom() const;
+    // The last date and time set (the 7 data bytes), empty when never set.
+    Bytes clockBytes() const;
+    // CSP settings written by the write commands, by message id.
+    Bytes lastWrite(uint8_t id) const;
+
+    // Scripted answer of a CSP settings read, by message id (and index byte
+    // for alarms and tissue settings): the data bytes of the reply.
+    void setCspReadAnswer(uint8_t id, const Bytes& data);
+
+private:
+    void run();
+    void feed(uint8_t byte);
+    void handleCsp(const Bytes& frame);
+    void handleRuz(const Bytes& frame);
+    void sendFrames(const std::vector<Bytes>& frames);
+    void writeAll(const Bytes& bytes);
+    bool takeErrorReply();
+    bool shouldIgnore();
+
+    Protocol m_protocol;
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_slavePath;
+
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    Script m_script;
+    Faults m_faults;
+    std::vector<Request> m_requests;
+    int m_badFrames = 0;
+    Bytes m_clock;
+    std::vector<Bytes> m_lastWrites = std::vector<Bytes>(256);
+    std::vector<Bytes> m_readAnswers = std::vector<Bytes>(256);
+    std::size_t m_nextProfile = 0;
+
+    // Request being received (simulator thread only).
+    Bytes m_pending;
+
+    std::atomic<bool> m_running{false};
+    std::thread m_thread;
+};
+
+} // namespace TestSupport
