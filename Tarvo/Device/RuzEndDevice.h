@@ -1,0 +1,93 @@
+#pragma once
+
+#include "Tarvo/Device/DizExtendedDeviceInfo.h"
+#include "Tarvo/Device/EndDevice.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Vuduzudad {
+class RuzHost;
+}
+
+// The abstract base of the older dive computers that speak RUZ over a
+// serial line. The device has no identity query: its model code, software
+// version and serial number are read from EEPROM. Its clock is never set.
+class RuzEndDevice : public EndDevice {
+public:
+    static constexpr uint32_t kDeviceTimeoutMs = 4000;
+    // The identity area: 27 EEPROM bytes from address 27; the model code is
+    // at 36, the software version at 37 and the serial bytes at 38 to 41.
+    static constexpr uint32_t kIdentityAddress = 27;
+    static constexpr uint32_t kIdentityLength = 27;
+
+    // One row of the RUZ model table.
+    struct Model {
+        uint8_t code;
+        const char* logLine;
+    };
+    // The row of a model code; nullptr for one the library does not know.
+    static const Model* findModel(uint8_t code);
+    // Fills `identity` from the 27-byte identity area. The model code becomes
+    // the hardware version's major number even when it is unknown; false for
+    // an unknown code.
+    static bool decodeIdentity(const uint8_t* area, DizExtendedDeviceInfo& identity);
+
+    // The flag has no effect.
+    RuzEndDevice(std::shared_ptr<Vuduzudad::RuzHost> host, bool flag);
+    RuzEndDevice(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::RuzHost> host);
+    ~RuzEndDevice() override;
+
+    bool queryDevice() override;
+    bool isValid() override { return true; }
+    // Reads the identity again; see CspEndDevice::isAlive for a busy device.
+    bool isAlive() override;
+    std::string getName() override;
+    std::string getSerialNumber() override;
+    std::string getClassName() override { return "RuzEndDevice"; }
+    int getProtocol() override { return 6; }
+    bool getSoftwareVersion(int32_t& major, int32_t& minor, int32_t& build) override;
+    bool getHardwareVersion(int32_t& major, int32_t& minor, int32_t& build) override;
+    bool getBootstrapVersion(int32_t& major, int32_t& minor, int32_t& build) override;
+    DeviceResult getDate(Date& date) override;
+    DeviceResult setDate(const Date& date) override;
+    DeviceResult getTime(TimeOfDay& time) override;
+    DeviceResult setTime(const TimeOfDay& time) override;
+    DeviceResult setDateAndTime(const Date& date, const TimeOfDay& time) override;
+    DeviceResult setDateAndTime(const DateTime& local, const DateTime& utc) override;
+    DeviceResult readRam(uint32_t address, uint8_t* buffer, uint32_t length) override;
+    DeviceResult readFlash(uint32_t address, uint8_t* buffer, uint32_t length) override;
+    DeviceResult readExtFlash(uint32_t address, uint8_t* buffer, uint32_t length) override;
+    DeviceResult readEeprom(uint32_t address, uint8_t* buffer, uint32_t length) override;
+    // Enables writing first (once per device); NOT_VALID_DATA when that fails.
+    DeviceResult writeEeprom(uint32_t address, const uint8_t* buffer, uint32_t length) override;
+    DeviceResult writeExtFlash(uint32_t address, const uint8_t* buffer, uint32_t length) override;
+    void resetTimeout() override;
+    bool isTimeouted() override;
+    // Reads the identity every time (a device may be swapped on the cable).
+    bool createMatchTree(Tree& tree) override;
+
+    // ---- Operations of the RUZ dive computers --------------------------------
+    virtual void setName(const std::string& name);
+    virtual DeviceResult writeEnable();
+    // The byte count of one profile copied into `destination` (which holds
+    // at least Task::RUZ::ReadProfile::kBufferSize bytes); 0 when there is
+    // none or the read failed. `length` is not used.
+    virtual uint32_t readFirstProfile(uint8_t* destination, uint32_t& length);
+    virtual uint32_t readNextProfile(uint8_t* destination, uint32_t& length);
+    virtual void extractSerialNumber(const uint8_t* source, char* destination);
+
+    const DizExtendedDeviceInfo& getIdentity() const { return mIdentity; }
+    bool isWriteEnabled() const { return mWriteEnabled; }
+
+private:
+    template <typename TaskT>
+    void useDeviceProgress(TaskT& task);
+    template <typename TaskT>
+    uint32_t readProfile(uint8_t* destination, uint32_t& length);
+
+    DizExtendedDeviceInfo mIdentity;
+    bool mQueried = false;
+    bool mWriteEnabled = false;
+};

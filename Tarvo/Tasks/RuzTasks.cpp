@@ -1,0 +1,263 @@
+#include "Tarvo/Tasks/RuzTasks.h"
+
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Vuduzudad/Protocol/RuzHost.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Task {
+namespace RUZ {
+
+namespace {
+uint8_t highByte(uint32_t address) { return static_cast<uint8_t>((address >> 8) & 0xFF); }
+uint8_t lowByte(uint32_t address) { return static_cast<uint8_t>(address & 0xFF); }
+} // namespace
+
+// ---- WriteEnable -----------------------------------------------------------
+
+WriteEnable::WriteEnable(EndDevice* device) : RuzTask(Vuduzudad::RUZ_MSG_WRITE_ENABLE, device) {}
+
+void WriteEnable::preparePacket(Vuduzudad::RuzPacket& packet)
+{
+    packet.command = Vuduzudad::RUZ_MSG_WRITE_ENABLE;
+    packet.count = Vuduzudad::kRuzMarker;
+}
+
+bool WriteEnable::processResponsePacket(Vuduzudad::RuzPacket& /*packet*/)
+{
+    setTaskDone(TASK_RESULT_OK);
+    return true;
+}
+
+// ---- ReadMemory ------------------------------------------------------------
+
+ReadMemory::ReadMemory(Vuduzudad::RuzMsgId id, uint32_t address, uint32_t length,
+                       EndDevice* device)
+    : RuzTask(id, device), mAddress(address), mLength(length), mBuffer(length)
+{
+    setTries(kTries);
+}
+
+TaskResult ReadMemory::runTask()
+{
+    TaskScope scope(*this);
+    if (!checkAddressRange(mAddress, mLength))
+        return getResult();
+    TLOG_DEBUG("%s: Read %d bytes from 0x%04x - 0x%04x", getName().c_str(), int(mLength),
+               mAddress, mAddress + mLength - (mLength ? 1 : 0));
+    if (mLength == 0) {
+        setTaskDone(TASK_RESULT_OK);
+        return getResult();
+    }
+    while (!mDone) {
+        if (!poll() || mDone)
+            break;
+        if (mPieceArrived || timeoutExpired()) {
+            if (!takeTry())
+                break;
+            mPieceArrived = false;
+            const uint32_t count = std::min(kMemoryPiece, mLength - mRead);
+            const uint32_t address = mAddress + mRead;
+            Vuduzudad::RuzPacket packet;
+            packet.command = mMsgId;
+            packet.byte1 = highByte(address);
+            packet.byte2 = lowByte(address);
+            packet.count = static_cast<uint8_t>(count);
+            mTimeout = kDefaultTimeoutMs;
+            if (!transmitPacket(packet))
+                break;
+            restartTimer();
+        } else {
+            idleWait();
+        }
+    }
+    return getResult();
+}
+
+bool ReadMemory::processResponsePacket(Vuduzudad::RuzPacket& packet)
+{
+    const uint32_t address = mAddress + mRead;
+    const uint32_t remaining = mLength - mRead;
+    // The end record of a poll (count 0) and replies to an earlier piece (a
+    // duplicate, a late answer) are not the outstanding piece; neither is a
+    // reply that carries more than remains.
+    if (packet.count == 0 || packet.count > remaining ||
+        packet.count > Vuduzudad::kRuzDataSize || packet.byte1 != highByte(address) ||
+        packet.byte2 != lowByte(address))
+        return false;
+    std::memcpy(mBuffer.data() + mRead, packet.data, packet.count);
+    mRead += packet.count;
+    mTriesLeft = mMaxTries;
+    restartTimer();
+    updateProgress(static_cast<float>(mRead) / static_cast<float>(mLength));
+    if (mRead == mLength)
+        setTaskDone(TASK_RESULT_OK);
+    else
+        mPieceArrived = true;
+    return true;
+}
+
+uint32_t ReadMemory::getData(uint8_t* destination, uint32_t size) const
+{
+    const uint32_t count = std::min(size, mRead);
+    if (count)
+        std::memcpy(destination, mBuffer.data(), count);
+    return count;
+}
+
+// ---- WriteMemory -----------------------------------------------------------
+
+WriteMemory::WriteMemory(Vuduzudad::RuzMsgId id, uint32_t address, const uint8_t* bytes,
+                         uint32_t length, EndDevice* device)
+    : RuzTask(id, device), mAddress(address), mBytes(bytes, bytes + (bytes ? length : 0))
+{
+}
+
+TaskResult WriteMemory::runTask()
+{
+    TaskScope scope(*this);
+    const uint32_t length = static_cast<uint32_t>(mBytes.size());
+    if (!checkAddressRange(mAddress, length))
+        return getResult();
+    TLOG_DEBUG("%s: Write %d bytes to 0x%04x - 0x%04x", getName().c_str(), int(length), mAddress,
+               mAddress + length - (length ? 1 : 0));
+    if (length == 0) {
+        setTaskDone(TASK_RESULT_OK);
+        return getResult();
+    }
+    while (!mDone) {
+        if (!poll() || mDone)
+            break;
+        const bool expired = timeoutExpired();
+        if (mPieceArrived || expired) {
+            if (expired && !mPieceArrived)
+                TLOG_TRACE("%s: runTask timeouted, elapsed %d / %d milliseconds",
+                           getName().c_str(), int(getTimeoutTimer()), int(mTimeout));
+            if (!takeTry())
+                break;
+            mPieceArrived = false;
+            const uint32_t count = std::min(kMemoryPiece, length - mOffset);
+            const uint32_t address = mAddress + mOffset;
+            Vuduzudad::RuzPacket packet;
+            packet.command = mMsgId;
+            packet.byte1 = highByte(address);
+            packet.byte2 = lowByte(address);
+            packet.count = static_cast<uint8_t>(count);
+            std::memcpy(packet.data, mBytes.data() + mOffset, count);
+            mPieceCount = count;
+            mPieceOutstanding = true;
+            mTimeout = kDefaultTimeoutMs;
+            if (!transmitPacket(packet))
+                break;
+            restartTimer();
+        } else {
+            idleWait();
+        }
+    }
+    return getResult();
+}
+
+bool WriteMemory::processResponsePacket(Vuduzudad::RuzPacket& packet)
+{
+    TLOG_TRACE("%s: processResponsePacket, elapsed %d / %d milliseconds", getName().c_str(),
+               int(getTimeoutTimer()), int(mTimeout));
+    // One acknowledgement per piece sent (see the CSP memory write).
+    if (packet.count == 0 || !mPieceOutstanding)
+        return false;
+    mPieceOutstanding = false;
+    mOffset += mPieceCount;
+    mTriesLeft = mMaxTries;
+    restartTimer();
+    updateProgress(static_cast<float>(mOffset) / static_cast<float>(mBytes.size()));
+    if (mOffset >= mBytes.size())
+        setTaskDone(TASK_RESULT_OK);
+    else
+        mPieceArrived = true;
+    return true;
+}
+
+// ---- ReadProfile -----------------------------------------------------------
+
+ReadProfile::ReadProfile(Vuduzudad::RuzMsgId id, uint32_t& /*length*/, EndDevice* device)
+    : RuzTask(id, device), mBuffer(kBufferSize)
+{
+}
+
+TaskResult ReadProfile::runTask()
+{
+    TaskScope scope(*this);
+    TLOG_DEBUG("Read profile...");
+    while (!mDone) {
+        if (!poll() || mDone)
+            break;
+        if (timeoutExpired()) {
+            if (mDataBegan) {
+                TLOG_ERROR("%s: the device went silent after %u profile bytes",
+                           getName().c_str(), mSize);
+                setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
+                break;
+            }
+            if (!takeTry())
+                break;
+            Vuduzudad::RuzPacket packet;
+            packet.command = mMsgId;
+            mTimeout = kDefaultTimeoutMs;
+            if (!transmitPacket(packet))
+                break;
+            restartTimer();
+            mpHost->setTimeout(kStreamingDeviceTimeoutMs);
+        } else {
+            idleWait();
+        }
+    }
+    mpHost->setTimeout(kDeviceTimeoutMs);
+    return getResult();
+}
+
+bool ReadProfile::processResponsePacket(Vuduzudad::RuzPacket& packet)
+{
+    const uint32_t count = packet.count;
+    if (count == 0) {
+        // Before any block this is the device's empty answer. After the
+        // first block it is the end record of a poll: the rest of the
+        // profile may come with the next one.
+        if (mDataBegan)
+            return false;
+        setTaskDone(TASK_RESULT_OK);
+        return true;
+    }
+    if (count > kBlockSize) {
+        TLOG_ERROR("%s: profile block of %u bytes", getName().c_str(), count);
+        setTaskDone(TASK_RESULT_PROTOCOL_ERROR);
+        return false;
+    }
+    if (count > kBufferSize - mSize) {
+        TLOG_ERROR("%s: profile longer than %u bytes", getName().c_str(), kBufferSize);
+        setTaskDone(TASK_RESULT_ERROR);
+        return false;
+    }
+    std::memcpy(mBuffer.data() + mSize, packet.data, count);
+    mSize += count;
+    mDataBegan = true;
+    mTriesLeft = mMaxTries;
+    restartTimer();
+    if (count < kBlockSize) {
+        setTaskDone(TASK_RESULT_OK);
+    } else {
+        // The total is known only from the last block.
+        updateProgress(static_cast<float>(mSize) / static_cast<float>(kBufferSize));
+    }
+    return true;
+}
+
+uint32_t ReadProfile::getData(uint8_t* destination, uint32_t size) const
+{
+    const uint32_t count = std::min(size, mSize);
+    if (count)
+        std::memcpy(destination, mBuffer.data(), count);
+    return count;
+}
+
+} // namespace RUZ
+} // namespace Task
