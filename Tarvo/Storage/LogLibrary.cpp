@@ -222,7 +222,9 @@ bool LogLibrary::saveLocked()
         TLOG_ERROR("LogLibrary: index not saved; damaged %s is still in place", path.c_str());
         return false;
     }
-    if (m_indexFileIsGood)
+    // An unchanged index keeps the older copy, which then still differs from
+    // the current one.
+    if (m_indexFileIsGood && text != m_lastGoodText)
         keepBackupOfIndex(path);
     if (!Util::writeFileAtomically(path, text)) {
         TLOG_ERROR("LogLibrary: failed to save data to %s: %s", path.c_str(), std::strerror(errno));
