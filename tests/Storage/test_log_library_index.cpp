@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <random>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -166,6 +169,56 @@ TEST(LogLibraryIndex, DamagedIndexWithoutBackupLeavesIndexEmptyButKeepsTheFile)
     lib.addDevice(identity("99"));
     ASSERT_TRUE(lib.save());
     EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged-"), 1);
+}
+
+namespace {
+// The immutable flag makes renames of the file fail even for root.
+bool setImmutable(const std::string& path, bool on)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+} // namespace
+
+TEST(LogLibraryIndex, DamagedIndexThatCannotBeMovedIsNeverReplaced)
+{
+    TempDir dir;
+    {
+        LogLibrary lib(dir.str());
+        lib.addDevice(identity("1234"));
+        ASSERT_TRUE(lib.save());
+        lib.addDevice(identity("5678"));
+        ASSERT_TRUE(lib.save());
+    }
+    const std::string damaged = "<Devices><Dev";
+    writeFile(dir.file("library.xml"), damaged);
+    if (!setImmutable(dir.file("library.xml"), true))
+        GTEST_SKIP() << "file system refuses the immutable flag here";
+    struct Unlock {
+        std::string path;
+        ~Unlock() { setImmutable(path, false); }
+    } unlock{dir.file("library.xml")};
+
+    LogLibrary lib(dir.str());
+    lib.load();
+    EXPECT_TRUE(lib.hasDevice("1234")); // from the previous copy
+    EXPECT_FALSE(lib.save());
+    ASSERT_TRUE(setImmutable(dir.file("library.xml"), false));
+    EXPECT_EQ(readFile(dir.file("library.xml")), damaged);
+
+    // Once it can be moved, the next save keeps it aside before writing.
+    ASSERT_TRUE(lib.save());
+    EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged-"), 1);
+    LogLibrary reloaded(dir.str());
+    reloaded.load();
+    EXPECT_TRUE(reloaded.hasDevice("1234"));
 }
 
 TEST(LogLibraryIndex, MissingIndexWithBackupLoadsTheBackup)
