@@ -4,6 +4,7 @@
 
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Storage/LogLibraryDetail.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -127,7 +128,7 @@ bool LogLibrary::readIndexFile(const std::string& path, ptree& out, std::string&
 
 bool LogLibrary::moveDamagedIndexAside(const std::string& indexPath)
 {
-    const std::string stamp = timeToText(localNow(), false);
+    const std::string stamp = Util::TimeToString(localNow(), false);
     std::string compact;
     for (char c : stamp)
         if (c != '-' && c != ':')
@@ -386,7 +387,7 @@ LogLibrary::ptree* LogLibrary::findLogNode(const std::string& serial, const std:
 
 bool LogLibrary::hasLog(const ptree& identityTree, const bpt::ptime& startTime)
 {
-    return hasLog(identityTree, timeToText(startTime, true));
+    return hasLog(identityTree, Util::TimeToString(startTime, true));
 }
 
 bool LogLibrary::hasLog(const ptree& identityTree, const std::string& logTime)
@@ -637,7 +638,7 @@ void LogLibrary::deleteSyncedLogFiles(int hours)
                 continue;
             bpt::ptime syncedAt;
             try {
-                syncedAt = textToTime(*synced);
+                syncedAt = Util::StringToTime(*synced);
             } catch (const std::exception& e) {
                 TLOG_ERROR("LogLibrary::deleteSyncedLogFiles: skipped log with PVSyncTime \"%s\": %s",
                            synced->c_str(), e.what());
@@ -657,7 +658,7 @@ void LogLibrary::setLastSyncStatus(const std::string& serial, int groupMask, boo
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (ptree* device = findDeviceNode(serial)) {
-        const std::string text = time.empty() ? timeToText(utcNow(), false) : cutAtNul(time);
+        const std::string text = time.empty() ? Util::TimeToString(utcNow(), false) : cutAtNul(time);
         for (const auto& group : kSyncGroups)
             if (groupMask & group.bit)
                 device->put(syncTimePath(group.word, success), text);

@@ -10,13 +10,6 @@
 namespace Tarvo {
 namespace LibraryDetail {
 
-// Time text of the index: "%Y-%m-%dT%H:%M:%S", with "." and three digits of
-// milliseconds only when `withFraction` and the time has a fraction of a
-// second. A special value prints as its special-value text.
-std::string timeToText(const boost::posix_time::ptime& time, bool withFraction);
-// The inverse: date before the first "T", time of day after it (midnight
-// without "T"). Throws std::exception on a text that is no time.
-boost::posix_time::ptime textToTime(const std::string& text);
 boost::posix_time::ptime localNow();
 boost::posix_time::ptime utcNow();
 
