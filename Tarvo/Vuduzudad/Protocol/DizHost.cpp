@@ -49,6 +49,7 @@ void DizHost::initForPort(const std::shared_ptr<IPort>& port)
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_dizLayer = layer;
+        m_queuesClosed = false;
         // A host started again serves new tasks; closed queues reopen.
         for (auto& entry : m_queues) {
             std::lock_guard<std::mutex> queueGuard(entry.second->inner);
@@ -105,6 +106,7 @@ void DizHost::releasePort()
 void DizHost::closeAllQueues()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_queuesClosed = true;
     for (auto& entry : m_queues) {
         std::lock_guard<std::mutex> queueGuard(entry.second->inner);
         entry.second->closed = true;
@@ -119,7 +121,7 @@ std::shared_ptr<DizHost::ThreadQ> DizHost::queueFor(std::thread::id thread)
     if (!q) {
         q = std::make_shared<ThreadQ>();
         // A thread that arrives after the port is gone finds its queue closed.
-        q->closed = !m_running.load() && !m_dizLayer;
+        q->closed = m_queuesClosed;
     }
     return q;
 }
@@ -204,6 +206,15 @@ void DizHost::route(DizPacket& packet, const std::shared_ptr<DizHost>& self)
         TLOG_DEBUG("DizHost: answer with packet number 0x%02x does not match request 0x%02x, ignoring",
                    packet.header.packetNumber, task->second.outstandingNumber);
         return;
+    }
+    if (isAnswer) {
+        std::vector<uint8_t> wire;
+        packet.serialize(wire);
+        if (wire == task->second.lastAnswer) {
+            TLOG_DEBUG("DizHost: duplicate answer with packet number 0x%02x, ignoring", packet.header.packetNumber);
+            return;
+        }
+        task->second.lastAnswer = std::move(wire);
     }
     auto q = queueFor(task->second.thread);
     std::lock_guard<std::mutex> queueGuard(q->inner);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Tarvo/Vuduzudad/Protocol/DizPacket.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolHost.h"
@@ -42,6 +43,9 @@ public:
         // transmitRequest; answers to other numbers are stale.
         bool hasOutstanding = false;
         uint16_t outstandingNumber = 0;
+        // Wire form of the last answer queued for this handler: a repeat of
+        // it is a duplicate, not a second answer.
+        std::vector<uint8_t> lastAnswer;
     };
 
     // The answers waiting for one task thread.
@@ -116,6 +120,9 @@ private:
     std::map<uint8_t, DizPacketHandler> m_requestHandlers;
     std::map<std::thread::id, std::shared_ptr<ThreadQ>> m_queues;
     std::shared_ptr<DizProtocol> m_dizLayer;
+    // True once the port is gone or released: queues made from then on are
+    // born closed, so a thread arriving late never waits in vain.
+    bool m_queuesClosed = false;
 
     std::thread m_thread;
     std::atomic<bool> m_running{false};
