@@ -65,11 +65,36 @@ public:
     std::vector<Bytes> received;
 };
 
+// Layers link each other by shared references in both directions; the
+// links made through link() are undone when the Unlinker in scope goes, as
+// a port's deleteProtocols would, so no stack outlives its test.
+inline std::vector<std::shared_ptr<Vuduzudad::ProtocolBase>>& linkedLayers()
+{
+    thread_local std::vector<std::shared_ptr<Vuduzudad::ProtocolBase>> layers;
+    return layers;
+}
+
+struct Unlinker {
+    Unlinker() = default;
+    Unlinker(const Unlinker&) = delete;
+    Unlinker& operator=(const Unlinker&) = delete;
+    ~Unlinker()
+    {
+        for (auto& layer : linkedLayers()) {
+            layer->setUpperLayer(nullptr);
+            layer->setLowerLayer(nullptr);
+        }
+        linkedLayers().clear();
+    }
+};
+
 inline void link(const std::shared_ptr<Vuduzudad::ProtocolBase>& lower,
                  const std::shared_ptr<Vuduzudad::ProtocolBase>& upper)
 {
     lower->setUpperLayer(upper);
     upper->setLowerLayer(lower);
+    linkedLayers().push_back(lower);
+    linkedLayers().push_back(upper);
 }
 
 // Splits a stream into reads whose sizes follow from `seed`: 1 to 64 bytes,

@@ -13,6 +13,7 @@ using namespace Vuduzudad;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     quietLogs();
+    Unlinker unlinker;
     auto bottom = std::make_shared<Bottom>();
     auto crc = std::make_shared<class CRC32Protocol>();
     auto top = std::make_shared<Top>();

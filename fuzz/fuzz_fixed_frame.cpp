@@ -12,6 +12,7 @@ using namespace Vuduzudad;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     quietLogs();
+    Unlinker unlinker;
     auto bottom = std::make_shared<Bottom>();
     auto fixed = std::make_shared<FixedFrameProtocol>(64);
     auto top = std::make_shared<Top>();

@@ -15,6 +15,7 @@ using namespace Vuduzudad;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     quietLogs();
+    Unlinker unlinker;
     auto bottom = std::make_shared<Bottom>();
     auto usb = std::make_shared<UsbFrameProtocol>(64);
     auto diz = std::make_shared<DizProtocol>();

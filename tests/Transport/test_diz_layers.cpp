@@ -51,6 +51,7 @@ Bytes wire(const DizPacket& p)
 
 TEST(DizLayerRegistration, KeysTypesAndCaseSensitivity)
 {
+    Unlinker unlinker;
     ProtocolFactory factory;
     registerDizLayers(factory);
     registerDizLayers(factory); // idempotent
@@ -72,6 +73,7 @@ TEST(DizLayerRegistration, KeysTypesAndCaseSensitivity)
 
 TEST(UsbFrameLayer, SendsFramesOfStoredBytesAndReassembles)
 {
+    Unlinker unlinker;
     ProtocolFactory factory;
     registerDizLayers(factory);
     auto layers = stack(factory, {"UsbFrame"});
@@ -108,6 +110,7 @@ TEST(UsbFrameLayer, SendsFramesOfStoredBytesAndReassembles)
 
 TEST(FrameLayers, MissingNeighboursAndEmptyPackets)
 {
+    Unlinker unlinker;
     const struct {
         std::shared_ptr<ProtocolBase> layer;
         bool emptyDownFails;
@@ -138,6 +141,7 @@ TEST(FrameLayers, MissingNeighboursAndEmptyPackets)
 
 TEST(FrameLayers, BleChunksAndFrameSizeLimit)
 {
+    Unlinker unlinker;
     auto ble = std::make_shared<BleFrameProtocol>(20);
     auto bottom = std::make_shared<BottomLayer>();
     link(bottom, ble);
@@ -158,6 +162,7 @@ TEST(FrameLayers, BleChunksAndFrameSizeLimit)
 
 TEST(FrameLayers, FixedFrameLayerSplitsAndChecks)
 {
+    Unlinker unlinker;
     auto fixed = std::make_shared<FixedFrameProtocol>(64);
     auto bottom = std::make_shared<BottomLayer>();
     auto top = std::make_shared<TopLayer>();
@@ -180,6 +185,7 @@ TEST(FrameLayers, FixedFrameLayerSplitsAndChecks)
 // The BLE stack: CRC-32 trailer, serial frame, 20-byte chunks; and back.
 TEST(FrameLayers, BleStackRoundTrip)
 {
+    Unlinker unlinker;
     ProtocolFactory factory;
     registerDizLayers(factory);
     auto tx = stack(factory, {"BleFrame", "SerialFrame", "CRC32Protocol", "DIZ"});
@@ -242,6 +248,7 @@ protected:
             out.push_back(p);
         return out;
     }
+    Unlinker unlinker;
     std::shared_ptr<BottomLayer> bottom = std::make_shared<BottomLayer>();
     std::shared_ptr<DizProtocol> diz = std::make_shared<DizProtocol>();
 };

@@ -35,6 +35,8 @@ class UsbFrameDecoder {
 public:
     using Sink = std::function<void(std::vector<uint8_t>& message)>;
 
+    // `reserve`: the frame buffer's initial capacity (the maximum frame size).
+    explicit UsbFrameDecoder(std::size_t reserve = 64) { m_frameData.reserve(reserve); }
     void feed(const uint8_t* data, std::size_t size, const Sink& sink);
     void reset();
     // True when no message is partly received.

@@ -8,7 +8,7 @@ namespace Vuduzudad {
 
 UsbFrameProtocol::UsbFrameProtocol(unsigned maxFrameSize)
     : ProtocolBase("UsbFrame")
-    , m_maxFrameSize(maxFrameSize)
+    , m_decoder(maxFrameSize)
 {
 }
 

@@ -31,7 +31,6 @@ public:
 
 private:
     std::recursive_mutex m_lock;
-    unsigned m_maxFrameSize;
     UsbFrameDecoder m_decoder;
 };
 
