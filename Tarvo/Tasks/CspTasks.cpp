@@ -294,9 +294,12 @@ bool WriteMemory::processResponsePacket(Vuduzudad::CspPacket& packet)
 {
     TLOG_TRACE("%s: processResponsePacket, elapsed %d / %d milliseconds", getName().c_str(),
                int(getTimeoutTimer()), int(mTimeout));
-    // One acknowledgement per piece sent: a duplicate that follows in the
-    // same poll must not count the next piece as written before it was sent.
-    if (packet.second != 0 || packet.length != 3 || !mPieceOutstanding)
+    // One acknowledgement per piece sent, and it must repeat the piece's
+    // address: a duplicate or late acknowledgement of the previous piece must
+    // not count the next one as written.
+    const uint32_t address = mAddress + mOffset;
+    if (packet.second != 0 || packet.length != 3 || !mPieceOutstanding ||
+        packet.data[0] != highByte(address) || packet.data[1] != lowByte(address))
         return false;
     mPieceOutstanding = false;
     mOffset += mPieceCount;

@@ -112,7 +112,8 @@ public:
 };
 
 // Writes in pieces of the device's maximum packet size; a piece counts as
-// written on the first [id][0][3] reply after it was sent.
+// written on the first [id][0][3] reply after it was sent that repeats the
+// piece's address.
 class WriteMemory : public CspTask {
 public:
     static constexpr uint32_t kTimeoutMs = 3000;

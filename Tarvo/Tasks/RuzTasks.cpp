@@ -162,8 +162,11 @@ bool WriteMemory::processResponsePacket(Vuduzudad::RuzPacket& packet)
 {
     TLOG_TRACE("%s: processResponsePacket, elapsed %d / %d milliseconds", getName().c_str(),
                int(getTimeoutTimer()), int(mTimeout));
-    // One acknowledgement per piece sent (see the CSP memory write).
-    if (packet.count == 0 || !mPieceOutstanding)
+    // One acknowledgement per piece sent, repeating its address (see the CSP
+    // memory write); the end record of a poll has count 0.
+    const uint32_t address = mAddress + mOffset;
+    if (packet.count == 0 || !mPieceOutstanding || packet.byte1 != highByte(address) ||
+        packet.byte2 != lowByte(address))
         return false;
     mPieceOutstanding = false;
     mOffset += mPieceCount;
@@ -219,10 +222,13 @@ bool ReadProfile::processResponsePacket(Vuduzudad::RuzPacket& packet)
 {
     const uint32_t count = packet.count;
     if (count == 0) {
-        // Before any block this is the device's empty answer. After the
-        // first block it is the end record of a poll: the rest of the
-        // profile may come with the next one.
-        if (mDataBegan)
+        // The host closes every poll with a count-0 copy of its last record,
+        // marked by the command in data byte 0; after the first block that
+        // says nothing about the profile, whose rest may come with the next
+        // poll. An empty block from the device itself ends the profile: a
+        // profile that fills its last block exactly ends that way, and an
+        // empty answer before any block means there is no profile.
+        if (mDataBegan && packet.data[0] == packet.command)
             return false;
         setTaskDone(TASK_RESULT_OK);
         return true;

@@ -60,7 +60,8 @@ public:
 };
 
 // Writes in pieces of at most 27 bytes; a piece counts as written on the
-// first reply with a count other than 0 after it was sent.
+// first reply after it was sent with a count other than 0 and the piece's
+// address.
 class WriteMemory : public RuzTask {
 public:
     WriteMemory(Vuduzudad::RuzMsgId id, uint32_t address, const uint8_t* bytes, uint32_t length,
@@ -87,11 +88,12 @@ public:
 };
 
 // One dive profile: the device answers the request with 32-byte blocks back
-// to back and ends with a shorter one (1 to 31 bytes). Blocks may arrive over
-// several polls; the profile is complete only with its short block. Silence
-// after the first block ends the task with ERROR_TIMEOUT without asking
-// again: a repeated "next" request would skip to the following profile. An
-// empty answer (count 0) before any block means there is no profile.
+// to back and ends with a shorter one (an empty one when the last full block
+// ended the profile). Blocks may arrive over several polls; the profile is
+// complete only with its short block, never with the end record of a poll.
+// Silence after the first block ends the task with ERROR_TIMEOUT without
+// asking again: a repeated "next" request would skip to the following
+// profile. An empty answer before any block means there is no profile.
 class ReadProfile : public RuzTask {
 public:
     static constexpr uint32_t kBufferSize = 8192;

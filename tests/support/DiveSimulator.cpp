@@ -462,7 +462,7 @@ void DiveSimulator::sendFrames(const std::vector<Bytes>& frames)
     pause(f.replyDelayMs);
     for (std::size_t i = 0; i < frames.size() && m_running; ++i) {
         if (m_protocol == Protocol::Ruz && f.profileSplitAfterBlocks > 0 &&
-            static_cast<int>(i) == f.profileSplitAfterBlocks)
+            i > 0 && i % static_cast<std::size_t>(f.profileSplitAfterBlocks) == 0)
             pause(f.profilePauseMs);
         writeAll(frames[i]);
         if (f.duplicateReplies)

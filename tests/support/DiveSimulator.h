@@ -65,8 +65,8 @@ public:
         bool emptyReads = false;
         // Memory-read replies echo a wrong address.
         bool wrongAddressEcho = false;
-        // RUZ profiles: after this many blocks, pause `profilePauseMs`
-        // before sending the rest (0: no split).
+        // RUZ profiles: after every this many blocks, pause `profilePauseMs`
+        // (0: no split).
         int profileSplitAfterBlocks = 0;
         int profilePauseMs = 0;
         // RUZ profiles: stop after this many blocks and never send the rest

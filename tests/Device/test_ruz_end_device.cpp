@@ -1,0 +1,291 @@
+// RUZ tasks and the RUZ end device over the simulated dive computer:
+// identity from EEPROM, memory in 27-byte pieces, write enable once, dive
+// profiles block by block (also split across polls, cut, oversize).
+
+#include "DiveTestRig.h"
+
+#include "Tarvo/Tasks/RuzTasks.h"
+
+using namespace DiveTest;
+using namespace Task;
+
+namespace {
+
+DiveSimulator::Script ruzScript(uint8_t code = 12)
+{
+    DiveSimulator::Script script;
+    script.setRuzIdentity(code, 3, {1, 2, 34, 56});
+    return script;
+}
+
+TEST(RuzEndDevice, IdentityFromEeprom)
+{
+    RuzRig rig(ruzScript());
+    EXPECT_EQ(RuzEndDevice::kDeviceTimeoutMs, rig.host->getTimeout());
+    EndDevice::Tree tree;
+    ASSERT_TRUE(rig.device->createMatchTree(tree));
+    EXPECT_EQ("RUZ", tree.get<std::string>("device"));
+    EXPECT_EQ("1023456", tree.get<std::string>("serial"));
+    EXPECT_EQ("3.0.0", tree.get<std::string>("swVersion"));
+    EXPECT_EQ("12.0.0", tree.get<std::string>("hwVersion"));
+    EXPECT_EQ("0.0.0", tree.get<std::string>("bslVersion"));
+    EXPECT_EQ("01023456", rig.device->getIdentity().getSerial());
+    EXPECT_EQ(6, rig.device->getProtocol());
+    EXPECT_EQ(std::vector<Bytes>({{0, 27, 27}}), rig.requestData(5, 1));
+
+    // Matching reads the identity every time.
+    ASSERT_TRUE(rig.device->createMatchTree(tree));
+    EXPECT_EQ(2u, rig.sim.requestCount());
+}
+
+TEST(RuzEndDevice, ModelTable)
+{
+    for (uint8_t code : {1, 2, 3, 4, 5, 10, 11, 12, 13, 22}) {
+        uint8_t area[27] = {};
+        area[9] = code;
+        area[10] = 7;
+        DizExtendedDeviceInfo identity;
+        EXPECT_TRUE(RuzEndDevice::decodeIdentity(area, identity)) << int(code);
+        EXPECT_EQ(code, identity.hardwareVersion.major);
+        EXPECT_EQ("7.0.0", identity.softwareVersion.toString());
+    }
+    for (uint8_t code : {0, 6, 7, 9, 14, 21, 23, 255}) {
+        uint8_t area[27] = {};
+        area[9] = code;
+        DizExtendedDeviceInfo identity;
+        EXPECT_FALSE(RuzEndDevice::decodeIdentity(area, identity)) << int(code);
+        // The code read is kept even when unknown.
+        EXPECT_EQ(code, identity.hardwareVersion.major);
+    }
+
+    RuzRig rig(ruzScript(7));
+    EndDevice::Tree tree;
+    EXPECT_FALSE(rig.device->createMatchTree(tree));
+}
+
+TEST(RuzEndDevice, ReadsEepromInPiecesOf27)
+{
+    DiveSimulator::Script script = ruzScript();
+    const Bytes content = ramp(60, 11);
+    std::copy(content.begin(), content.end(), script.eeprom.begin() + 0x0500);
+    RuzRig rig(script);
+    Bytes out(60);
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->readEeprom(0x0500, out.data(), 60));
+    EXPECT_EQ(content, out);
+    const std::vector<Bytes> expected = {{0x05, 0x00, 27}, {0x05, 0x1B, 27}, {0x05, 0x36, 6}};
+    EXPECT_EQ(expected, rig.requestData(5, 1));
+    EXPECT_FLOAT_EQ(1.0f, rig.device->getProgress());
+}
+
+TEST(RuzEndDevice, ReadTakesOnlyTheOutstandingPiece)
+{
+    DiveSimulator::Script script = ruzScript();
+    const Bytes content = ramp(100, 50);
+    std::copy(content.begin(), content.end(), script.eeprom.begin() + 0x40);
+    {
+        RuzRig rig(script);
+        DiveSimulator::Faults faults;
+        faults.duplicateReplies = true;
+        rig.sim.setFaults(faults);
+        Bytes out(100);
+        ASSERT_EQ(DEVICE_RESULT_OK, rig.device->readEeprom(0x40, out.data(), 100));
+        EXPECT_EQ(content, out);
+        EXPECT_EQ(4u, rig.sim.requests(5).size());
+    }
+    // Empty, oversize or misaddressed replies: never taken, the tries are not
+    // restored, and one transmission later the read gives up.
+    for (int fault = 0; fault < 3; ++fault) {
+        RuzRig rig(script, 200);
+        DiveSimulator::Faults faults;
+        faults.emptyReads = fault == 0;
+        faults.oversizeBy = fault == 1 ? 3 : 0;
+        faults.wrongAddressEcho = fault == 2;
+        rig.sim.setFaults(faults);
+        uint8_t out[20];
+        EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, rig.device->readEeprom(0x40, out, 20)) << fault;
+        EXPECT_EQ(1u, rig.sim.requestCount()) << fault;
+    }
+    // Addresses beyond 16 bits are refused, not wrapped.
+    RuzRig rig(script);
+    uint8_t out[8];
+    EXPECT_EQ(DEVICE_RESULT_ERROR, rig.device->readEeprom(0xFFFC, out, 8));
+    EXPECT_EQ(0u, rig.sim.requestCount());
+}
+
+TEST(RuzEndDevice, WriteEnablesOnce)
+{
+    RuzRig rig(ruzScript());
+    const Bytes first = ramp(30, 1);
+    const Bytes second = ramp(5, 200);
+    EXPECT_FALSE(rig.device->isWriteEnabled());
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->writeEeprom(0x100, first.data(), 30));
+    EXPECT_TRUE(rig.device->isWriteEnabled());
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->writeEeprom(0x200, second.data(), 5));
+    EXPECT_EQ(1u, rig.sim.requests(7).size());
+    EXPECT_EQ(Bytes({7, 0xA5, 0xA2}), rig.sim.requests(7)[0].frame);
+    const auto writes = rig.sim.requests(6);
+    ASSERT_EQ(3u, writes.size());
+    EXPECT_EQ(Bytes({6, 0x01, 0x00, 27}), Bytes(writes[0].frame.begin(), writes[0].frame.begin() + 4));
+    EXPECT_EQ(Bytes({6, 0x01, 0x1B, 3}), Bytes(writes[1].frame.begin(), writes[1].frame.begin() + 4));
+    const Bytes eeprom = rig.sim.eeprom();
+    EXPECT_EQ(first, Bytes(eeprom.begin() + 0x100, eeprom.begin() + 0x11E));
+    EXPECT_EQ(second, Bytes(eeprom.begin() + 0x200, eeprom.begin() + 0x205));
+}
+
+TEST(RuzEndDevice, FailedWriteEnableWritesNothing)
+{
+    RuzRig rig(ruzScript(), 200);
+    DiveSimulator::Faults faults;
+    faults.silent = true;
+    rig.sim.setFaults(faults);
+    const Bytes data = ramp(4);
+    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, rig.device->writeEeprom(0x10, data.data(), 4));
+    EXPECT_FALSE(rig.device->isWriteEnabled());
+    EXPECT_EQ(4u, rig.sim.requests(7).size());
+    EXPECT_EQ(0u, rig.sim.requests(6).size());
+}
+
+TEST(RuzEndDevice, WriteRetriesARejectedPiece)
+{
+    RuzRig rig(ruzScript(), 100);
+    DiveSimulator::Faults faults;
+    faults.errorReplies = 1; // count 0: not taken
+    faults.duplicateReplies = true;
+    rig.sim.setFaults(faults);
+    const Bytes data = ramp(40, 9);
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->writeEeprom(0x300, data.data(), 40));
+    EXPECT_EQ(3u, rig.sim.requests(6).size());
+    const Bytes eeprom = rig.sim.eeprom();
+    EXPECT_EQ(data, Bytes(eeprom.begin() + 0x300, eeprom.begin() + 0x328));
+}
+
+TEST(RuzEndDevice, ReadsProfilesBlockByBlock)
+{
+    DiveSimulator::Script script = ruzScript();
+    script.profiles = {ramp(70, 1), ramp(64, 2), ramp(5, 3)};
+    RuzRig rig(script);
+    Bytes profile(RUZ::ReadProfile::kBufferSize);
+    uint32_t unused = 0;
+
+    EXPECT_EQ(70u, rig.device->readFirstProfile(profile.data(), unused));
+    EXPECT_EQ(ramp(70, 1), Bytes(profile.begin(), profile.begin() + 70));
+    EXPECT_EQ(1u, rig.sim.requests(8).size());
+    EXPECT_EQ(Bytes({8, 0xA5, 0xAD}), rig.sim.requests(8)[0].frame);
+
+    // 64 bytes end with an empty block after two full ones.
+    EXPECT_EQ(64u, rig.device->readNextProfile(profile.data(), unused));
+    EXPECT_EQ(ramp(64, 2), Bytes(profile.begin(), profile.begin() + 64));
+    EXPECT_EQ(5u, rig.device->readNextProfile(profile.data(), unused));
+    // No more: the device answers an empty block.
+    EXPECT_EQ(0u, rig.device->readNextProfile(profile.data(), unused));
+    EXPECT_EQ(3u, rig.sim.requests(9).size());
+    EXPECT_EQ(RUZ::ReadProfile::kDeviceTimeoutMs, rig.host->getTimeout());
+}
+
+TEST(RuzEndDevice, ProfileSplitAcrossPausesIsReadWhole)
+{
+    DiveSimulator::Script script = ruzScript();
+    script.profiles = {ramp(100, 4)};
+    RuzRig rig(script);
+    DiveSimulator::Faults faults;
+    faults.profileSplitAfterBlocks = 2;
+    faults.profilePauseMs = 60;
+    rig.sim.setFaults(faults);
+    Bytes profile(RUZ::ReadProfile::kBufferSize);
+    uint32_t unused = 0;
+    EXPECT_EQ(100u, rig.device->readFirstProfile(profile.data(), unused));
+    EXPECT_EQ(ramp(100, 4), Bytes(profile.begin(), profile.begin() + 100));
+    EXPECT_EQ(1u, rig.sim.requestCount());
+}
+
+TEST(RuzEndDevice, ProfileNeverStoredCutShort)
+{
+    struct Case {
+        const char* name;
+        DiveSimulator::Faults faults;
+        std::size_t size;
+        uint64_t speed;
+    };
+    DiveSimulator::Faults cut;
+    cut.profileCutAfterBlocks = 2; // then silence
+    DiveSimulator::Faults oversize;
+    oversize.oversizeBy = 1; // 33-byte blocks
+    // A long profile in bursts, as a slow line delivers it.
+    DiveSimulator::Faults paced;
+    paced.profileSplitAfterBlocks = 16;
+    paced.profilePauseMs = 10;
+    const Case cases[] = {
+        {"silence after two blocks", cut, 100, 200},
+        {"oversize blocks", oversize, 100, 200},
+        {"longer than the buffer", paced, RUZ::ReadProfile::kBufferSize + 10, 1},
+    };
+    for (const auto& c : cases) {
+        DiveSimulator::Script script = ruzScript();
+        script.profiles = {ramp(c.size, 1)};
+        RuzRig rig(script, c.speed);
+        rig.sim.setFaults(c.faults);
+        Bytes profile(RUZ::ReadProfile::kBufferSize);
+        uint32_t unused = 0;
+        EXPECT_EQ(0u, rig.device->readFirstProfile(profile.data(), unused)) << c.name;
+        // Once data came, the request is never repeated: a repeated "next"
+        // would skip to the following profile.
+        EXPECT_EQ(1u, rig.sim.requestCount()) << c.name;
+        EXPECT_EQ(RUZ::ReadProfile::kDeviceTimeoutMs, rig.host->getTimeout()) << c.name;
+    }
+}
+
+TEST(RuzEndDevice, ProfileFillingTheBuffer)
+{
+    DiveSimulator::Script script = ruzScript();
+    script.profiles = {ramp(RUZ::ReadProfile::kBufferSize - 1, 1)};
+    RuzRig rig(script);
+    DiveSimulator::Faults paced;
+    paced.profileSplitAfterBlocks = 16;
+    paced.profilePauseMs = 10;
+    rig.sim.setFaults(paced);
+    Bytes profile(RUZ::ReadProfile::kBufferSize);
+    uint32_t unused = 0;
+    EXPECT_EQ(RUZ::ReadProfile::kBufferSize - 1,
+              rig.device->readFirstProfile(profile.data(), unused));
+    EXPECT_EQ(ramp(RUZ::ReadProfile::kBufferSize - 1, 1),
+              Bytes(profile.begin(), profile.end() - 1));
+}
+
+TEST(RuzEndDevice, SilentProfileReadAsksFourTimes)
+{
+    RuzRig rig(ruzScript(), 200);
+    DiveSimulator::Faults faults;
+    faults.silent = true;
+    rig.sim.setFaults(faults);
+    Bytes profile(RUZ::ReadProfile::kBufferSize);
+    uint32_t unused = 0;
+    EXPECT_EQ(0u, rig.device->readNextProfile(profile.data(), unused));
+    EXPECT_EQ(4u, rig.sim.requests(9).size());
+}
+
+TEST(RuzEndDevice, ClockAndFlashAreNotSupported)
+{
+    RuzRig rig(ruzScript());
+    const boost::posix_time::ptime now(boost::gregorian::date(2016, 10, 12));
+    EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED, rig.device->setDateAndTime(now, now));
+    EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED,
+              rig.device->setDateAndTime(now.date(), now.time_of_day()));
+    uint8_t out[4];
+    EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED, rig.device->readFlash(0, out, 4));
+    EXPECT_EQ(0u, rig.sim.requestCount());
+}
+
+TEST(RuzEndDevice, AliveAndRenamed)
+{
+    RuzRig rig(ruzScript());
+    EXPECT_TRUE(rig.device->isAlive());
+    rig.device->setName("Kestrum");
+    EXPECT_EQ("Kestrum", rig.device->getName());
+    rig.clock->setFactor(200);
+    DiveSimulator::Faults faults;
+    faults.silent = true;
+    rig.sim.setFaults(faults);
+    EXPECT_FALSE(rig.device->isAlive());
+}
+
+} // namespace
