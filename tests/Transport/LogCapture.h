@@ -1,31 +1,46 @@
 #pragma once
 
-#include <gtest/gtest.h>
+#include "Tarvo/Common/Logging.h"
 
+#include <mutex>
 #include <string>
 
-// Collects the log lines written while it lives, for tests that check a
-// message text. Log output currently goes to standard output.
+// Collects the log lines written while it lives (from any thread), for tests
+// that check a message text. One capture at a time.
 class LogCapture {
 public:
-    LogCapture() { testing::internal::CaptureStdout(); }
-    ~LogCapture()
+    LogCapture()
     {
-        if (!m_done)
-            testing::internal::GetCapturedStdout();
+        std::lock_guard<std::mutex> guard(lock());
+        buffer().clear();
+        Tarvo::setDebugLogCallback(&record);
     }
-    // All text logged so far; ends the capture.
-    const std::string& text()
+    ~LogCapture() { Tarvo::setDebugLogCallback(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string text() const
     {
-        if (!m_done) {
-            m_text = testing::internal::GetCapturedStdout();
-            m_done = true;
-        }
-        return m_text;
+        std::lock_guard<std::mutex> guard(lock());
+        return buffer();
     }
-    bool contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
+    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
 
 private:
-    bool m_done = false;
-    std::string m_text;
+    static std::mutex& lock()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::string& buffer()
+    {
+        static std::string b;
+        return b;
+    }
+    static bool record(LogLevel, const char* line)
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        buffer().append(line).append("\n");
+        return true; // still written as usual
+    }
 };

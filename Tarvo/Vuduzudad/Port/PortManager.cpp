@@ -2,6 +2,7 @@
 
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Vuduzudad/Port/NetworkPort.h"
+#include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
 
 #include <algorithm>
 
@@ -38,11 +39,13 @@ PortType PortManager::portHostNameToType(const std::string& name)
 PortHost* PortManager::createPortHost(PortType type)
 {
     switch (type) {
+    case PORT_TYPE_SERIAL:
+        return new SerialPortHost();
     case PORT_TYPE_NETWORK:
         return new NetworkPortHost();
     case PORT_TYPE_NETWORK_SERVER:
         return new NetworkServerPortHost();
-    // The serial, CDC and HID hosts join here as they are built. The
+    // The CDC and HID hosts join here as they are built. The
     // programming adapter adds its own type-6 host as an object, and no
     // host exists for the BLE types.
     default:
