@@ -120,7 +120,9 @@ TEST(FapPacket, SlaveWritesAreSplitIntoReports)
     std::vector<uint8_t> data(130);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i);
-    const auto packets = encodeSlaveData(data.data(), 130);
+    std::vector<std::vector<uint8_t>> packets;
+    for (const auto& report : slaveDataReports(data.data(), 130))
+        packets.push_back(encodeFapPacket(FAP_CMD_SLAVE_DATA, report.data(), static_cast<unsigned>(report.size())));
     ASSERT_EQ(packets.size(), 3u); // 62 + 62 + 6
     std::vector<uint8_t> joined;
     for (const auto& wire : packets) {
@@ -138,7 +140,7 @@ TEST(FapPacket, SlaveWritesAreSplitIntoReports)
     }
     EXPECT_EQ(joined, data);
 
-    const auto one = encodeSlaveData(data.data(), 3);
+    const auto one = slaveDataReports(data.data(), 3);
     ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0], (std::vector<uint8_t>{0x11, 3, 8, 0, 0, 0, 5, 0x3F, 3, 0, 1, 2}));
+    EXPECT_EQ(one[0], (std::vector<uint8_t>{0, 0, 5, 0x3F, 3, 0, 1, 2}));
 }

@@ -15,20 +15,19 @@ std::vector<uint8_t> encodeFapPacket(uint8_t command, const uint8_t* data, unsig
     return out;
 }
 
-std::vector<std::vector<uint8_t>> encodeSlaveData(const uint8_t* data, unsigned length)
+std::vector<std::vector<uint8_t>> slaveDataReports(const uint8_t* data, unsigned length)
 {
-    std::vector<std::vector<uint8_t>> packets;
+    std::vector<std::vector<uint8_t>> reports;
     unsigned offset = 0;
     do {
         const unsigned chunk = std::min(length - offset, kFapMaxReportData);
         std::vector<uint8_t> body = {0, 0, static_cast<uint8_t>(chunk + 2), kFapReportId,
                                      static_cast<uint8_t>(chunk)};
         body.insert(body.end(), data + offset, data + offset + chunk);
-        packets.push_back(encodeFapPacket(FAP_CMD_SLAVE_DATA, body.data(),
-                                          static_cast<unsigned>(body.size())));
+        reports.push_back(std::move(body));
         offset += chunk;
     } while (offset < length);
-    return packets;
+    return reports;
 }
 
 void FapPacketParser::reset()

@@ -36,10 +36,10 @@ struct FapPacket {
 // The wire form of one packet; `length` is capped at kFapMaxData.
 std::vector<uint8_t> encodeFapPacket(uint8_t command, const uint8_t* data, unsigned length);
 
-// The slave-data packets that carry `length` bytes written to the slave: one
-// command-3 packet per USB report of at most kFapMaxReportData bytes, each
-// [0][0][k + 2][0x3F][k][k bytes].
-std::vector<std::vector<uint8_t>> encodeSlaveData(const uint8_t* data, unsigned length);
+// The data of the slave-data packets (command 3) that carry `length` bytes
+// written to the slave: one per USB report of at most kFapMaxReportData
+// bytes, each [0][0][k + 2][0x3F][k][k bytes].
+std::vector<std::vector<uint8_t>> slaveDataReports(const uint8_t* data, unsigned length);
 
 // Reassembles adapter packets from the bytes of one adapter port. Each
 // adapter has its own parser, so two adapters never mix their packets.

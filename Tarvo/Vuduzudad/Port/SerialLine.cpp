@@ -12,6 +12,8 @@
 #include <chrono>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +26,18 @@ namespace {
 int setModemLines(int fd, int lines)
 {
     return ::ioctl(fd, TIOCMSET, &lines);
+}
+
+// A pseudo-terminal slave (UNIX98 majors 136 to 143) stands in for a cable in
+// tests and simulators. It never generates parity, so asking it for parity
+// changes nothing the second time, and tcsetattr reports that as EINVAL.
+bool isPseudoTerminal(int fd)
+{
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
 }
 } // namespace
 
@@ -161,6 +175,10 @@ bool SerialLine::applySettings(const SerialLineSettings& s)
         }
         const Base::parity parity(static_cast<Base::parity::type>(s.parity));
         m_serial.set_option(parity, ec);
+        if (ec == boost::system::errc::invalid_argument && isPseudoTerminal(nativeHandle())) {
+            TLOG_DEBUG("SerialPort: pseudo-terminal without parity generation");
+            ec.clear();
+        }
         if (ec) {
             TLOG_ERROR("SerialPort::configure failed: %s = %d", "serial_port::parity",
                        static_cast<int>(parity.value()));
