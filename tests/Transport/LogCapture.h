@@ -11,8 +11,11 @@ class LogCapture {
 public:
     LogCapture()
     {
-        std::lock_guard<std::mutex> guard(lock());
-        buffer().clear();
+        {
+            std::lock_guard<std::mutex> guard(lock());
+            buffer().clear();
+        }
+        // Not under our lock: the callback runs under the log's lock.
         Tarvo::setDebugLogCallback(&record);
     }
     ~LogCapture() { Tarvo::setDebugLogCallback(nullptr); }
