@@ -1,6 +1,7 @@
 #include "LogCapture.h"
 #include "ScriptedPort.h"
 #include "TransportTestUtil.h"
+#include "Tarvo/Device/FactoryProgrammer/FAPAdapter.h"
 #include "Tarvo/Device/FactoryProgrammer/FAPHost.h"
 #include "Tarvo/Device/FactoryProgrammer/FAPPort.h"
 #include "Tarvo/Device/FactoryProgrammer/FAPQuery.h"
@@ -236,15 +237,13 @@ TEST(FapHost, SlaveFoundOpenedAndLostThroughThePortManager)
         return std::vector<uint8_t>(in.rbegin(), in.rend());
     });
 
-    auto parser = std::make_shared<FapPacketParser>();
+    PortManager manager;
+    FAPAdapter fap(adapterPort, manager);
     FapQueryTiming timing;
     timing.resetDelayMs = 0; // the real adapter needs 5 s; this one does not
-    ASSERT_TRUE(queryAdapter(*adapterPort, *parser, timing));
-
-    PortManager manager;
-    auto* host = new FAPHost(adapterPort, parser);
-    host->start();
-    manager.addPortHost(host);
+    ASSERT_TRUE(fap.query(timing));
+    fap.start();
+    ASSERT_NE(manager.getPortHost(PORT_TYPE_PROXY), nullptr);
 
     std::vector<std::shared_ptr<IPort>> opened, lost;
     manager.discoveredPortCallback = [&](const std::shared_ptr<PortInfo>& info, void*) {
@@ -291,6 +290,19 @@ TEST(FapHost, SlaveFoundOpenedAndLostThroughThePortManager)
     EXPECT_EQ(manager.getOpenPortCount(), 0u);
     EXPECT_EQ(opened.size(), 1u);
 
-    manager.removePortHost(host); // stops and joins the host thread
+    // A new slave, then the adapter goes while the slave's port is open:
+    // the next cycle reports the port lost and closes it without a host.
+    adapter.announceSlave(0x1000, 0x001B, "Wrist", "Maker", "SN-2");
+    ASSERT_TRUE(waitUntil([&] {
+        manager.performPortDiscoveryAndCleanup();
+        return opened.size() == 2;
+    }));
+    fap.stop();
+    EXPECT_EQ(manager.getPortHost(PORT_TYPE_PROXY), nullptr);
+    EXPECT_FALSE(opened[1]->isAlive());
+    manager.performPortDiscoveryAndCleanup();
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_EQ(lost[1], opened[1]);
+    EXPECT_EQ(manager.getOpenPortCount(), 0u);
     adapterPort->close();
 }
