@@ -158,8 +158,8 @@ TEST(CspRuzLayerRegistration, RegistersBothKeysOnce)
     registerCspRuzLayers(factory);
     registerCspRuzLayers(factory);
     EXPECT_NE(std::dynamic_pointer_cast<CspProtocol>(factory.createProtocol("CSP")), nullptr);
-    EXPECT_NE(std::dynamic_pointer_cast<RuzProtocol>(factory.createProtocol(RUZProt)), nullptr);
-    EXPECT_NE(std::dynamic_pointer_cast<CspProtocol>(factory.createProtocol(CSP)), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<RuzProtocol>(factory.createProtocol(ProtocolType::RUZProt)), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<CspProtocol>(factory.createProtocol(ProtocolType::CSP)), nullptr);
     EXPECT_EQ(factory.createProtocol("csp"), nullptr);
 }
 

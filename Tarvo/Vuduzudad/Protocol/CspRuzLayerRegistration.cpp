@@ -9,9 +9,9 @@ namespace Vuduzudad {
 void registerCspRuzLayers(ProtocolFactory& factory)
 {
     if (!factory.createProtocol("CSP"))
-        factory.registerProtocol("CSP", CSP, [] { return std::make_shared<CspProtocol>(); });
+        factory.registerProtocol("CSP", ProtocolType::CSP, [] { return std::make_shared<CspProtocol>(); });
     if (!factory.createProtocol("RUZProt"))
-        factory.registerProtocol("RUZProt", RUZProt, [] { return std::make_shared<RuzProtocol>(); });
+        factory.registerProtocol("RUZProt", ProtocolType::RUZProt, [] { return std::make_shared<RuzProtocol>(); });
 }
 
 } // namespace Vuduzudad
