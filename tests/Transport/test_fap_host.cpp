@@ -7,6 +7,10 @@
 #include "Tarvo/Device/FactoryProgrammer/FAPQuery.h"
 #include "Tarvo/Vuduzudad/Port/NetworkPort.h"
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
+#include "Tarvo/Vuduzudad/Protocol/DizHost.h"
+#include "Tarvo/Vuduzudad/Protocol/DizLayerRegistration.h"
+#include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
+#include "support/DizSimulator.h"
 #include "support/FapAdapterSimulator.h"
 
 #include <gtest/gtest.h>
@@ -304,5 +308,86 @@ TEST(FapHost, SlaveFoundOpenedAndLostThroughThePortManager)
     ASSERT_EQ(lost.size(), 2u);
     EXPECT_EQ(lost[1], opened[1]);
     EXPECT_EQ(manager.getOpenPortCount(), 0u);
+    adapterPort->close();
+}
+
+// A DIZ wrist computer behind the adapter: the adapter relays it as slave
+// data, the proxied port carries the DIZ stack, and a request is answered.
+TEST(FapHost, DizDeviceBehindTheAdapterAnswers)
+{
+    TestSupport::DizSimulator diz(TestSupport::DizSimulator::Stack::UsbFrame);
+    diz.setReply(DIZ_MSG_ID_SET, DIZ_MSG_SUBID_GET_BATTERY_STATUS, {0x00, 0x57});
+
+    TransportTest::Listener listener;
+    NetworkPortHost tcpHost;
+    tcpHost.setOptions(TransportTest::tcpOptions(listener.portText()));
+    PortInfoArray links = TransportTest::listUntilPresent(tcpHost);
+    ASSERT_EQ(links.size(), 1u);
+    std::shared_ptr<IPort> adapterPort = tcpHost.createPort(links[0].get());
+    ASSERT_TRUE(adapterPort && adapterPort->open());
+    TestSupport::FapAdapterSimulator adapter(listener.accept());
+    ASSERT_TRUE(adapter.relayTo(diz.port()));
+
+    PortManager manager;
+    FAPAdapter fap(adapterPort, manager);
+    FapQueryTiming timing;
+    timing.resetDelayMs = 0;
+    ASSERT_TRUE(fap.query(timing));
+    fap.start();
+
+    std::shared_ptr<IPort> slave;
+    manager.discoveredPortCallback = [&](const std::shared_ptr<PortInfo>& info, void*) {
+        slave = manager.openPort(info);
+    };
+    adapter.announceSlave(0x1000, 0x001A, "Wrist", "Maker", "SN-1");
+    ASSERT_TRUE(waitUntil([&] {
+        manager.performPortDiscoveryAndCleanup();
+        return slave != nullptr;
+    }));
+
+    registerDizLayers(ProtocolFactory::appInstance());
+    std::shared_ptr<ProtocolBase> current = slave;
+    for (const char* key : {"UsbFrame", "DIZ"}) {
+        auto layer = ProtocolFactory::appInstance().createProtocol(key);
+        ASSERT_TRUE(layer);
+        current->setUpperLayer(layer);
+        layer->setLowerLayer(current);
+        current = layer;
+    }
+    auto host = std::make_shared<DizHost>();
+    host->initForPort(slave);
+
+    struct Answer {
+        std::mutex lock;
+        std::vector<DizPacket> packets;
+        static bool handler(void* user, DizPacket& p, std::shared_ptr<DizHost>)
+        {
+            auto* self = static_cast<Answer*>(user);
+            std::lock_guard<std::mutex> guard(self->lock);
+            self->packets.push_back(p);
+            return true;
+        }
+        size_t count()
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            return packets.size();
+        }
+    } answer;
+    host->addHandler(DIZ_MSG_ID_SET, &Answer::handler, &answer);
+    DizPacket request;
+    request.header.id = DIZ_MSG_ID_SET;
+    request.header.subId = DIZ_MSG_SUBID_GET_BATTERY_STATUS;
+    request.header.flags = DIZ_FLAG_REQUIRE_ACK;
+    ASSERT_EQ(host->transmitRequest(request), 0);
+    for (int i = 0; i < 500 && answer.count() == 0; ++i)
+        ASSERT_EQ(host->poll(10), 0);
+    ASSERT_EQ(answer.count(), 1u);
+    EXPECT_EQ(answer.packets[0].dataBytes(), (std::vector<uint8_t>{0x00, 0x57}));
+    EXPECT_FALSE(adapter.reports().empty());
+
+    host->removeHandler(DIZ_MSG_ID_SET);
+    host->releasePort();
+    slave->deleteProtocols();
+    fap.stop();
     adapterPort->close();
 }

@@ -20,7 +20,38 @@ FapAdapterSimulator::~FapAdapterSimulator()
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
     if (m_thread.joinable())
         m_thread.join();
+    m_relaySocket.shutdown(tcp::socket::shutdown_both, ignored);
+    if (m_relayThread.joinable())
+        m_relayThread.join();
+    m_relaySocket.close(ignored);
     m_socket.close(ignored);
+}
+
+bool FapAdapterSimulator::relayTo(uint16_t port)
+{
+    boost::system::error_code ec;
+    m_relaySocket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
+    if (ec)
+        return false;
+    m_slave = [this](const std::vector<uint8_t>& written) {
+        boost::system::error_code ignored;
+        boost::asio::write(m_relaySocket, boost::asio::buffer(written), ignored);
+        return std::vector<uint8_t>();
+    };
+    m_relayThread = std::thread(&FapAdapterSimulator::relay, this);
+    return true;
+}
+
+void FapAdapterSimulator::relay()
+{
+    uint8_t buffer[256];
+    for (;;) {
+        boost::system::error_code ec;
+        const size_t n = m_relaySocket.read_some(boost::asio::buffer(buffer), ec);
+        if (ec)
+            return;
+        sendSlaveData(std::vector<uint8_t>(buffer, buffer + n));
+    }
 }
 
 void FapAdapterSimulator::sendRaw(const std::vector<uint8_t>& bytes)

@@ -2,6 +2,7 @@
 
 #include "Tarvo/Device/FactoryProgrammer/FAPPacket.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -30,6 +31,11 @@ public:
 
     void setAnswerQuery(bool answer) { m_answerQuery = answer; }
 
+    // Makes the slave a device program listening on 127.0.0.1 at `port` (the
+    // DIZ simulator): report bytes go to it as they are, and whatever it
+    // sends back is relayed as slave data. False when it cannot connect.
+    bool relayTo(uint16_t port);
+
     void announceSlave(uint16_t vendorId, uint16_t productId, const std::string& product,
                        const std::string& manufacturer, const std::string& serial);
     void loseSlave();
@@ -44,6 +50,7 @@ public:
 
 private:
     void serve();
+    void relay();
     void handle(const Vuduzudad::FapPacket& packet);
 
     tcp::socket m_socket;
@@ -54,6 +61,9 @@ private:
     std::vector<uint8_t> m_commands;
     std::vector<std::vector<uint8_t>> m_reports;
     std::thread m_thread;
+    boost::asio::io_context m_relayIo;
+    tcp::socket m_relaySocket{m_relayIo};
+    std::thread m_relayThread;
 };
 
 } // namespace TestSupport
