@@ -1,0 +1,49 @@
+#pragma once
+
+// Fills the USB driver registry as the start-up and the device matcher do for
+// the shipped mapping document: both report drivers, and one port match per
+// product id with the maker's vendor id.
+
+#include "Tarvo/Vuduzudad/Port/HidReportDriver.h"
+#include "Tarvo/Vuduzudad/Port/UsbDriverRegistry.h"
+#include "Tarvo/Vuduzudad/Port/UsbIds.h"
+
+#include <cstdio>
+#include <string>
+
+namespace TarvoTest {
+
+inline std::shared_ptr<Vuduzudad::MatchPort> usbMatch(const std::string& driver, uint16_t vendorId,
+                                                      uint16_t productId,
+                                                      Vuduzudad::PortType type = Vuduzudad::PORT_TYPE_USB_HID)
+{
+    return std::make_shared<Vuduzudad::MatchPort>(driver, type,
+                                                  Vuduzudad::createMatchBlock(vendorId, productId));
+}
+
+inline void fillUsbRegistry()
+{
+    auto& registry = Vuduzudad::UsbDriverFactory::appInstance();
+    registry.reset();
+    registry.addDriver(&Vuduzudad::CorvaneDriver::create, "CorvaneDriver");
+    registry.addDriver(&Vuduzudad::GenericHID::create, "GenericHID");
+    for (uint16_t pid : Vuduzudad::kCorvaneDriverProductIds)
+        registry.addDriverMatch(usbMatch("CorvaneDriver", Vuduzudad::kMakerUsbVendorId, pid));
+    for (uint16_t pid : Vuduzudad::kGenericHidProductIds)
+        registry.addDriverMatch(usbMatch("GenericHID", Vuduzudad::kMakerUsbVendorId, pid));
+}
+
+// Waits (bounded) until `condition` holds; for state that another thread
+// produces. Returns the final value of the condition.
+template <typename Condition>
+bool eventually(Condition condition, int maxMilliseconds = 5000)
+{
+    for (int waited = 0; waited < maxMilliseconds; waited += 2) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+} // namespace TarvoTest
