@@ -151,8 +151,10 @@ void HidReportDriver::readerLoop()
                 m_error = true;
                 return;
             }
-            if (result > 0)
-                queueReport(report, std::min<std::size_t>(static_cast<std::size_t>(result), kReportSize));
+            // The HID host returns the count, a bulk host 0 with the count in
+            // `transferred`; both set `transferred`.
+            if (transferred > 0)
+                queueReport(report, std::min<std::size_t>(static_cast<std::size_t>(transferred), kReportSize));
         }
     } catch (const std::exception& e) {
         TLOG_ERROR("%s: reader stopped: %s", m_name, e.what());
