@@ -115,20 +115,23 @@ bool HidReportDriver::waitForRoom()
     return m_running;
 }
 
+std::size_t HidReportDriver::carriedDataLength(const unsigned char* report, std::size_t size)
+{
+    if (!report || size < 2)
+        return 0;
+    const std::size_t carried = std::min(size - 2, kMaxReportData);
+    return std::min<std::size_t>(report[1], carried);
+}
+
 void HidReportDriver::queueReport(const unsigned char* report, std::size_t size)
 {
-    if (size < 2) {
-        TLOG_DEBUG("%s: dropped a report of %u bytes", m_name, static_cast<unsigned>(size));
-        return;
-    }
     // Only the bytes the report really carries are queued, whatever its
     // length byte claims.
-    const std::size_t claimed = report[1];
-    const std::size_t carried = std::min(size - 2, kMaxReportData);
-    const std::size_t count = std::min(claimed, carried);
-    if (claimed > carried)
-        TLOG_DEBUG("%s: report claims %u data bytes but carries %u", m_name,
-                   static_cast<unsigned>(claimed), static_cast<unsigned>(carried));
+    const std::size_t count = carriedDataLength(report, size);
+    if (size < 2 || report[1] > count)
+        TLOG_DEBUG("%s: report of %u bytes claims %u data bytes, carries %u", m_name,
+                   static_cast<unsigned>(size), size < 2 ? 0u : static_cast<unsigned>(report[1]),
+                   static_cast<unsigned>(count));
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
         if (!m_running)

@@ -44,6 +44,11 @@ public:
     // Bytes waiting in the queue.
     std::size_t queuedBytes() const;
 
+    // How many data bytes (from offset 2) a received report of `size` bytes
+    // really carries: its length byte, but never more than 62 nor more than
+    // the report holds. 0 for a report without a length byte.
+    static std::size_t carriedDataLength(const unsigned char* report, std::size_t size);
+
 protected:
     HidReportDriver(const UsbPortInfo* description, UsbPortHost* host, const char* name);
 
