@@ -8,8 +8,10 @@
 #include "Tarvo/Vuduzudad/Port/UsbDriverRegistry.h"
 #include "Tarvo/Vuduzudad/Port/UsbIds.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace TarvoTest {
 
