@@ -5,8 +5,12 @@
 
 #include <hidapi/hidapi.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <mutex>
+#include <thread>
 
 namespace Vuduzudad {
 
@@ -14,6 +18,12 @@ namespace {
 
 // Longest string descriptor read, in characters.
 constexpr std::size_t kMaxHidString = 255;
+// hidapi keeps one error text per device and replaces it in every read and
+// write, so two threads in the same device can free it twice (seen as a crash
+// when a device is unplugged mid-transfer). Calls into one device are
+// therefore serialised, and a read waits in slices of this length so that a
+// write waits at most one slice.
+constexpr int kReadSliceMs = 2;
 
 class HidapiDevice : public HidDevice {
 public:
@@ -22,12 +32,30 @@ public:
 
     int write(const uint8_t* data, std::size_t length) override
     {
+        ++m_writersWaiting;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_writersWaiting;
         return hid_write(m_device, data, length);
     }
 
     int read(uint8_t* data, std::size_t length, int timeoutMs) override
     {
-        return hid_read_timeout(m_device, data, length, timeoutMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            // Let a waiting writer in before taking the device again.
+            while (m_writersWaiting > 0)
+                std::this_thread::yield();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            const int slice = static_cast<int>(std::max<long long>(0, std::min<long long>(left, kReadSliceMs)));
+            int result;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                result = hid_read_timeout(m_device, data, length, slice);
+            }
+            if (result != 0 || left <= kReadSliceMs)
+                return result;
+        }
     }
 
     bool getManufacturer(std::wstring& text) override
@@ -48,6 +76,7 @@ private:
     bool readString(Getter getter, std::wstring& text)
     {
         wchar_t buffer[kMaxHidString + 1] = {};
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (getter(m_device, buffer, kMaxHidString + 1) != 0)
             return false;
         buffer[kMaxHidString] = L'\0';
@@ -56,6 +85,8 @@ private:
     }
 
     hid_device* m_device;
+    std::mutex m_mutex;
+    std::atomic<int> m_writersWaiting{0};
 };
 
 std::once_flag g_hidInitOnce;
