@@ -4,7 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <istream>
+#include <new>
+#include <ostream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Util {
@@ -88,6 +93,101 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
 bool writeFileAtomically(const std::string& path, const std::string& data)
 {
     return writeFileAtomically(path, data.data(), data.size());
+}
+
+namespace {
+
+// Closes the descriptor on every way out of readFileToBuffer.
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+bool readFileToBuffer(const std::filesystem::path& path, std::vector<std::uint8_t>& data)
+{
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxBufferFileSize)
+        return false;
+
+    std::vector<std::uint8_t> buffer;
+    try {
+        buffer.resize(static_cast<std::size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        ssize_t got = ::read(file.fd, buffer.data() + done, buffer.size() - done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            return false; // fewer bytes than the size promised
+        done += static_cast<std::size_t>(got);
+    }
+    data.swap(buffer);
+    return true;
+}
+
+bool writeFileFromBuffer(const std::filesystem::path& path, const void* data, std::size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!out.is_open())
+        return false;
+    if (size > 0)
+        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    // The last buffered bytes reach the file only at close; a full disk shows
+    // up there, so the close is part of the result.
+    out.close();
+    return !out.fail();
+}
+
+void streamNodeSlice(const std::string& name, std::istream& in, std::ostream& rest,
+                     std::ostream& slice, bool stopAfterFirst)
+{
+    const std::string openTag = "<" + name + ">";
+    const std::string closeTag = "</" + name + ">";
+    slice << openTag;
+
+    std::string candidate;
+    bool inside = false;
+    char c;
+    while (in.get(c)) {
+        // The start tag is taken once the character after it arrives, so the
+        // empty element in `rest` closes right behind its start tag.
+        if (candidate == openTag) {
+            inside = true;
+            candidate.clear();
+            rest << closeTag;
+        }
+        const std::string& tag = inside ? closeTag : openTag;
+        // candidate is always a proper prefix of tag here: a complete tag is
+        // cleared either above (start) or below (end) before the next index.
+        if (c == tag[candidate.size()])
+            candidate.push_back(c);
+        else
+            candidate.clear();
+        (inside ? slice : rest).put(c);
+
+        if (inside && candidate == closeTag) {
+            inside = false;
+            candidate.clear();
+            if (stopAfterFirst)
+                return;
+        }
+    }
 }
 
 } // namespace Util

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -20,5 +22,31 @@ std::string makeSafeFileName(const std::string& name);
 // (and leaves the old file untouched) when any step fails.
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size);
 bool writeFileAtomically(const std::string& path, const std::string& data);
+
+// Largest file readFileToBuffer accepts: the callers keep lengths in 32 bits.
+constexpr std::uint64_t kMaxBufferFileSize = 0xFFFFFFFFull;
+
+// Reads the whole file into `data`. Returns false, leaving `data` untouched,
+// when the file cannot be opened, is a directory, is larger than
+// kMaxBufferFileSize, or yields fewer bytes than its size promised (a file
+// cut while being read, or a pseudo-file that reports a size it does not have).
+bool readFileToBuffer(const std::filesystem::path& path, std::vector<std::uint8_t>& data);
+
+// Creates or truncates the file and writes `size` bytes of `data` to it.
+// True only when the bytes reached the file, including the flush at close; a
+// failed write may leave a partial file behind.
+bool writeFileFromBuffer(const std::filesystem::path& path, const void* data, std::size_t size);
+
+// Cuts the elements written exactly "<name>" ... "</name>" out of an XML
+// text without parsing it, one character at a time, so that a large document
+// need not be held in memory. `slice` receives "<name>" once, then the content
+// and end tag of each element; `rest` receives everything else, with each
+// element left in place as "<name></name>". With `stopAfterFirst` it stops
+// right after the first end tag, leaving `in` positioned there. A start tag
+// with attributes or blanks is not recognised, and a character that breaks a
+// partial tag match does not start a new one ("<<name>" is not found). The end
+// of `in`, or a failed read, ends the walk.
+void streamNodeSlice(const std::string& name, std::istream& in, std::ostream& rest,
+                     std::ostream& slice, bool stopAfterFirst);
 
 } // namespace Util
