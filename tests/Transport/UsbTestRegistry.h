@@ -15,12 +15,33 @@
 
 namespace TarvoTest {
 
-inline std::shared_ptr<Vuduzudad::MatchPort> usbMatch(const std::string& driver, uint16_t vendorId,
-                                                      uint16_t productId,
-                                                      Vuduzudad::PortType type = Vuduzudad::PORT_TYPE_USB_HID)
+// A USB port match as the mapping document gives one: driver name and the
+// keys a port must carry with equal values (the full operator set belongs to
+// the device matcher).
+class TestUsbMatch : public Vuduzudad::UsbDriverMatch {
+public:
+    TestUsbMatch(std::string driver, boost::property_tree::ptree pattern)
+        : m_driver(std::move(driver)), m_pattern(std::move(pattern)) {}
+    std::string getDriverName() const override { return m_driver; }
+    bool match(const boost::property_tree::ptree& tree) const override
+    {
+        for (const auto& child : m_pattern) {
+            auto value = tree.get_optional<std::string>(child.first);
+            if (!value || *value != child.second.data())
+                return false;
+        }
+        return true;
+    }
+
+private:
+    std::string m_driver;
+    boost::property_tree::ptree m_pattern;
+};
+
+inline std::shared_ptr<Vuduzudad::UsbDriverMatch> usbMatch(const std::string& driver, uint16_t vendorId,
+                                                           uint16_t productId)
 {
-    return std::make_shared<Vuduzudad::MatchPort>(driver, type,
-                                                  Vuduzudad::createMatchBlock(vendorId, productId));
+    return std::make_shared<TestUsbMatch>(driver, Vuduzudad::createMatchBlock(vendorId, productId));
 }
 
 inline void fillUsbRegistry()

@@ -163,7 +163,7 @@ protected:
         auto& registry = UsbDriverFactory::appInstance();
         registry.addDriver([](const UsbPortInfo* d, UsbPortHost* h) { return new BulkDriver(d, h); },
                            "BulkDriver");
-        registry.addDriverMatch(usbMatch("BulkDriver", 0x1234, 0x5678, PORT_TYPE_USB_CDC));
+        registry.addDriverMatch(usbMatch("BulkDriver", 0x1234, 0x5678));
         auto owned = std::make_unique<FakeUsbAccess>();
         access = owned.get();
         host = std::make_unique<UsbCdcHost>(std::move(owned));
@@ -197,10 +197,10 @@ TEST_F(CdcHostTest, ListsSupportedDevicesWithBusAndAddressEachHoldingOneReferenc
         EXPECT_EQ(mouse->references, 0);  // unsupported: dropped at once
         for (auto* d : {a, b, c})
             EXPECT_EQ(d->references, 1);
-        EXPECT_EQ(ports[0]->portType, PORT_TYPE_USB_CDC);
-        EXPECT_EQ(ports[0]->bus, 1);
-        EXPECT_EQ(ports[0]->location, 5u);
-        EXPECT_EQ(ports[2]->bus, 2);
+        EXPECT_EQ(ports[0]->getPortType(), PORT_TYPE_USB_CDC);
+        EXPECT_EQ(ports[0]->getBus(), 1);
+        EXPECT_EQ(ports[0]->getLocation(), 5u);
+        EXPECT_EQ(ports[2]->getBus(), 2);
         EXPECT_FALSE(ports[0]->compare(ports[1].get()));
         EXPECT_FALSE(ports[0]->compare(ports[2].get()));
 

@@ -57,12 +57,12 @@ TEST_F(HidHostTest, ListsSupportedDevicesOncePerAttachmentPoint)
         {0x0031, 0x02100000, "/dev/hidraw4"},
     };
     for (std::size_t i = 0; i < ports.size(); ++i) {
-        EXPECT_EQ(ports[i]->portType, PORT_TYPE_USB_HID);
-        EXPECT_EQ(ports[i]->vendorId, kMakerUsbVendorId);
-        EXPECT_EQ(ports[i]->productId, expected[i].pid);
-        EXPECT_EQ(ports[i]->bus, 0);
-        EXPECT_EQ(ports[i]->location, expected[i].location);
-        EXPECT_EQ(ports[i]->deviceReference, nullptr);
+        EXPECT_EQ(ports[i]->getPortType(), PORT_TYPE_USB_HID);
+        EXPECT_EQ(ports[i]->getVendorId(), kMakerUsbVendorId);
+        EXPECT_EQ(ports[i]->getProductId(), expected[i].pid);
+        EXPECT_EQ(ports[i]->getBus(), 0);
+        EXPECT_EQ(ports[i]->getLocation(), expected[i].location);
+        EXPECT_EQ(ports[i]->getDeviceReference(), nullptr);
         EXPECT_EQ(std::dynamic_pointer_cast<HidPortInfo>(ports[i])->path, expected[i].path);
     }
     EXPECT_FALSE(ports[0]->compare(ports[1].get()));
@@ -94,7 +94,7 @@ TEST_F(HidHostTest, TwoIdenticalWatchesOpenAsTwoDevices)
     // A copy without the path (a plain USB description) still finds the
     // device at its location.
     UsbPortInfo plain(PORT_TYPE_USB_HID, kMakerUsbVendorId, 0x001d);
-    plain.location = 0x01420000;
+    plain.setLocation(0x01420000);
     portB.reset();
     ASSERT_TRUE(create(plain));
     EXPECT_EQ(backend->openedPaths().back(), "/dev/hidraw3");

@@ -98,7 +98,7 @@ TEST(HidOverUhid, ReportsTravelThroughHidapi)
         PortInfoArray ports;
         host.getAvailablePorts(ports);
         for (auto& p : ports)
-            if (auto usb = std::dynamic_pointer_cast<UsbPortInfo>(p); usb && usb->productId == kVirtualProductId)
+            if (auto usb = std::dynamic_pointer_cast<UsbPortInfo>(p); usb && usb->getProductId() == kVirtualProductId)
                 found = p;
         return found != nullptr;
     }, 3000));

@@ -42,12 +42,10 @@ void UsbCdcHost::getAvailablePorts(PortInfoArray& ports)
         // The description takes over the reference the listing took.
         auto description = std::make_shared<UsbPortInfo>(PORT_TYPE_USB_CDC, device.vendorId,
                                                           device.productId);
-        description->bus = device.bus;
-        description->location = device.address;
-        description->deviceReference = device.device;
-        description->releaseFunction = &releaseDevice;
-        description->addReferenceFunction = &addDeviceReference;
-        description->referenceContext = m_access.get();
+        description->setBus(device.bus);
+        description->setLocation(device.address);
+        description->adoptDeviceReference(device.device, &addDeviceReference, &releaseDevice,
+                                          m_access.get());
         ports.push_back(std::move(description));
     }
 }

@@ -79,7 +79,7 @@ std::string wideToUtf8(const std::wstring& text, std::size_t maxBytes)
 HidPortInfo::HidPortInfo(uint16_t vendorId, uint16_t productId, uint32_t location, std::string path)
     : UsbPortInfo(PORT_TYPE_USB_HID, vendorId, productId), path(std::move(path))
 {
-    this->location = location;
+    setLocation(location);
 }
 
 void HidPortInfo::copyTo(PortInfo& target) const
@@ -131,8 +131,9 @@ int UsbHidHost::openDevice(void*, UsbDeviceHandle*& handle, const UsbPortInfo* d
         // A plain USB description (a copy that lost the path): find the device
         // listed at its location.
         for (const HidDeviceEntry& entry : m_backend->enumerate()) {
-            if (entry.vendorId == description->vendorId && entry.productId == description->productId
-                && entry.location == description->location) {
+            if (entry.vendorId == description->getVendorId()
+                && entry.productId == description->getProductId()
+                && entry.location == description->getLocation()) {
                 path = entry.path;
                 break;
             }

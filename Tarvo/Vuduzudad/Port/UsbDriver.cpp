@@ -12,7 +12,7 @@ namespace Vuduzudad {
 UsbDriver::UsbDriver(const UsbPortInfo* description, UsbPortHost* host) : m_host(host)
 {
     if (!m_host || !description
-        || m_host->openDevice(description->deviceReference, m_handle, description) < 0)
+        || m_host->openDevice(description->getDeviceReference(), m_handle, description) < 0)
         throw UsbDriverException("usb driver exception", 0);
 }
 

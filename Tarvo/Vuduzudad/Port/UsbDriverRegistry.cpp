@@ -23,13 +23,14 @@ void UsbDriverFactory::addDriver(CreateFunction create, const std::string& name)
     m_drivers.push_back(DriverFactory{{}, std::move(create), name});
 }
 
-void UsbDriverFactory::addDriverMatch(const std::shared_ptr<MatchPort>& match)
+void UsbDriverFactory::addDriverMatch(const std::shared_ptr<UsbDriverMatch>& match)
 {
     if (!match)
         return;
+    const std::string name = match->getDriverName();
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& driver : m_drivers) {
-        if (driver.name == match->driverName) {
+        if (driver.name == name) {
             driver.portMatches.push_back(match);
             return;
         }

@@ -14,12 +14,22 @@
 
 namespace Vuduzudad {
 
-class MatchPort;
 class UsbDriver;
 class UsbPortHost;
 
 // The match block of a vendor/product pair: "vid" and "pid" as "0x%04x".
 boost::property_tree::ptree createMatchBlock(uint16_t vendorId, uint16_t productId);
+
+// What the registry needs of a USB port match of the devices mapping
+// document: the driver it names and its test against a port's match tree.
+// The device matcher's port match implements it, so the transport does not
+// depend on the matcher.
+class UsbDriverMatch {
+public:
+    virtual ~UsbDriverMatch() = default;
+    virtual std::string getDriverName() const = 0;
+    virtual bool match(const boost::property_tree::ptree& tree) const = 0;
+};
 
 // The USB driver registry: which driver serves a USB device. Drivers are
 // registered by name at start-up; the device matcher then attaches every USB
@@ -32,7 +42,7 @@ public:
     using CreateFunction = std::function<UsbDriver*(const UsbPortInfo*, UsbPortHost*)>;
 
     struct DriverFactory {
-        std::vector<std::shared_ptr<MatchPort>> portMatches;
+        std::vector<std::shared_ptr<UsbDriverMatch>> portMatches;
         CreateFunction create;
         std::string name;
     };
@@ -42,7 +52,7 @@ public:
     void addDriver(CreateFunction create, const std::string& name);
     // Attaches the match to the first driver of its driver name; a match
     // naming no registered driver is dropped.
-    void addDriverMatch(const std::shared_ptr<MatchPort>& match);
+    void addDriverMatch(const std::shared_ptr<UsbDriverMatch>& match);
     bool isSupportedDevice(uint16_t vendorId, uint16_t productId) const;
     // The driver of the first port match that fits the description, or null.
     UsbDriver* createDriver(const UsbPortInfo* description, UsbPortHost* host) const;

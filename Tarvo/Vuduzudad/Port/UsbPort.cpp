@@ -8,9 +8,9 @@ namespace Vuduzudad {
 
 UsbPort::UsbPort(std::unique_ptr<UsbDriver> driver, const UsbPortInfo* description)
     : PortBase(description), m_clock([] { return std::chrono::steady_clock::now(); }),
-      m_driver(std::move(driver)), m_vendorId(description->vendorId),
-      m_productId(description->productId), m_bus(description->bus),
-      m_location(description->location)
+      m_driver(std::move(driver)), m_vendorId(description->getVendorId()),
+      m_productId(description->getProductId()), m_bus(description->getBus()),
+      m_location(description->getLocation())
 {
     touch();
 }

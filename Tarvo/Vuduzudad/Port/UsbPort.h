@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tarvo/Vuduzudad/Port/PortBase.h"
+#include "Tarvo/Vuduzudad/Port/IPort.h"
 #include "Tarvo/Vuduzudad/Port/PortInfo.h"
 
 #include <atomic>

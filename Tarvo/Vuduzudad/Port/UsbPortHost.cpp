@@ -17,12 +17,13 @@ std::shared_ptr<IPort> UsbPortHost::createPort(const PortInfo* description)
         TLOG_ERROR("Failed to create driver");
         return nullptr;
     }
-    TLOG_DEBUG("Finding USB driver for device 0x%04x:0x%04x", usb->vendorId, usb->productId);
+    TLOG_DEBUG("Finding USB driver for device 0x%04x:0x%04x", usb->getVendorId(), usb->getProductId());
     std::unique_ptr<UsbDriver> driver;
     try {
         driver.reset(UsbDriverFactory::appInstance().createDriver(usb, this));
     } catch (const UsbDriverException&) {
-        TLOG_ERROR("exception when creating driver for 0x%04x:0x%04x", usb->vendorId, usb->productId);
+        TLOG_ERROR("exception when creating driver for 0x%04x:0x%04x", usb->getVendorId(),
+                   usb->getProductId());
     }
     if (!driver) {
         TLOG_ERROR("Failed to create driver");
