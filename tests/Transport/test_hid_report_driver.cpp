@@ -170,7 +170,15 @@ TEST_F(ReportDriverTest, AfterAFailedWriteNothingMoreIsRead)
         ASSERT_TRUE(port->read(buffer, sizeof buffer, &got));
         ASSERT_EQ(got, 0u);
     }
-    EXPECT_EQ(device->pendingInputReports(), 1u);
+    // The reader has stopped asking the device (a read already under way when
+    // the write failed may have taken the report, but dropped it).
+    const int readsSoFar = device->readCalls;
+    for (int i = 0; i < 5; ++i) {
+        unsigned got = 0;
+        ASSERT_TRUE(port->read(buffer, sizeof buffer, &got));
+        ASSERT_EQ(got, 0u);
+    }
+    EXPECT_EQ(device->readCalls, readsSoFar);
 }
 
 TEST_F(ReportDriverTest, WriteCountsOnlyCompleteReportsWhenTheDeviceFails)
