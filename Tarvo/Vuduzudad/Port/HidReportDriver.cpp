@@ -54,7 +54,10 @@ bool HidReportDriver::write(const unsigned char* data, unsigned length, unsigned
         report[1] = static_cast<unsigned char>(count);
         std::copy(data + sent, data + sent + count, report + 2);
         int transferred = 0;
-        if (m_host->write(m_handle, m_writeEndpoint, report, kReportSize, &transferred, 0) < 0) {
+        // The HID host ignores the time-out; over a bulk host, 0 would mean
+        // "wait for ever" for a device that stopped taking data.
+        if (m_host->write(m_handle, m_writeEndpoint, report, kReportSize, &transferred,
+                          m_writeTimeout) < 0) {
             if (written)
                 *written = sent;
             // The device is gone or refuses data: stop the reader as well.
