@@ -8,27 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+
+#include "Tarvo/Common/DebugDump.h"
 #include <sys/socket.h>
 #include <sys/types.h>
 
 namespace Vuduzudad {
 
 namespace {
-
-// Hexadecimal text for TRACE lines ("01 a2 ..."); only built when TRACE is on.
-std::string hexText(const unsigned char* data, unsigned length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 3);
-    for (unsigned i = 0; i < length; ++i) {
-        if (i != 0)
-            text += ' ';
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 0x0f];
-    }
-    return text;
-}
 
 // Strict decimal port text: digits only, at most 65535.
 bool parsePortText(const std::string& text, uint16_t& port)
@@ -137,7 +124,7 @@ bool NetworkPort::write(const unsigned char* data, unsigned length, unsigned* wr
             return false;
         }
         TLOG_TRACE("NetworkPort::write wrote %d bytes: %s", static_cast<int>(count),
-                   hexText(data, static_cast<unsigned>(count)).c_str());
+                   Util::dumpHex(data, static_cast<unsigned>(count)).c_str());
         return true;
     } catch (const std::exception& e) {
         TLOG_TRACE("NetworkPort::write threw exception: %s", e.what());
@@ -161,7 +148,7 @@ bool NetworkPort::read(unsigned char* buffer, unsigned length, unsigned* got)
         if (got)
             *got = static_cast<unsigned>(n);
         TLOG_TRACE("NetworkPort::read got %d bytes: %s", static_cast<int>(n),
-                   hexText(buffer, static_cast<unsigned>(n)).c_str());
+                   Util::dumpHex(buffer, static_cast<unsigned>(n)).c_str());
         return true;
     }
     if (n == 0) {
