@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     quietLogs();
     Unlinker unlinker;
     auto bottom = std::make_shared<Bottom>();
-    auto crc = std::make_shared<class CRC32Protocol>();
+    auto crc = std::make_shared<CRC32Protocol>();
     auto top = std::make_shared<Top>();
     link(bottom, crc);
     link(crc, top);
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     auto out = std::make_shared<Bottom>();
-    auto sender = std::make_shared<class CRC32Protocol>();
+    auto sender = std::make_shared<CRC32Protocol>();
     link(out, sender);
     ProtocolPacket down(data, static_cast<unsigned>(size));
     if (sender->transmitPacket(&down) != 0 || out->sent.size() != size + 4)

@@ -119,7 +119,7 @@ TEST(FrameLayers, MissingNeighboursAndEmptyPackets)
         {std::make_shared<SerialFrameProtocol>(1024), true},
         {std::make_shared<FixedFrameProtocol>(64), false},
         {std::make_shared<BleFrameProtocol>(20), false},
-        {std::make_shared<class CRC32Protocol>(), true},
+        {std::make_shared<CRC32Protocol>(), true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.layer->getLayerName());
@@ -133,7 +133,7 @@ TEST(FrameLayers, MissingNeighboursAndEmptyPackets)
         EXPECT_EQ(row.layer->transmitPacket(&empty), row.emptyDownFails ? -1 : 0);
         EXPECT_TRUE(bottom->sent.empty());
     }
-    auto crc = std::make_shared<class CRC32Protocol>();
+    auto crc = std::make_shared<CRC32Protocol>();
     link(crc, std::make_shared<TopLayer>());
     ProtocolPacket four(Bytes{1, 2, 3, 4}.data(), 4);
     EXPECT_EQ(crc->receivePacket(&four), -1);

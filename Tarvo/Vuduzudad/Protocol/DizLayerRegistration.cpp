@@ -21,7 +21,7 @@ void registerDizLayers(ProtocolFactory& factory)
         {"DIZ", ProtocolType::DIZ, [] { return std::make_shared<DizProtocol>(); }},
         {"BleFrame", ProtocolType::BleFrame, [] { return std::make_shared<BleFrameProtocol>(20); }},
         // "class": the layer kind enumerator of the same name hides the type.
-        {"CRC32Protocol", ProtocolType::CRC32Protocol, [] { return std::make_shared<class CRC32Protocol>(); }},
+        {"CRC32Protocol", ProtocolType::CRC32Protocol, [] { return std::make_shared<CRC32Protocol>(); }},
     };
     for (const auto& row : rows)
         if (!factory.createProtocol(row.name))

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "Tarvo/Vuduzudad/Port/SerialLineSettings.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Vuduzudad {
+
+// The operating-system side of a serial port: the device under Boost.Asio's
+// serial_port (termios), the line settings, RTS switching, writes with the
+// turn-around pauses and a reader thread that queues what arrives.
+//
+// The modem-control call and the sleep of the pauses are injectable: pseudo-
+// terminals refuse the former, and tests must not wait the real pauses.
+class SerialLine {
+public:
+    // Sets the modem-control lines of `fd` to exactly `lines` (TIOCM_* bits).
+    // Returns 0 on success, -1 with errno set on failure.
+    using ModemControl = std::function<int(int fd, int lines)>;
+    // Blocks the calling thread for `ms` milliseconds.
+    using Sleep = std::function<void(unsigned ms)>;
+
+    // Bytes received and not yet read are kept up to this bound; a reader
+    // that stops polling cannot make the queue grow without limit.
+    static constexpr size_t kMaxQueuedBytes = 64 * 1024;
+    // One read of the reader thread, and the longest it waits before looking
+    // at the running flag again.
+    static constexpr size_t kReadChunk = 1024;
+    static constexpr unsigned kReadCycleSeconds = 5;
+
+    explicit SerialLine(std::string path);
+    ~SerialLine();
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
+
+    void setModemControl(ModemControl control) { m_modemControl = std::move(control); }
+    void setSleep(Sleep sleep) { m_sleep = std::move(sleep); }
+
+    // Opens the device read-write in raw mode and starts the reader thread.
+    bool open();
+    // Stops the reader thread: the pending read and its timer are cancelled,
+    // so this returns at once. The descriptor stays open until destruction.
+    void close();
+
+    // Applies the settings one at a time (stop bits, character size, parity,
+    // flow control, baud rate); stops at the first that fails and logs it.
+    bool applySettings(const SerialLineSettings& settings);
+
+    // Writes all bytes with the turn-around of `duplexMode`.
+    bool write(const uint8_t* data, unsigned length, unsigned* written, uint8_t duplexMode);
+    // Takes up to `length` queued bytes without waiting. False only when the
+    // line is not running.
+    bool read(uint8_t* buffer, unsigned length, unsigned* got);
+    // RTS on, or every modem-control line off.
+    bool setRts(bool on);
+
+    bool isAlive() const { return m_lastError.load() == 0; }
+    bool isRunning() const { return m_running.load(); }
+    int nativeHandle();
+
+private:
+    void readThread();
+    void runPlan(const std::vector<TurnaroundStep>& steps);
+    int writeAll(const uint8_t* data, unsigned length);
+
+    std::string m_path;
+    std::atomic<bool> m_running{true};
+    std::thread m_reader;
+    std::mutex m_receiveLock;
+    std::deque<uint8_t> m_received;
+    bool m_overflowLogged = false;
+    boost::asio::io_context m_io;
+    boost::asio::serial_port m_serial;
+    boost::asio::steady_timer m_timer; // touched only on the reader thread
+    std::atomic<int> m_lastError{0};
+    ModemControl m_modemControl;
+    Sleep m_sleep;
+};
+
+} // namespace Vuduzudad

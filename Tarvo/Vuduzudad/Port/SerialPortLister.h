@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Vuduzudad {
+
+// Finds the serial devices a dive-computer cable can be: the ttys under
+// /sys/class/tty that hang below a USB device (USB serial adapters, CDC-ACM
+// devices). The motherboard's ttyS ports, which Linux lists whether or not
+// anything is wired to them, virtual consoles and Bluetooth serial links are
+// left out.
+//
+// Listing never throws: an unreadable directory is logged and the devices
+// found so far are returned, so one odd sysfs entry cannot stop discovery.
+class SerialPortLister {
+public:
+    // `sysfsRoot` is where sysfs is mounted and `devDir` where the device
+    // nodes live; tests point both into a temporary tree.
+    explicit SerialPortLister(std::string sysfsRoot = "/sys", std::string devDir = "/dev");
+
+    // Device paths to list after the system's own, in this order. Tests put
+    // pseudo-terminal slaves here.
+    void setExtraPaths(std::vector<std::string> paths) { m_extraPaths = std::move(paths); }
+
+    // Device paths in enumeration order: the system's devices sorted by name,
+    // then the extra paths.
+    std::vector<std::string> findSerialPorts() const;
+
+private:
+    std::string m_sysfsRoot;
+    std::string m_devDir;
+    std::vector<std::string> m_extraPaths;
+};
+
+} // namespace Vuduzudad

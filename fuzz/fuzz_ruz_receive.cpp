@@ -1,0 +1,48 @@
+// Feeds arbitrary bytes through RUZ reception: the frame receiver byte by
+// byte, and the RUZ layer in one piece (its pause made a no-op). Besides
+// memory safety it checks that no delivered record claims more data than a
+// record holds, that its checksum over the record as delivered matches the
+// byte that ended it, and that the layer pauses once per frame that ended.
+#include "Tarvo/Vuduzudad/Protocol/RuzPacket.h"
+#include "Tarvo/Vuduzudad/Protocol/RuzProtocol.h"
+#include "Tarvo/Vuduzudad/Protocol/XorChecksum.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Vuduzudad::RuzFrameReceiver rx;
+    Vuduzudad::RuzPacket p;
+    size_t delivered = 0, ended = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const auto result = rx.addData(data[i], p);
+        if (result != Vuduzudad::RuzFrameReceiver::NONE)
+            ++ended;
+        if (result != Vuduzudad::RuzFrameReceiver::DELIVERED)
+            continue;
+        ++delivered;
+        if (p.command != Vuduzudad::RUZ_MSG_WRITE_EEPROM && p.count > Vuduzudad::kRuzDataSize)
+            std::abort();
+        const unsigned n = p.command == Vuduzudad::RUZ_MSG_WRITE_EEPROM ? 0u : p.count;
+        const uint8_t header[] = {p.command, p.byte1, p.byte2, p.count};
+        if (Util::xorChecksum(Util::xorChecksum(header, 4), p.data, n) != data[i])
+            std::abort();
+    }
+
+    Vuduzudad::RuzProtocol layer;
+    size_t pauses = 0;
+    layer.setSleep([&](unsigned ms) {
+        if (ms != Vuduzudad::RuzProtocol::kFramePauseMs)
+            std::abort();
+        ++pauses;
+    });
+    Vuduzudad::ProtocolPacket in(data, static_cast<unsigned>(size));
+    layer.receivePacket(&in);
+    size_t queued = 0;
+    while (layer.getReceivedPacket(p))
+        ++queued;
+    if (pauses != ended || queued != std::min(delivered, Vuduzudad::RuzProtocol::kMaxQueuedPackets))
+        std::abort();
+    return 0;
+}
