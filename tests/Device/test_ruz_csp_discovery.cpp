@@ -1,0 +1,220 @@
+// End to end: a simulated dive computer behind a pseudo-terminal is listed
+// as a serial port, matched through the CSP or RUZ entries of the shipped
+// "Devices.xml", and reported found; unplugging it reports it lost.
+//
+// The dive-computer model classes are not part of this library; test classes
+// stand in for them under the class keys that the document names.
+
+#include "DiveTestRig.h"
+
+#include "Tarvo/Device/DeviceFactory.h"
+#include "Tarvo/Device/DeviceInfoCache.h"
+#include "Tarvo/Device/DeviceManager.h"
+#include "Tarvo/Vuduzudad/Port/PortManager.h"
+#include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
+#include "Tarvo/Vuduzudad/Protocol/CspRuzLayerRegistration.h"
+#include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace DiveTest;
+
+namespace {
+
+// Time of the hosts and devices made by discovery: 50 times real time, so
+// time-outs of seconds pass in tens of milliseconds.
+FastClock& discoveryClock()
+{
+    static FastClock clock(50);
+    return clock;
+}
+
+uint64_t now() { return discoveryClock()(); }
+
+struct Recorder {
+    std::mutex lock;
+    std::vector<std::shared_ptr<EndDevice>> found;
+    std::vector<std::shared_ptr<EndDevice>> lost;
+
+    static void onFound(void* user, std::shared_ptr<EndDevice> device)
+    {
+        auto* self = static_cast<Recorder*>(user);
+        std::lock_guard<std::mutex> l(self->lock);
+        self->found.push_back(device);
+    }
+    static void onLost(void* user, std::shared_ptr<EndDevice> device)
+    {
+        auto* self = static_cast<Recorder*>(user);
+        std::lock_guard<std::mutex> l(self->lock);
+        self->lost.push_back(device);
+    }
+    std::size_t foundCount()
+    {
+        std::lock_guard<std::mutex> l(lock);
+        return found.size();
+    }
+    std::size_t lostCount()
+    {
+        std::lock_guard<std::mutex> l(lock);
+        return lost.size();
+    }
+};
+
+// A bounded wait for something the device manager's thread does.
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    for (int i = 0; i < 2500; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+class DiveDiscovery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static bool registered = [] {
+            Vuduzudad::registerCspRuzLayers(Vuduzudad::ProtocolFactory::appInstance());
+            DeviceManager::addProtocolHostType(
+                "CspHost", [] { return std::make_shared<Vuduzudad::CspHost>(&now); });
+            DeviceManager::addProtocolHostType(
+                "RuzHost", [] { return std::make_shared<Vuduzudad::RuzHost>(&now); });
+            DeviceFactory::appInstance().addDeviceClass(
+                "NuvexTDevice",
+                [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache&) {
+                    auto csp = std::dynamic_pointer_cast<Vuduzudad::CspHost>(host);
+                    std::unique_ptr<EndDevice> device;
+                    if (csp)
+                        device = std::make_unique<TestCspDevice>(csp, false);
+                    if (device)
+                        device->setClock(&now);
+                    return device;
+                });
+            DeviceFactory::appInstance().addDeviceClass(
+                "RUZDevice",
+                [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache&) {
+                    auto ruz = std::dynamic_pointer_cast<Vuduzudad::RuzHost>(host);
+                    std::unique_ptr<EndDevice> device;
+                    if (ruz)
+                        device = std::make_unique<TestRuzDevice>(ruz, false);
+                    if (device)
+                        device->setClock(&now);
+                    return device;
+                });
+            return true;
+        }();
+        (void)registered;
+
+        manager().reset();
+        // Only the simulator's line is listed, never a device of the machine.
+        auto& ports = Vuduzudad::PortManager::appInstance();
+        ports.removePortHost(Vuduzudad::PORT_TYPE_SERIAL);
+        m_serial = new Vuduzudad::SerialPortHost(Vuduzudad::SerialPortLister(emptySysfs()));
+        m_serial->setLineHooks([](int, int) { return 0; }, [](unsigned) {});
+        ports.addPortHost(m_serial);
+        std::ifstream document(std::string(TARVO_SOURCE_DIR) + "/config/Devices.xml");
+        ASSERT_TRUE(document.good());
+        manager().init(document);
+        manager().setCycleInterval(std::chrono::milliseconds(10));
+        manager().setDeviceFoundCallback(&Recorder::onFound, &m_recorder);
+        manager().setDeviceLostCallback(&Recorder::onLost, &m_recorder);
+    }
+
+    void TearDown() override
+    {
+        manager().stop();
+        manager().setDeviceFoundCallback(nullptr, nullptr);
+        manager().setDeviceLostCallback(nullptr, nullptr);
+        manager().reset();
+    }
+
+    static DeviceManager& manager() { return DeviceManager::appInstance(); }
+
+    // A sysfs with no serial devices in it.
+    static std::string emptySysfs()
+    {
+        static const std::string root = [] {
+            char pattern[] = "/tmp/tarvo-sysfs-XXXXXX";
+            const char* made = ::mkdtemp(pattern);
+            const std::string dir = made ? made : "/nonexistent";
+            std::filesystem::create_directories(dir + "/class/tty");
+            std::filesystem::create_directories(dir + "/devices");
+            return dir;
+        }();
+        return root;
+    }
+
+    // The system's listing: the line is there while its device node exists.
+    void listLine(const std::string& path)
+    {
+        std::vector<std::string> paths;
+        if (std::filesystem::exists(path))
+            paths.push_back(path);
+        m_serial->lister().setExtraPaths(paths);
+    }
+
+    Vuduzudad::SerialPortHost* m_serial = nullptr;
+    Recorder m_recorder;
+};
+
+TEST_F(DiveDiscovery, CspDiveComputerFoundAndLostWithItsPort)
+{
+    DiveSimulator::Script script;
+    script.modelCode = 27;
+    script.setCspSerial(36, {12, 34, 56, 78});
+    DiveSimulator sim(DiveSimulator::Protocol::Csp, script);
+    listLine(sim.slavePath());
+    manager().start();
+
+    ASSERT_TRUE(eventually([&] { return m_recorder.foundCount() == 1; }));
+    auto device = m_recorder.found[0];
+    EXPECT_EQ("NuvexT", device->getName());
+    EXPECT_EQ("NuvexT", device->getFriendlyName());
+    EXPECT_EQ("12345678", device->getSerialNumber());
+    EXPECT_EQ("CspEndDevice", device->getClassName());
+    EXPECT_TRUE(device->hasOption("firmware.bootupdate"));
+
+    // Unplugged: the node goes away, the port is lost, and so is the device.
+    const std::string path = sim.slavePath();
+    sim.unplug();
+    listLine(path);
+    ASSERT_TRUE(eventually([&] { return m_recorder.lostCount() == 1; }));
+    EXPECT_EQ(device, m_recorder.lost[0]);
+    manager().stop();
+    EXPECT_EQ(1u, m_recorder.foundCount());
+}
+
+TEST_F(DiveDiscovery, RuzDiveComputerFoundAndDroppedByTheWatchdog)
+{
+    DiveSimulator::Script script;
+    script.setRuzIdentity(12, 3, {1, 2, 34, 56});
+    DiveSimulator sim(DiveSimulator::Protocol::Ruz, script);
+    listLine(sim.slavePath());
+    manager().start();
+
+    ASSERT_TRUE(eventually([&] { return m_recorder.foundCount() == 1; }));
+    auto device = m_recorder.found[0];
+    EXPECT_EQ("RUZ", device->getName());
+    EXPECT_EQ("RUZ", device->getFriendlyName());
+    EXPECT_EQ("1023456", device->getSerialNumber());
+
+    // While it answers, the watchdog keeps it even after its time-out.
+    const std::size_t before = sim.requestCount();
+    ASSERT_TRUE(eventually([&] { return sim.requestCount() > before; }));
+    EXPECT_EQ(0u, m_recorder.lostCount());
+
+    // Unplugged while its line stays listed: the device goes silent and the
+    // watchdog reports it lost.
+    sim.unplug();
+    ASSERT_TRUE(eventually([&] { return m_recorder.lostCount() == 1; }));
+    EXPECT_EQ(device, m_recorder.lost[0]);
+}
+
+} // namespace
