@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <string>
+#include <type_traits>
 
 namespace Vuduzudad {
 
@@ -25,7 +26,8 @@ public:
     // cannot, else match(tree). A template so that this library need not
     // know the device classes above it. Version texts that do not parse
     // throw; the matcher catches per candidate.
-    template <typename Device>
+    template <typename Device, typename = std::enable_if_t<
+                                   !std::is_same<std::decay_t<Device>, boost::property_tree::ptree>::value>>
     bool match(Device& device) const
     {
         boost::property_tree::ptree own;
