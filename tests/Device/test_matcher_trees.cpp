@@ -1,6 +1,7 @@
 #include "Tarvo/Device/Matcher/MatchDevice.h"
 #include "Tarvo/Device/Matcher/MatchPort.h"
 #include "Tarvo/Device/Matcher/MatchTree.h"
+#include "Tarvo/Device/DizVersion.h"
 #include "Tarvo/Vuduzudad/Port/PortInfo.h"
 
 #include "LogCapture.h"
@@ -154,10 +155,15 @@ TEST(MatchVersion, ReadsLikeTheDeviceVersion)
         {"-1.0.0", false, 0},          {" 1.0.0", false, 0},
     };
     for (const auto& c : cases) {
-        if (c.valid)
+        if (c.valid) {
             EXPECT_EQ(Vuduzudad::parseMatchVersion(c.text), c.packed) << c.text;
-        else
+            // The matcher sits below the device classes, so it reads versions
+            // itself; it must read them exactly as the device version does.
+            EXPECT_EQ(DizVersion::parse(c.text).packed(), c.packed) << c.text;
+        } else {
             EXPECT_THROW(Vuduzudad::parseMatchVersion(c.text), boost::bad_lexical_cast) << c.text;
+            EXPECT_THROW(DizVersion::parse(c.text), std::bad_cast) << c.text;
+        }
     }
 }
 
