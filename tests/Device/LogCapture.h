@@ -16,8 +16,11 @@ class LogCapture {
 public:
     LogCapture() : m_previousLevel(Tarvo::getDebugLevel())
     {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().clear();
+        {
+            // Never held while the log lock is taken: record() runs under it.
+            std::lock_guard<std::mutex> lock(mutex());
+            lines().clear();
+        }
         Tarvo::setDebugLevel(LOG_TRACE);
         Tarvo::setDebugLogCallback(&record);
     }

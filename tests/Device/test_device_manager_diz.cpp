@@ -160,6 +160,7 @@ TEST(DiscoveryOverTheNetworkLink, FindsApplicationAndUpdateModeDevicesClosesStra
     std::istringstream document(text);
 
     auto& manager = DeviceManager::appInstance();
+    manager.reset(); // nothing left from another test in this process
     manager.init(document);
     Recorder recorder;
     manager.setDeviceFoundCallback(&Recorder::onFound, &recorder);
@@ -182,7 +183,9 @@ TEST(DiscoveryOverTheNetworkLink, FindsApplicationAndUpdateModeDevicesClosesStra
     EXPECT_FALSE(bsl->hasOption("firmware.bootupdate"));
     // The device that fits no entry has its port closed again.
     EXPECT_TRUE(eventually([&] { return !stranger.connected(); }));
-    EXPECT_EQ(Vuduzudad::PortManager::appInstance().getOpenPortCount(), 2u);
+    // (The port manager belongs to the worker thread; the active list is
+    // what another thread may read.)
+    EXPECT_EQ(manager.getActiveDevices().size(), 2u);
 
     // Found once each, whatever the number of cycles.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -195,7 +198,10 @@ TEST(DiscoveryOverTheNetworkLink, FindsApplicationAndUpdateModeDevicesClosesStra
     EXPECT_EQ(recorder.lost[0], wistel);
     EXPECT_EQ(manager.getActiveDevices().size(), 1u);
 
-    manager.stop();
+    // Releases the remaining device, so its host's poll thread is joined
+    // before the process ends.
+    manager.reset();
+    EXPECT_TRUE(manager.getActiveDevices().empty());
 }
 
 } // namespace

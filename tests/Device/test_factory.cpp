@@ -87,8 +87,6 @@ TEST(Registration, RunsOnceAndFamiliesJoinThroughHooks)
 {
     EXPECT_TRUE(Vuduzudad::addRegistrationHook("test-family", &registerTestFamily));
     EXPECT_FALSE(Vuduzudad::addRegistrationHook("test-family", &registerTestFamily));
-    EXPECT_FALSE(Vuduzudad::isVuduzudadInitialized());
-
     Vuduzudad::vuduzudadInitialize();
     const auto keys = DeviceFactory::appInstance().listClassKeys();
     Vuduzudad::vuduzudadInitialize();
@@ -104,7 +102,10 @@ TEST(Registration, RunsOnceAndFamiliesJoinThroughHooks)
     int lateRuns = 0;
     EXPECT_TRUE(Vuduzudad::addRegistrationHook("late-family", [&] { ++lateRuns; }));
     EXPECT_EQ(lateRuns, 1);
-    EXPECT_EQ(Vuduzudad::registrationHookNames(), (std::vector<std::string>{"test-family", "late-family"}));
+    auto names = Vuduzudad::registrationHookNames();
+    auto family = std::find(names.begin(), names.end(), "test-family");
+    ASSERT_NE(family, names.end());
+    EXPECT_EQ(std::next(family) != names.end() ? *std::next(family) : "", "late-family");
 }
 
 } // namespace
