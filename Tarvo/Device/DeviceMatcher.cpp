@@ -8,6 +8,7 @@
 #include "Tarvo/Device/EndDevice.h"
 #include "Tarvo/Vuduzudad/Port/IPort.h"
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
+#include "Tarvo/Vuduzudad/Port/UsbDriverRegistry.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolHost.h"
 
@@ -61,6 +62,13 @@ void DeviceMatcher::init(const ptree& tree)
         m_entryPortMatches.push_back(portMatch);
         m_deviceMatches.push_back(deviceMatch);
         DeviceFactory::appInstance().addDeviceMatch(entry.name, entry.classKey, deviceMatch);
+    }
+
+    // USB ports are listed only when a driver serves them: each driver
+    // learns the port matches that name it.
+    for (const auto& portMatch : m_portMatches) {
+        if (portMatch->portType == Vuduzudad::PORT_TYPE_USB_CDC || portMatch->portType == Vuduzudad::PORT_TYPE_USB_HID)
+            Vuduzudad::UsbDriverFactory::appInstance().addDriverMatch(portMatch);
     }
 
     Vuduzudad::PortManager::appInstance().setPortMatcher(

@@ -3,6 +3,8 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/DeviceFactory.h"
 #include "Tarvo/Device/DeviceManager.h"
+#include "Tarvo/Vuduzudad/Port/HidReportDriver.h"
+#include "Tarvo/Vuduzudad/Port/UsbDriverRegistry.h"
 #include "Tarvo/Vuduzudad/Protocol/DizHost.h"
 #include "Tarvo/Vuduzudad/Protocol/DizLayerRegistration.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
@@ -29,12 +31,14 @@ Hooks& hooks()
 std::once_flag g_initializeOnce;
 
 // What the transport and this library hold: the frame layers and the DIZ
-// message layer, and the DIZ host. The CSP and RUZ layers and hosts, the USB
-// report drivers and the device classes come with their families' hooks.
+// message layer, the HID report drivers and the DIZ host. The CSP and RUZ
+// layers and hosts and the device classes come with their families' hooks.
 void registerCore()
 {
     TLOG_DEBUG("Vuduzudad: registering protocol layers, hosts and device classes");
     registerDizLayers(ProtocolFactory::appInstance());
+    UsbDriverFactory::appInstance().addDriver(&CorvaneDriver::create, "CorvaneDriver");
+    UsbDriverFactory::appInstance().addDriver(&GenericHID::create, "GenericHID");
     DeviceManager::addProtocolHostType("DizHost", [] { return std::make_shared<DizHost>(); });
 }
 

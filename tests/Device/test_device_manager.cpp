@@ -284,12 +284,22 @@ TEST_F(DeviceManagerTest, WorkerSurvivesAFailingCallbackAndFindsTheNextDevice)
     manager().start(); // a second start runs no second worker
     script("/dev/e", Identity());
     host->list("/dev/e");
-    ASSERT_TRUE(eventually([&] { return recorder.foundCount() == 1; }));
+    // The failed hand-over drops that device and closes its port; the next
+    // cycle may offer the port again.
+    ASSERT_TRUE(eventually([&] { return recorder.foundCount() >= 1; }));
     EXPECT_TRUE(eventually([&] { return log.contains("DeviceManager: failed to create a device for a port: engine failed"); }));
 
     script("/dev/f", Identity());
     host->list("/dev/f");
-    ASSERT_TRUE(eventually([&] { return recorder.foundCount() >= 2; }));
+    auto foundF = [&] {
+        std::lock_guard<std::mutex> l(recorder.lock);
+        for (const auto& device : recorder.found) {
+            if (static_cast<ScriptedDevice&>(*device).path() == "/dev/f")
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(foundF));
     EXPECT_TRUE(manager().isRunning());
     manager().stop();
     EXPECT_FALSE(manager().isRunning());

@@ -3,6 +3,8 @@
 #include "Tarvo/Device/DeviceManager.h"
 #include "Tarvo/Device/EndDevice.h"
 #include "Tarvo/Device/Matcher/MatchDevice.h"
+#include "Tarvo/Device/Matcher/MatchPort.h"
+#include "Tarvo/Vuduzudad/Port/UsbDriverRegistry.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolHost.h"
 #include "Tarvo/Vuduzudad/Registration.h"
@@ -106,6 +108,25 @@ TEST(Registration, RunsOnceAndFamiliesJoinThroughHooks)
     auto family = std::find(names.begin(), names.end(), "test-family");
     ASSERT_NE(family, names.end());
     EXPECT_EQ(std::next(family) != names.end() ? *std::next(family) : "", "late-family");
+}
+
+} // namespace
+
+namespace {
+
+TEST(Registration, CoreRegistersTheDizStackTheHidDriversAndTheDizHost)
+{
+    Vuduzudad::vuduzudadInitialize();
+    for (const char* layer : {"FixedFrame", "SerialFrame", "UsbFrame", "DIZ", "BleFrame", "CRC32Protocol"})
+        EXPECT_TRUE(Vuduzudad::ProtocolFactory::appInstance().createProtocol(layer)) << layer;
+    EXPECT_TRUE(DeviceManager::hasProtocolHostType("DizHost"));
+    EXPECT_TRUE(DeviceManager::createProtocolHost("DizHost"));
+    // A USB port match naming a registered driver makes its device listed.
+    auto match = std::make_shared<Vuduzudad::MatchPort>(
+        "GenericHID", Vuduzudad::PORT_TYPE_USB_HID, Vuduzudad::createMatchBlock(0xfe7a, 0x0030));
+    Vuduzudad::UsbDriverFactory::appInstance().addDriverMatch(match);
+    EXPECT_TRUE(Vuduzudad::UsbDriverFactory::appInstance().isSupportedDevice(0xfe7a, 0x0030));
+    EXPECT_FALSE(Vuduzudad::UsbDriverFactory::appInstance().isSupportedDevice(0xfe7a, 0x0031));
 }
 
 } // namespace

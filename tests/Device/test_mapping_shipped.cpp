@@ -5,6 +5,7 @@
 
 #include "Tarvo/Device/Matcher/DevicesDocument.h"
 #include "Tarvo/Device/Matcher/MatchTree.h"
+#include "Tarvo/Vuduzudad/Port/UsbIds.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -22,7 +23,12 @@ using boost::property_tree::ptree;
 namespace {
 
 // The maker's USB vendor id as every USB port match must carry it.
-const char* const kVendorId = "0xfe7a";
+std::string vendorIdText()
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%04x", Vuduzudad::kMakerUsbVendorId);
+    return text;
+}
 
 const Vuduzudad::DevicesDocument& shipped()
 {
@@ -108,7 +114,7 @@ TEST(ShippedDevicesXml, MatchValuesAreExactAndSound)
         }
         if (auto pid = entry.portMatch.get_optional<std::string>("pid")) {
             // Written as the USB port description prints them.
-            EXPECT_EQ(entry.portMatch.get<std::string>("vid", ""), kVendorId);
+            EXPECT_EQ(entry.portMatch.get<std::string>("vid", ""), vendorIdText());
             unsigned value = 0;
             char text[16];
             ASSERT_EQ(std::sscanf(pid->c_str(), "0x%4x", &value), 1) << *pid;
