@@ -1,0 +1,702 @@
+// The log library's object, its index file and the operations on device and
+// log entries, upload states and sync times.
+#include "Tarvo/Storage/LogLibrary.h"
+
+#include "Tarvo/Common/FileUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Storage/LogLibraryDetail.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace bpt = boost::posix_time;
+using namespace Tarvo::LibraryDetail;
+
+namespace Tarvo {
+
+namespace {
+
+using ptree = boost::property_tree::ptree;
+
+struct GroupKey {
+    int bit;
+    const char* word;
+};
+constexpr GroupKey kSyncGroups[] = {
+    {LogLibrary::SYNC_GROUP_MOVE, "Move"},
+    {LogLibrary::SYNC_GROUP_SETTINGS, "Settings"},
+    {LogLibrary::SYNC_GROUP_SGEE, "Sgee"},
+    {LogLibrary::SYNC_GROUP_GLONASS, "Glonass"},
+    {LogLibrary::SYNC_GROUP_TIMELINE, "Timeline"},
+};
+
+std::string syncTimePath(const char* word, bool success)
+{
+    return std::string("PvSync.") + word + ".Last" + (success ? "Successful" : "Failed") + "Time";
+}
+
+bool matchesStatus(const ptree& entry, int mask)
+{
+    if (entry.get_child_optional("PVSyncTime"))
+        return (mask & LogLibrary::LOG_STATUS_SYNCED) != 0;
+    const std::string status = entry.get<std::string>("ContentStatus", "valid");
+    return ((mask & LogLibrary::LOG_STATUS_PENDING) && (status.empty() || status == "valid")) ||
+           ((mask & LogLibrary::LOG_STATUS_SUSPICIOUS) && status == "suspicious") ||
+           ((mask & LogLibrary::LOG_STATUS_INVALID) && status == "invalid");
+}
+
+bool isBlank(const std::string& text)
+{
+    return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+void syncDirectory(const std::string& dir)
+{
+    // Makes a rename durable; Util::writeFileAtomically does the same for its own.
+    FILE* d = std::fopen(dir.c_str(), "r");
+    if (d) {
+        ::fsync(fileno(d));
+        std::fclose(d);
+    }
+}
+
+} // namespace
+
+LogLibrary::LogLibrary() = default;
+
+LogLibrary::LogLibrary(const std::string& dataDirectory) : m_dataDirectory(dataDirectory) {}
+
+LogLibrary::~LogLibrary()
+{
+    try {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (!m_dataDirectory.empty())
+            saveLocked();
+    } catch (const std::exception& e) {
+        TLOG_ERROR("LogLibrary: exception catched when saving at exit: %s", e.what());
+    }
+}
+
+void LogLibrary::setDataDirectory(const std::string& path)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_dataDirectory = path;
+}
+
+std::string LogLibrary::getDataDirectory() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_dataDirectory;
+}
+
+std::string LogLibrary::buildLogFilename(const std::string& name) const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return (fs::path(m_dataDirectory) / name).string();
+}
+
+// ---------------------------------------------------------------- index file
+
+bool LogLibrary::readIndexFile(const std::string& path, ptree& out, std::string& text)
+{
+    if (!readWholeFile(path, text)) {
+        TLOG_ERROR("LogLibrary: exception catched when reading xml: cannot read %s", path.c_str());
+        return false;
+    }
+    // Every index this library writes carries at least the XML declaration; an
+    // empty file is what a crash of an older in-place writer leaves, and the
+    // XML reader would take it for a valid, empty index.
+    if (isBlank(text)) {
+        TLOG_ERROR("LogLibrary: exception catched when reading xml: %s is empty", path.c_str());
+        return false;
+    }
+    try {
+        xmlToTree(text, out);
+    } catch (const boost::property_tree::xml_parser_error& e) {
+        TLOG_ERROR("LogLibrary: exception catched when reading xml: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool LogLibrary::moveDamagedIndexAside(const std::string& indexPath)
+{
+    const std::string stamp = Util::TimeToString(localNow(), false);
+    std::string compact;
+    for (char c : stamp)
+        if (c != '-' && c != ':')
+            compact += c;
+    std::string target = indexPath + ".damaged-" + compact;
+    for (int n = 1; fs::exists(target) && n < 1000; ++n)
+        target = indexPath + ".damaged-" + compact + "-" + std::to_string(n);
+    if (std::rename(indexPath.c_str(), target.c_str()) != 0) {
+        TLOG_ERROR("LogLibrary: cannot move damaged %s aside: %s", indexPath.c_str(),
+                   std::strerror(errno));
+        m_damagedIndexInPlace = true;
+        return false;
+    }
+    syncDirectory(m_dataDirectory);
+    TLOG_ERROR("LogLibrary: damaged %s kept as %s", indexPath.c_str(), target.c_str());
+    m_damagedIndexInPlace = false;
+    return true;
+}
+
+void LogLibrary::load()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_logDefinitionCache.clear();
+    const std::string path = buildLogFilename(kIndexFileName);
+    const std::string backupPath = buildLogFilename(kIndexBackupFileName);
+
+    ptree tree;
+    std::string text;
+    if (fs::exists(path)) {
+        TLOG_DEBUG("LogLibrary: loading data from %s", path.c_str());
+        if (readIndexFile(path, tree, text)) {
+            m_index.swap(tree);
+            m_lastGoodText = std::move(text);
+            m_indexFileIsGood = true;
+            m_damagedIndexInPlace = false;
+            return;
+        }
+        m_indexFileIsGood = false;
+        moveDamagedIndexAside(path);
+    } else if (!fs::exists(backupPath)) {
+        TLOG_DEBUG("LogLibrary: existing data not found.");
+        return;
+    }
+
+    // The index is damaged or missing while its previous copy is there (a
+    // crash right after a damaged index was moved aside): go on from the copy.
+    if (fs::exists(backupPath) && readIndexFile(backupPath, tree, text)) {
+        TLOG_ERROR("LogLibrary: loaded the previous copy of the index from %s", backupPath.c_str());
+        m_index.swap(tree);
+        m_lastGoodText = std::move(text);
+        return;
+    }
+    TLOG_ERROR("LogLibrary: no usable copy of the index; going on with the index in memory");
+}
+
+bool LogLibrary::keepBackupOfIndex(const std::string& indexPath)
+{
+    // A hard link keeps the file on disk (which was read or written by us, so
+    // known to be good) as the backup without copying it; the new index then
+    // replaces only the name "library.xml".
+    const std::string backupPath = buildLogFilename(kIndexBackupFileName);
+    const std::string linkPath = backupPath + ".tmp";
+    ::unlink(linkPath.c_str());
+    if (::link(indexPath.c_str(), linkPath.c_str()) == 0 &&
+        std::rename(linkPath.c_str(), backupPath.c_str()) == 0)
+        return true;
+    ::unlink(linkPath.c_str());
+    if (!m_lastGoodText.empty() && Util::writeFileAtomically(backupPath, m_lastGoodText))
+        return true;
+    TLOG_ERROR("LogLibrary: cannot keep the previous index as %s", backupPath.c_str());
+    return false;
+}
+
+bool LogLibrary::save()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return saveLocked();
+}
+
+bool LogLibrary::saveLocked()
+{
+    if (m_dataDirectory.empty()) {
+        TLOG_ERROR("LogLibrary: no data directory set; index not saved");
+        return false;
+    }
+    const std::string path = buildLogFilename(kIndexFileName);
+    TLOG_DEBUG("LogLibrary: saving data to %s", path.c_str());
+    std::string text = treeToXml(m_index);
+
+    // A damaged index must survive for inspection; it is never replaced.
+    if (m_damagedIndexInPlace && !moveDamagedIndexAside(path)) {
+        TLOG_ERROR("LogLibrary: index not saved; damaged %s is still in place", path.c_str());
+        return false;
+    }
+    // An unchanged index keeps the older copy, which then still differs from
+    // the current one.
+    if (m_indexFileIsGood && text != m_lastGoodText)
+        keepBackupOfIndex(path);
+    if (!Util::writeFileAtomically(path, text)) {
+        TLOG_ERROR("LogLibrary: failed to save data to %s: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    m_lastGoodText = std::move(text);
+    m_indexFileIsGood = true;
+    return true;
+}
+
+// ---------------------------------------------------------------- devices
+
+LogLibrary::ptree* LogLibrary::findDeviceNode(const std::string& serialText)
+{
+    const std::string serial = cutAtNul(serialText);
+    if (serial.empty())
+        return nullptr;
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    auto devices = m_index.get_child_optional("Devices");
+    if (!devices)
+        return nullptr;
+    for (auto& child : *devices) {
+        auto s = child.second.get_child_optional("Serial");
+        if (s && s->data() == serial)
+            return &child.second;
+    }
+    return nullptr;
+}
+
+bool LogLibrary::hasDevice(const std::string& serial)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return findDeviceNode(serial) != nullptr;
+}
+
+void LogLibrary::addDevice(const ptree& identityTree)
+{
+    const std::string serial = cutAtNul(identityTree.get<std::string>("serial", ""));
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (serial.empty() || findDeviceNode(serial))
+        return;
+    const std::string realSerial = cutAtNul(identityTree.get<std::string>("realserial", ""));
+    ptree entry;
+    entry.put("Name", cutAtNul(identityTree.get<std::string>("name", "")));
+    entry.put("Serial", serial);
+    if (!realSerial.empty())
+        entry.put("RealSerial", realSerial);
+    entry.put("Model", cutAtNul(identityTree.get<std::string>("model", "")));
+    entry.put("HwVersion", cutAtNul(identityTree.get<std::string>("version.hardware", "")));
+
+    auto devices = m_index.get_child_optional("Devices");
+    ptree& parent = devices ? *devices : m_index.add_child("Devices", ptree());
+    parent.push_back(ptree::value_type("Device", entry));
+}
+
+LogLibrary::ptree LogLibrary::getDeviceInfo(const std::string& serial)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ptree info;
+    const ptree* device = findDeviceNode(serial);
+    if (!device)
+        return info;
+    info.put("name", device->get<std::string>("Name", ""));
+    info.put("model", device->get<std::string>("Model", ""));
+    info.put("serial", device->get<std::string>("Serial", ""));
+    info.put("version.software", device->get<std::string>("Descriptors.SwVersion", ""));
+    info.put("version.hardware", device->get<std::string>("HwVersion", ""));
+    return info;
+}
+
+LogLibrary::ptree LogLibrary::getTimelinePartInfo(const std::string& serial)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const ptree* device = findDeviceNode(serial);
+    if (!device)
+        return ptree();
+    return device->get_child("TimelineParts", ptree());
+}
+
+LogLibrary::ptree LogLibrary::getDeviceData(const std::string& serial)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const ptree* device = findDeviceNode(serial);
+    return device ? *device : ptree();
+}
+
+std::vector<std::string> LogLibrary::getDevices()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::vector<std::string> serials;
+    auto devices = m_index.get_child_optional("Devices");
+    if (!devices)
+        return serials;
+    for (const auto& child : *devices) {
+        const std::string serial = child.second.get<std::string>("Serial", "");
+        if (!serial.empty())
+            serials.push_back(serial);
+    }
+    return serials;
+}
+
+LogLibrary::ptree LogLibrary::getDevicesTree()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_index.get_child("Devices", ptree());
+}
+
+LogLibrary::ptree LogLibrary::getDeviceLogs()
+{
+    return getDevicesTree();
+}
+
+// ---------------------------------------------------------------- logs
+
+void LogLibrary::addDeviceLog(const ptree& identityTree, const ptree& logEntry)
+{
+    // Both keys are required; a missing one raises the data tree's bad-path
+    // error before anything changes.
+    const std::string serial = identityTree.get<std::string>("serial");
+    const std::string swVersion = identityTree.get<std::string>("version.software");
+
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ptree* device = findDeviceNode(serial);
+    if (!device) {
+        addDevice(identityTree);
+        device = findDeviceNode(serial);
+    }
+    if (!device) {
+        TLOG_ERROR("LogLibrary::addDeviceLog: failed to add device node");
+        return;
+    }
+    ptree entry = logEntry;
+    sanitizeForIndex(entry, "addDeviceLog");
+
+    auto logs = device->get_child_optional("Logs");
+    ptree& parent = logs ? *logs : device->add_child("Logs", ptree());
+    ptree& added = parent.push_back(ptree::value_type("Log", entry))->second;
+    added.put("SwVersion", cutAtNul(swVersion));
+    storeZmlLog(identityTree, added);
+}
+
+LogLibrary::ptree* LogLibrary::findLogNode(const std::string& serial, const std::string& logTime)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    auto devices = m_index.get_child_optional("Devices");
+    if (!devices)
+        return nullptr;
+    for (auto& device : *devices) {
+        auto s = device.second.get_child_optional("Serial");
+        auto logs = device.second.get_child_optional("Logs");
+        if (!s || !logs || s->data() != serial)
+            continue;
+        for (auto& log : *logs)
+            if (log.second.get<std::string>("LogTime", "") == logTime)
+                return &log.second;
+    }
+    return nullptr;
+}
+
+bool LogLibrary::hasLog(const ptree& identityTree, const bpt::ptime& startTime)
+{
+    return hasLog(identityTree, Util::TimeToString(startTime, true));
+}
+
+bool LogLibrary::hasLog(const ptree& identityTree, const std::string& logTime)
+{
+    return hasLog(identityTree.get<std::string>("serial", ""), logTime);
+}
+
+bool LogLibrary::hasLog(const std::string& serial, const std::string& logTime)
+{
+    return !getDeviceLog(serial, logTime).empty();
+}
+
+LogLibrary::ptree LogLibrary::getDeviceLog(const std::string& serial, const std::string& logTime)
+{
+    const ptree logs = getDeviceLogs(serial);
+    for (const auto& child : logs) {
+        auto time = child.second.get_optional<std::string>("LogTime");
+        if (!time) {
+            TLOG_DEBUG("LogLibrary: no logtime in log");
+            continue;
+        }
+        if (*time == logTime)
+            return child.second;
+    }
+    return ptree();
+}
+
+LogLibrary::ptree LogLibrary::getDeviceInfoForLog(const std::string& serial,
+                                                  const std::string& logTime)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ptree info;
+    const ptree* device = findDeviceNode(serial);
+    const ptree* log = findLogNode(serial, logTime);
+    if (!device || !log)
+        return info;
+    info.put("name", device->get<std::string>("Name", ""));
+    info.put("model", device->get<std::string>("Model", ""));
+    info.put("serial", device->get<std::string>("Serial", ""));
+    info.put("version.software", log->get<std::string>("SwVersion", ""));
+    info.put("version.hardware", device->get<std::string>("HwVersion", ""));
+    return info;
+}
+
+LogLibrary::ptree LogLibrary::getDeviceLogs(const std::string& serial)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const ptree* device = findDeviceNode(serial);
+    if (!device)
+        return ptree();
+    return device->get_child("Logs", ptree());
+}
+
+LogLibrary::ptree LogLibrary::getDeviceLogs(const ptree& identityTree)
+{
+    return getDeviceLogs(identityTree.get<std::string>("serial", ""));
+}
+
+bool LogLibrary::updateDeviceLogInfo(const std::string& serial, const std::string& logTime,
+                                     const ptree& setTree, const ptree& removeTree, bool saveNow)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ptree* device = findDeviceNode(serial);
+    if (!device)
+        return false;
+    auto logs = device->get_child_optional("Logs");
+    if (!logs)
+        return false;
+    ptree* entry = nullptr;
+    for (auto& child : *logs) {
+        if (child.second.get<std::string>("LogTime", "") == logTime) {
+            entry = &child.second;
+            break;
+        }
+    }
+    if (!entry)
+        return false;
+
+    for (const auto& child : setTree) {
+        const std::string& key = child.first;
+        if (key == "LogTime")
+            continue;
+        if (!isXmlPath(key)) {
+            TLOG_ERROR("LogLibrary::updateDeviceLogInfo: dropped key \"%s\" that cannot be stored",
+                       cutAtNul(key).c_str());
+            continue;
+        }
+        entry->put(key, cutAtNul(child.second.data()));
+        if (key == "PVSyncTime" && !entry->get<std::string>("PVSyncTime", "").empty() &&
+            entry->get<std::string>("ContentStatus", "valid") != "valid")
+            entry->put("ContentStatus", "valid");
+    }
+    for (const auto& child : removeTree) {
+        if (child.first != "LogTime")
+            entry->erase(child.first);
+    }
+    // The result also says whether a requested save reached the disk, so a
+    // caller never takes an unsaved mark for a stored one.
+    return saveNow ? saveLocked() : true;
+}
+
+bool LogLibrary::updateDeviceLogInfo(const ptree& identityTree, const ptree& logTree, bool saveNow)
+{
+    auto logTime = logTree.get_optional<std::string>("LogTime");
+    if (!logTime)
+        return false;
+    return updateDeviceLogInfo(identityTree.get<std::string>("serial", ""), *logTime, logTree,
+                               ptree(), saveNow);
+}
+
+int LogLibrary::getNumberOfLogsByStatus(int mask)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    int count = 0;
+    auto devices = m_index.get_child_optional("Devices");
+    if (!devices)
+        return 0;
+    for (const auto& device : *devices) {
+        auto logs = device.second.get_child_optional("Logs");
+        if (!logs)
+            continue;
+        for (const auto& log : *logs)
+            if (log.first == "Log" && matchesStatus(log.second, mask))
+                ++count;
+    }
+    return count;
+}
+
+LogLibrary::ptree LogLibrary::getDeviceLogsByStatus(int mask)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ptree result;
+    bool anyMatch = false;
+    auto devices = m_index.get_child_optional("Devices");
+    if (!devices)
+        return result;
+    for (const auto& device : *devices) {
+        if (device.first != "Device")
+            continue;
+        auto logs = device.second.get_child_optional("Logs");
+        if (!logs)
+            continue;
+        ptree entry;
+        if (auto serial = device.second.get_child_optional("Serial"))
+            entry.put("Serial", serial->data());
+        if (auto model = device.second.get_child_optional("Model"))
+            entry.put("Model", model->data());
+        ptree& matches = entry.add_child("Logs", ptree());
+        for (const auto& log : *logs) {
+            if (log.first == "Log" && matchesStatus(log.second, mask)) {
+                matches.push_back(log);
+                anyMatch = true;
+            }
+        }
+        result.push_back(ptree::value_type("Device", entry));
+    }
+    return anyMatch ? result : ptree();
+}
+
+bool LogLibrary::removeStoredFile(const std::string& fileName)
+{
+    std::error_code ec;
+    fs::remove(buildLogFilename(fileName), ec);
+    if (ec) {
+        TLOG_ERROR("LogLibrary: cannot remove %s: %s", fileName.c_str(), ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool LogLibrary::deleteLog(const std::string& fileName)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // The name comes from the index, which is a file on disk: it must stay a
+    // name inside the data directory.
+    if (!Util::isSafeFileName(fileName)) {
+        TLOG_ERROR("LogLibrary::deleteLog: refused unsafe file name \"%s\"",
+                   cutAtNul(fileName).c_str());
+        return false;
+    }
+    std::error_code ec;
+    if (!fs::exists(buildLogFilename(fileName), ec))
+        return false;
+    if (!removeStoredFile(fileName))
+        return false;
+
+    ptree* entry = findNodeForFile(fileName, LOG_NODE);
+    if (entry && entry->get_child_optional("ZmlFilename")) {
+        const std::string zml = entry->get<std::string>("ZmlFilename");
+        bool gone = true;
+        if (!Util::isSafeFileName(zml)) {
+            TLOG_ERROR("LogLibrary::deleteLog: refused unsafe file name \"%s\"",
+                       cutAtNul(zml).c_str());
+            gone = false;
+        } else if (fs::exists(buildLogFilename(zml), ec)) {
+            gone = removeStoredFile(zml);
+        }
+        // A ZML file that is still there stays named, so it is never orphaned.
+        if (gone) {
+            entry->erase("ZmlFilename");
+            saveLocked();
+        }
+    }
+    return true;
+}
+
+void LogLibrary::removeDeviceLog(const std::string& serial, const std::string& logTime)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ptree* device = findDeviceNode(serial);
+    if (!device)
+        return;
+    auto logs = device->get_child_optional("Logs");
+    if (!logs)
+        return;
+    for (auto it = logs->begin(); it != logs->end(); ++it) {
+        auto time = it->second.get_optional<std::string>("LogTime");
+        if (!time || *time != logTime)
+            continue;
+        std::string name = it->second.get<std::string>("ZmlFilename", "");
+        if (!it->second.get_child_optional("ZmlFilename"))
+            name = it->second.get<std::string>("Filename", "");
+        if (!name.empty())
+            deleteLog(name);
+        logs->erase(it);
+        saveLocked();
+        return;
+    }
+}
+
+void LogLibrary::deleteSyncedLogFiles(int hours)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    auto devices = m_index.get_child_optional("Devices");
+    if (!devices)
+        return;
+    const bpt::ptime now = localNow();
+    for (auto& device : *devices) {
+        auto logs = device.second.get_child_optional("Logs");
+        if (!logs)
+            continue;
+        for (auto& log : *logs) {
+            if (log.first != "Log")
+                continue;
+            auto synced = log.second.get_optional<std::string>("PVSyncTime");
+            auto fileName = log.second.get_optional<std::string>("Filename");
+            if (!synced || !fileName)
+                continue;
+            bpt::ptime syncedAt;
+            try {
+                syncedAt = Util::StringToTime(*synced);
+            } catch (const std::exception& e) {
+                TLOG_ERROR("LogLibrary::deleteSyncedLogFiles: skipped log with PVSyncTime \"%s\": %s",
+                           synced->c_str(), e.what());
+                continue;
+            }
+            if (syncedAt + bpt::hours(hours) < now && deleteLog(*fileName))
+                log.second.erase("Filename");
+        }
+    }
+    saveLocked();
+}
+
+// ---------------------------------------------------------------- sync times
+
+void LogLibrary::setLastSyncStatus(const std::string& serial, int groupMask, bool success,
+                                   const std::string& time)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (ptree* device = findDeviceNode(serial)) {
+        const std::string text = time.empty() ? Util::TimeToString(utcNow(), false) : cutAtNul(time);
+        for (const auto& group : kSyncGroups)
+            if (groupMask & group.bit)
+                device->put(syncTimePath(group.word, success), text);
+    }
+    saveLocked();
+}
+
+void LogLibrary::setLastSyncStatus(const std::string& serial, const std::string& groupName,
+                                   bool success, const std::string& time)
+{
+    int mask = 0;
+    if (groupName == "Move")
+        mask = SYNC_GROUP_MOVE;
+    else if (groupName == "Settings")
+        mask = SYNC_GROUP_SETTINGS;
+    else if (groupName == "Sgee")
+        mask = SYNC_GROUP_SGEE;
+    if (mask == 0) {
+        TLOG_ERROR("LogLibrary::setLastSyncStatus: unknown syncGroup (%s)", groupName.c_str());
+        return;
+    }
+    setLastSyncStatus(serial, mask, success, time);
+}
+
+void LogLibrary::getLastSyncStatus(const std::string& serial, int group, bool success,
+                                   std::string& out)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const char* word = nullptr;
+    for (const auto& g : kSyncGroups)
+        if (g.bit == group)
+            word = g.word;
+    if (!word) {
+        TLOG_ERROR("LogLibrary::getLastSyncStatus: unknown syncGroup (%d)", group);
+        return;
+    }
+    if (const ptree* device = findDeviceNode(serial))
+        out = device->get<std::string>(syncTimePath(word, success), "");
+}
+
+} // namespace Tarvo

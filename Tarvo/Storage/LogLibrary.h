@@ -1,0 +1,162 @@
+#pragma once
+
+#include "Tarvo/Common/Singleton.h"
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Tarvo {
+
+// The store of everything kept about devices and their logs in the data
+// directory. Its centre is the index "library.xml": one "Device" entry per
+// device seen, with its logs, their files and upload state, the sync times of
+// each sync group and the references to descriptor and backup files.
+//
+// Every public operation holds one recursive lock for its whole run (file
+// access included), so the main, service and worker threads may call it at
+// once. Trees handed out are copies.
+//
+// The index in memory is the authority; "library.xml" follows it whenever an
+// operation saves. Every stored file is replaced atomically, and the index
+// keeps the previous good copy beside it ("library.xml.bak") so that a file
+// damaged outside our control never costs the user their logs.
+class LogLibrary : public Util::Singleton<LogLibrary> {
+public:
+    using ptree = boost::property_tree::ptree;
+
+    enum LogStatus {
+        LOG_STATUS_PENDING = 1,
+        LOG_STATUS_SYNCED = 2,
+        LOG_STATUS_SUSPICIOUS = 4,
+        LOG_STATUS_INVALID = 8,
+    };
+
+    enum SyncGroup {
+        SYNC_GROUP_MOVE = 1,
+        SYNC_GROUP_SETTINGS = 2,
+        SYNC_GROUP_SGEE = 4,
+        SYNC_GROUP_GLONASS = 8,
+        SYNC_GROUP_TIMELINE = 16,
+    };
+
+    enum NodeType {
+        DEVICE_NODE = 0,
+        LOG_NODE = 1,
+    };
+
+    static constexpr const char* kIndexFileName = "library.xml";
+    // The previous good index, kept so that a damaged "library.xml" can be
+    // replaced by it on the next load.
+    static constexpr const char* kIndexBackupFileName = "library.xml.bak";
+
+    // The process-wide library. Tests construct their own with a directory.
+    static LogLibrary& appInstance() { return instance(); }
+
+    LogLibrary();
+    explicit LogLibrary(const std::string& dataDirectory);
+    // Saves the index first.
+    virtual ~LogLibrary();
+
+    // ---- index ----
+    void setDataDirectory(const std::string& path);
+    std::string getDataDirectory() const;
+    void load();
+    // True when "library.xml" now holds the index in memory; a failure is
+    // logged and leaves the previous file in place.
+    bool save();
+
+    bool hasDevice(const std::string& serial);
+    void addDevice(const ptree& identityTree);
+    ptree getDeviceInfo(const std::string& serial);
+    ptree getTimelinePartInfo(const std::string& serial);
+
+    // ---- logs and upload state ----
+    void addDeviceLog(const ptree& identityTree, const ptree& logEntry);
+    bool hasLog(const ptree& identityTree, const boost::posix_time::ptime& startTime);
+    bool hasLog(const ptree& identityTree, const std::string& logTime);
+    bool hasLog(const std::string& serial, const std::string& logTime);
+    ptree getDeviceLog(const std::string& serial, const std::string& logTime);
+    ptree getDeviceInfoForLog(const std::string& serial, const std::string& logTime);
+    ptree getDeviceLogs(const std::string& serial);
+    ptree getDeviceLogs(const ptree& identityTree);
+    ptree getDeviceLogs();
+    bool updateDeviceLogInfo(const std::string& serial, const std::string& logTime,
+                             const ptree& setTree, const ptree& removeTree, bool saveNow);
+    bool updateDeviceLogInfo(const ptree& identityTree, const ptree& logTree, bool saveNow);
+    int getNumberOfLogsByStatus(int mask);
+    int getNumberOfPendingLogs() { return getNumberOfLogsByStatus(LOG_STATUS_PENDING); }
+    ptree getDeviceLogsByStatus(int mask);
+    ptree getPendingDeviceLogs() { return getDeviceLogsByStatus(LOG_STATUS_PENDING); }
+    // True when the named stored file existed and has been removed.
+    bool deleteLog(const std::string& fileName);
+    void removeDeviceLog(const std::string& serial, const std::string& logTime);
+    void deleteSyncedLogFiles(int hours);
+    void setLastSyncStatus(const std::string& serial, int groupMask, bool success,
+                           const std::string& time = std::string());
+    void setLastSyncStatus(const std::string& serial, const std::string& groupName,
+                           bool success, const std::string& time = std::string());
+    void getLastSyncStatus(const std::string& serial, int group, bool success, std::string& out);
+    ptree getDeviceData(const std::string& serial);
+    std::vector<std::string> getDevices();
+    ptree getDevicesTree();
+
+    // ---- stored files ----
+    std::string buildLogFilename(const std::string& name) const;
+
+    // ---- descriptor cache and firmware settings backup ----
+    // On success `data` is a new buffer of `size` bytes that the caller
+    // releases with delete[]; `size` is 0 (and `data` untouched) otherwise.
+    bool getDeviceDescriptors(const std::string& serial, const std::string& swVersion,
+                              uint32_t& size, uint8_t*& data);
+    // True when the descriptor file is on disk and recorded.
+    bool setDeviceDescriptors(const std::string& serial, const std::string& swVersion,
+                              uint32_t size, const uint8_t* data);
+    std::string getDescriptorsFilename(const std::string& serial);
+    bool setFirmwareSettingsData(const std::string& serial, const ptree& settings);
+    bool getFirmwareSettingsData(const std::string& serial, ptree& out);
+    bool setFirmwareSettingsNode(const std::string& serial, const std::string& name,
+                                 const std::string& bytes);
+    bool getFirmwareSettingsNode(const std::string& serial, const std::string& name,
+                                 std::string& out);
+
+private:
+    ptree* findDeviceNode(const std::string& serial);
+    ptree* findLogNode(const std::string& serial, const std::string& logTime);
+    ptree* findNodeForFile(const std::string& fileName, NodeType nodeType);
+
+    // Turns the file of a freshly entered log into its stored form and
+    // records it in `logEntry` (the entry inside the index). Called by
+    // addDeviceLog with the lock held.
+    void storeZmlLog(const ptree& identityTree, ptree& logEntry);
+
+    bool saveLocked();
+    bool keepBackupOfIndex(const std::string& indexPath);
+    bool moveDamagedIndexAside(const std::string& indexPath);
+    bool readIndexFile(const std::string& path, ptree& out, std::string& text);
+    bool writeFile(const std::string& fileName, const void* data, std::size_t size);
+    bool removeStoredFile(const std::string& fileName);
+    // The stored file named by an index value: its name within the data
+    // directory, or empty when the value does not name a safe file there.
+    std::string storedFileName(const std::string& recordedPath) const;
+
+    std::string m_dataDirectory;
+    mutable std::recursive_mutex m_lock;
+    ptree m_index;
+    ptree m_logDefinitionCache;
+
+    // What the index file on disk holds, as far as this process knows: true
+    // after it was loaded or written here, so it may become the backup.
+    bool m_indexFileIsGood = false;
+    // The text last loaded or written; the backup when no hard link can be
+    // made in the data directory.
+    std::string m_lastGoodText;
+    // A damaged index that could not be moved aside; no save may replace it.
+    bool m_damagedIndexInPlace = false;
+};
+
+} // namespace Tarvo

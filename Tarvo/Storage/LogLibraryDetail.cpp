@@ -1,0 +1,102 @@
+#include "Tarvo/Storage/LogLibraryDetail.h"
+
+#include "Tarvo/Common/Logging.h"
+
+#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace pt = boost::property_tree;
+namespace bpt = boost::posix_time;
+
+namespace Tarvo {
+namespace LibraryDetail {
+
+
+bpt::ptime localNow() { return bpt::second_clock::local_time(); }
+bpt::ptime utcNow() { return bpt::second_clock::universal_time(); }
+
+bool isXmlName(const std::string& key)
+{
+    if (key.empty())
+        return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(key[i]);
+        const bool start = std::isalpha(c) || c == '_' || c == ':' || c >= 0x80;
+        const bool rest = start || std::isdigit(c) || c == '-' || c == '.';
+        if (!(i == 0 ? start : rest))
+            return false;
+    }
+    return true;
+}
+
+bool isXmlPath(const std::string& path)
+{
+    std::size_t begin = 0;
+    while (true) {
+        const auto dot = path.find('.', begin);
+        if (!isXmlName(path.substr(begin, dot - begin)))
+            return false;
+        if (dot == std::string::npos)
+            return true;
+        begin = dot + 1;
+    }
+}
+
+std::string cutAtNul(const std::string& text)
+{
+    const auto nul = text.find('\0');
+    return nul == std::string::npos ? text : text.substr(0, nul);
+}
+
+void sanitizeForIndex(pt::ptree& tree, const char* context)
+{
+    tree.data() = cutAtNul(tree.data());
+    for (auto it = tree.begin(); it != tree.end();) {
+        const std::string& key = it->first;
+        const bool special = key == "<xmlattr>" || key == "<xmlcomment>" || key == "<xmltext>";
+        if (!special && !isXmlName(key)) {
+            TLOG_ERROR("LogLibrary::%s: dropped key \"%s\" that cannot be stored",
+                       context, cutAtNul(key).c_str());
+            it = tree.erase(it);
+            continue;
+        }
+        sanitizeForIndex(it->second, context);
+        ++it;
+    }
+}
+
+std::string treeToXml(const pt::ptree& tree)
+{
+    std::ostringstream out;
+    pt::write_xml(out, tree, pt::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+    return out.str();
+}
+
+void xmlToTree(const std::string& text, pt::ptree& out)
+{
+    std::istringstream in(text);
+    pt::read_xml(in, out, pt::xml_parser::trim_whitespace);
+}
+
+bool readWholeFile(const std::string& path, std::string& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad())
+        return false;
+    out = buffer.str();
+    return true;
+}
+
+} // namespace LibraryDetail
+} // namespace Tarvo

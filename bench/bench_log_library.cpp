@@ -1,0 +1,87 @@
+// Load and save of a log library index holding 5000 logs (50 devices with
+// 100 logs each, every log with its usual upload keys).
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Storage/LogLibrary.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using boost::property_tree::ptree;
+
+namespace {
+
+constexpr int kDevices = 50;
+constexpr int kLogsPerDevice = 100;
+
+struct IndexDir {
+    fs::path path;
+    IndexDir()
+    {
+        Tarvo::setDebugLevel(LOG_ERROR);
+        path = fs::temp_directory_path() / ("tarvo_bench_library_" + std::to_string(::getpid()));
+        fs::remove_all(path);
+        fs::create_directories(path);
+        Tarvo::LogLibrary lib(path.string());
+        for (int d = 0; d < kDevices; ++d) {
+            ptree id;
+            id.put("serial", std::to_string(1000000000 + d));
+            id.put("name", "Watch");
+            id.put("model", "Corvane");
+            id.put("version.software", "2.4.31");
+            id.put("version.hardware", "64.1.0");
+            for (int l = 0; l < kLogsPerDevice; ++l) {
+                ptree log;
+                log.put("LogTime", "2015-06-01T10:" + std::to_string(10 + l / 60) + ":" +
+                                       std::to_string(10 + l % 50) + ".250");
+                log.put("SyncedTime", "2015-06-02T08:00:00");
+                log.put("ZmlFilename", "binlog_" + std::to_string(d * 1000 + l) + "-0.zml");
+                log.put("binarySize", "123456");
+                log.put("parsedSize", "123456");
+                log.put("PVSyncTime", "2015-06-02T08:10:00");
+                log.put("PVSyncUser", "user@example.invalid");
+                log.put("PVStatusCode", "0");
+                lib.addDeviceLog(id, log);
+            }
+        }
+        lib.save();
+    }
+    ~IndexDir() { fs::remove_all(path); }
+};
+
+IndexDir& indexDir()
+{
+    static IndexDir dir;
+    return dir;
+}
+
+void BM_LoadIndex5000(benchmark::State& state)
+{
+    Tarvo::LogLibrary lib(indexDir().path.string());
+    for (auto _ : state) {
+        lib.load();
+        benchmark::DoNotOptimize(lib.getNumberOfPendingLogs());
+    }
+}
+BENCHMARK(BM_LoadIndex5000)->Unit(benchmark::kMillisecond);
+
+void BM_SaveIndex5000(benchmark::State& state)
+{
+    Tarvo::LogLibrary lib(indexDir().path.string());
+    lib.load();
+    int i = 0;
+    for (auto _ : state) {
+        // A changed index each time, as after a real upload.
+        state.PauseTiming();
+        ptree set;
+        set.put("PVStatusCode", std::to_string(i++));
+        lib.updateDeviceLogInfo("1000000000", "2015-06-01T10:10:10.250", set, ptree(), false);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(lib.save());
+    }
+}
+BENCHMARK(BM_SaveIndex5000)->Unit(benchmark::kMillisecond);
+
+} // namespace

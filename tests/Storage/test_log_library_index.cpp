@@ -1,0 +1,372 @@
+#include "LibraryTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <random>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+using namespace LibraryTest;
+using Tarvo::LogLibrary;
+
+namespace {
+const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+}
+
+TEST(LogLibraryIndex, FreshDirectoryIsEmptyAndSavesOnlyTheDeclaration)
+{
+    TempDir dir;
+    LogLibrary lib(dir.str());
+    lib.load();
+    EXPECT_FALSE(lib.hasDevice("1234"));
+    EXPECT_TRUE(lib.getDevices().empty());
+    EXPECT_TRUE(lib.getDeviceInfo("1234").empty());
+    ASSERT_TRUE(lib.save());
+    EXPECT_EQ(readFile(dir.file("library.xml")), kDeclaration);
+
+    // That document is a valid empty index, not a damaged one.
+    LogLibrary again(dir.str());
+    again.load();
+    EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged"), 0);
+}
+
+TEST(LogLibraryIndex, SavesDevicesInKeyOrderWithTabsAndReloadsThem)
+{
+    TempDir dir;
+    {
+        LogLibrary lib(dir.str());
+        ptree id = identity("1234");
+        id.put("realserial", "R-1234");
+        lib.addDevice(id);
+        lib.addDevice(identity("5678"));
+        ASSERT_TRUE(lib.save());
+    }
+    EXPECT_EQ(readFile(dir.file("library.xml")),
+              kDeclaration +
+                  "<Devices>\n"
+                  "\t<Device>\n"
+                  "\t\t<Name>Watch 1234</Name>\n"
+                  "\t\t<Serial>1234</Serial>\n"
+                  "\t\t<RealSerial>R-1234</RealSerial>\n"
+                  "\t\t<Model>Corvane</Model>\n"
+                  "\t\t<HwVersion>64.1.0</HwVersion>\n"
+                  "\t</Device>\n"
+                  "\t<Device>\n"
+                  "\t\t<Name>Watch 5678</Name>\n"
+                  "\t\t<Serial>5678</Serial>\n"
+                  "\t\t<Model>Corvane</Model>\n"
+                  "\t\t<HwVersion>64.1.0</HwVersion>\n"
+                  "\t</Device>\n"
+                  "</Devices>\n");
+
+    LogLibrary lib(dir.str());
+    lib.load();
+    EXPECT_EQ(lib.getDevices(), (std::vector<std::string>{"1234", "5678"}));
+    ptree info = lib.getDeviceInfo("1234");
+    EXPECT_EQ(info.get<std::string>("name"), "Watch 1234");
+    EXPECT_EQ(info.get<std::string>("model"), "Corvane");
+    EXPECT_EQ(info.get<std::string>("version.hardware"), "64.1.0");
+    EXPECT_EQ(info.get<std::string>("version.software"), ""); // no descriptors cached
+}
+
+TEST(LogLibraryIndex, AddDeviceNeverRefreshesAndSkipsEmptySerial)
+{
+    TempDir dir;
+    LogLibrary lib(dir.str());
+    lib.addDevice(identity("1234"));
+    ptree changed = identity("1234");
+    changed.put("name", "Renamed");
+    changed.put("realserial", "R-9");
+    lib.addDevice(changed);
+    lib.addDevice(identity(""));
+    EXPECT_EQ(lib.getDevices().size(), 1u);
+    ptree data = lib.getDeviceData("1234");
+    EXPECT_EQ(data.get<std::string>("Name"), "Watch 1234");
+    EXPECT_FALSE(data.get_child_optional("RealSerial"));
+
+    // Only the exact "Serial" text finds a device.
+    EXPECT_FALSE(lib.hasDevice(""));
+    EXPECT_FALSE(lib.hasDevice("1234 "));
+    ptree lower = identity("abc");
+    lib.addDevice(lower);
+    EXPECT_FALSE(lib.hasDevice("ABC"));
+    EXPECT_TRUE(lib.hasDevice("abc"));
+}
+
+TEST(LogLibraryIndex, BlanksAroundValuesAreTrimmedAcrossSaveAndLoad)
+{
+    TempDir dir;
+    {
+        LogLibrary lib(dir.str());
+        ptree id = identity("1234");
+        id.put("name", "  Watch  ");
+        lib.addDevice(id);
+    } // destroying the library saves the index
+    LogLibrary lib(dir.str());
+    lib.load();
+    EXPECT_EQ(lib.getDeviceData("1234").get<std::string>("Name"), "Watch");
+}
+
+// Each damage is something that can happen to the file outside our control.
+TEST(LogLibraryIndex, DamagedIndexIsMovedAsideAndThePreviousCopyLoaded)
+{
+    struct Case {
+        const char* what;
+        std::string (*damage)(const std::string&);
+    };
+    const Case cases[] = {
+        {"cut off in the middle", [](const std::string& t) { return t.substr(0, t.size() / 2); }},
+        {"emptied", [](const std::string&) { return std::string(); }},
+        {"garbage", [](const std::string&) { return std::string("\x01\x02<<not xml"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        {
+            LogLibrary lib(dir.str());
+            lib.addDeviceLog(identity("1234"), logEntry("2015-06-01T10:00:00", "a.bin"));
+            ASSERT_TRUE(lib.save()); // becomes the previous good copy
+            lib.addDeviceLog(identity("1234"), logEntry("2015-06-01T11:00:00", "b.bin"));
+            ASSERT_TRUE(lib.save());
+        }
+        const std::string good = readFile(dir.file("library.xml"));
+        const std::string damaged = c.damage(good);
+        writeFile(dir.file("library.xml"), damaged);
+
+        LogLibrary lib(dir.str());
+        lib.load();
+        EXPECT_TRUE(lib.hasLog("1234", "2015-06-01T10:00:00"));
+        EXPECT_FALSE(lib.hasLog("1234", "2015-06-01T11:00:00"));
+        EXPECT_FALSE(fs::exists(dir.file("library.xml")));
+
+        // The damaged file is kept as it was, through any number of saves.
+        ASSERT_TRUE(lib.save());
+        ASSERT_TRUE(lib.save());
+        std::string aside;
+        for (const auto& e : fs::directory_iterator(dir.str()))
+            if (e.path().filename().string().rfind("library.xml.damaged-", 0) == 0)
+                aside = e.path().string();
+        ASSERT_FALSE(aside.empty());
+        EXPECT_EQ(readFile(aside), damaged);
+
+        LogLibrary reloaded(dir.str());
+        reloaded.load();
+        EXPECT_TRUE(reloaded.hasLog("1234", "2015-06-01T10:00:00"));
+    }
+}
+
+TEST(LogLibraryIndex, DamagedIndexWithoutBackupLeavesIndexEmptyButKeepsTheFile)
+{
+    TempDir dir;
+    writeFile(dir.file("library.xml"), "<Devices><Device><Serial>1</Serial>");
+    LogLibrary lib(dir.str());
+    lib.load();
+    EXPECT_TRUE(lib.getDevices().empty());
+    lib.addDevice(identity("99"));
+    ASSERT_TRUE(lib.save());
+    EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged-"), 1);
+}
+
+namespace {
+// The immutable flag makes renames of the file fail even for root.
+bool setImmutable(const std::string& path, bool on)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+} // namespace
+
+TEST(LogLibraryIndex, DamagedIndexThatCannotBeMovedIsNeverReplaced)
+{
+    TempDir dir;
+    {
+        LogLibrary lib(dir.str());
+        lib.addDevice(identity("1234"));
+        ASSERT_TRUE(lib.save());
+        lib.addDevice(identity("5678"));
+        ASSERT_TRUE(lib.save());
+    }
+    const std::string damaged = "<Devices><Dev";
+    writeFile(dir.file("library.xml"), damaged);
+    if (!setImmutable(dir.file("library.xml"), true))
+        GTEST_SKIP() << "file system refuses the immutable flag here";
+    struct Unlock {
+        std::string path;
+        ~Unlock() { setImmutable(path, false); }
+    } unlock{dir.file("library.xml")};
+
+    LogLibrary lib(dir.str());
+    lib.load();
+    EXPECT_TRUE(lib.hasDevice("1234")); // from the previous copy
+    EXPECT_FALSE(lib.save());
+    ASSERT_TRUE(setImmutable(dir.file("library.xml"), false));
+    EXPECT_EQ(readFile(dir.file("library.xml")), damaged);
+
+    // Once it can be moved, the next save keeps it aside before writing.
+    ASSERT_TRUE(lib.save());
+    EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged-"), 1);
+    LogLibrary reloaded(dir.str());
+    reloaded.load();
+    EXPECT_TRUE(reloaded.hasDevice("1234"));
+}
+
+TEST(LogLibraryIndex, MissingIndexWithBackupLoadsTheBackup)
+{
+    // A crash right after a damaged index was moved aside leaves only the copy.
+    TempDir dir;
+    {
+        LogLibrary lib(dir.str());
+        lib.addDevice(identity("1234"));
+        ASSERT_TRUE(lib.save());
+        lib.addDevice(identity("5678"));
+        ASSERT_TRUE(lib.save());
+    }
+    ASSERT_TRUE(fs::exists(dir.file("library.xml.bak")));
+    fs::remove(dir.file("library.xml"));
+    LogLibrary lib(dir.str());
+    lib.load();
+    EXPECT_TRUE(lib.hasDevice("1234"));
+}
+
+TEST(LogLibraryIndex, SaveWithoutDataDirectoryFails)
+{
+    LogLibrary lib;
+    EXPECT_FALSE(lib.save());
+}
+
+// The child saves a growing index in a loop and is killed at a random moment;
+// whatever the moment, the index on disk is a complete one.
+TEST(LogLibraryCrash, IndexSurvivesSigkillDuringSaves)
+{
+    std::random_device seedSource;
+    const unsigned seed = seedSource();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (int round = 0; round < 6; ++round) {
+        TempDir dir;
+        {
+            LogLibrary lib(dir.str());
+            lib.addDeviceLog(identity("1234"), logEntry("0", "log0.bin"));
+            ASSERT_TRUE(lib.save());
+        }
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Never returns into the test framework; the library is not
+            // destroyed, as a killed process would not destroy it either.
+            auto* lib = new LogLibrary(dir.str());
+            lib->load();
+            for (int i = 1; i < 2000; ++i) {
+                lib->addDeviceLog(identity("1234"), logEntry(std::to_string(i), "log.bin"));
+                if (!lib->save())
+                    ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        ::usleep(std::uniform_int_distribution<int>(0, 30000)(random));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+
+        LogLibrary lib(dir.str());
+        lib.load();
+        EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged"), 0);
+        const ptree logs = lib.getDeviceLogs("1234");
+        ASSERT_GE(logs.size(), 1u);
+        int expected = 0;
+        for (const auto& log : logs)
+            EXPECT_EQ(log.second.get<std::string>("LogTime"), std::to_string(expected++));
+
+        // The previous copy is complete too, and one save behind at most.
+        if (fs::exists(dir.file("library.xml.bak"))) {
+            ptree backup;
+            Tarvo::LogLibrary check(dir.str());
+            fs::rename(dir.file("library.xml.bak"), dir.file("library.xml"));
+            check.load();
+            EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged"), 0);
+            EXPECT_GE(check.getDeviceLogs("1234").size() + 1, logs.size());
+        }
+    }
+}
+
+// A file-size limit makes every write fail for real; nothing may be recorded
+// as written and the files on disk must stay as they were.
+TEST(LogLibraryFaults, FailedWritesAreReportedAndLeaveOldFilesIntact)
+{
+    TempDir dir;
+    {
+        LogLibrary lib(dir.str());
+        lib.addDeviceLog(identity("1234"), logEntry("2015-06-01T10:00:00", "a.bin"));
+        const uint8_t old[] = {1, 2, 3};
+        ASSERT_TRUE(lib.setDeviceDescriptors("1234", "2.4.31", 3, old));
+        ASSERT_TRUE(lib.setFirmwareSettingsNode("1234", "TimelinePart", "small"));
+        ptree settings;
+        settings.put("Setting.Value", "old");
+        ASSERT_TRUE(lib.setFirmwareSettingsData("1234", settings));
+    }
+    const std::string index = readFile(dir.file("library.xml"));
+    const std::string settingsFile = readFile(dir.file("firmware_device_settings_1234.xml"));
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlim_t limit = 8192;
+        struct rlimit rl = {limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        auto* lib = new LogLibrary(dir.str());
+        lib->load();
+        int wrong = 0;
+        const std::string big(4 * limit, 'x');
+        if (lib->setFirmwareSettingsNode("1234", "TimelinePart", big))
+            wrong |= 1;
+        if (lib->setDeviceDescriptors("1234", "2.5.0", static_cast<uint32_t>(big.size()),
+                                      reinterpret_cast<const uint8_t*>(big.data())))
+            wrong |= 2;
+        if (lib->getDescriptorsFilename("1234").find("2.5.0") != std::string::npos)
+            wrong |= 4;
+        ptree bigSettings;
+        bigSettings.put("Setting.Value", big);
+        if (lib->setFirmwareSettingsData("1234", bigSettings))
+            wrong |= 8;
+        for (int i = 0; i < 200; ++i)
+            lib->addDeviceLog(identity("1234"), logEntry(std::to_string(i), "x.bin"));
+        if (lib->save())
+            wrong |= 16;
+        ::_exit(wrong);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bit mask of writes taken for done";
+
+    EXPECT_EQ(readFile(dir.file("library.xml")), index);
+    EXPECT_EQ(readFile(dir.file("firmware_TimelinePart_node_settings_1234.bin")), "small");
+    EXPECT_EQ(readFile(dir.file("firmware_device_settings_1234.xml")), settingsFile);
+    EXPECT_FALSE(fs::exists(dir.file("descr+1234+2.5.0")));
+    EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.tmp"), 0);
+
+    LogLibrary lib(dir.str());
+    lib.load();
+    EXPECT_EQ(lib.getDeviceLogs("1234").size(), 1u);
+    uint32_t size = 0;
+    uint8_t* data = nullptr;
+    ASSERT_TRUE(lib.getDeviceDescriptors("1234", "2.4.31", size, data));
+    EXPECT_EQ(size, 3u);
+    delete[] data;
+    std::string area;
+    ASSERT_TRUE(lib.getFirmwareSettingsNode("1234", "TimelinePart", area));
+    EXPECT_EQ(area, "small");
+}
