@@ -6,7 +6,7 @@
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DeviceManager.h"
 #include "Tarvo/Storage/LogLibrary.h"
-#include "Tarvo/Vuduzudad/VuduzudadInit.h"
+#include "Tarvo/Vuduzudad/Registration.h"
 
 #include <fstream>
 #include <system_error>
@@ -133,7 +133,7 @@ void init(unsigned flags)
     if (!checkForConfigFiles(withServiceConfig))
         configFilesMissing();
 
-    Vuduzudad::vuduzudadInitialize();
+    vuduzudadInitialize();
 
     std::string devices = getDevicesFile();
     TLOG_DEBUG("Using config file %s", devices.c_str());
