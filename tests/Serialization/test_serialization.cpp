@@ -1,3 +1,4 @@
+#include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/Serialization/DeviceSerialize.h"
 #include "Tarvo/Device/Serialization/Serialization.h"
@@ -383,4 +384,32 @@ TEST(DeviceSerialize, WritesDeviceTreeAndSettings)
     std::ostringstream none;
     EXPECT_FALSE(serializer.serializeToXml(device, none));
     EXPECT_TRUE(none.str().empty());
+}
+
+namespace {
+std::vector<std::string> g_errorLines;
+bool captureErrors(LogLevel level, const char* line)
+{
+    if (level == LOG_ERROR)
+        g_errorLines.emplace_back(line);
+    return false;
+}
+} // namespace
+
+TEST(TreeToStruct, SaturationIsLoggedWithThePath)
+{
+    const StructMap table[] = {{"sensor.temp", 0, FIELD_U8, 1, 0}, kEnd};
+    uint8_t record[1] = {0};
+    g_errorLines.clear();
+    const int oldLevel = Tarvo::getDebugLevel();
+    Tarvo::setDebugLevel(LOG_TRACE);
+    Tarvo::setDebugLogCallback(&captureErrors);
+    const bool ok = TreeToStruct(table, record, sizeof record, treeWith("sensor.temp", "300"));
+    const bool inRange = TreeToStruct(table, record + 0, sizeof record, treeWith("sensor.temp", "255"));
+    Tarvo::setDebugLogCallback(nullptr);
+    Tarvo::setDebugLevel(oldLevel);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(inRange);
+    ASSERT_EQ(g_errorLines.size(), 1u);
+    EXPECT_NE(g_errorLines[0].find("sensor.temp"), std::string::npos) << g_errorLines[0];
 }

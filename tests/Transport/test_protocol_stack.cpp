@@ -19,9 +19,9 @@ const struct {
     const char* key;
     ProtocolType type;
 } kKinds[] = {
-    {"FixedFrame", FixedFrame}, {"SerialFrame", SerialFrame},     {"UsbFrame", UsbFrame},
-    {"DIZ", DIZ},               {"CSP", CSP},                     {"RUZProt", RUZProt},
-    {"BleFrame", BleFrame},     {"CRC32Protocol", CRC32Protocol},
+    {"FixedFrame", ProtocolType::FixedFrame}, {"SerialFrame", ProtocolType::SerialFrame},     {"UsbFrame", ProtocolType::UsbFrame},
+    {"DIZ", ProtocolType::DIZ},               {"CSP", ProtocolType::CSP},                     {"RUZProt", ProtocolType::RUZProt},
+    {"BleFrame", ProtocolType::BleFrame},     {"CRC32Protocol", ProtocolType::CRC32Protocol},
 };
 
 // Links `keys` above `port` the way the device matcher does.
@@ -65,7 +65,7 @@ TEST(ProtocolFactory, CreatesByExactKeyOrTypeAndNoneWhenAbsent)
 {
     ProtocolFactory factory;
     EXPECT_EQ(nullptr, factory.createProtocol("DIZ"));
-    EXPECT_EQ(nullptr, factory.createProtocol(DIZ));
+    EXPECT_EQ(nullptr, factory.createProtocol(ProtocolType::DIZ));
     for (const auto& kind : kKinds) {
         std::string key = kind.key;
         factory.registerProtocol(key, kind.type,
@@ -84,7 +84,7 @@ TEST(ProtocolFactory, CreatesByExactKeyOrTypeAndNoneWhenAbsent)
     EXPECT_EQ(nullptr, factory.createProtocol(static_cast<ProtocolType>(9)));
 
     // Duplicates are kept; the first registration wins.
-    factory.registerProtocol("DIZ", DIZ, [] { return std::make_shared<RecordingLayer>("second"); });
+    factory.registerProtocol("DIZ", ProtocolType::DIZ, [] { return std::make_shared<RecordingLayer>("second"); });
     EXPECT_EQ("DIZ", factory.createProtocol("DIZ")->getLayerName());
     EXPECT_EQ(&ProtocolFactory::appInstance(), &ProtocolFactory::appInstance());
 }
@@ -131,9 +131,9 @@ TEST(ProtocolHost, HoldsThePortUntilReleased)
 TEST(ProtocolStack, CarriesBytesDownAndUpOverATcpPortAndUnlinksCompletely)
 {
     ProtocolFactory factory;
-    factory.registerProtocol("LengthFrame", SerialFrame,
+    factory.registerProtocol("LengthFrame", ProtocolType::SerialFrame,
                              [] { return std::make_shared<LengthFrameLayer>(); });
-    factory.registerProtocol("Top", DIZ, [] { return std::make_shared<RecordingLayer>("Top"); });
+    factory.registerProtocol("Top", ProtocolType::DIZ, [] { return std::make_shared<RecordingLayer>("Top"); });
 
     Link link;
     ASSERT_TRUE(link.port);

@@ -5,7 +5,7 @@ namespace Vuduzudad {
 // The kind of a protocol layer. The devices mapping document names a stack by
 // the registry keys of these kinds ("FixedFrame", "DIZ", ...); the factory
 // holds the key of each kind next to its create function.
-enum ProtocolType : int {
+enum class ProtocolType : int {
     FixedFrame = 1,
     SerialFrame = 2,
     UsbFrame = 3,

@@ -1,0 +1,360 @@
+#include "Tarvo/Vuduzudad/Protocol/DizHost.h"
+
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Vuduzudad/Port/IPort.h"
+#include "Tarvo/Vuduzudad/Protocol/DizProtocol.h"
+
+namespace Vuduzudad {
+
+DizHost::DizHost(Clock clock)
+    : ProtocolHost(std::move(clock))
+{
+}
+
+DizHost::~DizHost()
+{
+    // The poll thread dropped the last reference (a handler let go of the
+    // host meanwhile): tell it to leave without touching this object.
+    if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id() && m_pollThreadDestroyed)
+        *m_pollThreadDestroyed = true;
+    releasePort();
+}
+
+void DizHost::initForPort(const std::shared_ptr<IPort>& port)
+{
+    if (m_thread.joinable() || m_running.load())
+        releasePort();
+    ProtocolHost::initForPort(port);
+    if (!port) {
+        TLOG_ERROR("DizHost: initForPort without a port");
+        return;
+    }
+    m_dataEventing = port->isDataEventingSupported();
+    if (m_dataEventing)
+        port->setDataAvailableCallback(&DizHost::dataAvailableCallback, this);
+
+    std::shared_ptr<ProtocolBase> top = port;
+    while (auto upper = top->getUpperLayer())
+        top = upper;
+    auto layer = std::dynamic_pointer_cast<DizProtocol>(top);
+    if (!layer) {
+        // The port is still polled, so a lost link closes the thread queues
+        // and waiting tasks learn of it; nothing is delivered.
+        TLOG_ERROR("DizHost: the top layer \"%s\" is not a DIZ layer", top->getLayerName().c_str());
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_dizLayer = layer;
+        m_queuesClosed = false;
+        // A host started again serves new tasks; closed queues reopen.
+        for (auto& entry : m_queues) {
+            std::lock_guard<std::mutex> queueGuard(entry.second->inner);
+            entry.second->closed = false;
+        }
+    }
+    TLOG_DEBUG("DizHost: initialized for port %p", static_cast<void*>(port.get()));
+    m_running.store(true);
+    m_thread = std::thread([this] { pollThread(); });
+}
+
+void DizHost::releasePort()
+{
+    m_running.store(false);
+    auto port = getPort();
+    if (m_dataEventing && port)
+        port->setDataAvailableCallback(nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(m_wakeLock);
+        m_wake.notify_all();
+    }
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id()) {
+            // Called from a request handler on the poll thread: it cannot
+            // wait for itself. It sees running false and leaves by itself.
+            const std::system_error error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+            TLOG_ERROR("DizHost::releasePort: Thread::join() threw exception %s", error.what());
+            m_thread.detach();
+        } else {
+            m_thread.join();
+        }
+    }
+
+    std::vector<std::shared_ptr<ThreadQ>> queues;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        closeAllQueues();
+        for (auto& entry : m_queues)
+            if (entry.first != std::this_thread::get_id())
+                queues.push_back(entry.second);
+    }
+    // Wait, without the host lock, until every thread inside poll() has left
+    // it: one still routing its last message needs that lock to finish.
+    for (auto& q : queues)
+        std::lock_guard<std::mutex> wait(q->outer);
+
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_dizLayer.reset();
+    }
+    ProtocolHost::releasePort();
+}
+
+void DizHost::closeAllQueues()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_queuesClosed = true;
+    for (auto& entry : m_queues) {
+        std::lock_guard<std::mutex> queueGuard(entry.second->inner);
+        entry.second->closed = true;
+        entry.second->condition.notify_all();
+    }
+}
+
+std::shared_ptr<DizHost::ThreadQ> DizHost::queueFor(std::thread::id thread)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    auto& q = m_queues[thread];
+    if (!q) {
+        q = std::make_shared<ThreadQ>();
+        // A thread that arrives after the port is gone finds its queue closed.
+        q->closed = m_queuesClosed;
+    }
+    return q;
+}
+
+void DizHost::pollThread()
+{
+    bool destroyed = false;
+    m_pollThreadDestroyed = &destroyed;
+    while (m_running.load()) {
+        auto port = getPort();
+        if (!port || !port->poll())
+            break;
+        port.reset();
+        deliverReceived();
+        if (destroyed)
+            return; // the host is gone; touch nothing
+        std::unique_lock<std::mutex> lock(m_wakeLock);
+        if (m_dataEventing) {
+            m_wake.wait(lock, [this] { return m_dataAvailable || !m_running.load(); });
+            m_dataAvailable = false;
+        }
+        m_wake.wait_for(lock, std::chrono::milliseconds(kPollIntervalMs), [this] { return !m_running.load(); });
+        if (!m_running.load()) {
+            m_pollThreadDestroyed = nullptr;
+            return;
+        }
+    }
+    // The port is gone: every waiting task learns it from its queue.
+    TLOG_DEBUG("DizHost: port lost, closing task queues");
+    closeAllQueues();
+    m_pollThreadDestroyed = nullptr;
+}
+
+void DizHost::deliverReceived()
+{
+    auto layer = getDizLayer();
+    if (!layer)
+        return;
+    // Handlers receive a shared reference. When ours turns out to be the
+    // last one, the host dies as it is released below, on this thread; its
+    // destructor then flags the poll thread, which leaves without touching it.
+    std::shared_ptr<DizHost> self = weak_from_this().lock();
+    DizPacket packet;
+    while (layer->getReceivedPacket(packet)) {
+        touchActivity();
+        route(packet, self);
+    }
+    layer.reset();
+    self.reset();
+}
+
+void DizHost::route(DizPacket& packet, const std::shared_ptr<DizHost>& self)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const uint8_t id = packet.header.id;
+    const uint16_t ours = m_dizLayer ? m_dizLayer->getConnectionId() : 0;
+
+    if (!m_requestHandlers.empty()) {
+        auto request = m_requestHandlers.find(id);
+        if (request != m_requestHandlers.end() && packet.header.connectionId == ours && self) {
+            // Copied: the handler may remove itself.
+            const DizPacketHandler handler = request->second;
+            if (handler.function(handler.user, packet, self))
+                return;
+        }
+    }
+
+    auto task = m_handlers.find(id);
+    if (task == m_handlers.end()) {
+        TLOG_DEBUG("DizHost::pollThread: Cannot find handler for packet with id %d, subid %d", id,
+                   packet.header.subId);
+        return;
+    }
+    // Class 0 answers the identity query, which hands out the connection
+    // id, so it must pass before the id is known.
+    if (ours != 0 && id != DIZ_MSG_ID_QUERY && packet.header.connectionId != ours) {
+        TLOG_DEBUG("DizHost: Connection is not ours, ignoring");
+        return;
+    }
+    const bool isAnswer = (packet.header.flags & DIZ_FLAG_ACK) != 0 || packet.header.errorFlags != 0;
+    if (isAnswer && task->second.hasOutstanding && packet.header.packetNumber != task->second.outstandingNumber) {
+        TLOG_DEBUG("DizHost: answer with packet number 0x%02x does not match request 0x%02x, ignoring",
+                   packet.header.packetNumber, task->second.outstandingNumber);
+        return;
+    }
+    if (isAnswer) {
+        std::vector<uint8_t> wire;
+        packet.serialize(wire);
+        if (wire == task->second.lastAnswer) {
+            TLOG_DEBUG("DizHost: duplicate answer with packet number 0x%02x, ignoring", packet.header.packetNumber);
+            return;
+        }
+        task->second.lastAnswer = std::move(wire);
+    }
+    auto q = queueFor(task->second.thread);
+    std::lock_guard<std::mutex> queueGuard(q->inner);
+    if (q->queue.size() >= kMaxThreadQueue) {
+        TLOG_ERROR("DizHost: answer queue of a task thread is full, dropping the oldest answer");
+        q->queue.pop_front();
+    }
+    q->queue.push_back(packet);
+    q->condition.notify_all();
+}
+
+int32_t DizHost::poll(unsigned int timeoutMs)
+{
+    // Only the queue is touched after routing: a handler may drop the last
+    // reference to the host.
+    std::shared_ptr<ThreadQ> q = queueFor(std::this_thread::get_id());
+    std::lock_guard<std::mutex> outer(q->outer);
+    std::unique_lock<std::mutex> inner(q->inner);
+    if (!q->closed) {
+        if (q->queue.empty())
+            q->condition.wait_for(inner, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return !q->queue.empty() || q->closed; });
+        while (!q->queue.empty() && !q->closed) {
+            DizPacket packet = std::move(q->queue.front());
+            q->queue.pop_front();
+            inner.unlock();
+            routePacket(packet);
+            inner.lock();
+        }
+    }
+    return q->closed ? -3 : 0;
+}
+
+bool DizHost::routePacket(DizPacket& packet)
+{
+    // Declared before the lock: released after it, so a last reference
+    // dropped here never destroys the host while its lock is held.
+    std::shared_ptr<DizHost> self = weak_from_this().lock();
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    auto task = m_handlers.find(packet.header.id);
+    if (task == m_handlers.end() || !self) {
+        TLOG_DEBUG("DizHost::routePacket: Cannot find handler for packet with id %d, subid %d",
+                   packet.header.id, packet.header.subId);
+        return false;
+    }
+    const DizPacketHandler handler = task->second;
+    return handler.function(handler.user, packet, self);
+}
+
+void DizHost::setDataAvailable()
+{
+    std::lock_guard<std::mutex> guard(m_wakeLock);
+    m_dataAvailable = true;
+    m_wake.notify_all();
+}
+
+void DizHost::dataAvailableCallback(void* host)
+{
+    if (host != nullptr)
+        static_cast<DizHost*>(host)->setDataAvailable();
+}
+
+void DizHost::addHandler(uint8_t id, HandlerFunction function, void* user)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // The first registrant keeps the class: its answers must not move to
+    // another thread mid-exchange.
+    if (m_handlers.count(id) != 0) {
+        TLOG_DEBUG("DizHost: class %d already has a handler, registration ignored", id);
+        return;
+    }
+    DizPacketHandler handler;
+    handler.function = std::move(function);
+    handler.user = user;
+    handler.thread = std::this_thread::get_id();
+    m_handlers[id] = std::move(handler);
+}
+
+void DizHost::removeHandler(uint8_t id)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_handlers.erase(id);
+}
+
+void DizHost::addRequestHandler(uint8_t id, HandlerFunction function, void* user)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_requestHandlers.count(id) != 0)
+        return;
+    DizPacketHandler handler;
+    handler.function = std::move(function);
+    handler.user = user;
+    handler.thread = std::this_thread::get_id();
+    m_requestHandlers[id] = std::move(handler);
+}
+
+void DizHost::removeRequestHandler(uint8_t id)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_requestHandlers.erase(id);
+}
+
+int32_t DizHost::transmitRequest(DizPacket& packet)
+{
+    std::shared_ptr<DizProtocol> layer;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        layer = m_dizLayer;
+        if (!layer) {
+            TLOG_ERROR("DizHost: no DIZ layer to send through");
+            return -1;
+        }
+        // Numbered and remembered before it leaves, so even an instant
+        // answer meets the right number.
+        packet.header.packetNumber = layer->takePacketNumber();
+        auto task = m_handlers.find(packet.header.id);
+        if (task != m_handlers.end() && task->second.thread == std::this_thread::get_id()) {
+            task->second.hasOutstanding = true;
+            task->second.outstandingNumber = packet.header.packetNumber;
+        }
+    }
+    return layer->transmitPacket(&packet, false);
+}
+
+uint16_t DizHost::getConnectionId() const
+{
+    auto layer = getDizLayer();
+    return layer ? layer->getConnectionId() : 0;
+}
+
+void DizHost::setConnectionId(uint16_t id)
+{
+    if (auto layer = getDizLayer())
+        layer->setConnectionId(id);
+}
+
+std::shared_ptr<DizProtocol> DizHost::getDizLayer() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_dizLayer;
+}
+
+} // namespace Vuduzudad

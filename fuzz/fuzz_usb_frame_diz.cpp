@@ -1,0 +1,61 @@
+// USB frames and DIZ messages arrive from the device. Any stream, split
+// into reads of any size, must leave only well-formed messages in the DIZ
+// queue; and the input, sent as the data of one message, must come back
+// unchanged however the reads split it.
+#include <cstdint>
+#include <cstring>
+
+#include "FrameFuzzSupport.h"
+#include "Tarvo/Vuduzudad/Protocol/DizProtocol.h"
+#include "Tarvo/Vuduzudad/Protocol/UsbFrameProtocol.h"
+
+using namespace FrameFuzz;
+using namespace Vuduzudad;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    quietLogs();
+    Unlinker unlinker;
+    auto bottom = std::make_shared<Bottom>();
+    auto usb = std::make_shared<UsbFrameProtocol>(64);
+    auto diz = std::make_shared<DizProtocol>();
+    link(bottom, usb);
+    link(usb, diz);
+
+    deliverInput(data, size, [&](const uint8_t* chunk, std::size_t n) { bottom->deliver(chunk, n); });
+    DizPacket packet;
+    while (diz->getReceivedPacket(packet))
+        if (packet.header.dataSize > kDizMaxDataSize || (packet.header.flags & 3) == DIZ_FLAG_PC)
+            violated();
+
+    // Round trip through a fresh stack.
+    DizPacket message;
+    message.header.id = size > 0 ? data[0] : 0;
+    message.header.flags = DIZ_FLAG_DEVICE;
+    message.setData(data, size < kDizMaxDataSize ? size : kDizMaxDataSize);
+    Bytes wire;
+    message.serialize(wire);
+    auto out = std::make_shared<Bottom>();
+    auto sender = std::make_shared<UsbFrameProtocol>(64);
+    link(out, sender);
+    ProtocolPacket down(wire.data(), static_cast<unsigned>(wire.size()));
+    if (sender->transmitPacket(&down) != 0)
+        violated();
+    for (const auto& frame : out->chunks)
+        if (frame.size() > kUsbFrameMaxSize)
+            violated();
+    auto in = std::make_shared<Bottom>();
+    auto usbIn = std::make_shared<UsbFrameProtocol>(64);
+    auto dizIn = std::make_shared<DizProtocol>();
+    link(in, usbIn);
+    link(usbIn, dizIn);
+    deliverInChunks(size > 0 ? data[0] : 0, out->sent.data(), out->sent.size(),
+                    [&](const uint8_t* chunk, std::size_t n) { in->deliver(chunk, n); });
+    DizPacket back;
+    if (!dizIn->getReceivedPacket(back) || dizIn->hasReceivedPackets())
+        violated();
+    if (back.header.dataSize != message.header.dataSize
+        || std::memcmp(back.data.data(), message.data.data(), message.header.dataSize) != 0)
+        violated();
+    return 0;
+}

@@ -1,0 +1,161 @@
+#pragma once
+
+// A device on the DIZ simulator over the local TCP link: the real port, the
+// real layers and DIZ host, and a device whose clock a test can run faster
+// than real time (setClockScale(250): a 5 s time-out passes in 20 ms), so
+// time-out tests take milliseconds. Tests that move large pieces keep real
+// time or a small scale, so the link's own latency never looks like one.
+
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/Vuduzudad/Port/NetworkPort.h"
+#include "Tarvo/Vuduzudad/Port/PortInfo.h"
+#include "Tarvo/Vuduzudad/Protocol/DizHost.h"
+#include "Tarvo/Vuduzudad/Protocol/DizLayerRegistration.h"
+#include "Tarvo/Vuduzudad/Protocol/DizProtocol.h"
+#include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
+#include "support/DizDeviceScript.h"
+#include "support/DizSimulator.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace DeviceTests {
+
+class SimDevice : public EndDevice {
+public:
+    explicit SimDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host) : EndDevice(std::move(host)) {}
+    bool queryDevice() override { return false; }
+    std::string getName() override { return "Sim"; }
+    std::string getSerialNumber() override { return "1"; }
+    std::string getClassName() override { return "SimDevice"; }
+    std::string getDeviceFamily() override { return "Test"; }
+};
+
+// Captures log lines while alive (TRACE and up).
+class LogCapture {
+public:
+    LogCapture() {
+        std::lock_guard<std::mutex> guard(lock());
+        lines().clear();
+        m_level = Tarvo::getDebugLevel();
+        Tarvo::setDebugLevel(LOG_TRACE);
+        Tarvo::setDebugLogCallback(&LogCapture::capture);
+    }
+    ~LogCapture() {
+        Tarvo::setDebugLogCallback(nullptr);
+        Tarvo::setDebugLevel(m_level);
+    }
+    std::vector<std::string> matching(const std::string& text) const {
+        std::lock_guard<std::mutex> guard(lock());
+        std::vector<std::string> out;
+        for (const auto& line : lines())
+            if (line.find(text) != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+    bool contains(const std::string& text) const { return !matching(text).empty(); }
+
+private:
+    static bool capture(LogLevel, const char* line) {
+        std::lock_guard<std::mutex> guard(lock());
+        lines().push_back(line);
+        return false;
+    }
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+    int m_level;
+};
+
+class DizTaskTest : public testing::Test {
+protected:
+    static constexpr uint64_t kFastClock = 250;
+
+    void setClockScale(uint64_t scale) {
+        const uint64_t start = EndDevice::steadyMilliseconds();
+        device->setClock([start, scale] {
+            return start + (EndDevice::steadyMilliseconds() - start) * scale;
+        });
+    }
+
+    void SetUp() override { connect(TestSupport::DizSimulator::Stack::UsbFrame); }
+
+    void connect(TestSupport::DizSimulator::Stack stack) {
+        using namespace Vuduzudad;
+        sim = std::make_unique<TestSupport::DizSimulator>(stack);
+        script = std::make_unique<TestSupport::DizDeviceScript>(*sim);
+        registerDizLayers(ProtocolFactory::appInstance());
+        io = std::make_shared<boost::asio::io_context>();
+        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(*io);
+        socket->connect({boost::asio::ip::make_address("127.0.0.1"), sim->port()});
+        ASSERT_TRUE(sim->waitForConnection(std::chrono::seconds(5)));
+        info = std::make_unique<NetworkPortInfo>(false, "127.0.0.1", sim->port());
+        port = std::make_shared<NetworkPort>(info.get(), socket, io);
+        ASSERT_TRUE(port->open());
+        const std::vector<std::string> keys =
+            stack == TestSupport::DizSimulator::Stack::UsbFrame
+                ? std::vector<std::string>{"UsbFrame", "DIZ"}
+                : std::vector<std::string>{"SerialFrame", "CRC32Protocol", "DIZ"};
+        std::shared_ptr<ProtocolBase> current = port;
+        for (const auto& key : keys) {
+            auto layer = ProtocolFactory::appInstance().createProtocol(key);
+            ASSERT_TRUE(layer);
+            current->setUpperLayer(layer);
+            layer->setLowerLayer(current);
+            current = layer;
+        }
+        host = std::make_shared<DizHost>();
+        host->initForPort(port);
+        ASSERT_TRUE(host->getDizLayer());
+        device = std::make_unique<SimDevice>(host);
+    }
+
+    void TearDown() override {
+        device.reset();
+        if (host)
+            host->releasePort();
+        host.reset();
+        if (port) {
+            port->deleteProtocols();
+            port->close();
+        }
+        script.reset();
+        sim.reset();
+    }
+
+    // Requests of one class (and sub-id when given) received by the device.
+    std::vector<DizPacket> requestsOf(uint8_t id, int subId = -1) const {
+        std::vector<DizPacket> out;
+        for (const auto& p : sim->requests())
+            if (p.header.id == id && (subId < 0 || p.header.subId == subId))
+                out.push_back(p);
+        return out;
+    }
+
+    std::unique_ptr<TestSupport::DizSimulator> sim;
+    std::unique_ptr<TestSupport::DizDeviceScript> script;
+    std::shared_ptr<boost::asio::io_context> io;
+    std::unique_ptr<Vuduzudad::NetworkPortInfo> info;
+    std::shared_ptr<Vuduzudad::NetworkPort> port;
+    std::shared_ptr<Vuduzudad::DizHost> host;
+    std::unique_ptr<SimDevice> device;
+};
+
+inline std::vector<uint8_t> dataOf(const DizPacket& packet) {
+    return std::vector<uint8_t>(packet.data.begin(), packet.data.begin() + packet.header.dataSize);
+}
+
+} // namespace DeviceTests
