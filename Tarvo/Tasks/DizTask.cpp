@@ -157,8 +157,11 @@ void DizTask::resetReceive() {
 }
 
 bool DizTask::isStaleAnswer(const DizPacket& packet) const {
-    return mHasOutstanding && (packet.header.flags & DIZ_FLAG_ACK) != 0 &&
-           packet.header.packetNumber != mOutstandingNumber;
+    // With nothing outstanding every answer is a leftover: a copy of an
+    // earlier task's reply can still sit in this thread's queue when the next
+    // task of the class starts polling before it sends.
+    return (packet.header.flags & DIZ_FLAG_ACK) != 0 &&
+           (!mHasOutstanding || packet.header.packetNumber != mOutstandingNumber);
 }
 
 bool DizTask::answersOutstanding(const DizPacket& packet) const {

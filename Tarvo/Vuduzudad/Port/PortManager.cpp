@@ -1,7 +1,10 @@
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Vuduzudad/Port/CdcHost.h"
+#include "Tarvo/Vuduzudad/Port/HidHost.h"
 #include "Tarvo/Vuduzudad/Port/NetworkPort.h"
+#include "Tarvo/Vuduzudad/Port/UsbPort.h"
 
 #include <algorithm>
 
@@ -38,11 +41,15 @@ PortType PortManager::portHostNameToType(const std::string& name)
 PortHost* PortManager::createPortHost(PortType type)
 {
     switch (type) {
+    case PORT_TYPE_USB_CDC:
+        return new UsbCdcHost();
+    case PORT_TYPE_USB_HID:
+        return UsbHidHost::create();
     case PORT_TYPE_NETWORK:
         return new NetworkPortHost();
     case PORT_TYPE_NETWORK_SERVER:
         return new NetworkServerPortHost();
-    // The serial, CDC and HID hosts join here as they are built. The
+    // The serial host joins here when it is built. The
     // programming adapter adds its own type-6 host as an object, and no
     // host exists for the BLE types.
     default:
@@ -143,7 +150,13 @@ std::shared_ptr<IPort> PortManager::openPort(const std::shared_ptr<PortInfo>& de
         TLOG_ERROR("PortManager:port %p configure failed", static_cast<void*>(port.get()));
         return nullptr;
     }
-    // The USB ports' vendor, product and serial lines join here with them.
+    if (auto* usb = dynamic_cast<UsbPort*>(port.get())) {
+        TLOG_INFO("Vendor name: %s", usb->getVendorName().c_str());
+        TLOG_INFO("Product name: %s", usb->getProductName().c_str());
+        TLOG_INFO("Serial: %s", usb->getSerialNumber().c_str());
+        TLOG_DEBUG("VID: 0x%04x", usb->getVendorId());
+        TLOG_DEBUG("PID: 0x%04x", usb->getProductId());
+    }
     TLOG_DEBUG("PortManager:openPort returning %p", static_cast<void*>(port.get()));
     m_openPorts.push_back(std::make_shared<OpenPort>(OpenPort{description, port}));
     return port;

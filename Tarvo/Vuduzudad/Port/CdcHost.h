@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Tarvo/Vuduzudad/Port/UsbAccess.h"
+#include "Tarvo/Vuduzudad/Port/UsbPortHost.h"
+
+#include <memory>
+
+namespace Vuduzudad {
+
+// The port host of USB CDC devices (port type 2): lists, through a general USB
+// access object, every attached device that the USB driver registry supports,
+// and forwards the drivers' device operations to that object.
+//
+// Each description holds one reference to its USB device and drops it when
+// destroyed; every copy takes its own. The descriptions must therefore not
+// outlive the host (the port manager drops its ports before its hosts).
+class UsbCdcHost : public UsbPortHost {
+public:
+    // Over libusb.
+    UsbCdcHost();
+    explicit UsbCdcHost(std::unique_ptr<UsbPortHostImpl> access);
+    ~UsbCdcHost() override;
+
+    void getAvailablePorts(PortInfoArray& ports) override;
+
+    int openDevice(void* deviceReference, UsbDeviceHandle*& handle,
+                   const UsbPortInfo* description) override;
+    void closeDevice(UsbDeviceHandle* handle) override;
+    void* getDevice(UsbDeviceHandle* handle) override;
+    int claimInterface(UsbDeviceHandle* handle, int interface) override;
+    int releaseInterface(UsbDeviceHandle* handle, int interface) override;
+    int resetDevice(UsbDeviceHandle* handle) override;
+    bool setConfiguration(UsbDeviceHandle* handle, int configuration) override;
+    bool getVendorName(UsbDeviceHandle* handle, std::string& text) override;
+    bool getProductName(UsbDeviceHandle* handle, std::string& text) override;
+    bool getSerialNumber(UsbDeviceHandle* handle, std::string& text) override;
+    int sendControlData(UsbDeviceHandle* handle, uint8_t request, uint16_t value, uint16_t index,
+                        unsigned char* data, uint16_t length) override;
+    int readControlData(UsbDeviceHandle* handle, uint8_t request, uint16_t value, uint16_t index,
+                        unsigned char* data, uint16_t length) override;
+    int write(UsbDeviceHandle* handle, uint8_t endpoint, unsigned char* data, uint16_t length,
+              int* transferred, uint32_t timeoutMs) override;
+    int read(UsbDeviceHandle* handle, uint8_t endpoint, unsigned char* buffer, uint16_t length,
+             int* transferred, uint32_t timeoutMs) override;
+    virtual bool getDeviceString(UsbDeviceHandle* handle, uint8_t index, std::string& text);
+
+    UsbPortHostImpl& access() { return *m_access; }
+
+private:
+    std::unique_ptr<UsbPortHostImpl> m_access;
+};
+
+} // namespace Vuduzudad
