@@ -133,7 +133,7 @@ void init(unsigned flags)
     if (!checkForConfigFiles(withServiceConfig))
         configFilesMissing();
 
-    vuduzudadInitialize();
+    Vuduzudad::vuduzudadInitialize();
 
     std::string devices = getDevicesFile();
     TLOG_DEBUG("Using config file %s", devices.c_str());
