@@ -1,19 +1,26 @@
 #pragma once
-// Shared pieces of the frame-layer fuzz targets: end layers that record what
-// passes, and chunking of the input driven by the input itself, so the
-// fuzzer explores how a port's reads split the stream.
+// Shared pieces of the frame-layer fuzz targets: a layer between the
+// recording end layers of the layer tests, and chunking of the input driven
+// by the input itself, so the fuzzer explores how a port's reads split the
+// stream.
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolBase.h"
+#include "tests/support/RecordingLayers.h"
 
 namespace FrameFuzz {
 
-using Bytes = std::vector<uint8_t>;
+using LayerTest::BottomLayer;
+using LayerTest::Bytes;
+using LayerTest::link;
+using LayerTest::TopLayer;
+using LayerTest::Unlinker;
 
 inline void quietLogs()
 {
@@ -26,76 +33,6 @@ inline void quietLogs()
 
 // Fails the run: an invariant of a layer was broken.
 [[noreturn]] inline void violated() { std::abort(); }
-
-class Bottom : public Vuduzudad::ProtocolBase {
-public:
-    Bottom() : ProtocolBase("FuzzBottom") {}
-    int32_t transmitPacket(Vuduzudad::ProtocolPacket* packet) override
-    {
-        packet->resetRead();
-        Bytes bytes(packet->getDataAvailable());
-        if (!bytes.empty())
-            packet->getData(bytes.data(), static_cast<unsigned>(bytes.size()));
-        sent.insert(sent.end(), bytes.begin(), bytes.end());
-        chunks.push_back(bytes);
-        return 0;
-    }
-    int32_t receivePacket(Vuduzudad::ProtocolPacket* packet) override { return sendUp(packet); }
-    void deliver(const uint8_t* data, std::size_t size)
-    {
-        Vuduzudad::ProtocolPacket packet(data, static_cast<unsigned>(size));
-        sendUp(&packet);
-    }
-    Bytes sent;
-    std::vector<Bytes> chunks;
-};
-
-class Top : public Vuduzudad::ProtocolBase {
-public:
-    Top() : ProtocolBase("FuzzTop") {}
-    int32_t transmitPacket(Vuduzudad::ProtocolPacket* packet) override { return sendDown(packet); }
-    int32_t receivePacket(Vuduzudad::ProtocolPacket* packet) override
-    {
-        Bytes bytes(packet->getDataAvailable());
-        if (!bytes.empty())
-            packet->getData(bytes.data(), static_cast<unsigned>(bytes.size()));
-        received.push_back(bytes);
-        return 0;
-    }
-    std::vector<Bytes> received;
-};
-
-// Layers link each other by shared references in both directions; the
-// links made through link() are undone when the Unlinker in scope goes, as
-// a port's deleteProtocols would, so no stack outlives its test.
-inline std::vector<std::shared_ptr<Vuduzudad::ProtocolBase>>& linkedLayers()
-{
-    thread_local std::vector<std::shared_ptr<Vuduzudad::ProtocolBase>> layers;
-    return layers;
-}
-
-struct Unlinker {
-    Unlinker() = default;
-    Unlinker(const Unlinker&) = delete;
-    Unlinker& operator=(const Unlinker&) = delete;
-    ~Unlinker()
-    {
-        for (auto& layer : linkedLayers()) {
-            layer->setUpperLayer(nullptr);
-            layer->setLowerLayer(nullptr);
-        }
-        linkedLayers().clear();
-    }
-};
-
-inline void link(const std::shared_ptr<Vuduzudad::ProtocolBase>& lower,
-                 const std::shared_ptr<Vuduzudad::ProtocolBase>& upper)
-{
-    lower->setUpperLayer(upper);
-    upper->setLowerLayer(lower);
-    linkedLayers().push_back(lower);
-    linkedLayers().push_back(upper);
-}
 
 // Splits a stream into reads whose sizes follow from `seed`: 1 to 64 bytes,
 // or whole reads of up to 1024 when the seed is 0.
@@ -121,5 +58,40 @@ void deliverInput(const uint8_t* data, std::size_t size, Deliver deliver)
     if (size > 0)
         deliverInChunks(data[0], data + 1, size - 1, deliver);
 }
+
+// Hands the input to `bottom` in reads split by its first byte.
+inline void deliverInput(const uint8_t* data, std::size_t size, BottomLayer& bottom)
+{
+    deliverInput(data, size, [&](const uint8_t* chunk, std::size_t n) { bottom.deliver(chunk, n); });
+}
+
+// Hands `stream` to `bottom` in reads split by `seed`.
+inline void deliverInChunks(uint8_t seed, const Bytes& stream, BottomLayer& bottom)
+{
+    deliverInChunks(seed, stream.data(), stream.size(),
+                    [&](const uint8_t* chunk, std::size_t n) { bottom.deliver(chunk, n); });
+}
+
+// The layer under test between a recording bottom and top, linked for the
+// Unlinker in scope.
+template <typename Layer>
+struct LayerStack {
+    template <typename... Args>
+    explicit LayerStack(Args&&... args) : layer(std::make_shared<Layer>(std::forward<Args>(args)...))
+    {
+        link(bottom, layer);
+        link(layer, top);
+    }
+    // Sends the bytes down through the layer as one packet; the layer's result.
+    int32_t send(const uint8_t* data, std::size_t size)
+    {
+        Vuduzudad::ProtocolPacket down(data, static_cast<unsigned>(size));
+        return layer->transmitPacket(&down);
+    }
+
+    std::shared_ptr<BottomLayer> bottom = std::make_shared<BottomLayer>();
+    std::shared_ptr<Layer> layer;
+    std::shared_ptr<TopLayer> top = std::make_shared<TopLayer>();
+};
 
 } // namespace FrameFuzz

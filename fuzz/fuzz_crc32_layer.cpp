@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     quietLogs();
     Unlinker unlinker;
-    auto bottom = std::make_shared<Bottom>();
+    auto bottom = std::make_shared<BottomLayer>();
     auto crc = std::make_shared<CRC32Protocol>();
-    auto top = std::make_shared<Top>();
+    auto top = std::make_shared<TopLayer>();
     link(bottom, crc);
     link(crc, top);
 
@@ -35,17 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (size == 0)
         return 0;
-    auto out = std::make_shared<Bottom>();
+    auto out = std::make_shared<BottomLayer>();
     auto sender = std::make_shared<CRC32Protocol>();
     link(out, sender);
     ProtocolPacket down(data, static_cast<unsigned>(size));
-    if (sender->transmitPacket(&down) != 0 || out->sent.size() != size + 4)
+    if (sender->transmitPacket(&down) != 0)
+        violated();
+    const Bytes framed = out->allSent();
+    if (framed.size() != size + 4)
         violated();
     top->received.clear();
-    bottom->deliver(out->sent.data(), out->sent.size());
+    bottom->deliver(framed);
     if (top->received.size() != 1 || top->received[0] != Bytes(data, data + size))
         violated();
-    Bytes flipped = out->sent;
+    Bytes flipped = framed;
     flipped[data[0] % flipped.size()] ^= static_cast<uint8_t>(1u << (data[size - 1] % 8));
     top->received.clear();
     bottom->deliver(flipped.data(), flipped.size());

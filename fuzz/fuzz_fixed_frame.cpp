@@ -13,32 +13,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     quietLogs();
     Unlinker unlinker;
-    auto bottom = std::make_shared<Bottom>();
-    auto fixed = std::make_shared<FixedFrameProtocol>(64);
-    auto top = std::make_shared<Top>();
-    link(bottom, fixed);
-    link(fixed, top);
-    deliverInput(data, size, [&](const uint8_t* chunk, std::size_t n) { bottom->deliver(chunk, n); });
-    for (const auto& frame : top->received)
+    LayerStack<FixedFrameProtocol> any(64);
+    deliverInput(data, size, *any.bottom);
+    for (const auto& frame : any.top->received)
         if (frame.empty() || frame.size() > 255)
             violated();
 
     if (size == 0)
         return 0;
-    auto out = std::make_shared<Bottom>();
-    auto sender = std::make_shared<FixedFrameProtocol>(64);
-    link(out, sender);
-    ProtocolPacket down(data, static_cast<unsigned>(size));
-    sender->transmitPacket(&down);
-    auto in = std::make_shared<Bottom>();
-    auto receiver = std::make_shared<FixedFrameProtocol>(64);
-    auto sink = std::make_shared<Top>();
-    link(in, receiver);
-    link(receiver, sink);
-    deliverInChunks(data[0], out->sent.data(), out->sent.size(),
-                    [&](const uint8_t* chunk, std::size_t n) { in->deliver(chunk, n); });
+    LayerStack<FixedFrameProtocol> out(64);
+    out.send(data, size);
+    LayerStack<FixedFrameProtocol> in(64);
+    deliverInChunks(data[0], out.bottom->allSent(), *in.bottom);
     Bytes joined;
-    for (const auto& frame : sink->received) {
+    for (const auto& frame : in.top->received) {
         if (frame.size() > kFixedFrameMaxData)
             violated();
         joined.insert(joined.end(), frame.begin(), frame.end());

@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     quietLogs();
     Unlinker unlinker;
-    auto bottom = std::make_shared<Bottom>();
+    auto bottom = std::make_shared<BottomLayer>();
     auto usb = std::make_shared<UsbFrameProtocol>(64);
     auto diz = std::make_shared<DizProtocol>();
     link(bottom, usb);
     link(usb, diz);
 
-    deliverInput(data, size, [&](const uint8_t* chunk, std::size_t n) { bottom->deliver(chunk, n); });
+    deliverInput(data, size, *bottom);
     DizPacket packet;
     while (diz->getReceivedPacket(packet))
         if (packet.header.dataSize > kDizMaxDataSize || (packet.header.flags & 3) == DIZ_FLAG_PC)
@@ -35,22 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     message.setData(data, size < kDizMaxDataSize ? size : kDizMaxDataSize);
     Bytes wire;
     message.serialize(wire);
-    auto out = std::make_shared<Bottom>();
-    auto sender = std::make_shared<UsbFrameProtocol>(64);
-    link(out, sender);
-    ProtocolPacket down(wire.data(), static_cast<unsigned>(wire.size()));
-    if (sender->transmitPacket(&down) != 0)
+    LayerStack<UsbFrameProtocol> out(64);
+    if (out.send(wire.data(), wire.size()) != 0)
         violated();
-    for (const auto& frame : out->chunks)
+    for (const auto& frame : out.bottom->sent)
         if (frame.size() > kUsbFrameMaxSize)
             violated();
-    auto in = std::make_shared<Bottom>();
+    auto in = std::make_shared<BottomLayer>();
     auto usbIn = std::make_shared<UsbFrameProtocol>(64);
     auto dizIn = std::make_shared<DizProtocol>();
     link(in, usbIn);
     link(usbIn, dizIn);
-    deliverInChunks(size > 0 ? data[0] : 0, out->sent.data(), out->sent.size(),
-                    [&](const uint8_t* chunk, std::size_t n) { in->deliver(chunk, n); });
+    deliverInChunks(size > 0 ? data[0] : 0, out.bottom->allSent(), *in);
     DizPacket back;
     if (!dizIn->getReceivedPacket(back) || dizIn->hasReceivedPackets())
         violated();

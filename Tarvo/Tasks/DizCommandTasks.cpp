@@ -179,6 +179,39 @@ TaskResult GetBatteryStatus::processAcknowledgement(const DizPacket& packet) {
     return TASK_RESULT_OK;
 }
 
+// ---- Requests in pieces ------------------------------------------------------
+
+TaskResult PiecewiseDizTask::runPieces() {
+    while (!mDone) {
+        if (!(mSendNext ? pollFor(0) : poll()))
+            break;
+        if (mDone)
+            break;
+        if (!mSendNext && !timeoutExpired())
+            continue;
+        beforePieceSent();
+        if (mTriesLeft-- <= 1) {
+            setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
+            break;
+        }
+        sendPiece();
+    }
+    return mResult;
+}
+
+void PiecewiseDizTask::transmitPiece(DizPacket& packet, uint32_t timeoutMs) {
+    mTimeout = timeoutMs;
+    transmitPacket(packet);
+    restartTimer();
+    mSendNext = false;
+}
+
+void PiecewiseDizTask::pieceAcknowledged() {
+    restartTimer();
+    mTriesLeft = mMaxTries;
+    mSendNext = true;
+}
+
 // ---- Memory read -------------------------------------------------------------
 
 ReadMemory::ReadMemory(DizMsgId id, uint32_t address, uint32_t length, EndDevice* device)
@@ -186,7 +219,7 @@ ReadMemory::ReadMemory(DizMsgId id, uint32_t address, uint32_t length, EndDevice
 
 ReadMemory::ReadMemory(DizMsgId id, DizMsgSubId subId, uint32_t address, uint32_t length,
                        EndDevice* device)
-    : DizTask(id, device), mSubId(subId), mAddress(address), mLength(length),
+    : PiecewiseDizTask(id, device), mSubId(subId), mAddress(address), mLength(length),
       mBuffer(length, 0) {}
 
 TaskResult ReadMemory::runTask() {
@@ -197,26 +230,17 @@ TaskResult ReadMemory::runTask() {
     mSendNext = false;
     TLOG_DEBUG("%s: Read %d bytes from 0x%04x - 0x%04x", getName().c_str(), int(mLength),
                unsigned(mAddress), unsigned(mAddress + mLength - 1));
-    while (!mDone) {
-        if (!(mSendNext ? pollFor(0) : poll()))
-            break;
-        if (mDone)
-            break;
-        if (!mSendNext && !timeoutExpired())
-            continue;
-        if (mTriesLeft < mMaxTries) {
-            TLOG_DEBUG("DizTask::runTask: timeout of %s, %d retries remaining", getName().c_str(),
-                       int(mTriesLeft - 1));
-            resetReceive();
-        }
-        if (mTriesLeft-- <= 1) {
-            TLOG_INFO("%s: Too many retries", getName().c_str());
-            setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
-            break;
-        }
-        sendPiece();
+    return runPieces();
+}
+
+void ReadMemory::beforePieceSent() {
+    if (mTriesLeft < mMaxTries) {
+        TLOG_DEBUG("DizTask::runTask: timeout of %s, %d retries remaining", getName().c_str(),
+                   int(mTriesLeft - 1));
+        resetReceive();
     }
-    return mResult;
+    if (mTriesLeft <= 1) // the loop gives up
+        TLOG_INFO("%s: Too many retries", getName().c_str());
 }
 
 void ReadMemory::sendPiece() {
@@ -228,10 +252,7 @@ void ReadMemory::sendPiece() {
     putU32(data, mAddress + mReceived);
     putU32(data + 4, mRequested);
     setRequestData(packet, data, sizeof(data));
-    mTimeout = kDefaultTimeoutMs;
-    transmitPacket(packet);
-    restartTimer();
-    mSendNext = false;
+    transmitPiece(packet, kDefaultTimeoutMs);
 }
 
 bool ReadMemory::processResponsePacket(DizPacket& packet) {
@@ -270,9 +291,7 @@ bool ReadMemory::processResponsePacket(DizPacket& packet) {
     mReceived += count;
     mMissing = mLength - mReceived;
     mHasOutstanding = false;
-    mSendNext = true;
-    restartTimer();
-    mTriesLeft = mMaxTries;
+    pieceAcknowledged();
     if (mMissing == 0)
         setTaskDone(TASK_RESULT_OK); // reports progress 1
     else
@@ -291,7 +310,7 @@ uint32_t ReadMemory::getData(uint8_t* destination, uint32_t size) const {
 
 WriteMemory::WriteMemory(DizMsgId id, uint32_t address, const uint8_t* bytes, uint32_t length,
                          EndDevice* device)
-    : DizTask(id, device), mAddress(address),
+    : PiecewiseDizTask(id, device), mAddress(address),
       mBytes(bytes ? bytes : static_cast<const uint8_t*>(nullptr),
              bytes ? bytes + length : static_cast<const uint8_t*>(nullptr)) {}
 
@@ -303,24 +322,14 @@ TaskResult WriteMemory::runTask() {
     mSendNext = false;
     TLOG_DEBUG("%s: Write %d bytes to 0x%04x - 0x%04x", getName().c_str(), int(mBytes.size()),
                unsigned(mAddress), unsigned(mAddress + mBytes.size() - 1));
-    while (!mDone) {
-        if (!(mSendNext ? pollFor(0) : poll()))
-            break;
-        if (mDone)
-            break;
-        if (!mSendNext && !timeoutExpired())
-            continue;
-        if (!mSendNext && mTimeout != 0) {
-            TLOG_TRACE("%s: runTask timeouted, elapsed %d / %d milliseconds", getName().c_str(),
-                       int(getTimeoutTimer()), int(mTimeout));
-        }
-        if (mTriesLeft-- <= 1) {
-            setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
-            break;
-        }
-        sendPiece();
+    return runPieces();
+}
+
+void WriteMemory::beforePieceSent() {
+    if (!mSendNext && mTimeout != 0) {
+        TLOG_TRACE("%s: runTask timeouted, elapsed %d / %d milliseconds", getName().c_str(),
+                   int(getTimeoutTimer()), int(mTimeout));
     }
-    return mResult;
 }
 
 void WriteMemory::sendPiece() {
@@ -336,10 +345,7 @@ void WriteMemory::sendPiece() {
     std::copy(mBytes.begin() + mWritten, mBytes.begin() + mWritten + mPieceLength,
               packet.data.begin() + kMemoryHeaderSize);
     packet.header.dataSize = mPieceLength + kMemoryHeaderSize;
-    mTimeout = kDefaultTimeoutMs;
-    transmitPacket(packet);
-    restartTimer();
-    mSendNext = false;
+    transmitPiece(packet, kDefaultTimeoutMs);
 }
 
 bool WriteMemory::processResponsePacket(DizPacket& packet) {
@@ -360,9 +366,7 @@ bool WriteMemory::processResponsePacket(DizPacket& packet) {
     mHasOutstanding = false;
     mWritten += mPieceLength;
     mRemaining -= mPieceLength;
-    restartTimer();
-    mTriesLeft = mMaxTries;
-    mSendNext = true;
+    pieceAcknowledged();
     if (mRemaining == 0)
         setTaskDone(TASK_RESULT_OK);
     else
@@ -388,7 +392,7 @@ void EraseMemory::preparePacket(DizPacket& packet) {
 
 WriteDisplay::WriteDisplay(const uint8_t* pixels, uint8_t column, uint8_t firstRow,
                            uint16_t rowLength, uint16_t rowCount, EndDevice* device)
-    : DizTask(DIZ_MSG_ID_DEBUG, device), mColumn(column), mFirstRow(firstRow),
+    : PiecewiseDizTask(DIZ_MSG_ID_DEBUG, device), mColumn(column), mFirstRow(firstRow),
       mRowLength(rowLength), mRowCount(rowCount) {
     if (pixels)
         mPixels.assign(pixels, pixels + std::size_t(rowLength) * rowCount);
@@ -404,23 +408,10 @@ TaskResult WriteDisplay::runTask() {
         setTaskDone(TASK_RESULT_OK);
         return mResult;
     }
-    while (!mDone) {
-        if (!(mSendNext ? pollFor(0) : poll()))
-            break;
-        if (mDone)
-            break;
-        if (!mSendNext && !timeoutExpired())
-            continue;
-        if (mTriesLeft-- <= 1) {
-            setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
-            break;
-        }
-        sendRow();
-    }
-    return mResult;
+    return runPieces();
 }
 
-void WriteDisplay::sendRow() {
+void WriteDisplay::sendPiece() {
     DizPacket packet = freshRequest();
     packet.header.subId = DIZ_MSG_SUBID_DISPLAY_SET;
     packet.header.flags = DIZ_FLAG_REQUIRE_ACK;
@@ -433,10 +424,7 @@ void WriteDisplay::sendRow() {
     putU16(packet.data.data() + 2, mRowLength);
     const auto row = mPixels.begin() + std::size_t(mRow) * mRowLength;
     std::copy(row, row + mRowLength, packet.data.begin() + 4);
-    mTimeout = kTimeoutMs;
-    transmitPacket(packet);
-    restartTimer();
-    mSendNext = false;
+    transmitPiece(packet, kTimeoutMs);
 }
 
 bool WriteDisplay::processResponsePacket(DizPacket& packet) {
@@ -450,9 +438,7 @@ bool WriteDisplay::processResponsePacket(DizPacket& packet) {
     if (mRow >= mRowCount) {
         setTaskDone(TASK_RESULT_OK);
     } else {
-        restartTimer();
-        mTriesLeft = mMaxTries;
-        mSendNext = true;
+        pieceAcknowledged();
     }
     return true;
 }

@@ -127,12 +127,39 @@ private:
     uint32_t mStatus = 0;
 };
 
+// A request sent in pieces, each acknowledged before the next goes: the
+// memory reads and writes and the display rows.
+class PiecewiseDizTask : public DizTask {
+public:
+    using DizTask::DizTask;
+
+protected:
+    // The send loop: the next piece goes as soon as the last was acknowledged,
+    // the same piece again when the time-out expires, and the task ends with
+    // ERROR_TIMEOUT when the tries run out. beforePieceSent runs before each
+    // send and before giving up.
+    TaskResult runPieces();
+    // Sends the piece and waits `timeoutMs` for its acknowledgement.
+    void transmitPiece(DizPacket& packet, uint32_t timeoutMs);
+    // The piece in flight was acknowledged: the next goes at once, with all
+    // its tries.
+    void pieceAcknowledged();
+
+    bool mSendNext = false;
+
+private:
+    // Sends the piece after the acknowledged ones (through transmitPiece).
+    virtual void sendPiece() = 0;
+    // The task's own logging and recovery before a send.
+    virtual void beforePieceSent() {}
+};
+
 // Reads `length` bytes from `address` in pieces of the device's maximum
 // packet size (clamped to 1..1036), reporting progress after each piece.
 // A reply is taken only when it acknowledges the outstanding request and
 // covers exactly the next bytes: address = start + received,
 // 0 < count <= requested, 8 + count <= its data size.
-class ReadMemory : public DizTask {
+class ReadMemory : public PiecewiseDizTask {
 public:
     ReadMemory(DizMsgId id, uint32_t address, uint32_t length, EndDevice* device);
     ReadMemory(DizMsgId id, DizMsgSubId subId, uint32_t address, uint32_t length,
@@ -145,7 +172,8 @@ public:
     uint32_t getReceived() const { return mReceived; }
 
 private:
-    void sendPiece();
+    void sendPiece() override;
+    void beforePieceSent() override;
 
     DizMsgSubId mSubId;
     uint32_t mAddress;
@@ -155,7 +183,6 @@ private:
     uint32_t mMissing = 0;
     uint32_t mReceived = 0;
     uint32_t mRequested = 0;
-    bool mSendNext = false;
 };
 
 class ReadRam : public ReadMemory {
@@ -186,7 +213,7 @@ public:
 // Writes the bytes in pieces of the device's maximum packet size (clamped to
 // 1..1036). A piece counts as written only when the acknowledgement of that
 // very request (its packet number) arrives.
-class WriteMemory : public DizTask {
+class WriteMemory : public PiecewiseDizTask {
 public:
     WriteMemory(DizMsgId id, uint32_t address, const uint8_t* bytes, uint32_t length,
                 EndDevice* device);
@@ -197,7 +224,8 @@ public:
     uint32_t getWritten() const { return mWritten; }
 
 private:
-    void sendPiece();
+    void sendPiece() override;
+    void beforePieceSent() override;
 
     DizMsgSubId mSubId = DIZ_MSG_SUBID_WRITE;
     uint32_t mAddress;
@@ -207,7 +235,6 @@ private:
     uint32_t mWritten = 0;
     uint32_t mRemaining = 0;
     uint32_t mPieceLength = 0;
-    bool mSendNext = false;
 };
 
 class WriteExtFlash : public WriteMemory {
@@ -267,7 +294,7 @@ public:
 
 // Writes pixel rows, one request per row: column, first row + index,
 // u16 row length r, then the r bytes of the row (data size r + 4).
-class WriteDisplay : public DizTask {
+class WriteDisplay : public PiecewiseDizTask {
 public:
     static constexpr uint32_t kTimeoutMs = 2000;
     WriteDisplay(const uint8_t* pixels, uint8_t column, uint8_t firstRow, uint16_t rowLength,
@@ -277,7 +304,8 @@ public:
     bool processResponsePacket(DizPacket& packet) override;
 
 private:
-    void sendRow();
+    // Sends the next row.
+    void sendPiece() override;
 
     std::vector<uint8_t> mPixels;
     uint8_t mColumn;
@@ -285,7 +313,6 @@ private:
     uint16_t mRowLength;
     uint16_t mRowCount;
     uint16_t mRow = 0;
-    bool mSendNext = false;
 };
 
 // Two words of application status (APP_CUSTOM / 38 for the wrist devices).

@@ -15,6 +15,7 @@
 #include "Tarvo/Vuduzudad/Protocol/DizProtocol.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
 #include "support/DizDeviceScript.h"
+#include "support/DizHostStack.h"
 #include "support/DizSimulator.h"
 
 #include <gtest/gtest.h>
@@ -98,40 +99,17 @@ protected:
         sim = std::make_unique<TestSupport::DizSimulator>(stack);
         script = std::make_unique<TestSupport::DizDeviceScript>(*sim);
         registerDizLayers(ProtocolFactory::appInstance());
-        io = std::make_shared<boost::asio::io_context>();
-        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(*io);
-        socket->connect({boost::asio::ip::make_address("127.0.0.1"), sim->port()});
-        ASSERT_TRUE(sim->waitForConnection(std::chrono::seconds(5)));
-        info = std::make_unique<NetworkPortInfo>(false, "127.0.0.1", sim->port());
-        port = std::make_shared<NetworkPort>(info.get(), socket, io);
-        ASSERT_TRUE(port->open());
-        const std::vector<std::string> keys =
-            stack == TestSupport::DizSimulator::Stack::UsbFrame
-                ? std::vector<std::string>{"UsbFrame", "DIZ"}
-                : std::vector<std::string>{"SerialFrame", "CRC32Protocol", "DIZ"};
-        std::shared_ptr<ProtocolBase> current = port;
-        for (const auto& key : keys) {
-            auto layer = ProtocolFactory::appInstance().createProtocol(key);
-            ASSERT_TRUE(layer);
-            current->setUpperLayer(layer);
-            layer->setLowerLayer(current);
-            current = layer;
-        }
-        host = std::make_shared<DizHost>();
-        host->initForPort(port);
-        ASSERT_TRUE(host->getDizLayer());
+        ASSERT_NO_FATAL_FAILURE(TestSupport::connectToSimulator(*sim, io, info, port));
+        ASSERT_NO_FATAL_FAILURE(
+            TestSupport::stackDizHost(port, TestSupport::dizLayerKeys(stack), host));
         device = std::make_unique<SimDevice>(host);
     }
 
     void TearDown() override {
         device.reset();
-        if (host)
-            host->releasePort();
-        host.reset();
-        if (port) {
-            port->deleteProtocols();
+        TestSupport::unstackDizHost(host, port);
+        if (port)
             port->close();
-        }
         script.reset();
         sim.reset();
     }

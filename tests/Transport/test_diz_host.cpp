@@ -10,6 +10,7 @@
 #include "Tarvo/Vuduzudad/Protocol/DizLayerRegistration.h"
 #include "Tarvo/Vuduzudad/Protocol/DizProtocol.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
+#include "support/DizHostStack.h"
 #include "support/DizSimulator.h"
 
 using namespace std::chrono_literals;
@@ -61,38 +62,16 @@ protected:
     {
         sim = std::make_unique<DizSimulator>(GetParam());
         registerDizLayers(ProtocolFactory::appInstance());
-        io = std::make_shared<asio::io_context>();
-        auto socket = std::make_shared<asio::ip::tcp::socket>(*io);
-        socket->connect({asio::ip::make_address("127.0.0.1"), sim->port()});
-        ASSERT_TRUE(sim->waitForConnection(5s));
-        info = std::make_unique<NetworkPortInfo>(false, "127.0.0.1", sim->port());
-        port = std::make_shared<NetworkPort>(info.get(), socket, io);
-        ASSERT_TRUE(port->open());
-        std::vector<std::string> keys = GetParam() == DizSimulator::Stack::UsbFrame
-            ? std::vector<std::string>{"UsbFrame", "DIZ"}
-            : std::vector<std::string>{"SerialFrame", "CRC32Protocol", "DIZ"};
-        std::shared_ptr<ProtocolBase> current = port;
-        for (const auto& key : keys) {
-            auto layer = ProtocolFactory::appInstance().createProtocol(key);
-            ASSERT_TRUE(layer);
-            current->setUpperLayer(layer);
-            layer->setLowerLayer(current);
-            current = layer;
-        }
-        host = std::make_shared<DizHost>();
-        host->initForPort(port);
-        ASSERT_TRUE(host->getDizLayer());
+        ASSERT_NO_FATAL_FAILURE(TestSupport::connectToSimulator(*sim, io, info, port));
+        ASSERT_NO_FATAL_FAILURE(
+            TestSupport::stackDizHost(port, TestSupport::dizLayerKeys(GetParam()), host));
     }
 
     void TearDown() override
     {
-        if (host)
-            host->releasePort();
-        host.reset();
-        if (port) {
-            port->deleteProtocols();
+        TestSupport::unstackDizHost(host, port);
+        if (port)
             port->close();
-        }
     }
 
     DizPacket request(uint8_t id, uint8_t sub, Bytes data = {})

@@ -3,7 +3,7 @@
 
 #include <numeric>
 
-#include "DizTestLayers.h"
+#include "support/RecordingLayers.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Vuduzudad/Protocol/Crc.h"
 #include "Tarvo/Vuduzudad/Protocol/DizLayerRegistration.h"
@@ -13,7 +13,7 @@
 #include "Tarvo/Vuduzudad/Protocol/UsbFrameProtocol.h"
 
 using namespace Vuduzudad;
-using namespace DizTest;
+using namespace LayerTest;
 
 namespace {
 

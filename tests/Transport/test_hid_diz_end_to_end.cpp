@@ -2,6 +2,7 @@
 // the USB frame layer (for the wrist computers) or none (for the DIZ dive
 // computer), the DIZ layer and the DIZ host, against a device side that
 // decodes what the host sent and answers in reports.
+#include "support/DizHostStack.h"
 #include "support/FakeHidBackend.h"
 #include "UsbTestRegistry.h"
 
@@ -111,26 +112,12 @@ protected:
         ASSERT_TRUE(port);
         ASSERT_TRUE(port->open());
         ASSERT_TRUE(port->configure());
-        std::shared_ptr<ProtocolBase> current = port;
-        for (const auto& key : GetParam().layers) {
-            auto layer = ProtocolFactory::appInstance().createProtocol(key);
-            ASSERT_TRUE(layer) << key;
-            current->setUpperLayer(layer);
-            layer->setLowerLayer(current);
-            current = layer;
-        }
-        host = std::make_shared<DizHost>();
-        host->initForPort(port);
-        ASSERT_TRUE(host->getDizLayer());
+        ASSERT_NO_FATAL_FAILURE(TestSupport::stackDizHost(port, GetParam().layers, host));
     }
 
     void TearDown() override
     {
-        if (host)
-            host->releasePort();
-        host.reset();
-        if (port)
-            port->deleteProtocols();
+        TestSupport::unstackDizHost(host, port);
         port.reset();
     }
 

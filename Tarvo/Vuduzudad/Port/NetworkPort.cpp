@@ -78,6 +78,12 @@ bool NetworkPort::open()
     }
     std::shared_lock<std::shared_mutex> guard(m_ioLock);
     bool isOpen = m_socket->is_open();
+    if (isOpen) {
+        // Device messages are small request/answer exchanges; waiting to
+        // coalesce them only adds latency to every reply.
+        boost::system::error_code ignored;
+        m_socket->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    }
     TLOG_TRACE("NetworkPort::open: socket is %s", isOpen ? "connected" : "not connected");
     return isOpen;
 }

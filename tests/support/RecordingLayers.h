@@ -1,14 +1,17 @@
 #pragma once
-// Layers that stand at the ends of a DIZ stack in layer tests: a bottom that
-// records what is sent and counts resets, and a top that keeps what arrives.
+// Layers that stand at the ends of a protocol stack in layer tests and fuzz
+// targets: a bottom that records what is sent and counts resets, and a top
+// that keeps what arrives. Header-only, so the fuzz targets (which link the
+// Tarvo libraries only) can share it with the tests.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "Tarvo/Vuduzudad/Protocol/ProtocolBase.h"
 
-namespace DizTest {
+namespace LayerTest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -27,11 +30,13 @@ public:
     int32_t receivePacket(Vuduzudad::ProtocolPacket* packet) override { return sendUp(packet); }
     void resetReceive() override { ++resets; }
     // Hands bytes up as one delivery, as a port's read would.
-    int32_t deliver(const Bytes& bytes)
+    int32_t deliver(const uint8_t* data, std::size_t size)
     {
-        Vuduzudad::ProtocolPacket packet(bytes.data(), static_cast<unsigned>(bytes.size()));
+        Vuduzudad::ProtocolPacket packet(data, static_cast<unsigned>(size));
         return sendUp(&packet);
     }
+    int32_t deliver(const Bytes& bytes) { return deliver(bytes.data(), bytes.size()); }
+    // Everything sent, as one stream.
     Bytes allSent() const
     {
         Bytes all;
@@ -40,9 +45,9 @@ public:
         return all;
     }
 
-    std::vector<Bytes> sent;
+    std::vector<Bytes> sent; // one entry a send
     int resets = 0;
-    int32_t result = 0;
+    int32_t result = 0;      // what each send returns
 };
 
 class TopLayer : public Vuduzudad::ProtocolBase {
@@ -92,4 +97,4 @@ inline void link(const std::shared_ptr<Vuduzudad::ProtocolBase>& lower,
     linkedLayers().push_back(upper);
 }
 
-} // namespace DizTest
+} // namespace LayerTest

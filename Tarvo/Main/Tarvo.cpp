@@ -1,0 +1,166 @@
+#include "Tarvo/Main/Tarvo.h"
+
+#include "Tarvo/Adapter/ServiceAdapterFactory.h"
+#include "Tarvo/Common/FileUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/TarvoException.h"
+#include "Tarvo/Device/DeviceManager.h"
+#include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/Vuduzudad/Registration.h"
+
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace Tarvo {
+namespace {
+
+// Process-wide; written once at start-up before any other thread runs.
+fs::path g_dataDirectory;
+fs::path g_configDirectory;
+fs::path g_tmpDirectory;
+
+std::string serviceFile()
+{
+    std::string file = (g_configDirectory / kServiceFileName).string();
+    TLOG_DEBUG("ServiceConfigFile: %s", file.c_str());
+    return file;
+}
+
+void checkDirectory(const fs::path& directory)
+{
+    std::error_code error;
+    fs::file_status status = fs::status(directory, error);
+    if (fs::exists(status)) {
+        if (fs::is_directory(status))
+            return;
+        // Something that is not a directory holds the name: nothing can be
+        // stored under it, so fail here rather than at the first write.
+        TLOG_ERROR("Tarvo::Failed to create directory %s (%s)", directory.string().c_str(),
+                   std::make_error_code(std::errc::not_a_directory).message().c_str());
+        throw TarvoException("Failed to create needed directory");
+    }
+    TLOG_INFO("Tarvo::path %s does not exist, creating...", directory.string().c_str());
+    fs::create_directories(directory, error);
+    if (error) {
+        TLOG_ERROR("Tarvo::Failed to create directory %s (%s)", directory.string().c_str(),
+                   error.message().c_str());
+        throw TarvoException("Failed to create needed directory");
+    }
+}
+
+bool entryExists(const std::string& path)
+{
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+bool checkForConfigFiles(bool checkServiceConfig)
+{
+    TLOG_DEBUG("checkForConfigFiles() called. checkServiceConfig=%s",
+               checkServiceConfig ? "true" : "false");
+    std::string devices = getDevicesFile();
+    TLOG_DEBUG("deviceFile: %s", devices.c_str());
+    bool found = entryExists(devices);
+    if (checkServiceConfig) {
+        std::string service = serviceFile();
+        TLOG_DEBUG("serviceFile: %s", service.c_str());
+        found = found && entryExists(service);
+    }
+    TLOG_DEBUG("checkForConfigFiles result: %s", found ? "true" : "false");
+    return found;
+}
+
+[[noreturn]] void configFilesMissing()
+{
+    TLOG_INFO("Tarvo::Config files are missing, trying to download them");
+    TLOG_ERROR("Tarvo:downloadConfigFiles: downloading is disabled");
+    TLOG_ERROR("Tarvo::Failed to download missing config files.");
+    throw TarvoException("Config files missing");
+}
+
+// The readers of the two documents report a document they cannot parse with
+// their own exception types; the start-up's callers handle TarvoException
+// only, so those become one, carrying the reader's text.
+template <typename Reader>
+void readConfigFile(const std::string& path, Reader reader)
+{
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    try {
+        reader(in);
+    } catch (const TarvoException&) {
+        throw;
+    } catch (const std::exception& e) {
+        TLOG_ERROR("Tarvo::Failed to read %s: %s", path.c_str(), e.what());
+        throw FatalError(std::string("Failed to read ") + fs::path(path).filename().string() +
+                         ": " + e.what());
+    }
+}
+
+} // namespace
+
+void setDataDirectory(const std::string& path) { g_dataDirectory = path; }
+void setDataDirectory(const fs::path& path) { g_dataDirectory = path; }
+std::string getDataDirectory() { return g_dataDirectory.string(); }
+void setConfigDirectory(const std::string& path) { g_configDirectory = path; }
+void setConfigDirectory(const fs::path& path) { g_configDirectory = path; }
+std::string getConfigDirectory() { return g_configDirectory.string(); }
+void setTmpDirectory(const std::string& path) { g_tmpDirectory = path; }
+void setTmpDirectory(const fs::path& path) { g_tmpDirectory = path; }
+std::string getTmpDirectory() { return g_tmpDirectory.string(); }
+
+std::string getDevicesFile()
+{
+    return (g_configDirectory / kDevicesFileName).string();
+}
+
+void init(unsigned flags)
+{
+    if (g_dataDirectory.empty())
+        throw TarvoException("Data directory not set");
+    if (g_configDirectory.empty())
+        throw TarvoException("Config directory not set");
+
+    checkDirectory(g_configDirectory);
+    checkDirectory(g_dataDirectory);
+    if (flags & INIT_DIRECTORIES_ONLY)
+        return;
+    if (flags & INIT_DOWNLOAD_CONFIG)
+        configFilesMissing();
+
+    const bool withServiceConfig = !(flags & INIT_NO_SERVICE_CONFIG);
+    if (!checkForConfigFiles(withServiceConfig))
+        configFilesMissing();
+
+    Vuduzudad::vuduzudadInitialize();
+
+    std::string devices = getDevicesFile();
+    TLOG_DEBUG("Using config file %s", devices.c_str());
+    readConfigFile(devices, [](std::istream& in) { DeviceManager::appInstance().init(in); });
+
+    if (withServiceConfig) {
+        readConfigFile(serviceFile(),
+                       [](std::istream& in) { ServiceAdapterFactory::appInstance().init(in); });
+    }
+
+    LogLibrary& library = LogLibrary::appInstance();
+    library.setDataDirectory(getDataDirectory());
+    library.load();
+}
+
+bool saveBin(const std::string& name, const char* data, unsigned int size)
+{
+    if (!Util::isSafeFileName(name)) {
+        TLOG_ERROR("Tarvo::saveBin: refused file name '%s'", name.c_str());
+        return false;
+    }
+    std::string path = (g_dataDirectory / name).string();
+    if (!Util::writeFileAtomically(path, data, size)) {
+        TLOG_ERROR("Tarvo::saveBin: failed to write %s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace Tarvo

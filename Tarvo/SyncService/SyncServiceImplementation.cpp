@@ -1,0 +1,564 @@
+#include "Tarvo/SyncService/SyncServiceImplementation.h"
+
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/TarvoException.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+#include "Tarvo/Device/DizVersion.h"
+#include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/Main/Tarvo.h"
+#include "Tarvo/SyncService/SyncServiceDeviceManager.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <ctime>
+
+namespace fs = std::filesystem;
+
+namespace Tarvo {
+namespace {
+
+constexpr const char* kLogFileName = "vaskelapp.log";
+constexpr const char* kFirmwareUploadOption = "firmware.upload";
+constexpr const char* kFirmwareVersionPath = "hardware.firmware.version";
+
+uint64_t steadyMs()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// Points the log at "vaskelapp.log" in the data directory, at INFO, with a
+// header before the next line.
+void pointLogAt(const fs::path& dataDirectory)
+{
+    setDebugOutput((dataDirectory / kLogFileName).string(), kLogRotationThreshold,
+                   kLogRotationCopies);
+    setDebugLevel(LOG_INFO);
+    resetDebugOutput();
+}
+
+} // namespace
+
+void SyncServiceImplementation::runGuarded(const char* name, const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: %s thread ended by exception %s", name, e.what());
+    } catch (...) {
+        TLOG_ERROR("SyncServiceImplementation: %s thread ended by an unknown exception", name);
+    }
+}
+
+// ---- thread slots ----------------------------------------------------------
+
+void SyncServiceImplementation::ThreadSlot::reap()
+{
+    if (thread.joinable() && done && done->load())
+        thread.join();
+}
+
+void SyncServiceImplementation::ThreadSlot::join()
+{
+    if (!thread.joinable())
+        return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        // An engine thread cannot wait for itself; it is on its way out.
+        TLOG_ERROR("SyncServiceImplementation: a thread cannot join itself");
+        thread.detach();
+        return;
+    }
+    thread.join();
+}
+
+void SyncServiceImplementation::ThreadSlot::start(std::function<void()> body)
+{
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    thread = std::thread([body = std::move(body), flag]() {
+        body();
+        flag->store(true);
+    });
+    done = flag;
+}
+
+// ---- construction, start, shutdown --------------------------------------------
+
+SyncServiceImplementation::SyncServiceImplementation(const fs::path& dataDirectory,
+                                                     const fs::path& configDirectory,
+                                                     const fs::path& tmpDirectory)
+    : m_facadeFactory(&Ridodu::PathovaService::create),
+      m_dataDirectory(dataDirectory),
+      m_configDirectory(configDirectory),
+      m_tmpDirectory(tmpDirectory)
+{
+}
+
+SyncServiceImplementation::~SyncServiceImplementation()
+{
+    clearCurrentDevice();
+    stopThreads();
+}
+
+void SyncServiceImplementation::setTiming(const Timing& timing)
+{
+    m_timing = timing;
+}
+
+void SyncServiceImplementation::setFacadeFactory(FacadeFactory factory)
+{
+    m_facadeFactory = std::move(factory);
+}
+
+bool SyncServiceImplementation::init(ISyncClient* client, const std::string& appKey,
+                                     Pathova::ServiceType type)
+{
+    if (m_running.load()) {
+        TLOG_ERROR("SyncServiceImplementation: already initialized");
+        return false;
+    }
+
+    try {
+        // The log goes to the data directory, which may not exist yet on a
+        // fresh machine: once the directory check has made it, the log is
+        // pointed there again so that the file opens.
+        std::error_code error;
+        const bool hadDataDirectory = fs::is_directory(m_dataDirectory, error);
+        pointLogAt(m_dataDirectory);
+
+        setDataDirectory(m_dataDirectory);
+        setConfigDirectory(m_configDirectory);
+        setTmpDirectory(m_tmpDirectory);
+        Tarvo::init(INIT_DIRECTORIES_ONLY);
+        if (!hadDataDirectory)
+            pointLogAt(m_dataDirectory);
+        Tarvo::init(INIT_FULL);
+
+        installDeviceManagerCallbacks(this);
+    } catch (const TarvoException& e) {
+        TLOG_ERROR("SyncServiceImplementation: Failed to initialize: %s", e.what());
+        return false;
+    }
+
+    m_client = client;
+
+    m_facade.reset();
+    m_appKey = appKey;
+    m_serviceType = type;
+    if (m_facadeFactory)
+        m_facade = m_facadeFactory(type);
+    if (m_facade)
+        m_facade->setAppkey(m_appKey);
+
+    clearCurrentDevice();
+
+    m_running.store(true);
+    m_serviceThread = std::thread([this]() { runGuarded("service", [this]() { serviceThread(); }); });
+
+    startDeviceManager();
+    m_deviceManagerStarted = true;
+    return true;
+}
+
+void SyncServiceImplementation::stopThreads()
+{
+    m_stopping.store(true);
+    m_running.store(false);
+    m_progressRunning.store(false);
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+    }
+    m_wake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_restartLock);
+    }
+    m_restartCondition.notify_all();
+
+    if (m_serviceThread.joinable()) {
+        if (m_serviceThread.get_id() == std::this_thread::get_id()) {
+            TLOG_ERROR("SyncServiceImplementation::~SyncServiceImplementation: Thread::join() "
+                       "threw exception %s",
+                       "the service thread cannot join itself");
+            m_serviceThread.detach();
+        } else {
+            m_serviceThread.join();
+        }
+    }
+    m_restartWait.store(false);
+
+    if (m_deviceManagerStarted) {
+        stopDeviceManager();
+        removeDeviceManagerCallbacks(this);
+        m_deviceManagerStarted = false;
+    }
+
+    // The operations on the engine's other threads use the facade, the client
+    // and the engine's state: all of them end before any of that goes.
+    {
+        std::lock_guard<std::mutex> lock(m_slotLock);
+        m_worker.join();
+        for (ThreadSlot& slot : m_recoverySlots)
+            slot.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_settingsChecksLock);
+        for (ThreadSlot& slot : m_settingsChecks)
+            slot.join();
+        m_settingsChecks.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_progressControlLock);
+        if (m_progressThread.joinable()) {
+            if (m_progressThread.get_id() == std::this_thread::get_id())
+                m_progressThread.detach();
+            else
+                m_progressThread.join();
+        }
+    }
+
+    m_facade.reset();
+}
+
+bool SyncServiceImplementation::pause(std::chrono::milliseconds period,
+                                      const std::function<bool()>& wakeWhen)
+{
+    std::unique_lock<std::mutex> lock(m_wakeLock);
+    m_wake.wait_for(lock, period, [&]() { return m_stopping.load() || (wakeWhen && wakeWhen()); });
+    return !m_stopping.load();
+}
+
+uint64_t SyncServiceImplementation::nowMs() const
+{
+    return m_timing.clock ? m_timing.clock() : steadyMs();
+}
+
+// ---- service thread ------------------------------------------------------------
+
+void SyncServiceImplementation::serviceThread()
+{
+    TLOG_INFO("SyncServiceImplementation: started");
+    checkSgeeDownload();
+    while (m_running.load()) {
+        // One bad device or answer must not end the thread that every later
+        // device depends on.
+        try {
+            if (isDeviceConnected())
+                checkSgeeDownload();
+            takeFoundDevices();
+            checkRestartedDevice();
+        } catch (const std::exception& e) {
+            TLOG_ERROR("SyncServiceImplementation: service cycle failed: %s", e.what());
+        }
+        pause(m_timing.serviceCycle);
+    }
+    TLOG_INFO("SyncServiceImplementation: exiting");
+}
+
+void SyncServiceImplementation::checkSgeeDownload()
+{
+    // The satellite prediction file schedule is not part of this build: no
+    // file is fetched (downloadSgee reports the failure when asked).
+}
+
+void SyncServiceImplementation::takeFoundDevices()
+{
+    std::lock_guard<std::mutex> foundLock(m_foundDeviceLock);
+    std::deque<DevicePtr> waiting;
+    waiting.swap(m_foundDevices);
+    std::deque<DevicePtr> keep;
+
+    for (DevicePtr& device : waiting) {
+        if (m_restartWait.load()) {
+            std::lock_guard<std::mutex> restartLock(m_restartLock);
+            if (!m_awaitedSerial.empty() && device->getSerialNumber() == m_awaitedSerial) {
+                m_restartedDevice = device;
+                m_restartedFoundMs = nowMs();
+            } else {
+                keep.push_back(device);
+            }
+        } else if (isDeviceConnected()) {
+            keep.push_back(device);
+        } else if (device->hasOption(kFirmwareUploadOption)) {
+            TLOG_INFO("SyncServiceImplementation: found device in recovery mode, needs forced "
+                      "firmware update");
+            setCurrentDevice(device);
+            if (m_client)
+                m_client->startFirmwareUpdateNow(device->getFriendlyName(),
+                                                 device->getSerialNumber());
+        } else {
+            adoptDevice(device);
+        }
+    }
+    m_foundDevices.swap(keep);
+}
+
+void SyncServiceImplementation::adoptDevice(const DevicePtr& device)
+{
+    setCurrentDevice(device);
+    if (m_client)
+        m_client->deviceConnectingSoon(device->getFriendlyName());
+
+    syncDeviceTime(false);
+
+    std::string version;
+    std::vector<std::string> notes;
+    checkFirmwareUpdate(version, notes);
+
+    if (auto* mirel = dynamic_cast<MirelDevice*>(device.get()))
+        mirel->writePendingMoveStatus();
+
+    // The device may have been lost while the web service answered; the
+    // client has then been told of the loss and hears nothing more of it.
+    DevicePtr current = getCurrentDevice();
+    if (current && m_client)
+        m_client->deviceConnected(current->getFriendlyName(), getCurrentSerial(), version, notes);
+}
+
+void SyncServiceImplementation::checkRestartedDevice()
+{
+    std::lock_guard<std::mutex> lock(m_restartLock);
+    if (!m_restartedDevice)
+        return;
+    const uint64_t now = nowMs();
+    const uint64_t elapsed = now > m_restartedFoundMs ? now - m_restartedFoundMs : 0;
+    if (elapsed <= static_cast<uint64_t>(m_timing.restartSettle.count()))
+        return;
+    if (!m_restartedDevice->isAlive())
+        return;
+    TLOG_DEBUG("SyncServiceImplementation: Setting boot device");
+    setCurrentDevice(m_restartedDevice);
+    m_restartedDevice.reset();
+    ++m_handOvers;
+    m_restartCondition.notify_all();
+}
+
+// ---- device-manager callbacks --------------------------------------------------
+
+void SyncServiceImplementation::deviceFoundCB(void* user, DevicePtr device)
+{
+    if (user && device)
+        static_cast<SyncServiceImplementation*>(user)->deviceFound(device);
+}
+
+void SyncServiceImplementation::deviceLostCB(void* user, DevicePtr device)
+{
+    if (user && device)
+        static_cast<SyncServiceImplementation*>(user)->deviceLost(device);
+}
+
+void SyncServiceImplementation::deviceFound(const DevicePtr& device)
+{
+    std::lock_guard<std::mutex> lock(m_foundDeviceLock);
+    if (device->isValid())
+        m_foundDevices.push_back(device);
+}
+
+void SyncServiceImplementation::deviceLost(const DevicePtr& device)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_restartLock);
+        if (m_restartedDevice == device)
+            m_restartedDevice.reset();
+    }
+
+    bool wasCurrent = false;
+    std::string serial;
+    {
+        std::lock_guard<std::mutex> lock(m_currentDeviceLock);
+        wasCurrent = m_currentDevice && m_currentDevice == device;
+        serial = m_currentSerial;
+    }
+    if (wasCurrent) {
+        if (!m_restartWait.load() && m_client)
+            m_client->deviceDisconnected(serial);
+        // Only this device is let go: a restarted device handed over in the
+        // meantime stays current.
+        std::lock_guard<std::mutex> lock(m_currentDeviceLock);
+        if (m_currentDevice == device) {
+            m_currentDevice.reset();
+            m_currentSerial.clear();
+        }
+        return;
+    }
+
+    std::lock_guard<std::mutex> lock(m_foundDeviceLock);
+    for (auto it = m_foundDevices.begin(); it != m_foundDevices.end();) {
+        if (*it == device)
+            it = m_foundDevices.erase(it);
+        else
+            ++it;
+    }
+}
+
+// ---- current device -------------------------------------------------------------
+
+SyncServiceImplementation::DevicePtr SyncServiceImplementation::getCurrentDevice() const
+{
+    std::lock_guard<std::mutex> lock(m_currentDeviceLock);
+    return m_currentDevice;
+}
+
+void SyncServiceImplementation::setCurrentDevice(const DevicePtr& device)
+{
+    // The serial number is read before the lock: it may be a device query.
+    std::string serial = device ? device->getSerialNumber() : std::string();
+    std::lock_guard<std::mutex> lock(m_currentDeviceLock);
+    m_currentDevice = device;
+    m_currentSerial = serial;
+}
+
+void SyncServiceImplementation::clearCurrentDevice()
+{
+    std::lock_guard<std::mutex> lock(m_currentDeviceLock);
+    m_currentDevice.reset();
+    m_currentSerial.clear();
+}
+
+std::string SyncServiceImplementation::getCurrentSerial() const
+{
+    std::lock_guard<std::mutex> lock(m_currentDeviceLock);
+    return m_currentSerial;
+}
+
+bool SyncServiceImplementation::isDeviceConnected() const
+{
+    std::lock_guard<std::mutex> lock(m_currentDeviceLock);
+    return static_cast<bool>(m_currentDevice);
+}
+
+void SyncServiceImplementation::disconnectCurrentDevice()
+{
+    clearCurrentDevice();
+}
+
+// ---- restart hand-over ------------------------------------------------------------
+
+void SyncServiceImplementation::setAwaitedSerial(const std::string& serial)
+{
+    std::lock_guard<std::mutex> lock(m_restartLock);
+    m_awaitedSerial = serial;
+}
+
+void SyncServiceImplementation::setRestartWait(bool on)
+{
+    m_restartWait.store(on);
+}
+
+void SyncServiceImplementation::clearRestartedDevice()
+{
+    std::lock_guard<std::mutex> lock(m_restartLock);
+    m_restartedDevice.reset();
+}
+
+bool SyncServiceImplementation::waitForDeviceRestart()
+{
+    m_restartWait.store(true);
+    std::unique_lock<std::mutex> lock(m_restartLock);
+    const uint64_t handOversBefore = m_handOvers;
+    m_restartCondition.wait_for(lock, m_timing.restartWaitLimit, [&]() {
+        return m_handOvers != handOversBefore || m_stopping.load();
+    });
+    const bool handedOver = m_handOvers != handOversBefore;
+    m_awaitedSerial.clear();
+    m_restartWait.store(false);
+    return handedOver;
+}
+
+// ---- clock and firmware check -------------------------------------------------------
+
+SyncResultCode SyncServiceImplementation::syncDeviceTime(bool force)
+{
+    tzset();
+    DevicePtr device = getCurrentDevice();
+    if (!device)
+        return SYNC_RESULT_NO_DEVICE;
+    if (!m_setDeviceTime.load() && !force)
+        return SYNC_RESULT_OK;
+
+    using boost::posix_time::second_clock;
+    const boost::posix_time::ptime local = second_clock::local_time();
+    const boost::posix_time::ptime utc = second_clock::universal_time();
+    TLOG_INFO("SyncServiceImplementation: Setting device time to %s",
+              Util::TimeToString(local, true).c_str());
+    const DeviceResult result = device->setDateAndTime(local, utc);
+    if (result == DEVICE_RESULT_OK)
+        return SYNC_RESULT_OK;
+    const std::string serial = device->getSerialNumber();
+    if (result == DEVICE_RESULT_NOT_SUPPORTED)
+        TLOG_INFO("SyncServiceImplementation: Device (%s) does not support time setting.",
+                  serial.c_str());
+    else
+        TLOG_ERROR("SyncServiceImplementation: Device (%s) time setting failed.", serial.c_str());
+    return SYNC_RESULT_FAILED;
+}
+
+bool SyncServiceImplementation::checkFirmwareUpdate(std::string& version,
+                                                    std::vector<std::string>& notes)
+{
+    DevicePtr device = getCurrentDevice();
+    if (!device)
+        return false;
+
+    int32_t major = 0, minor = 0, build = 0;
+    device->getSoftwareVersion(major, minor, build);
+    TLOG_INFO("Device firmware version: %d.%d.%d", major, minor, build);
+    TLOG_INFO("SyncServiceImplementation: checking for firmware update");
+
+    Ridodu::PathovaService* service = facade();
+    if (!service) {
+        TLOG_ERROR("SyncServiceImplementation: failed to contact server");
+        return false;
+    }
+
+    boost::property_tree::ptree request;
+    request.add_child("device", device->getDeviceInfoTree());
+    boost::property_tree::ptree response;
+    int32_t code = 0;
+    try {
+        code = service->getFirmwareVersion(response, request, m_timing.firmwareCheckLimit);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: firmware request failed: %s", e.what());
+        code = Ridodu::PathovaService::kGeneralFailure;
+    }
+    if (code != 0) {
+        TLOG_ERROR("SyncServiceImplementation: failed to contact server");
+        if (code == 2)
+            TLOG_ERROR("SyncServiceImplementation: User not authorized");
+        return false;
+    }
+
+    // An answer without a usable version counts as "no update": the device
+    // must still connect.
+    const std::string text = response.get<std::string>(kFirmwareVersionPath, std::string());
+    DizVersion server;
+    try {
+        if (text.empty())
+            throw std::invalid_argument("missing");
+        server.fromString(text);
+    } catch (const std::exception&) {
+        TLOG_ERROR("SyncServiceImplementation: firmware answer has no valid %s",
+                   kFirmwareVersionPath);
+        return false;
+    }
+
+    const uint32_t serverPacked = server.packed();
+    const uint32_t devicePacked = (static_cast<uint32_t>(major) << 24) |
+                                  ((static_cast<uint32_t>(minor) << 16) & 0x00FF0000u) |
+                                  (static_cast<uint32_t>(build) & 0xFFFFu);
+    if (serverPacked <= devicePacked)
+        return false;
+
+    version = text;
+    notes.clear();
+    TLOG_INFO("SyncServiceImplementation: firmware update v%d.%d.%d is available", server.major,
+              server.minor, server.build);
+    return true;
+}
+
+SyncResultCode SyncServiceImplementation::translateErrorResult(DeviceResult result)
+{
+    return result == DEVICE_RESULT_DEVICE_LOST ? SYNC_RESULT_NO_DEVICE : SYNC_RESULT_FAILED;
+}
+
+} // namespace Tarvo

@@ -1,0 +1,239 @@
+#pragma once
+
+#include "Tarvo/Device/DeviceResult.h"
+#include "Tarvo/REST/PathovaService.h"
+#include "Tarvo/SyncService/SyncService.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class EndDevice;
+
+namespace Tarvo {
+
+// The sync engine. Threads:
+//  - service thread: turns devices that the device manager found into the one
+//    current device, and hands over a device that restarts;
+//  - worker slot: one device sync, pending-move sync or firmware update;
+//  - progress thread: a percent to the client every tick of a long operation;
+//  - two recovery-check slots;
+//  - settings-check threads, one per request.
+// The destructor stops and joins every one of them before the engine's state
+// goes, so no thread outlives the engine.
+//
+// Lock order when held together: the device manager's list lock, the
+// found-device lock, the restart lock, the current-device lock, the log lock.
+// The sync lock is taken before the progress lock, which is only tried while
+// the sync lock is held.
+class SyncServiceImplementation : public SyncService {
+public:
+    using DevicePtr = std::shared_ptr<EndDevice>;
+    using FacadeFactory =
+        std::function<std::unique_ptr<Ridodu::PathovaService>(Pathova::ServiceType)>;
+    // Monotonic milliseconds.
+    using Clock = std::function<uint64_t()>;
+
+    // Times of the engine, named so that tests can shorten them.
+    struct Timing {
+        // A restarted device is adopted once it has been present longer than
+        // this and answers.
+        std::chrono::milliseconds restartSettle{20000};
+        // waitForDeviceRestart gives up after this.
+        std::chrono::milliseconds restartWaitLimit{300000};
+        // Pause between two cycles of the service thread.
+        std::chrono::milliseconds serviceCycle{10};
+        // Interval of the progress reports.
+        std::chrono::milliseconds progressTick{500};
+        // Longest wait for the firmware-version answer of a newly connected
+        // device (device discovery waits meanwhile).
+        std::chrono::milliseconds firmwareCheckLimit{15000};
+        // Time base of the restart hand-over; steady clock when empty.
+        Clock clock;
+    };
+
+    SyncServiceImplementation(const std::filesystem::path& dataDirectory,
+                              const std::filesystem::path& configDirectory,
+                              const std::filesystem::path& tmpDirectory);
+    ~SyncServiceImplementation() override;
+
+    SyncServiceImplementation(const SyncServiceImplementation&) = delete;
+    SyncServiceImplementation& operator=(const SyncServiceImplementation&) = delete;
+
+    // Both before init.
+    void setTiming(const Timing& timing);
+    void setFacadeFactory(FacadeFactory factory);
+
+    // ---- SyncService ----
+    bool init(ISyncClient* client, const std::string& appKey, Pathova::ServiceType type) override;
+    std::string generateUserkey(const std::string& text) override;
+    bool isDeviceConnected() const override;
+    bool firmwareUpdateAvailable() override;
+    void setSyncDeviceTime(bool on) override;
+    bool startSyncPendingMoves() override;
+    bool startSyncDevice() override;
+    bool startUpdateFirmware(bool forced) override;
+    void startCheckSettingsChangedInServer(const std::string& serial, const std::string& email,
+                                           const std::string& userkey) override;
+    bool startDeviceRecoveryCheck() override;
+    int getNumberOfPendingMoves() override;
+    void disconnectCurrentDevice() override;
+    SyncResultCode syncDevice() override;
+    SyncResultCode syncDeviceTime(bool force) override;
+    SyncResultCode updateFirmware(bool forced) override;
+    SyncResultCode syncPendingMoves() override;
+    SyncResultCode updateSgeeToDevice() override;
+    SyncResultCode downloadSgee() override;
+    SyncResultCode takeDeviceDump(const std::string& text, bool flag) override;
+    uint8_t getBatteryLevel() override;
+    void checkSettingsChangedInServer(const std::string& serial, const std::string& email,
+                                      const std::string& userkey) override;
+    SyncResultCode deviceRecoveryCheck() override;
+    SyncResultCode resetCurrentDevice() override;
+    bool sendLogs(const ExtraFiles* extraFiles) override;
+
+    // ---- device-manager callbacks (device-manager thread) ----
+    static void deviceFoundCB(void* user, DevicePtr device);
+    static void deviceLostCB(void* user, DevicePtr device);
+    void deviceFound(const DevicePtr& device);
+    void deviceLost(const DevicePtr& device);
+
+    // ---- current device ----
+    DevicePtr getCurrentDevice() const;
+    void setCurrentDevice(const DevicePtr& device);
+    void clearCurrentDevice();
+    std::string getCurrentSerial() const;
+
+    // ---- restart hand-over ----
+    // Before the command that restarts the current device: the serial number
+    // of the device that is to come back.
+    void setAwaitedSerial(const std::string& serial);
+    // Raised early by a flow that restarts the device more than once.
+    void setRestartWait(bool on);
+    void clearRestartedDevice();
+    // True when the device came back within the wait limit (it is then the
+    // current device); false after the limit or when the engine stops.
+    bool waitForDeviceRestart();
+
+    // ---- used by the flows ----
+    bool checkFirmwareUpdate(std::string& version, std::vector<std::string>& notes);
+    static SyncResultCode translateErrorResult(DeviceResult result);
+
+    // ---- progress reporting (thread of the device operation) ----
+    void startProgressUpdate(float start, float scale, std::function<void(int)> percentCallback,
+                             float duration);
+    void stopProgressUpdate();
+    // One tick's percent: with a duration the value climbs by 1/(2 x duration)
+    // a tick from `start` to `start + scale`; without one it follows the
+    // device's own progress. Capped at 100.
+    static int progressPercent(float start, float scale, float duration, float& accumulated,
+                               float deviceProgress);
+
+    // Serialises device syncs and recovery checks (recursive: a firmware
+    // update runs its closing sync while holding it). The progress lock lets
+    // one operation at a time drive the progress thread.
+    std::recursive_mutex& syncLock() { return m_syncLock; }
+    std::mutex& progressLock() { return m_progressLock; }
+
+private:
+    // A thread handle whose end can be seen without joining: std::thread has
+    // no timed join, so the body raises `done` as its last act.
+    struct ThreadSlot {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+
+        bool busy() const { return thread.joinable() && !done->load(); }
+        void reap();
+        void join();
+        void start(std::function<void()> body);
+    };
+
+    // Runs a thread body so that nothing escapes it.
+    static void runGuarded(const char* name, const std::function<void()>& body);
+    void serviceThread();
+    void takeFoundDevices();
+    void adoptDevice(const DevicePtr& device);
+    void checkRestartedDevice();
+    void checkSgeeDownload();
+    bool startInWorker(const char* name, std::function<void()> body);
+    void progressUpdateThread();
+    // Sleeps for `period`, or until the engine stops or `wakeWhen` holds when
+    // woken; false when stopping.
+    bool pause(std::chrono::milliseconds period, const std::function<bool()>& wakeWhen = {});
+    uint64_t nowMs() const;
+    void stopThreads();
+    // The facade of the running engine, or null before a successful init.
+    Ridodu::PathovaService* facade() const { return m_facade.get(); }
+
+    // current device
+    mutable std::mutex m_currentDeviceLock;
+    DevicePtr m_currentDevice;
+    std::string m_currentSerial;
+
+    // restart hand-over
+    std::atomic<bool> m_restartWait{false};
+    std::mutex m_restartLock;
+    std::condition_variable m_restartCondition;
+    std::string m_awaitedSerial;
+    DevicePtr m_restartedDevice;
+    uint64_t m_restartedFoundMs = 0;
+    uint64_t m_handOvers = 0;
+
+    ISyncClient* m_client = nullptr;
+    std::unique_ptr<Ridodu::PathovaService> m_facade;
+    FacadeFactory m_facadeFactory;
+    Pathova::ServiceType m_serviceType = Pathova::Production;
+    std::string m_appKey;
+
+    // Found devices waiting to become current, oldest first.
+    std::mutex m_foundDeviceLock;
+    std::deque<DevicePtr> m_foundDevices;
+
+    std::filesystem::path m_dataDirectory;
+    std::filesystem::path m_configDirectory;
+    std::filesystem::path m_tmpDirectory;
+
+    Timing m_timing;
+
+    // The service thread runs while m_running is set; m_stopping wakes every
+    // wait of the engine at shutdown.
+    std::thread m_serviceThread;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopping{false};
+    bool m_deviceManagerStarted = false;
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
+
+    std::mutex m_slotLock;
+    ThreadSlot m_worker;
+    ThreadSlot m_recoverySlots[2];
+    std::mutex m_settingsChecksLock;
+    std::list<ThreadSlot> m_settingsChecks;
+
+    // progress
+    std::mutex m_progressLock;
+    std::mutex m_progressParamsLock;
+    std::mutex m_progressControlLock;
+    std::thread m_progressThread;
+    std::atomic<bool> m_progressRunning{false};
+    float m_progressStart = 0.0f;
+    float m_progressScale = 0.0f;
+    float m_progressDuration = 0.0f;
+    float m_progressAccumulated = 0.0f;
+    std::function<void(int)> m_progressCallback;
+
+    std::atomic<bool> m_setDeviceTime{true};
+    std::recursive_mutex m_syncLock;
+};
+
+} // namespace Tarvo

@@ -1,0 +1,106 @@
+#include "Tarvo/Vuduzudad/Registration.h"
+
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/DeviceFactory.h"
+#include "Tarvo/Device/DeviceManager.h"
+#include "Tarvo/Vuduzudad/Port/HidReportDriver.h"
+#include "Tarvo/Vuduzudad/Port/UsbDriverRegistry.h"
+#include "Tarvo/Vuduzudad/Protocol/DizHost.h"
+#include "Tarvo/Vuduzudad/Protocol/DizLayerRegistration.h"
+#include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
+
+#include <mutex>
+#include <utility>
+
+namespace Vuduzudad {
+
+namespace {
+
+struct Hooks {
+    std::mutex lock;
+    std::vector<std::pair<std::string, RegistrationHook>> hooks;
+    bool initialized = false;
+};
+
+Hooks& hooks()
+{
+    static Hooks* h = new Hooks();
+    return *h;
+}
+
+std::once_flag g_initializeOnce;
+
+// What the transport and this library hold: the frame layers and the DIZ
+// message layer, the HID report drivers and the DIZ host. The CSP and RUZ
+// layers and hosts and the device classes come with their families' hooks.
+void registerCore()
+{
+    TLOG_DEBUG("Vuduzudad: registering protocol layers, hosts and device classes");
+    registerDizLayers(ProtocolFactory::appInstance());
+    UsbDriverFactory::appInstance().addDriver(&CorvaneDriver::create, "CorvaneDriver");
+    UsbDriverFactory::appInstance().addDriver(&GenericHID::create, "GenericHID");
+    DeviceManager::addProtocolHostType("DizHost", [] { return std::make_shared<DizHost>(); });
+}
+
+} // namespace
+
+bool addRegistrationHook(const std::string& family, RegistrationHook hook)
+{
+    auto& h = hooks();
+    bool runNow = false;
+    {
+        std::lock_guard<std::mutex> lock(h.lock);
+        for (const auto& entry : h.hooks) {
+            if (entry.first == family)
+                return false;
+        }
+        h.hooks.emplace_back(family, hook);
+        runNow = h.initialized;
+    }
+    if (runNow && hook)
+        hook();
+    return true;
+}
+
+void vuduzudadInitialize()
+{
+    std::call_once(g_initializeOnce, [] {
+        registerCore();
+        auto& h = hooks();
+        // A hook added while these run is either reached by this loop or,
+        // once `initialized` is set under the same lock, run by its adder:
+        // never both, never neither.
+        for (std::size_t i = 0;; ++i) {
+            RegistrationHook hook;
+            {
+                std::lock_guard<std::mutex> lock(h.lock);
+                if (i >= h.hooks.size()) {
+                    h.initialized = true;
+                    break;
+                }
+                hook = h.hooks[i].second;
+            }
+            if (hook)
+                hook();
+        }
+    });
+}
+
+bool isVuduzudadInitialized()
+{
+    auto& h = hooks();
+    std::lock_guard<std::mutex> lock(h.lock);
+    return h.initialized;
+}
+
+std::vector<std::string> registrationHookNames()
+{
+    auto& h = hooks();
+    std::lock_guard<std::mutex> lock(h.lock);
+    std::vector<std::string> names;
+    for (const auto& entry : h.hooks)
+        names.push_back(entry.first);
+    return names;
+}
+
+} // namespace Vuduzudad

@@ -1,0 +1,146 @@
+// The library's start-up: directories, configuration files, start-up flags,
+// and saveBin.
+
+#include "Tarvo/Common/TarvoException.h"
+#include "Tarvo/Main/Tarvo.h"
+#include "support/SyncTestEnv.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using SyncTest::LogRecorder;
+using SyncTest::TempDir;
+
+namespace {
+
+struct StartUp : ::testing::Test {
+    TempDir dir;
+    fs::path data = dir.path() / "data" / "deeper";
+    fs::path config = dir.path() / "config";
+    LogRecorder log;
+
+    void SetUp() override
+    {
+        Tarvo::setDebugLevel(LOG_TRACE);
+        Tarvo::setDataDirectory(data);
+        Tarvo::setConfigDirectory(config);
+        Tarvo::setTmpDirectory(dir.path() / "tmp");
+    }
+    void TearDown() override { SyncTest::resetLog(); }
+
+    // The text of the TarvoException that init raises, or "" when none.
+    static std::string initError(unsigned flags)
+    {
+        try {
+            Tarvo::init(flags);
+        } catch (const Tarvo::TarvoException& e) {
+            return e.what();
+        }
+        return std::string();
+    }
+};
+
+TEST_F(StartUp, UnsetDirectoriesAreRefusedBeforeAnythingIsCreated)
+{
+    Tarvo::setConfigDirectory(std::string());
+    EXPECT_EQ(initError(Tarvo::INIT_DIRECTORIES_ONLY), "Config directory not set");
+    EXPECT_FALSE(fs::exists(data));
+    Tarvo::setDataDirectory(std::string());
+    EXPECT_EQ(initError(Tarvo::INIT_DIRECTORIES_ONLY), "Data directory not set");
+}
+
+TEST_F(StartUp, DirectoriesOnlyCreatesMissingDirectoriesAndLooksAtNoFile)
+{
+    EXPECT_EQ(initError(Tarvo::INIT_DIRECTORIES_ONLY), "");
+    EXPECT_TRUE(fs::is_directory(data));
+    EXPECT_TRUE(fs::is_directory(config));
+    EXPECT_TRUE(LogRecorder::contains("[INFO] Tarvo::path " + data.string() +
+                                      " does not exist, creating..."));
+    EXPECT_FALSE(LogRecorder::contains("checkForConfigFiles"));
+    EXPECT_EQ(Tarvo::getDevicesFile(), (config / "Devices.xml").string());
+}
+
+TEST_F(StartUp, ADirectoryPathHeldByAFileFails)
+{
+    SyncTest::writeFile(data, "not a directory");
+    EXPECT_EQ(initError(Tarvo::INIT_DIRECTORIES_ONLY), "Failed to create needed directory");
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] Tarvo::Failed to create directory " + data.string()));
+}
+
+TEST_F(StartUp, ConfigurationFilesAsTheFlagsSay)
+{
+    struct Case {
+        const char* name;
+        bool devices, service;
+        unsigned flags;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"nothing", false, false, Tarvo::INIT_FULL, "Config files missing"},
+        {"devices only", true, false, Tarvo::INIT_FULL, "Config files missing"},
+        {"service only", false, true, Tarvo::INIT_NO_SERVICE_CONFIG, "Config files missing"},
+        {"download asked", true, true, Tarvo::INIT_DOWNLOAD_CONFIG, "Config files missing"},
+        {"download asked, directories only", false, false,
+         Tarvo::INIT_DOWNLOAD_CONFIG | Tarvo::INIT_DIRECTORIES_ONLY, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config);
+        fs::create_directories(config);
+        if (c.devices)
+            SyncTest::writeFile(config / "Devices.xml", "<devices/>");
+        if (c.service)
+            SyncTest::writeFile(config / "ServiceAdapter.xml", "<adapters/>");
+        LogRecorder::clear();
+        EXPECT_EQ(initError(c.flags), c.expected);
+        if (std::string(c.expected) == "Config files missing") {
+            EXPECT_TRUE(LogRecorder::contains("[ERROR] Tarvo:downloadConfigFiles: downloading is disabled"));
+            EXPECT_TRUE(LogRecorder::contains("[ERROR] Tarvo::Failed to download missing config files."));
+        }
+    }
+}
+
+TEST_F(StartUp, FullStartUpReadsBothDocumentsAndTheLibraryIndex)
+{
+    SyncTest::writeMinimalConfig(config);
+    EXPECT_EQ(initError(Tarvo::INIT_FULL), "");
+    EXPECT_TRUE(LogRecorder::contains("checkForConfigFiles result: true"));
+    EXPECT_TRUE(LogRecorder::contains("Using config file " + (config / "Devices.xml").string()));
+    // Without the service definitions, flag 4 needs only the devices file.
+    fs::remove(config / "ServiceAdapter.xml");
+    EXPECT_EQ(initError(Tarvo::INIT_NO_SERVICE_CONFIG), "");
+    EXPECT_EQ(initError(Tarvo::INIT_FULL), "Config files missing");
+}
+
+TEST_F(StartUp, UnreadableDocumentsFailAsLibraryErrors)
+{
+    SyncTest::writeMinimalConfig(config);
+    SyncTest::writeFile(config / "ServiceAdapter.xml", "<adapters><unclosed></adapters>");
+    std::string error = initError(Tarvo::INIT_FULL);
+    EXPECT_EQ(error.rfind("Failed to read ServiceAdapter.xml", 0), 0u) << error;
+
+    SyncTest::writeFile(config / "Devices.xml", "this is not xml <");
+    error = initError(Tarvo::INIT_FULL);
+    EXPECT_EQ(error.rfind("Failed to read Devices.xml", 0), 0u) << error;
+}
+
+TEST_F(StartUp, SaveBinTakesAPlainFileNameAndReportsFailure)
+{
+    fs::create_directories(data);
+    const char bytes[] = {'\x01', '\x00', '\x7f'};
+    EXPECT_TRUE(Tarvo::saveBin("dump.bin", bytes, sizeof bytes));
+    EXPECT_EQ(SyncTest::readFile(data / "dump.bin"), std::string(bytes, sizeof bytes));
+
+    for (const char* name : {"../escape.bin", "sub/dir.bin", "..", "", "a\nb"}) {
+        EXPECT_FALSE(Tarvo::saveBin(name, bytes, sizeof bytes)) << name;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / "escape.bin"));
+
+    // A directory of that name cannot be replaced by a file.
+    fs::create_directories(data / "taken");
+    LogRecorder::clear();
+    EXPECT_FALSE(Tarvo::saveBin("taken", bytes, sizeof bytes));
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] Tarvo::saveBin: failed to write"));
+}
+
+} // namespace
