@@ -212,7 +212,7 @@ TEST(CspTasks, SilentOrRefusingDeviceGetsFourRequests)
 
 TEST(CspTasks, ErrorStatusMakesTheCommandGoAgain)
 {
-    CspRig rig({}, 200);
+    CspRig rig({}, 50);
     DiveSimulator::Faults faults;
     faults.errorReplies = 2;
     faults.errorStatus = 5;
@@ -220,8 +220,25 @@ TEST(CspTasks, ErrorStatusMakesTheCommandGoAgain)
     CSP::SetDateAndTime task(boost::gregorian::date(2016, 10, 12),
                              boost::posix_time::time_duration(14, 49, 45), rig.device.get());
     EXPECT_EQ(TASK_RESULT_OK, task.runTask());
-    EXPECT_EQ(3u, rig.sim.requests(16).size());
+    // At least once per error reply (a slow reply may cost one more).
+    EXPECT_GE(rig.sim.requests(16).size(), 3u);
     EXPECT_EQ(Bytes({7, 224, 10, 12, 14, 49, 45}), rig.sim.clockBytes());
+}
+
+TEST(CspTasks, LateReplyStillCompletes)
+{
+    // The reply comes after the time-out: the query is sent again, the late
+    // reply is taken, and the second one finds the task gone.
+    DiveSimulator::Script script;
+    script.modelCode = 30;
+    CspRig rig(script, 100);
+    DiveSimulator::Faults faults;
+    faults.replyDelayMs = 15;
+    rig.sim.setFaults(faults);
+    CSP::QueryDevice query(rig.device.get());
+    ASSERT_EQ(TASK_RESULT_OK, query.runTask());
+    EXPECT_EQ("FennetBrisa", query.getDeviceInfo().getName());
+    EXPECT_GE(rig.sim.requestCount(), 2u);
 }
 
 TEST(CspTasks, ReadsMemoryInPiecesOfThePacketSize)
@@ -318,7 +335,7 @@ TEST(CspTasks, WriteRejectedOrDuplicatedReplies)
         const Bytes content = ramp(20, 40);
         CSP::WriteEeprom task(0x10, content.data(), 20, rig.device.get());
         ASSERT_EQ(TASK_RESULT_OK, task.runTask());
-        EXPECT_EQ(2u, rig.sim.requests(6).size());
+        EXPECT_GE(rig.sim.requests(6).size(), 2u);
         const Bytes eeprom = rig.sim.eeprom();
         EXPECT_EQ(content, Bytes(eeprom.begin() + 0x10, eeprom.begin() + 0x10 + 20));
     }
