@@ -191,6 +191,8 @@ TaskResult ReadProfile::runTask()
 {
     TaskScope scope(*this);
     TLOG_DEBUG("Read profile...");
+    if (auto layer = mpHost ? mpHost->getProtocol() : nullptr)
+        mLostAtStart = layer->lostFrames();
     while (!mDone) {
         if (!poll() || mDone)
             break;
@@ -220,6 +222,14 @@ TaskResult ReadProfile::runTask()
 
 bool ReadProfile::processResponsePacket(Vuduzudad::RuzPacket& packet)
 {
+    auto layer = mpHost ? mpHost->getProtocol() : nullptr;
+    if (layer && layer->lostFrames() != mLostAtStart) {
+        // Blocks carry no number: one lost frame shifts or shortens the
+        // profile, so none of it can be trusted.
+        TLOG_ERROR("%s: a profile frame was lost on the line", getName().c_str());
+        setTaskDone(TASK_RESULT_PROTOCOL_ERROR);
+        return false;
+    }
     const uint32_t count = packet.count;
     if (count == 0) {
         // The host closes every poll with a count-0 copy of its last record,

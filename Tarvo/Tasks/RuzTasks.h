@@ -115,6 +115,7 @@ private:
     std::vector<uint8_t> mBuffer;
     uint32_t mSize = 0;
     bool mDataBegan = false;
+    uint64_t mLostAtStart = 0;
 };
 
 class ReadFirstProfile : public ReadProfile {

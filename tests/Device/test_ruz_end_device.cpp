@@ -214,8 +214,13 @@ TEST(RuzEndDevice, ProfileNeverStoredCutShort)
     DiveSimulator::Faults paced;
     paced.profileSplitAfterBlocks = 16;
     paced.profilePauseMs = 10;
+    // Line noise in the middle: the device goes on, the damaged block is
+    // dropped by the layer, and what arrives would be one block short.
+    DiveSimulator::Faults noisy;
+    noisy.profileCorruptBlock = 2;
     const Case cases[] = {
         {"silence after two blocks", cut, 100, 50},
+        {"a damaged block in the middle", noisy, 100, 50},
         {"oversize blocks", oversize, 100, 50},
         {"longer than the buffer", paced, RUZ::ReadProfile::kBufferSize + 10, 1},
     };

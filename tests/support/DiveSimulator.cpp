@@ -430,8 +430,10 @@ void DiveSimulator::handleRuz(const Bytes& frame)
                 block.push_back(0xEE);
             block[1] = static_cast<uint8_t>(count + f.oversizeBy);
             appendChecksum(block);
-            frames.push_back(block);
             ++blocks;
+            if (blocks == f.profileCorruptBlock)
+                block.back() ^= 0xFF;
+            frames.push_back(block);
             if (f.profileCutAfterBlocks > 0 && blocks == f.profileCutAfterBlocks)
                 break;
             // A profile that fills its last block exactly ends with an empty

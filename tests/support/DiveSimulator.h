@@ -72,6 +72,9 @@ public:
         // RUZ profiles: stop after this many blocks and never send the rest
         // (0: no cut).
         int profileCutAfterBlocks = 0;
+        // RUZ profiles: send this block (1-based) with a wrong checksum, as
+        // line noise would (0: none).
+        int profileCorruptBlock = 0;
     };
 
     struct Request {

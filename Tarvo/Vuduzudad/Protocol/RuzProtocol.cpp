@@ -54,8 +54,11 @@ void RuzProtocol::addData(unsigned char byte)
             if (m_queue.size() >= kMaxQueuedPackets) {
                 TLOG_ERROR("RUZProt: receive queue full, oldest frame dropped");
                 m_queue.pop_front();
+                ++m_lostFrames;
             }
             m_queue.push_back(m_completed);
+        } else if (result == RuzFrameReceiver::DROPPED) {
+            ++m_lostFrames;
         }
     }
     if (result != RuzFrameReceiver::NONE)

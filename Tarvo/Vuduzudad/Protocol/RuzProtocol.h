@@ -3,6 +3,8 @@
 #include "Tarvo/Vuduzudad/Protocol/ProtocolBase.h"
 #include "Tarvo/Vuduzudad/Protocol/RuzPacket.h"
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -38,6 +40,12 @@ public:
     bool getReceivedPacket(RuzPacket& packet);
     void addData(unsigned char byte);
 
+    // Frames lost since the layer was made: damaged on the line, or pushed
+    // out of a full queue. A reader of a multi-frame answer (a dive profile)
+    // compares this before and after, because a missing block is otherwise
+    // invisible and the profile would be stored short as if complete.
+    uint64_t lostFrames() const { return m_lostFrames.load(); }
+
     // The pause after each frame; tests put a recorder here.
     void setSleep(Sleep sleep) { m_sleep = std::move(sleep); }
 
@@ -46,6 +54,7 @@ private:
     RuzFrameReceiver m_receiver;
     RuzPacket m_completed;
     std::deque<RuzPacket> m_queue;
+    std::atomic<uint64_t> m_lostFrames{0};
     Sleep m_sleep;
 };
 
