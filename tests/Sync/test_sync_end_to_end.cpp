@@ -76,13 +76,14 @@ struct EndToEnd : ::testing::Test {
 
     // The configuration of `make run`, with the simulator's port and the
     // class key.
-    void writeConfig(const std::string& classKey)
+    void writeConfig(const std::string& classKey, const std::string& hostMatchDevice = "Any")
     {
         writeMinimalConfig(config);
         std::string text = readFile(fs::path(TARVO_SOURCE_DIR) / "scripts" / "run-devices.xml.in");
         ASSERT_NE(text.find("@CLASS@"), std::string::npos);
         text = replaceAll(text, "@PORT@", std::to_string(sim->port()));
         text = replaceAll(text, "@CLASS@", classKey);
+        text = replaceAll(text, "<device>Any</device>", "<device>" + hostMatchDevice + "</device>");
         writeFile(config / "Devices.xml", text);
     }
 
@@ -172,6 +173,14 @@ TEST_F(EndToEnd, BridgeOnTheSimulatorIsFoundClockedConnectedAndLost)
     // The client hears of the loss just before the engine lets the device go.
     EXPECT_TRUE(eventually([&] { return !engine->isDeviceConnected(); }));
     EXPECT_EQ(client.log.count("deviceConnectingSoon"), 1u) << "found once";
+}
+
+TEST_F(EndToEnd, BridgeIsAcceptedWhateverItsHostMatchSays)
+{
+    ASSERT_NO_FATAL_FAILURE(writeConfig("DummyBridge", "Nobody"));
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
+    EXPECT_EQ(client.log.names().front(), std::string("deviceConnectingSoon(") + kEntryName + ")");
 }
 
 TEST_F(EndToEnd, IdentifiedDeviceWithoutClockSettingAndUpToDateFirmware)
