@@ -1,18 +1,29 @@
 // Runs the DIZ device simulator for manual sessions: it listens on 127.0.0.1
-// at a free port, prints the port, answers every request with an empty
-// acknowledgement and runs until interrupted or until standard input closes.
+// at a free port, prints the port, plays a scripted wrist computer (identity,
+// alive test, clock, battery, memories; every other request gets an empty
+// acknowledgement) and runs until interrupted or until standard input closes.
+//
+// The first line of output is "port N"; scripts/run reads it.
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include "support/DizDeviceScript.h"
 #include "support/DizSimulator.h"
+
+namespace {
+constexpr std::chrono::milliseconds kReportInterval{50};
+}
 
 int main(int argc, char** argv)
 {
@@ -42,7 +53,12 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     DizSimulator simulator(stack);
+    const TestSupport::DizDeviceScript::Identity identity;
+    TestSupport::DizDeviceScript script(simulator, identity);
     std::printf("port %u\n", static_cast<unsigned>(simulator.port()));
+    std::printf("simulating \"%s\", serial %s, software %u.%u.%u\n", identity.name.c_str(),
+                identity.serial.c_str(), unsigned(identity.software[0]), unsigned(identity.software[1]),
+                unsigned(identity.software[2] | (identity.software[3] << 8)));
     std::fflush(stdout);
 
     // Standard input closing also ends the run, so a parent process can stop
@@ -55,8 +71,34 @@ int main(int argc, char** argv)
     });
     stdinWatch.detach();
 
+    // Shows what the host does: connections and each request by name.
+    std::atomic<bool> stopping{false};
+    std::thread reporter([&simulator, &stopping] {
+        bool wasConnected = false;
+        std::size_t shown = 0;
+        while (!stopping.load()) {
+            // A host connects before it sends anything.
+            const bool isConnected = simulator.connected();
+            if (isConnected && !wasConnected)
+                std::printf("host connected\n");
+            const std::vector<DizPacket> received = simulator.received();
+            for (; shown < received.size(); ++shown) {
+                const DizHeader& header = received[shown].header;
+                if ((header.flags & DIZ_FLAG_ACK) == 0 && header.errorFlags == 0)
+                    std::printf("request %s\n", dizMessageName(header.id, header.subId).c_str());
+            }
+            if (!isConnected && wasConnected)
+                std::printf("host disconnected\n");
+            wasConnected = isConnected;
+            std::fflush(stdout);
+            std::this_thread::sleep_for(kReportInterval);
+        }
+    });
+
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    stopping.store(true);
+    reporter.join();
     std::printf("stopped, %zu messages received\n", simulator.received().size());
     return 0;
 }

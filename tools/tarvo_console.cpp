@@ -116,6 +116,17 @@ int main(int argc, char** argv)
     const fs::path data = dataDirectory(argv[0]);
     const fs::path tmp = fs::temp_directory_path();
 
+    // Without these the engine starts nothing and says so only in its log;
+    // waiting for devices would then wait for ever.
+    for (const char* name : {"Devices.xml", "ServiceAdapter.xml"}) {
+        std::error_code error;
+        if (!fs::is_regular_file(config / name, error)) {
+            std::fprintf(stderr, "%s: no %s in %s; the application cannot start.\n", argv[0], name,
+                         config.c_str());
+            return 1;
+        }
+    }
+
     // Only sigwait below receives the stop signals.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

@@ -23,6 +23,12 @@ FactoryProgrammer::FactoryProgrammer(std::shared_ptr<Vuduzudad::ProtocolHost> ho
 {
 }
 
+std::unique_ptr<EndDevice> FactoryProgrammer::create(std::shared_ptr<Vuduzudad::ProtocolHost> host,
+                                                     DeviceInfoCache& /*cache*/)
+{
+    return std::make_unique<FactoryProgrammer>(std::move(host));
+}
+
 FactoryProgrammer::~FactoryProgrammer()
 {
     m_adapter.stop();

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+class DeviceInfoCache;
+
 namespace Vuduzudad {
 class PortManager;
 }
@@ -26,6 +28,11 @@ public:
                       Vuduzudad::PortManager& manager, Vuduzudad::FapQueryTiming timing);
     // Stops the adapter host and takes it from the port manager.
     ~FactoryProgrammer() override;
+
+    // The factory's create function for class key "FAP", on the plain
+    // protocol host; the cache is not used.
+    static std::unique_ptr<EndDevice> create(std::shared_ptr<Vuduzudad::ProtocolHost> host,
+                                             DeviceInfoCache& cache);
 
     void configure() override {}
     bool queryDevice() override { return true; }

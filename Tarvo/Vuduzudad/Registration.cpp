@@ -3,11 +3,16 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/DeviceFactory.h"
 #include "Tarvo/Device/DeviceManager.h"
+#include "Tarvo/Device/DummyBridgeDevice.h"
+#include "Tarvo/Device/FactoryProgrammer.h"
 #include "Tarvo/Vuduzudad/Port/HidReportDriver.h"
 #include "Tarvo/Vuduzudad/Port/UsbDriverRegistry.h"
+#include "Tarvo/Vuduzudad/Protocol/CspHost.h"
+#include "Tarvo/Vuduzudad/Protocol/CspRuzLayerRegistration.h"
 #include "Tarvo/Vuduzudad/Protocol/DizHost.h"
 #include "Tarvo/Vuduzudad/Protocol/DizLayerRegistration.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
+#include "Tarvo/Vuduzudad/Protocol/RuzHost.h"
 
 #include <mutex>
 #include <utility>
@@ -30,16 +35,23 @@ Hooks& hooks()
 
 std::once_flag g_initializeOnce;
 
-// What the transport and this library hold: the frame layers and the DIZ
-// message layer, the HID report drivers and the DIZ host. The CSP and RUZ
-// layers and hosts and the device classes come with their families' hooks.
+// What the transport and this library hold: every protocol layer (frames,
+// DIZ, CSP, RUZ), the HID report drivers, the DIZ, CSP and RUZ hosts (the
+// plain "ProtocolHost" is the device manager's own), the bridge device and
+// the programming adapter. The wrist-device and dive-computer classes come
+// with their families' hooks.
 void registerCore()
 {
     TLOG_DEBUG("Vuduzudad: registering protocol layers, hosts and device classes");
     registerDizLayers(ProtocolFactory::appInstance());
+    registerCspRuzLayers(ProtocolFactory::appInstance());
     UsbDriverFactory::appInstance().addDriver(&CorvaneDriver::create, "CorvaneDriver");
     UsbDriverFactory::appInstance().addDriver(&GenericHID::create, "GenericHID");
     DeviceManager::addProtocolHostType("DizHost", [] { return std::make_shared<DizHost>(); });
+    DeviceManager::addProtocolHostType("CspHost", [] { return std::make_shared<CspHost>(); });
+    DeviceManager::addProtocolHostType("RuzHost", [] { return std::make_shared<RuzHost>(); });
+    DeviceFactory::appInstance().addDeviceClass("DummyBridge", &DummyBridgeDevice::create);
+    DeviceFactory::appInstance().addDeviceClass("FAP", &FactoryProgrammer::create);
 }
 
 } // namespace

@@ -48,7 +48,7 @@ int32_t DizProtocol::receivePacket(ProtocolPacket* packet)
 void DizProtocol::processPacket(const DizPacket& packet)
 {
     TLOG_TRACE("DizProtocol: processPacket");
-    if ((packet.header.flags & 3) == kOwnFlag) {
+    if ((packet.header.flags & 3) == getOwnFlag()) {
         TLOG_DEBUG("DizProtocol: Packet is from us, ignoring");
         return;
     }
@@ -112,7 +112,7 @@ int32_t DizProtocol::transmitPacket(DizPacket* packet, bool numbered)
         return -1;
     }
     packet->header.connectionId = getConnectionId();
-    packet->header.flags |= kOwnFlag;
+    packet->header.flags |= getOwnFlag();
     if (numbered)
         packet->header.packetNumber = takePacketNumber();
     return send(*packet);
@@ -135,7 +135,7 @@ int32_t DizProtocol::transmitAckFor(const DizPacket* request)
     ack.header.id = request->header.id;
     ack.header.subId = request->header.subId;
     ack.header.packetNumber = request->header.packetNumber;
-    ack.header.flags = static_cast<uint8_t>((request->header.flags & 0xF0) | kOwnFlag | DIZ_FLAG_ACK);
+    ack.header.flags = static_cast<uint8_t>((request->header.flags & 0xF0) | getOwnFlag() | DIZ_FLAG_ACK);
     ack.header.errorFlags = 0;
     ack.header.dataSize = 0;
     return transmitPacket(&ack, false);
@@ -147,7 +147,7 @@ int32_t DizProtocol::transmitErrorFor(const DizPacket* request, unsigned char er
     reply.header.id = request->header.id;
     reply.header.subId = request->header.subId;
     reply.header.packetNumber = request->header.packetNumber;
-    reply.header.flags = static_cast<uint8_t>((request->header.flags & 0xF8) | kOwnFlag);
+    reply.header.flags = static_cast<uint8_t>((request->header.flags & 0xF8) | getOwnFlag());
     reply.header.errorFlags = errorFlags;
     reply.header.dataSize = 0;
     return transmitPacket(&reply, false);

@@ -25,8 +25,8 @@ public:
     // read, so the bound is only reached by a flood; the oldest message is
     // then dropped with ERROR.
     static constexpr std::size_t kMaxReceivedQueue = 256;
-    // Our own direction flag; a received message whose low two flag bits
-    // equal it is an echo.
+    // Our own direction flag by default; a received message whose low two
+    // flag bits equal the layer's own flag is an echo.
     static constexpr uint8_t kOwnFlag = DIZ_FLAG_PC;
 
     DizProtocol();
@@ -63,6 +63,12 @@ public:
     uint16_t peekPacketNumber() const { return m_packetCounter.load(); }
     void setPacketCounter(uint16_t next) { m_packetCounter.store(next); }
 
+    // The direction flag this layer stamps on what it sends and takes for
+    // an echo when received. A bridge to another computer clears it (0), so
+    // that the messages of the computer across the bridge are kept.
+    uint8_t getOwnFlag() const { return m_ownFlag.load(); }
+    void setOwnFlag(uint8_t flag) { m_ownFlag.store(static_cast<uint8_t>(flag & 3)); }
+
     // Header dump at TRACE; costs one level test when TRACE is off.
     static void debugHeader(const DizHeader& header);
 
@@ -75,6 +81,7 @@ private:
     std::deque<DizPacket> m_queue;
     std::atomic<uint16_t> m_packetCounter{0};
     std::atomic<uint16_t> m_connectionId{0};
+    std::atomic<uint8_t> m_ownFlag{kOwnFlag};
 };
 
 } // namespace Vuduzudad

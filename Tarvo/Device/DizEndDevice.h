@@ -1,0 +1,141 @@
+#pragma once
+
+#include "Tarvo/Device/DizExtendedDeviceInfo.h"
+#include "Tarvo/Device/DizVersion.h"
+#include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/Device/MarkupCodec.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class DeviceInfoCache;
+
+// The device class of every device that speaks DIZ: it binds the abstract
+// device to a DIZ host, keeps the identity record the device reported and
+// runs one DIZ command task per device operation (identity, alive test,
+// clock, login, the four memories, battery, display).
+//
+// The markup operations (descriptors, markup read and write) need the markup
+// path, settings and file tasks and the descriptor cache of the log library,
+// none of which this build has: they answer DEVICE_RESULT_NOT_IMPLEMENTED, and
+// the read and write forms say so in their status record too, so that no
+// caller takes an empty answer for data.
+//
+// Every operation runs on its caller's thread. Each task takes the device's
+// exchange lock; an operation of several tasks holds it across them, so
+// operations of two threads on one device never interleave. The identity
+// record has a lock of its own: the device-manager thread may query while the
+// sync engine reads the serial number.
+class DizEndDevice : public EndDevice, public Vuduzudad::IMarkupDescriptorSource {
+public:
+    static constexpr std::size_t kLoginSize = 16;
+    static constexpr std::size_t kMaxNameLength = 16;
+    static constexpr std::size_t kMaxSerialLength = 16;
+    // The name of the devices whose cached identity is never trusted: another
+    // class of that family may answer the query differently, so each
+    // candidate asks again.
+    static constexpr const char* kAlwaysQueriedName = "Corvane";
+    static constexpr int kMarkupOk = 200;
+
+    // On the host; queries the identity at once unless `noQuery`.
+    DizEndDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, bool noQuery);
+    // On the host, with the identity that an earlier candidate of the same
+    // port read (no message sent), or else queried and stored in the cache.
+    DizEndDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache);
+    // On the host with a known identity; no message is sent.
+    DizEndDevice(const DizExtendedDeviceInfo& info, std::shared_ptr<Vuduzudad::ProtocolHost> host);
+    // Without host: never talks to a device.
+    DizEndDevice();
+    ~DizEndDevice() override;
+
+    // ---- EndDevice ----------------------------------------------------------
+    // Runs the identity query; true and the record replaced on success.
+    bool queryDevice() override;
+    bool isValid() override;
+    bool isAlive() override;
+    std::string getName() override;
+    std::string getSerialNumber() override;
+    std::string getClassName() override { return "DizEndDevice"; }
+    int getProtocol() override;
+    bool setFakeSerial(const std::string& serial) override;
+    bool getSoftwareVersion(int32_t& major, int32_t& minor, int32_t& build) override;
+    bool getHardwareVersion(int32_t& major, int32_t& minor, int32_t& build) override;
+    bool getBootstrapVersion(int32_t& major, int32_t& minor, int32_t& build) override;
+    DeviceResult getDate(Date& date) override;
+    DeviceResult setDate(const Date& date) override;
+    DeviceResult getTime(TimeOfDay& time) override;
+    DeviceResult setTime(const TimeOfDay& time) override;
+    // The date, then the time when the date was set; the result of the last.
+    DeviceResult setDateAndTime(const Date& date, const TimeOfDay& time) override;
+    // The local date-time split into date and time of day; `utc` is not used.
+    DeviceResult setDateAndTime(const DateTime& local, const DateTime& utc) override;
+    using EndDevice::login;
+    // Always DEVICE_RESULT_OK; the device's answer does not matter.
+    DeviceResult logout() override;
+    DeviceResult readRam(uint32_t address, uint8_t* buffer, uint32_t length) override;
+    DeviceResult readFlash(uint32_t address, uint8_t* buffer, uint32_t length) override;
+    DeviceResult readExtFlash(uint32_t address, uint8_t* buffer, uint32_t length) override;
+    DeviceResult readEeprom(uint32_t address, uint8_t* buffer, uint32_t length) override;
+    DeviceResult writeEeprom(uint32_t address, const uint8_t* buffer, uint32_t length) override;
+    DeviceResult writeExtFlash(uint32_t address, const uint8_t* buffer, uint32_t length) override;
+    DeviceResult eraseExtFlash(uint32_t address, uint32_t length) override;
+    void resetTimeout() override;
+    bool isTimeouted() override;
+    DeviceResult captureDisplay() override;
+    DeviceResult releaseDisplay() override;
+    DeviceResult setDisplay(int column, int firstRow, int rowLength, int rowCount,
+                            const uint8_t* pixels) override;
+    DeviceResult reverseDisplay() override;
+    // "device", "serial", "swVersion", "hwVersion", "bslVersion"; false when
+    // the identity is unknown and cannot be queried.
+    bool createMatchTree(Tree& tree) override;
+    // Percent, capped at 100; 0 when the device does not answer.
+    uint8_t getBatteryLevel() override;
+
+    // ---- DIZ operations -----------------------------------------------------
+    // `loginData` holds kLoginSize bytes.
+    virtual DeviceResult login(const uint8_t* loginData);
+    // Vuduzudad::IMarkupDescriptorSource: loadDescriptor(false), then the set.
+    DeviceResult getDescriptors(std::shared_ptr<const Vuduzudad::MarkupDescriptorSet>& out) override;
+    virtual DeviceResult setZmlData(const std::string& document);
+    // `response` receives the status record as markup text.
+    virtual DeviceResult setZmlData(const std::string& document, std::string& response);
+    virtual DeviceResult getZmlData(const std::string& query, std::string& response);
+    virtual bool binZmlChunkMustFitIntoOneDizPacket() { return false; }
+    virtual DeviceResult calibrateAccelerometer(std::function<void(unsigned)> progress);
+    virtual DeviceResult calibrateCompass(std::function<void(unsigned)> progress);
+    virtual DeviceResult loadDescriptor(bool force);
+    virtual DeviceResult encodeZmlQuery(const std::string& document);
+
+    // A copy of the identity record.
+    DizExtendedDeviceInfo getDeviceInfo() const;
+    bool isLoggedIn() const;
+
+protected:
+    // When set, the family's capability tests read this version in place of
+    // the reported software version.
+    std::optional<DizVersion> m_softwareVersionOverride;
+
+    // The markup status record "zml.Tarvo.RequestStatus" as markup text.
+    static std::string statusDocument(int status, const std::string& message);
+
+private:
+    void setIdentity(const DizExtendedDeviceInfo& info);
+    // Runs the task with the device's progress callback.
+    Task::TaskResult runWithProgress(Task::DeviceTask& task);
+    template <typename ReadTask>
+    DeviceResult readMemory(uint32_t address, uint8_t* buffer, uint32_t length);
+    template <typename DisplayTask>
+    DeviceResult runDisplayTask(DisplayTask& task, const char* what);
+
+    mutable std::mutex m_infoLock;
+    DizExtendedDeviceInfo m_info;
+    bool m_identityValid = false;
+    uint8_t m_loginData[kLoginSize] = {};
+    bool m_loggedIn = false;
+};
