@@ -95,6 +95,10 @@ TEST(CspEndDevice, IdentityFailsWithoutItsSerialNumber)
     faults.silent = true;
     silent.sim.setFaults(faults);
     EXPECT_FALSE(silent.device->queryDevice());
+    // The simulator reads the line on its own thread: wait for the request
+    // that was sent, then make sure no second one follows.
+    EXPECT_TRUE(silent.sim.waitForRequests(1));
+    EXPECT_FALSE(silent.sim.waitForRequests(2, 100));
     EXPECT_EQ(1u, silent.sim.requestCount());
 }
 

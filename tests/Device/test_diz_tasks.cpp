@@ -417,7 +417,9 @@ TEST_F(DizTaskTest, PieceSizeIsClampedToTheDataArea) {
 }
 
 TEST_F(DizTaskTest, ReadRepliesOutsideTheRequestAreIgnored) {
-    setClockScale(kFastClock);
+    // Each row waits out one time-out; at 200 ms a loaded machine still
+    // answers the resend before a third send would go.
+    setClockScale(25);
     using Reply = DizSimulator::Reply;
     struct Row {
         const char* name;
