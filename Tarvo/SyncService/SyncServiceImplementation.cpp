@@ -121,11 +121,15 @@ bool SyncServiceImplementation::init(ISyncClient* client, const std::string& app
 
     try {
         // The log goes to the data directory, which may not exist yet on a
-        // fresh machine: once the directory check has made it, the log is
-        // pointed there again so that the file opens.
+        // fresh machine: the log is then pointed there once the directory
+        // check has made it (until then its lines go where the log went
+        // before, instead of an error about a file that cannot open).
         std::error_code error;
         const bool hadDataDirectory = fs::is_directory(m_dataDirectory, error);
-        pointLogAt(m_dataDirectory);
+        if (hadDataDirectory)
+            pointLogAt(m_dataDirectory);
+        else
+            setDebugLevel(LOG_INFO);
 
         setDataDirectory(m_dataDirectory);
         setConfigDirectory(m_configDirectory);
@@ -356,31 +360,9 @@ void SyncServiceImplementation::deviceFound(const DevicePtr& device)
 
 void SyncServiceImplementation::deviceLost(const DevicePtr& device)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_restartLock);
-        if (m_restartedDevice == device)
-            m_restartedDevice.reset();
-    }
-
-    bool wasCurrent = false;
-    std::string serial;
-    {
-        std::lock_guard<std::mutex> lock(m_currentDeviceLock);
-        wasCurrent = m_currentDevice && m_currentDevice == device;
-        serial = m_currentSerial;
-    }
-    if (wasCurrent) {
-        if (!m_restartWait.load() && m_client)
-            m_client->deviceDisconnected(serial);
-        // Only this device is let go: a restarted device handed over in the
-        // meantime stays current.
-        std::lock_guard<std::mutex> lock(m_currentDeviceLock);
-        if (m_currentDevice == device) {
-            m_currentDevice.reset();
-            m_currentSerial.clear();
-        }
+    forgetRestartedDevice(device);
+    if (releaseIfCurrent(device))
         return;
-    }
 
     std::lock_guard<std::mutex> lock(m_foundDeviceLock);
     for (auto it = m_foundDevices.begin(); it != m_foundDevices.end();) {
@@ -389,6 +371,41 @@ void SyncServiceImplementation::deviceLost(const DevicePtr& device)
         else
             ++it;
     }
+    // A queue pass of the service thread may have taken this device out of
+    // the queue just before the loss and made it the current or the
+    // restarted device after the check above. That pass has ended now that
+    // the found-device lock is held: look again, or a device that is gone
+    // would stay current and keep every later device waiting.
+    forgetRestartedDevice(device);
+    releaseIfCurrent(device);
+}
+
+void SyncServiceImplementation::forgetRestartedDevice(const DevicePtr& device)
+{
+    std::lock_guard<std::mutex> lock(m_restartLock);
+    if (m_restartedDevice == device)
+        m_restartedDevice.reset();
+}
+
+bool SyncServiceImplementation::releaseIfCurrent(const DevicePtr& device)
+{
+    std::string serial;
+    {
+        std::lock_guard<std::mutex> lock(m_currentDeviceLock);
+        if (!m_currentDevice || m_currentDevice != device)
+            return false;
+        serial = m_currentSerial;
+    }
+    if (!m_restartWait.load() && m_client)
+        m_client->deviceDisconnected(serial);
+    // Only this device is let go: a restarted device handed over in the
+    // meantime stays current.
+    std::lock_guard<std::mutex> lock(m_currentDeviceLock);
+    if (m_currentDevice == device) {
+        m_currentDevice.reset();
+        m_currentSerial.clear();
+    }
+    return true;
 }
 
 // ---- current device -------------------------------------------------------------

@@ -164,6 +164,11 @@ private:
     void takeFoundDevices();
     void adoptDevice(const DevicePtr& device);
     void checkRestartedDevice();
+    // Parts of deviceLost: let go of the device when it is the restarted or
+    // the current device (the client hears of the latter unless a restart is
+    // awaited); true when it was current.
+    void forgetRestartedDevice(const DevicePtr& device);
+    bool releaseIfCurrent(const DevicePtr& device);
     void checkSgeeDownload();
     bool startInWorker(const char* name, std::function<void()> body);
     void progressUpdateThread();

@@ -3,6 +3,8 @@
 // through to the engine.
 
 #include "src/BLL/MainApp.h"
+#include "Tarvo/SyncService/SyncServiceImplementation.h"
+#include "support/SyncTestEnv.h"
 #include "support/SyncTestPeers.h"
 
 #include "Tarvo/Common/Logging.h"
@@ -254,6 +256,62 @@ TEST_F(AppFixture, DestructionStopsTheEngineFirst)
 {
     app.reset();
     EXPECT_EQ(engine->log.count("destroyed"), 1u);
+}
+
+// The real engine behind the application object: a device the engine is
+// handed reaches the interface from the engine's own threads, and the
+// application object's end stops the engine with a worker still running.
+TEST(MainAppWithEngine, DeviceEventsReachTheInterfaceAndShutdownJoinsTheEngine)
+{
+    SyncTest::TempDir dir;
+    SyncTest::writeMinimalConfig(dir.path() / "config");
+    auto web = std::make_shared<SyncTest::ScriptedPathovaService::Script>();
+    web->firmwareVersion = "1.2.4";
+    auto engine = std::make_unique<Tarvo::SyncServiceImplementation>(
+        dir.path() / "data", dir.path() / "config", dir.path() / "tmp");
+    engine->setFacadeFactory([web](Pathova::ServiceType) {
+        return std::make_unique<SyncTest::ScriptedPathovaService>(web);
+    });
+    Tarvo::SyncServiceImplementation* raw = engine.get();
+    RecordingGui gui;
+    {
+        Zembrin::MainApp app(&gui, std::move(engine), Pathova::Testing);
+        ASSERT_EQ(web->lastAppKey, std::string(TARVO_APP_KEY));
+        auto device = SyncTest::makeDevice("APP1");
+        raw->deviceFound(device);
+        ASSERT_TRUE(gui.log.waitFor("deviceConnected"));
+        raw->deviceLost(device);
+        ASSERT_TRUE(gui.log.waitFor("deviceDisconnected"));
+        EXPECT_EQ(gui.log.names(),
+                  (std::vector<std::string>{"deviceConnectingSoon(Friendly Scripted)",
+                                            "deviceConnected(Friendly Scripted|APP1|1.2.4|)",
+                                            "deviceDisconnected()"}));
+        // The connection reports come from the engine's service thread.
+        const auto calls = gui.log.calls();
+        EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+        EXPECT_EQ(calls[1].thread, calls[0].thread);
+        app.syncDevice();
+        app.checkSettingsChangedInServer("APP1", "a@b.c", "K");
+    }
+    SyncTest::resetLog();
+}
+
+TEST(MainAppWithEngine, AFailedStartGivesFailureAnswers)
+{
+    SyncTest::TempDir dir;
+    RecordingGui gui;
+    {
+        // No configuration files: the engine does not start.
+        Zembrin::MainApp app(&gui, (dir.path() / "data").string(), (dir.path() / "config").string(),
+                             (dir.path() / "tmp").string(), Pathova::Testing);
+        EXPECT_EQ(app.downloadSgee(), 2);
+        EXPECT_EQ(app.updateSgee(), 2);
+        EXPECT_EQ(app.getDeviceCharging(), 0);
+        EXPECT_FALSE(app.sendLogs());
+        app.checkSettingsChangedInServer("S", "a@b.c", "K");
+    }
+    EXPECT_TRUE(gui.log.calls().empty());
+    SyncTest::resetLog();
 }
 
 // writeToLog's text is data: a conversion in it must come out literally.

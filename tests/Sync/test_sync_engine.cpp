@@ -271,6 +271,56 @@ TEST_F(Engine, FoundDevicesWaitTheirTurnAndLostOnesLeaveTheQueue)
                                         "deviceConnected(Friendly Scripted|B||)"}));
 }
 
+TEST_F(Engine, ALossDuringTheFirmwareRequestIsReportedAtOnceAndEndsTheConnection)
+{
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    web->onFirmwareRequest = [answered]() { answered.wait(); };
+    start();
+    auto device = makeDevice("L1");
+    engine->deviceFound(device);
+    ASSERT_TRUE(web->log.waitFor("getFirmwareVersion"));
+
+    // The loss of the current device does not wait for the service thread's
+    // queue pass, which is held up by the web request.
+    auto lost = std::async(std::launch::async, [&]() { engine->deviceLost(device); });
+    const bool reportedAtOnce = lost.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    answer.set_value();
+    lost.wait();
+    EXPECT_TRUE(reportedAtOnce);
+    settle();
+    EXPECT_EQ(client.log.names(), (std::vector<std::string>{"deviceConnectingSoon(Friendly Scripted)",
+                                                            "deviceDisconnected(L1)"}));
+    EXPECT_FALSE(engine->isDeviceConnected());
+}
+
+TEST_F(Engine, ADeviceLostAsTheServiceThreadTakesItIsNotLeftCurrent)
+{
+    start();
+    std::shared_ptr<DeviceScript> script;
+    auto device = makeDevice("G1", &script);
+    std::future<void> lost;
+    std::atomic<bool> once{false};
+    // The service thread reads the serial number on its way to making the
+    // device current; the device is lost right then, before it is current.
+    script->onSerialRead = [&]() {
+        if (once.exchange(true))
+            return;
+        lost = std::async(std::launch::async, [&]() { engine->deviceLost(device); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    };
+    engine->deviceFound(device);
+    ASSERT_TRUE(client.log.waitFor("deviceDisconnected"));
+    EXPECT_TRUE(eventually([&]() { return !engine->isDeviceConnected(); }));
+    EXPECT_EQ(client.log.names().back(), "deviceDisconnected(G1)");
+
+    // The next device is not kept waiting behind one that is gone.
+    engine->deviceFound(makeDevice("G2"));
+    ASSERT_TRUE(client.log.waitFor("deviceConnected", 2));
+    EXPECT_EQ(engine->getCurrentSerial(), "G2");
+    lost.wait();
+}
+
 TEST_F(Engine, AMirelDeviceGetsItsUploadMarksWhenItBecomesCurrent)
 {
     start();

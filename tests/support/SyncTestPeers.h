@@ -234,6 +234,9 @@ public:
         // Each settingsChangedInServer call waits this long first.
         std::chrono::milliseconds settingsDelay{0};
         std::string lastAppKey;
+        // Runs at the start of each getFirmwareVersion call, on the caller's
+        // thread, after the call is logged (a test can hold the answer back).
+        std::function<void()> onFirmwareRequest;
     };
 
     explicit ScriptedPathovaService(std::shared_ptr<Script> script) : m_script(std::move(script)) {}
@@ -257,6 +260,8 @@ public:
                              request.get<std::string>("device.serial", "?") + "|" +
                                  request.get<std::string>("device.version.software", "?") + "|" +
                                  std::to_string(limit.count()));
+        if (m_script->onFirmwareRequest)
+            m_script->onFirmwareRequest();
         std::lock_guard<std::mutex> lock(m_script->lock);
         if (m_script->firmwareThrows)
             throw boost::property_tree::ptree_bad_path("No such node", ptree::path_type("device.model"));
@@ -299,6 +304,9 @@ struct DeviceScript {
     std::atomic<bool> alive{true};
     std::atomic<uint8_t> battery{0};
     DeviceResult timeResult = DEVICE_RESULT_OK;
+    // Runs in every getSerialNumber call, on the caller's thread; set before
+    // the device is handed to the engine.
+    std::function<void()> onSerialRead;
     CallLog log;
 };
 
@@ -312,7 +320,12 @@ public:
 
     bool queryDevice() override { return true; }
     std::string getName() override { return m_script->name; }
-    std::string getSerialNumber() override { return m_script->serial; }
+    std::string getSerialNumber() override
+    {
+        if (m_script->onSerialRead)
+            m_script->onSerialRead();
+        return m_script->serial;
+    }
     std::string getClassName() override { return "ScriptedDevice"; }
     std::string getDeviceFamily() override { return "Test"; }
     bool isValid() override { return m_script->valid.load(); }
