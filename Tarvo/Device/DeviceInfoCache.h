@@ -8,6 +8,9 @@ struct DizExtendedDeviceInfo;
 // The identity of the device on one port, shared by the candidate classes
 // that the device matcher tries on that port during one matchDevice call, so
 // that consecutive candidates of the same class key query the device once.
+// A change of class key empties it and leaves the key empty; the next
+// candidate then claims the key and whatever identity is stored meanwhile
+// (DeviceMatcher::tryCandidate).
 // A DIZ end device takes its identity from a valid cache instead of asking
 // the device, and stores what it asked into it; other classes ignore it.
 //

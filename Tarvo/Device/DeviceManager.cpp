@@ -119,6 +119,17 @@ void DeviceManager::start()
     std::lock_guard<std::mutex> control(m_controlLock);
     if (m_running.load())
         return;
+    if (m_thread.joinable()) {
+        // A stop from the worker itself left the thread unjoined (it ends
+        // after its cycle). From that same worker, keep it running; from
+        // elsewhere, let it end first: a joinable handle must never be
+        // overwritten.
+        if (m_thread.get_id() == std::this_thread::get_id()) {
+            m_running.store(true);
+            return;
+        }
+        m_thread.join();
+    }
     TLOG_DEBUG("DeviceManager: starting worker thread");
     auto& ports = Vuduzudad::PortManager::appInstance();
     ports.discoveredPortCallback = &DeviceManager::portDiscoveredCB;

@@ -148,13 +148,14 @@ std::unique_ptr<EndDevice> DeviceMatcher::tryCandidate(const std::shared_ptr<Vud
     const std::string model = entry.get<std::string>("<xmlattr>.model", "");
     TLOG_DEBUG(" deviceClass: %s, deviceName: %s, deviceModel: %s", classKey.c_str(), name.c_str(), model.c_str());
 
+    // A change of class key empties the cache and leaves its key empty, so
+    // the candidate after that takes over whatever this one stores: with the
+    // class keys A, B, C in a row the device is read for A and B, and C uses
+    // B's reading. It is one device on one port either way.
     if (cache.classKey.empty())
         cache.classKey = classKey;
-    if (cache.classKey != classKey) {
-        // A different class reads the identity its own way.
+    if (cache.classKey != classKey)
         cache.reset();
-        cache.classKey = classKey;
-    }
 
     // The entry's port options apply to this candidate only: the next one
     // starts from the port's own options.

@@ -313,6 +313,40 @@ TEST_F(DeviceManagerTest, WorkerSurvivesAFailingCallbackAndFindsTheNextDevice)
     host->unlist("/dev/f");
 }
 
+TEST_F(DeviceManagerTest, StopFromTheWorkerThenStartAgain)
+{
+    LogCapture log;
+    // The engine stopping discovery from inside its found callback.
+    struct Stopper {
+        static void onFound(void*, std::shared_ptr<EndDevice>) { DeviceManager::appInstance().stop(); }
+    };
+    manager().setDeviceFoundCallback(&Stopper::onFound, nullptr);
+    manager().setCycleInterval(std::chrono::milliseconds(5));
+    script("/dev/g", Identity());
+    host->list("/dev/g");
+    manager().start();
+    ASSERT_TRUE(eventually([&] { return log.contains("DeviceManager::stop: Thread::join() threw exception"); }));
+    EXPECT_FALSE(manager().isRunning());
+
+    // Starting again waits for that worker to end instead of overwriting its
+    // handle, and discovery goes on.
+    install();
+    manager().start();
+    EXPECT_TRUE(manager().isRunning());
+    script("/dev/h", Identity());
+    host->list("/dev/h");
+    ASSERT_TRUE(eventually([&] { return recorder.foundCount() >= 1; }));
+    manager().stop();
+    EXPECT_EQ(log.count("DeviceManager: worker thread started"), 2u);
+    EXPECT_EQ(log.count("DeviceManager: worker thread stopped"), 2u);
+
+    host->unlist("/dev/g");
+    host->unlist("/dev/h");
+    attach();
+    manager().runCycle();
+    EXPECT_TRUE(manager().getActiveDevices().empty());
+}
+
 TEST(DeviceManagerInit, ReadingErrors)
 {
     LogCapture log;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -192,11 +193,25 @@ TEST(DiscoveryOverTheNetworkLink, FindsApplicationAndUpdateModeDevicesClosesStra
     EXPECT_EQ(recorder.foundCount(), 2u);
     EXPECT_EQ(recorder.lostCount(), 0u);
 
-    // Unplugged: the lost callback for that device only.
+    // Unplugged while a task talks to it (the device has stopped answering):
+    // the task ends with a port-lost result, its layers stay in place until
+    // it has ended, and the lost callback runs for that device only.
+    TestSupport::DizSimulator::Fault silent;
+    silent.silent = true;
+    application->addFault(silent);
+    application->clearRecording();
+    auto inFlight = std::async(std::launch::async, [wistel] {
+        Task::DIZ::GetBatteryStatus battery(wistel.get());
+        return battery.runTask();
+    });
+    ASSERT_TRUE(eventually([&] { return !application->requests().empty(); }));
     application.reset();
+    ASSERT_EQ(inFlight.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+    const Task::TaskResult result = inFlight.get();
+    EXPECT_TRUE(result == Task::TASK_RESULT_PORT_ERROR || result == Task::TASK_RESULT_PORT_DISCONNECTED) << result;
     ASSERT_TRUE(eventually([&] { return recorder.lostCount() == 1; }));
     EXPECT_EQ(recorder.lost[0], wistel);
-    EXPECT_EQ(manager.getActiveDevices().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return manager.getActiveDevices().size() == 1u; }));
 
     // Releases the remaining device, so its host's poll thread is joined
     // before the process ends.

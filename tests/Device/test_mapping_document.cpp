@@ -71,7 +71,10 @@ TEST(MappingDocument, LoadsSoundEntriesAndSkipsFaultyOnes)
     }
     EXPECT_TRUE(log.contains("unknown operator 'ge'"));
     EXPECT_TRUE(log.contains("protocol 'diz' is not registered"));
-    EXPECT_EQ(log.count("DeviceMatcher::error while parsing devices: "), 8u);
+    EXPECT_EQ(log.count("DeviceMatcher::error while parsing devices: "), 7u);
+    // A fault in the port part says so.
+    EXPECT_EQ(log.count("DeviceMatcher::error while parsing device port match: "), 1u);
+    EXPECT_TRUE(log.contains("DeviceMatcher::error while parsing device port match: port lacks 'match'"));
 }
 
 TEST(MappingDocument, TextThatIsNotXmlFails)

@@ -2,6 +2,7 @@
 #include "Tarvo/Device/DeviceMatcher.h"
 #include "Tarvo/Device/EndDevice.h"
 #include "Tarvo/Vuduzudad/Port/PortInfo.h"
+#include "Tarvo/Vuduzudad/Port/PortManager.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
 
 #include "DiscoveryFakes.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 using namespace DeviceTest;
 
@@ -197,17 +199,74 @@ TEST_F(MatcherTest, CandidatesFollowThePortsOwnTree)
     EXPECT_EQ(Script::get().created, 1);
 }
 
-TEST_F(MatcherTest, IdentityIsReadOncePerRunOfOneClassKey)
+TEST_F(MatcherTest, CandidatesIgnoreTheEntrysPortType)
 {
-    // Wistel(TestApp), Wistel(TestApp), Throws(TestThrows), Unknown
-    // (NoSuchClass: no device), Self(TestSelf), Any cable(TestOther): every
-    // change of class key reads again.
+    // The pod's boot loader: a HID entry and a SERIAL entry with the same
+    // USB ids. A HID port with those ids is a candidate for both.
+    std::istringstream document(R"(<?xml version="1.0" encoding="utf-8"?>
+<devices>
+  <device name="Pod" type="TestApp" model="Pod">
+    <port type="HID"><driver>CorvaneDriver</driver><match><vid>0xfe7a</vid><pid>0x0021</pid></match></port>
+    <host type="ProtocolHost"><match><device>Pod</device></match></host>
+    <protocols><protocol type="LayerA"/></protocols>
+  </device>
+  <device name="Pod loader" type="TestOther" model="Pod">
+    <port type="SERIAL"><driver>SerialDriver</driver><match><vid>0xfe7a</vid><pid>0x0021</pid></match></port>
+    <host type="ProtocolHost"><match><device>BSL</device></match></host>
+    <protocols><protocol type="LayerA"/></protocols>
+    <options><firmware><upload>true</upload></firmware></options>
+  </device>
+  <device name="Other pid" type="TestOther" model="Other">
+    <port type="HID"><driver>CorvaneDriver</driver><match><vid>0xfe7a</vid><pid>0x0022</pid></match></port>
+    <host type="ProtocolHost"><match><device>BSL</device></match></host>
+    <protocols><protocol type="LayerA"/></protocols>
+  </device>
+</devices>)");
+    auto& ports = Vuduzudad::PortManager::appInstance();
+    const bool hadHidHost = ports.getPortHost(Vuduzudad::PORT_TYPE_USB_HID) != nullptr;
+    matcher().init(document);
+
+    Vuduzudad::UsbPortInfo hid(Vuduzudad::PORT_TYPE_USB_HID, 0xfe7a, 0x0021);
+    std::shared_ptr<Vuduzudad::MatchPort> carried;
+    ASSERT_TRUE(matcher().matchPort(hid, carried));
+    EXPECT_EQ(carried->portType, Vuduzudad::PORT_TYPE_USB_HID);
+    EXPECT_EQ(carried->driverName, "CorvaneDriver");
+
+    FakePortInfo info(Vuduzudad::PORT_TYPE_USB_HID, "/dev/hid0", "");
+    info.setPortMatch(carried);
+    auto port = std::make_shared<FakePort>(&info);
+    Identity loader;
+    loader.name = "BSL";
+    script("/dev/hid0", loader);
+
+    auto device = matcher().matchDevice(port);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->getFriendlyName(), "Pod loader");
+    EXPECT_TRUE(device->hasOption("firmware.upload"));
+    // "Pod" tried and rejected, "Pod loader" accepted; "Other pid" never.
+    EXPECT_EQ(Script::get().created, 2);
+
+    device.reset();
+    port->deleteProtocols();
+    if (!hadHidHost)
+        ports.removePortHost(Vuduzudad::PORT_TYPE_USB_HID);
+}
+
+TEST_F(MatcherTest, IdentityIsSharedAcrossCandidatesAsTheCacheKeyAllows)
+{
+    // Candidates in order, with what the cache does at each:
+    //   Wistel (TestApp)        key "" -> TestApp; reads (1)
+    //   Wistel (TestApp)        same key; cached
+    //   Throws (TestThrows)     key differs: emptied, key left empty; reads (2)
+    //   Unknown (NoSuchClass)   key "" -> NoSuchClass; no device
+    //   Self (TestSelf)         key differs: emptied; reads (3)
+    //   Any cable (TestOther)   key "" -> TestOther; uses Self's reading
     Identity nobody;
     nobody.name = "Nobody";
     script("/dev/a", nobody);
     EXPECT_FALSE(matcher().matchDevice(openPort("/dev/a")));
     EXPECT_EQ(Script::get().created, 5);
-    EXPECT_EQ(Script::get().queries, 4);
+    EXPECT_EQ(Script::get().queries, 3);
 }
 
 } // namespace

@@ -31,6 +31,12 @@ const Tree& requiredChild(const Tree& element, const std::string& where, const s
     return *child;
 }
 
+// A fault in an entry's `port` element; logged with its own text.
+class PortMatchError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 void checkPattern(const Tree& pattern, const std::string& where)
 {
     std::string problem = validateMatchPattern(pattern);
@@ -55,14 +61,18 @@ DeviceEntry readDeviceEntry(const Tree& element)
     entry.classKey = requiredAttribute(element, "device '" + entry.name + "'", "type");
     entry.model = element.get<std::string>("<xmlattr>.model", "");
 
-    const Tree& port = requiredChild(element, "device", "port");
-    entry.portTypeName = requiredAttribute(port, "port", "type");
-    entry.portType = PortManager::portHostNameToType(entry.portTypeName);
-    entry.driver = port.get<std::string>("driver", MatchPort::kNoDriver);
-    entry.portMatch = requiredChild(port, "port", "match");
-    checkPattern(entry.portMatch, "port match");
-    if (auto options = port.get_child_optional("options"))
-        entry.portOptions = *options;
+    try {
+        const Tree& port = requiredChild(element, "device", "port");
+        entry.portTypeName = requiredAttribute(port, "port", "type");
+        entry.portType = PortManager::portHostNameToType(entry.portTypeName);
+        entry.driver = port.get<std::string>("driver", MatchPort::kNoDriver);
+        entry.portMatch = requiredChild(port, "port", "match");
+        checkPattern(entry.portMatch, "port match");
+        if (auto options = port.get_child_optional("options"))
+            entry.portOptions = *options;
+    } catch (const std::exception& e) {
+        throw PortMatchError(e.what());
+    }
 
     const Tree& host = requiredChild(element, "device", "host");
     entry.hostType = requiredAttribute(host, "host", "type");
@@ -102,6 +112,10 @@ DevicesDocument loadDevicesDocument(const Tree& root, const DeviceEntryCheck& ch
             }
             TLOG_TRACE("DeviceMatcher: Added device %s", entry.name.c_str());
             document.entries.push_back(std::move(entry));
+        } catch (const PortMatchError& e) {
+            TLOG_ERROR("DeviceMatcher::error while parsing device port match: %s", e.what());
+            TLOG_ERROR("DeviceMatcher: Failed to parse, not creating device %s", name.c_str());
+            ++document.skipped;
         } catch (const std::exception& e) {
             TLOG_ERROR("DeviceMatcher::error while parsing devices: %s", e.what());
             TLOG_ERROR("DeviceMatcher: Failed to parse, not creating device %s", name.c_str());
