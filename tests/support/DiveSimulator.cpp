@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -105,12 +106,14 @@ DiveSimulator::Faults DiveSimulator::faults() const
 
 std::vector<DiveSimulator::Request> DiveSimulator::requests() const
 {
+    settle();
     std::lock_guard<std::mutex> guard(m_lock);
     return m_requests;
 }
 
 std::vector<DiveSimulator::Request> DiveSimulator::requests(uint8_t id) const
 {
+    settle();
     std::lock_guard<std::mutex> guard(m_lock);
     std::vector<Request> out;
     for (const auto& request : m_requests)
@@ -121,6 +124,7 @@ std::vector<DiveSimulator::Request> DiveSimulator::requests(uint8_t id) const
 
 std::size_t DiveSimulator::requestCount() const
 {
+    settle();
     std::lock_guard<std::mutex> guard(m_lock);
     return m_requests.size();
 }
@@ -168,6 +172,19 @@ void DiveSimulator::setCspReadAnswer(uint8_t id, const Bytes& data)
     m_readAnswers[id] = data;
 }
 
+void DiveSimulator::settle() const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int unread = 0;
+        if (m_master < 0 || ::ioctl(m_master, FIONREAD, &unread) != 0)
+            return;
+        if (unread == 0 && !m_busy)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void DiveSimulator::run()
 {
     uint8_t buffer[512];
@@ -181,13 +198,16 @@ void DiveSimulator::run()
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
+        m_busy = true;
         const ssize_t n = ::read(m_master, buffer, sizeof buffer);
         if (n <= 0) {
+            m_busy = false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
         for (ssize_t i = 0; i < n && m_running; ++i)
             feed(buffer[i]);
+        m_busy = false;
     }
 }
 

@@ -131,7 +131,7 @@ private:
     bool shouldIgnore();
 
     Protocol m_protocol;
-    int m_master = -1;
+    std::atomic<int> m_master{-1};
     int m_slave = -1;
     std::string m_slavePath;
 
@@ -150,6 +150,12 @@ private:
     Bytes m_pending;
 
     std::atomic<bool> m_running{false};
+    // True while the simulator thread holds bytes it has read but not yet
+    // parsed and recorded.
+    std::atomic<bool> m_busy{false};
+    // Waits (bounded) until every byte the library wrote to the line has been
+    // read and recorded, so a count taken after a task ended is complete.
+    void settle() const;
     std::thread m_thread;
 };
 
