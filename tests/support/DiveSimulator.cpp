@@ -57,8 +57,10 @@ DiveSimulator::DiveSimulator(Protocol protocol, Script script)
     m_script.eeprom.resize(kMemorySize, 0);
     m_script.ram.resize(kMemorySize, 0);
     char name[256] = {};
-    if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+    int master = -1;
+    if (::openpty(&master, &m_slave, name, nullptr, nullptr) != 0)
         throw std::runtime_error("DiveSimulator: openpty failed");
+    m_master = master;
     m_slavePath = name;
     // Raw both ways: no echo, no line editing, no CR/LF translation.
     termios raw{};
