@@ -44,8 +44,13 @@ public:
 class LogCapture {
 public:
     LogCapture() {
-        std::lock_guard<std::mutex> guard(lock());
-        lines().clear();
+        {
+            // Released before the log settings are touched: capture() takes
+            // this lock under the log lock, so holding it across the calls
+            // below would take the two locks in the opposite order.
+            std::lock_guard<std::mutex> guard(lock());
+            lines().clear();
+        }
         m_level = Tarvo::getDebugLevel();
         Tarvo::setDebugLevel(LOG_TRACE);
         Tarvo::setDebugLogCallback(&LogCapture::capture);
