@@ -22,10 +22,12 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace DeviceTests {
@@ -97,6 +99,28 @@ protected:
         });
     }
 
+    // Device time that stands still until advanceClock moves it: a time-out
+    // happens exactly when the test says, however slow the machine is.
+    void useManualClock() {
+        device->setClock([this] { return manualNow.load(); });
+    }
+    void advanceClock(uint64_t milliseconds) { manualNow += milliseconds; }
+    // Longer than any request time-out: one step times out the request in
+    // flight, once.
+    static constexpr uint64_t kPastAnyTimeout = 600000;
+
+    // Waits for a condition another thread brings about; false after 10 s.
+    template <typename Condition>
+    static bool waitUntil(Condition condition) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     void SetUp() override { connect(TestSupport::DizSimulator::Stack::UsbFrame); }
 
     void connect(TestSupport::DizSimulator::Stack stack) {
@@ -135,6 +159,7 @@ protected:
     std::shared_ptr<Vuduzudad::NetworkPort> port;
     std::shared_ptr<Vuduzudad::DizHost> host;
     std::unique_ptr<SimDevice> device;
+    std::atomic<uint64_t> manualNow{1000000};
 };
 
 inline std::vector<uint8_t> dataOf(const DizPacket& packet) {

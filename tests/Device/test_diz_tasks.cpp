@@ -6,6 +6,7 @@
 #include "Tarvo/Tasks/DizCommandTasks.h"
 
 #include <functional>
+#include <future>
 #include <thread>
 
 using namespace DeviceTests;
@@ -417,7 +418,11 @@ TEST_F(DizTaskTest, PieceSizeIsClampedToTheDataArea) {
 }
 
 TEST_F(DizTaskTest, ReadRepliesOutsideTheRequestAreIgnored) {
-    setClockScale(kFastClock);
+    // The spoiled reply must be handled before the time-out that asks again,
+    // and the good one before the next: device time moves only once the
+    // first has been seen, so the count of requests holds under any load.
+    useManualClock();
+    LogCapture log;
     using Reply = DizSimulator::Reply;
     struct Row {
         const char* name;
@@ -447,8 +452,19 @@ TEST_F(DizTaskTest, ReadRepliesOutsideTheRequestAreIgnored) {
                 row.spoil(normal);
             return std::optional<Reply>(normal);
         });
+        const std::size_t ignoredBefore = log.matching("DIZ::ReadEeprom: reply").size();
         ReadEeprom read(0x1000, 100, device.get());
-        ASSERT_EQ(read.runTask(), Task::TASK_RESULT_OK);
+        auto result = std::async(std::launch::async, [&read] { return read.runTask(); });
+        const bool ignored =
+            waitUntil([&] { return log.matching("DIZ::ReadEeprom: reply").size() > ignoredBefore; });
+        advanceClock(kPastAnyTimeout);
+        if (!ignored) {
+            // Let the task run out of tries rather than wait forever.
+            while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+                advanceClock(kPastAnyTimeout);
+        }
+        ASSERT_TRUE(ignored);
+        ASSERT_EQ(result.get(), Task::TASK_RESULT_OK);
         // Ignored, then asked again after the time-out.
         EXPECT_EQ(requestsOf(DIZ_MSG_ID_EEPROM).size(), 2u);
         EXPECT_EQ(read.data(), Bytes(memory.begin() + 0x1000, memory.begin() + 0x1100 - 156));
