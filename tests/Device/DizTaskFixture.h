@@ -102,7 +102,17 @@ protected:
     // Device time that stands still until advanceClock moves it: a time-out
     // happens exactly when the test says, however slow the machine is.
     void useManualClock() {
-        device->setClock([this] { return manualNow.load(); });
+        device->setClock([this] {
+            ++clockReads;
+            return manualNow.load();
+        });
+    }
+    // A request is on the link before its task starts the timer; once the
+    // task has read the clock twice more it has started the timer and is
+    // waiting, so a step of the clock times that request out.
+    bool waitForTaskToWait() {
+        const uint64_t seen = clockReads.load();
+        return waitUntil([&] { return clockReads.load() >= seen + 2; });
     }
     void advanceClock(uint64_t milliseconds) { manualNow += milliseconds; }
     // Longer than any request time-out: one step times out the request in
@@ -160,6 +170,7 @@ protected:
     std::shared_ptr<Vuduzudad::DizHost> host;
     std::unique_ptr<SimDevice> device;
     std::atomic<uint64_t> manualNow{1000000};
+    std::atomic<uint64_t> clockReads{0};
 };
 
 inline std::vector<uint8_t> dataOf(const DizPacket& packet) {

@@ -246,7 +246,30 @@ TEST_F(DizTaskTest, ErrorReplyToAnotherPacketNumberIsNotCounted) {
 }
 
 TEST_F(DizTaskTest, RetryRestoresTheTriesButOnlySoOften) {
-    setClockScale(kFastClock);
+    // A RETRY answer counts only for the send in flight, so each must be
+    // taken before that send times out: device time moves only once the
+    // simulator has the request and the task has taken its answer (or, for
+    // an unanswered one, has started its timer).
+    useManualClock();
+    LogCapture log;
+    auto run = [&](Task::DizTask& task, std::size_t sends, std::size_t answered) {
+        const std::size_t retriesBefore = log.matching("processPacket: Retry after").size();
+        auto result = std::async(std::launch::async, [&task] { return task.runTask(); });
+        bool inStep = true;
+        for (std::size_t n = 1; n <= sends && inStep; ++n) {
+            inStep = waitUntil([&] { return requestsOf(DIZ_MSG_ID_SYSTEM).size() >= n; }) &&
+                     (n > answered ? waitForTaskToWait() : waitUntil([&] {
+                          return log.matching("processPacket: Retry after").size() >= retriesBefore + n;
+                      }));
+            advanceClock(kPastAnyTimeout);
+        }
+        // Out of step: let the task run out of tries rather than wait forever.
+        while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            advanceClock(kPastAnyTimeout);
+        EXPECT_TRUE(inStep);
+        return result.get();
+    };
+
     DizSimulator::Fault retry;
     retry.errorFlags = DIZ_ERROR_FLAG_RETRY;
     retry.count = 3;
@@ -256,8 +279,8 @@ TEST_F(DizTaskTest, RetryRestoresTheTriesButOnlySoOften) {
     sim->addFault(silent);
     {
         SystemReset task(device.get());
-        EXPECT_EQ(task.runTask(), Task::TASK_RESULT_ERROR_TIMEOUT);
         // Three answered with RETRY, then the full four sends.
+        EXPECT_EQ(run(task, 7, 3), Task::TASK_RESULT_ERROR_TIMEOUT);
         EXPECT_EQ(requestsOf(DIZ_MSG_ID_SYSTEM).size(), 7u);
     }
     sim->clearFaults();
@@ -265,9 +288,9 @@ TEST_F(DizTaskTest, RetryRestoresTheTriesButOnlySoOften) {
     retry.count = -1; // a device stuck in RETRY
     sim->addFault(retry);
     SystemReset stuck(device.get());
-    EXPECT_EQ(stuck.runTask(), Task::TASK_RESULT_ERROR_TIMEOUT);
-    EXPECT_EQ(requestsOf(DIZ_MSG_ID_SYSTEM).size(),
-              std::size_t(Task::DizTask::kMaxRetryResets + 4));
+    const std::size_t limit = std::size_t(Task::DizTask::kMaxRetryResets + 4);
+    EXPECT_EQ(run(stuck, limit, limit), Task::TASK_RESULT_ERROR_TIMEOUT);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_SYSTEM).size(), limit);
 }
 
 TEST_F(DizTaskTest, DuplicatedAndDelayedRepliesCompleteOnce) {
