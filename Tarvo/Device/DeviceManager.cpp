@@ -175,11 +175,29 @@ void DeviceManager::reset()
         std::lock_guard<std::mutex> lock(m_eventLock);
         m_event = false;
     }
+    std::list<std::shared_ptr<EndDevice>> devices;
     {
         std::lock_guard<std::recursive_mutex> lock(m_listLock);
-        m_activeDevices.clear();
+        devices.swap(m_activeDevices);
         m_discoveredPorts.clear();
     }
+    // A port and its layers hold each other: each stack is unlinked here, or
+    // it would outlive its device. The host's poll thread ends first, and an
+    // exchange in flight finishes before the layers go.
+    for (const auto& device : devices) {
+        try {
+            EndDevice::ExchangeLock exchange = device->lockExchange();
+            auto host = device->getProtocolHost();
+            auto port = host ? host->getPort() : nullptr;
+            if (host)
+                host->releasePort();
+            if (port)
+                port->deleteProtocols();
+        } catch (const std::exception& e) {
+            TLOG_ERROR("DeviceManager: failed to take down a device: %s", e.what());
+        }
+    }
+    devices.clear();
     Vuduzudad::PortManager::appInstance().reset();
 }
 

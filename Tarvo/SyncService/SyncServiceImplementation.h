@@ -145,6 +145,14 @@ public:
     std::recursive_mutex& syncLock() { return m_syncLock; }
     std::mutex& progressLock() { return m_progressLock; }
 
+protected:
+    // Stops and joins every engine thread; later calls do nothing. The
+    // destructor calls it, but by then a subclass's own part is gone while a
+    // worker may still be inside one of its overrides: a subclass that
+    // overrides an operation run on the engine's threads calls this first in
+    // its own destructor.
+    void stopThreads();
+
 private:
     // A thread handle whose end can be seen without joining: std::thread has
     // no timed join, so the body raises `done` as its last act.
@@ -176,7 +184,6 @@ private:
     // woken; false when stopping.
     bool pause(std::chrono::milliseconds period, const std::function<bool()>& wakeWhen = {});
     uint64_t nowMs() const;
-    void stopThreads();
     // The facade of the running engine, or null before a successful init.
     Ridodu::PathovaService* facade() const { return m_facade.get(); }
 

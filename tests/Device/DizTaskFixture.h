@@ -22,10 +22,12 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace DeviceTests {
@@ -44,8 +46,13 @@ public:
 class LogCapture {
 public:
     LogCapture() {
-        std::lock_guard<std::mutex> guard(lock());
-        lines().clear();
+        {
+            // Released before the log settings are touched: capture() takes
+            // this lock under the log lock, so holding it across the calls
+            // below would take the two locks in the opposite order.
+            std::lock_guard<std::mutex> guard(lock());
+            lines().clear();
+        }
         m_level = Tarvo::getDebugLevel();
         Tarvo::setDebugLevel(LOG_TRACE);
         Tarvo::setDebugLogCallback(&LogCapture::capture);
@@ -92,6 +99,38 @@ protected:
         });
     }
 
+    // Device time that stands still until advanceClock moves it: a time-out
+    // happens exactly when the test says, however slow the machine is.
+    void useManualClock() {
+        device->setClock([this] {
+            ++clockReads;
+            return manualNow.load();
+        });
+    }
+    // A request is on the link before its task starts the timer; once the
+    // task has read the clock twice more it has started the timer and is
+    // waiting, so a step of the clock times that request out.
+    bool waitForTaskToWait() {
+        const uint64_t seen = clockReads.load();
+        return waitUntil([&] { return clockReads.load() >= seen + 2; });
+    }
+    void advanceClock(uint64_t milliseconds) { manualNow += milliseconds; }
+    // Longer than any request time-out: one step times out the request in
+    // flight, once.
+    static constexpr uint64_t kPastAnyTimeout = 600000;
+
+    // Waits for a condition another thread brings about; false after 10 s.
+    template <typename Condition>
+    static bool waitUntil(Condition condition) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     void SetUp() override { connect(TestSupport::DizSimulator::Stack::UsbFrame); }
 
     void connect(TestSupport::DizSimulator::Stack stack) {
@@ -130,6 +169,8 @@ protected:
     std::shared_ptr<Vuduzudad::NetworkPort> port;
     std::shared_ptr<Vuduzudad::DizHost> host;
     std::unique_ptr<SimDevice> device;
+    std::atomic<uint64_t> manualNow{1000000};
+    std::atomic<uint64_t> clockReads{0};
 };
 
 inline std::vector<uint8_t> dataOf(const DizPacket& packet) {

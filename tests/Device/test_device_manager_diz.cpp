@@ -8,7 +8,9 @@
 #include "Tarvo/Device/DizExtendedDeviceInfo.h"
 #include "Tarvo/Device/EndDevice.h"
 #include "Tarvo/Tasks/DizCommandTasks.h"
+#include "Tarvo/Vuduzudad/Port/IPort.h"
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
+#include "Tarvo/Vuduzudad/Protocol/ProtocolHost.h"
 #include "Tarvo/Vuduzudad/Registration.h"
 #include "support/DizDeviceScript.h"
 #include "support/DizSimulator.h"
@@ -214,9 +216,14 @@ TEST(DiscoveryOverTheNetworkLink, FindsApplicationAndUpdateModeDevicesClosesStra
     EXPECT_TRUE(eventually([&] { return manager.getActiveDevices().size() == 1u; }));
 
     // Releases the remaining device, so its host's poll thread is joined
-    // before the process ends.
+    // before the process ends, and unlinks its stack: the port and its
+    // layers would otherwise keep each other alive.
+    auto bslPort = bsl->getProtocolHost()->getPort();
+    ASSERT_TRUE(bslPort && bslPort->getUpperLayer());
     manager.reset();
     EXPECT_TRUE(manager.getActiveDevices().empty());
+    EXPECT_FALSE(bsl->getProtocolHost()->getPort());
+    EXPECT_FALSE(bslPort->getUpperLayer());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "Tarvo/Tasks/DizCommandTasks.h"
 
 #include <functional>
+#include <future>
 #include <thread>
 
 using namespace DeviceTests;
@@ -245,7 +246,30 @@ TEST_F(DizTaskTest, ErrorReplyToAnotherPacketNumberIsNotCounted) {
 }
 
 TEST_F(DizTaskTest, RetryRestoresTheTriesButOnlySoOften) {
-    setClockScale(kFastClock);
+    // A RETRY answer counts only for the send in flight, so each must be
+    // taken before that send times out: device time moves only once the
+    // simulator has the request and the task has taken its answer (or, for
+    // an unanswered one, has started its timer).
+    useManualClock();
+    LogCapture log;
+    auto run = [&](Task::DizTask& task, std::size_t sends, std::size_t answered) {
+        const std::size_t retriesBefore = log.matching("processPacket: Retry after").size();
+        auto result = std::async(std::launch::async, [&task] { return task.runTask(); });
+        bool inStep = true;
+        for (std::size_t n = 1; n <= sends && inStep; ++n) {
+            inStep = waitUntil([&] { return requestsOf(DIZ_MSG_ID_SYSTEM).size() >= n; }) &&
+                     (n > answered ? waitForTaskToWait() : waitUntil([&] {
+                          return log.matching("processPacket: Retry after").size() >= retriesBefore + n;
+                      }));
+            advanceClock(kPastAnyTimeout);
+        }
+        // Out of step: let the task run out of tries rather than wait forever.
+        while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            advanceClock(kPastAnyTimeout);
+        EXPECT_TRUE(inStep);
+        return result.get();
+    };
+
     DizSimulator::Fault retry;
     retry.errorFlags = DIZ_ERROR_FLAG_RETRY;
     retry.count = 3;
@@ -255,8 +279,8 @@ TEST_F(DizTaskTest, RetryRestoresTheTriesButOnlySoOften) {
     sim->addFault(silent);
     {
         SystemReset task(device.get());
-        EXPECT_EQ(task.runTask(), Task::TASK_RESULT_ERROR_TIMEOUT);
         // Three answered with RETRY, then the full four sends.
+        EXPECT_EQ(run(task, 7, 3), Task::TASK_RESULT_ERROR_TIMEOUT);
         EXPECT_EQ(requestsOf(DIZ_MSG_ID_SYSTEM).size(), 7u);
     }
     sim->clearFaults();
@@ -264,9 +288,9 @@ TEST_F(DizTaskTest, RetryRestoresTheTriesButOnlySoOften) {
     retry.count = -1; // a device stuck in RETRY
     sim->addFault(retry);
     SystemReset stuck(device.get());
-    EXPECT_EQ(stuck.runTask(), Task::TASK_RESULT_ERROR_TIMEOUT);
-    EXPECT_EQ(requestsOf(DIZ_MSG_ID_SYSTEM).size(),
-              std::size_t(Task::DizTask::kMaxRetryResets + 4));
+    const std::size_t limit = std::size_t(Task::DizTask::kMaxRetryResets + 4);
+    EXPECT_EQ(run(stuck, limit, limit), Task::TASK_RESULT_ERROR_TIMEOUT);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_SYSTEM).size(), limit);
 }
 
 TEST_F(DizTaskTest, DuplicatedAndDelayedRepliesCompleteOnce) {
@@ -417,9 +441,11 @@ TEST_F(DizTaskTest, PieceSizeIsClampedToTheDataArea) {
 }
 
 TEST_F(DizTaskTest, ReadRepliesOutsideTheRequestAreIgnored) {
-    // Each row waits out one time-out; at 200 ms a loaded machine still
-    // answers the resend before a third send would go.
-    setClockScale(25);
+    // The spoiled reply must be handled before the time-out that asks again,
+    // and the good one before the next: device time moves only once the
+    // first has been seen, so the count of requests holds under any load.
+    useManualClock();
+    LogCapture log;
     using Reply = DizSimulator::Reply;
     struct Row {
         const char* name;
@@ -449,8 +475,19 @@ TEST_F(DizTaskTest, ReadRepliesOutsideTheRequestAreIgnored) {
                 row.spoil(normal);
             return std::optional<Reply>(normal);
         });
+        const std::size_t ignoredBefore = log.matching("DIZ::ReadEeprom: reply").size();
         ReadEeprom read(0x1000, 100, device.get());
-        ASSERT_EQ(read.runTask(), Task::TASK_RESULT_OK);
+        auto result = std::async(std::launch::async, [&read] { return read.runTask(); });
+        const bool ignored =
+            waitUntil([&] { return log.matching("DIZ::ReadEeprom: reply").size() > ignoredBefore; });
+        advanceClock(kPastAnyTimeout);
+        if (!ignored) {
+            // Let the task run out of tries rather than wait forever.
+            while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+                advanceClock(kPastAnyTimeout);
+        }
+        ASSERT_TRUE(ignored);
+        ASSERT_EQ(result.get(), Task::TASK_RESULT_OK);
         // Ignored, then asked again after the time-out.
         EXPECT_EQ(requestsOf(DIZ_MSG_ID_EEPROM).size(), 2u);
         EXPECT_EQ(read.data(), Bytes(memory.begin() + 0x1000, memory.begin() + 0x1100 - 156));

@@ -50,7 +50,18 @@ protected:
         std::shared_ptr<Vuduzudad::MatchPort> match;
         if (matcher().matchPort(info, match))
             info.setPortMatch(match);
-        return std::make_shared<FakePort>(&info);
+        auto port = std::make_shared<FakePort>(&info);
+        m_opened.push_back(port);
+        return port;
+    }
+
+    // An accepted device leaves its stack linked to the port (port and layers
+    // hold each other); the device manager takes it down when the port goes,
+    // and so does this fixture.
+    void TearDown() override
+    {
+        for (const auto& port : m_opened)
+            port->deleteProtocols();
     }
 
     static void script(const std::string& path, Identity identity)
@@ -64,6 +75,9 @@ protected:
         EXPECT_FALSE(port.getUpperLayer());
         EXPECT_EQ(port.getOptions().get<std::string>("baudrate", "default"), "default");
     }
+
+private:
+    std::vector<std::shared_ptr<FakePort>> m_opened;
 };
 
 TEST_F(MatcherTest, FaultyOrUnusableEntriesAreDroppedAtLoad)

@@ -46,9 +46,11 @@ struct Engine : ::testing::Test {
         resetLog();
     }
 
-    void make()
+    template <typename EngineType = SyncServiceImplementation, typename... Extra>
+    void make(Extra&&... extra)
     {
-        engine = std::make_unique<SyncServiceImplementation>(data, config, dir.path() / "tmp");
+        engine = std::make_unique<EngineType>(data, config, dir.path() / "tmp",
+                                              std::forward<Extra>(extra)...);
         engine->setTiming(timing);
         engine->setFacadeFactory([this](Pathova::ServiceType) {
             ++facadesMade;
@@ -387,6 +389,13 @@ TEST_F(Engine, ARestartWaitGivesUpAfterItsLimit)
 class GatedEngine : public SyncServiceImplementation {
 public:
     using SyncServiceImplementation::SyncServiceImplementation;
+    // The gate and the log belong to this part: the engine's threads end
+    // before it goes, even when a test stopped early with operations held.
+    ~GatedEngine() override
+    {
+        release();
+        stopThreads();
+    }
 
     Tarvo::SyncResultCode syncDevice() override { return hold("syncDevice"); }
     Tarvo::SyncResultCode syncPendingMoves() override { return hold("syncPendingMoves"); }
@@ -528,25 +537,47 @@ TEST_F(Engine, SettingsChecksRunWithTheirOwnUser)
     EXPECT_EQ(web->log.count("setUser") + web->log.count("setUserkey"), 0u);
 }
 
+// A device sync that waits for its device to restart, as a flow that
+// restarts the device does on the worker thread.
+class RestartWaitingEngine : public SyncServiceImplementation {
+public:
+    RestartWaitingEngine(const fs::path& data, const fs::path& config, const fs::path& tmp,
+                         std::shared_ptr<CallLog> log)
+        : SyncServiceImplementation(data, config, tmp), m_log(std::move(log))
+    {
+    }
+    ~RestartWaitingEngine() override { stopThreads(); }
+
+    Tarvo::SyncResultCode syncDevice() override
+    {
+        m_log->record("syncDevice.begin");
+        const bool handedOver = waitForDeviceRestart();
+        m_log->record("syncDevice.end", handedOver ? "handed over" : "not handed over");
+        return 0;
+    }
+
+private:
+    std::shared_ptr<CallLog> m_log;
+};
+
 TEST_F(Engine, ShutdownJoinsEveryEngineThread)
 {
     web->settingsDelay = std::chrono::milliseconds(100);
-    start();
+    auto worker = std::make_shared<CallLog>();
+    make<RestartWaitingEngine>(worker);
+    ASSERT_TRUE(engine->init(&client, "APPKEY", Pathova::Testing));
     engine->deviceFound(makeDevice("D1"));
     ASSERT_TRUE(client.log.waitFor("deviceConnected"));
     engine->startCheckSettingsChangedInServer("D1", "e@x", "K");
-    std::atomic<bool> waitEnded{false};
     engine->startProgressUpdate(0.0f, 1.0f, [](int) {}, 60.0f);
-    std::thread restartWaiter([&]() {
-        engine->waitForDeviceRestart(); // woken by the shutdown, not after 300 s
-        waitEnded = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    engine.reset();
-    // The settings check had to finish its request before the engine went.
+    ASSERT_TRUE(engine->startSyncDevice());
+    ASSERT_TRUE(worker->waitFor("syncDevice.begin"));
+    engine.reset(); // the restart wait is woken by the shutdown, not after 300 s
+    // Every engine thread was joined: the settings check had finished its
+    // request and the worker had left its wait before the engine went.
     EXPECT_EQ(web->log.count("settingsChangedInServer"), 1u);
-    restartWaiter.join();
-    EXPECT_TRUE(waitEnded.load());
+    EXPECT_EQ(worker->names(),
+              (std::vector<std::string>{"syncDevice.begin()", "syncDevice.end(not handed over)"}));
 }
 
 TEST_F(Engine, QueriesWithAndWithoutADevice)
