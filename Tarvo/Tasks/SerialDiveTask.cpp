@@ -1,7 +1,10 @@
-#include "Tarvo/Tasks/RuzTask.h"
+#include "Tarvo/Tasks/SerialDiveTask.h"
 
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
+#include "Tarvo/Tasks/CspTask.h"
+#include "Tarvo/Tasks/RuzTask.h"
+#include "Tarvo/Vuduzudad/Protocol/CspHost.h"
 #include "Tarvo/Vuduzudad/Protocol/RuzHost.h"
 
 #include <chrono>
@@ -9,53 +12,69 @@
 
 namespace Task {
 
-RuzTask::RuzTask(Vuduzudad::RuzMsgId id, EndDevice* device) : DeviceTask(device), mMsgId(id) {}
+template <class Traits>
+SerialDiveTask<Traits>::SerialDiveTask(MsgId id, EndDevice* device) : DeviceTask(device), mMsgId(id)
+{
+}
 
-RuzTask::~RuzTask() = default;
+template <class Traits>
+SerialDiveTask<Traits>::~SerialDiveTask() = default;
 
-void RuzTask::setTries(int32_t tries)
+template <class Traits>
+void SerialDiveTask<Traits>::setTries(int32_t tries)
 {
     mMaxTries = tries;
     mTriesLeft = tries;
 }
 
-void RuzTask::startTask()
+template <class Traits>
+void SerialDiveTask<Traits>::startTask()
 {
     DeviceTask::startTask();
-    mpHost = std::dynamic_pointer_cast<Vuduzudad::RuzHost>(mpDevice->getProtocolHost());
+    mpHost = std::dynamic_pointer_cast<Host>(mpDevice->getProtocolHost());
     if (!mpHost)
         throw Tarvo::AssertException("Assertion failed: 'mpHost'");
-    mpHost->addHandler(mMsgId, &RuzTask::processPacketCB, this);
+    mpHost->addHandler(mMsgId, &SerialDiveTask::processPacketCB, this);
 }
 
-void RuzTask::endTask()
+template <class Traits>
+void SerialDiveTask<Traits>::endTask()
 {
     if (mpHost)
         mpHost->removeHandler(mMsgId);
     DeviceTask::endTask();
 }
 
-bool RuzTask::processPacketCB(void* task, Vuduzudad::RuzPacket& packet,
-                              std::shared_ptr<Vuduzudad::RuzHost> /*host*/)
+template <class Traits>
+bool SerialDiveTask<Traits>::processPacketCB(void* task, Packet& packet,
+                                             std::shared_ptr<Host> /*host*/)
 {
-    auto* self = static_cast<RuzTask*>(task);
+    auto* self = static_cast<SerialDiveTask*>(task);
     self->mReceived = true;
+    // Records that follow a completing reply in the same poll belong to no
+    // request of this run.
     if (self->mDone)
         return false;
     return self->processPacket(packet);
 }
 
-bool RuzTask::processPacket(Vuduzudad::RuzPacket& packet)
+template <class Traits>
+bool SerialDiveTask<Traits>::processPacket(Packet& packet)
 {
     return processResponsePacket(packet);
 }
 
-void RuzTask::preparePacket(Vuduzudad::RuzPacket& /*packet*/) {}
+template <class Traits>
+void SerialDiveTask<Traits>::preparePacket(Packet& /*packet*/)
+{
+}
 
-bool RuzTask::poll()
+template <class Traits>
+bool SerialDiveTask<Traits>::poll()
 {
     mReceived = false;
-    switch (mpHost->poll(0)) {
+    const int32_t result = mpHost->poll(0);
+    switch (result) {
     case -1:
     case -2:
         setTaskDone(TASK_RESULT_ERROR);
@@ -71,9 +90,10 @@ bool RuzTask::poll()
     }
 }
 
-bool RuzTask::transmitPacket(Vuduzudad::RuzPacket& packet)
+template <class Traits>
+bool SerialDiveTask<Traits>::transmitPacket(Packet& packet)
 {
-    std::shared_ptr<Vuduzudad::RuzProtocol> layer = mpHost->getProtocol();
+    auto layer = mpHost->getProtocol();
     if (!layer) {
         setTaskDone(TASK_RESULT_PORT_DISCONNECTED);
         return false;
@@ -85,7 +105,8 @@ bool RuzTask::transmitPacket(Vuduzudad::RuzPacket& packet)
     return true;
 }
 
-bool RuzTask::takeTry()
+template <class Traits>
+bool SerialDiveTask<Traits>::takeTry()
 {
     if (mTriesLeft <= 1) {
         mTriesLeft = 0;
@@ -96,13 +117,15 @@ bool RuzTask::takeTry()
     return true;
 }
 
-void RuzTask::idleWait()
+template <class Traits>
+void SerialDiveTask<Traits>::idleWait()
 {
     if (!mReceived && !mDone)
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
 }
 
-bool RuzTask::checkAddressRange(uint32_t address, uint32_t length)
+template <class Traits>
+bool SerialDiveTask<Traits>::checkAddressRange(uint32_t address, uint32_t length)
 {
     if (address >= kAddressSpace || length > kAddressSpace - address) {
         TLOG_ERROR("%s: range 0x%x + %u lies beyond the 16-bit address space",
@@ -113,7 +136,8 @@ bool RuzTask::checkAddressRange(uint32_t address, uint32_t length)
     return true;
 }
 
-TaskResult RuzTask::runTask()
+template <class Traits>
+TaskResult SerialDiveTask<Traits>::runTask()
 {
     TaskScope scope(*this);
     while (!mDone) {
@@ -122,8 +146,8 @@ TaskResult RuzTask::runTask()
         if (timeoutExpired()) {
             if (!takeTry())
                 break;
-            Vuduzudad::RuzPacket packet;
-            packet.command = mMsgId;
+            Packet packet;
+            Traits::initRequest(packet, mMsgId);
             mTimeout = kDefaultTimeoutMs;
             preparePacket(packet);
             if (!transmitPacket(packet))
@@ -133,7 +157,10 @@ TaskResult RuzTask::runTask()
             idleWait();
         }
     }
-    return getResult();
+    return mResult;
 }
+
+template class SerialDiveTask<CspTaskTraits>;
+template class SerialDiveTask<RuzTaskTraits>;
 
 } // namespace Task
