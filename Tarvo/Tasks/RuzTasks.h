@@ -41,7 +41,6 @@ private:
     uint32_t mAddress;
     uint32_t mLength;
     uint32_t mRead = 0;
-    bool mPieceArrived = false;
     std::vector<uint8_t> mBuffer;
 };
 
@@ -76,7 +75,6 @@ private:
     uint32_t mOffset = 0;
     uint32_t mPieceCount = 0;
     bool mPieceOutstanding = false;
-    bool mPieceArrived = false;
     bool mEncryption = false;
 };
 

@@ -137,6 +137,55 @@ bool SerialDiveTask<Traits>::checkAddressRange(uint32_t address, uint32_t length
 }
 
 template <class Traits>
+bool SerialDiveTask<Traits>::beginTransfer(const char* verb, const char* preposition,
+                                           uint32_t address, uint32_t length)
+{
+    if (!checkAddressRange(address, length))
+        return false;
+    TLOG_DEBUG("%s: %s %d bytes %s 0x%04x - 0x%04x", getName().c_str(), verb, int(length),
+               preposition, address, address + length - (length ? 1 : 0));
+    if (length == 0) {
+        setTaskDone(TASK_RESULT_OK);
+        return false;
+    }
+    return true;
+}
+
+template <class Traits>
+void SerialDiveTask<Traits>::runPieces(const std::function<bool()>& sendPiece, bool traceTimeouts)
+{
+    while (!mDone) {
+        if (!poll() || mDone)
+            break;
+        const bool expired = mPieceArrived ? false : timeoutExpired();
+        if (mPieceArrived || expired) {
+            if (traceTimeouts && expired)
+                TLOG_TRACE("%s: runTask timeouted, elapsed %d / %d milliseconds",
+                           getName().c_str(), int(getTimeoutTimer()), int(mTimeout));
+            if (!takeTry())
+                break;
+            mPieceArrived = false;
+            if (!sendPiece())
+                break;
+        } else {
+            idleWait();
+        }
+    }
+}
+
+template <class Traits>
+void SerialDiveTask<Traits>::pieceAccepted(uint32_t done, uint32_t total)
+{
+    mTriesLeft = mMaxTries;
+    restartTimer();
+    updateProgress(static_cast<float>(done) / static_cast<float>(total));
+    if (done >= total)
+        setTaskDone(TASK_RESULT_OK);
+    else
+        mPieceArrived = true;
+}
+
+template <class Traits>
 TaskResult SerialDiveTask<Traits>::runTask()
 {
     TaskScope scope(*this);

@@ -3,6 +3,7 @@
 #include "Tarvo/Tasks/DeviceTask.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace Task {
@@ -74,10 +75,30 @@ protected:
     // the 16-bit address space; a request would otherwise wrap to address 0.
     bool checkAddressRange(uint32_t address, uint32_t length);
 
+    // The memory transfers of both families move [address, address + length)
+    // in pieces, one request per piece.
+    //
+    // Before the first piece: checks the range, logs "<name>: <verb> <n>
+    // bytes <preposition> <first> - <last>", and ends the task with OK when
+    // there is nothing to move. False when the task is done.
+    bool beginTransfer(const char* verb, const char* preposition, uint32_t address,
+                       uint32_t length);
+    // Polls until the task is done; sends the next piece through sendPiece
+    // (which restarts the timer after a good send, false ends the loop) at
+    // once after an accepted piece, or after a time-out at the cost of a
+    // try. With traceTimeouts a time-out is traced before the re-send.
+    void runPieces(const std::function<bool()>& sendPiece, bool traceTimeouts);
+    // An accepted piece: the tries are restored, the timer restarts, the
+    // progress is done / total, and the task ends with OK once done reaches
+    // total; otherwise the next piece goes out on the next pass.
+    void pieceAccepted(uint32_t done, uint32_t total);
+
     MsgId mMsgId;
     std::shared_ptr<Host> mpHost;
     // A reply reached the task during the last poll.
     bool mReceived = false;
+    // A piece of a memory transfer was accepted; the next one is due.
+    bool mPieceArrived = false;
 };
 
 } // namespace Task
