@@ -154,7 +154,7 @@ void WriteDiveMode::preparePacket(Vuduzudad::CspPacket& packet)
 
 ReadMemory::ReadMemory(Vuduzudad::CspMsgId id, uint32_t address, uint32_t length,
                        EndDevice* device)
-    : CspTask(id, device), mAddress(address), mLength(length), mBuffer(length)
+    : SerialReadMemory(id, address, length, device)
 {
 }
 
@@ -209,19 +209,11 @@ bool ReadMemory::processResponsePacket(Vuduzudad::CspPacket& packet)
     return true;
 }
 
-uint32_t ReadMemory::getData(uint8_t* destination, uint32_t size) const
-{
-    const uint32_t count = std::min(size, mRead);
-    if (count)
-        std::memcpy(destination, mBuffer.data(), count);
-    return count;
-}
-
 // ---- WriteMemory -----------------------------------------------------------
 
 WriteMemory::WriteMemory(Vuduzudad::CspMsgId id, uint32_t address, const uint8_t* bytes,
                          uint32_t length, EndDevice* device)
-    : CspTask(id, device), mAddress(address), mBytes(bytes, bytes + (bytes ? length : 0))
+    : SerialWriteMemory(id, address, bytes, length, device)
 {
 }
 

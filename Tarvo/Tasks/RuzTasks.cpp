@@ -34,7 +34,7 @@ bool WriteEnable::processResponsePacket(Vuduzudad::RuzPacket& /*packet*/)
 
 ReadMemory::ReadMemory(Vuduzudad::RuzMsgId id, uint32_t address, uint32_t length,
                        EndDevice* device)
-    : RuzTask(id, device), mAddress(address), mLength(length), mBuffer(length)
+    : SerialReadMemory(id, address, length, device)
 {
     setTries(kTries);
 }
@@ -80,19 +80,11 @@ bool ReadMemory::processResponsePacket(Vuduzudad::RuzPacket& packet)
     return true;
 }
 
-uint32_t ReadMemory::getData(uint8_t* destination, uint32_t size) const
-{
-    const uint32_t count = std::min(size, mRead);
-    if (count)
-        std::memcpy(destination, mBuffer.data(), count);
-    return count;
-}
-
 // ---- WriteMemory -----------------------------------------------------------
 
 WriteMemory::WriteMemory(Vuduzudad::RuzMsgId id, uint32_t address, const uint8_t* bytes,
                          uint32_t length, EndDevice* device)
-    : RuzTask(id, device), mAddress(address), mBytes(bytes, bytes + (bytes ? length : 0))
+    : SerialWriteMemory(id, address, bytes, length, device)
 {
 }
 
