@@ -175,10 +175,8 @@ TaskResult ReadMemory::runTask()
             packet.data[0] = highByte(address);
             packet.data[1] = lowByte(address);
             packet.data[2] = static_cast<uint8_t>(count);
-            mTimeout = kTimeoutMs;
-            if (!transmitPacket(packet))
+            if (!sendPiece(packet, kTimeoutMs))
                 return false;
-            restartTimer();
             TLOG_DEBUG("CspTaskReadMemory: sent packet");
             return true;
         },
@@ -238,11 +236,7 @@ TaskResult WriteMemory::runTask()
             std::memcpy(packet.data + 3, mBytes.data() + mOffset, count);
             mPieceCount = count;
             mPieceOutstanding = true;
-            mTimeout = kTimeoutMs;
-            if (!transmitPacket(packet))
-                return false;
-            restartTimer();
-            return true;
+            return sendPiece(packet, kTimeoutMs);
         },
         true);
     return getResult();

@@ -53,11 +53,7 @@ TaskResult ReadMemory::runTask()
             packet.byte1 = highByte(address);
             packet.byte2 = lowByte(address);
             packet.count = static_cast<uint8_t>(count);
-            mTimeout = kDefaultTimeoutMs;
-            if (!transmitPacket(packet))
-                return false;
-            restartTimer();
-            return true;
+            return sendPiece(packet, kDefaultTimeoutMs);
         },
         false);
     return getResult();
@@ -106,11 +102,7 @@ TaskResult WriteMemory::runTask()
             std::memcpy(packet.data, mBytes.data() + mOffset, count);
             mPieceCount = count;
             mPieceOutstanding = true;
-            mTimeout = kDefaultTimeoutMs;
-            if (!transmitPacket(packet))
-                return false;
-            restartTimer();
-            return true;
+            return sendPiece(packet, kDefaultTimeoutMs);
         },
         true);
     return getResult();

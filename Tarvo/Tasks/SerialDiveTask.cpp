@@ -152,7 +152,7 @@ bool SerialDiveTask<Traits>::beginTransfer(const char* verb, const char* preposi
 }
 
 template <class Traits>
-void SerialDiveTask<Traits>::runPieces(const std::function<bool()>& sendPiece, bool traceTimeouts)
+void SerialDiveTask<Traits>::runPieces(const std::function<bool()>& nextPiece, bool traceTimeouts)
 {
     while (!mDone) {
         if (!poll() || mDone)
@@ -165,7 +165,7 @@ void SerialDiveTask<Traits>::runPieces(const std::function<bool()>& sendPiece, b
             if (!takeTry())
                 break;
             mPieceArrived = false;
-            if (!sendPiece())
+            if (!nextPiece())
                 break;
         } else {
             idleWait();
@@ -183,6 +183,16 @@ void SerialDiveTask<Traits>::pieceAccepted(uint32_t done, uint32_t total)
         setTaskDone(TASK_RESULT_OK);
     else
         mPieceArrived = true;
+}
+
+template <class Traits>
+bool SerialDiveTask<Traits>::sendPiece(Packet& packet, uint32_t timeoutMs)
+{
+    mTimeout = timeoutMs;
+    if (!transmitPacket(packet))
+        return false;
+    restartTimer();
+    return true;
 }
 
 template <class Traits>

@@ -83,15 +83,18 @@ protected:
     // there is nothing to move. False when the task is done.
     bool beginTransfer(const char* verb, const char* preposition, uint32_t address,
                        uint32_t length);
-    // Polls until the task is done; sends the next piece through sendPiece
+    // Polls until the task is done; sends the next piece through nextPiece
     // (which restarts the timer after a good send, false ends the loop) at
     // once after an accepted piece, or after a time-out at the cost of a
     // try. With traceTimeouts a time-out is traced before the re-send.
-    void runPieces(const std::function<bool()>& sendPiece, bool traceTimeouts);
+    void runPieces(const std::function<bool()>& nextPiece, bool traceTimeouts);
     // An accepted piece: the tries are restored, the timer restarts, the
     // progress is done / total, and the task ends with OK once done reaches
     // total; otherwise the next piece goes out on the next pass.
     void pieceAccepted(uint32_t done, uint32_t total);
+    // Sends one piece's request with its own time-out and restarts the timer;
+    // false (task done) as transmitPacket.
+    bool sendPiece(Packet& packet, uint32_t timeoutMs);
 
     MsgId mMsgId;
     std::shared_ptr<Host> mpHost;
