@@ -1,6 +1,7 @@
 #include "Tarvo/Device/CspEndDevice.h"
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/SerialDiveDevice.h"
 #include "Tarvo/Tasks/CspTasks.h"
 #include "Tarvo/Vuduzudad/Protocol/CspHost.h"
 
@@ -170,20 +171,14 @@ DeviceResult CspEndDevice::readRam(uint32_t address, uint8_t* buffer, uint32_t l
 {
     Task::CSP::ReadRam task(address, length, this);
     useMemoryProgress(task);
-    const Task::TaskResult result = task.runTask();
-    if (result == Task::TASK_RESULT_OK)
-        task.getData(buffer, length);
-    return taskResultToDeviceResult(result);
+    return runReadTask(task, buffer, length);
 }
 
 DeviceResult CspEndDevice::readEeprom(uint32_t address, uint8_t* buffer, uint32_t length)
 {
     Task::CSP::ReadEeprom task(address, length, this);
     useMemoryProgress(task);
-    const Task::TaskResult result = task.runTask();
-    if (result == Task::TASK_RESULT_OK)
-        task.getData(buffer, length);
-    return taskResultToDeviceResult(result);
+    return runReadTask(task, buffer, length);
 }
 
 DeviceResult CspEndDevice::writeEeprom(uint32_t address, const uint8_t* buffer, uint32_t length)
@@ -282,20 +277,14 @@ DeviceResult CspEndDevice::readSetPoint(uint8_t* destination, uint32_t length)
 {
     Task::CSP::ReadSetPoint task(static_cast<uint8_t>(length), this);
     useDeviceProgress(task);
-    const Task::TaskResult result = task.runTask();
-    if (result == Task::TASK_RESULT_OK)
-        task.getData(destination, length);
-    return taskResultToDeviceResult(result);
+    return runReadTask(task, destination, length);
 }
 
 DeviceResult CspEndDevice::readAlarms(uint8_t index, uint8_t* destination, uint32_t length)
 {
     Task::CSP::ReadAlarms task(index, static_cast<uint8_t>(length), this);
     useDeviceProgress(task);
-    const Task::TaskResult result = task.runTask();
-    if (result == Task::TASK_RESULT_OK)
-        task.getData(destination, length);
-    return taskResultToDeviceResult(result);
+    return runReadTask(task, destination, length);
 }
 
 DeviceResult CspEndDevice::readTissueCalcSetting(uint8_t index, uint8_t* destination,
@@ -303,10 +292,7 @@ DeviceResult CspEndDevice::readTissueCalcSetting(uint8_t index, uint8_t* destina
 {
     Task::CSP::ReadTissueCalcSetting task(index, static_cast<uint8_t>(length), this);
     useDeviceProgress(task);
-    const Task::TaskResult result = task.runTask();
-    if (result == Task::TASK_RESULT_OK)
-        task.getData(destination, length);
-    return taskResultToDeviceResult(result);
+    return runReadTask(task, destination, length);
 }
 
 DeviceResult CspEndDevice::writeAlarms(uint8_t index, const uint8_t* bytes, uint32_t length)
@@ -320,20 +306,14 @@ DeviceResult CspEndDevice::readMixtures(uint8_t* destination, uint32_t length)
 {
     Task::CSP::ReadOcMixtures task(length, this);
     useDeviceProgress(task);
-    const Task::TaskResult result = task.runTask();
-    if (result == Task::TASK_RESULT_OK)
-        task.getData(destination, length);
-    return taskResultToDeviceResult(result);
+    return runReadTask(task, destination, length);
 }
 
 DeviceResult CspEndDevice::readDiluents(uint8_t* destination, uint32_t length)
 {
     Task::CSP::ReadCcMixtures task(length, this);
     useDeviceProgress(task);
-    const Task::TaskResult result = task.runTask();
-    if (result == Task::TASK_RESULT_OK)
-        task.getData(destination, length);
-    return taskResultToDeviceResult(result);
+    return runReadTask(task, destination, length);
 }
 
 DeviceResult CspEndDevice::writeMixtures(const uint8_t* bytes, uint32_t length)

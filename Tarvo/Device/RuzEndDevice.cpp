@@ -2,6 +2,7 @@
 
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/CspEndDevice.h"
+#include "Tarvo/Device/SerialDiveDevice.h"
 #include "Tarvo/Tasks/RuzTasks.h"
 #include "Tarvo/Vuduzudad/Protocol/RuzHost.h"
 
@@ -150,20 +151,14 @@ DeviceResult RuzEndDevice::readRam(uint32_t address, uint8_t* buffer, uint32_t l
 {
     Task::RUZ::ReadRam task(address, length, this);
     useDeviceProgress(task);
-    const Task::TaskResult result = task.runTask();
-    if (result == Task::TASK_RESULT_OK)
-        task.getData(buffer, length);
-    return taskResultToDeviceResult(result);
+    return runReadTask(task, buffer, length);
 }
 
 DeviceResult RuzEndDevice::readEeprom(uint32_t address, uint8_t* buffer, uint32_t length)
 {
     Task::RUZ::ReadEeprom task(address, length, this);
     useDeviceProgress(task);
-    const Task::TaskResult result = task.runTask();
-    if (result == Task::TASK_RESULT_OK)
-        task.getData(buffer, length);
-    return taskResultToDeviceResult(result);
+    return runReadTask(task, buffer, length);
 }
 
 DeviceResult RuzEndDevice::writeEeprom(uint32_t address, const uint8_t* buffer, uint32_t length)

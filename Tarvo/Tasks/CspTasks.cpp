@@ -154,7 +154,7 @@ void WriteDiveMode::preparePacket(Vuduzudad::CspPacket& packet)
 
 ReadMemory::ReadMemory(Vuduzudad::CspMsgId id, uint32_t address, uint32_t length,
                        EndDevice* device)
-    : CspTask(id, device), mAddress(address), mLength(length), mBuffer(length)
+    : SerialReadMemory(id, address, length, device)
 {
 }
 
@@ -162,21 +162,10 @@ TaskResult ReadMemory::runTask()
 {
     TaskScope scope(*this);
     const uint32_t piece = pieceSize(mpDevice);
-    if (!checkAddressRange(mAddress, mLength))
+    if (!beginTransfer("Read", "from", mAddress, mLength))
         return getResult();
-    TLOG_DEBUG("%s: Read %d bytes from 0x%04x - 0x%04x", getName().c_str(), int(mLength),
-               mAddress, mAddress + mLength - (mLength ? 1 : 0));
-    if (mLength == 0) {
-        setTaskDone(TASK_RESULT_OK);
-        return getResult();
-    }
-    while (!mDone) {
-        if (!poll() || mDone)
-            break;
-        if (mPieceArrived || timeoutExpired()) {
-            if (!takeTry())
-                break;
-            mPieceArrived = false;
+    runPieces(
+        [&] {
             const uint32_t count = std::min(piece, mLength - mRead);
             const uint32_t address = mAddress + mRead;
             Vuduzudad::CspPacket packet;
@@ -186,15 +175,12 @@ TaskResult ReadMemory::runTask()
             packet.data[0] = highByte(address);
             packet.data[1] = lowByte(address);
             packet.data[2] = static_cast<uint8_t>(count);
-            mTimeout = kTimeoutMs;
-            if (!transmitPacket(packet))
-                break;
-            restartTimer();
+            if (!sendPiece(packet, kTimeoutMs))
+                return false;
             TLOG_DEBUG("CspTaskReadMemory: sent packet");
-        } else {
-            idleWait();
-        }
-    }
+            return true;
+        },
+        false);
     return getResult();
 }
 
@@ -217,29 +203,15 @@ bool ReadMemory::processResponsePacket(Vuduzudad::CspPacket& packet)
     }
     std::memcpy(mBuffer.data() + mRead, packet.data + 3, count);
     mRead += count;
-    mTriesLeft = mMaxTries;
-    restartTimer();
-    updateProgress(static_cast<float>(mRead) / static_cast<float>(mLength));
-    if (mRead == mLength)
-        setTaskDone(TASK_RESULT_OK);
-    else
-        mPieceArrived = true;
+    pieceAccepted(mRead, mLength);
     return true;
-}
-
-uint32_t ReadMemory::getData(uint8_t* destination, uint32_t size) const
-{
-    const uint32_t count = std::min(size, mRead);
-    if (count)
-        std::memcpy(destination, mBuffer.data(), count);
-    return count;
 }
 
 // ---- WriteMemory -----------------------------------------------------------
 
 WriteMemory::WriteMemory(Vuduzudad::CspMsgId id, uint32_t address, const uint8_t* bytes,
                          uint32_t length, EndDevice* device)
-    : CspTask(id, device), mAddress(address), mBytes(bytes, bytes + (bytes ? length : 0))
+    : SerialWriteMemory(id, address, bytes, length, device)
 {
 }
 
@@ -248,25 +220,10 @@ TaskResult WriteMemory::runTask()
     TaskScope scope(*this);
     const uint32_t piece = pieceSize(mpDevice);
     const uint32_t length = static_cast<uint32_t>(mBytes.size());
-    if (!checkAddressRange(mAddress, length))
+    if (!beginTransfer("Write", "to", mAddress, length))
         return getResult();
-    TLOG_DEBUG("%s: Write %d bytes to 0x%04x - 0x%04x", getName().c_str(), int(length), mAddress,
-               mAddress + length - (length ? 1 : 0));
-    if (length == 0) {
-        setTaskDone(TASK_RESULT_OK);
-        return getResult();
-    }
-    while (!mDone) {
-        if (!poll() || mDone)
-            break;
-        const bool expired = timeoutExpired();
-        if (mPieceArrived || expired) {
-            if (expired && !mPieceArrived)
-                TLOG_TRACE("%s: runTask timeouted, elapsed %d / %d milliseconds",
-                           getName().c_str(), int(getTimeoutTimer()), int(mTimeout));
-            if (!takeTry())
-                break;
-            mPieceArrived = false;
+    runPieces(
+        [&] {
             const uint32_t count = std::min(piece, length - mOffset);
             const uint32_t address = mAddress + mOffset;
             Vuduzudad::CspPacket packet;
@@ -279,14 +236,9 @@ TaskResult WriteMemory::runTask()
             std::memcpy(packet.data + 3, mBytes.data() + mOffset, count);
             mPieceCount = count;
             mPieceOutstanding = true;
-            mTimeout = kTimeoutMs;
-            if (!transmitPacket(packet))
-                break;
-            restartTimer();
-        } else {
-            idleWait();
-        }
-    }
+            return sendPiece(packet, kTimeoutMs);
+        },
+        true);
     return getResult();
 }
 
@@ -303,13 +255,7 @@ bool WriteMemory::processResponsePacket(Vuduzudad::CspPacket& packet)
         return false;
     mPieceOutstanding = false;
     mOffset += mPieceCount;
-    mTriesLeft = mMaxTries;
-    restartTimer();
-    updateProgress(static_cast<float>(mOffset) / static_cast<float>(mBytes.size()));
-    if (mOffset >= mBytes.size())
-        setTaskDone(TASK_RESULT_OK);
-    else
-        mPieceArrived = true;
+    pieceAccepted(mOffset, static_cast<uint32_t>(mBytes.size()));
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "Tarvo/Device/DizExtendedDeviceInfo.h"
 #include "Tarvo/Tasks/CspTask.h"
+#include "Tarvo/Tasks/SerialDiveMemoryTasks.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -79,22 +80,13 @@ private:
 // Reads RAM or EEPROM in pieces of the device's maximum packet size. Each
 // reply repeats address and count before the data; only the reply to the
 // outstanding piece (its address, a count that fits what remains) is taken.
-class ReadMemory : public CspTask {
+class ReadMemory : public SerialReadMemory<CspTask> {
 public:
     static constexpr uint32_t kTimeoutMs = 2000;
 
     ReadMemory(Vuduzudad::CspMsgId id, uint32_t address, uint32_t length, EndDevice* device);
     TaskResult runTask() override;
     bool processResponsePacket(Vuduzudad::CspPacket& packet) override;
-    // Copies the bytes read so far; returns their number.
-    uint32_t getData(uint8_t* destination, uint32_t size) const;
-
-private:
-    uint32_t mAddress;
-    uint32_t mLength;
-    uint32_t mRead = 0;
-    bool mPieceArrived = false;
-    std::vector<uint8_t> mBuffer;
 };
 
 class ReadRam : public ReadMemory {
@@ -114,7 +106,7 @@ public:
 // Writes in pieces of the device's maximum packet size; a piece counts as
 // written on the first [id][0][3] reply after it was sent that repeats the
 // piece's address.
-class WriteMemory : public CspTask {
+class WriteMemory : public SerialWriteMemory<CspTask> {
 public:
     static constexpr uint32_t kTimeoutMs = 3000;
 
@@ -122,16 +114,6 @@ public:
                 EndDevice* device);
     TaskResult runTask() override;
     bool processResponsePacket(Vuduzudad::CspPacket& packet) override;
-    void setEncryption(bool on) { mEncryption = on; }
-
-private:
-    uint32_t mAddress;
-    std::vector<uint8_t> mBytes;
-    uint32_t mOffset = 0;
-    uint32_t mPieceCount = 0;   // bytes of the outstanding piece
-    bool mPieceOutstanding = false;
-    bool mPieceArrived = false;
-    bool mEncryption = false;
 };
 
 class WriteEeprom : public WriteMemory {

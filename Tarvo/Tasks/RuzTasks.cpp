@@ -34,7 +34,7 @@ bool WriteEnable::processResponsePacket(Vuduzudad::RuzPacket& /*packet*/)
 
 ReadMemory::ReadMemory(Vuduzudad::RuzMsgId id, uint32_t address, uint32_t length,
                        EndDevice* device)
-    : RuzTask(id, device), mAddress(address), mLength(length), mBuffer(length)
+    : SerialReadMemory(id, address, length, device)
 {
     setTries(kTries);
 }
@@ -42,21 +42,10 @@ ReadMemory::ReadMemory(Vuduzudad::RuzMsgId id, uint32_t address, uint32_t length
 TaskResult ReadMemory::runTask()
 {
     TaskScope scope(*this);
-    if (!checkAddressRange(mAddress, mLength))
+    if (!beginTransfer("Read", "from", mAddress, mLength))
         return getResult();
-    TLOG_DEBUG("%s: Read %d bytes from 0x%04x - 0x%04x", getName().c_str(), int(mLength),
-               mAddress, mAddress + mLength - (mLength ? 1 : 0));
-    if (mLength == 0) {
-        setTaskDone(TASK_RESULT_OK);
-        return getResult();
-    }
-    while (!mDone) {
-        if (!poll() || mDone)
-            break;
-        if (mPieceArrived || timeoutExpired()) {
-            if (!takeTry())
-                break;
-            mPieceArrived = false;
+    runPieces(
+        [&] {
             const uint32_t count = std::min(kMemoryPiece, mLength - mRead);
             const uint32_t address = mAddress + mRead;
             Vuduzudad::RuzPacket packet;
@@ -64,14 +53,9 @@ TaskResult ReadMemory::runTask()
             packet.byte1 = highByte(address);
             packet.byte2 = lowByte(address);
             packet.count = static_cast<uint8_t>(count);
-            mTimeout = kDefaultTimeoutMs;
-            if (!transmitPacket(packet))
-                break;
-            restartTimer();
-        } else {
-            idleWait();
-        }
-    }
+            return sendPiece(packet, kDefaultTimeoutMs);
+        },
+        false);
     return getResult();
 }
 
@@ -88,29 +72,15 @@ bool ReadMemory::processResponsePacket(Vuduzudad::RuzPacket& packet)
         return false;
     std::memcpy(mBuffer.data() + mRead, packet.data, packet.count);
     mRead += packet.count;
-    mTriesLeft = mMaxTries;
-    restartTimer();
-    updateProgress(static_cast<float>(mRead) / static_cast<float>(mLength));
-    if (mRead == mLength)
-        setTaskDone(TASK_RESULT_OK);
-    else
-        mPieceArrived = true;
+    pieceAccepted(mRead, mLength);
     return true;
-}
-
-uint32_t ReadMemory::getData(uint8_t* destination, uint32_t size) const
-{
-    const uint32_t count = std::min(size, mRead);
-    if (count)
-        std::memcpy(destination, mBuffer.data(), count);
-    return count;
 }
 
 // ---- WriteMemory -----------------------------------------------------------
 
 WriteMemory::WriteMemory(Vuduzudad::RuzMsgId id, uint32_t address, const uint8_t* bytes,
                          uint32_t length, EndDevice* device)
-    : RuzTask(id, device), mAddress(address), mBytes(bytes, bytes + (bytes ? length : 0))
+    : SerialWriteMemory(id, address, bytes, length, device)
 {
 }
 
@@ -118,25 +88,10 @@ TaskResult WriteMemory::runTask()
 {
     TaskScope scope(*this);
     const uint32_t length = static_cast<uint32_t>(mBytes.size());
-    if (!checkAddressRange(mAddress, length))
+    if (!beginTransfer("Write", "to", mAddress, length))
         return getResult();
-    TLOG_DEBUG("%s: Write %d bytes to 0x%04x - 0x%04x", getName().c_str(), int(length), mAddress,
-               mAddress + length - (length ? 1 : 0));
-    if (length == 0) {
-        setTaskDone(TASK_RESULT_OK);
-        return getResult();
-    }
-    while (!mDone) {
-        if (!poll() || mDone)
-            break;
-        const bool expired = timeoutExpired();
-        if (mPieceArrived || expired) {
-            if (expired && !mPieceArrived)
-                TLOG_TRACE("%s: runTask timeouted, elapsed %d / %d milliseconds",
-                           getName().c_str(), int(getTimeoutTimer()), int(mTimeout));
-            if (!takeTry())
-                break;
-            mPieceArrived = false;
+    runPieces(
+        [&] {
             const uint32_t count = std::min(kMemoryPiece, length - mOffset);
             const uint32_t address = mAddress + mOffset;
             Vuduzudad::RuzPacket packet;
@@ -147,14 +102,9 @@ TaskResult WriteMemory::runTask()
             std::memcpy(packet.data, mBytes.data() + mOffset, count);
             mPieceCount = count;
             mPieceOutstanding = true;
-            mTimeout = kDefaultTimeoutMs;
-            if (!transmitPacket(packet))
-                break;
-            restartTimer();
-        } else {
-            idleWait();
-        }
-    }
+            return sendPiece(packet, kDefaultTimeoutMs);
+        },
+        true);
     return getResult();
 }
 
@@ -170,13 +120,7 @@ bool WriteMemory::processResponsePacket(Vuduzudad::RuzPacket& packet)
         return false;
     mPieceOutstanding = false;
     mOffset += mPieceCount;
-    mTriesLeft = mMaxTries;
-    restartTimer();
-    updateProgress(static_cast<float>(mOffset) / static_cast<float>(mBytes.size()));
-    if (mOffset >= mBytes.size())
-        setTaskDone(TASK_RESULT_OK);
-    else
-        mPieceArrived = true;
+    pieceAccepted(mOffset, static_cast<uint32_t>(mBytes.size()));
     return true;
 }
 

@@ -5,6 +5,7 @@
 // [count data bytes]; memory replies repeat the address in bytes 1 and 2.
 
 #include "Tarvo/Tasks/RuzTask.h"
+#include "Tarvo/Tasks/SerialDiveMemoryTasks.h"
 
 #include <cstdint>
 #include <string>
@@ -28,21 +29,13 @@ public:
 // Reads in pieces of at most 27 bytes, one transmission per piece (2 tries:
 // every piece that arrives restores them). Only the reply to the outstanding
 // piece counts: its address, and a count from 1 to what remains.
-class ReadMemory : public RuzTask {
+class ReadMemory : public SerialReadMemory<RuzTask> {
 public:
     static constexpr int32_t kTries = 2;
 
     ReadMemory(Vuduzudad::RuzMsgId id, uint32_t address, uint32_t length, EndDevice* device);
     TaskResult runTask() override;
     bool processResponsePacket(Vuduzudad::RuzPacket& packet) override;
-    uint32_t getData(uint8_t* destination, uint32_t size) const;
-
-private:
-    uint32_t mAddress;
-    uint32_t mLength;
-    uint32_t mRead = 0;
-    bool mPieceArrived = false;
-    std::vector<uint8_t> mBuffer;
 };
 
 class ReadRam : public ReadMemory {
@@ -62,22 +55,12 @@ public:
 // Writes in pieces of at most 27 bytes; a piece counts as written on the
 // first reply after it was sent with a count other than 0 and the piece's
 // address.
-class WriteMemory : public RuzTask {
+class WriteMemory : public SerialWriteMemory<RuzTask> {
 public:
     WriteMemory(Vuduzudad::RuzMsgId id, uint32_t address, const uint8_t* bytes, uint32_t length,
                 EndDevice* device);
     TaskResult runTask() override;
     bool processResponsePacket(Vuduzudad::RuzPacket& packet) override;
-    void setEncryption(bool on) { mEncryption = on; }
-
-private:
-    uint32_t mAddress;
-    std::vector<uint8_t> mBytes;
-    uint32_t mOffset = 0;
-    uint32_t mPieceCount = 0;
-    bool mPieceOutstanding = false;
-    bool mPieceArrived = false;
-    bool mEncryption = false;
 };
 
 class WriteEeprom : public WriteMemory {

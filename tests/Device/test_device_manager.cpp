@@ -8,6 +8,7 @@
 
 #include "DiscoveryFakes.h"
 #include "LogCapture.h"
+#include "support/DeviceEvents.h"
 
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -23,49 +24,8 @@ using namespace DeviceTest;
 
 namespace {
 
-// What the sync engine would see: found and lost devices, in order.
-struct Recorder {
-    std::mutex lock;
-    std::vector<std::shared_ptr<EndDevice>> found;
-    std::vector<std::shared_ptr<EndDevice>> lost;
-    bool throwOnFirstFound = false;
-
-    static void onFound(void* user, std::shared_ptr<EndDevice> device)
-    {
-        auto* self = static_cast<Recorder*>(user);
-        std::lock_guard<std::mutex> l(self->lock);
-        self->found.push_back(device);
-        if (self->throwOnFirstFound && self->found.size() == 1)
-            throw std::runtime_error("engine failed");
-    }
-    static void onLost(void* user, std::shared_ptr<EndDevice> device)
-    {
-        auto* self = static_cast<Recorder*>(user);
-        std::lock_guard<std::mutex> l(self->lock);
-        self->lost.push_back(device);
-    }
-    std::size_t foundCount()
-    {
-        std::lock_guard<std::mutex> l(lock);
-        return found.size();
-    }
-    std::size_t lostCount()
-    {
-        std::lock_guard<std::mutex> l(lock);
-        return lost.size();
-    }
-};
-
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    for (int i = 0; i < 2500; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
+using Recorder = TestSupport::DeviceEvents;
+using TestSupport::eventually;
 
 class DeviceManagerTest : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolHost.h"
 #include "Tarvo/Vuduzudad/Registration.h"
+#include "support/DeviceEvents.h"
 #include "support/DizDeviceScript.h"
 #include "support/DizSimulator.h"
 
@@ -78,53 +79,8 @@ private:
     bool m_valid = false;
 };
 
-struct Recorder {
-    std::mutex lock;
-    std::vector<std::shared_ptr<EndDevice>> found;
-    std::vector<std::shared_ptr<EndDevice>> lost;
-    static void onFound(void* user, std::shared_ptr<EndDevice> device)
-    {
-        auto* self = static_cast<Recorder*>(user);
-        std::lock_guard<std::mutex> l(self->lock);
-        self->found.push_back(device);
-    }
-    static void onLost(void* user, std::shared_ptr<EndDevice> device)
-    {
-        auto* self = static_cast<Recorder*>(user);
-        std::lock_guard<std::mutex> l(self->lock);
-        self->lost.push_back(device);
-    }
-    std::shared_ptr<EndDevice> foundNamed(const std::string& name)
-    {
-        std::lock_guard<std::mutex> l(lock);
-        for (const auto& device : found) {
-            if (device->getName() == name)
-                return device;
-        }
-        return nullptr;
-    }
-    std::size_t foundCount()
-    {
-        std::lock_guard<std::mutex> l(lock);
-        return found.size();
-    }
-    std::size_t lostCount()
-    {
-        std::lock_guard<std::mutex> l(lock);
-        return lost.size();
-    }
-};
-
-template <typename Condition>
-bool eventually(Condition condition, int maxMilliseconds = 5000)
-{
-    for (int waited = 0; waited < maxMilliseconds; waited += 2) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
+using Recorder = TestSupport::DeviceEvents;
+using TestSupport::eventually;
 
 std::string replaceAll(std::string text, const std::string& mark, const std::string& value)
 {

@@ -6,6 +6,7 @@
 // stand in for them under the class keys that the document names.
 
 #include "DiveTestRig.h"
+#include "support/DeviceEvents.h"
 
 #include "Tarvo/Device/DeviceFactory.h"
 #include "Tarvo/Device/DeviceInfoCache.h"
@@ -35,46 +36,8 @@ FastClock& discoveryClock()
 
 uint64_t now() { return discoveryClock()(); }
 
-struct Recorder {
-    std::mutex lock;
-    std::vector<std::shared_ptr<EndDevice>> found;
-    std::vector<std::shared_ptr<EndDevice>> lost;
-
-    static void onFound(void* user, std::shared_ptr<EndDevice> device)
-    {
-        auto* self = static_cast<Recorder*>(user);
-        std::lock_guard<std::mutex> l(self->lock);
-        self->found.push_back(device);
-    }
-    static void onLost(void* user, std::shared_ptr<EndDevice> device)
-    {
-        auto* self = static_cast<Recorder*>(user);
-        std::lock_guard<std::mutex> l(self->lock);
-        self->lost.push_back(device);
-    }
-    std::size_t foundCount()
-    {
-        std::lock_guard<std::mutex> l(lock);
-        return found.size();
-    }
-    std::size_t lostCount()
-    {
-        std::lock_guard<std::mutex> l(lock);
-        return lost.size();
-    }
-};
-
-// A bounded wait for something the device manager's thread does.
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    for (int i = 0; i < 2500; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
+using Recorder = TestSupport::DeviceEvents;
+using TestSupport::eventually;
 
 class DiveDiscovery : public ::testing::Test {
 protected:

@@ -1,55 +1,24 @@
 #pragma once
 
 #include "Tarvo/Vuduzudad/Protocol/CspProtocol.h"
-#include "Tarvo/Vuduzudad/Protocol/ProtocolHost.h"
+#include "Tarvo/Vuduzudad/Protocol/SerialDiveHost.h"
 
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <cstdint>
+#include <utility>
 
 namespace Vuduzudad {
 
-// The protocol host of a CSP dive computer ("CspHost"). It has no thread:
-// the task waiting for an answer calls poll(), which reads the port on the
-// task's thread and routes every complete frame at once to the handler
-// registered for the frame's first byte.
-class CspHost : public ProtocolHost, public std::enable_shared_from_this<CspHost> {
+// The protocol host of a CSP dive computer ("CspHost"): a SerialDiveHost
+// routing each record by its id.
+class CspHost : public SerialDiveHost<CspHost, CspProtocol, CspPacket> {
 public:
-    // Returns true when the record was consumed.
-    using HandlerFunction =
-        std::function<bool(void* user, CspPacket& packet, std::shared_ptr<CspHost> host)>;
+    static constexpr const char* kName = "CspHost";
+    static constexpr const char* kLayerText = "a CSP layer";
+    static uint8_t routeId(const CspPacket& packet) { return packet.id; }
 
-    explicit CspHost(Clock clock = Clock());
-    ~CspHost() override;
-
-    // Stores the port and takes the top of the stack above it as the CSP
-    // layer (none when the top is another kind of layer).
-    void initForPort(const std::shared_ptr<IPort>& port) override;
-    // Drops the message layer, then the port.
-    void releasePort() override;
-    // One read-and-deliver pass over the port, then routes every received
-    // record; does not wait. -3 without a port, else 0 (also when the read
-    // failed: the waiting task runs into its time-out).
-    virtual int32_t poll(unsigned int unused = 0);
-    // Calls the handler of the record's id; false without one.
-    virtual bool routePacket(CspPacket& packet);
-
-    // At most one handler per id: a second registration is ignored.
-    void addHandler(uint8_t id, HandlerFunction function, void* user);
-    void removeHandler(uint8_t id);
-
-    std::shared_ptr<CspProtocol> getProtocol() const;
-
-private:
-    struct Handler {
-        HandlerFunction function;
-        void* user;
-    };
-
-    mutable std::recursive_mutex m_lock; // handler map and message layer
-    std::map<uint8_t, Handler> m_handlers;
-    std::shared_ptr<CspProtocol> m_protocol;
+    explicit CspHost(Clock clock = Clock()) : SerialDiveHost(std::move(clock)) {}
 };
+
+extern template class SerialDiveHost<CspHost, CspProtocol, CspPacket>;
 
 } // namespace Vuduzudad

@@ -1,13 +1,11 @@
 #pragma once
 
-#include "Tarvo/Vuduzudad/Protocol/ProtocolBase.h"
 #include "Tarvo/Vuduzudad/Protocol/RuzPacket.h"
+#include "Tarvo/Vuduzudad/Protocol/SerialDiveLayer.h"
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 
 namespace Vuduzudad {
 
@@ -18,12 +16,11 @@ namespace Vuduzudad {
 // frames back to back, and the pause lets the whole burst arrive within one
 // poll of the host.
 //
-// Threads: as CspProtocol; the pause runs on the polling (task) thread.
-class RuzProtocol : public ProtocolBase {
+// Threads: as SerialDiveLayer; the pause runs on the polling (task) thread.
+class RuzProtocol : public SerialDiveLayer<RuzPacket, RuzFrameReceiver> {
 public:
     using Sleep = std::function<void(unsigned ms)>;
 
-    static constexpr size_t kMaxQueuedPackets = 64;
     static constexpr unsigned kFramePauseMs = 200;
 
     RuzProtocol();
@@ -31,14 +28,9 @@ public:
     // Sends one request; -1 without a lower layer or for a write larger
     // than a record.
     int32_t transmitPacket(RuzPacket* packet);
-    // Raw bytes cannot go down through this layer: -1.
-    int32_t transmitPacket(ProtocolPacket* packet) override;
-    // Consumes the received bytes; always 0.
-    int32_t receivePacket(ProtocolPacket* packet) override;
-    void resetReceive() override;
+    using SerialDiveLayer::transmitPacket;
 
-    bool getReceivedPacket(RuzPacket& packet);
-    void addData(unsigned char byte);
+    void addData(unsigned char byte) override;
 
     // Frames lost since the layer was made: damaged on the line, or pushed
     // out of a full queue. A reader of a multi-frame answer (a dive profile)
@@ -50,10 +42,6 @@ public:
     void setSleep(Sleep sleep) { m_sleep = std::move(sleep); }
 
 private:
-    std::mutex m_receiveLock;
-    RuzFrameReceiver m_receiver;
-    RuzPacket m_completed;
-    std::deque<RuzPacket> m_queue;
     std::atomic<uint64_t> m_lostFrames{0};
     Sleep m_sleep;
 };

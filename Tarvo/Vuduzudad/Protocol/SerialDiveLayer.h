@@ -1,0 +1,85 @@
+#pragma once
+
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Vuduzudad/Protocol/ProtocolBase.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace Vuduzudad {
+
+// The receive side both serial dive-computer message layers (CSP, RUZ)
+// share: received bytes go one by one into the family's addData, which
+// reassembles frames with its Receiver and queues the good ones here until
+// the host takes them.
+//
+// Threads: transmit on the sending task's thread, receive on the polling
+// thread (the same task thread in practice); the receive state and the queue
+// have their own lock.
+template <class Packet, class Receiver>
+class SerialDiveLayer : public ProtocolBase {
+public:
+    // Frames the host has not taken yet; beyond this the oldest goes.
+    static constexpr size_t kMaxQueuedPackets = 64;
+
+    explicit SerialDiveLayer(std::string name) : ProtocolBase(std::move(name)) {}
+
+    // Raw bytes cannot go down through this layer: -1.
+    int32_t transmitPacket(ProtocolPacket*) override { return -1; }
+
+    // Consumes the received bytes; always 0.
+    int32_t receivePacket(ProtocolPacket* packet) override
+    {
+        if (packet == nullptr)
+            return 0;
+        while (packet->hasData())
+            addData(packet->get());
+        return 0;
+    }
+
+    void resetReceive() override
+    {
+        std::lock_guard<std::mutex> guard(m_receiveLock);
+        m_receiver.reset();
+    }
+
+    // Moves the oldest received record into `packet`; false when none.
+    bool getReceivedPacket(Packet& packet)
+    {
+        std::lock_guard<std::mutex> guard(m_receiveLock);
+        if (m_queue.empty())
+            return false;
+        packet = m_queue.front();
+        m_queue.pop_front();
+        return true;
+    }
+
+    // One received byte into the frame being reassembled.
+    virtual void addData(unsigned char byte) = 0;
+
+protected:
+    // Queues m_completed; the caller holds m_receiveLock. False when the
+    // queue was full and its oldest frame went.
+    bool queueCompleted()
+    {
+        bool kept = true;
+        if (m_queue.size() >= kMaxQueuedPackets) {
+            TLOG_ERROR("%s: receive queue full, oldest frame dropped", getLayerName().c_str());
+            m_queue.pop_front();
+            kept = false;
+        }
+        m_queue.push_back(m_completed);
+        return kept;
+    }
+
+    std::mutex m_receiveLock; // receive state and queue
+    Receiver m_receiver;
+    Packet m_completed;
+    std::deque<Packet> m_queue;
+};
+
+} // namespace Vuduzudad
