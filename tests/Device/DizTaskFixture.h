@@ -3,8 +3,11 @@
 // A device on the DIZ simulator over the local TCP link: the real port, the
 // real layers and DIZ host, and a device whose clock a test can run faster
 // than real time (setClockScale(250): a 5 s time-out passes in 20 ms), so
-// time-out tests take milliseconds. Tests that move large pieces keep real
-// time or a small scale, so the link's own latency never looks like one.
+// time-out tests take milliseconds. A fast clock suits only tests that need
+// a time-out and nothing before it; where a reply must come before a
+// time-out, the test runs the device on a manual clock (useManualClock,
+// runOnManualClock) and moves time only once it has seen that reply, so the
+// link's own latency never looks like a time-out, however loaded the machine.
 
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/EndDevice.h"
@@ -24,6 +27,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,8 +106,9 @@ protected:
 
     // Device time that stands still until advanceClock moves it: a time-out
     // happens exactly when the test says, however slow the machine is.
-    void useManualClock() {
-        device->setClock([this] {
+    void useManualClock() { useManualClock(*device); }
+    void useManualClock(EndDevice& target) {
+        target.setClock([this] {
             ++clockReads;
             return manualNow.load();
         });
@@ -118,6 +124,32 @@ protected:
     // Longer than any request time-out: one step times out the request in
     // flight, once.
     static constexpr uint64_t kPastAnyTimeout = 600000;
+
+    // Runs `call` (a task or a device operation) on its own thread on the
+    // manual clock. Each step waits for the event that must come before the
+    // next time-out; device time moves past a time-out only once its step
+    // has seen that event, and at no other moment, so no reply loses a race
+    // with a time-out however slow the machine. A step that misses its
+    // event, or a call that does not end without a further time-out, fails
+    // the test; device time then moves on until the call ends, so a task
+    // out of step fails the test rather than hangs it.
+    template <typename Call>
+    auto runOnManualClock(Call call, const std::vector<std::function<bool()>>& steps = {})
+        -> decltype(call()) {
+        auto result = std::async(std::launch::async, std::move(call));
+        bool inStep = true;
+        for (const auto& step : steps) {
+            inStep = inStep && step();
+            advanceClock(kPastAnyTimeout);
+        }
+        if (!inStep)
+            ADD_FAILURE() << "an event expected before a time-out never came";
+        else if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            ADD_FAILURE() << "the call did not end without a further time-out";
+        while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            advanceClock(kPastAnyTimeout);
+        return result.get();
+    }
 
     // Waits for a condition another thread brings about; false after 10 s.
     template <typename Condition>

@@ -119,7 +119,9 @@ TEST_F(DizEndDeviceTest, SilentDeviceStaysInvalidUntilItAnswers)
     EXPECT_FALSE(device->isAlive());
 
     script = std::make_unique<DizDeviceScript>(*sim); // answers again
-    EXPECT_TRUE(device->createMatchTree(tree));        // queries on the way
+    // The answer now comes before any time-out: device time stands still.
+    useManualClock(*device);
+    EXPECT_TRUE(runOnManualClock([&] { return device->createMatchTree(tree); })); // queries on the way
     EXPECT_TRUE(device->isValid());
     EXPECT_EQ(tree.get<std::string>("device"), "Wistel");
 }
@@ -414,7 +416,6 @@ TEST_F(DizEndDeviceTest, BridgeAsksNothingAndAcceptsEveryPort)
 TEST_F(DizEndDeviceTest, BridgeKeepsMessagesFromTheComputerAcrossAndDropsItsOwnDirection)
 {
     DummyBridgeDevice bridge(host);
-    speedUp(bridge, kFastClock);
     const std::pair<uint8_t, DeviceResult> rows[] = {
         {DIZ_FLAG_PC | DIZ_FLAG_ACK, DEVICE_RESULT_OK},     // from a computer across the bridge
         {DIZ_FLAG_DEVICE | DIZ_FLAG_ACK, DEVICE_RESULT_OK}, // from a device
@@ -429,7 +430,15 @@ TEST_F(DizEndDeviceTest, BridgeKeepsMessagesFromTheComputerAcrossAndDropsItsOwnD
             reply.flags = flags;
             return std::optional<DizSimulator::Reply>(reply);
         });
-        EXPECT_EQ(bridge.setDate(EndDevice::Date(2020, 5, 6)), row.second);
+        if (row.second == DEVICE_RESULT_OK) {
+            // Accepted before any time-out: device time stands still.
+            useManualClock(bridge);
+            EXPECT_EQ(runOnManualClock([&] { return bridge.setDate(EndDevice::Date(2020, 5, 6)); }),
+                      row.second);
+        } else {
+            speedUp(bridge, kFastClock);
+            EXPECT_EQ(bridge.setDate(EndDevice::Date(2020, 5, 6)), row.second);
+        }
         const auto sent = requestsOf(DIZ_MSG_ID_SET, DIZ_MSG_SUBID_SET_DATE);
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent[0].header.flags & 3, 0) << "the bridge's requests carry no direction";

@@ -525,9 +525,9 @@ TEST_F(DizRequestHandlerTest, LongResponseGoesInPiecesOfWholeChunks) {
 }
 
 TEST_F(DizRequestHandlerTest, UnacknowledgedPieceIsSentAgainAndFinallyGivenUp) {
-    // 5 s pass in 200 ms: well above the link's own latency, so only the
-    // dropped acknowledgement makes a piece go out again.
-    setMarkupClockScale(25);
+    // Device time moves only once the piece whose acknowledgement is lost
+    // is waiting for it, so only that loss makes a piece go out again.
+    useManualClock(*markupDevice);
     markupDevice->setMaxPacketSize(40);
     const Chunks chunks = {{1, "0123456789"}, {2, "0123456789"}, {3, "0123456789"}};
     recorder.respond(text(chunks));
@@ -537,9 +537,12 @@ TEST_F(DizRequestHandlerTest, UnacknowledgedPieceIsSentAgainAndFinallyGivenUp) {
         // The second piece's first acknowledgement is lost.
         PieceAcker acker(*sim, [](std::size_t index) { return index != 1; });
         ASSERT_TRUE(sim->sendDeviceRequest(kPath, 1, requestData(markup(kHello))));
-        ASSERT_TRUE(eventually([&] { return log.contains("Task 'DIZ::PathRequestAck' returning with status 0"); }));
+        const auto lostAckAwaited = [&] { return eventually([&] { return pieces().size() >= 2; }) && waitForTaskToWait(); };
+        ASSERT_TRUE(runOnManualClock(
+            [&] { return eventually([&] { return log.contains("Task 'DIZ::PathRequestAck' returning with status 0"); }); },
+            {lostAckAwaited}));
         const auto sent = pieces();
-        ASSERT_GE(sent.size(), 3u);
+        ASSERT_EQ(sent.size(), 3u);
         EXPECT_EQ(pieceOf(sent[0]).last, 0);
         // The same final piece again, with the same offset word.
         for (std::size_t i = 2; i < sent.size(); ++i) {

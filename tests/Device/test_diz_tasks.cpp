@@ -232,16 +232,25 @@ TEST_F(DizTaskTest, ErrorFlagsOfTheOutstandingRequestEndTheTask) {
 }
 
 TEST_F(DizTaskTest, ErrorReplyToAnotherPacketNumberIsNotCounted) {
-    setClockScale(kFastClock);
     // A late FAILED for an earlier send arrives first; the reply of the
-    // request in flight still completes the task.
+    // request in flight still completes the task. The FAILED is dropped
+    // before the time-out that asks again, and the resend answered before
+    // the next: device time moves once, after the FAILED was dropped (by the
+    // host's reading thread, so the task's timer is awaited as well).
+    useManualClock();
+    LogCapture log;
     DizSimulator::Fault fault;
     fault.errorFlags = DIZ_ERROR_FLAG_FAILED;
     fault.packetNumberOffset = -1;
     fault.count = 1;
     sim->addFault(fault);
     SystemUpdateMode task(device.get());
-    EXPECT_EQ(task.runTask(), Task::TASK_RESULT_OK);
+    const auto ignored = [&] {
+        return waitUntil([&] { return log.contains("does not match request"); }) &&
+               waitForTaskToWait();
+    };
+    EXPECT_EQ(runOnManualClock([&task] { return task.runTask(); }, {ignored}),
+              Task::TASK_RESULT_OK);
     EXPECT_EQ(requestsOf(DIZ_MSG_ID_SYSTEM).size(), 2u);
 }
 
@@ -332,12 +341,13 @@ TEST_F(DizTaskTest, ShortAndImpossibleRepliesEndWithATaskError) {
 }
 
 TEST_F(DizTaskTest, ClosedLinkGivesPortErrorAndFreesTheClass) {
-    setClockScale(kFastClock);
+    // The closed link, not a time-out, ends both: device time stands still.
+    useManualClock();
     sim->setDisconnectAfter(1);
     GetDate task(device.get());
-    EXPECT_EQ(task.runTask(), Task::TASK_RESULT_PORT_ERROR);
+    EXPECT_EQ(runOnManualClock([&task] { return task.runTask(); }), Task::TASK_RESULT_PORT_ERROR);
     ReadRam read(0, 16, device.get());
-    EXPECT_EQ(read.runTask(), Task::TASK_RESULT_PORT_ERROR);
+    EXPECT_EQ(runOnManualClock([&read] { return read.runTask(); }), Task::TASK_RESULT_PORT_ERROR);
     EXPECT_EQ(read.getReceived(), 0u);
 }
 
@@ -495,7 +505,9 @@ TEST_F(DizTaskTest, ReadRepliesOutsideTheRequestAreIgnored) {
 }
 
 TEST_F(DizTaskTest, ReadReplyWithAnotherPacketNumberWaitsForTheResend) {
-    setClockScale(25); // pieces of 1 KB and one time-out of 200 ms
+    // The wrong-numbered reply is ignored before the one time-out that asks
+    // for the piece again; no other piece may wait that long.
+    useManualClock();
     LogCapture log;
     DizSimulator* simulator = sim.get();
     script->setReadHook([simulator](uint32_t index, const DizPacket& request,
@@ -511,7 +523,12 @@ TEST_F(DizTaskTest, ReadReplyWithAnotherPacketNumberWaitsForTheResend) {
         return std::nullopt;
     });
     ReadFlash read(0x1000, 2500, device.get());
-    ASSERT_EQ(read.runTask(), Task::TASK_RESULT_OK);
+    const auto ignored = [&] {
+        return waitUntil([&] { return log.contains("does not match request"); }) &&
+               waitForTaskToWait();
+    };
+    ASSERT_EQ(runOnManualClock([&read] { return read.runTask(); }, {ignored}),
+              Task::TASK_RESULT_OK);
     const auto sent = requestsOf(DIZ_MSG_ID_FLASH);
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(Task::getU32(sent[1].data.data()), 0x1400u);
@@ -556,13 +573,14 @@ TEST_F(DizTaskTest, WriteAdvancesOnlyOnTheAcknowledgementOfThePieceInFlight) {
 }
 
 TEST_F(DizTaskTest, EmptyWriteNeedsOneAcknowledgedRequest) {
-    setClockScale(kFastClock);
+    useManualClock(); // the one request is answered before any time-out
     WriteExtFlash empty(0x40, nullptr, 0, device.get());
-    EXPECT_EQ(empty.runTask(), Task::TASK_RESULT_OK);
+    EXPECT_EQ(runOnManualClock([&empty] { return empty.runTask(); }), Task::TASK_RESULT_OK);
     const auto sent = requestsOf(DIZ_MSG_ID_EXT_FLASH, DIZ_MSG_SUBID_WRITE);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header.dataSize, 8u);
 
+    setClockScale(kFastClock);
     DizSimulator::Fault silent;
     silent.silent = true;
     sim->addFault(silent);
