@@ -1,0 +1,225 @@
+#include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
+
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Logging/BZML/ZmlDescriptor.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace BZML {
+
+const char* const ZML_PLACEHOLDER = "___PLACEHOLDER____";
+
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string trimmed(const std::string& text)
+{
+    std::size_t b = 0, e = text.size();
+    while (b < e && isBlank(text[b]))
+        ++b;
+    while (e > b && isBlank(text[e - 1]))
+        --e;
+    return text.substr(b, e - b);
+}
+
+// Rounded half away from zero to a signed 64-bit integer. A modifier can
+// give NaN or an infinity: NaN is written as 0 (and said so), the rest
+// saturates instead of converting out of range.
+int64_t roundToInteger(double value, uint16_t id)
+{
+    if (std::isnan(value)) {
+        TLOG_INFO("ZmlEncoder::BZmlBuilder: value of chunk (%i) is not a number, written as 0", int(id));
+        return 0;
+    }
+    const double r = value >= 0 ? value + 0.5 : value - 0.5;
+    constexpr double two63 = 9223372036854775808.0;
+    if (r >= two63)
+        return INT64_MAX;
+    if (r < -two63)
+        return INT64_MIN;
+    return static_cast<int64_t>(r);
+}
+
+} // namespace
+
+std::size_t getTypeSize(const PathDescriptor* descriptor)
+{
+    return descriptor ? formatWidth(descriptor->format) : 0;
+}
+
+bool isFloat(const PathDescriptor* descriptor)
+{
+    return descriptor && (descriptor->format == ZML_FORMAT_FLOAT32 || descriptor->format == ZML_FORMAT_FLOAT64);
+}
+
+uint64_t calcChunkSize(uint64_t id, uint64_t size)
+{
+    return size + (id < 255 ? 1 : 3) + (size < 255 ? 1 : 5);
+}
+
+bool readDecimal(const std::string& text, double& out)
+{
+    const std::string t = trimmed(text);
+    if (t.empty())
+        return false;
+    // Decimal only: strtod alone would also take hex, "inf" and "nan".
+    for (char c : t)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+            return false;
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size())
+        return false;
+    out = v;
+    return true;
+}
+
+void BZmlBuilder::addMsgHeader(uint32_t magic, uint32_t version)
+{
+    addValue(magic, 4);
+    addValue(version, 4);
+}
+
+bool BZmlBuilder::addChunkHeader(uint16_t id, uint64_t size)
+{
+    if (!writeHeaders)
+        return true;
+    const uint64_t whole = calcChunkSize(id, size);
+    if ((maxChunkSize != 0 && whole > maxChunkSize) || size > UINT32_MAX) {
+        TLOG_ERROR("ZmlEncoder::BZmlBuilder: Chunk (%i) size (%i) exceeds max (%i)", int(id), int(whole),
+                   int(maxChunkSize));
+        return false;
+    }
+    if (id < 255) {
+        addByte(uint8_t(id));
+    } else {
+        addByte(255);
+        addValue(id, 2);
+    }
+    if (size < 255) {
+        addByte(uint8_t(size));
+    } else {
+        addByte(255);
+        addValue(size, 4);
+    }
+    return true;
+}
+
+void BZmlBuilder::addStringChunk(uint16_t id, const std::string& text)
+{
+    if (!addChunkHeader(id, uint64_t(text.size()) + 1))
+        return;
+    m_out.insert(m_out.end(), text.begin(), text.end());
+    m_out.push_back(0);
+}
+
+void BZmlBuilder::addByteChunk(uint16_t id, uint8_t byte)
+{
+    if (addChunkHeader(id, 1))
+        addByte(byte);
+}
+
+void BZmlBuilder::addFloatChunk(uint16_t id, std::size_t width, double value)
+{
+    if (!addChunkHeader(id, width))
+        return;
+    if (width == 4) {
+        const float f = static_cast<float>(value);
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        addValue(bits, 4);
+    } else {
+        uint64_t bits;
+        std::memcpy(&bits, &value, 8);
+        addValue(bits, 8);
+    }
+}
+
+void BZmlBuilder::addValueChunk(uint16_t id, std::size_t width, uint64_t value)
+{
+    if (addChunkHeader(id, width))
+        addValue(value, width);
+}
+
+void BZmlBuilder::addValue(uint64_t value, std::size_t width)
+{
+    for (std::size_t i = 0; i < width; ++i)
+        m_out.push_back(uint8_t(i < 8 ? value >> (8 * i) : 0));
+}
+
+void BZmlBuilder::add(const PathDescriptor* d, const boost::property_tree::ptree& node)
+{
+    if (!d)
+        return;
+    const std::string& value = node.data();
+    if (writeHeaders && value == ZML_PLACEHOLDER)
+        return;
+    if (d->isQuery && d->format == ZML_FORMAT_UNSET) {
+        addChunkHeader(d->id, 0);
+        return;
+    }
+    if (writeHeaders) {
+        if (d->format == ZML_FORMAT_UTF8) {
+            addStringChunk(d->id, value);
+            return;
+        }
+        if (value.empty()) {
+            addChunkHeader(d->id, 0);
+            return;
+        }
+    }
+    switch (d->format) {
+    case ZML_FORMAT_BOOL:
+        addByteChunk(d->id, (value == "false" || value == "0") ? 0 : 1);
+        return;
+    case ZML_FORMAT_ENUM: {
+        uint8_t code = 0;
+        auto named = d->enumValues.find(value);
+        if (!value.empty() && named != d->enumValues.end()) {
+            code = named->second;
+        } else {
+            const std::string t = trimmed(value);
+            bool digits = !t.empty() && t.size() <= 3;
+            for (char c : t)
+                digits = digits && c >= '0' && c <= '9';
+            if (digits && std::atoi(t.c_str()) <= 255)
+                code = uint8_t(std::atoi(t.c_str()));
+        }
+        addByteChunk(d->id, code);
+        return;
+    }
+    case ZML_FORMAT_UTF8:
+        addStringChunk(d->id, value);
+        return;
+    case ZML_FORMAT_FLOAT32:
+    case ZML_FORMAT_FLOAT64: {
+        double number = 0;
+        if (!readDecimal(value, number))
+            number = 0;
+        ZmlExpression& modifier = d->encodeModifier;
+        if (modifier.valid)
+            number = modifier.eval(number);
+        addFloatChunk(d->id, formatWidth(d->format), number);
+        return;
+    }
+    default:
+        break;
+    }
+    if (isIntegerFormat(d->format)) {
+        double number = 0;
+        if (!readDecimal(value, number))
+            number = 0;
+        ZmlExpression& modifier = d->encodeModifier;
+        if (modifier.valid)
+            number = modifier.eval(number);
+        addValueChunk(d->id, formatWidth(d->format), uint64_t(roundToInteger(number, d->id)));
+    }
+}
+
+} // namespace BZML
