@@ -1,0 +1,91 @@
+#pragma once
+
+// Turns the data chunks of one markup message into a markup tree. Every read
+// stays inside the chunk's payload: a value that does not fit abandons the
+// rest of its chunk with an INFO line, and the values before it stay.
+// A decoder lives for one message; the descriptor set is only read.
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "Tarvo/Device/Logging/BZML/ZmlDescriptor.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace BZML {
+
+// One decoded value.
+struct ChunkData {
+    uint16_t id = 0;
+    ZmlFormat format = ZML_FORMAT_UNSET;
+    uint8_t precision = kNoPrecision;
+    uint64_t arrayPos = 0;
+    std::string path;
+    std::string value;
+    std::string rawValue;
+    std::string valuePath;
+    bool isTagOpener = false;
+    bool isTagCloser = false;
+
+    void init(const PathDescriptor* descriptor);
+};
+
+class ZmlDecoder {
+public:
+    using Tree = boost::property_tree::ptree;
+
+    explicit ZmlDecoder(const ZmlDescriptor* descriptors);
+
+    // Reads one value, or one record of a group, from the payload; returns
+    // the bytes consumed (all of `size` when the rest of the chunk is
+    // abandoned). An empty payload reads nothing.
+    std::size_t handleChunk(const PathDescriptor* descriptor, const uint8_t* payload, std::size_t size);
+
+    // The tree of every value decoded so far.
+    Tree getData();
+    // Throws std::out_of_range past the end.
+    ChunkData getChunkData(std::size_t index) const;
+    std::size_t getChunkDataCount() const { return m_decoded.size(); }
+    static std::size_t getFormatSize(ZmlFormat format) { return formatWidth(format); }
+    // The tree as XML text without the explicit-tag elements; empty text
+    // (and an ERROR line) when it cannot be written.
+    static std::string treeToStr(const Tree& tree);
+
+private:
+    // `length` is the payload size for a single value, -1 inside a record.
+    bool addChunkData(std::size_t& offset, ChunkData& d, int64_t length, std::size_t depth);
+    bool readValue(std::size_t& offset, int64_t length, const PathDescriptor* descriptor, std::string& rawValue,
+                   std::string& text);
+    // Forgets the values from index `mark` on (a record cut short).
+    void dropFrom(std::size_t mark);
+    bool getBaseDataChunk(const ChunkData& d, const ChunkData*& base) const;
+    void checkNillable(const PathDescriptor* descriptor, ChunkData& d) const;
+    Tree* setNodeForPath(Tree* element, std::string_view relativePath, std::string_view basePath);
+    void setValue(Tree* element, std::string_view name, const ChunkData& d);
+    Tree* getNodeForPath(std::string_view path) const;
+    const std::string& pathOf(std::size_t index) const;
+
+    const ZmlDescriptor* m_descriptors;
+    const uint8_t* m_data = nullptr;
+    std::size_t m_size = 0;
+    // A deque: a long log grows it without moving what is decoded.
+    std::deque<ChunkData> m_decoded;
+    // Per decoded value: its descriptor's path when scopes left it as it
+    // was (the value's own `path` then stays empty), else nullptr. Saves a
+    // copy of the path per value.
+    std::deque<const std::string*> m_paths;
+    // Newest decoded value per id: the base of a difference value.
+    std::unordered_map<uint16_t, std::size_t> m_lastById;
+    // Ordered, so that the entries below a path are one range.
+    std::map<std::string, Tree*, std::less<>> m_nodeMap;
+    std::vector<std::pair<std::string, std::string>> m_openScopes;
+};
+
+} // namespace BZML
