@@ -1,0 +1,89 @@
+// Decoding a log message laid out as the DIZ dive computer keeps its log
+// files: its own descriptor chunks, header values, then group records of
+// samples (time, depth x/100 with two decimals, temperature x/10, a delta
+// value, each with a modifier). The goal is a million values per second on
+// one core, with cost linear in the number of values.
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
+#include "Tarvo/Device/Logging/BZML/ZmlParser.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kValuesPerRecord = 4;
+constexpr int kRecordsPerChunk = 50;
+
+void addDescriptor(std::vector<uint8_t>& out, uint16_t id, const std::string& text)
+{
+    BZML::BZmlBuilder b;
+    b.addChunkHeader(0, text.size() + 2);
+    b.addValue(id, 2);
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    b.addData(bytes);
+    out.insert(out.end(), b.data().begin(), b.data().end());
+}
+
+std::vector<uint8_t> logMessage(int64_t values)
+{
+    std::vector<uint8_t> msg{'Z', 'B', 'E', 'M', '0', '1', '0', '2'};
+    addDescriptor(msg, 1, "<PTH>Dive.Header.Serial\n<FRM>utf8\n");
+    addDescriptor(msg, 2, "<PTH>Dive.Header.MaxDepth\n<FRM>uint16,prec=2\n<MOD>x/100,y*100\n");
+    addDescriptor(msg, 3, "<PTH>Dive.Header.Mode\n<FRM>enum:0=Air,1=Nitrox,2=Gauge\n");
+    addDescriptor(msg, 10, "<PTH>Dive.Samples+Sample.Time\n<FRM>uint32\n<MOD>x*1,y\n");
+    addDescriptor(msg, 11, "<PTH>Dive.Samples.Sample.Depth\n<FRM>uint16,prec=2\n<MOD>x/100,y*100\n");
+    addDescriptor(msg, 12, "<PTH>Dive.Samples.Sample.Temperature\n<FRM>int16\n<MOD>x/10,y*10\n");
+    addDescriptor(msg, 13, "<PTH>Dive.Samples.Sample.Pressure\n<FRM>dint8\n<MOD>x*1,y\n");
+    addDescriptor(msg, 20, "<GRP>10,11,12,13\n");
+
+    BZML::BZmlBuilder b;
+    b.addStringChunk(1, "1234567890");
+    b.addValueChunk(2, 2, 4012);
+    b.addByteChunk(3, 1);
+    const int64_t records = values / kValuesPerRecord;
+    for (int64_t r = 0; r < records; r += kRecordsPerChunk) {
+        const int64_t n = std::min<int64_t>(kRecordsPerChunk, records - r);
+        BZML::BZmlBuilder chunk(false, 0);
+        for (int64_t i = r; i < r + n; ++i) {
+            chunk.addValue(uint64_t(i * 10), 4);
+            chunk.addValue(uint64_t(1000 + i % 3000), 2);
+            chunk.addValue(uint64_t(int64_t(250 - i % 50)), 2);
+            chunk.addValue(uint64_t(int64_t(i % 2 ? -1 : 1)), 1);
+        }
+        b.addChunkHeader(20, chunk.size());
+        b.addData(chunk.data());
+    }
+    msg.insert(msg.end(), b.data().begin(), b.data().end());
+    return msg;
+}
+
+void BM_DecodeDiveLog(benchmark::State& state)
+{
+    Tarvo::setDebugLevel(LOG_ERROR);
+    const int64_t values = state.range(0);
+    const std::vector<uint8_t> msg = logMessage(values);
+    {
+        // One untimed decode first: the heap then has the message's size,
+        // and the timed runs measure decoding rather than the first touch
+        // of fresh pages (a single 1M-value run otherwise spends most of
+        // its time in page faults).
+        BZML::ZmlParser warmUp;
+        benchmark::DoNotOptimize(warmUp.decode(msg.data(), msg.size()));
+    }
+    for (auto _ : state) {
+        BZML::ZmlParser parser;
+        auto tree = parser.decode(msg.data(), msg.size());
+        benchmark::DoNotOptimize(tree);
+    }
+    state.SetComplexityN(values);
+    state.counters["values/s"] = benchmark::Counter(double(values), benchmark::Counter::kIsIterationInvariantRate);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(msg.size()));
+}
+
+} // namespace
+
+BENCHMARK(BM_DecodeDiveLog)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);

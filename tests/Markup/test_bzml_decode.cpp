@@ -1,0 +1,233 @@
+// Decoding messages: value rendering, deltas, nil, arrays, scopes, text
+// chunks, and the parser's errors for corrupt messages.
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <string>
+
+#include "BzmlTestUtil.h"
+#include "Device/LogCapture.h"
+#include "Tarvo/Common/TarvoException.h"
+#include "Tarvo/Device/Logging/BZML/ZmlDecoder.h"
+#include "Tarvo/Device/Logging/BZML/ZmlParser.h"
+
+using namespace BZML;
+using namespace MarkupTest;
+using DeviceTest::LogCapture;
+using Tree = boost::property_tree::ptree;
+
+namespace {
+
+Tree decode(ZmlParser& parser, const Bytes& message)
+{
+    return parser.decode(message.data(), message.size());
+}
+
+std::string value(const Tree& tree, const std::string& path)
+{
+    return tree.get<std::string>(Tree::path_type(path, '.'), "<missing>");
+}
+
+} // namespace
+
+TEST(BzmlDecode, SingleValueTable)
+{
+    struct Row {
+        const char* descriptor;
+        Bytes payload;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"<FRM>uint16\n", {0x34, 0x12}, "4660"},
+        {"<FRM>uint16\n<MOD>x/10,y*10\n", {0x34, 0x12}, "466"},
+        {"<FRM>uint16,prec=2\n<MOD>x/3,y*3\n", {0x34, 0x12}, "1553.33"},
+        {"<FRM>uint16,prec=2\n", {0x34, 0x12}, "4660"},
+        {"<FRM>uint16\n", {0x34}, "52"},               // shorter payload: low bytes only
+        {"<FRM>int16\n", {0xFF}, "255"},               // and no sign extension
+        {"<FRM>uint8\n", {0x34, 0x12}, "52"},          // the value holds its width
+        {"<FRM>float32\n", {0, 0, 0xC0, 0x3F}, "1.5"},
+        {"<FRM>float32,prec=1\n", {0, 0, 0xC0, 0x3F}, "1.5"},
+        {"<FRM>float32\n", {0xCD, 0xCC, 0xCC, 0x3D}, "0.100000001"},
+        {"<FRM>float64\n", {0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F}, "0.10000000000000001"},
+        {"<FRM>int8\n", {0xFF}, "-1"},
+        {"<FRM>int8,prec=2\n", {0xFF}, "-1"},
+        {"<FRM>int64\n", {0, 0, 0, 0, 0, 0, 0, 0x80}, "-9223372036854775808"},
+        {"<FRM>uint64\n", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "18446744073709551615"},
+        {"<FRM>uint8\n<MOD>x/0,y\n", {4}, "0"},
+        {"<FRM>bool\n", {2}, "true"},
+        {"<FRM>bool\n", {0}, "false"},
+        {"<FRM>enum:0=Off,1=On\n", {1}, "On"},
+        {"<FRM>enum:0=Off,1=On\n", {7}, ""},
+        {"<FRM>utf8\n", {'J', 'o', 0}, "Jo"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.descriptor));
+        LogCapture log;
+        ZmlParser parser;
+        const Tree tree = decode(parser, message({descriptorChunk(3, std::string("<PTH>D.V\n") + row.descriptor),
+                                                  chunk(3, row.payload)}));
+        EXPECT_EQ(value(tree, "D.V"), row.text);
+    }
+}
+
+TEST(BzmlDecode, ValuesThatDoNotFitAreSkipped)
+{
+    struct Row {
+        const char* descriptor;
+        Bytes payload;
+    };
+    const Row rows[] = {
+        {"<FRM>uint64\n", Bytes(9, 1)},
+        {"<FRM>bool\n", {1, 1}},
+        {"<FRM>enum:0=Off\n", {0, 0}},
+        {"<FRM>utf8\n", {'a', 'b'}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.descriptor);
+        LogCapture log;
+        ZmlParser parser;
+        const Tree tree = decode(parser, message({descriptorChunk(3, std::string("<PTH>D.V\n") + row.descriptor),
+                                                  chunk(3, row.payload), descriptorChunk(4, "<PTH>D.W\n<FRM>uint8\n"),
+                                                  chunk(4, {9})}));
+        EXPECT_EQ(value(tree, "D.V"), "<missing>");
+        EXPECT_EQ(value(tree, "D.W"), "9"); // the next chunk still arrives
+        EXPECT_EQ(LogCapture::count("chunk skipped"), 1u);
+    }
+    // A record cut short: the whole records before it stay.
+    LogCapture log;
+    ZmlParser parser;
+    const Tree tree = decode(parser, message({descriptorChunk(1, "<PTH>S+Sample.T\n<FRM>uint16\n"),
+                                              descriptorChunk(2, "<PTH>S.Sample.H\n<FRM>uint8\n"),
+                                              descriptorChunk(10, "<GRP>1,2\n"),
+                                              chunk(10, {1, 0, 2, 3, 0})}));
+    EXPECT_EQ(tree.get_child("S").count("Sample"), 1u);
+    // Members without width: the record consumes nothing and ends its chunk.
+    ZmlParser empty;
+    const Tree none = decode(empty, message({descriptorChunk(1, "<PTH>A.B\n<FRM>none\n"),
+                                             descriptorChunk(2, "<GRP>1\n"), chunk(2, {1, 2, 3})}));
+    EXPECT_EQ(none.get_child("A").size(), 1u);
+}
+
+TEST(BzmlDecode, DeltasNilAndRecords)
+{
+    ZmlParser parser;
+    Tree tree = decode(parser, message({descriptorChunk(1, "<PTH>D.Base\n<FRM>uint8\n"),
+                                        descriptorChunk(2, "<REF>1\n<FRM>dint8\n"),
+                                        descriptorChunk(3, "<PTH>D.Own\n<FRM>dint8\n"),
+                                        descriptorChunk(4, "<PTH>D.Nil\n<FRM>uint8,nill=255\n"),
+                                        chunk(1, {100}), chunk(2, {0xFE}), chunk(3, {0xFE}), chunk(4, {255})}));
+    EXPECT_EQ(value(tree, "D.Base"), "98"); // 100 - 2, written at the base's path
+    EXPECT_EQ(value(tree, "D.Own"), "-2");  // no earlier value of its own id
+    EXPECT_EQ(value(tree, "D.Nil.<xmlattr>.xsi:nil"), "true");
+    EXPECT_EQ(value(tree, "D.Nil"), "");
+
+    ZmlParser records;
+    tree = decode(records, message({descriptorChunk(1, "<PTH>Samples+Sample.Time\n<FRM>uint16\n"),
+                                    descriptorChunk(2, "<PTH>Samples.Sample.HR\n<FRM>uint8\n"),
+                                    descriptorChunk(10, "<GRP>1,2\n"), chunk(10, {1, 0, 60, 2, 0, 61})}));
+    ASSERT_EQ(tree.size(), 1u);
+    const Tree& samples = tree.get_child("Samples");
+    ASSERT_EQ(samples.count("Sample"), 2u);
+    auto it = samples.begin();
+    EXPECT_EQ(it->second.get<std::string>("Time"), "1");
+    EXPECT_EQ(it->second.get<std::string>("HR"), "60");
+    ++it;
+    EXPECT_EQ(it->second.get<std::string>("Time"), "2");
+    EXPECT_EQ(it->second.get<std::string>("HR"), "61");
+}
+
+TEST(BzmlDecode, ScopesAndTexts)
+{
+    ZmlParser parser;
+    Tree tree = decode(parser, message({descriptorChunk(1, "<PTH>Lap{L\n"),
+                                        descriptorChunk(2, "<PTH>L.Time\n<FRM>uint8\n"),
+                                        descriptorChunk(3, "<PTH>}\n<FRM>uint8\n"),
+                                        chunk(1, {0}), chunk(2, {5}), chunk(3, {1}),
+                                        chunk(1, {0}), chunk(2, {6}), chunk(3, {1}),
+                                        chunk(1, Bytes{}), chunk(2, {7})}));
+    ASSERT_EQ(tree.count("Lap"), 2u);
+    auto lap = tree.begin();
+    EXPECT_EQ(lap->second.get<std::string>("Time"), "5");
+    EXPECT_EQ((++lap)->second.get<std::string>("Time"), "6");
+    // The empty opener chunk opened nothing: L.Time stays as it is.
+    EXPECT_EQ(value(tree, "L.Time"), "7");
+
+    Bytes two = text("one");
+    const Bytes second = text("two");
+    two.insert(two.end(), second.begin(), second.end());
+    ZmlParser texts;
+    tree = decode(texts, message({descriptorChunk(3, "<PTH>Device.Name\n<FRM>utf8\n"), chunk(3, two)}));
+    EXPECT_EQ(value(tree, "Device.Name"), "two");
+    EXPECT_EQ(tree.get_child("Device").size(), 1u);
+}
+
+TEST(BzmlDecode, ParserErrors)
+{
+    LogCapture log;
+    const Bytes descriptor = descriptorChunk(3, "<PTH>Device.Name\n<FRM>utf8\n");
+    struct Row {
+        Bytes bytes;
+        const char* error;
+    };
+    Bytes badMagic = message({});
+    badMagic[0] = 'X';
+    Bytes longSize = message({descriptor});
+    longSize.insert(longSize.end(), {3, 255, 0, 0, 0, 1}); // 16 MiB announced, nothing follows
+    const Row rows[] = {
+        {Bytes(7, 'Z'), "ZmlParser::decode: unexpected end of message"},
+        {badMagic, "ZmlParser::decode: unknown message"},
+        {message({descriptor, Bytes{255}}), "Failed to read uint16 id from header, log corrupted?"},
+        {message({descriptor, Bytes{255, 3}}), "Failed to read uint16 id from header, log corrupted?"},
+        {message({descriptor, Bytes{3}}), "Failed to read uint8 size from header, log corrupted?"},
+        {message({descriptor, Bytes{3, 255, 1, 0}}), "Failed to read uint32 size from header, log corrupted?"},
+        {message({descriptor, Bytes{3, 10, 'a', 'b', 'c', 0}}), "Failed to read descriptor, log corrupted?"},
+        {longSize, "Failed to read descriptor, log corrupted?"},
+        {message({Bytes{0, 0}}), "Got descriptor size == 0, log corrupted?"},
+        {message({Bytes{0, 1, 3}}), "ZmlDescriptor::parseDescriptor: descriptor shorter than its id, log corrupted?"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.error);
+        ZmlParser parser;
+        try {
+            decode(parser, row.bytes);
+            ADD_FAILURE();
+        } catch (const Tarvo::TarvoException& e) {
+            EXPECT_STREQ(e.what(), row.error);
+            EXPECT_EQ(e.code(), 0);
+        }
+        EXPECT_EQ(parser.decodeToStr(row.bytes.data(), row.bytes.size()), "");
+    }
+    EXPECT_GE(LogCapture::count("ZmlParser::decodeToStr: Failed to decode to str"), std::size(rows));
+
+    // Header alone, any version bytes: an empty tree.
+    ZmlParser parser;
+    Bytes header = message({});
+    EXPECT_TRUE(decode(parser, header).empty());
+    header[5] = '9';
+    EXPECT_TRUE(decode(parser, header).empty());
+
+    // Unknown ids are skipped; the descriptor stays in the set.
+    const Tree tree = decode(parser, message({descriptor, chunk(77, {1, 2}), chunk(3, text("Jo"))}));
+    EXPECT_EQ(value(tree, "Device.Name"), "Jo");
+    EXPECT_EQ(LogCapture::count("ZmlParser::decode: unknown chunk id: 77, skipping"), 1u);
+    EXPECT_NE(parser.descriptors().getDescriptor(uint16_t(3)), nullptr);
+
+    // A scope closer that is no whole number ends the message.
+    ZmlParser closer;
+    const Bytes notWhole = message({descriptorChunk(3, "<PTH>}\n<FRM>utf8\n"), chunk(3, text("x"))});
+    EXPECT_ANY_THROW(decode(closer, notWhole));
+}
+
+TEST(BzmlDecode, TreeToStrDropsExplicitTags)
+{
+    Tree tree;
+    tree.put("a.__TARVO_EXPLICIT_TAG__", "x");
+    tree.put("a.b", "1");
+    const std::string xml = ZmlDecoder::treeToStr(tree);
+    EXPECT_EQ(xml.find("__TARVO_EXPLICIT_TAG__"), std::string::npos);
+    EXPECT_NE(xml.find("<a>"), std::string::npos);
+    EXPECT_NE(xml.find("x"), std::string::npos);
+    EXPECT_NE(xml.find("<b>1</b>"), std::string::npos);
+    EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u);
+}
