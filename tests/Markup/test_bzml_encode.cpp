@@ -195,3 +195,27 @@ TEST(BzmlEncode, FirstGroupChunkGetsTheRoomLeftInThePacket)
     }
     EXPECT_EQ(records, 3u);
 }
+
+TEST(BzmlEncode, DescriptorSetsAreReplacedWhole)
+{
+    ZmlParser parser;
+    load(parser, {{0, "<PTH>Zero.V\n<FRM>uint8\n"}, {7, "<PTH>Seven.V\n<FRM>uint8\n<GRP>0\n"}});
+    // Id 0 among the descriptors: finding groups and arrays still ends.
+    Tree tree;
+    tree.put("Seven.V", "1");
+    EXPECT_EQ(parser.encode(tree, "", 0), 8u);
+    EXPECT_EQ(parser.descriptors().size(), 2u);
+
+    ZmlParser other;
+    load(other, {{3, "<PTH>Device.Name\n<FRM>utf8\n"}});
+    parser.setDescs(other.descriptors());
+    EXPECT_EQ(parser.descriptors().size(), 1u);
+    EXPECT_NE(&parser.descriptors(), &other.descriptors());
+    tree.put("Device.Name", "Jo");
+    EXPECT_EQ(parser.encode(tree, "", 0), 13u);
+    parser.clearDescs();
+    EXPECT_EQ(parser.descriptors().size(), 0u);
+    EXPECT_EQ(parser.encode(tree, "", 0), 8u);
+    ZmlParser copied(other.descriptors());
+    EXPECT_EQ(copied.encode(tree, "", 0), 13u);
+}
