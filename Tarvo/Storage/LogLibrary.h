@@ -124,6 +124,21 @@ public:
     bool getFirmwareSettingsNode(const std::string& serial, const std::string& name,
                                  std::string& out);
 
+    // ---- timeline parts ----
+    // Stores `part` in a new timeline file "timeline-<serial>-<local time>.xml"
+    // and enters it under the device's "TimelineParts"; failures are logged.
+    void saveTimelinePart(const ptree& part, const ptree& identityTree);
+    std::string getTimelineFilename(const std::string& serial);
+    // Merges the samples of `part` into the file at `path` (created when
+    // missing) in time order and replaces the file atomically.
+    bool saveTimelinePartInFile(const std::string& path, const ptree& part);
+    // True when the file (in the data directory) holds timeline samples; a
+    // file that cannot be read leaves `out` unchanged.
+    bool loadTimelinePartFromFile(const std::string& fileName, ptree& out);
+    // Replaces every "TimelineParts" entry with `info`'s "Filename" by `info`;
+    // true when one was replaced and the index saved.
+    bool updateTimelinePartInfo(const std::string& serial, const ptree& info);
+
 private:
     ptree* findDeviceNode(const std::string& serial);
     ptree* findLogNode(const std::string& serial, const std::string& logTime);
@@ -157,6 +172,18 @@ private:
     std::string m_lastGoodText;
     // A damaged index that could not be moved aside; no save may replace it.
     bool m_damagedIndexInPlace = false;
+};
+
+// Orders the samples of a timeline part ("zml.TimelinePart.Samples" children)
+// by their "TimeISO8601": the date and time digits of the text (eight, "T",
+// six) after separators are dropped, so "2016-03-04T12:34:56" and
+// "20160304T123456" are equal. A zone or fraction after them is not looked
+// at. A sample without a readable time throws ptree_bad_data.
+struct TimelineSamplesTimeOrder {
+    bool operator()(const boost::property_tree::ptree::value_type& a,
+                    const boost::property_tree::ptree::value_type& b) const;
+    // The 15-character sort key of a sample.
+    static std::string timeKey(const boost::property_tree::ptree& sample);
 };
 
 } // namespace Tarvo

@@ -1,0 +1,594 @@
+#include "Tarvo/SQLservices/TimelineSQLService.h"
+
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Common/JsonTree.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/TarvoException.h"
+#include "Tarvo/Storage/LogLibrary.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace TimelineSQLService {
+
+using boost::property_tree::ptree;
+using SQLService::SqlServiceException;
+using SQLService::make_sql_error_code;
+
+const char* const kSchemaScript =
+    "create table if not exists DbVersion (majorVersion integer not null,minorVersion integer not null);"
+    "create table if not exists Unknown (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, "
+    "source TEXT not null, zml TEXT not NULL, PRIMARY KEY(timestamp, source));"
+    "create table if not exists ActivityPerformanceEstimated (timestamp INTEGER not NULL, isPendingUpload "
+    "INTEGER not null, source TEXT not null, value FLOAT not null, zml TEXT not NULL, PRIMARY "
+    "KEY(timestamp, source));"
+    "create table if not exists StateOfRecoveryEstimated (timestamp INTEGER not NULL, isPendingUpload "
+    "INTEGER not null, source TEXT not null, value INTEGER not null, zml TEXT not NULL, PRIMARY "
+    "KEY(timestamp, source));"
+    "create table if not exists SleepQualityEstimated (timestamp INTEGER not NULL, isPendingUpload "
+    "INTEGER not null, source TEXT not null, value INTEGER not null, zml TEXT not NULL, PRIMARY "
+    "KEY(timestamp, source));"
+    "create table if not exists RecoveryTime (timestamp INTEGER not NULL, isPendingUpload INTEGER not "
+    "null, source TEXT not null, value INTEGER not null, zml TEXT not NULL, PRIMARY KEY(timestamp, "
+    "source));"
+    "create table if not exists DailyActivity (timestamp INTEGER not NULL, isPendingUpload INTEGER not "
+    "null, source TEXT not null, value INTEGER not null, zml TEXT not NULL, PRIMARY KEY(timestamp, "
+    "source));";
+
+namespace {
+
+const char* const kInsertValues5 = " values ((SELECT strftime('%s', ? )),?,?,?,?)";
+const char* const kInsertValues4 = " values ((SELECT strftime('%s', ? )),?,?,?)";
+const char* const kWhereTimeAndSource =
+    " where timestamp = (SELECT strftime('%s',:timestamp)) and source=:source";
+
+std::string timePointText(const TimelineEvent& event)
+{
+    return Util::TimeToString(event.timePoint(), true);
+}
+
+std::shared_ptr<TimelineEvent> asTimelineEvent(const std::shared_ptr<SQLService::Event>& event)
+{
+    auto timeline = std::dynamic_pointer_cast<TimelineEvent>(event);
+    if (!timeline)
+        throw SqlServiceException(make_sql_error_code(SQLITE_MISUSE), "not a timeline event");
+    return timeline;
+}
+
+// A row needs its pending-upload flag; an event read back from the store has
+// none until the uploader sets it.
+bool requirePendingFlag(const TimelineEvent& event)
+{
+    if (!event.pendingUpload())
+        throw SqlServiceException(make_sql_error_code(SQLITE_MISUSE),
+                                  "the event's pending-upload flag is not set");
+    return *event.pendingUpload();
+}
+
+// The insert and replace of Unknown and ActivityPerformanceEstimated events:
+// statements of their own, one per operation, kept for the life of the process.
+bool runOwnStatement(TimelineEvent& event, sqlite3_stmt** statement, const char* verb,
+                     const char* what, const char* logName, bool activity, std::error_code& ec)
+{
+    try {
+        const bool pending = requirePendingFlag(event);
+        std::shared_ptr<TimelineTable> table = event.getTable();
+        const std::string sql = std::string(verb) + " into " + table->name() +
+                                (activity ? kInsertValues5 : kInsertValues4);
+        table->prepareSqlStatement(sql, statement);
+        table->unbind(*statement);
+        TLOG_DEBUG("%s %s %s", what, timePointText(event).c_str(), event.source().c_str());
+        table->bind(1, event.timeText(), *statement);
+        table->bind(2, int32_t(pending ? 1 : 0), *statement);
+        table->bind(3, event.source(), *statement);
+        if (activity) {
+            table->bind(4, static_cast<ActivityPerformanceEstimatedEvent&>(event).realValue(), *statement);
+            table->bind(5, event.zml(), *statement);
+        } else {
+            table->bind(4, event.zml(), *statement);
+        }
+        table->executeSqlStatement(*statement);
+    } catch (const SqlServiceException& e) {
+        ec = e.code();
+        TLOG_ERROR("%s: %s", logName, ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- events ---------------------------------------------------------------------
+
+TimelineEvent::TimelineEvent(const boost::posix_time::ptime& time, const std::string& source,
+                             int32_t value, const std::string& zml, bool pendingUpload)
+    : m_timePoint(time), m_pendingUpload(pendingUpload), m_source(source), m_value(value), m_zml(zml)
+{
+}
+
+TimelineEvent::TimelineEvent(const std::string& time, const std::string& source, int32_t value,
+                             const std::string& zml, bool pendingUpload)
+    : m_timeText(time), m_timePoint(boost::posix_time::not_a_date_time), m_pendingUpload(pendingUpload),
+      m_source(source), m_value(value), m_zml(zml)
+{
+}
+
+TimelineEvent::TimelineEvent(const std::string& time, const std::string& source, int32_t value,
+                             const std::string& zml)
+    : m_timeText(time), m_timePoint(boost::posix_time::not_a_date_time), m_source(source),
+      m_value(value), m_zml(zml)
+{
+}
+
+TimelineEvent::TimelineEvent(const std::string& time, const std::string& source, const std::string& zml)
+    : m_timeText(time), m_timePoint(boost::posix_time::not_a_date_time), m_source(source), m_zml(zml)
+{
+}
+
+TimelineEvent::~TimelineEvent() = default;
+
+std::shared_ptr<TimelineTable> TimelineEvent::tableNamed(const std::string& name) const
+{
+    return TimelineSqlService::appInstance().tables().at(name);
+}
+
+ptree TimelineEvent::toPtree() const { return Util::jsonStringToTree(m_zml); }
+
+bool TimelineEvent::insert(std::error_code& ec)
+{
+    TimelineSqlService& store = TimelineSqlService::appInstance();
+    return store._insert(getTable(), shared_from_this(), ec);
+}
+
+bool TimelineEvent::replace(std::error_code& ec)
+{
+    TimelineSqlService& store = TimelineSqlService::appInstance();
+    return store._replace(getTable(), shared_from_this(), ec);
+}
+
+bool TimelineEvent::update(std::error_code& ec)
+{
+    TimelineSqlService& store = TimelineSqlService::appInstance();
+    return store._update(getTable(), shared_from_this(), ec);
+}
+
+bool TimelineEvent::del(std::error_code&) { return true; }
+
+std::shared_ptr<TimelineTable> UnknownEvent::getTable() const { return tableNamed("Unknown"); }
+
+bool UnknownEvent::insert(std::error_code& ec)
+{
+    static sqlite3_stmt* statement = nullptr;
+    return runOwnStatement(*this, &statement, "insert or ignore", "insert", "UnknownEvent::insert", false, ec);
+}
+
+bool UnknownEvent::replace(std::error_code& ec)
+{
+    static sqlite3_stmt* statement = nullptr;
+    return runOwnStatement(*this, &statement, "insert or replace", "replace", "UnknownEvent::replace", false, ec);
+}
+
+std::shared_ptr<TimelineTable> ActivityPerformanceEstimatedEvent::getTable() const
+{
+    return tableNamed("ActivityPerformanceEstimated");
+}
+
+bool ActivityPerformanceEstimatedEvent::insert(std::error_code& ec)
+{
+    static sqlite3_stmt* statement = nullptr;
+    return runOwnStatement(*this, &statement, "insert or ignore", "insert",
+                           "ActivityPerformanceEstimatedEvent::insert", true, ec);
+}
+
+bool ActivityPerformanceEstimatedEvent::replace(std::error_code& ec)
+{
+    static sqlite3_stmt* statement = nullptr;
+    return runOwnStatement(*this, &statement, "insert or replace", "replace",
+                           "ActivityPerformanceEstimatedEvent::replace", true, ec);
+}
+
+// ---- tables ---------------------------------------------------------------------
+
+TimelineTable::TimelineTable(sqlite3* db, const std::string& name, uint8_t columnCount)
+    : SQLTable(db, name, columnCount)
+{
+}
+
+TimelineTable::~TimelineTable()
+{
+    for (auto& entry : m_otherUpdates)
+        sqlite3_finalize(entry.second);
+}
+
+void TimelineTable::insertOrReplace(const std::shared_ptr<SQLService::Event>& event, Slot slot,
+                                    const char* verb, const char* what)
+{
+    auto timeline = asTimelineEvent(event);
+    const bool pending = requirePendingFlag(*timeline);
+    prepareSqlStatement(std::string(verb) + " into " + name() + kInsertValues5, slot);
+    sqlite3_stmt* stmt = statement(slot);
+    unbind(stmt);
+    TLOG_DEBUG("%s %s %s %d", what, timePointText(*timeline).c_str(), timeline->source().c_str(),
+               timeline->value());
+    bind(1, timeline->timeText(), stmt);
+    bind(2, int32_t(pending ? 1 : 0), stmt);
+    bind(3, timeline->source(), stmt);
+    bind(4, timeline->value(), stmt);
+    bind(5, timeline->zml(), stmt);
+    executeSqlStatement(stmt);
+}
+
+void TimelineTable::sqlInsert(std::shared_ptr<SQLService::Event> event)
+{
+    insertOrReplace(event, INSERT, "insert or ignore", "sqlInsert");
+}
+
+void TimelineTable::sqlReplace(std::shared_ptr<SQLService::Event> event)
+{
+    insertOrReplace(event, REPLACE, "insert or replace", "sqlReplace");
+}
+
+void TimelineTable::sqlUpdate(std::shared_ptr<SQLService::Event> event)
+{
+    auto timeline = asTimelineEvent(event);
+    const bool unknown = name() == "Unknown";
+    const auto& pending = timeline->pendingUpload();
+    std::string set;
+    if (unknown) {
+        // The Unknown table has no value: the flag is all an update can write.
+        if (!pending)
+            throw SqlServiceException(make_sql_error_code(SQLITE_MISUSE),
+                                      "an update of an Unknown event needs the pending-upload flag");
+        set = " set isPendingUpload=:pendingUpload";
+    } else {
+        set = " set value=:value";
+        if (pending)
+            set += ", isPendingUpload=:pendingUpload";
+    }
+    const std::string sql = "update " + name() + set + kWhereTimeAndSource;
+
+    // Each distinct text keeps its own statement: the slot holds the first.
+    sqlite3_stmt* stmt = statement(UPDATE);
+    if (!stmt) {
+        prepareSqlStatement(sql, UPDATE);
+        stmt = statement(UPDATE);
+    } else if (sqlite3_sql(stmt) != sql) {
+        sqlite3_stmt*& other = m_otherUpdates[sql];
+        prepareSqlStatement(sql, &other);
+        stmt = other;
+    }
+    unbind(stmt);
+    bind(std::string(":timestamp"), timeline->timeText(), stmt);
+    bind(std::string(":source"), timeline->source(), stmt);
+    if (!unknown) {
+        const int index = sqlite3_bind_parameter_index(stmt, ":value");
+        if (auto activity = std::dynamic_pointer_cast<ActivityPerformanceEstimatedEvent>(timeline))
+            bind(index, activity->realValue(), stmt);
+        else
+            bind(std::string(":value"), timeline->value(), stmt);
+    }
+    if (pending)
+        bind(std::string(":pendingUpload"), int32_t(*pending ? 1 : 0), stmt);
+    executeSqlStatement(stmt);
+}
+
+void TimelineTable::sqlDelete(std::shared_ptr<SQLService::Event> event)
+{
+    auto timeline = asTimelineEvent(event);
+    prepareSqlStatement("delete from " + name() + kWhereTimeAndSource, DELETE);
+    sqlite3_stmt* stmt = statement(DELETE);
+    unbind(stmt);
+    bind(std::string(":timestamp"), timePointText(*timeline), stmt);
+    bind(std::string(":source"), timeline->source(), stmt);
+    executeSqlStatement(stmt);
+}
+
+void TimelineTable::sqlSelect(const boost::posix_time::ptime&, const boost::posix_time::ptime&)
+{
+    prepareSqlStatement("select * from " + name() +
+                            " where timestamp between (SELECT strftime('%s',:begin)) and "
+                            "(SELECT strftime('%s',:end))",
+                        RANGE_SELECT);
+}
+
+void TimelineTable::sqlSelect(bool isPendingUpload, const std::string& source, EventList* out)
+{
+    prepareSqlStatement("select strftime('%Y-%m-%dT%H:%M:%S+00:00', timestamp, 'unixepoch'), * from " +
+                            name() + " where isPendingUpload=:isPendingUpload and source=:source",
+                        PENDING_SELECT);
+    sqlite3_stmt* stmt = statement(PENDING_SELECT);
+    unbind(stmt);
+    bind(std::string(":isPendingUpload"), int32_t(isPendingUpload ? 1 : 0), stmt);
+    bind(std::string(":source"), source, stmt);
+    const SQLService::Callback callback = getSelectCallback(name());
+    if (!callback) {
+        TLOG_ERROR("TimelineTable::sqlSelect no callback implemented for table %s", name().c_str());
+        return;
+    }
+    executeSqlSelectStatement(stmt, callback, out);
+}
+
+SQLService::Callback TimelineTable::getSelectCallback(const std::string& tableName)
+{
+    static const std::map<std::string, SQLService::Callback> callbacks = {
+        {"DailyActivity", &dailyActivityCallback},
+        {"RecoveryTime", &recoveryTimeCallback},
+        {"ActivityPerformanceEstimated", &activityPerformanceEstimatedCallback},
+        {"SleepQualityEstimated", &sleepQualityEstimatedCallback},
+        {"StateOfRecoveryEstimated", &stateOfRecoveryEstimatedCallback},
+        {"Unknown", &unknownCallback},
+    };
+    const auto it = callbacks.find(tableName);
+    return it == callbacks.end() ? nullptr : it->second;
+}
+
+namespace {
+
+const char* columnText(sqlite3_stmt* stmt, int column)
+{
+    return reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+}
+
+// Steps once; a row with its time, source and zml becomes an event.
+template <typename Kind>
+int typedCallback(sqlite3_stmt* stmt, void* userData)
+{
+    const int result = sqlite3_step(stmt);
+    if (result != SQLITE_ROW)
+        return result;
+    const char* time = columnText(stmt, 0);
+    const char* source = columnText(stmt, 3);
+    const char* zml = columnText(stmt, 5);
+    if (time && source && zml) {
+        static_cast<EventList*>(userData)->push_back(
+            std::make_shared<Kind>(time, source, int32_t(sqlite3_column_int(stmt, 4)), zml));
+    }
+    return SQLITE_ROW;
+}
+
+} // namespace
+
+int TimelineTable::unknownCallback(sqlite3_stmt* stmt, void* userData)
+{
+    const int result = sqlite3_step(stmt);
+    if (result != SQLITE_ROW)
+        return result;
+    const char* time = columnText(stmt, 0);
+    const char* source = columnText(stmt, 3);
+    const char* zml = columnText(stmt, 4);
+    if (time && source && zml)
+        static_cast<EventList*>(userData)->push_back(std::make_shared<UnknownEvent>(time, source, zml));
+    return SQLITE_ROW;
+}
+
+int TimelineTable::activityPerformanceEstimatedCallback(sqlite3_stmt* stmt, void* userData)
+{
+    const int result = sqlite3_step(stmt);
+    if (result != SQLITE_ROW)
+        return result;
+    const char* time = columnText(stmt, 0);
+    const char* source = columnText(stmt, 3);
+    const char* zml = columnText(stmt, 5);
+    if (time && source && zml) {
+        auto event = std::make_shared<ActivityPerformanceEstimatedEvent>(time, source, -1, zml);
+        event->setRealValue(sqlite3_column_double(stmt, 4));
+        static_cast<EventList*>(userData)->push_back(event);
+    }
+    return SQLITE_ROW;
+}
+
+int TimelineTable::stateOfRecoveryEstimatedCallback(sqlite3_stmt* stmt, void* userData)
+{
+    return typedCallback<StateOfRecoveryEstimatedEvent>(stmt, userData);
+}
+
+int TimelineTable::sleepQualityEstimatedCallback(sqlite3_stmt* stmt, void* userData)
+{
+    return typedCallback<SleepQualityEstimatedEvent>(stmt, userData);
+}
+
+int TimelineTable::recoveryTimeCallback(sqlite3_stmt* stmt, void* userData)
+{
+    return typedCallback<RecoveryTimeEvent>(stmt, userData);
+}
+
+int TimelineTable::dailyActivityCallback(sqlite3_stmt* stmt, void* userData)
+{
+    return typedCallback<DailyActivityEvent>(stmt, userData);
+}
+
+void DBInfoTable::sqlInsert(std::shared_ptr<SQLService::Event> event)
+{
+    prepareSqlStatement("insert into " + name() + " values(:majorVersion, :minorVersion)", INSERT);
+    auto info = std::dynamic_pointer_cast<DBInfoEvent>(event);
+    if (!info)
+        throw SqlServiceException(make_sql_error_code(SQLITE_MISUSE), "not a version event");
+    sqlite3_stmt* stmt = statement(INSERT);
+    unbind(stmt);
+    bind(std::string(":majorVersion"), info->majorVersion, stmt);
+    bind(std::string(":minorVersion"), info->minorVersion, stmt);
+    executeSqlStatement(stmt);
+}
+
+// ---- the store ------------------------------------------------------------------
+
+TimelineSqlService::TimelineSqlService() { init(); }
+
+TimelineSqlService::~TimelineSqlService() = default;
+
+void TimelineSqlService::init()
+{
+    // The data directory is the one start-up gave the log library; without it
+    // the store stays closed rather than create a database wherever the
+    // process happens to run.
+    const std::string directory = Tarvo::LogLibrary::appInstance().getDataDirectory();
+    if (directory.empty())
+        throw SqlServiceException(make_sql_error_code(SQLITE_CANTOPEN),
+                                  "no data directory for timeline.db");
+    const std::string path = (std::filesystem::path(directory) / kDatabaseFileName).string();
+    if (m_db)
+        return;
+    SQLService::SqlService::init(path.c_str(), kSchemaScript, &m_db);
+    m_versionTable = std::make_shared<DBInfoTable>(m_db, "DbVersion", 2);
+    m_tables["Unknown"] = std::make_shared<TimelineTable>(m_db, "Unknown", 4);
+    for (const char* name : {"ActivityPerformanceEstimated", "StateOfRecoveryEstimated",
+                             "SleepQualityEstimated", "RecoveryTime", "DailyActivity"})
+        m_tables[name] = std::make_shared<TimelineTable>(m_db, name, 5);
+}
+
+namespace {
+
+struct Kind {
+    const char* path;
+    const char* logName;
+};
+constexpr Kind kKinds[] = {
+    {"ActivityPerformanceEstimated.PerformanceLevel", "ActivityPerformanceEstimated"},
+    {"StateOfRecoveryEstimated.Percentage", "StateOfRecoveryEstimated"},
+    {"SleepQualityEstimated.Percentage", "SleepQualityEstimated"},
+    {"RecoveryTime.RecoveryTime", "RecoveryTime"},
+    {"DailyActivity.Sum", "DailyActivity"},
+};
+
+std::shared_ptr<TimelineEvent> makeEvent(const ptree& events, const std::string& time,
+                                         const std::string& source, const std::string& zml)
+{
+    for (std::size_t k = 0; k < sizeof kKinds / sizeof kKinds[0]; ++k) {
+        if (!events.get_child_optional(kKinds[k].path))
+            continue;
+        TLOG_DEBUG("Saving %s event %s", kKinds[k].logName, time.c_str());
+        if (k == 0) {
+            auto event = std::make_shared<ActivityPerformanceEstimatedEvent>(time, source, -1, zml);
+            const auto real = events.get_optional<double>(kKinds[k].path);
+            if (!real)
+                throw std::runtime_error(std::string(kKinds[k].path) + " is not a number");
+            event->setRealValue(*real);
+            return event;
+        }
+        const auto number = events.get_optional<uint32_t>(kKinds[k].path);
+        if (!number)
+            throw std::runtime_error(std::string(kKinds[k].path) + " is not a number");
+        const int32_t value = int32_t(*number);
+        switch (k) {
+        case 1: return std::make_shared<StateOfRecoveryEstimatedEvent>(time, source, value, zml);
+        case 2: return std::make_shared<SleepQualityEstimatedEvent>(time, source, value, zml);
+        case 3: return std::make_shared<RecoveryTimeEvent>(time, source, value, zml);
+        default: return std::make_shared<DailyActivityEvent>(time, source, value, zml);
+        }
+    }
+    TLOG_DEBUG("Saving UnknownEvent %s", time.c_str());
+    return std::make_shared<UnknownEvent>(time, source, zml);
+}
+
+} // namespace
+
+void TimelineSqlService::saveTimelinePart(const ptree& samples, const std::string&,
+                                          const std::string& source, bool pending)
+{
+    for (const auto& child : samples) {
+        const ptree& sample = child.second;
+        const std::string time = sample.get<std::string>("TimeISO8601", "");
+        const std::string eventSource = source.empty() ? sample.get<std::string>("Source", "") : source;
+        if (time.empty() || eventSource.empty()) {
+            TLOG_INFO("TimelineSqlService::saveTimelinePart: Skipping sample, missing mandatory data");
+            continue;
+        }
+        const auto events = sample.get_child_optional("Events");
+        if (!events) {
+            TLOG_INFO("TimelineSqlService::saveTimelinePart: Skipping sample, missing events");
+            continue;
+        }
+        // One bad sample (a value that is no number, events that JSON cannot
+        // hold) fails that sample only; the rest of the part is still stored.
+        std::error_code ec;
+        try {
+            const std::string zml = Util::toJsonString(*events);
+            std::shared_ptr<TimelineEvent> event = makeEvent(*events, time, eventSource, zml);
+            event->setPendingUpload(pending);
+            if (pending)
+                event->insert(ec);
+            else
+                event->replace(ec);
+        } catch (const std::exception& e) {
+            TLOG_ERROR("TimelineSqlService::saveTimelinePart: Failed to save event (%s)", e.what());
+            continue;
+        }
+        if (ec)
+            TLOG_ERROR("TimelineSqlService::saveTimelinePart: Failed to save event (error %d: %s)",
+                       ec.value(), ec.message().c_str());
+    }
+}
+
+void TimelineSqlService::getPendingTimelineEvents(const std::string& source, EventList* out)
+{
+    if (source.empty()) {
+        TLOG_ERROR("TimelineSqlService::getPendingTimelineEvents: no source given; nothing selected");
+        return;
+    }
+    const boost::optional<bool> isPending = true;
+    const boost::optional<std::string> sourceFilter = source;
+    for (const auto& entry : m_tables) {
+        std::error_code ec;
+        _select(entry.second, isPending, sourceFilter, out, ec);
+    }
+}
+
+bool TimelineSqlService::_select(const std::shared_ptr<TimelineTable>& table,
+                                 const boost::optional<bool>& isPendingUpload,
+                                 const boost::optional<std::string>& source, EventList* out,
+                                 std::error_code& ec)
+{
+    try {
+        if (!isPendingUpload || !source)
+            throw SqlServiceException(make_sql_error_code(SQLITE_MISUSE), "select needs both filters");
+        table->sqlSelect(*isPendingUpload, *source, out);
+    } catch (const SqlServiceException& e) {
+        ec = e.code();
+        TLOG_ERROR("TimelineSqlService::_select: %s", ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool TimelineSqlService::_insert(const std::shared_ptr<TimelineTable>& table,
+                                 const std::shared_ptr<TimelineEvent>& event, std::error_code& ec)
+{
+    try {
+        table->sqlInsert(event);
+    } catch (const SqlServiceException& e) {
+        ec = e.code();
+        TLOG_ERROR("TimelineSqlService::_insert: %s", ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool TimelineSqlService::_replace(const std::shared_ptr<TimelineTable>& table,
+                                  const std::shared_ptr<TimelineEvent>& event, std::error_code& ec)
+{
+    try {
+        table->sqlReplace(event);
+    } catch (const SqlServiceException& e) {
+        ec = e.code();
+        TLOG_ERROR("TimelineSqlService::_replace: %s", ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool TimelineSqlService::_update(const std::shared_ptr<TimelineTable>& table,
+                                 const std::shared_ptr<TimelineEvent>& event, std::error_code& ec)
+{
+    try {
+        table->sqlUpdate(event);
+    } catch (const SqlServiceException& e) {
+        ec = e.code();
+        TLOG_ERROR("TimelineSqlService::_update: %s", ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace TimelineSQLService

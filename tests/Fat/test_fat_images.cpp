@@ -1,0 +1,278 @@
+// Round trips with the standard tools, on FAT12, FAT16 and FAT32 images, each
+// used once as an image file and once loaded into memory.
+#include "FatTestSupport.h"
+
+#include "Tarvo/Filesystem/Fat/ff.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+using namespace FatTest;
+using Tarvo::FatFS;
+
+namespace {
+
+struct Mode {
+    int fatBits;
+    bool memory;
+};
+
+std::string modeName(const ::testing::TestParamInfo<Mode>& info)
+{
+    return "FAT" + std::to_string(info.param.fatBits) + (info.param.memory ? "_memory" : "_file");
+}
+
+class FatImageTest : public ::testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override { makeImage(image, GetParam().fatBits); }
+
+    void mountVolume()
+    {
+        if (GetParam().memory)
+            vol = FatFS::load(image);
+        else
+            vol = std::make_unique<FatFS>(image);
+        ASSERT_TRUE(vol);
+    }
+
+    // Makes what the module wrote visible to the tools.
+    void writeBack()
+    {
+        if (GetParam().memory) {
+            ASSERT_TRUE(vol->save(image));
+        }
+    }
+
+    uint8_t expectedType() const
+    {
+        switch (GetParam().fatBits) {
+        case 12: return ff::FS_FAT12;
+        case 16: return ff::FS_FAT16;
+        default: return ff::FS_FAT32;
+        }
+    }
+
+    std::string path(const std::string& p) const { return vol->buildFilename(p); }
+
+    std::map<std::string, ff::FILINFO> listing(const std::string& dirPath)
+    {
+        std::map<std::string, ff::FILINFO> entries;
+        ff::DIR dj;
+        EXPECT_EQ(ff::f_opendir(&dj, path(dirPath).c_str()), ff::FAT_OK);
+        for (int guard = 0; guard < 1000; ++guard) {
+            ff::FILINFO info;
+            EXPECT_EQ(ff::f_readdir(&dj, &info), ff::FAT_OK);
+            if (info.fname[0] == 0)
+                break;
+            entries[info.fname] = info;
+        }
+        return entries;
+    }
+
+    TempDir dir;
+    std::string image = dir.file("volume.img");
+    std::unique_ptr<FatFS> vol;
+};
+
+TEST_P(FatImageTest, ReadsWhatTheToolsCopied)
+{
+    const Bytes readme = {'h', 'e', 'l', 'l', 'o', '\n'};
+    const Bytes data = randomBytes(70001, 7);
+    writeAll(dir.file("readme.txt"), readme);
+    writeAll(dir.file("DATA.BIN"), data);
+    writeAll(dir.file("Long File Name.txt"), Bytes(3, 'x'));
+    writeAll(dir.file("GONE.TXT"), Bytes(10, 'g'));
+    mcopyIn(image, dir.file("readme.txt"), "/readme.txt");
+    mcopyIn(image, dir.file("Long File Name.txt"), "/Long File Name.txt");
+    mcopyIn(image, dir.file("GONE.TXT"), "/GONE.TXT");
+    mmd(image, "/LOGS");
+    mcopyIn(image, dir.file("DATA.BIN"), "/LOGS/DATA.BIN");
+    mustRun("mdel -i " + quote(image) + " ::/GONE.TXT");
+    mountVolume();
+
+    // Found by its short name in any letter case, read whole.
+    auto file = vol->open("README.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(vol->workArea()->fs_type, expectedType());
+    Bytes got(file->size());
+    EXPECT_EQ(file->read(got.data(), uint32_t(got.size())), readme.size());
+    EXPECT_EQ(got, readme);
+
+    // Read in uneven pieces across sectors and clusters.
+    file = vol->open("logs/data.bin");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->size(), data.size());
+    Bytes pieces;
+    uint8_t chunk[1777];
+    for (uint32_t n; (n = file->read(chunk, sizeof chunk)) > 0;)
+        pieces.insert(pieces.end(), chunk, chunk + n);
+    EXPECT_EQ(pieces, data);
+    // Seek back into the middle and read a span that crosses a sector end.
+    EXPECT_EQ(file->seek(1000), 1000u);
+    EXPECT_EQ(file->read(chunk, 600), 600u);
+    EXPECT_TRUE(std::equal(chunk, chunk + 600, data.begin() + 1000));
+
+    // Listing: upper-case short names, sizes, the directory bit; no deleted
+    // entry and no long-name entry.
+    const auto entries = listing("/");
+    std::set<std::string> names;
+    for (const auto& e : entries)
+        names.insert(e.first);
+    EXPECT_EQ(names, (std::set<std::string>{"README.TXT", "LONGFI~1.TXT", "LOGS"}));
+    EXPECT_EQ(entries.at("README.TXT").fsize, readme.size());
+    EXPECT_FALSE(entries.at("README.TXT").fattrib & ff::AM_DIR);
+    EXPECT_TRUE(entries.at("LOGS").fattrib & ff::AM_DIR);
+    EXPECT_EQ(listing("/LOGS").at("DATA.BIN").fsize, data.size());
+
+    // The same through the volume's iterator.
+    std::set<std::string> iterated;
+    int dirs = 0;
+    for (auto it = vol->readDir("/"); !(++it).atEnd();) {
+        iterated.insert(it.fileName());
+        dirs += it.isDir() ? 1 : 0;
+    }
+    EXPECT_EQ(iterated, names);
+    EXPECT_EQ(dirs, 1);
+}
+
+TEST_P(FatImageTest, WritesWhatTheToolsRead)
+{
+    mountVolume();
+    const Bytes big = randomBytes(70001, 11);
+    const Bytes thousand = randomBytes(1000, 12);
+
+    ASSERT_TRUE(vol->mkdir("LOGS"));
+    ASSERT_TRUE(vol->mkdir("LOGS/DEEP"));
+    {
+        auto file = vol->create("LOGS/DEEP/OUT.BIN");
+        ASSERT_TRUE(file);
+        // Uneven pieces, so some writes end mid-sector and some span whole ones.
+        for (size_t pos = 0; pos < big.size();) {
+            const uint32_t n = uint32_t(std::min<size_t>(3000, big.size() - pos));
+            ASSERT_EQ(file->write(big.data() + pos, n), n);
+            pos += n;
+        }
+    }
+    {
+        auto file = vol->create("new.txt");
+        ASSERT_TRUE(file);
+        ASSERT_EQ(file->write(thousand.data(), 1000), 1000u);
+        EXPECT_EQ(file->size(), 1000u);
+    }
+    // The closed file's entry: size, archive bit, date and time 0.
+    ff::FILINFO info;
+    ASSERT_EQ(ff::f_stat(path("NEW.TXT").c_str(), &info), ff::FAT_OK);
+    EXPECT_EQ(info.fsize, 1000u);
+    EXPECT_EQ(info.fattrib, ff::AM_ARC);
+    EXPECT_EQ(info.fdate, 0);
+    EXPECT_EQ(info.ftime, 0);
+    // Read back through the module before the tools look.
+    {
+        auto file = vol->open("logs/deep/out.bin");
+        ASSERT_TRUE(file);
+        Bytes back(big.size());
+        EXPECT_EQ(file->read(back.data(), uint32_t(back.size())), big.size());
+        EXPECT_EQ(back, big);
+    }
+    writeBack();
+
+    const std::string tree = mdirTree(image);
+    EXPECT_NE(tree.find("::/NEW.TXT"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("::/LOGS/DEEP/OUT.BIN"), std::string::npos) << tree;
+    EXPECT_EQ(mtype(image, "/LOGS/DEEP/OUT.BIN"), big);
+    EXPECT_EQ(mtype(image, "/NEW.TXT"), thousand);
+    EXPECT_TRUE(fsckClean(image));
+}
+
+TEST_P(FatImageTest, ChangesTheTreeAndTheToolsAgree)
+{
+    writeAll(dir.file("KEEP.TXT"), Bytes(5000, 'k'));
+    mcopyIn(image, dir.file("KEEP.TXT"), "/KEEP.TXT");
+    mountVolume();
+    const std::string d = path("");
+
+    uint32_t freeBefore = 0;
+    ff::FATFS* work = nullptr;
+    ASSERT_EQ(ff::f_getfree(d.c_str(), &freeBefore, &work), ff::FAT_OK);
+    EXPECT_EQ(work, vol->workArea());
+
+    ASSERT_EQ(ff::f_mkdir(path("A").c_str()), ff::FAT_OK);
+    ASSERT_EQ(ff::f_mkdir(path("B").c_str()), ff::FAT_OK);
+    EXPECT_EQ(ff::f_mkdir(path("A").c_str()), ff::FAT_EXISTS);
+    // A new directory holds "." and "..".
+    const auto inA = listing("/A");
+    EXPECT_EQ(inA.size(), 2u);
+    EXPECT_TRUE(inA.count(".") && inA.count(".."));
+    {
+        auto file = vol->create("A/F.TXT");
+        ASSERT_TRUE(file);
+        ASSERT_EQ(file->write("abc", 3), 3u);
+    }
+    ASSERT_TRUE(vol->mkdir("A/SUB"));
+
+    // Denied removals: non-empty directory, read-only file, current directory.
+    EXPECT_EQ(ff::f_unlink(path("A").c_str()), ff::FAT_DENIED);
+    ASSERT_EQ(ff::f_chmod(path("KEEP.TXT").c_str(), ff::AM_RDO, ff::AM_RDO), ff::FAT_OK);
+    EXPECT_EQ(ff::f_unlink(path("KEEP.TXT").c_str()), ff::FAT_DENIED);
+    ASSERT_EQ(ff::f_chdir(path("A/SUB").c_str()), ff::FAT_OK);
+    EXPECT_EQ(ff::f_unlink(path("/A/SUB").c_str()), ff::FAT_DENIED);
+    ASSERT_EQ(ff::f_chdir(path("/").c_str()), ff::FAT_OK);
+    ASSERT_EQ(ff::f_chmod(path("KEEP.TXT").c_str(), 0, ff::AM_RDO | ff::AM_DIR), ff::FAT_OK);
+    ff::FILINFO info;
+    ASSERT_EQ(ff::f_stat(path("KEEP.TXT").c_str(), &info), ff::FAT_OK);
+    EXPECT_EQ(info.fattrib & (ff::AM_RDO | ff::AM_DIR), 0);
+
+    // utime sets the entry's date and time.
+    ff::FILINFO stamp;
+    stamp.fdate = uint16_t(((2016 - 1980) << 9) | (3 << 5) | 4);
+    stamp.ftime = uint16_t((12 << 11) | (34 << 5) | 28);
+    ASSERT_EQ(ff::f_utime(path("KEEP.TXT").c_str(), &stamp), ff::FAT_OK);
+    ASSERT_EQ(ff::f_stat(path("KEEP.TXT").c_str(), &info), ff::FAT_OK);
+    EXPECT_EQ(info.fdate, stamp.fdate);
+    EXPECT_EQ(info.ftime, stamp.ftime);
+
+    // Rename a file across directories, and a directory to another parent:
+    // its ".." must follow (fsck checks it, and so does the walk up below).
+    ASSERT_EQ(ff::f_rename(path("A/F.TXT").c_str(), "/B/G.TXT"), ff::FAT_OK);
+    EXPECT_EQ(ff::f_rename(path("KEEP.TXT").c_str(), "/B/G.TXT"), ff::FAT_EXISTS);
+    EXPECT_EQ(ff::f_rename(path("KEEP.TXT").c_str(), "0:/X.TXT"), ff::FAT_INVALID_NAME);
+    ASSERT_EQ(ff::f_rename(path("A/SUB").c_str(), "/B/MOVED"), ff::FAT_OK);
+    ASSERT_EQ(ff::f_chdir(path("/B/MOVED/..").c_str()), ff::FAT_OK);
+    char cwd[64];
+    ASSERT_EQ(ff::f_chdrive(vol->drive()), ff::FAT_OK);
+    ASSERT_EQ(ff::f_getcwd(cwd, sizeof cwd), ff::FAT_OK);
+    EXPECT_EQ(std::string(cwd), path("B"));
+    ASSERT_EQ(ff::f_chdir(path("/").c_str()), ff::FAT_OK);
+    EXPECT_EQ(ff::f_stat(path("A/F.TXT").c_str(), &info), ff::FAT_NO_FILE);
+    ASSERT_EQ(ff::f_stat(path("B/G.TXT").c_str(), &info), ff::FAT_OK);
+    EXPECT_EQ(info.fsize, 3u);
+    EXPECT_TRUE(info.fattrib & ff::AM_ARC);
+
+    // Now empty, A goes; its cluster is free again.
+    ASSERT_EQ(ff::f_unlink(path("A").c_str()), ff::FAT_OK);
+    uint32_t freeAfter = 0;
+    ASSERT_EQ(ff::f_getfree(d.c_str(), &freeAfter, &work), ff::FAT_OK);
+    EXPECT_EQ(freeAfter, freeBefore - 3) << "B, B/MOVED and B/G.TXT hold one cluster each";
+    writeBack();
+
+    const std::string tree = mdirTree(image);
+    EXPECT_NE(tree.find("::/B/G.TXT"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("::/B/MOVED/"), std::string::npos) << tree;
+    EXPECT_EQ(tree.find("::/A/"), std::string::npos) << tree;
+    EXPECT_EQ(mtype(image, "/B/G.TXT"), (Bytes{'a', 'b', 'c'}));
+    EXPECT_TRUE(fsckClean(image));
+    // The free count the module keeps matches a count from scratch.
+    vol.reset();
+    mountVolume();
+    uint32_t recount = 0;
+    ASSERT_EQ(ff::f_getfree(path("").c_str(), &recount, &work), ff::FAT_OK);
+    EXPECT_EQ(recount, freeAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, FatImageTest,
+                         ::testing::Values(Mode{12, false}, Mode{12, true}, Mode{16, false},
+                                           Mode{16, true}, Mode{32, false}, Mode{32, true}),
+                         modeName);
+
+} // namespace
