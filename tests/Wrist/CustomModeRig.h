@@ -83,7 +83,7 @@ inline std::vector<std::string> leaves(const Tree& record, bool sequentialIndex 
         if (key != "DATA")
             continue;
         if (sequentialIndex) {
-            EXPECT_EQ(leaf.get<int>("INDEX"), index) << leaf.get<std::string>("NAME");
+            EXPECT_EQ(leaf.get<std::string>("INDEX"), std::to_string(index)) << leaf.get<std::string>("NAME");
         }
         ++index;
         out.push_back(leaf.get<std::string>("NAME") + "=" + leaf.get<std::string>("VALUE") + "/" +

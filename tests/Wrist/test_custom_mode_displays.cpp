@@ -29,7 +29,7 @@ std::string render(const Tree& display)
         EXPECT_EQ(l.at(0).rfind("TEMPLATE=", 0), 0u);
         EXPECT_EQ(l.at(1).rfind("TYPE=", 0), 0u);
         for (const auto& [key, leaf] : panel)
-            EXPECT_EQ(leaf.get<int>("INDEX"), 0) << key;
+            EXPECT_EQ(leaf.get<std::string>("INDEX"), "0") << key;
         text = "P" + panel.get<std::string>("DATA.VALUE") + "/" + std::next(panel.begin())->second.get<std::string>("VALUE");
     }
     for (++it; it != display.end(); ++it) {
@@ -42,7 +42,7 @@ std::string render(const Tree& display)
         for (const auto& [key, entry] : it->second)
             if (key == "EXERCISE_MODES_DISP_FIELD_SHORTCUT")
                 shortcuts += (shortcuts.empty() ? "" : ",") + entry.get<std::string>("DATA.VALUE");
-        if (it->second.count("EXERCISE_MODES_DISP_FIELD_SHORTCUT") || setting.rbegin()->second.get<int>("VALUE") == 0)
+        if (it->second.count("EXERCISE_MODES_DISP_FIELD_SHORTCUT") || setting.rbegin()->second.get<std::string>("VALUE") == "0")
             text += "[" + shortcuts + "]";
     }
     return text;
