@@ -101,7 +101,9 @@ TEST(CspTasks, RequestLayouts)
 TEST(CspTasks, MixtureWriteLogsItsStartTimeOutAndRepliesLikeTheMemoryWrite)
 {
     DeviceTest::LogCapture log;
-    CspRig rig({}, 200);
+    // Real time: the one lost request costs a second, and the answer to the
+    // next always beats its time-out, however loaded the machine.
+    CspRig rig;
     DiveSimulator::Faults firstLost;
     firstLost.ignoreRequests = 1;
     rig.sim.setFaults(firstLost);

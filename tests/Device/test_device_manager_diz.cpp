@@ -192,10 +192,12 @@ TEST(DiscoveryOverTheNetworkLink, AnswerSentAsTheDeviceDropsTheLinkCompletesTheT
     TestSupport::DizDeviceScript applicationScript(application, named("Wistel"));
     TestSupport::DizDeviceScript updateModeScript(updateMode, named("BSL"));
     TestSupport::DizDeviceScript strangerScript(stranger, named("Nobody"));
-    DeviceFactory::appInstance().addDeviceClass(
-        "SimDiz", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) -> std::unique_ptr<EndDevice> {
-            return std::make_unique<SimDizDevice>(std::move(host), cache);
-        });
+    if (!DeviceFactory::appInstance().hasDeviceClass("SimDiz")) {
+        DeviceFactory::appInstance().addDeviceClass(
+            "SimDiz", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) -> std::unique_ptr<EndDevice> {
+                return std::make_unique<SimDizDevice>(std::move(host), cache);
+            });
+    }
     Vuduzudad::vuduzudadInitialize();
     std::ifstream file(std::string(TARVO_TEST_DATA) + "/Devices.xml");
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

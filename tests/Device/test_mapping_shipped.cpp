@@ -390,6 +390,7 @@ TEST(ShippedDevicesXml, SerialEntriesCarryTheirLineSettingsAndNoModel)
 // computer per firmware range, and of the GPS pod.
 struct OptionsRow {
     const char* classKey;
+    const char* pid;
     const char* device;
     const char* probeVersion; // a version inside the entry's range
     std::set<std::string> legacy;
@@ -399,15 +400,15 @@ struct OptionsRow {
 const std::map<std::string, std::string> kSmallRuleStore = {
     {"intervaltimer", "true"}, {"ruleconfig", "true"}, {"rulestoresize", "20000"}, {"rulestorelocation", "160000"}};
 const OptionsRow kLegacyOptions[] = {
-    {"CorvaneDevice_Legacy_2_0", "Corvane", "2.3.0", {"no_swimming"}, kSmallRuleStore, "2.0"},
-    {"CorvaneDevice_Legacy_2_0", "Corvane", "1.9.5", {"no_swimming", "use_dump_read"}, kSmallRuleStore, "2.0"},
-    {"CorvaneDevice_Legacy_1_8", "Corvane", "1.7.0",
+    {"CorvaneDevice_Legacy_2_0", "0x0010", "Corvane", "2.3.0", {"no_swimming"}, kSmallRuleStore, "2.0"},
+    {"CorvaneDevice_Legacy_2_0", "0x0010", "Corvane", "1.9.5", {"no_swimming", "use_dump_read"}, kSmallRuleStore, "2.0"},
+    {"CorvaneDevice_Legacy_1_8", "0x0010", "Corvane", "1.7.0",
      {"no_swimming", "no_exercise_display_type", "use_dump_read"}, {}, "1.0"},
-    {"CorvaneDevice_Legacy_1_5", "Corvane", "1.3.0",
+    {"CorvaneDevice_Legacy_1_5", "0x0010", "Corvane", "1.3.0",
      {"no_swimming", "no_exercise_display_type", "no_exercise_map", "use_dump_read"}, {}, "1.0"},
-    {"CorvaneDevice_Legacy_1_0", "Corvane", "1.0.0",
+    {"CorvaneDevice_Legacy_1_0", "0x0010", "Corvane", "1.0.0",
      {"no_swimming", "no_exercise_display_type", "no_exercise_map", "no_exercise_compass", "use_dump_read"}, {}, "1.0"},
-    {"Veko", "Veko", "1.6.20", {"no_exercise_display_type", "no_swimming", "use_dump_read"},
+    {"Veko", "0x0020", "Veko", "1.6.20", {"no_exercise_display_type", "no_swimming", "use_dump_read"},
      {{"autostart", "true"}, {"autopause", "true"}}, "1.0"},
 };
 
@@ -420,7 +421,8 @@ TEST(ShippedDevicesXml, LegacySwitchesAndCustomModesPerFirmwareRange)
         reported.put("swVersion", row.probeVersion);
         const Vuduzudad::DeviceEntry* found = nullptr;
         for (const auto& entry : shipped().entries) {
-            if (entry.classKey == row.classKey && entry.hostType == "DizHost" && entry.portTypeName == "HID" &&
+            if (entry.classKey == row.classKey && entry.portTypeName == "HID" &&
+                entry.portMatch.get<std::string>("pid", "") == row.pid &&
                 Vuduzudad::matchTrees(entry.hostMatch, reported)) {
                 EXPECT_EQ(found, nullptr) << "two entries take the version";
                 found = &entry;
@@ -430,14 +432,15 @@ TEST(ShippedDevicesXml, LegacySwitchesAndCustomModesPerFirmwareRange)
         ASSERT_TRUE(found->options);
         const ptree& options = *found->options;
         EXPECT_EQ(options.get<std::string>("firmware.bootupdate", ""), "true");
+        static const ptree none;
         std::set<std::string> legacy;
-        for (const auto& item : options.get_child("legacy", ptree())) {
+        for (const auto& item : options.get_child("legacy", none)) {
             EXPECT_EQ(item.second.data(), "true") << item.first;
             legacy.insert(item.first);
         }
         EXPECT_EQ(legacy, row.legacy);
         std::map<std::string, std::string> customModes;
-        for (const auto& item : options.get_child("custommodeconfig", ptree()))
+        for (const auto& item : options.get_child("custommodeconfig", none))
             customModes[item.first] = item.second.data();
         EXPECT_EQ(customModes, row.customModes);
         EXPECT_EQ(options.get<std::string>("log.<xmlattr>.version", ""), row.logVersion);
