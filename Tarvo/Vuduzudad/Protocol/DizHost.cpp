@@ -162,10 +162,11 @@ void DizHost::pollThread()
         }
     }
     // The port is gone: every waiting task learns it from its queue.
+    // Not running any more before any task learns of the loss.
+    m_running.store(false);
     TLOG_DEBUG("DizHost: port lost, closing task queues");
     closeAllQueues();
     m_pollThreadDestroyed = nullptr;
-    m_running.store(false);
 }
 
 void DizHost::deliverReceived()
