@@ -208,6 +208,14 @@ void debugOut(LogLevel level, const char*, int, const char* format, ...)
     const bool cut = needed > static_cast<int>(Tarvo::kMaxLogMessage);
     if (needed < 0)
         message[0] = '\0';
+    // Names, serials and USB strings come from devices and reach the log as
+    // they are: a line break or escape in them would let a device forge log
+    // lines. One message is one line of printable text.
+    for (char* c = message; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte == 0x7F)
+            *c = '?';
+    }
 
     LogState& s = state();
     std::lock_guard<std::mutex> guard(s.lock);

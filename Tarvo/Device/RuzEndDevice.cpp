@@ -83,7 +83,17 @@ bool RuzEndDevice::queryDevice()
     uint8_t area[kIdentityLength] = {};
     // A failed read leaves the area zero: model code 0, which is no model.
     readEeprom(kIdentityAddress, area, sizeof area);
-    return decodeIdentity(area, mIdentity);
+    DizExtendedDeviceInfo identity = getIdentity();
+    const bool known = decodeIdentity(area, identity);
+    std::lock_guard<std::mutex> guard(mIdentityLock);
+    mIdentity = identity;
+    return known;
+}
+
+DizExtendedDeviceInfo RuzEndDevice::getIdentity() const
+{
+    std::lock_guard<std::mutex> guard(mIdentityLock);
+    return mIdentity;
 }
 
 bool RuzEndDevice::isAlive()
@@ -97,28 +107,28 @@ bool RuzEndDevice::isAlive()
     return true;
 }
 
-std::string RuzEndDevice::getName() { return mIdentity.getName(); }
+std::string RuzEndDevice::getName() { return getIdentity().getName(); }
 
 std::string RuzEndDevice::getSerialNumber()
 {
-    return CspEndDevice::trimSerial(mIdentity.getSerial());
+    return CspEndDevice::trimSerial(getIdentity().getSerial());
 }
 
 bool RuzEndDevice::getSoftwareVersion(int32_t& major, int32_t& minor, int32_t& build)
 {
-    getVersion(mIdentity.softwareVersion, major, minor, build);
+    getVersion(getIdentity().softwareVersion, major, minor, build);
     return true;
 }
 
 bool RuzEndDevice::getHardwareVersion(int32_t& major, int32_t& minor, int32_t& build)
 {
-    getVersion(mIdentity.hardwareVersion, major, minor, build);
+    getVersion(getIdentity().hardwareVersion, major, minor, build);
     return true;
 }
 
 bool RuzEndDevice::getBootstrapVersion(int32_t& major, int32_t& minor, int32_t& build)
 {
-    getVersion(mIdentity.bootloaderVersion, major, minor, build);
+    getVersion(getIdentity().bootloaderVersion, major, minor, build);
     return true;
 }
 
@@ -191,14 +201,15 @@ bool RuzEndDevice::createMatchTree(Tree& tree)
         return false;
     tree.put("device", getName());
     tree.put("serial", getSerialNumber());
-    tree.put("swVersion", mIdentity.softwareVersion.toString());
-    tree.put("hwVersion", mIdentity.hardwareVersion.toString());
-    tree.put("bslVersion", mIdentity.bootloaderVersion.toString());
+    tree.put("swVersion", getIdentity().softwareVersion.toString());
+    tree.put("hwVersion", getIdentity().hardwareVersion.toString());
+    tree.put("bslVersion", getIdentity().bootloaderVersion.toString());
     return true;
 }
 
 void RuzEndDevice::setName(const std::string& name)
 {
+    std::lock_guard<std::mutex> guard(mIdentityLock);
     if (!mIdentity.setName(name))
         TLOG_ERROR("RuzEndDevice: name '%s' cut to %u characters", name.c_str(),
                    unsigned(DizExtendedDeviceInfo::kMaxNameLength));

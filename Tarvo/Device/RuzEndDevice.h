@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 #include "Tarvo/Device/DizExtendedDeviceInfo.h"
 #include "Tarvo/Device/EndDevice.h"
 
@@ -78,7 +80,8 @@ public:
     virtual uint32_t readNextProfile(uint8_t* destination, uint32_t& length);
     virtual void extractSerialNumber(const uint8_t* source, char* destination);
 
-    const DizExtendedDeviceInfo& getIdentity() const { return mIdentity; }
+    // A copy: the watchdog thread may re-read the identity meanwhile.
+    DizExtendedDeviceInfo getIdentity() const;
     bool isWriteEnabled() const { return mWriteEnabled; }
 
 private:
@@ -87,6 +90,9 @@ private:
     template <typename TaskT>
     uint32_t readProfile(uint8_t* destination, uint32_t& length);
 
+    // The watchdog's isAlive re-reads the identity while other threads read
+    // the name and serial: every use of mIdentity holds mIdentityLock.
+    mutable std::mutex mIdentityLock;
     DizExtendedDeviceInfo mIdentity;
     bool mQueried = false;
     bool mWriteEnabled = false;

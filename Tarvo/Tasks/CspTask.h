@@ -23,7 +23,9 @@ struct CspTaskTraits {
     {
         packet.id = id;
         packet.second = 0;
-        packet.length = 0;
+        // A request of id 17 always announces three data bytes, whatever
+        // preparePacket then fills in.
+        packet.length = id == 17 ? 3 : 0;
     }
 };
 

@@ -301,14 +301,28 @@ WriteMixtures::WriteMixtures(Vuduzudad::CspMsgId id, const uint8_t* bytes, uint3
 
 TaskResult WriteMixtures::runTask()
 {
+    TaskScope scope(*this);
     if (mBytes.size() > kMaxDataLength) {
-        TaskScope scope(*this);
         TLOG_ERROR("%s: %u bytes do not fit one request", getName().c_str(),
                    unsigned(mBytes.size()));
         setTaskDone(TASK_RESULT_ERROR);
         return getResult();
     }
-    return CspTask::runTask();
+    // The memory write's start, time-out and reply lines: the table has no
+    // address of its own, so it is written as starting at 0.
+    const int length = static_cast<int>(mBytes.size());
+    TLOG_DEBUG("%s: Write %d bytes to 0x%04x - 0x%04x", getName().c_str(), length, 0,
+               length ? length - 1 : 0);
+    // One request with every byte, sent again after each time-out.
+    runPieces(
+        [&] {
+            Vuduzudad::CspPacket packet;
+            CspTaskTraits::initRequest(packet, mMsgId);
+            preparePacket(packet);
+            return sendPiece(packet, kTimeoutMs);
+        },
+        true);
+    return getResult();
 }
 
 void WriteMixtures::preparePacket(Vuduzudad::CspPacket& packet)

@@ -155,6 +155,9 @@ class WriteMixtures : public CspTask {
 public:
     WriteMixtures(Vuduzudad::CspMsgId id, const uint8_t* bytes, uint32_t length,
                   EndDevice* device);
+    // Sent again after this long without an accepted reply.
+    static constexpr uint32_t kTimeoutMs = 1000;
+
     // Refuses (ERROR) more bytes than one request carries.
     TaskResult runTask() override;
     void preparePacket(Vuduzudad::CspPacket& packet) override;

@@ -122,7 +122,10 @@ bool DizTask::pollFor(uint32_t maxWaitMs) {
     const uint64_t remaining = elapsed < mTimeout ? mTimeout - elapsed : 0;
     const unsigned wait = unsigned(std::min<uint64_t>(remaining, maxWaitMs));
     if (mpHost->poll(wait) == -3) {
-        setTaskDone(TASK_RESULT_PORT_ERROR);
+        // The answers that arrived before the link went were routed first;
+        // a task they completed keeps its result.
+        if (!mDone)
+            setTaskDone(TASK_RESULT_PORT_ERROR);
         return false;
     }
     return true;

@@ -159,7 +159,8 @@ void SerialDiveTask<Traits>::runPieces(const std::function<bool()>& nextPiece, b
             break;
         const bool expired = mPieceArrived ? false : timeoutExpired();
         if (mPieceArrived || expired) {
-            if (traceTimeouts && expired)
+            // The first request of a fresh task (time-out 0) is no retry.
+            if (traceTimeouts && expired && mTimeout != 0)
                 TLOG_TRACE("%s: runTask timeouted, elapsed %d / %d milliseconds",
                            getName().c_str(), int(getTimeoutTimer()), int(mTimeout));
             if (!takeTry())

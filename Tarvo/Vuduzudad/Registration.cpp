@@ -25,6 +25,7 @@ struct Hooks {
     std::mutex lock;
     std::vector<std::pair<std::string, RegistrationHook>> hooks;
     bool initialized = false;
+    std::vector<std::string> classKeys; // added by registerCore and the hooks
 };
 
 Hooks& hooks()
@@ -54,6 +55,19 @@ void registerCore()
     DeviceFactory::appInstance().addDeviceClass("FAP", &FactoryProgrammer::create);
 }
 
+// Runs one registration step and records the class keys it appended to the
+// factory (the factory only ever appends).
+void recordClassKeys(const std::function<void()>& step)
+{
+    const std::size_t before = DeviceFactory::appInstance().listClassKeys().size();
+    step();
+    const auto after = DeviceFactory::appInstance().listClassKeys();
+    auto& h = hooks();
+    std::lock_guard<std::mutex> lock(h.lock);
+    for (std::size_t i = before; i < after.size(); ++i)
+        h.classKeys.push_back(after[i]);
+}
+
 } // namespace
 
 bool addRegistrationHook(const std::string& family, RegistrationHook hook)
@@ -70,14 +84,14 @@ bool addRegistrationHook(const std::string& family, RegistrationHook hook)
         runNow = h.initialized;
     }
     if (runNow && hook)
-        hook();
+        recordClassKeys(hook);
     return true;
 }
 
 void vuduzudadInitialize()
 {
     std::call_once(g_initializeOnce, [] {
-        registerCore();
+        recordClassKeys(&registerCore);
         auto& h = hooks();
         // A hook added while these run is either reached by this loop or,
         // once `initialized` is set under the same lock, run by its adder:
@@ -93,7 +107,7 @@ void vuduzudadInitialize()
                 hook = h.hooks[i].second;
             }
             if (hook)
-                hook();
+                recordClassKeys(hook);
         }
     });
 }
@@ -113,6 +127,13 @@ std::vector<std::string> registrationHookNames()
     for (const auto& entry : h.hooks)
         names.push_back(entry.first);
     return names;
+}
+
+std::vector<std::string> registeredClassKeys()
+{
+    auto& h = hooks();
+    std::lock_guard<std::mutex> lock(h.lock);
+    return h.classKeys;
 }
 
 } // namespace Vuduzudad

@@ -38,4 +38,9 @@ bool isVuduzudadInitialized();
 // Family names in the order their hooks were added.
 std::vector<std::string> registrationHookNames();
 
+// The device class keys that the registration (core and family hooks) gave
+// the device factory, in order. Classes added to the factory by other code
+// are not among them, so this is what a shipped mapping document can rely on.
+std::vector<std::string> registeredClassKeys();
+
 } // namespace Vuduzudad

@@ -203,6 +203,19 @@ TEST_F(Logging, LongMessageIsCutAfterLimit)
     }
 }
 
+TEST_F(Logging, ControlCharactersInAMessageCannotForgeALine)
+{
+    // A device name carrying a line break and an escape sequence.
+    Tarvo::setDebugLogCallback(&recordingCallback);
+    const std::string name = "Wistel\n[2016-Oct-12 11:49:45 +0000] [ERROR] forged\r\x1b[2J\t\x7f";
+    TLOG_INFO("device: '%s'", name.c_str());
+    EXPECT_EQ(g_seen.back(), "[2016-Oct-12 11:49:45 +0000] [INFO] device: "
+                             "'Wistel?[2016-Oct-12 11:49:45 +0000] [ERROR] forged??[2J?" "?'");
+    // Text outside ASCII passes unchanged.
+    TLOG_INFO("%s", "Kestrum \xc3\xa4");
+    EXPECT_EQ(g_seen.back(), "[2016-Oct-12 11:49:45 +0000] [INFO] Kestrum \xc3\xa4");
+}
+
 TEST_F(Logging, HeaderFirstAndAgainAfterReset)
 {
     openLog();

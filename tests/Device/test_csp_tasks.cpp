@@ -6,6 +6,7 @@
 
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Tasks/CspTasks.h"
+#include "LogCapture.h"
 
 #include <functional>
 
@@ -95,6 +96,44 @@ TEST(CspTasks, RequestLayouts)
         EXPECT_EQ(c.id, requests[0].id) << c.name;
         EXPECT_EQ(c.expected, frameAfterId(requests[0])) << c.name;
     }
+}
+
+TEST(CspTasks, MixtureWriteLogsItsStartTimeOutAndRepliesLikeTheMemoryWrite)
+{
+    DeviceTest::LogCapture log;
+    // Real time: the one lost request costs a second, and the answer to the
+    // next always beats its time-out, however loaded the machine.
+    CspRig rig;
+    DiveSimulator::Faults firstLost;
+    firstLost.ignoreRequests = 1;
+    rig.sim.setFaults(firstLost);
+    const uint8_t mixtures[] = {9, 8, 7, 6, 5};
+    EXPECT_EQ(TASK_RESULT_OK, CSP::WriteOcMixtures(mixtures, 5, rig.device.get()).runTask());
+    EXPECT_EQ(2u, rig.sim.requests().size());
+    EXPECT_EQ(1u, log.count("CSP::WriteOcMixtures: Write 5 bytes to 0x0000 - 0x0004"));
+    EXPECT_EQ(1u, log.count("CSP::WriteOcMixtures: runTask timeouted, elapsed"));
+    EXPECT_EQ(1u, log.count("CSP::WriteOcMixtures: processResponsePacket, elapsed"));
+}
+
+// A request of id 17 announces three data bytes even when the task adds
+// none of its own.
+class Id17Request : public CspCommandTask {
+public:
+    explicit Id17Request(EndDevice* device) : CspCommandTask(static_cast<Vuduzudad::CspMsgId>(17), device) {}
+};
+
+TEST(CspTasks, RequestOfId17CarriesThreeDataBytes)
+{
+    CspRig rig({}, 200);
+    DiveSimulator::Faults silent;
+    silent.silent = true;
+    rig.sim.setFaults(silent);
+    Id17Request request(rig.device.get());
+    EXPECT_EQ(TASK_RESULT_ERROR_TIMEOUT, request.runTask());
+    const auto sent = rig.sim.requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(17, sent[0].id);
+    EXPECT_EQ(Bytes({0, 3, 0, 0, 0}), frameAfterId(sent[0]));
 }
 
 TEST(CspTasks, FixedReadersReturnTheReplyBytes)

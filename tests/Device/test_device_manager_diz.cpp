@@ -182,4 +182,56 @@ TEST(DiscoveryOverTheNetworkLink, FindsApplicationAndUpdateModeDevicesClosesStra
     EXPECT_FALSE(bslPort->getUpperLayer());
 }
 
+TEST(DiscoveryOverTheNetworkLink, AnswerSentAsTheDeviceDropsTheLinkCompletesTheTaskThenTheDeviceIsLostOnce)
+{
+    // A device acknowledges a reset and closes the link in the same write,
+    // as it does after SYSTEM RESET and UPDATE_MODE.
+    TestSupport::DizSimulator application;
+    TestSupport::DizSimulator updateMode;
+    TestSupport::DizSimulator stranger;
+    TestSupport::DizDeviceScript applicationScript(application, named("Wistel"));
+    TestSupport::DizDeviceScript updateModeScript(updateMode, named("BSL"));
+    TestSupport::DizDeviceScript strangerScript(stranger, named("Nobody"));
+    if (!DeviceFactory::appInstance().hasDeviceClass("SimDiz")) {
+        DeviceFactory::appInstance().addDeviceClass(
+            "SimDiz", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) -> std::unique_ptr<EndDevice> {
+                return std::make_unique<SimDizDevice>(std::move(host), cache);
+            });
+    }
+    Vuduzudad::vuduzudadInitialize();
+    std::ifstream file(std::string(TARVO_TEST_DATA) + "/Devices.xml");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    text = replaceAll(text, "@APP_PORT@", std::to_string(application.port()));
+    text = replaceAll(text, "@BSL_PORT@", std::to_string(updateMode.port()));
+    text = replaceAll(text, "@OTHER_PORT@", std::to_string(stranger.port()));
+    std::istringstream document(text);
+
+    auto& manager = DeviceManager::appInstance();
+    manager.reset();
+    manager.init(document);
+    Recorder recorder;
+    manager.setDeviceFoundCallback(&Recorder::onFound, &recorder);
+    manager.setDeviceLostCallback(&Recorder::onLost, &recorder);
+    manager.setCycleInterval(std::chrono::milliseconds(20));
+    manager.start();
+    ASSERT_TRUE(eventually([&] { return recorder.foundNamed("Wistel") != nullptr; }));
+    auto wistel = recorder.foundNamed("Wistel");
+
+    TestSupport::DizSimulator::Fault closing;
+    closing.id = DIZ_MSG_ID_SYSTEM;
+    closing.count = 1;
+    closing.closeAfterReply = true;
+    application.addFault(closing);
+    Task::DIZ::SystemReset reset(wistel.get());
+    EXPECT_EQ(reset.runTask(), Task::TASK_RESULT_OK);
+
+    ASSERT_TRUE(eventually([&] { return recorder.lostCount() == 1; }));
+    EXPECT_EQ(recorder.lost[0], wistel);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(recorder.lostCount(), 1u);
+    manager.reset();
+    manager.setDeviceFoundCallback(nullptr, nullptr);
+    manager.setDeviceLostCallback(nullptr, nullptr);
+}
+
 } // namespace

@@ -3,14 +3,17 @@
 // values, splits the firmware ranges without gaps or overlaps, and carries
 // PMEM log definitions in the layout the log reader expects.
 
+#include "Tarvo/Device/DeviceFactory.h"
 #include "Tarvo/Device/Matcher/DevicesDocument.h"
 #include "Tarvo/Device/Matcher/MatchTree.h"
 #include "Tarvo/Vuduzudad/Port/UsbIds.h"
+#include "Tarvo/Vuduzudad/Registration.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -40,12 +43,6 @@ const Vuduzudad::DevicesDocument& shipped()
     return document;
 }
 
-// Every class key that the registration (core and family hooks) provides.
-const std::set<std::string> kClassKeys = {
-    "Pirrin", "Tesmor", "UlvoDevice", "NuvexTDevice", "SelvaXDevice", "RimoXDevice", "FennetBrisaRental",
-    "FennetBrisa", "HoldraBrisa", "Rimo", "Selva", "Nuvex", "Nerith", "Kestrum3", "RUZDevice", "Mirel",
-    "Brekko", "Corvane", "CorvaneDevice_Legacy_1_0", "CorvaneDevice_Legacy_1_5", "CorvaneDevice_Legacy_1_8",
-    "CorvaneDevice_Legacy_2_0", "Veko", "DummyBridge", "Zaltor", "FAP"};
 const std::set<std::string> kLayers = {"FixedFrame", "SerialFrame", "UsbFrame", "DIZ",
                                        "CSP",        "RUZProt",     "BleFrame", "CRC32Protocol"};
 // The class keys that each host drives.
@@ -73,7 +70,6 @@ TEST(ShippedDevicesXml, EveryEntryLoadsAndNamesKnownParts)
     ASSERT_EQ(document.entries.size(), 48u);
     for (const auto& entry : document.entries) {
         SCOPED_TRACE(entry.name + " (" + entry.classKey + ")");
-        EXPECT_EQ(kClassKeys.count(entry.classKey), 1u);
         EXPECT_NE(entry.portType, Vuduzudad::PORT_TYPE_UNKNOWN);
         for (const auto& layer : entry.protocols)
             EXPECT_EQ(kLayers.count(layer), 1u) << layer;
@@ -157,7 +153,9 @@ TEST(ShippedDevicesXml, FirmwareRangesLeaveNoGapAndNoOverlap)
     expectRangesPartition("CorvaneDevice_Legacy_1_8", "0x0010", "Corvane", {{"1.6.0", 1}, {"1.8.9", 1}, {"1.9.0", 0}});
     expectRangesPartition("CorvaneDevice_Legacy_2_0", "0x0010", "Corvane",
                           {{"1.9.0", 1}, {"2.0.9", 1}, {"2.1.0", 1}, {"2.5.9", 1}, {"2.6.0", 0}});
-    expectRangesPartition("Veko", "0x0020", "Veko", {{"1.6.18", 1}, {"1.6.17", 0}});
+    // The pod's application entry takes every firmware; pods before 1.6.18
+    // report another name and have an entry of their own.
+    expectRangesPartition("Veko", "0x0020", "Veko", {{"1.6.18", 1}, {"1.6.17", 1}, {"0.0.1", 1}});
     expectRangesPartition("Veko", "0x0020", "VEKO", {{"1.6.17", 1}, {"1.6.18", 0}});
     expectRangesPartition("Selva", "", "Selva", {{"0.0.1", 1}, {"9.9.8", 1}, {"9.9.9", 0}, {"0.0.0", 0}});
 }
@@ -320,6 +318,188 @@ TEST(ShippedDevicesXml, LogDefinitionsAgreeWithThePmemReader)
     }
     // The current wrist family, the first generation and the pod.
     EXPECT_EQ(definitions, 13 + 2 + 5 + 1);
+}
+
+// ---- Tables taken from the device classes' own descriptions ------------------
+
+// Line settings of each serial entry: the Marlo upgrade family at 115200,
+// the first-generation Marlo models at 9600, Nerith and Kestrum3 at 9600
+// with the RUZ2 turn-around, the RUZ models at 2400 with odd parity.
+struct LineRow {
+    const char* name;
+    const char* classKey;
+    const char* device;
+    const char* baudrate;
+    const char* parity;
+    const char* duplex;
+};
+const LineRow kSerialLines[] = {
+    {"Vaskel MARLO", "UlvoDevice", "MARLO", "115200", "n", "duplex"},
+    {"Vaskel NuvexT", "NuvexTDevice", "NuvexT", "115200", "n", "duplex"},
+    {"Vaskel SelvaX", "SelvaXDevice", "SelvaX", "115200", "n", "duplex"},
+    {"Vaskel RimoX", "RimoXDevice", "RimoX", "115200", "n", "duplex"},
+    {"Vaskel Nuvex", "Nuvex", "Nuvex", "9600", "n", "duplex"},
+    {"Vaskel Selva", "Selva", "Selva", "9600", "n", "duplex"},
+    {"Vaskel Rimo", "Rimo", "Rimo", "9600", "n", "duplex"},
+    {"Vaskel Nerith", "Nerith", "Nerith", "9600", "n", "RUZ2"},
+    {"Vaskel Kestrum 3", "Kestrum3", "Kestrum3", "9600", "n", "RUZ2"},
+    {"RUZ", "RUZDevice", "RUZ", "2400", "odd", "RUZ"},
+};
+
+TEST(ShippedDevicesXml, SerialEntriesCarryTheirLineSettingsAndNoModel)
+{
+    std::size_t dive = 0;
+    for (const auto& entry : shipped().entries) {
+        if (entry.hostType != "CspHost" && entry.hostType != "RuzHost")
+            continue;
+        ++dive;
+        SCOPED_TRACE(entry.name);
+        const auto row = std::find_if(std::begin(kSerialLines), std::end(kSerialLines),
+                                      [&](const LineRow& r) { return entry.name == r.name; });
+        ASSERT_NE(row, std::end(kSerialLines)) << "an entry name no table gives";
+        EXPECT_EQ(entry.classKey, row->classKey);
+        EXPECT_EQ(entry.hostMatch.get<std::string>("device"), row->device);
+        // The model comes from the device: a Kestrum-line device renamed at
+        // start must not keep "Kestrum3".
+        EXPECT_EQ(entry.model, "");
+        ASSERT_TRUE(entry.portOptions);
+        const ptree& options = *entry.portOptions;
+        EXPECT_EQ(options.size(), 6u);
+        EXPECT_EQ(options.get<std::string>("baudrate", ""), row->baudrate);
+        EXPECT_EQ(options.get<std::string>("bits", ""), "8");
+        EXPECT_EQ(options.get<std::string>("stopbits", ""), "1");
+        EXPECT_EQ(options.get<std::string>("parity", ""), row->parity);
+        EXPECT_EQ(options.get<std::string>("flow", ""), "none");
+        EXPECT_EQ(options.get<std::string>("duplex", ""), row->duplex);
+    }
+    EXPECT_EQ(dive, std::size(kSerialLines));
+
+    // The pod's serial update-mode entry: 9600 baud.
+    int pods = 0;
+    for (const auto& entry : shipped().entries) {
+        if (entry.hostType != "DizHost" || entry.portTypeName != "SERIAL")
+            continue;
+        ++pods;
+        ASSERT_TRUE(entry.portOptions) << entry.name;
+        EXPECT_EQ(entry.portOptions->get<std::string>("baudrate", ""), "9600");
+    }
+    EXPECT_EQ(pods, 1);
+}
+
+// Legacy switches and custom-mode options of the first-generation wrist
+// computer per firmware range, and of the GPS pod.
+struct OptionsRow {
+    const char* classKey;
+    const char* pid;
+    const char* device;
+    const char* probeVersion; // a version inside the entry's range
+    std::set<std::string> legacy;
+    std::map<std::string, std::string> customModes;
+    const char* logVersion;
+};
+const std::map<std::string, std::string> kSmallRuleStore = {
+    {"intervaltimer", "true"}, {"ruleconfig", "true"}, {"rulestoresize", "20000"}, {"rulestorelocation", "160000"}};
+const OptionsRow kLegacyOptions[] = {
+    {"CorvaneDevice_Legacy_2_0", "0x0010", "Corvane", "2.3.0", {"no_swimming"}, kSmallRuleStore, "2.0"},
+    {"CorvaneDevice_Legacy_2_0", "0x0010", "Corvane", "1.9.5", {"no_swimming", "use_dump_read"}, kSmallRuleStore, "2.0"},
+    {"CorvaneDevice_Legacy_1_8", "0x0010", "Corvane", "1.7.0",
+     {"no_swimming", "no_exercise_display_type", "use_dump_read"}, {}, "1.0"},
+    {"CorvaneDevice_Legacy_1_5", "0x0010", "Corvane", "1.3.0",
+     {"no_swimming", "no_exercise_display_type", "no_exercise_map", "use_dump_read"}, {}, "1.0"},
+    {"CorvaneDevice_Legacy_1_0", "0x0010", "Corvane", "1.0.0",
+     {"no_swimming", "no_exercise_display_type", "no_exercise_map", "no_exercise_compass", "use_dump_read"}, {}, "1.0"},
+    {"Veko", "0x0020", "Veko", "1.6.20", {"no_exercise_display_type", "no_swimming", "use_dump_read"},
+     {{"autostart", "true"}, {"autopause", "true"}}, "1.0"},
+};
+
+TEST(ShippedDevicesXml, LegacySwitchesAndCustomModesPerFirmwareRange)
+{
+    for (const auto& row : kLegacyOptions) {
+        SCOPED_TRACE(std::string(row.classKey) + " " + row.probeVersion);
+        ptree reported;
+        reported.put("device", row.device);
+        reported.put("swVersion", row.probeVersion);
+        const Vuduzudad::DeviceEntry* found = nullptr;
+        for (const auto& entry : shipped().entries) {
+            if (entry.classKey == row.classKey && entry.portTypeName == "HID" &&
+                entry.portMatch.get<std::string>("pid", "") == row.pid &&
+                Vuduzudad::matchTrees(entry.hostMatch, reported)) {
+                EXPECT_EQ(found, nullptr) << "two entries take the version";
+                found = &entry;
+            }
+        }
+        ASSERT_NE(found, nullptr);
+        ASSERT_TRUE(found->options);
+        const ptree& options = *found->options;
+        EXPECT_EQ(options.get<std::string>("firmware.bootupdate", ""), "true");
+        static const ptree none;
+        std::set<std::string> legacy;
+        for (const auto& item : options.get_child("legacy", none)) {
+            EXPECT_EQ(item.second.data(), "true") << item.first;
+            legacy.insert(item.first);
+        }
+        EXPECT_EQ(legacy, row.legacy);
+        std::map<std::string, std::string> customModes;
+        for (const auto& item : options.get_child("custommodeconfig", none))
+            customModes[item.first] = item.second.data();
+        EXPECT_EQ(customModes, row.customModes);
+        EXPECT_EQ(options.get<std::string>("log.<xmlattr>.version", ""), row.logVersion);
+        EXPECT_FALSE(options.get_child_optional("trainingprogram"));
+    }
+}
+
+TEST(ShippedDevicesXml, DiveComputerEntryNames)
+{
+    // The DIZ dive computer: entry names and the name each reports.
+    const std::map<std::string, std::string> zaltor = {
+        {"0x0030", "Vaskel Zaltor"}, {"0x0031", "Vaskel Zaltor BSL"}, {"0x0032", "ZALTORPROD"}};
+    const std::map<std::string, std::string> reported = {
+        {"0x0030", "ZALTOR"}, {"0x0031", "ZALTORBSL"}, {"0x0032", "ZALTORPROD"}};
+    int seen = 0;
+    for (const auto& entry : shipped().entries) {
+        if (entry.classKey != "Zaltor")
+            continue;
+        ++seen;
+        const std::string pid = entry.portMatch.get<std::string>("pid", "");
+        ASSERT_EQ(zaltor.count(pid), 1u) << pid;
+        EXPECT_EQ(entry.name, zaltor.at(pid));
+        EXPECT_EQ(entry.hostMatch.get<std::string>("device"), reported.at(pid));
+        EXPECT_EQ(entry.driver, "GenericHID");
+        EXPECT_FALSE(entry.options);
+    }
+    EXPECT_EQ(seen, 3);
+}
+
+// Class keys the shipped document names whose device families have not been
+// built yet. Strike a key from this table in the change that registers its
+// class: the test below fails while a registered class is still listed.
+const std::set<std::string> kOwedClassKeys = {
+    "Corvane", "CorvaneDevice_Legacy_2_0", "CorvaneDevice_Legacy_1_8", "CorvaneDevice_Legacy_1_5",
+    "CorvaneDevice_Legacy_1_0", "Mirel", "Veko", "Zaltor", "Pirrin", "Tesmor",
+    "UlvoDevice", "NuvexTDevice", "SelvaXDevice", "RimoXDevice", "Nuvex", "Selva", "Rimo", "Nerith",
+    "Kestrum3", "RUZDevice"};
+
+TEST(ShippedDevicesXml, ClassKeysAreRegisteredOrStillOwed)
+{
+    Vuduzudad::vuduzudadInitialize();
+    const auto keys = Vuduzudad::registeredClassKeys();
+    const std::set<std::string> registered(keys.begin(), keys.end());
+    // What start-up registration provides is really in the factory.
+    for (const auto& key : registered)
+        EXPECT_TRUE(DeviceFactory::appInstance().hasDeviceClass(key)) << key;
+    EXPECT_EQ(registered.count("DummyBridge"), 1u);
+    EXPECT_EQ(registered.count("FAP"), 1u);
+
+    std::set<std::string> named;
+    for (const auto& entry : shipped().entries)
+        named.insert(entry.classKey);
+    for (const auto& key : named) {
+        const bool owed = kOwedClassKeys.count(key) != 0;
+        EXPECT_NE(registered.count(key) != 0, owed)
+            << key << (owed ? ": registered now, strike it from kOwedClassKeys" : ": named but never registered");
+    }
+    for (const auto& key : kOwedClassKeys)
+        EXPECT_EQ(named.count(key), 1u) << key << " is owed but no entry names it";
 }
 
 } // namespace

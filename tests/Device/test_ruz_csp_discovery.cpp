@@ -96,23 +96,27 @@ protected:
         manager().setDeviceFoundCallback(nullptr, nullptr);
         manager().setDeviceLostCallback(nullptr, nullptr);
         manager().reset();
+        if (!m_sysfs.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_sysfs, ignored);
+        }
     }
 
     static DeviceManager& manager() { return DeviceManager::appInstance(); }
 
-    // A sysfs with no serial devices in it.
-    static std::string emptySysfs()
+    // A sysfs with no serial devices in it, removed again at tear-down.
+    std::string emptySysfs()
     {
-        static const std::string root = [] {
-            char pattern[] = "/tmp/tarvo-sysfs-XXXXXX";
-            const char* made = ::mkdtemp(pattern);
-            const std::string dir = made ? made : "/nonexistent";
-            std::filesystem::create_directories(dir + "/class/tty");
-            std::filesystem::create_directories(dir + "/devices");
-            return dir;
-        }();
-        return root;
+        char pattern[] = "/tmp/tarvo-sysfs-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        if (!made)
+            return "/nonexistent/tarvo-sysfs";
+        m_sysfs = made;
+        std::filesystem::create_directories(m_sysfs + "/class/tty");
+        std::filesystem::create_directories(m_sysfs + "/devices");
+        return m_sysfs;
     }
+    std::string m_sysfs;
 
     // The system's listing: the line is there while its device node exists.
     void listLine(const std::string& path)
@@ -139,7 +143,9 @@ TEST_F(DiveDiscovery, CspDiveComputerFoundAndLostWithItsPort)
     ASSERT_TRUE(eventually([&] { return m_recorder.foundCount() == 1; }));
     auto device = m_recorder.found[0];
     EXPECT_EQ("NuvexT", device->getName());
-    EXPECT_EQ("NuvexT", device->getFriendlyName());
+    EXPECT_EQ("Vaskel NuvexT", device->getFriendlyName());
+    // No entry freezes the model: it is the name the device reports.
+    EXPECT_EQ("NuvexT", device->getModel());
     EXPECT_EQ("12345678", device->getSerialNumber());
     EXPECT_EQ("CspEndDevice", device->getClassName());
     EXPECT_TRUE(device->hasOption("firmware.bootupdate"));

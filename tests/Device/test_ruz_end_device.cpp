@@ -6,6 +6,8 @@
 
 #include "Tarvo/Tasks/RuzTasks.h"
 
+#include <thread>
+
 using namespace DiveTest;
 using namespace Task;
 
@@ -36,6 +38,28 @@ TEST(RuzEndDevice, IdentityFromEeprom)
     // Matching reads the identity every time.
     ASSERT_TRUE(rig.device->createMatchTree(tree));
     EXPECT_EQ(2u, rig.sim.requestCount());
+}
+
+TEST(RuzEndDevice, WatchdogReReadsTheIdentityWhileOthersReadIt)
+{
+    // The device manager's watchdog runs isAlive, which reads the identity
+    // again, while the engine's threads ask for the name and serial number.
+    RuzRig rig(ruzScript());
+    ASSERT_TRUE(rig.device->queryDevice());
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(rig.device->isAlive());
+        done = true;
+    });
+    int reads = 0;
+    while (!done) {
+        EXPECT_EQ("RUZ", rig.device->getName());
+        EXPECT_EQ("1023456", rig.device->getSerialNumber());
+        ++reads;
+    }
+    watchdog.join();
+    EXPECT_GT(reads, 0);
 }
 
 TEST(RuzEndDevice, ModelTable)

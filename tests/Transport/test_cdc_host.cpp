@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 
 using namespace Vuduzudad;
@@ -138,6 +139,14 @@ public:
     }
 
     static Device* dev(UsbDeviceHandle* handle) { return static_cast<Handle*>(handle)->device; }
+
+    ~FakeUsbAccess() override
+    {
+        if (onDestroy)
+            onDestroy(*this);
+    }
+    // Sees the access object's last state, when its last holder lets go.
+    std::function<void(FakeUsbAccess&)> onDestroy;
 
     std::vector<std::unique_ptr<Device>> devices;
     bool listFails = false;
@@ -294,6 +303,44 @@ TEST_F(CdcHostTest, ReportDriverWorksOverBulkTransfers)
     }));
     EXPECT_EQ(got, (std::vector<uint8_t>{0x55, 0x66}));
     EXPECT_EQ(access->lastReadEndpoint, 0x82);
+}
+
+TEST_F(CdcHostTest, DescriptionsAndPortsOutliveTheirHost)
+{
+    // The access object lives as long as anything that may call it.
+    auto owned = std::make_unique<FakeUsbAccess>();
+    FakeUsbAccess* fake = owned.get();
+    auto* device = fake->attach(0x1234, 0x5678, 1, 5);
+    bool destroyed = false;
+    int referencesLeft = -1, handlesLeft = -1, claimedLeft = 0;
+    fake->onDestroy = [&](FakeUsbAccess& last) {
+        destroyed = true;
+        referencesLeft = last.devices[0]->references;
+        handlesLeft = last.openHandles;
+        claimedLeft = last.devices[0]->claimed;
+    };
+    auto cdc = std::make_unique<UsbCdcHost>(std::move(owned));
+    PortInfoArray listed;
+    cdc->getAvailablePorts(listed);
+    ASSERT_EQ(listed.size(), 1u);
+    auto port = std::dynamic_pointer_cast<UsbPort>(cdc->createPort(listed[0].get()));
+    ASSERT_TRUE(port);
+    // The port manager drops the host (removePortHost) while a device's
+    // stack still holds the port, and a caller still holds a description.
+    cdc.reset();
+    EXPECT_FALSE(destroyed);
+    ASSERT_TRUE(port->configure());
+    const unsigned char bytes[] = {1, 2, 3};
+    EXPECT_TRUE(port->write(bytes, 3, nullptr));
+    EXPECT_EQ(device->bulkOut.size(), 1u);
+    port.reset();
+    EXPECT_FALSE(destroyed);
+    listed.clear();
+    // Released through the access object, which went with its last holder.
+    ASSERT_TRUE(destroyed);
+    EXPECT_EQ(referencesLeft, 0);
+    EXPECT_EQ(handlesLeft, 0);
+    EXPECT_EQ(claimedLeft, -1);
 }
 
 TEST_F(CdcHostTest, ADeviceThatCannotBeOpenedGivesNoPort)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <libusb-1.0/libusb.h>
+
 using namespace Vuduzudad;
 
 // Runs on any machine: with or without USB devices (or without a USB bus at
@@ -23,4 +25,19 @@ TEST(LibusbAccess, ListsAttachedDevicesWithBusAndAddress)
         access.unrefDevice(device.device);
         access.unrefDevice(device.device);
     }
+}
+
+TEST(LibusbAccess, BulkReadTimeOutIsAnIdleDeviceAndEveryOtherErrorStays)
+{
+    struct Row { int library; int read; };
+    const Row rows[] = {
+        {0, 0},
+        {LIBUSB_ERROR_TIMEOUT, 0},
+        {LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_NO_DEVICE},
+        {LIBUSB_ERROR_IO, LIBUSB_ERROR_IO},
+        {LIBUSB_ERROR_PIPE, LIBUSB_ERROR_PIPE},
+        {LIBUSB_ERROR_OVERFLOW, LIBUSB_ERROR_OVERFLOW},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(bulkReadResult(row.library), row.read) << row.library;
 }

@@ -12,6 +12,7 @@
 #include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
 #include "support/DizHostStack.h"
 #include "support/DizSimulator.h"
+#include "LogCapture.h"
 
 using namespace std::chrono_literals;
 using namespace Vuduzudad;
@@ -316,6 +317,98 @@ TEST_P(DizHostTest, LastReferenceDroppedOnPollThread)
     for (int i = 0; i < 5000 && !weak.expired(); ++i)
         std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(weak.expired());
+}
+
+TEST_P(DizHostTest, EveryPartOfAMultiPartReplyIsDeliveredAndOnlyARepeatedFinalIsDropped)
+{
+    // Two erased pages read alike: the first two parts are byte for byte the
+    // same. The device then repeats its final part.
+    DizSimulator* simulator = sim.get();
+    sim->setResponder(DIZ_MSG_ID_FLASH, DIZ_MSG_SUBID_READ,
+                      [simulator](const DizPacket& request) -> std::optional<DizSimulator::Reply> {
+        DizPacket part;
+        part.header = request.header;
+        part.header.flags = DIZ_FLAG_DEVICE | DIZ_FLAG_ACK | DIZ_FLAG_DATA_CONTINUE;
+        part.setData(Bytes(16, 0xFF));
+        DizPacket last = part;
+        last.header.flags = DIZ_FLAG_DEVICE | DIZ_FLAG_ACK;
+        last.setData(Bytes{1, 2, 3});
+        simulator->sendPacket(part);
+        simulator->sendPacket(part);
+        simulator->sendPacket(last);
+        simulator->sendPacket(last);
+        return std::nullopt;
+    });
+    Answers answers;
+    host->addHandler(DIZ_MSG_ID_FLASH, &Answers::handler, &answers);
+    DizPacket p = request(DIZ_MSG_ID_FLASH, DIZ_MSG_SUBID_READ, {0, 0, 0, 0, 16, 0, 0, 0});
+    ASSERT_EQ(host->transmitRequest(p), 0);
+    pollUntil(*host, [&] { return answers.count() >= 3; });
+    host->poll(50); // room for the repeat to arrive and be judged
+    ASSERT_EQ(answers.count(), 3u);
+    EXPECT_EQ(answers.packets[0].dataBytes(), Bytes(16, 0xFF));
+    EXPECT_EQ(answers.packets[1].dataBytes(), Bytes(16, 0xFF));
+    EXPECT_EQ(answers.packets[2].dataBytes(), (Bytes{1, 2, 3}));
+    EXPECT_NE(answers.packets[1].header.flags & DIZ_FLAG_DATA_CONTINUE, 0);
+    EXPECT_EQ(answers.packets[2].header.flags & DIZ_FLAG_DATA_CONTINUE, 0);
+
+    // The next request gets its answer again (the final-part mark is per
+    // request).
+    DizPacket next = request(DIZ_MSG_ID_FLASH, DIZ_MSG_SUBID_READ, {0, 0, 0, 0, 16, 0, 0, 0});
+    ASSERT_EQ(host->transmitRequest(next), 0);
+    pollUntil(*host, [&] { return answers.count() >= 6; });
+    EXPECT_EQ(answers.count(), 6u);
+    host->removeHandler(DIZ_MSG_ID_FLASH);
+}
+
+TEST_P(DizHostTest, AnswerSentJustBeforeTheLinkClosesReachesTheTask)
+{
+    DizSimulator::Fault closing;
+    closing.count = 1;
+    closing.closeAfterReply = true;
+    sim->addFault(closing);
+    Answers answers;
+    host->addHandler(DIZ_MSG_ID_SYSTEM, &Answers::handler, &answers);
+    DizPacket p = request(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_RESET);
+    ASSERT_EQ(host->transmitRequest(p), 0);
+    int32_t result = 0;
+    for (int i = 0; i < 500 && result == 0; ++i)
+        result = host->poll(10);
+    EXPECT_EQ(result, -3);
+    ASSERT_EQ(answers.count(), 1u);
+    EXPECT_EQ(answers.packets[0].header.packetNumber, p.header.packetNumber);
+    // The poll thread ended with the link; the host says so.
+    EXPECT_FALSE(host->isRunning());
+    host->removeHandler(DIZ_MSG_ID_SYSTEM);
+}
+
+TEST_P(DizHostTest, ReleaseFromThePollThreadIsRefused)
+{
+    LogCapture log;
+    std::promise<void> handled;
+    host->addRequestHandler(18, [](void* user, DizPacket&, std::shared_ptr<DizHost> h) {
+        h->releasePort();
+        static_cast<std::promise<void>*>(user)->set_value();
+        return true;
+    }, &handled);
+    ASSERT_TRUE(sim->sendDeviceRequest(18, 0));
+    ASSERT_EQ(handled.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(log.contains("DizHost::releasePort: called on the poll thread, refused"));
+    // Still serving answers.
+    EXPECT_TRUE(host->isRunning());
+    ASSERT_TRUE(host->getDizLayer());
+    Answers answers;
+    host->addHandler(DIZ_MSG_ID_SET, &Answers::handler, &answers);
+    DizPacket p = request(DIZ_MSG_ID_SET, DIZ_MSG_SUBID_GET_TIME);
+    ASSERT_EQ(host->transmitRequest(p), 0);
+    pollUntil(*host, [&] { return answers.count() == 1; });
+    EXPECT_EQ(answers.count(), 1u);
+    host->removeRequestHandler(18);
+    host->removeHandler(DIZ_MSG_ID_SET);
+    // Released from here, then dropped: the poll thread is joined, nothing
+    // runs on into a freed host (checked by the sanitizer builds).
+    host->releasePort();
+    EXPECT_FALSE(host->isRunning());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, DizHostTest,

@@ -103,6 +103,32 @@ TEST(RuzFrame, DeliversEachReplyForm)
     }
 }
 
+TEST(RuzFrame, ACountOf0xA5MeansNoDataInEveryFrame)
+{
+    // Wherever 0xA5 stands in the count position (for 7 to 9 the byte after
+    // the command), it moves to byte 2 and the count becomes 0; the checksum
+    // is taken over the record as delivered. The valid reply behind each
+    // frame must still arrive.
+    struct Case { const char* name; std::vector<uint8_t> header; std::vector<uint8_t> record; };
+    const Case cases[] = {
+        {"write enable", {7, 0xA5}, {7, 0, 0xA5, 0}},
+        {"first profile", {8, 0xA5}, {8, 0, 0xA5, 0}},
+        {"next profile", {9, 0xA5}, {9, 0, 0xA5, 0}},
+        {"memory read", {5, 0x01, 0x20, 0xA5}, {5, 0x01, 0xA5, 0}},
+        {"memory write", {6, 0x01, 0x20, 0xA5}, {6, 0x01, 0xA5, 0, 0}},
+        {"plain reply", {0, 0x02, 0x30, 0xA5}, {0, 0x02, 0xA5, 0}},
+    };
+    const auto behind = withXor({5, 0, 8, 1, 0x77});
+    for (const auto& c : cases) {
+        std::vector<uint8_t> wire = c.header;
+        wire.push_back(Util::xorChecksum(c.record.data(), 4));
+        wire.insert(wire.end(), behind.begin(), behind.end());
+        const Fed fed = feed(wire);
+        EXPECT_EQ(fed.records, (std::vector<std::vector<uint8_t>>{c.record, {5, 0, 8, 1, 0x77}})) << c.name;
+        EXPECT_EQ(fed.dropped, 0) << c.name;
+    }
+}
+
 TEST(RuzFrame, DropsAnOversizeFrameAndStaysInStep)
 {
     std::vector<uint8_t> big = {5, 0, 0, 40};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <sys/ioctl.h>
 #include <thread>
@@ -187,6 +189,58 @@ TEST(SerialLine, ReaderThreadQueuesWhatArrives)
 
     line.close();
     EXPECT_FALSE(line.read(buffer, sizeof buffer, &got));
+}
+
+TEST(SerialLine, SettingsWritesAndReadsFromSeveralThreadsShareTheLineSafely)
+{
+    // The reader waits in its read cycle while other threads configure the
+    // line and write: the settings go to the reader's own thread, beside its
+    // pending read, and must not wait for the read cycle to run out.
+    PseudoTerminal pty;
+    SerialLine line(pty.slavePath());
+    line.setModemControl([](int, int) { return 0; });
+    line.setSleep([](unsigned) {});
+    ASSERT_TRUE(line.open());
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> failures{0};
+    std::thread configurer([&] {
+        for (int i = 0; i < 20; ++i)
+            if (!line.applySettings(settings(i % 2 ? 9600 : 2400)))
+                ++failures;
+    });
+    std::thread writer([&] {
+        const uint8_t bytes[] = {0x55, 0xAA};
+        for (int i = 0; i < 20; ++i)
+            if (!line.write(bytes, sizeof bytes, nullptr, 0))
+                ++failures;
+    });
+    std::thread feeder([&] {
+        for (int i = 0; i < 20; ++i)
+            pty.writeMaster({static_cast<uint8_t>(i)});
+    });
+    configurer.join();
+    writer.join();
+    feeder.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(SerialLine::kReadCycleSeconds));
+    termios t = pty.slaveSettings();
+    EXPECT_EQ(cfgetospeed(&t), B9600) << "the last setting wins";
+    std::vector<uint8_t> received;
+    uint8_t buffer[64];
+    unsigned got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (received.size() < 20 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(line.read(buffer, sizeof buffer, &got));
+        received.insert(received.end(), buffer, buffer + got);
+        if (got == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(received.size(), 20u);
+    line.close();
+    // With the reader gone the settings apply inline.
+    EXPECT_TRUE(line.applySettings(settings(2400)));
+    t = pty.slaveSettings();
+    EXPECT_EQ(cfgetospeed(&t), B2400);
 }
 
 TEST(SerialLine, UnpluggedDeviceFailsTheWriteAndIsNotAlive)

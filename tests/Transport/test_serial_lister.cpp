@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <unistd.h>
 
@@ -96,4 +98,27 @@ TEST(SerialPortLister, MissingSysfsGivesOnlyTheExtraPathsAndDoesNotThrow)
     EXPECT_TRUE(lister.findSerialPorts().empty());
     lister.setExtraPaths({"/dev/pts/9"});
     EXPECT_EQ(lister.findSerialPorts(), std::vector<std::string>{"/dev/pts/9"});
+}
+
+TEST(SerialPortLister, ExtraPathsChangedWhileAnotherThreadLists)
+{
+    // Discovery lists on its own thread while a test (or a later caller)
+    // changes the extra paths: each listing sees one whole list or the other.
+    SerialPortLister lister("/nonexistent/tarvo-sysfs", "/dev");
+    const std::vector<std::string> a = {"/dev/pts/1"};
+    const std::vector<std::string> b = {"/dev/pts/2", "/dev/pts/3", "/dev/pts/4"};
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int i = 0; i < 2000; ++i)
+            lister.setExtraPaths(i % 2 ? a : b);
+        stop = true;
+    });
+    int torn = 0;
+    while (!stop) {
+        const auto listed = lister.findSerialPorts();
+        if (!listed.empty() && listed != a && listed != b)
+            ++torn;
+    }
+    setter.join();
+    EXPECT_EQ(torn, 0);
 }

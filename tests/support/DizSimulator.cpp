@@ -119,6 +119,7 @@ public:
         }
         ++m_generation;
         m_writeQueue.clear();
+        m_closeAfterWrite = false;
     }
 
     // Shared state, guarded by m_mutex.
@@ -189,6 +190,8 @@ private:
                 m_writeQueue.pop_front();
                 if (!m_writeQueue.empty())
                     writeNext();
+                else if (m_closeAfterWrite)
+                    closeConnection();
             });
     }
 
@@ -317,6 +320,9 @@ private:
         const auto delay = fault ? fault->delay : std::chrono::milliseconds(0);
         if (delay.count() <= 0) {
             write(std::move(wire), generation);
+            // The end of the stream follows the reply's bytes at once.
+            if (fault && fault->closeAfterReply && generation == m_generation && !m_writeQueue.empty())
+                m_closeAfterWrite = true;
             return;
         }
         auto timer = std::make_shared<asio::steady_timer>(m_io, delay);
@@ -337,6 +343,7 @@ private:
     uint64_t m_generation = 0;
     std::array<uint8_t, 1024> m_readBuffer{};
     std::deque<std::vector<uint8_t>> m_writeQueue;
+    bool m_closeAfterWrite = false;
     Vuduzudad::UsbFrameDecoder m_usb;
     Vuduzudad::SerialFrameDecoder m_serial;
     Vuduzudad::DizReceiver m_diz;

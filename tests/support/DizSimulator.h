@@ -67,6 +67,8 @@ public:
         std::optional<std::size_t> truncateData; // reply data cut to this length
         bool oversize = false;                   // reply header announces more than 1044 bytes
         bool corruptFrame = false;               // reply damaged under the DIZ layer (bad checksum)
+        bool closeAfterReply = false;            // the link closes right behind the reply, as a
+                                                 // device does after a reset or update-mode request
     };
 
     explicit DizSimulator(Stack stack = Stack::UsbFrame);

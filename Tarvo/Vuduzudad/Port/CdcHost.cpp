@@ -26,6 +26,18 @@ UsbCdcHost::UsbCdcHost(std::unique_ptr<UsbPortHostImpl> access)
 {
 }
 
+UsbCdcHost::UsbCdcHost(DriverSide, std::shared_ptr<UsbPortHostImpl> access)
+    : UsbPortHost(PORT_TYPE_USB_CDC), m_access(std::move(access))
+{
+}
+
+std::shared_ptr<IPort> UsbCdcHost::createPort(const PortInfo* description)
+{
+    if (!m_driverHost)
+        m_driverHost.reset(new UsbCdcHost(DriverSide{}, m_access));
+    return createPortThrough(description, m_driverHost);
+}
+
 UsbCdcHost::~UsbCdcHost() = default;
 
 void UsbCdcHost::getAvailablePorts(PortInfoArray& ports)
@@ -45,7 +57,7 @@ void UsbCdcHost::getAvailablePorts(PortInfoArray& ports)
         description->setBus(device.bus);
         description->setLocation(device.address);
         description->adoptDeviceReference(device.device, &addDeviceReference, &releaseDevice,
-                                          m_access.get());
+                                          m_access.get(), m_access);
         ports.push_back(std::move(description));
     }
 }

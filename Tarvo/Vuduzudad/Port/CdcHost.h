@@ -12,8 +12,10 @@ namespace Vuduzudad {
 // and forwards the drivers' device operations to that object.
 //
 // Each description holds one reference to its USB device and drops it when
-// destroyed; every copy takes its own. The descriptions must therefore not
-// outlive the host (the port manager drops its ports before its hosts).
+// destroyed; every copy takes its own. Descriptions and drivers share the
+// access object with the host, and drivers are opened through a forwarding
+// host that they hold, so a description or port may outlive the host (a
+// host removed while a device's stack still holds its port).
 class UsbCdcHost : public UsbPortHost {
 public:
     // Over libusb.
@@ -22,6 +24,7 @@ public:
     ~UsbCdcHost() override;
 
     void getAvailablePorts(PortInfoArray& ports) override;
+    std::shared_ptr<IPort> createPort(const PortInfo* description) override;
 
     int openDevice(void* deviceReference, UsbDeviceHandle*& handle,
                    const UsbPortInfo* description) override;
@@ -47,7 +50,12 @@ public:
     UsbPortHostImpl& access() { return *m_access; }
 
 private:
-    std::unique_ptr<UsbPortHostImpl> m_access;
+    // The forwarding host that drivers are opened through.
+    struct DriverSide {};
+    UsbCdcHost(DriverSide, std::shared_ptr<UsbPortHostImpl> access);
+
+    std::shared_ptr<UsbPortHostImpl> m_access;
+    std::shared_ptr<UsbCdcHost> m_driverHost;
 };
 
 } // namespace Vuduzudad

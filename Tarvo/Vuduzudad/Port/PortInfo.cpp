@@ -75,6 +75,7 @@ void UsbPortInfo::copyTo(PortInfo& target) const
     usb->m_release = m_release;
     usb->m_addReference = m_addReference;
     usb->m_referenceContext = m_referenceContext;
+    usb->m_contextOwner = m_contextOwner;
     if (usb->m_addReference != nullptr && usb->m_deviceReference != nullptr)
         usb->m_addReference(usb->m_deviceReference, usb->m_referenceContext);
     else if (usb->m_addReference == nullptr) {
@@ -94,13 +95,15 @@ void UsbPortInfo::createMatchTree(boost::property_tree::ptree& tree) const
 }
 
 void UsbPortInfo::adoptDeviceReference(void* device, ReferenceFunction addReference,
-                                       ReferenceFunction release, void* context)
+                                       ReferenceFunction release, void* context,
+                                       std::shared_ptr<void> contextOwner)
 {
     releaseDeviceReference();
     m_deviceReference = device;
     m_addReference = addReference;
     m_release = release;
     m_referenceContext = context;
+    m_contextOwner = std::move(contextOwner);
 }
 
 void UsbPortInfo::releaseDeviceReference()
@@ -111,6 +114,7 @@ void UsbPortInfo::releaseDeviceReference()
     m_release = nullptr;
     m_addReference = nullptr;
     m_referenceContext = nullptr;
+    m_contextOwner.reset();
 }
 
 // ---------------------------------------------------------------- network

@@ -82,9 +82,13 @@ public:
     void* getReferenceContext() const { return m_referenceContext; }
 
     // Takes over one reference that the caller already holds on `device`;
-    // a reference held before is released first.
+    // a reference held before is released first. `contextOwner`, when given,
+    // keeps `context` alive for as long as this description or a copy of it
+    // may call the functions with it, even after the host that listed it is
+    // gone.
     void adoptDeviceReference(void* device, ReferenceFunction addReference,
-                              ReferenceFunction release, void* context);
+                              ReferenceFunction release, void* context,
+                              std::shared_ptr<void> contextOwner = nullptr);
 
 private:
     void releaseDeviceReference();
@@ -97,6 +101,8 @@ private:
     ReferenceFunction m_release = nullptr;
     ReferenceFunction m_addReference = nullptr;
     void* m_referenceContext = nullptr;
+    // Declared last: released after the reference that needs it.
+    std::shared_ptr<void> m_contextOwner;
 };
 
 // A local TCP link: the client host's connection (type 4) or the listening

@@ -53,25 +53,47 @@ SerialLine::SerialLine(std::string path)
 SerialLine::~SerialLine()
 {
     close();
+    m_fd = -1;
     boost::system::error_code ec;
     m_serial.close(ec);
 }
 
 int SerialLine::nativeHandle()
 {
-    return m_serial.is_open() ? m_serial.native_handle() : -1;
+    return m_fd.load();
+}
+
+void SerialLine::onLine(const std::function<void()>& job)
+{
+    std::unique_lock<std::mutex> lock(m_lineLock);
+    if (!m_readerActive || m_reader.get_id() == std::this_thread::get_id()) {
+        job();
+        return;
+    }
+    // Posted under the lock: a reader that is about to leave drains what
+    // was posted before it marks itself inactive, so this never waits in vain.
+    std::packaged_task<void()> task(job);
+    auto done = task.get_future();
+    asio::post(m_io, [&task] { task(); });
+    lock.unlock();
+    done.get();
 }
 
 bool SerialLine::open()
 {
+    std::lock_guard<std::mutex> lock(m_lineLock);
     boost::system::error_code ec;
-    m_serial.open(m_path, ec);
+    if (!m_serial.is_open())
+        m_serial.open(m_path, ec);
     m_lastError = ec.value();
     if (ec)
         return false;
+    m_fd = m_serial.native_handle();
     m_running = true;
-    if (!m_reader.joinable())
+    if (!m_reader.joinable()) {
+        m_readerActive = true;
         m_reader = std::thread(&SerialLine::readThread, this);
+    }
     return true;
 }
 
@@ -122,7 +144,7 @@ void SerialLine::readThread()
             m_io.run();
         } catch (const std::exception& e) {
             TLOG_ERROR("SerialPort: reader stopped: %s", e.what());
-            return;
+            break;
         }
         if (!gotData)
             continue;
@@ -136,6 +158,16 @@ void SerialLine::readThread()
         } else if (kept == count) {
             m_overflowLogged = false;
         }
+    }
+    // From here on uses of the line run inline; the ones posted before run
+    // now, on this thread.
+    std::lock_guard<std::mutex> lock(m_lineLock);
+    m_readerActive = false;
+    try {
+        m_io.restart();
+        m_io.poll();
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SerialPort: reader stopped: %s", e.what());
     }
 }
 
@@ -153,6 +185,13 @@ bool SerialLine::read(uint8_t* buffer, unsigned length, unsigned* got)
 }
 
 bool SerialLine::applySettings(const SerialLineSettings& s)
+{
+    bool applied = false;
+    onLine([&] { applied = applySettingsOnLine(s); });
+    return applied;
+}
+
+bool SerialLine::applySettingsOnLine(const SerialLineSettings& s)
 {
     try {
         boost::system::error_code ec;
@@ -272,7 +311,7 @@ bool SerialLine::write(const uint8_t* data, unsigned length, unsigned* written, 
 {
     boost::system::error_code ec;
     Base::baud_rate rate;
-    m_serial.get_option(rate, ec);
+    onLine([&] { m_serial.get_option(rate, ec); });
     if (ec) {
         TLOG_ERROR("Serial Port unavailable");
         // The device is gone (or its rate cannot be read): report it dead.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +23,13 @@ namespace Vuduzudad {
 //
 // The modem-control call and the sleep of the pauses are injectable: pseudo-
 // terminals refuse the former, and tests must not wait the real pauses.
+//
+// Threads: one Asio serial_port object may not be used by two threads at
+// once. While the reader thread runs, every other use of it (line settings,
+// the rate read before a write) is posted to the reader's io_context and
+// waited for, so it runs on the reader thread beside its pending read; with
+// no reader it runs inline under m_lineLock. Writes and RTS go to the
+// descriptor taken at open with plain system calls.
 class SerialLine {
 public:
     // Sets the modem-control lines of `fd` to exactly `lines` (TIOCM_* bits).
@@ -70,6 +78,9 @@ public:
 
 private:
     void readThread();
+    // Runs `job` where it may touch m_serial (see the class comment).
+    void onLine(const std::function<void()>& job);
+    bool applySettingsOnLine(const SerialLineSettings& settings);
     void runPlan(const std::vector<TurnaroundStep>& steps);
     int writeAll(const uint8_t* data, unsigned length);
 
@@ -81,6 +92,9 @@ private:
     bool m_overflowLogged = false;
     boost::asio::io_context m_io;
     boost::asio::serial_port m_serial;
+    std::atomic<int> m_fd{-1}; // the descriptor of m_serial while open
+    std::mutex m_lineLock;     // guards m_readerActive; held while posting
+    bool m_readerActive = false;
     boost::asio::steady_timer m_timer; // touched only on the reader thread
     std::atomic<int> m_lastError{0};
     ModemControl m_modemControl;

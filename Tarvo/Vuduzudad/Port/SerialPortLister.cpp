@@ -87,8 +87,22 @@ std::vector<std::string> SerialPortLister::findSerialPorts() const
     std::vector<std::string> paths;
     for (const auto& name : names)
         paths.push_back((fs::path(m_devDir) / name).string());
+    std::lock_guard<std::mutex> guard(m_extraLock);
     paths.insert(paths.end(), m_extraPaths.begin(), m_extraPaths.end());
     return paths;
+}
+
+SerialPortLister::SerialPortLister(const SerialPortLister& other)
+    : m_sysfsRoot(other.m_sysfsRoot), m_devDir(other.m_devDir)
+{
+    std::lock_guard<std::mutex> guard(other.m_extraLock);
+    m_extraPaths = other.m_extraPaths;
+}
+
+void SerialPortLister::setExtraPaths(std::vector<std::string> paths)
+{
+    std::lock_guard<std::mutex> guard(m_extraLock);
+    m_extraPaths = std::move(paths);
 }
 
 } // namespace Vuduzudad

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,12 @@ public:
     // `sysfsRoot` is where sysfs is mounted and `devDir` where the device
     // nodes live; tests point both into a temporary tree.
     explicit SerialPortLister(std::string sysfsRoot = "/sys", std::string devDir = "/dev");
+    SerialPortLister(const SerialPortLister& other);
+    SerialPortLister& operator=(const SerialPortLister&) = delete;
 
     // Device paths to list after the system's own, in this order. Tests put
-    // pseudo-terminal slaves here.
-    void setExtraPaths(std::vector<std::string> paths) { m_extraPaths = std::move(paths); }
+    // pseudo-terminal slaves here. Safe while another thread lists.
+    void setExtraPaths(std::vector<std::string> paths);
 
     // Device paths in enumeration order: the system's devices sorted by name,
     // then the extra paths.
@@ -30,6 +33,7 @@ public:
 private:
     std::string m_sysfsRoot;
     std::string m_devDir;
+    mutable std::mutex m_extraLock; // guards m_extraPaths: set and listed on different threads
     std::vector<std::string> m_extraPaths;
 };
 

@@ -208,12 +208,18 @@ int LibusbAccess::bulkRead(UsbDeviceHandle* handle, uint8_t endpoint, unsigned c
     const int result = libusb_bulk_transfer(native(handle), endpoint, data, length, &moved, timeoutMs);
     if (transferred)
         *transferred = moved;
-    // Nothing arriving within the time-out is an idle device, not a failure.
-    if (result == LIBUSB_ERROR_TIMEOUT)
-        return 0;
-    if (result != 0)
+    const int mapped = bulkReadResult(result);
+    if (mapped != 0)
         TLOG_DEBUG("OSXImpl: endpoint 0x%02x read failed: %d", endpoint, result);
-    return result;
+    return mapped;
+}
+
+int bulkReadResult(int libraryResult)
+{
+    // Nothing arriving within the time-out is an idle device, not a failure:
+    // counted as one, every quiet 100 ms would end the port's poll as if the
+    // device were gone.
+    return libraryResult == LIBUSB_ERROR_TIMEOUT ? 0 : libraryResult;
 }
 
 } // namespace Vuduzudad

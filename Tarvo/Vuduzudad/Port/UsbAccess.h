@@ -65,13 +65,21 @@ public:
                                 uint16_t index, unsigned char* data, uint16_t length) = 0;
     virtual int readControlData(UsbDeviceHandle* handle, uint8_t request, uint16_t value,
                                 uint16_t index, unsigned char* data, uint16_t length) = 0;
-    // Bulk transfers. A transfer that ends by its time-out is not a failure:
-    // the result is 0 and `transferred` holds what moved before it.
+    // Bulk transfers; `transferred` holds what moved, also on failure. A
+    // read that ends by its time-out found an idle device and is not a
+    // failure: the result is 0 (bulkReadResult). A write that ends by its
+    // time-out is one: the device did not take the bytes, and the library's
+    // time-out result is returned.
     virtual int bulkWrite(UsbDeviceHandle* handle, uint8_t endpoint, unsigned char* data,
                           uint16_t length, int* transferred, uint32_t timeoutMs) = 0;
     virtual int bulkRead(UsbDeviceHandle* handle, uint8_t endpoint, unsigned char* data,
                          uint16_t length, int* transferred, uint32_t timeoutMs) = 0;
 };
+
+// The result bulkRead gives for the USB library's result of a bulk read:
+// 0 for the library's time-out (nothing arrived), the library's result for
+// everything else.
+int bulkReadResult(int libraryResult);
 
 // UsbPortHostImpl over libusb-1.0, with a library context of its own.
 class LibusbAccess : public UsbPortHostImpl {

@@ -3,6 +3,7 @@
 #include "Tarvo/Vuduzudad/Port/UsbAccess.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Vuduzudad {
@@ -29,6 +30,9 @@ public:
     virtual bool stealFromKernelDriver() { return true; }
 
     UsbPortHost* host() const { return m_host; }
+    // Keeps the host this driver was opened through alive for as long as
+    // the driver lives (its destructor closes the device through it).
+    void holdHost(std::shared_ptr<UsbPortHost> host) { m_hostOwner = std::move(host); }
     UsbDeviceHandle* handle() const { return m_handle; }
 
 protected:
@@ -38,6 +42,7 @@ protected:
     uint32_t m_readTimeout = kUsbReadTimeoutMs;
     uint32_t m_writeTimeout = kUsbWriteTimeoutMs;
     UsbPortHost* m_host;
+    std::shared_ptr<UsbPortHost> m_hostOwner; // set for hosts that may go first
     UsbDeviceHandle* m_handle = nullptr;
     uint8_t m_writeEndpoint = 0x01;
     uint8_t m_readEndpoint = 0x81;

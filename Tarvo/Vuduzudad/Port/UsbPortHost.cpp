@@ -12,6 +12,13 @@ UsbPortHost::UsbPortHost(PortType type) : PortHost(type) {}
 
 std::shared_ptr<IPort> UsbPortHost::createPort(const PortInfo* description)
 {
+    return createPortThrough(description, nullptr);
+}
+
+std::shared_ptr<IPort> UsbPortHost::createPortThrough(const PortInfo* description,
+                                                      const std::shared_ptr<UsbPortHost>& driverHost)
+{
+    UsbPortHost* through = driverHost ? driverHost.get() : this;
     const auto* usb = dynamic_cast<const UsbPortInfo*>(description);
     if (!usb) {
         TLOG_ERROR("Failed to create driver");
@@ -20,7 +27,7 @@ std::shared_ptr<IPort> UsbPortHost::createPort(const PortInfo* description)
     TLOG_DEBUG("Finding USB driver for device 0x%04x:0x%04x", usb->getVendorId(), usb->getProductId());
     std::unique_ptr<UsbDriver> driver;
     try {
-        driver.reset(UsbDriverFactory::appInstance().createDriver(usb, this));
+        driver.reset(UsbDriverFactory::appInstance().createDriver(usb, through));
     } catch (const UsbDriverException&) {
         TLOG_ERROR("exception when creating driver for 0x%04x:0x%04x", usb->getVendorId(),
                    usb->getProductId());
@@ -29,6 +36,8 @@ std::shared_ptr<IPort> UsbPortHost::createPort(const PortInfo* description)
         TLOG_ERROR("Failed to create driver");
         return nullptr;
     }
+    if (driverHost)
+        driver->holdHost(driverHost);
     return std::make_shared<UsbPort>(std::move(driver), usb);
 }
 

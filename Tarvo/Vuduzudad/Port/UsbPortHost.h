@@ -21,6 +21,14 @@ public:
     std::shared_ptr<IPort> createPort(const PortInfo* description) override;
     void deletePort(std::shared_ptr<IPort> port) override;
 
+protected:
+    // createPort with the driver opened through `driverHost`, which the
+    // driver then holds: a port that outlives this host keeps working.
+    std::shared_ptr<IPort> createPortThrough(const PortInfo* description,
+                                             const std::shared_ptr<UsbPortHost>& driverHost);
+
+public:
+
     virtual int openDevice(void* deviceReference, UsbDeviceHandle*& handle,
                            const UsbPortInfo* description) = 0;
     virtual void closeDevice(UsbDeviceHandle* handle) = 0;

@@ -21,7 +21,7 @@ DizHost::~DizHost()
     // host meanwhile): tell it to leave without touching this object.
     if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id() && m_pollThreadDestroyed)
         *m_pollThreadDestroyed = true;
-    releasePort();
+    stop();
 }
 
 void DizHost::initForPort(const std::shared_ptr<IPort>& port)
@@ -63,6 +63,17 @@ void DizHost::initForPort(const std::shared_ptr<IPort>& port)
 
 void DizHost::releasePort()
 {
+    if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
+        const std::system_error error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        TLOG_ERROR("DizHost::releasePort: Thread::join() threw exception %s", error.what());
+        TLOG_ERROR("DizHost::releasePort: called on the poll thread, refused; the host keeps running");
+        return;
+    }
+    stop();
+}
+
+void DizHost::stop()
+{
     m_running.store(false);
     auto port = getPort();
     if (m_dataEventing && port)
@@ -73,10 +84,8 @@ void DizHost::releasePort()
     }
     if (m_thread.joinable()) {
         if (m_thread.get_id() == std::this_thread::get_id()) {
-            // Called from a request handler on the poll thread: it cannot
-            // wait for itself. It sees running false and leaves by itself.
-            const std::system_error error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-            TLOG_ERROR("DizHost::releasePort: Thread::join() threw exception %s", error.what());
+            // Only the destructor gets here: the poll thread dropped the last
+            // reference. It was flagged and leaves without touching the host.
             m_thread.detach();
         } else {
             m_thread.join();
@@ -132,12 +141,15 @@ void DizHost::pollThread()
     m_pollThreadDestroyed = &destroyed;
     while (m_running.load()) {
         auto port = getPort();
-        if (!port || !port->poll())
-            break;
+        const bool alive = port && port->poll();
         port.reset();
+        // What arrived before the link failed is delivered first: a device
+        // answers a reset or update-mode request and then drops the link.
         deliverReceived();
         if (destroyed)
             return; // the host is gone; touch nothing
+        if (!alive)
+            break;
         std::unique_lock<std::mutex> lock(m_wakeLock);
         if (m_dataEventing) {
             m_wake.wait(lock, [this] { return m_dataAvailable || !m_running.load(); });
@@ -150,6 +162,8 @@ void DizHost::pollThread()
         }
     }
     // The port is gone: every waiting task learns it from its queue.
+    // Not running any more before any task learns of the loss.
+    m_running.store(false);
     TLOG_DEBUG("DizHost: port lost, closing task queues");
     closeAllQueues();
     m_pollThreadDestroyed = nullptr;
@@ -208,13 +222,25 @@ void DizHost::route(DizPacket& packet, const std::shared_ptr<DizHost>& self)
         return;
     }
     if (isAnswer) {
-        std::vector<uint8_t> wire;
-        packet.serialize(wire);
-        if (wire == task->second.lastAnswer) {
-            TLOG_DEBUG("DizHost: duplicate answer with packet number 0x%02x, ignoring", packet.header.packetNumber);
-            return;
+        DizPacketHandler& handler = task->second;
+        const bool final = (packet.header.flags & DIZ_FLAG_DATA_CONTINUE) == 0;
+        if (handler.hasOutstanding) {
+            if (handler.finalAnswered) {
+                TLOG_DEBUG("DizHost: duplicate answer with packet number 0x%02x, ignoring",
+                           packet.header.packetNumber);
+                return;
+            }
+            handler.finalAnswered = final;
+        } else if (final) {
+            std::vector<uint8_t> wire;
+            packet.serialize(wire);
+            if (wire == handler.lastFinalAnswer) {
+                TLOG_DEBUG("DizHost: duplicate answer with packet number 0x%02x, ignoring",
+                           packet.header.packetNumber);
+                return;
+            }
+            handler.lastFinalAnswer = std::move(wire);
         }
-        task->second.lastAnswer = std::move(wire);
     }
     auto q = queueFor(task->second.thread);
     std::lock_guard<std::mutex> queueGuard(q->inner);
@@ -233,11 +259,13 @@ int32_t DizHost::poll(unsigned int timeoutMs)
     std::shared_ptr<ThreadQ> q = queueFor(std::this_thread::get_id());
     std::lock_guard<std::mutex> outer(q->outer);
     std::unique_lock<std::mutex> inner(q->inner);
-    if (!q->closed) {
+    if (!q->closed || !q->queue.empty()) {
         if (q->queue.empty())
             q->condition.wait_for(inner, std::chrono::milliseconds(timeoutMs),
                                   [&] { return !q->queue.empty() || q->closed; });
-        while (!q->queue.empty() && !q->closed) {
+        // Routed even when the queue closed meanwhile: these answers
+        // arrived before the link went.
+        while (!q->queue.empty()) {
             DizPacket packet = std::move(q->queue.front());
             q->queue.pop_front();
             inner.unlock();
@@ -334,6 +362,7 @@ int32_t DizHost::transmitRequest(DizPacket& packet)
         if (task != m_handlers.end() && task->second.thread == std::this_thread::get_id()) {
             task->second.hasOutstanding = true;
             task->second.outstandingNumber = packet.header.packetNumber;
+            task->second.finalAnswered = false;
         }
     }
     return layer->transmitPacket(&packet, false);

@@ -43,9 +43,15 @@ public:
         // transmitRequest; answers to other numbers are stale.
         bool hasOutstanding = false;
         uint16_t outstandingNumber = 0;
-        // Wire form of the last answer queued for this handler: a repeat of
-        // it is a duplicate, not a second answer.
-        std::vector<uint8_t> lastAnswer;
+        // The outstanding request got its final answer (one without
+        // DIZ_FLAG_DATA_CONTINUE): any later answer with its number is a
+        // repeat. Parts before the final one all go through, even when two
+        // are byte for byte the same (erased memory reads alike).
+        bool finalAnswered = false;
+        // Wire form of the last final answer queued while no request was
+        // remembered (a task that sends through the layer itself): an exact
+        // repeat of it is a duplicate.
+        std::vector<uint8_t> lastFinalAnswer;
     };
 
     // The answers waiting for one task thread.
@@ -72,11 +78,18 @@ public:
     // Stops the poll thread, closes every thread queue, waits until no
     // thread is inside poll(), drops the DIZ layer and the port. Safe after
     // the poll thread ended on its own, and more than once.
+    //
+    // Refused on the poll thread itself (from a device-request handler):
+    // that thread cannot wait for itself, and a thread left to run on by
+    // itself could touch the host after its owner freed it. The call logs
+    // an ERROR and changes nothing; release from another thread instead.
     void releasePort() override;
 
     // Waits at most timeoutMs for answers for the calling thread and routes
     // them on it. 0, or -3 when the thread's queue is closed (port gone or
-    // host released).
+    // host released). Answers that reached the queue before it closed are
+    // still routed first: a device that answers and then drops the link
+    // (reset, update mode) must not lose that answer.
     virtual int32_t poll(unsigned int timeoutMs);
     // Calls the task handler registered for the message's class; false when
     // there is none.
@@ -103,7 +116,8 @@ public:
     uint16_t getConnectionId() const;
     void setConnectionId(uint16_t id);
     std::shared_ptr<DizProtocol> getDizLayer() const;
-    // True while the poll thread runs.
+    // True while the poll thread runs: false once it ended on a lost port
+    // as well as after releasePort().
     bool isRunning() const { return m_running.load(); }
 
 private:
@@ -114,6 +128,7 @@ private:
     void route(DizPacket& packet, const std::shared_ptr<DizHost>& self);
     std::shared_ptr<ThreadQ> queueFor(std::thread::id thread);
     void closeAllQueues();
+    void stop();
 
     mutable std::recursive_mutex m_lock; // handler maps, queue map, routing
     std::map<uint8_t, DizPacketHandler> m_handlers;

@@ -97,8 +97,11 @@ RuzFrameReceiver::Result RuzFrameReceiver::addData(uint8_t byte, RuzPacket& comp
         }
         m_current.count = byte;
         m_stored = kRuzHeaderSize;
-        if (m_kind == PROFILE && byte == kRuzMarker) {
-            // [command][0xA5][checksum]: an echo or an empty answer.
+        if (byte == kRuzMarker) {
+            // A count byte of 0xA5 never announces data, whatever the frame:
+            // [command][0xA5][checksum] is an echo or an empty answer, and a
+            // memory frame read as 165 data bytes would swallow the replies
+            // behind it.
             m_current.byte2 = kRuzMarker;
             m_current.count = 0;
             m_state = CHECKSUM;
