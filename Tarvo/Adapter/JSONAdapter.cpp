@@ -99,6 +99,10 @@ ptree objectToTree(const json& object, bool keepNulls, std::size_t depth)
         const json& value = it.value();
         const std::string& name = it.key();
         const std::size_t steps = splitPath(name).size();
+        // Checked before descending: a value built in code is not bounded by
+        // the reader's limit.
+        if (depth + steps > Util::kMaxJsonDepth)
+            tooDeep();
         if (value.is_null()) {
             if (keepNulls)
                 memberNode(tree, name, depth).data() = "null";

@@ -131,15 +131,8 @@ std::optional<double> parseDouble(const std::string& text)
         ++first;
     double value = 0;
     auto result = std::from_chars(first, last, value, std::chars_format::general);
-    if (result.ptr != last)
-        return std::nullopt;
-    if (result.ec == std::errc::result_out_of_range) {
-        // Too small to hold is zero; too large is no number at all.
-        if (std::isinf(value) || std::fabs(value) >= 1.0)
-            return std::nullopt;
-        return *first == '-' ? -0.0 : 0.0;
-    }
-    if (result.ec != std::errc() || !std::isfinite(value))
+    // Beyond the range of a double (either way) the text names no double.
+    if (result.ptr != last || result.ec != std::errc() || !std::isfinite(value))
         return std::nullopt;
     return value;
 }

@@ -93,6 +93,12 @@ TEST(JsonAdapter, UnreadableTextFailsClearly)
     const std::string dottedArray = "[" + dotted + "]";
     EXPECT_TRUE(JSONAdapter::deserializeArrayToPtree(dottedArray, "v").empty());
 
+    // A value built in code is held to the same limit.
+    json built = 1;
+    for (std::size_t i = 0; i < 2 * Util::kMaxJsonDepth; ++i)
+        built = json{{"a", std::move(built)}};
+    EXPECT_THROW(JSONAdapter::convert(built, false), std::runtime_error);
+
     // At the limit the document is still read.
     std::string atLimit;
     for (std::size_t i = 0; i < Util::kMaxJsonDepth; ++i)
@@ -132,6 +138,9 @@ TEST(JsonAdapter, TypedNodesBuildTheRequestBody)
         {"float", "1e39", "null"},
         {"double", "0.1", "0.1000000000000000"},
         {"double", "inf", "null"},
+        {"double", "1e400", "null"},
+        {"double", "0x10", "null"},
+        {"double", "-1.5e3", "-1500.000000000000"},
         {"string", "a\"b", "\"a\\\"b\""},
         {"string", "", "\"\""},
         {"array", "[1,\"x\",[2]]", "[1,\"x\",[2]]"},
