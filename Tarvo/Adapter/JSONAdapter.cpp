@@ -57,9 +57,12 @@ json readBounded(const std::string& text);
                              std::to_string(Util::kMaxJsonDepth) + " levels");
 }
 
-ptree objectToTree(const json& object, bool keepNulls, std::size_t depth);
+// Both fill the given node in place: a data tree cannot be moved, and
+// copying each level into the one above would cost the square of the depth.
+void objectToTree(const json& object, ptree& into, bool keepNulls, std::size_t depth);
 
-ptree arrayToTree(const std::string& name, const json& array, bool keepNulls, std::size_t depth);
+void arrayToTree(const std::string& name, const json& array, ptree& into, bool keepNulls,
+                 std::size_t depth);
 
 std::string scalarText(const json& value)
 {
@@ -90,11 +93,10 @@ ptree& memberNode(ptree& tree, const std::string& name, std::size_t depth)
     return forcePath(tree, name);
 }
 
-ptree objectToTree(const json& object, bool keepNulls, std::size_t depth)
+void objectToTree(const json& object, ptree& into, bool keepNulls, std::size_t depth)
 {
-    ptree tree;
     if (!object.is_object())
-        return tree;
+        return;
     for (auto it = object.begin(); it != object.end(); ++it) {
         const json& value = it.value();
         const std::string& name = it.key();
@@ -105,40 +107,44 @@ ptree objectToTree(const json& object, bool keepNulls, std::size_t depth)
             tooDeep();
         if (value.is_null()) {
             if (keepNulls)
-                memberNode(tree, name, depth).data() = "null";
+                memberNode(into, name, depth).data() = "null";
             continue;
         }
-        if (value.is_object()) {
-            ptree child = objectToTree(value, keepNulls, depth + steps);
-            memberNode(tree, name, depth) = std::move(child);
-        } else if (value.is_array()) {
-            ptree child = arrayToTree(lastStep(name), value, keepNulls, depth + steps);
-            memberNode(tree, name, depth) = std::move(child);
-        } else if (!value.is_binary() && !value.is_discarded()) {
-            memberNode(tree, name, depth).data() = scalarText(value);
+        if (value.is_binary() || value.is_discarded())
+            continue;
+        ptree& node = memberNode(into, name, depth);
+        if (!value.is_object() && !value.is_array()) {
+            node.data() = scalarText(value);
+            continue;
         }
+        // A subtree replaces the whole node the path held.
+        node.clear();
+        node.data().clear();
+        if (value.is_object())
+            objectToTree(value, node, keepNulls, depth + steps);
+        else
+            arrayToTree(lastStep(name), value, node, keepNulls, depth + steps);
     }
-    return tree;
 }
 
-ptree arrayToTree(const std::string& name, const json& array, bool keepNulls, std::size_t depth)
+void arrayToTree(const std::string& name, const json& array, ptree& into, bool keepNulls,
+                 std::size_t depth)
 {
-    ptree tree;
     if (!array.is_array())
-        return tree;
+        return;
     if (depth + 1 > Util::kMaxJsonDepth)
         tooDeep();
     for (const json& element : array) {
         if (element.is_null() || element.is_binary() || element.is_discarded())
             continue;
+        ptree& child = into.push_back(ptree::value_type(name, ptree()))->second;
         if (element.is_object())
-            tree.push_back(ptree::value_type(name, objectToTree(element, keepNulls, depth + 1)));
+            objectToTree(element, child, keepNulls, depth + 1);
         else if (element.is_array())
-            tree.push_back(ptree::value_type(name, arrayToTree(name, element, keepNulls, depth + 1)));
+            arrayToTree(name, element, child, keepNulls, depth + 1);
         else
-            tree.push_back(ptree::value_type(name, ptree(scalarText(element))));
+            child.data() = scalarText(element);
     }
-    return tree;
 }
 
 void writeString(std::string& out, const std::string& text)
@@ -340,12 +346,16 @@ json typedValue(const ptree& data, const std::string& target, const std::string&
 
 ptree JSONAdapter::convert(const json& object, bool keepNulls)
 {
-    return objectToTree(object, keepNulls, 0);
+    ptree tree;
+    objectToTree(object, tree, keepNulls, 0);
+    return tree;
 }
 
 ptree JSONAdapter::convertArray(const std::string& name, const json& array, bool keepNulls)
 {
-    return arrayToTree(name, array, keepNulls, 0);
+    ptree tree;
+    arrayToTree(name, array, tree, keepNulls, 0);
+    return tree;
 }
 
 json JSONAdapter::convert(const ptree& data, const ptree& definitions, json* object, bool keepNulls)

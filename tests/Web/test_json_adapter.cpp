@@ -95,8 +95,11 @@ TEST(JsonAdapter, UnreadableTextFailsClearly)
 
     // A value built in code is held to the same limit.
     json built = 1;
-    for (std::size_t i = 0; i < 2 * Util::kMaxJsonDepth; ++i)
-        built = json{{"a", std::move(built)}};
+    for (std::size_t i = 0; i <= Util::kMaxJsonDepth; ++i) {
+        json wrapper = json::object();
+        wrapper["a"] = std::move(built);
+        built = std::move(wrapper);
+    }
     EXPECT_THROW(JSONAdapter::convert(built, false), std::runtime_error);
 
     // At the limit the document is still read.
