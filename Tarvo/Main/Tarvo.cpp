@@ -142,6 +142,8 @@ void init(unsigned flags)
     if (withServiceConfig) {
         readConfigFile(serviceFile(),
                        [](std::istream& in) { ServiceAdapterFactory::appInstance().init(in); });
+        // A missing tree fails only the web operations that need it.
+        ServiceAdapterFactory::appInstance().reportMissingTrees();
     }
 
     LogLibrary& library = LogLibrary::appInstance();

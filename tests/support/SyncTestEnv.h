@@ -50,11 +50,12 @@ inline std::string readFile(const std::filesystem::path& path)
 }
 
 // A configuration directory with a devices mapping document that names no
-// device and an empty set of service adapter definitions.
+// device and the service adapter definitions the project ships.
 inline void writeMinimalConfig(const std::filesystem::path& config)
 {
     writeFile(config / "Devices.xml", "<?xml version=\"1.0\"?>\n<devices>\n</devices>\n");
-    writeFile(config / "ServiceAdapter.xml", "<?xml version=\"1.0\"?>\n<adapters/>\n");
+    writeFile(config / "ServiceAdapter.xml",
+              readFile(std::filesystem::path(TARVO_SOURCE_DIR) / "config" / "ServiceAdapter.xml"));
 }
 
 // Sees every log line (the lines still reach the log file).

@@ -1,0 +1,497 @@
+#include "Tarvo/Adapter/JSONAdapter.h"
+
+#include "Tarvo/Adapter/ValueText.h"
+#include "Tarvo/Common/JsonTree.h"
+
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+
+namespace Ridodu {
+
+std::mutex json_adapter_mtx_;
+
+using boost::property_tree::ptree;
+using json = nlohmann::json;
+using namespace ValueText;
+
+namespace {
+
+// The library's own DOM builder, refusing documents nested deeper than the
+// limit as it goes: the conversions to and from trees recurse per level.
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    using Base = nlohmann::detail::json_sax_dom_parser<json>;
+    explicit BoundedDomParser(json& root) : Base(root, false) {}
+
+    bool start_object(std::size_t elements)
+    {
+        return enter() && Base::start_object(elements);
+    }
+    bool end_object()
+    {
+        --m_depth;
+        return Base::end_object();
+    }
+    bool start_array(std::size_t elements)
+    {
+        return enter() && Base::start_array(elements);
+    }
+    bool end_array()
+    {
+        --m_depth;
+        return Base::end_array();
+    }
+
+private:
+    bool enter() { return ++m_depth <= Util::kMaxJsonDepth; }
+
+    std::size_t m_depth = 0;
+};
+
+json readBounded(const std::string& text);
+
+[[noreturn]] void tooDeep()
+{
+    throw std::runtime_error("JSONAdapter: document nested deeper than " +
+                             std::to_string(Util::kMaxJsonDepth) + " levels");
+}
+
+// Both fill the given node in place: a data tree cannot be moved, and
+// copying each level into the one above would cost the square of the depth.
+void objectToTree(const json& object, ptree& into, bool keepNulls, std::size_t depth);
+
+void arrayToTree(const std::string& name, const json& array, ptree& into, bool keepNulls,
+                 std::size_t depth);
+
+std::string scalarText(const json& value)
+{
+    switch (value.type()) {
+    case json::value_t::string:
+        return value.get_ref<const std::string&>();
+    case json::value_t::boolean:
+        return value.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+        return std::to_string(value.get<int64_t>());
+    case json::value_t::number_unsigned:
+        // Written as the unsigned number it is: as a signed 64-bit number a
+        // value above 2^63 - 1 would turn negative.
+        return std::to_string(value.get<uint64_t>());
+    case json::value_t::number_float:
+        return formatDouble17(value.get<double>());
+    default:
+        return std::string();
+    }
+}
+
+// The member puts its value at a path of its own name: "a.b" nests.
+ptree& memberNode(ptree& tree, const std::string& name, std::size_t depth)
+{
+    const std::size_t steps = splitPath(name).size();
+    if (depth + steps > Util::kMaxJsonDepth)
+        tooDeep();
+    return forcePath(tree, name);
+}
+
+void objectToTree(const json& object, ptree& into, bool keepNulls, std::size_t depth)
+{
+    if (!object.is_object())
+        return;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const json& value = it.value();
+        const std::string& name = it.key();
+        const std::size_t steps = splitPath(name).size();
+        // Checked before descending: a value built in code is not bounded by
+        // the reader's limit.
+        if (depth + steps > Util::kMaxJsonDepth)
+            tooDeep();
+        if (value.is_null()) {
+            if (keepNulls)
+                memberNode(into, name, depth).data() = "null";
+            continue;
+        }
+        if (value.is_binary() || value.is_discarded())
+            continue;
+        ptree& node = memberNode(into, name, depth);
+        if (!value.is_object() && !value.is_array()) {
+            node.data() = scalarText(value);
+            continue;
+        }
+        // A subtree replaces the whole node the path held.
+        node.clear();
+        node.data().clear();
+        if (value.is_object())
+            objectToTree(value, node, keepNulls, depth + steps);
+        else
+            arrayToTree(lastStep(name), value, node, keepNulls, depth + steps);
+    }
+}
+
+void arrayToTree(const std::string& name, const json& array, ptree& into, bool keepNulls,
+                 std::size_t depth)
+{
+    if (!array.is_array())
+        return;
+    if (depth + 1 > Util::kMaxJsonDepth)
+        tooDeep();
+    for (const json& element : array) {
+        if (element.is_null() || element.is_binary() || element.is_discarded())
+            continue;
+        ptree& child = into.push_back(ptree::value_type(name, ptree()))->second;
+        if (element.is_object())
+            objectToTree(element, child, keepNulls, depth + 1);
+        else if (element.is_array())
+            arrayToTree(name, element, child, keepNulls, depth + 1);
+        else
+            child.data() = scalarText(element);
+    }
+}
+
+void writeString(std::string& out, const std::string& text)
+{
+    out += json(text).dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+void writeValue(std::string& out, const json& value)
+{
+    switch (value.type()) {
+    case json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        break;
+    case json::value_t::number_integer:
+        out += std::to_string(value.get<int64_t>());
+        break;
+    case json::value_t::number_unsigned:
+        out += std::to_string(value.get<uint64_t>());
+        break;
+    case json::value_t::number_float: {
+        // JSON has no form for infinities and not-a-number.
+        const double real = value.get<double>();
+        out += std::isfinite(real) ? formatDouble16(real) : "null";
+        break;
+    }
+    case json::value_t::string:
+        writeString(out, value.get_ref<const std::string&>());
+        break;
+    case json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const json& element : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            writeValue(out, element);
+        }
+        out += ']';
+        break;
+    }
+    case json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first)
+                out += ',';
+            first = false;
+            writeString(out, it.key());
+            out += ':';
+            writeValue(out, it.value());
+        }
+        out += '}';
+        break;
+    }
+    default:
+        out += "null";
+        break;
+    }
+}
+
+std::string arrayText(const ptree& node, const std::string& name, const std::string& type,
+                      std::size_t depth)
+{
+    if (depth > Util::kMaxJsonDepth)
+        tooDeep();
+    std::string out = "[";
+    bool first = true;
+    for (const auto& child : node) {
+        if (child.first != name)
+            continue;
+        if (!first)
+            out += ',';
+        first = false;
+        if (child.second.find(name) != child.second.not_found())
+            out += arrayText(child.second, name, type, depth + 1);
+        else if (type == "string")
+            writeString(out, child.second.data());
+        else
+            out += child.second.data();
+    }
+    out += ']';
+    return out;
+}
+
+// Low bits of a rounded number, as the unsigned types keep them.
+std::optional<int64_t> roundedLowBits(const std::string& text, int64_t mask)
+{
+    std::optional<double> real = parseDouble(text);
+    if (!real)
+        return std::nullopt;
+    std::optional<int64_t> whole = roundToInt64(*real);
+    if (!whole)
+        return std::nullopt;
+    return *whole & mask;
+}
+
+json unsignedSmall(const std::string& text, uint64_t maximum)
+{
+    if (std::optional<uint64_t> exact = parseUnsigned(text, maximum))
+        return json(static_cast<int64_t>(*exact));
+    if (std::optional<int64_t> low = roundedLowBits(text, static_cast<int64_t>(maximum)))
+        return json(*low);
+    return json();
+}
+
+template <typename Signed>
+json signedSmall(const std::string& text)
+{
+    constexpr int64_t minimum = std::numeric_limits<Signed>::min();
+    constexpr int64_t maximum = std::numeric_limits<Signed>::max();
+    if (std::optional<int64_t> exact = parseSigned(text, minimum, maximum))
+        return json(*exact);
+    std::optional<double> real = parseDouble(text);
+    if (!real)
+        return json();
+    std::optional<int64_t> whole = roundToInt64(*real);
+    if (!whole)
+        return json();
+    using Unsigned = std::make_unsigned_t<Signed>;
+    return json(static_cast<int64_t>(static_cast<Signed>(static_cast<Unsigned>(*whole))));
+}
+
+json unsignedWide(const std::string& text)
+{
+    if (std::optional<uint64_t> exact = parseUnsigned(text))
+        return json(*exact);
+    std::optional<double> real = parseDouble(text);
+    if (!real)
+        return json();
+    const double rounded = std::round(*real);
+    if (rounded >= 0 && rounded < 18446744073709551616.0)
+        return json(static_cast<uint64_t>(rounded));
+    // Below zero the low 64 bits are kept, as the narrower unsigned types do.
+    if (std::optional<int64_t> whole = roundToInt64(*real))
+        return json(static_cast<uint64_t>(*whole));
+    return json();
+}
+
+json typedValue(const ptree& data, const std::string& target, const std::string& type)
+{
+    boost::optional<const ptree&> node = data.get_child_optional(target);
+    if (type == "array") {
+        const std::string text = node ? node->data() : std::string();
+        std::string arrayJson;
+        if (!text.empty() && text[0] == '[') {
+            arrayJson = text;
+        } else if (node) {
+            try {
+                arrayJson = JSONAdapter::convertArray(*node, JSONAdapter::getNameFromPath(target),
+                                                      "array");
+            } catch (const std::exception&) {
+                return json();
+            }
+        } else {
+            return json();
+        }
+        // Text that is not JSON (an element text that is no JSON value) gives
+        // null rather than whatever the reader built before it stopped.
+        json value = readBounded(arrayJson);
+        if (value.is_discarded())
+            return json();
+        return value;
+    }
+    if (!node)
+        return json();
+    const std::string& text = node->data();
+    if (type == "string")
+        return json(text);
+    if (type == "uint8")
+        return unsignedSmall(text, 0xFF);
+    if (type == "bool") {
+        json value = unsignedSmall(text, 0xFF);
+        return value.is_null() ? json() : json(value.get<int64_t>() != 0);
+    }
+    if (type == "uint16")
+        return unsignedSmall(text, 0xFFFF);
+    if (type == "uint32")
+        return unsignedWide(text);
+    if (type == "int8")
+        return signedSmall<int8_t>(text);
+    if (type == "int16")
+        return signedSmall<int16_t>(text);
+    if (type == "int32")
+        return signedSmall<int32_t>(text);
+    if (type == "float") {
+        std::optional<double> real = parseDouble(text);
+        if (!real || std::fabs(*real) > FLT_MAX)
+            return json();
+        return json(static_cast<double>(static_cast<float>(*real)));
+    }
+    if (type == "double") {
+        std::optional<double> real = parseDouble(text);
+        return real ? json(*real) : json();
+    }
+    return json();
+}
+
+} // namespace
+
+ptree JSONAdapter::convert(const json& object, bool keepNulls)
+{
+    ptree tree;
+    objectToTree(object, tree, keepNulls, 0);
+    return tree;
+}
+
+ptree JSONAdapter::convertArray(const std::string& name, const json& array, bool keepNulls)
+{
+    ptree tree;
+    arrayToTree(name, array, tree, keepNulls, 0);
+    return tree;
+}
+
+json JSONAdapter::convert(const ptree& data, const ptree& definitions, json* object, bool keepNulls)
+{
+    json result = object ? *object : json::object();
+    for (const auto& child : definitions) {
+        if (child.first != "node")
+            continue;
+        const std::string target = child.second.get<std::string>("<xmlattr>.target");
+        const std::string type = child.second.get<std::string>("<xmlattr>.type");
+        json value = typedValue(data, target, type);
+        if (value.is_null() && !keepNulls)
+            continue;
+        json& parent = getOrCreateParent(result, target);
+        parent[getNameFromPath(target)] = std::move(value);
+    }
+    if (object)
+        *object = result;
+    return result;
+}
+
+std::string JSONAdapter::convertArray(const ptree& node, const std::string& name,
+                                      const std::string& type)
+{
+    return arrayText(node, name, type, 1);
+}
+
+json& JSONAdapter::getOrCreateParent(json& object, const std::string& path)
+{
+    json* current = &object;
+    json* parent = &object;
+    for (const std::string& piece : splitPath(path)) {
+        if (piece.empty())
+            continue;
+        if (!current->is_object() && !current->is_null())
+            throw std::runtime_error("JSONAdapter: \"" + path + "\" passes through a value that is not an object");
+        parent = current;
+        const bool existed = current->is_object() && current->find(piece) != current->end();
+        json& member = (*current)[piece];
+        if (!existed)
+            member = json::object();
+        if (!member.is_object())
+            throw std::runtime_error("JSONAdapter: member \"" + piece + "\" of \"" + path +
+                                     "\" holds a value that is not an object");
+        current = &member;
+    }
+    return *parent;
+}
+
+std::string JSONAdapter::getNameFromPath(const std::string& path)
+{
+    return lastStep(path);
+}
+
+std::size_t JSONAdapter::arrayToBuffer(const json& value, uint8_t** buffer)
+{
+    if (!value.is_array())
+        throw std::runtime_error("JSONAdapter::arrayToBuffer: the value is not an array");
+    if (value.empty())
+        return 0;
+    for (const json& element : value)
+        if (!element.is_number_integer())
+            throw std::runtime_error("JSONAdapter::arrayToBuffer: an element is not an integer");
+    uint8_t* bytes = new uint8_t[value.size()];
+    std::size_t i = 0;
+    for (const json& element : value) {
+        bytes[i++] = element.is_number_unsigned()
+                         ? static_cast<uint8_t>(element.get<uint64_t>())
+                         : static_cast<uint8_t>(element.get<int64_t>());
+    }
+    *buffer = bytes;
+    return value.size();
+}
+
+std::string JSONAdapter::serialize(const json& value)
+{
+    std::lock_guard<std::mutex> lock(json_adapter_mtx_);
+    std::string out;
+    writeValue(out, value);
+    return out;
+}
+
+json JSONAdapter::read(const std::string& text)
+{
+    return readBounded(text);
+}
+
+namespace {
+
+json readBounded(const std::string& text)
+{
+    json root;
+    BoundedDomParser parser(root);
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text, &parser, json::input_format_t::json, true);
+    } catch (const json::exception&) {
+        ok = false;
+    }
+    if (!ok)
+        return json(json::value_t::discarded);
+    return root;
+}
+
+} // namespace
+
+json JSONAdapter::deserialize(const std::string& text)
+{
+    json root = read(text);
+    if (root.is_discarded())
+        throw std::runtime_error(
+            "JSONAdapter::deserialize: unreadable JSON (malformed, not UTF-8 or nested deeper than " +
+            std::to_string(Util::kMaxJsonDepth) + " levels)");
+    if (!root.is_object())
+        throw std::runtime_error("JSONAdapter::deserialize: the JSON text is not an object");
+    return root;
+}
+
+ptree JSONAdapter::deserializeToPtree(const std::string& text, bool keepNulls)
+{
+    std::lock_guard<std::mutex> lock(json_adapter_mtx_);
+    return convert(deserialize(text), keepNulls);
+}
+
+ptree JSONAdapter::deserializeArrayToPtree(const std::string& text, const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(json_adapter_mtx_);
+    json root = read(text);
+    if (root.is_discarded() || !root.is_array())
+        return ptree();
+    try {
+        return convertArray(name, root, false);
+    } catch (const std::runtime_error&) {
+        // Nested too deep once the names' "." are counted: unreadable.
+        return ptree();
+    }
+}
+
+} // namespace Ridodu

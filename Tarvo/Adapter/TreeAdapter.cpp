@@ -1,0 +1,355 @@
+#include "Tarvo/Adapter/TreeAdapter.h"
+
+#include "Tarvo/Adapter/ValueText.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/Units.h"
+
+#include <cmath>
+
+using boost::property_tree::ptree;
+using namespace Ridodu::ValueText;
+
+namespace {
+
+// A malformed number in a rule (a `default`, `min`, `max` or `decimals` that
+// is not one) is an error of the definitions, not of the converted data: it
+// ends the conversion like the data tree's own errors.
+[[noreturn]] void badRuleNumber(const ptree& attributes, const char* attribute)
+{
+    const std::string text = attributes.get<std::string>(attribute, "");
+    throw boost::property_tree::ptree_bad_data(
+        std::string("rule attribute \"") + attribute + "\" is not a number: " + text, text);
+}
+
+uint8_t ruleUInt8(const ptree& attributes, const char* attribute)
+{
+    std::optional<uint64_t> value = parseUnsigned(attributes.get<std::string>(attribute), 0xFF);
+    if (!value)
+        badRuleNumber(attributes, attribute);
+    return static_cast<uint8_t>(*value);
+}
+
+double ruleDouble(const ptree& attributes, const char* attribute)
+{
+    std::optional<double> value = parseDouble(attributes.get<std::string>(attribute));
+    if (!value)
+        badRuleNumber(attributes, attribute);
+    return *value;
+}
+
+std::optional<std::string> textAt(const ptree& source, const std::string& path)
+{
+    boost::optional<const ptree&> node = source.get_child_optional(path);
+    if (!node)
+        return std::nullopt;
+    return node->data();
+}
+
+Unit::UnitType unitOf(const std::string& name)
+{
+    return Unit::TypeFromString(name);
+}
+
+} // namespace
+
+TreeAdapter::TreeAdapter(std::string name, ptree rules, std::string format)
+    : m_name(std::move(name)), m_rules(std::move(rules)), m_format(std::move(format))
+{
+}
+
+void TreeAdapter::convert(ptree& target, const ptree& source, bool reverse,
+                          const std::string& tag) const
+{
+    if (!m_format.empty() && m_format != "2")
+        return;
+    for (const auto& child : m_rules) {
+        if (child.first != "node")
+            continue;
+        if (m_format.empty())
+            convertNode(target, source, child.second, reverse, tag);
+        else
+            convertFormat2(target, source, child.second, reverse, tag);
+    }
+}
+
+void TreeAdapter::convertNode(ptree& target, const ptree& source, const ptree& node, bool reverse,
+                              const std::string& tag) const
+{
+    const ptree& attributes = node.get_child("<xmlattr>");
+    const std::string targetPath = attributes.get<std::string>("target");
+    boost::optional<std::string> type = attributes.get_optional<std::string>("type");
+    if (!type) {
+        TLOG_ERROR("[%s] %s: Type missing for target key %s", tag.c_str(), "convertNode",
+                   targetPath.c_str());
+        return;
+    }
+    const std::string key = attributes.get<std::string>("key", "");
+    std::string readPath;
+    std::string writePath;
+    if (!key.empty()) {
+        readPath = reverse ? targetPath : key;
+        writePath = reverse ? key : targetPath;
+        if (reverse && !source.get_child_optional(readPath))
+            return;
+    } else {
+        if (reverse || !attributes.get_child_optional("default"))
+            return;
+        readPath = kMissingValue;
+        writePath = targetPath;
+    }
+
+    try {
+        if (*type == "bool") {
+            uint8_t value = get<uint8_t>(source, readPath, attributes, reverse) != 0 ? 1 : 0;
+            put(target, writePath, convertValue(value, attributes, reverse));
+        } else if (isNumeralType(*type)) {
+            double value = get<double>(source, readPath, attributes, reverse);
+            put(target, writePath, convertValue(value, attributes, reverse, false));
+        } else if (*type == "string") {
+            // A missing source skips the node, in both directions.
+            if (std::optional<std::string> text = textAt(source, readPath))
+                putText(target, writePath, *text);
+        } else {
+            TLOG_ERROR("[%s] %s: Unknown type %s for node %s", tag.c_str(), "convertNode",
+                       type->c_str(), attributes.get<std::string>("key").c_str());
+        }
+    } catch (const NotFoundException&) {
+    }
+}
+
+void TreeAdapter::convertFormat2(ptree& target, const ptree& source, const ptree& node,
+                                 bool reverse, const std::string& tag) const
+{
+    const ptree& attributes = node.get_child("<xmlattr>");
+    const std::string targetPath = attributes.get<std::string>("target");
+    if (!attributes.get_child_optional("type")) {
+        TLOG_ERROR("[%s] %s: Type missing for target key %s", tag.c_str(), "convertNode2",
+                   targetPath.c_str());
+        return;
+    }
+    const std::string key = attributes.get<std::string>("key", "");
+    if (!key.empty()) {
+        const std::string& readPath = reverse ? targetPath : key;
+        const std::string& writePath = reverse ? key : targetPath;
+        if (reverse && !source.get_child_optional(readPath))
+            return;
+        convertNode2(target, source, node, reverse, readPath, writePath, tag);
+        return;
+    }
+    if (reverse || !attributes.get_child_optional("default"))
+        return;
+    convertNode2(target, source, node, reverse, kMissingValue, targetPath, tag);
+}
+
+template <>
+uint8_t TreeAdapter::get<uint8_t>(const ptree& source, const std::string& path,
+                                  const ptree& attributes, bool)
+{
+    std::optional<uint64_t> value;
+    if (std::optional<std::string> text = textAt(source, path))
+        value = parseUnsigned(*text, 0xFF);
+    const bool hasDefault = attributes.get_child_optional("default").has_value();
+    if (value)
+        return static_cast<uint8_t>(*value);
+    if (!hasDefault)
+        throw NotFoundException();
+    // Reverse and forward alike: the default as written. convertValue, which
+    // the caller applies to every value it reads, passes it exactly once.
+    return ruleUInt8(attributes, "default");
+}
+
+template <>
+double TreeAdapter::get<double>(const ptree& source, const std::string& path,
+                                const ptree& attributes, bool)
+{
+    std::optional<double> value;
+    if (std::optional<std::string> text = textAt(source, path))
+        value = parseDouble(*text);
+    if (value)
+        return *value;
+    if (!attributes.get_child_optional("default"))
+        throw NotFoundException();
+    return ruleDouble(attributes, "default");
+}
+
+uint8_t TreeAdapter::fixValueMinMax(uint8_t value, const ptree& attributes)
+{
+    if (attributes.get_child_optional("min")) {
+        uint8_t minimum = ruleUInt8(attributes, "min");
+        if (value < minimum)
+            return minimum;
+    }
+    if (attributes.get_child_optional("max")) {
+        uint8_t maximum = ruleUInt8(attributes, "max");
+        if (value > maximum)
+            return maximum;
+    }
+    return value;
+}
+
+double TreeAdapter::fixValueMinMax(double value, const ptree& attributes)
+{
+    if (attributes.get_child_optional("min")) {
+        double minimum = ruleDouble(attributes, "min");
+        if (value < minimum)
+            return minimum;
+    }
+    if (attributes.get_child_optional("max")) {
+        double maximum = ruleDouble(attributes, "max");
+        if (value > maximum)
+            return maximum;
+    }
+    return value;
+}
+
+uint8_t TreeAdapter::convertValue(uint8_t value, const ptree& attributes, bool reverse)
+{
+    const std::string converter = attributes.get<std::string>("converter", "none");
+    const std::string unit = attributes.get<std::string>("unit", "none");
+    if (reverse)
+        value = fixValueMinMax(value, attributes);
+    if (converter == "invert")
+        value = value == 0 ? 1 : 0;
+    else if (converter == "complement")
+        value = static_cast<uint8_t>(-value);
+    if (unit != "none") {
+        Unit::UnitType u = unitOf(unit);
+        Unit::UnitType internal = Unit::InternalTypeForUnit(u);
+        double converted = reverse ? Unit::Convert(internal, u, value) : Unit::Convert(u, internal, value);
+        // Truncated toward zero; the low eight bits are kept.
+        std::optional<int64_t> whole;
+        if (std::isfinite(converted))
+            whole = roundToInt64(std::trunc(converted));
+        value = whole ? static_cast<uint8_t>(*whole & 0xFF) : 0;
+    }
+    if (!reverse)
+        value = fixValueMinMax(value, attributes);
+    return value;
+}
+
+double TreeAdapter::convertValue(double value, const ptree& attributes, bool reverse, bool round)
+{
+    const std::string converter = attributes.get<std::string>("converter", "none");
+    const std::string unit = attributes.get<std::string>("unit", "none");
+    if (reverse)
+        value = fixValueMinMax(value, attributes);
+    if (converter == "invert")
+        value = value == 0 ? 1 : 0;
+    else if (converter == "complement")
+        value = value != 0 ? -value : 0;
+    if (unit != "none") {
+        Unit::UnitType u = unitOf(unit);
+        Unit::UnitType internal = Unit::InternalTypeForUnit(u);
+        value = reverse ? Unit::Convert(internal, u, value) : Unit::Convert(u, internal, value);
+    }
+    if (!reverse && round) {
+        int decimals = -1;
+        if (attributes.get_child_optional("decimals")) {
+            std::optional<int64_t> parsed =
+                parseSigned(attributes.get<std::string>("decimals"), INT8_MIN, INT8_MAX);
+            if (!parsed)
+                badRuleNumber(attributes, "decimals");
+            decimals = static_cast<int>(*parsed);
+        }
+        if (decimals >= 0) {
+            const double scale = std::pow(10.0, decimals);
+            const double scaled = value * scale;
+            if (std::isfinite(scaled))
+                value = std::round(scaled) / scale;
+        } else if (attributes.get<std::string>("type", "").find("int") != std::string::npos) {
+            // Through 64 bits: the same whole number as a 32-bit rounding for
+            // every value that fits there, and large "uint32" values survive.
+            // Beyond 2^63 a double holds whole numbers only anyway.
+            std::optional<int64_t> whole;
+            if (std::isfinite(value) && std::fabs(value) < 9223372036854775807.0)
+                whole = static_cast<int64_t>(value >= 0 ? value + 0.5 : value - 0.5);
+            if (whole)
+                value = static_cast<double>(*whole);
+        }
+    }
+    if (!reverse)
+        value = fixValueMinMax(value, attributes);
+    return value;
+}
+
+void TreeAdapter::put(ptree& target, const std::string& path, uint8_t value, bool append)
+{
+    const std::string text = std::to_string(static_cast<unsigned>(value));
+    if (append)
+        addText(target, path, text);
+    else
+        putText(target, path, text);
+}
+
+void TreeAdapter::put(ptree& target, const std::string& path, double value, bool append)
+{
+    const std::string text = formatDouble17(value);
+    if (append)
+        addText(target, path, text);
+    else
+        putText(target, path, text);
+}
+
+bool TreeAdapter::isNumeralType(const std::string& type)
+{
+    static const char* const kNumeric[] = {"uint8", "uint16", "uint32", "int8",
+                                           "int16", "int32",  "float",  "double"};
+    for (const char* name : kNumeric)
+        if (type == name)
+            return true;
+    return false;
+}
+
+template <>
+std::string TreeAdapter::getSourceValue<std::string>(const ptree& attributes)
+{
+    boost::optional<std::string> text = attributes.get_optional<std::string>("source");
+    if (!text)
+        throw NotFoundException();
+    return *text;
+}
+
+template <>
+std::string TreeAdapter::getTargetValue<std::string>(const ptree& attributes)
+{
+    boost::optional<std::string> text = attributes.get_optional<std::string>("target");
+    if (!text)
+        throw NotFoundException();
+    return *text;
+}
+
+template <>
+uint8_t TreeAdapter::getSourceValue<uint8_t>(const ptree& attributes)
+{
+    std::optional<uint64_t> value = parseUnsigned(getSourceValue<std::string>(attributes), 0xFF);
+    if (!value)
+        throw NotFoundException();
+    return static_cast<uint8_t>(*value);
+}
+
+template <>
+uint8_t TreeAdapter::getTargetValue<uint8_t>(const ptree& attributes)
+{
+    std::optional<uint64_t> value = parseUnsigned(getTargetValue<std::string>(attributes), 0xFF);
+    if (!value)
+        throw NotFoundException();
+    return static_cast<uint8_t>(*value);
+}
+
+template <>
+double TreeAdapter::getSourceValue<double>(const ptree& attributes)
+{
+    std::optional<double> value = parseDouble(getSourceValue<std::string>(attributes));
+    if (!value)
+        throw NotFoundException();
+    return *value;
+}
+
+template <>
+double TreeAdapter::getTargetValue<double>(const ptree& attributes)
+{
+    std::optional<double> value = parseDouble(getTargetValue<std::string>(attributes));
+    if (!value)
+        throw NotFoundException();
+    return *value;
+}

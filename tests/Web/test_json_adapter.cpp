@@ -1,0 +1,276 @@
+// JSON documents of the web service to data trees and back.
+
+#include "AdapterTestSupport.h"
+
+#include "Tarvo/Adapter/JSONAdapter.h"
+#include "Tarvo/Common/JsonTree.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace WebTest;
+using Ridodu::JSONAdapter;
+using json = nlohmann::json;
+
+namespace {
+
+// Rule nodes of the given targets and types, as a tree adapter holds them.
+ptree definitions(std::initializer_list<std::pair<const char*, const char*>> nodes)
+{
+    ptree rules;
+    for (const auto& node : nodes) {
+        ptree& added = rules.add_child("node", ptree());
+        added.put("<xmlattr>.target", node.first);
+        added.put("<xmlattr>.type", node.second);
+    }
+    return rules;
+}
+
+TEST(JsonAdapter, ObjectsBecomeTreesInNameOrder)
+{
+    struct Case {
+        const char* json;
+        bool keepNulls;
+        const char* tree; // the tree written as XML
+    };
+    const Case cases[] = {
+        {R"({"b":1,"a":{"c":true}})", false, "<a><c>true</c></a><b>1</b>"},
+        {R"({"x":null})", false, ""},
+        {R"({"x":null})", true, "<x>null</x>"},
+        {R"({"a.b":1})", false, "<a><b>1</b></a>"},
+        {R"({"v":[1,null,2]})", true, "<v><v>1</v><v>2</v></v>"},
+        {R"({"v":[[1,2],[3]]})", false, "<v><v><v>1</v><v>2</v></v><v><v>3</v></v></v>"},
+        {R"({"r":0.1,"e":1e20,"n":-0.0,"i":-7})", false,
+         "<e>1e+20</e><i>-7</i><n>-0</n><r>0.10000000000000001</r>"},
+        // Above the signed 64-bit range an integer keeps its value.
+        {R"({"u":18446744073709551615})", false, "<u>18446744073709551615</u>"},
+        {R"({"s":"x\u00e9\"","f":false,"o":[{"k":"v","z":null}]})", false,
+         "<f>false</f><o><o><k>v</k></o></o><s>x\xc3\xa9&quot;</s>"},
+        // A later member of one name replaces the earlier one.
+        {R"({"a":1,"a":2})", false, "<a>2</a>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        ptree tree = JSONAdapter::deserializeToPtree(c.json, c.keepNulls);
+        EXPECT_EQ(xmlText(tree), c.tree);
+    }
+}
+
+TEST(JsonAdapter, ArraysBecomeRepeatedChildren)
+{
+    ptree tree = JSONAdapter::deserializeArrayToPtree(R"([1,null,{"a":null,"b":"x"},[2,3],"s"])", "v");
+    EXPECT_EQ(xmlText(tree), "<v>1</v><v><b>x</b></v><v><v>2</v><v>3</v></v><v>s</v>");
+    // Anything other than an array gives an empty tree.
+    for (const char* text : {R"({"a":1})", "", "[1,", "nul", "1", "\"s\""})
+        EXPECT_TRUE(JSONAdapter::deserializeArrayToPtree(text, "v").empty()) << text;
+}
+
+TEST(JsonAdapter, UnreadableTextFailsClearly)
+{
+    const std::string deep(Util::kMaxJsonDepth + 1, '[');
+    std::string nested = "{\"a\":";
+    for (std::size_t i = 0; i < Util::kMaxJsonDepth; ++i)
+        nested += "{\"a\":";
+    nested += "1" + std::string(Util::kMaxJsonDepth + 1, '}');
+    // Names with "." nest as deeply as objects do.
+    std::string name = "a";
+    for (std::size_t i = 0; i < Util::kMaxJsonDepth; ++i)
+        name += ".a";
+    const std::string dotted = "{\"" + name + "\":1}";
+    const std::string cases[] = {"[1,2]", "\"text\"", "", "{\"a\":", "{\"a\":1} x",
+                                 "{\"a\":\"\xff\xfe\"}", nested};
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EXPECT_THROW(JSONAdapter::deserializeToPtree(text, false), std::runtime_error);
+        EXPECT_THROW(JSONAdapter::deserialize(text), std::runtime_error);
+    }
+    // The names' levels count once the tree is built.
+    EXPECT_NO_THROW(JSONAdapter::deserialize(dotted));
+    EXPECT_THROW(JSONAdapter::deserializeToPtree(dotted, false), std::runtime_error);
+    EXPECT_TRUE(JSONAdapter::deserializeArrayToPtree(deep + std::string(deep.size(), ']'), "v").empty());
+    const std::string dottedArray = "[" + dotted + "]";
+    EXPECT_TRUE(JSONAdapter::deserializeArrayToPtree(dottedArray, "v").empty());
+
+    // A value built in code is held to the same limit.
+    json built = 1;
+    for (std::size_t i = 0; i <= Util::kMaxJsonDepth; ++i) {
+        json wrapper = json::object();
+        wrapper["a"] = std::move(built);
+        built = std::move(wrapper);
+    }
+    EXPECT_THROW(JSONAdapter::convert(built, false), std::runtime_error);
+
+    // At the limit the document is still read.
+    std::string atLimit;
+    for (std::size_t i = 0; i < Util::kMaxJsonDepth; ++i)
+        atLimit += "{\"a\":";
+    atLimit += "1" + std::string(Util::kMaxJsonDepth, '}');
+    EXPECT_NO_THROW(JSONAdapter::deserializeToPtree(atLimit, false));
+}
+
+TEST(JsonAdapter, TypedNodesBuildTheRequestBody)
+{
+    struct Case {
+        const char* type;
+        const char* text; // nullptr: the path is absent
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"uint8", "300", "44"},
+        {"uint8", "12.5", "13"},
+        {"uint8", "-2.5", "253"},
+        {"uint8", "abc", "null"},
+        {"uint8", nullptr, "null"},
+        {"uint8", " 7 ", "7"},
+        {"bool", "1", "true"},
+        {"bool", "0", "false"},
+        {"bool", "2.4", "true"},
+        {"bool", "true", "null"},
+        {"uint16", "70000", "4464"},
+        {"uint32", "5000000000", "5000000000"},
+        {"uint32", "4294967296.4", "4294967296"},
+        {"uint32", "-1", "18446744073709551615"},
+        {"uint32", "1e30", "null"},
+        {"int8", "200", "-56"},
+        {"int8", "-2.5", "-3"},
+        {"int16", "-32768", "-32768"},
+        {"int32", "2147483648", "-2147483648"},
+        {"float", "0.1", "0.1000000014901161"},
+        {"float", "1e39", "null"},
+        {"double", "0.1", "0.1000000000000000"},
+        {"double", "inf", "null"},
+        {"double", "1e400", "null"},
+        {"double", "0x10", "null"},
+        {"double", "-1.5e3", "-1500.000000000000"},
+        {"string", "a\"b", "\"a\\\"b\""},
+        {"string", "", "\"\""},
+        {"array", "[1,\"x\",[2]]", "[1,\"x\",[2]]"},
+        {"array", "[1,", "null"},
+        {"array", nullptr, "null"},
+        {"unknown", "1", "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + (c.text ? c.text : "(absent)"));
+        ptree data;
+        if (c.text)
+            data.put("a.b", c.text);
+        json body = JSONAdapter::convert(data, definitions({{"a.b", c.type}}), nullptr, true);
+        EXPECT_EQ(JSONAdapter::serialize(body), std::string("{\"a\":{\"b\":") + c.expected + "}}");
+        // Without keepNulls a null value leaves no member.
+        json sparse = JSONAdapter::convert(data, definitions({{"a.b", c.type}}), nullptr, false);
+        if (std::string(c.expected) == "null") {
+            EXPECT_EQ(JSONAdapter::serialize(sparse), "{}");
+        }
+    }
+}
+
+TEST(JsonAdapter, ArraysRoundTripThroughTheTree)
+{
+    ptree tree = JSONAdapter::deserializeToPtree(R"({"v":[[1,2],[3]],"w":[]})", false);
+    json body = JSONAdapter::convert(tree, definitions({{"v", "array"}}), nullptr, false);
+    EXPECT_EQ(JSONAdapter::serialize(body), R"({"v":[[1,2],[3]]})");
+    EXPECT_EQ(JSONAdapter::convertArray(tree.get_child("v"), "v", "array"), "[[1,2],[3]]");
+
+    // Element texts are copied: one that is no JSON value makes the array null.
+    ptree words;
+    words.add("v.v", "plain");
+    words.add("v.v", "1");
+    EXPECT_EQ(JSONAdapter::convertArray(words.get_child("v"), "v", "string"), R"(["plain","1"])");
+    json wordsBody = JSONAdapter::convert(words, definitions({{"v", "array"}}), nullptr, true);
+    EXPECT_EQ(JSONAdapter::serialize(wordsBody), R"({"v":null})");
+}
+
+TEST(JsonAdapter, TheGivenObjectIsFilledAndPathsMustPassObjects)
+{
+    json base = json::parse(R"({"keep":1,"a":{"x":2}})");
+    ptree data;
+    data.put("a.b", "5");
+    json result = JSONAdapter::convert(data, definitions({{"a.b", "int32"}}), &base, false);
+    EXPECT_EQ(JSONAdapter::serialize(result), R"({"a":{"b":5,"x":2},"keep":1})");
+    EXPECT_EQ(base, result);
+
+    // Two nodes of one target: the second finds a number where it needs an
+    // object; the given object is left as it was.
+    json before = base;
+    EXPECT_THROW(JSONAdapter::convert(data, definitions({{"a.b", "int32"}, {"a.b.c", "int32"}}), &base, false),
+                 std::runtime_error);
+    EXPECT_EQ(base, before);
+
+    // A node without target or type is a broken definition.
+    ptree broken;
+    broken.add_child("node", ptree()).put("<xmlattr>.type", "int32");
+    EXPECT_THROW(JSONAdapter::convert(data, broken, nullptr, false), boost::property_tree::ptree_bad_path);
+
+    EXPECT_EQ(JSONAdapter::getNameFromPath("a.b.c"), "c");
+    EXPECT_EQ(JSONAdapter::getNameFromPath("c"), "c");
+}
+
+TEST(JsonAdapter, SerializeWritesSixteenDigitsAndByteOrder)
+{
+    struct Case {
+        json value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {json(3.5), "3.500000000000000"},
+        {json(0.1), "0.1000000000000000"},
+        {json(1e20), "1.000000000000000e+20"},
+        {json(1e-5), "1.000000000000000e-05"},
+        {json(-0.0), "-0.000000000000000"},
+        {json(123456789012345678.0), "1.234567890123457e+17"},
+        {json(18446744073709551615ull), "18446744073709551615"},
+        {json(-9223372036854775807ll - 1), "-9223372036854775808"},
+        {json::parse("[[1,[2.5]],[],{}]"), "[[1,[2.500000000000000]],[],{}]"},
+        {json::parse(R"({"b":1,"B":2,"a":{"z":null,"y":true},"_":"\n"})"),
+         R"({"B":2,"_":"\n","a":{"y":true,"z":null},"b":1})"},
+        {json(std::nan("")), "null"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(JSONAdapter::serialize(c.value), c.text);
+    EXPECT_THROW(JSONAdapter::serialize(json("\xff")), json::type_error);
+}
+
+TEST(JsonAdapter, ArrayToBufferTakesTheLowBits)
+{
+    uint8_t* buffer = nullptr;
+    EXPECT_EQ(JSONAdapter::arrayToBuffer(json::array(), &buffer), 0u);
+    EXPECT_EQ(buffer, nullptr);
+    ASSERT_EQ(JSONAdapter::arrayToBuffer(json::parse("[1,255,256,-1]"), &buffer), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{1, 255, 0, 255}));
+    delete[] buffer;
+    buffer = nullptr;
+    EXPECT_THROW(JSONAdapter::arrayToBuffer(json::parse("[1,\"a\"]"), &buffer), std::runtime_error);
+    EXPECT_THROW(JSONAdapter::arrayToBuffer(json::object(), &buffer), std::runtime_error);
+    EXPECT_EQ(buffer, nullptr);
+}
+
+// The text operations share one lock; many threads at once give every one of
+// them its own, whole result.
+TEST(JsonAdapter, TextOperationsFromSeveralThreads)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string id = std::to_string(t * kRounds + i);
+                ptree object = JSONAdapter::deserializeToPtree("{\"id\":" + id + ",\"v\":[1,2]}", false);
+                ptree array = JSONAdapter::deserializeArrayToPtree("[" + id + "]", "n");
+                json body;
+                body["id"] = object.get<int>("id");
+                body["n"] = array.get<int>("n");
+                if (JSONAdapter::serialize(body) != "{\"id\":" + id + ",\"n\":" + id + "}")
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace
