@@ -1,5 +1,6 @@
 // URL texts from anywhere (redirect locations, configuration) through the
 // parser, the path decoder and the printer.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,10 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     (void)u.path();
     (void)u.port();
-    // What the printer writes must parse again to the same URL.
+    // A plain URL (protocol, a host name, no user info) that the printer
+    // writes must parse again to the same URL. Others cannot always come back:
+    // an empty protocol or user info is not printed.
+    bool plainHost = !u.host().empty();
+    for (char c : u.host())
+        plainHost = plainHost && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-');
     std::error_code again;
     const urdl::url v = urdl::url::from_string(u.to_string(), again);
-    if (!again && !(u == v) && !u.ipv6_host() && !u.host().empty() && u.user_info().empty())
+    if (plainHost && !u.protocol().empty() && u.user_info().empty() && !u.ipv6_host() && (again || !(u == v)))
         __builtin_trap();
     return 0;
 }

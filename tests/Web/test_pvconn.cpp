@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "Tarvo/REST/PVConn.h"
@@ -47,7 +49,7 @@ TEST_F(PVConnTest, EveryOperationSendsItsRequest)
     server.setFallback([](const RecordedRequest& r) { return StandInReply::text(200, "answer:" + r.method); });
     const std::string all = WebTest::credentialQuery();
     const std::string app = "appkey=" + WebTest::kAppKey;
-    const std::string file = ::testing::TempDir() + "/pvconn_upload.bin";
+    const std::string file = ::testing::TempDir() + "/pvconn_upload_" + std::to_string(::getpid()) + ".bin";
     std::ofstream(file, std::ios::binary) << "zipped";
 
     std::string out;

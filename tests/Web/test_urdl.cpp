@@ -7,6 +7,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "Tarvo/urdl/http.h"
@@ -175,7 +177,7 @@ std::string readAll(urdl::istreambuf& buf)
 
 TEST(Reader, FileUrl)
 {
-    const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "urdl reader.txt";
+    const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / ("urdl reader-" + std::to_string(::getpid()) + ".txt");
     const std::string content = std::string(2000, 'f') + std::string("\0end", 4);
     std::ofstream(file, std::ios::binary) << content;
     urdl::istreambuf buf;

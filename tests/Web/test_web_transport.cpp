@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "Tarvo/REST/RidoduException.h"
@@ -78,7 +80,7 @@ TEST_F(TransportTest, HeadersPerRequestKind)
     EXPECT_NE(agent.find(" (OSX="), std::string::npos);
     EXPECT_NE(agent.find(") RiDODU/1.0"), std::string::npos);
 
-    const std::string file = ::testing::TempDir() + "/web_post_file.bin";
+    const std::string file = ::testing::TempDir() + "/web_post_file_" + std::to_string(::getpid()) + ".bin";
     {
         std::ofstream out(file, std::ios::binary);
         out << "file-bytes";
@@ -360,7 +362,7 @@ TEST_F(TransportTest, Redirects)
     EXPECT_EQ(thrownCode([&] { connection.get(withCreds("/to-file")); }), generic(std::errc::protocol_error));
 
     // A file post follows nothing.
-    const std::string file = ::testing::TempDir() + "/web_redirect_post.bin";
+    const std::string file = ::testing::TempDir() + "/web_redirect_post_" + std::to_string(::getpid()) + ".bin";
     std::ofstream(file) << "x";
     server.on("POST", "/moved", StandInReply::redirect(302, "/hop6"));
     EXPECT_EQ(thrownCode([&] { connection.postFile(withCreds("/moved"), file); }).value(), 302);
