@@ -98,7 +98,7 @@ TEST(Blackboard, SavedAnswers)
     PSContextData data;
     EXPECT_TRUE(data.getRuleTree("/rules/unknown").empty());
     data.getRuleTree("/rules/unknown").put("x", 1);
-    EXPECT_EQ(data.getRuleTree("/rules/unknown").get<int>("x"), 1);
+    EXPECT_EQ(data.getRuleTree("/rules/unknown").get<std::string>("x"), "1");
     data.addRuleResponse("/rules/unknown", boost::property_tree::ptree("replaced"));
     EXPECT_EQ(data.getRuleTree("/rules/unknown").data(), "replaced");
 
@@ -112,7 +112,7 @@ TEST(Blackboard, SavedAnswers)
     data.saveRouteResponse("/routes/1", info);
     data.saveRoutePointsResponse("/routes/1", points);
     ASSERT_EQ(data.getSavedRouteResponses().size(), 1u);
-    EXPECT_EQ(data.getSavedRouteResponses().at("/routes/1").points.get<int>("p"), 5);
+    EXPECT_EQ(data.getSavedRouteResponses().at("/routes/1").points.get<std::string>("p"), "5");
     EXPECT_EQ(data.getSavedRouteResponses().at("/routes/1").ascent, -1);
 
     data.newMoveSynced();
