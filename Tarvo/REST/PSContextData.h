@@ -1,0 +1,78 @@
+#pragma once
+
+// The blackboard of the web service's operation chains: the fields of
+// ActivityContextData plus what the chains of device settings, rules, routes,
+// moves and firmware need, the lock and the call's REST client.
+//
+// Lock: mMutex guards the counters, statuses, saved answers and the HTTP
+// result; it is held for an operation's own work only, never while a request
+// runs. getRuleTree, getSavedRouteResponses and getHttpCode hand out the
+// guarded fields themselves: use them from the call's thread only.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Tarvo/REST/ActivityContextData.h"
+
+namespace Ridodu {
+
+class PSContextData : public StateMachine::ActivityContextData {
+public:
+    explicit PSContextData(std::shared_ptr<PVConn> connection = nullptr);
+    ~PSContextData() override;
+
+    bool moveArchive = false;
+    ptree* deviceTree = nullptr;
+    ptree answerTree;
+    bool lapMarkState = false;
+    int* syncedMoveCounter = nullptr;
+    ptree firmwareTree;
+    unsigned char** firmwareImage = nullptr;
+    uint32_t* firmwareImageLength = nullptr;
+    std::string firmwareUri;
+    std::string satelliteAnswer;
+
+    void addRuleResponse(const std::string& name, const ptree& tree) override;
+    ptree& getRuleTree(const std::string& uri) override;
+    void ruleCounterUp(int32_t amount) override;
+    int32_t ruleCounterDown() override;
+    int32_t getRuleCounter() override;
+    void setProcessedRulesStatus(ReturnCode status) override;
+    ReturnCode getProcessedRulesStatus() override;
+    void setLogCounter(int32_t count) override;
+    int32_t logCounterDown() override;
+    void newMoveSynced() override;
+    void writeJsonMove(const std::string& basePath, const std::string& move, bool enabled) override;
+    void saveRouteResponse(const std::string& uri, const RouteInfo& info) override;
+    void saveRoutePointsResponse(const std::string& uri, const ptree& points) override;
+    RouteMap& getSavedRouteResponses() override;
+    void routeCounterUp(int32_t amount) override;
+    int32_t routeCounterDown() override;
+    void setProcessedRoutesStatus(ReturnCode status) override;
+    ReturnCode getProcessedRoutesStatus() override;
+    std::shared_ptr<PVConn> getPVConnection() override;
+    // Not kept: no asynchronous answer ever reaches a chain.
+    void setPVConnCallback(ConnectionCallback callback) override;
+    void setHttpCode(const std::error_code& code, const std::string& details) override;
+    std::error_code getHttpCode() override;
+    std::string getHttpErrorDetails() override;
+    void clearHttpCode();
+
+private:
+    std::string tag() const;
+
+    std::mutex mMutex;
+    std::map<std::string, ptree> mRuleAnswers;
+    int32_t mRuleCounter = 0;
+    ReturnCode mProcessedRulesStatus = OK;
+    int32_t mLogCounter = 0;
+    int32_t mRouteCounter = 0;
+    RouteMap mRouteAnswers;
+    ReturnCode mProcessedRoutesStatus = OK;
+    std::shared_ptr<PVConn> mConnection;
+};
+
+} // namespace Ridodu

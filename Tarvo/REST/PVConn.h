@@ -1,0 +1,113 @@
+#pragma once
+
+// The client of the web service's REST resources. Each operation sends one
+// request through the transport and returns OK when it answered 200 (201
+// counts as OK where the service creates), else the ReturnCode of the
+// failure; no transport exception leaves it. Outputs are written on success
+// unless an operation says otherwise.
+//
+// Every value taken from the client's own fields or the caller's arguments
+// (keys, e-mail, serial, model, versions, types, dates) is percent-encoded,
+// as a path segment or as a query value, so that no text can add, cut or
+// move a parameter or a segment. URIs that the web service returned pass as
+// they are.
+//
+// One thread at a time: the operations of one service call run one after
+// another on the calling thread.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include "Tarvo/REST/ReturnCode.h"
+#include "Tarvo/REST/WebConnection.h"
+
+namespace Ridodu {
+
+class PVConn : public WebConnection {
+public:
+    PVConn();
+    explicit PVConn(const std::string& baseUrl);
+
+    void setAppName(const std::string& name) { mAppName = name; }
+    void setAppkey(const std::string& key) { mAppkey = key; }
+    void setUserkey(const std::string& key) { mUserkey = key; }
+    void setUser(const std::string& email) { mEmail = email; }
+    void setSerial(const std::string& serial) { mSerial = serial; }
+    // Heads the client's log lines; the facade gives the masked user.
+    void setLogTag(const std::string& tag) { mLogTag = tag; }
+    const std::string& logTag() const { return mLogTag; }
+    void setMoveData(const std::string& first, const std::string& second)
+    {
+        mMoveData1 = first;
+        mMoveData2 = second;
+    }
+
+    // RFC 3986 percent-encoding: unreserved bytes stay, every other byte is
+    // "%" and two upper-case hexadecimal digits.
+    static std::string encodeParameter(const std::string& text);
+    // "?" and "appname", "appkey", "userkey", "email", "serial", each only
+    // when set ("userkey", "email" and "serial" not for app-only queries).
+    std::string buildParameters(bool appOnly) const;
+    // The path with a leading "/" and the query.
+    std::string buildURI(const std::string& path, bool appOnly) const;
+
+    static ReturnCode makeReturnCode(const std::error_code& code);
+    ReturnCode handleException(const RidoduException& e);
+
+    ReturnCode getUserdevice(const std::string& serial, const std::string& model, const std::string& eswVersion,
+                             std::string& json, bool allSettings, bool allCustomModes);
+    ReturnCode postUserdevice(const std::string& json, std::string& response);
+    ReturnCode updateUserdevice(const std::string& serial, const std::string& json, std::string& response);
+    ReturnCode getFirmwareVersion(const std::string& model, const std::string& hardware, std::string& json);
+    ReturnCode getFirmwareInfo(const std::string& id, std::string& json);
+    ReturnCode downloadFirmwareImage(const std::string& uri, unsigned char** buffer, uint32_t* length);
+    ReturnCode postMove(const std::string& json, int32_t& status);
+    ReturnCode getRoute(const std::string& uri, std::string& json);
+    ReturnCode getRoutePoints(const std::string& uri, std::string& json);
+    ReturnCode getRule(const std::string& uri, std::string& json);
+    ReturnCode getRules(std::string& json, const std::string& type);
+    ReturnCode postRule(const std::string& json, int32_t& status, std::string& response);
+    ReturnCode getTrainingPlan(const std::string& start, const std::string& end, const std::string& maxCount,
+                               const std::string& language, std::string& json);
+    ReturnCode getMember(std::string& json);
+    // Satellite files are no resource of this service: sends nothing.
+    ReturnCode getSgeeFile(const std::string& path, std::string& out);
+    ReturnCode deleteUri(const std::string& uri);
+    ReturnCode getStatus(const std::string& uri, std::string& json);
+    ReturnCode getBinarySettings(const std::string& uri, const std::string& serial, const std::string& body,
+                                 std::string& json);
+    ReturnCode getFirmwareService(const std::string& uri, const std::string& body, std::string& json);
+    ReturnCode getFirmwareService(const std::string& uri, const std::string& body, unsigned char** buffer,
+                                  uint32_t* length);
+    // `extra` is a query fragment the caller built ("name=value").
+    ReturnCode updateWithJson(const std::string& uri, const std::string& json, std::string& response,
+                              const std::string& extra);
+    ReturnCode postJson(const std::string& uri, const std::string& json, std::string& response);
+    ReturnCode uploadFile(const std::string& uri, const std::string& file, std::string& response);
+    ReturnCode uploadFile(const std::string& uri, const std::string& extra, const std::string& file,
+                          std::string& response);
+    ReturnCode postTimeline(const std::string& json, std::error_code& code, std::string& response);
+    ReturnCode getTimeline(const std::string& source, const std::string& start, const std::string& end,
+                           std::error_code& code, std::string& json);
+    // The path exactly as given, without query.
+    ReturnCode getAcceptedRequestStatus(const std::string& path, std::string& json);
+
+private:
+    void traceUri(const char* operation, const std::string& uri) const;
+    template <typename F>
+    ReturnCode guarded(F&& request);
+
+    std::string mMoveData1;
+    std::string mMoveData2;
+    std::function<void()> mAnswerCallback;
+    std::string mAppName;
+    std::string mAppkey;
+    std::string mUserkey;
+    std::string mEmail;
+    std::string mSerial;
+    std::string mLogTag;
+};
+
+} // namespace Ridodu

@@ -1,0 +1,726 @@
+#include "Tarvo/REST/WebConnection.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/SecretMask.h"
+
+namespace Ridodu {
+
+const char* const ridoduVersion = "RiDODU/1.0";
+const urdl::option_set WebConnection::mGlobalOptions;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex gSettingsMutex;
+std::string gCaFile;
+TransportLimits gLimits;
+
+void initCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+enum class Kind { Text, Binary, Download, FilePost };
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// A later value for the same header replaces the earlier one in its place.
+void setHeader(std::vector<Header>& headers, const std::string& name, const std::string& value)
+{
+    for (Header& h : headers) {
+        if (strcasecmp(h.name.c_str(), name.c_str()) == 0) {
+            h.value = value;
+            return;
+        }
+    }
+    headers.push_back({name, value});
+}
+
+bool hasHeader(const std::vector<Header>& headers, const char* name)
+{
+    for (const Header& h : headers)
+        if (strcasecmp(h.name.c_str(), name) == 0)
+            return true;
+    return false;
+}
+
+// The host of a URL for log lines, or "?" when it has none.
+std::string hostOf(const std::string& url)
+{
+    std::string host = "?";
+    CURLU* u = curl_url();
+    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* h = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
+            host = h;
+            curl_free(h);
+        }
+    }
+    curl_url_cleanup(u);
+    return host;
+}
+
+// A URL goes out only when it parses whole, names an http or https host and
+// holds no blank or control byte: such a request could reach a host other
+// than the one meant, or none.
+bool isSendableUrl(const std::string& url)
+{
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F)
+            return false;
+    bool ok = false;
+    CURLU* u = curl_url();
+    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme && host && *host) {
+            ok = strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0;
+        }
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(u);
+    return ok;
+}
+
+std::string lowerPrefix(const std::string& s, std::size_t n)
+{
+    std::string out = s.substr(0, n);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string trim(const std::string& s)
+{
+    const std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return std::string();
+    const std::size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+} // namespace
+
+struct WebConnection::Request {
+    Kind kind = Kind::Text;
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    bool hasBody = false;
+    std::string body;
+    std::string file;
+    bool followRedirects = true;
+    bool useProxy = true;
+    std::chrono::milliseconds inactivity{0};
+    std::chrono::milliseconds total{0};
+    std::size_t cap = 0;
+    DownloadCallback* receiver = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+namespace {
+
+struct Transfer {
+    const WebConnection::Request* request = nullptr;
+    std::string text;
+    std::vector<unsigned char> bytes;
+    std::size_t received = 0;
+    Clock::time_point lastActivity = Clock::now();
+    bool canceled = false;
+    bool inactive = false;
+    bool capExceeded = false;
+    bool redirectRefused = false;
+    bool fileReadFailed = false;
+    bool bodyWriteFailed = false;
+    bool secureLeg = false;
+    int lastStatus = 0;
+    std::FILE* file = nullptr;
+    CURL* curl = nullptr;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
+    Transfer* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t->lastActivity = Clock::now();
+    if (t->received + n > t->request->cap) {
+        t->capExceeded = true;
+        return 0;
+    }
+    t->received += n;
+    switch (t->request->kind) {
+    case Kind::Text:
+    case Kind::FilePost:
+        // Every byte, zero bytes included: an answer is not a C string.
+        t->text.append(data, n);
+        break;
+    case Kind::Binary:
+        t->bytes.insert(t->bytes.end(), reinterpret_cast<unsigned char*>(data),
+                        reinterpret_cast<unsigned char*>(data) + n);
+        break;
+    case Kind::Download:
+        if (n > 0 && t->request->receiver)
+            t->request->receiver->dataReceived(reinterpret_cast<const unsigned char*>(data),
+                                                static_cast<uint32_t>(n));
+        break;
+    }
+    return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user)
+{
+    Transfer* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t->lastActivity = Clock::now();
+    const std::string line(data, n);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        const std::size_t sp = line.find(' ');
+        t->lastStatus = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+        char* effective = nullptr;
+        curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &effective);
+        t->secureLeg = effective && lowerPrefix(effective, 8) == "https://";
+        return n;
+    }
+    // Never let a redirect take a request from TLS back to plain HTTP.
+    if (t->secureLeg && t->lastStatus >= 300 && t->lastStatus < 400 &&
+        lowerPrefix(line, 9) == "location:") {
+        const std::string target = trim(line.substr(9));
+        if (lowerPrefix(target, 7) == "http://") {
+            t->redirectRefused = true;
+            return 0;
+        }
+    }
+    return n;
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user)
+{
+    Transfer* t = static_cast<Transfer*>(user);
+    const std::size_t n = std::fread(buffer, 1, size * count, t->file);
+    if (n == 0 && std::ferror(t->file)) {
+        t->fileReadFailed = true;
+        return CURL_READFUNC_ABORT;
+    }
+    t->lastActivity = Clock::now();
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
+{
+    Transfer* t = static_cast<Transfer*>(user);
+    static_cast<void>(dlnow);
+    static_cast<void>(ulnow);
+    if (t->request->cancel && t->request->cancel->load()) {
+        t->canceled = true;
+        return 1;
+    }
+    if (t->request->inactivity.count() > 0 && Clock::now() - t->lastActivity > t->request->inactivity) {
+        t->inactive = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::error_code transportError(CURLcode rc, const Transfer& t, CURL* curl)
+{
+    if (t.canceled)
+        return std::make_error_code(std::errc::operation_canceled);
+    if (t.inactive)
+        return std::make_error_code(std::errc::timed_out);
+    if (t.capExceeded || rc == CURLE_FILESIZE_EXCEEDED)
+        return std::make_error_code(std::errc::message_size);
+    if (t.fileReadFailed)
+        return std::make_error_code(std::errc::io_error);
+    if (t.redirectRefused)
+        return std::make_error_code(std::errc::protocol_error);
+    switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return std::make_error_code(std::errc::timed_out);
+    case CURLE_COULDNT_CONNECT: {
+        long osErrno = 0;
+        curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+        if (osErrno == ETIMEDOUT)
+            return std::make_error_code(std::errc::timed_out);
+        return std::make_error_code(std::errc::connection_refused);
+    }
+    // The URL itself was checked before sending: these come from a redirect
+    // or a reply that is not HTTP.
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return std::make_error_code(std::errc::protocol_error);
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+        return std::make_error_code(std::errc::not_a_stream);
+    default:
+        return std::make_error_code(std::errc::protocol_error);
+    }
+}
+
+bool isTlsFailure(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct CurlHandle {
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    ~CurlHandle()
+    {
+        if (headers)
+            curl_slist_free_all(headers);
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const
+    {
+        if (f)
+            std::fclose(f);
+    }
+};
+
+// Runs one request to its end. Returns the HTTP status of a completed
+// exchange; throws RidoduException for every transport failure.
+long perform(const WebConnection::Request& request, Transfer& t)
+{
+    initCurlOnce();
+    t.request = &request;
+
+    if (!isSendableUrl(request.url))
+        throw RidoduException(std::make_error_code(std::errc::invalid_argument), "invalid url");
+
+    std::unique_ptr<std::FILE, FileCloser> file;
+    curl_off_t fileSize = 0;
+    if (request.kind == Kind::FilePost) {
+        file.reset(std::fopen(request.file.c_str(), "rb"));
+        if (!file || std::fseek(file.get(), 0, SEEK_END) != 0 || (fileSize = std::ftell(file.get())) < 0 ||
+            std::fseek(file.get(), 0, SEEK_SET) != 0) {
+            TLOG_ERROR("Ridodu: cannot read file %s for upload", Tarvo::maskSecrets(request.file).c_str());
+            throw RidoduException(std::make_error_code(std::errc::not_a_stream));
+        }
+        t.file = file.get();
+    }
+
+    CurlHandle h;
+    h.curl = curl_easy_init();
+    if (!h.curl)
+        throw RidoduException(std::make_error_code(std::errc::not_a_stream));
+    CURL* c = h.curl;
+    t.curl = c;
+    char errorText[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(WebConnection::kMaxRedirects));
+    // TLS: verification is never switched off; the one setting is the CA file.
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    const std::string ca = WebConnection::caFile();
+    if (!ca.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    // Downloads go direct; other requests take the proxy of the environment,
+    // which is libcurl's default.
+    if (!request.useProxy)
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+
+    const TransportLimits limits = WebConnection::limits();
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    if (request.total.count() > 0)
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.count()));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.cap));
+
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+    // Method and body.
+    if (request.kind == Kind::FilePost) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+        curl_easy_setopt(c, CURLOPT_READDATA, &t);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, fileSize);
+    } else if (request.hasBody) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST")
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method != "GET") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    // Headers: ours in order, and libcurl's own additions taken out so that
+    // what goes out is exactly what the request kind asks for.
+    for (const Header& hd : request.headers) {
+        const std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+        h.headers = curl_slist_append(h.headers, line.c_str());
+    }
+    if (!hasHeader(request.headers, "Accept"))
+        h.headers = curl_slist_append(h.headers, "Accept:");
+    if (!hasHeader(request.headers, "Content-Type"))
+        h.headers = curl_slist_append(h.headers, "Content-Type:");
+    h.headers = curl_slist_append(h.headers, "Expect:");
+    h.headers = curl_slist_append(h.headers, "Transfer-Encoding:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+
+    t.lastActivity = Clock::now();
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        const std::string reason = Tarvo::maskSecrets(errorText[0] ? errorText : curl_easy_strerror(rc));
+        if (isTlsFailure(rc) && !t.canceled && !t.inactive) {
+            TLOG_ERROR("Ridodu: TLS check of %s failed: %s", Tarvo::maskSecrets(hostOf(request.url)).c_str(),
+                       reason.c_str());
+        } else {
+            TLOG_DEBUG("Error: %d (%s)", static_cast<int>(rc), reason.c_str());
+        }
+        throw RidoduException(transportError(rc, t, c));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) {
+        TLOG_INFO("Ridodu: HTTP response header failure");
+        throw RidoduException(std::make_error_code(std::errc::protocol_error));
+    }
+    return status;
+}
+
+std::error_code httpCode(long status)
+{
+    return std::error_code(static_cast<int>(status), urdl::http::error_category());
+}
+
+void logComplaint(long status, const std::string& body)
+{
+    if (status >= 200 && status <= 299)
+        return;
+    const std::string masked = Tarvo::maskSecrets(body);
+    TLOG_ERROR("Ridodu: server complained: %ld %s", status,
+               masked.substr(0, WebConnection::kLoggedBodyBytes).c_str());
+}
+
+std::string runText(const WebConnection::Request& request)
+{
+    Transfer t;
+    const long status = perform(request, t);
+    logComplaint(status, t.text);
+    if (status != 200)
+        throw RidoduException(httpCode(status), std::move(t.text));
+    return std::move(t.text);
+}
+
+void runBinary(const WebConnection::Request& request, unsigned char** buffer, uint32_t* length)
+{
+    Transfer t;
+    const long status = perform(request, t);
+    if (status != 200)
+        throw RidoduException(httpCode(status));
+    unsigned char* out = nullptr;
+    if (!t.bytes.empty()) {
+        out = new unsigned char[t.bytes.size()];
+        std::memcpy(out, t.bytes.data(), t.bytes.size());
+    }
+    if (buffer)
+        *buffer = out;
+    else
+        delete[] out;
+    if (length)
+        *length = static_cast<uint32_t>(t.bytes.size());
+}
+
+} // namespace
+
+WebConnection::WebConnection()
+{
+    setDefaults();
+}
+
+WebConnection::WebConnection(const std::string& baseUrl) : mBaseUrl(baseUrl)
+{
+    setDefaults();
+}
+
+WebConnection::~WebConnection() = default;
+
+void WebConnection::setDefaults()
+{
+    mContentType = "application/json";
+    mTimeoutOverride = 0;
+    mOptions.set_option(urdl::http::user_agent(getUserAgent()));
+    mOptions.set_option(urdl::http::max_redirects(kMaxRedirects));
+}
+
+void WebConnection::setContentType(const std::string& type)
+{
+    mContentType = type;
+    mOptions.set_option(urdl::http::request_content_type(type));
+}
+
+std::string WebConnection::getUserAgent()
+{
+    static const std::string agent = [] {
+        std::string model, osVersion, cpu;
+        Tarvo::getSystemInfo(model, osVersion, cpu);
+        for (char& ch : osVersion)
+            if (ch == ' ')
+                ch = '_';
+        return "Tarvo/" + Tarvo::getVersionString() + " (OSX=" + osVersion + ") " + ridoduVersion;
+    }();
+    return agent;
+}
+
+void WebConnection::setCaFile(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(gSettingsMutex);
+    gCaFile = path;
+}
+
+std::string WebConnection::caFile()
+{
+    std::lock_guard<std::mutex> lock(gSettingsMutex);
+    return gCaFile;
+}
+
+void WebConnection::setLimits(const TransportLimits& limits)
+{
+    std::lock_guard<std::mutex> lock(gSettingsMutex);
+    gLimits = limits;
+}
+
+TransportLimits WebConnection::limits()
+{
+    std::lock_guard<std::mutex> lock(gSettingsMutex);
+    return gLimits;
+}
+
+std::chrono::milliseconds WebConnection::takeInactivityLimit()
+{
+    const int32_t seconds = mTimeoutOverride;
+    mTimeoutOverride = 0;
+    if (seconds > 0)
+        return std::chrono::seconds(seconds);
+    return limits().inactivity;
+}
+
+namespace {
+
+// One option set's part of the headers and body.
+void processOptions(WebConnection::Request& r, const urdl::option_set& options)
+{
+    const std::string agent = options.get_option<urdl::http::user_agent>().value();
+    if (!agent.empty())
+        setHeader(r.headers, "User-Agent", agent + " " + WebConnection::getUserAgent());
+    const std::string type = options.get_option<urdl::http::request_content_type>().value();
+    if (!type.empty())
+        setHeader(r.headers, "Content-Type", type);
+    const std::string content = options.get_option<urdl::http::request_content>().value();
+    if (!content.empty()) {
+        // The bytes as given, whatever their encoding.
+        r.hasBody = true;
+        r.body = content;
+    }
+}
+
+} // namespace
+
+WebConnection::Request WebConnection::textRequest(const std::string& method, const std::string& path,
+                                                  const urdl::option_set& options, const char* accept)
+{
+    Request r;
+    r.kind = Kind::Text;
+    r.method = method;
+    r.url = mBaseUrl + path;
+    r.cancel = mCancel;
+    r.inactivity = takeInactivityLimit();
+    const TransportLimits l = limits();
+    r.total = l.textTotal;
+    r.cap = l.textCap;
+    processOptions(r, mOptions);
+    processOptions(r, mGlobalOptions);
+    processOptions(r, options);
+    setHeader(r.headers, "Cache-Control", "no-cache");
+    setHeader(r.headers, "Pragma", "no-cache");
+    setHeader(r.headers, "Accept", accept ? accept : "*/*");
+    setHeader(r.headers, "Connection", "close");
+    return r;
+}
+
+std::string WebConnection::get(const std::string& path, const urdl::option_set& options)
+{
+    TLOG_DEBUG("Ridodu: GET using URL %s", Tarvo::maskSecrets(mBaseUrl + path).c_str());
+    return runText(textRequest("GET", path, options, "application/json"));
+}
+
+void WebConnection::getBinary(const std::string& path, unsigned char** buffer, uint32_t* length)
+{
+    TLOG_DEBUG("Ridodu: GET using URL %s", Tarvo::maskSecrets(mBaseUrl + path).c_str());
+    Request r = textRequest("GET", path, urdl::option_set(), "*/*");
+    r.kind = Kind::Binary;
+    const TransportLimits l = limits();
+    r.total = l.binaryTotal;
+    r.cap = l.binaryCap;
+    runBinary(r, buffer, length);
+}
+
+void WebConnection::binaryRequestWithPayload(const std::string& path, unsigned char** buffer,
+                                             uint32_t* length, const std::string& payload,
+                                             const std::string& contentType, const std::string& method)
+{
+    TLOG_DEBUG("Ridodu binary: %s with payload using URL %s", method.c_str(),
+               Tarvo::maskSecrets(mBaseUrl + path).c_str());
+    setContentType(contentType);
+    urdl::option_set options;
+    options.set_option(urdl::http::request_content(payload));
+    Request r = textRequest(method, path, options, "*/*");
+    r.hasBody = true;
+    r.body = payload;
+    r.kind = Kind::Binary;
+    const TransportLimits l = limits();
+    r.total = l.binaryTotal;
+    r.cap = l.binaryCap;
+    runBinary(r, buffer, length);
+}
+
+std::string WebConnection::requestWithPayload(const std::string& path, const std::string& payload,
+                                              const std::string& contentType, const std::string& method)
+{
+    TLOG_DEBUG("Ridodu: %s with payload using URL %s", method.c_str(),
+               Tarvo::maskSecrets(mBaseUrl + path).c_str());
+    setContentType(contentType);
+    urdl::option_set options;
+    options.set_option(urdl::http::request_content(payload));
+    Request r = textRequest(method, path, options, "*/*");
+    r.hasBody = true;
+    r.body = payload;
+    return runText(r);
+}
+
+std::string WebConnection::post(const std::string& path, const std::string& body,
+                                const urdl::option_set& options)
+{
+    TLOG_INFO("Ridodu: POST using URL %s", Tarvo::maskSecrets(mBaseUrl + path).c_str());
+    urdl::option_set withBody(options);
+    withBody.set_option(urdl::http::request_content(body));
+    Request r = textRequest("POST", path, withBody, "*/*");
+    // An empty body is still a POST with Content-Length 0.
+    r.hasBody = true;
+    r.body = body;
+    return runText(r);
+}
+
+std::string WebConnection::update(const std::string& path, const std::string& body,
+                                  const urdl::option_set& options)
+{
+    TLOG_DEBUG("Ridodu: UPDATE using URL %s", Tarvo::maskSecrets(mBaseUrl + path).c_str());
+    urdl::option_set withBody(options);
+    withBody.set_option(urdl::http::request_content(body));
+    Request r = textRequest("PUT", path, withBody, "*/*");
+    r.hasBody = true;
+    r.body = body;
+    return runText(r);
+}
+
+std::string WebConnection::del(const std::string& path, const urdl::option_set& options)
+{
+    TLOG_DEBUG("Ridodu: DELETE using URL %s", Tarvo::maskSecrets(mBaseUrl + path).c_str());
+    return runText(textRequest("DELETE", path, options, "*/*"));
+}
+
+std::string WebConnection::postFile(const std::string& path, const std::string& file,
+                                    const urdl::option_set&)
+{
+    TLOG_INFO("Ridodu: POST file %s using URL %s", Tarvo::maskSecrets(file).c_str(),
+              Tarvo::maskSecrets(mBaseUrl + path).c_str());
+    Request r;
+    r.kind = Kind::FilePost;
+    r.method = "POST";
+    r.url = mBaseUrl + path;
+    r.file = file;
+    r.followRedirects = false;
+    r.cancel = mCancel;
+    r.inactivity = takeInactivityLimit();
+    const TransportLimits l = limits();
+    r.total = l.textTotal;
+    r.cap = l.textCap;
+    return runText(r);
+}
+
+std::string WebConnection::upload(const std::string& file, const std::string& path)
+{
+    return postFile(path, file, urdl::option_set());
+}
+
+void WebConnection::downloadFile(const std::string& url, const urdl::option_set& options,
+                                 DownloadCallback& receiver, const std::atomic<bool>* cancel)
+{
+    Request r;
+    r.kind = Kind::Download;
+    r.method = "GET";
+    r.url = url;
+    r.useProxy = false;
+    r.receiver = &receiver;
+    r.cancel = cancel;
+    const TransportLimits l = limits();
+    r.inactivity = l.inactivity;
+    r.cap = l.downloadCap;
+    processOptions(r, mGlobalOptions);
+    processOptions(r, options);
+    Transfer t;
+    const long status = perform(r, t);
+    receiver.dataCompleted();
+    if (status != 200)
+        throw RidoduException(httpCode(status));
+}
+
+void WebConnection::downloadFile(const std::string& url, DownloadCallback& receiver)
+{
+    downloadFile(url, urdl::option_set(), receiver);
+}
+
+} // namespace Ridodu

@@ -1,0 +1,139 @@
+#pragma once
+
+// The one HTTP client of the library, over libcurl. A request blocks the
+// calling thread until its answer is complete or a limit ends it; only HTTP
+// 200 returns, every other outcome is thrown as RidoduException:
+//
+//   HTTP status other than 200         the status, "HTTP" category (text
+//                                      requests keep the body)
+//   URL that cannot be sent            invalid_argument, body "invalid url"
+//   request or file cannot be set up   not_a_stream
+//   peer refuses the connection        connection_refused
+//   no progress for the inactivity
+//   limit, or total limit passed       timed_out
+//   name lookup, TLS, refused or too
+//   many redirects, short body, bad
+//   reply                              protocol_error
+//   answer larger than its cap         message_size
+//   cancel flag raised                 operation_canceled
+//
+// A connection is used by one thread at a time; separate connections may run
+// on separate threads. TLS always verifies peer and host against the system
+// CA bundle, or the one CA file that setCaFile names (tests).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Tarvo/REST/DownloadCallback.h"
+#include "Tarvo/REST/RidoduException.h"
+#include "Tarvo/urdl/http.h"
+#include "Tarvo/urdl/option_set.h"
+
+namespace Ridodu {
+
+extern const char* const ridoduVersion;
+
+// Process-wide limits; tests lower them.
+struct TransportLimits {
+    std::chrono::milliseconds connect{30000};
+    // No byte in either direction for this long ends a request. A request's
+    // time-out override replaces it for that request.
+    std::chrono::milliseconds inactivity{120000}; // kDefaultTimeoutSeconds
+    // Whole-request limit of binary requests; text requests and downloads
+    // have none (0), but still the inactivity limit.
+    std::chrono::milliseconds binaryTotal{3600000};
+    std::chrono::milliseconds textTotal{0};
+    std::size_t textCap = 64u << 20;
+    std::size_t binaryCap = 256u << 20;
+    std::size_t downloadCap = 256u << 20;
+};
+
+class WebConnection {
+public:
+    static constexpr uint64_t kDefaultTimeoutSeconds = 120;
+    static constexpr std::size_t kMaxRedirects = 5;
+    // How many bytes of an error answer are logged.
+    static constexpr std::size_t kLoggedBodyBytes = 200;
+
+    WebConnection();
+    explicit WebConnection(const std::string& baseUrl);
+    virtual ~WebConnection();
+
+    // Sends "Content-Type: type" on every later request of this connection.
+    virtual void setContentType(const std::string& type);
+    const std::string& contentType() const { return mContentType; }
+
+    const std::string& baseUrl() const { return mBaseUrl; }
+    void setBaseUrl(const std::string& url) { mBaseUrl = url; }
+
+    // An inactivity limit for the next request of this connection only; the
+    // request that uses it sets it back to 0, so one long upload never
+    // changes the limits of another call's requests.
+    void setTimeoutOverride(int32_t seconds) { mTimeoutOverride = seconds; }
+    int32_t timeoutOverride() const { return mTimeoutOverride; }
+
+    // While *flag is true, a waiting request ends with operation_canceled
+    // within a second. The flag must outlive the connection's requests.
+    void setCancelFlag(const std::atomic<bool>* flag) { mCancel = flag; }
+
+    std::string get(const std::string& path, const urdl::option_set& options = urdl::option_set());
+    // *buffer is a new array (nullptr when no byte arrived) that the caller
+    // frees with delete[].
+    void getBinary(const std::string& path, unsigned char** buffer, uint32_t* length);
+    void binaryRequestWithPayload(const std::string& path, unsigned char** buffer, uint32_t* length,
+                                  const std::string& payload, const std::string& contentType,
+                                  const std::string& method);
+    std::string requestWithPayload(const std::string& path, const std::string& payload,
+                                   const std::string& contentType, const std::string& method);
+    std::string post(const std::string& path, const std::string& body,
+                     const urdl::option_set& options = urdl::option_set());
+    // Streams the file as the body of a POST; no connection options, no
+    // fixed headers, no redirects.
+    std::string postFile(const std::string& path, const std::string& file,
+                         const urdl::option_set& options = urdl::option_set());
+    std::string update(const std::string& path, const std::string& body,
+                       const urdl::option_set& options = urdl::option_set());
+    std::string del(const std::string& path, const urdl::option_set& options = urdl::option_set());
+    std::string upload(const std::string& file, const std::string& path);
+
+    // GETs the URL as given, without connection options or fixed headers and
+    // without a proxy, handing the body to the receiver chunk by chunk.
+    static void downloadFile(const std::string& url, const urdl::option_set& options,
+                             DownloadCallback& receiver, const std::atomic<bool>* cancel = nullptr);
+    static void downloadFile(const std::string& url, DownloadCallback& receiver);
+
+    static std::string getUserAgent();
+    static std::string combineURL(const std::string& a, const std::string& b) { return a + b; }
+
+    // Applied to every request after the connection's own options. Empty;
+    // nothing in the library fills it.
+    static const urdl::option_set mGlobalOptions;
+
+    static void setCaFile(const std::string& path);
+    static std::string caFile();
+    static void setLimits(const TransportLimits& limits);
+    static TransportLimits limits();
+
+protected:
+    void setDefaults();
+
+    int32_t mTimeoutOverride = 0;
+    urdl::option_set mOptions;
+    std::string mBaseUrl;
+    std::string mContentType;
+    const std::atomic<bool>* mCancel = nullptr;
+
+public:
+    // One request as the transport runs it; defined where it is used.
+    struct Request;
+
+private:
+    Request textRequest(const std::string& method, const std::string& path,
+                        const urdl::option_set& options, const char* accept);
+    std::chrono::milliseconds takeInactivityLimit();
+};
+
+} // namespace Ridodu

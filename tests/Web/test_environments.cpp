@@ -1,0 +1,85 @@
+// Server environments and the point-of-interest name check.
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "Tarvo/REST/Pathova.h"
+
+namespace {
+
+TEST(Environments, TextsUrlsAndWords)
+{
+    struct Case {
+        int value;
+        const char* text;
+    };
+    const Case cases[] = {{0, "nightly"},   {1, "testing"}, {2, "production"}, {3, "partner"},
+                          {4, "preprod"},   {5, "localhost"}, {6, "exttest"},  {7, "dev"},
+                          {8, "unknown"},   {9, "china"},   {10, "unknown"},   {12, "unknown"},
+                          {-1, "unknown"}};
+    for (const Case& c : cases) {
+        const auto type = static_cast<Pathova::ServiceType>(c.value);
+        EXPECT_EQ(Pathova::getServiceTypeStr(type), c.text) << c.value;
+        std::ostringstream out;
+        out << type;
+        EXPECT_EQ(out.str(), c.text) << c.value;
+        const std::string url = Pathova::getServerUrl(type);
+        if (c.value < 0 || c.value > 9) {
+            EXPECT_EQ(url, "") << c.value;
+        } else if (c.value == 5) {
+            EXPECT_EQ(url, "http://127.0.0.1:1417");
+        } else {
+            // Every installation but the local server is reached over TLS.
+            EXPECT_EQ(url.rfind("https://", 0), 0u) << c.value;
+            EXPECT_EQ(url.find('/', 8), std::string::npos) << c.value;
+        }
+    }
+    const std::string partner = Pathova::getServerUrl(Pathova::Partner);
+    EXPECT_EQ(partner.substr(partner.size() - 5), ":4443");
+
+    struct Word {
+        const char* word;
+        Pathova::ServiceType expected;
+    };
+    const Word words[] = {
+        {"production", Pathova::Production}, {"preprod", Pathova::Preprod}, {"china", Pathova::China},
+        {"nightly", Pathova::Nightly},       {"testing", Pathova::Testing}, {"partner", Pathova::Partner},
+        {"localhost", Pathova::Localhost},   {"exttest", Pathova::ExternalTest}, {"dev", Pathova::Development},
+        {"Production", Pathova::Unknown},    {"fieldtest", Pathova::Unknown}, {"unknown", Pathova::Unknown},
+        {"", Pathova::Unknown},
+    };
+    for (const Word& w : words) {
+        std::istringstream in(w.word);
+        Pathova::ServiceType type = Pathova::Production;
+        in >> type;
+        EXPECT_EQ(type, w.expected) << w.word;
+    }
+    std::istringstream two("dev china");
+    Pathova::ServiceType first = Pathova::Unknown, second = Pathova::Unknown;
+    two >> first >> second;
+    EXPECT_EQ(first, Pathova::Development);
+    EXPECT_EQ(second, Pathova::China);
+}
+
+TEST(PoiNames, EveryByte)
+{
+    const std::string allowedSpecial = " !\"%'()+,-./:?";
+    for (int b = 0; b < 256; ++b) {
+        bool allowed = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                       (b > 0 && b < 128 && allowedSpecial.find(static_cast<char>(b)) != std::string::npos) ||
+                       b == 140 || b == 156 || b == 159 || b == 176 ||
+                       (b >= 192 && b != 208 && b != 214 && b != 215 && b != 222 && b != 240 && b != 247 &&
+                        b != 254);
+        const std::string name = std::string("Ab ") + static_cast<char>(b) + "1";
+        EXPECT_EQ(Pathova::isValidPOIName(name), allowed) << b;
+    }
+    EXPECT_TRUE(Pathova::isValidPOIName(""));
+    EXPECT_TRUE(Pathova::isValidPOIName("Hut (north) 2"));
+    EXPECT_TRUE(Pathova::isValidPOIName(std::string(1, static_cast<char>(246))));
+    EXPECT_FALSE(Pathova::isValidPOIName(std::string(1, static_cast<char>(214))));
+    EXPECT_FALSE(Pathova::isValidPOIName("a_b"));
+    EXPECT_FALSE(Pathova::isValidPOIName("a@b"));
+}
+
+} // namespace
