@@ -7,6 +7,10 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -95,6 +99,54 @@ bool readWholeFile(const std::string& path, std::string& out)
     if (in.bad())
         return false;
     out = buffer.str();
+    return true;
+}
+
+int readWholeFileOrErrno(const std::string& path, std::string& out)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    int error = 0;
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    ::close(fd);
+    if (error == 0)
+        out.swap(text);
+    return error;
+}
+
+bool isTemporaryOf(const std::string& name, const std::string& target, long& pid)
+{
+    const std::string prefix = target + ".tmp.";
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    // Digits, then optionally "." and digits: nothing else is ours.
+    const std::string rest = name.substr(prefix.size());
+    const auto dot = rest.find('.');
+    const std::string pidText = rest.substr(0, dot);
+    const std::string counter = dot == std::string::npos ? std::string("0") : rest.substr(dot + 1);
+    auto allDigits = [](const std::string& t) {
+        return !t.empty() && t.size() <= 18 &&
+               t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!allDigits(pidText) || !allDigits(counter))
+        return false;
+    pid = std::stol(pidText);
     return true;
 }
 
