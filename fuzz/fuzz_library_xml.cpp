@@ -5,6 +5,9 @@
 
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/Storage/LogLibraryDetail.h"
+
+#include <boost/property_tree/xml_parser.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -46,6 +50,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const auto& entry : fs::directory_iterator(dir))
         fs::remove_all(entry.path());
     const std::string input(reinterpret_cast<const char*>(data), size);
+
+    // The library's reader builds exactly the tree of the data tree's own
+    // XML reader, and fails where that one fails.
+    {
+        boost::property_tree::ptree ours, theirs;
+        bool oursFailed = false, theirsFailed = false;
+        try {
+            Tarvo::LibraryDetail::xmlToTree(input, ours);
+        } catch (const boost::property_tree::xml_parser_error&) {
+            oursFailed = true;
+        }
+        try {
+            std::istringstream in(input);
+            boost::property_tree::read_xml(in, theirs, boost::property_tree::xml_parser::trim_whitespace);
+        } catch (const boost::property_tree::xml_parser_error&) {
+            theirsFailed = true;
+        }
+        if (oursFailed != theirsFailed || (!oursFailed && ours != theirs))
+            std::abort();
+    }
     const fs::path index = dir / Tarvo::LogLibrary::kIndexFileName;
     std::ofstream(index, std::ios::binary) << input;
 
