@@ -29,17 +29,27 @@ std::string readFile(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// One data directory for the whole run, emptied before each input.
+// One data directory for the whole run, emptied before each input and
+// removed at exit. Kept on the heap: it must outlive the static objects that
+// go before the exit handlers run.
+fs::path* g_dataDirectory = nullptr;
+
+void removeDataDirectory()
+{
+    std::error_code ec;
+    fs::remove_all(*g_dataDirectory, ec);
+}
+
 const fs::path& dataDirectory()
 {
-    static const fs::path path = [] {
+    if (!g_dataDirectory) {
         Tarvo::setDebugLevel(LOG_ERROR + 1);
-        fs::path p = fs::temp_directory_path() / ("tarvo-fuzz-library-" + std::to_string(::getpid()));
-        fs::create_directories(p);
-        std::atexit([] { std::error_code ec; fs::remove_all(dataDirectory(), ec); });
-        return p;
-    }();
-    return path;
+        g_dataDirectory = new fs::path(fs::temp_directory_path() /
+                                       ("tarvo-fuzz-library-" + std::to_string(::getpid())));
+        fs::create_directories(*g_dataDirectory);
+        std::atexit(removeDataDirectory);
+    }
+    return *g_dataDirectory;
 }
 
 } // namespace
