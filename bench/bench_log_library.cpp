@@ -1,11 +1,17 @@
-// Load and save of a log library index holding 5000 logs (50 devices with
-// 100 logs each, every log with its usual upload keys).
+// Load and save of a log library index of 5000 and 50 000 logs (devices with
+// 100 logs each, every log with its usual upload keys), with a complexity fit
+// over the sizes: both must grow linearly with the index. A user with several
+// devices over the years reaches the larger size.
+// Goal on one core: 50 000 logs load in 100 ms or less and save in 200 ms or
+// less.
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -13,19 +19,19 @@ using boost::property_tree::ptree;
 
 namespace {
 
-constexpr int kDevices = 50;
 constexpr int kLogsPerDevice = 100;
 
 struct IndexDir {
     fs::path path;
-    IndexDir()
+    explicit IndexDir(int logs)
     {
         Tarvo::setDebugLevel(LOG_ERROR);
-        path = fs::temp_directory_path() / ("tarvo_bench_library_" + std::to_string(::getpid()));
+        path = fs::temp_directory_path() /
+               ("tarvo_bench_library_" + std::to_string(::getpid()) + "_" + std::to_string(logs));
         fs::remove_all(path);
         fs::create_directories(path);
         Tarvo::LogLibrary lib(path.string());
-        for (int d = 0; d < kDevices; ++d) {
+        for (int d = 0; d < logs / kLogsPerDevice; ++d) {
             ptree id;
             id.put("serial", std::to_string(1000000000 + d));
             id.put("name", "Watch");
@@ -51,25 +57,31 @@ struct IndexDir {
     ~IndexDir() { fs::remove_all(path); }
 };
 
-IndexDir& indexDir()
+const fs::path& indexDir(int logs)
 {
-    static IndexDir dir;
-    return dir;
+    static std::map<int, std::unique_ptr<IndexDir>> dirs;
+    auto& dir = dirs[logs];
+    if (!dir)
+        dir = std::make_unique<IndexDir>(logs);
+    return dir->path;
 }
 
-void BM_LoadIndex5000(benchmark::State& state)
+void BM_LoadIndex(benchmark::State& state)
 {
-    Tarvo::LogLibrary lib(indexDir().path.string());
+    const int logs = static_cast<int>(state.range(0));
+    Tarvo::LogLibrary lib(indexDir(logs).string());
     for (auto _ : state) {
         lib.load();
         benchmark::DoNotOptimize(lib.getNumberOfPendingLogs());
     }
+    state.SetComplexityN(logs);
 }
-BENCHMARK(BM_LoadIndex5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadIndex)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
-void BM_SaveIndex5000(benchmark::State& state)
+void BM_SaveIndex(benchmark::State& state)
 {
-    Tarvo::LogLibrary lib(indexDir().path.string());
+    const int logs = static_cast<int>(state.range(0));
+    Tarvo::LogLibrary lib(indexDir(logs).string());
     lib.load();
     int i = 0;
     for (auto _ : state) {
@@ -81,7 +93,8 @@ void BM_SaveIndex5000(benchmark::State& state)
         state.ResumeTiming();
         benchmark::DoNotOptimize(lib.save());
     }
+    state.SetComplexityN(logs);
 }
-BENCHMARK(BM_SaveIndex5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveIndex)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
+#include <vector>
 
 namespace Util {
 
@@ -66,6 +67,89 @@ void rejectTrailingTimeFields(const std::string& text)
     }
     if (fields > 4 || (fields == 4 && separatorBefore == '-'))
         throw boost::bad_lexical_cast(typeid(std::string), typeid(bpt::time_duration));
+}
+
+// Boost's date and time readers hand each field to lexical_cast, whose
+// unsigned reader in this Boost multiplies a non-digit's value into a signed
+// int: a field such as "&00000" overflows it (undefined behaviour) before the
+// cast throws. Date-time text comes from devices, files and the web service,
+// so every field is checked here first, the way the readers split the text:
+// a number field is digits only and short enough for its type, a month field
+// may also be an English month name. Anything else fails as a field that is
+// not a number.
+constexpr std::size_t kMaxNumberField = 5;     // 65535 and 10000 fit
+constexpr std::size_t kMaxMonthNameField = 9;  // "september"
+
+[[noreturn]] void notANumber()
+{
+    throw boost::bad_lexical_cast(typeid(std::string), typeid(unsigned short));
+}
+
+bool isDigits(const std::string& field, std::size_t maxLength)
+{
+    return !field.empty() && field.size() <= maxLength &&
+           field.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool isLetters(const std::string& field)
+{
+    for (const char c : field)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    return !field.empty();
+}
+
+std::vector<std::string> fieldsOf(const std::string& text, const char* separators)
+{
+    std::vector<std::string> fields;
+    std::string::size_type begin = 0;
+    while (begin <= text.size()) {
+        const auto end = text.find_first_of(separators, begin);
+        const std::string field = text.substr(begin, end == std::string::npos ? end : end - begin);
+        if (!field.empty())
+            fields.push_back(field);
+        if (end == std::string::npos)
+            break;
+        begin = end + 1;
+    }
+    return fields;
+}
+
+// The date reader takes year, month and day from the first three fields and
+// ignores the rest.
+void checkDateFields(const std::string& text)
+{
+    const std::vector<std::string> fields = fieldsOf(text, ",-. /");
+    for (std::size_t i = 0; i < fields.size() && i < 3; ++i) {
+        const std::string& field = fields[i];
+        if (i == 1 && !field.empty() && !(field[0] >= '0' && field[0] <= '9')) {
+            if (!isLetters(field))
+                notANumber();
+            if (field.size() > kMaxMonthNameField)
+                throw bg::bad_month();
+            continue;
+        }
+        if (!isDigits(field, kMaxNumberField))
+            notANumber();
+    }
+}
+
+// Hours, minutes, seconds, then the fraction, which the reader cuts to six
+// digits itself; more fields are refused by rejectTrailingTimeFields.
+void checkTimeFields(const std::string& text)
+{
+    const std::vector<std::string> fields = fieldsOf(text, "-:,.");
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::size_t maxLength = i < 3 ? kMaxNumberField : std::string::npos;
+        if (!isDigits(fields[i], maxLength))
+            notANumber();
+    }
+}
+
+bg::date parseDate(const std::string& text)
+{
+    checkDateFields(text);
+    return bg::from_string(text);
 }
 
 bpt::time_duration clockOf(const TimeHM& time, uint32_t milliseconds)
@@ -137,7 +221,12 @@ std::string TimeToString(const bpt::ptime& time, bool withMilliseconds)
 bpt::ptime StringToTime(const std::string& text)
 {
     rejectTrailingTimeFields(text);
-    return boost::date_time::parse_delimited_time<bpt::ptime>(text, 'T');
+    // In the reader's order: the date first, then the time of day.
+    const auto t = text.find('T');
+    const bg::date date = parseDate(text.substr(0, t));
+    const std::string tod = t == std::string::npos ? std::string() : text.substr(t + 1);
+    checkTimeFields(tod);
+    return bpt::ptime(date, boost::date_time::parse_delimited_time_duration<bpt::time_duration>(tod));
 }
 
 bpt::ptime DeviceTimeToTime(const Date& date, const TimeHM& time)
@@ -196,7 +285,7 @@ bool StringToDateTime(const std::string& text, Date& date, TimeHMMSec& time)
 
 Date StringToDeviceDate(const std::string& text)
 {
-    const bg::date::ymd_type ymd = bg::from_string(text).year_month_day();
+    const bg::date::ymd_type ymd = parseDate(text).year_month_day();
     return Date{static_cast<uint16_t>(ymd.year), static_cast<uint8_t>(ymd.month.as_number()),
                 static_cast<uint8_t>(ymd.day.as_number())};
 }
@@ -219,7 +308,8 @@ std::string DateStringByMonth(int32_t months, bool local)
 
 int32_t DateOffset(const std::string& first, const std::string& second)
 {
-    return static_cast<int32_t>((bg::from_string(second) - bg::from_string(first)).days());
+    const bg::date from = parseDate(first);
+    return static_cast<int32_t>((parseDate(second) - from).days());
 }
 
 std::string ISO8601ExtendedLocalTime(const bpt::ptime& local, const bpt::ptime& utc)

@@ -98,6 +98,30 @@ void readConfigFile(const std::string& path, Reader reader)
     }
 }
 
+// Points the log library at the data directory and loads its index. A file
+// system that refuses to say what is there (a data directory that cannot be
+// searched) raises its own error type, which the start-up's callers do not
+// handle; it becomes the library's exception, and so does an index that
+// cannot be read, since a sync without it would fetch and upload every log
+// again.
+void loadLogLibrary()
+{
+    LogLibrary& library = LogLibrary::appInstance();
+    library.setDataDirectory(getDataDirectory());
+    const std::string index = (g_dataDirectory / LogLibrary::kIndexFileName).string();
+    bool loaded = false;
+    try {
+        loaded = library.load();
+    } catch (const fs::filesystem_error& e) {
+        TLOG_ERROR("Tarvo::Failed to load the log library %s: %s", index.c_str(), e.what());
+        throw TarvoException("Failed to load the log library " + index);
+    }
+    if (!loaded) {
+        TLOG_ERROR("Tarvo::Failed to load the log library %s", index.c_str());
+        throw TarvoException("Failed to load the log library " + index);
+    }
+}
+
 } // namespace
 
 void setDataDirectory(const std::string& path) { g_dataDirectory = path; }
@@ -146,9 +170,7 @@ void init(unsigned flags)
         ServiceAdapterFactory::appInstance().reportMissingTrees();
     }
 
-    LogLibrary& library = LogLibrary::appInstance();
-    library.setDataDirectory(getDataDirectory());
-    library.load();
+    loadLogLibrary();
 }
 
 bool saveBin(const std::string& name, const char* data, unsigned int size)

@@ -29,7 +29,7 @@ public:
         return refuse("getFirmwareVersion");
     }
     bool settingsChangedInServer(const UserCredentials&, const std::string&, const std::string&,
-                                 const std::string&) override
+                                 const std::string&, std::chrono::milliseconds) override
     {
         refuse("settingsChangedInServer");
         return false;

@@ -62,10 +62,12 @@ public:
                                        std::chrono::milliseconds timeLimit) = 0;
     // True when the service holds settings for the device that it should
     // receive; false also on any failure. Runs as `user`, whatever user the
-    // facade holds.
+    // facade holds. Given up after `timeLimit` (false), so that the engine's
+    // shutdown, which waits for every such check, waits a bounded time.
     virtual bool settingsChangedInServer(const UserCredentials& user, const std::string& serial,
                                          const std::string& model,
-                                         const std::string& softwareVersion) = 0;
+                                         const std::string& softwareVersion,
+                                         std::chrono::milliseconds timeLimit) = 0;
     virtual int32_t syncDeviceSettings(ptree& device, bool backup) = 0;
     virtual int32_t syncDeviceWaypoints(ptree& device, bool pois, bool routes) = 0;
     virtual int32_t syncDeviceMoves(ptree& log, int* movesSynced, bool first, bool second) = 0;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <signal.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -104,26 +105,64 @@ std::string LogLibrary::buildLogFilename(const std::string& name) const
 
 // ---------------------------------------------------------------- index file
 
-bool LogLibrary::readIndexFile(const std::string& path, ptree& out, std::string& text)
+LogLibrary::IndexRead LogLibrary::readIndexFile(const std::string& path, ptree& out,
+                                               std::string& text)
 {
-    if (!readWholeFile(path, text)) {
-        TLOG_ERROR("LogLibrary: exception catched when reading xml: cannot read %s", path.c_str());
-        return false;
+    // Only content that does not parse is damaged. A file that cannot be read
+    // may be perfectly good (a permission changed, a disk that failed once):
+    // it is never moved aside or replaced for that.
+    if (const int error = readWholeFileOrErrno(path, text)) {
+        TLOG_ERROR("LogLibrary: cannot read %s: %s", path.c_str(), std::strerror(error));
+        return IndexRead::Unreadable;
     }
     // Every index this library writes carries at least the XML declaration; an
     // empty file is what a crash of an older in-place writer leaves, and the
     // XML reader would take it for a valid, empty index.
     if (isBlank(text)) {
         TLOG_ERROR("LogLibrary: exception catched when reading xml: %s is empty", path.c_str());
-        return false;
+        return IndexRead::Damaged;
     }
     try {
         xmlToTree(text, out);
     } catch (const boost::property_tree::xml_parser_error& e) {
         TLOG_ERROR("LogLibrary: exception catched when reading xml: %s", e.what());
-        return false;
+        return IndexRead::Damaged;
     }
-    return true;
+    return IndexRead::Loaded;
+}
+
+void LogLibrary::removeLeftoverTemporaries()
+{
+    // A save killed between writing its temporary file and renaming it leaves
+    // the file for good: its name carries the writer's process id, which no
+    // later run reuses for its own saves.
+    const std::string targets[] = {kIndexFileName, kIndexBackupFileName};
+    const std::string linkName = std::string(kIndexBackupFileName) + ".tmp";
+    std::error_code ec;
+    fs::directory_iterator it(m_dataDirectory, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        long pid = 0;
+        bool ours = name == linkName;
+        for (const std::string& target : targets)
+            ours = ours || isTemporaryOf(name, target, pid);
+        if (!ours)
+            continue;
+        // Another process saving into this directory right now (a second
+        // instance should not run, but its file is not ours to take).
+        if (pid > 0 && pid != static_cast<long>(::getpid()) &&
+            (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+            continue;
+        std::error_code statusError;
+        if (!fs::is_regular_file(fs::symlink_status(it->path(), statusError)))
+            continue;
+        std::error_code removeError;
+        if (fs::remove(it->path(), removeError))
+            TLOG_INFO("LogLibrary: removed leftover temporary file %s", name.c_str());
+        else if (removeError)
+            TLOG_ERROR("LogLibrary: cannot remove leftover temporary file %s: %s", name.c_str(),
+                       removeError.message().c_str());
+    }
 }
 
 bool LogLibrary::moveDamagedIndexAside(const std::string& indexPath)
@@ -148,40 +187,72 @@ bool LogLibrary::moveDamagedIndexAside(const std::string& indexPath)
     return true;
 }
 
-void LogLibrary::load()
+bool LogLibrary::load()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_logDefinitionCache.clear();
     const std::string path = buildLogFilename(kIndexFileName);
     const std::string backupPath = buildLogFilename(kIndexBackupFileName);
 
+    // Examining the path may raise the file system's error (a data directory
+    // that cannot be searched); it goes to the caller with nothing changed.
+    const bool indexExists = fs::exists(path);
+    const bool backupExists = fs::exists(backupPath);
+    removeLeftoverTemporaries();
+
     ptree tree;
     std::string text;
-    if (fs::exists(path)) {
+    if (indexExists) {
         TLOG_DEBUG("LogLibrary: loading data from %s", path.c_str());
-        if (readIndexFile(path, tree, text)) {
+        switch (readIndexFile(path, tree, text)) {
+        case IndexRead::Loaded:
             m_index.swap(tree);
             m_lastGoodText = std::move(text);
             m_indexFileIsGood = true;
             m_damagedIndexInPlace = false;
-            return;
+            m_indexUnread = false;
+            return true;
+        case IndexRead::Unreadable:
+            m_indexUnread = true;
+            TLOG_ERROR("LogLibrary: the index %s was not loaded; it is left as it is and not "
+                       "saved over",
+                       path.c_str());
+            return false;
+        case IndexRead::Damaged:
+            m_indexFileIsGood = false;
+            moveDamagedIndexAside(path);
+            break;
         }
-        m_indexFileIsGood = false;
-        moveDamagedIndexAside(path);
-    } else if (!fs::exists(backupPath)) {
+    } else if (!backupExists) {
         TLOG_DEBUG("LogLibrary: existing data not found.");
-        return;
+        m_indexUnread = false;
+        return true;
     }
 
     // The index is damaged or missing while its previous copy is there (a
     // crash right after a damaged index was moved aside): go on from the copy.
-    if (fs::exists(backupPath) && readIndexFile(backupPath, tree, text)) {
-        TLOG_ERROR("LogLibrary: loaded the previous copy of the index from %s", backupPath.c_str());
-        m_index.swap(tree);
-        m_lastGoodText = std::move(text);
-        return;
+    m_indexUnread = false;
+    if (backupExists) {
+        switch (readIndexFile(backupPath, tree, text)) {
+        case IndexRead::Loaded:
+            TLOG_ERROR("LogLibrary: loaded the previous copy of the index from %s",
+                       backupPath.c_str());
+            m_index.swap(tree);
+            m_lastGoodText = std::move(text);
+            return true;
+        case IndexRead::Unreadable:
+            // The copy may be the only one left: nothing may replace it.
+            m_indexUnread = true;
+            TLOG_ERROR("LogLibrary: the previous copy %s was not loaded; it is left as it is and "
+                       "the index is not saved",
+                       backupPath.c_str());
+            return false;
+        case IndexRead::Damaged:
+            break;
+        }
     }
     TLOG_ERROR("LogLibrary: no usable copy of the index; going on with the index in memory");
+    return true;
 }
 
 bool LogLibrary::keepBackupOfIndex(const std::string& indexPath)
@@ -218,6 +289,11 @@ bool LogLibrary::saveLocked()
     TLOG_DEBUG("LogLibrary: saving data to %s", path.c_str());
     std::string text = treeToXml(m_index);
 
+    if (m_indexUnread) {
+        TLOG_ERROR("LogLibrary: index not saved; %s could not be read when it was loaded",
+                   path.c_str());
+        return false;
+    }
     // A damaged index must survive for inspection; it is never replaced.
     if (m_damagedIndexInPlace && !moveDamagedIndexAside(path)) {
         TLOG_ERROR("LogLibrary: index not saved; damaged %s is still in place", path.c_str());
@@ -568,10 +644,12 @@ bool LogLibrary::deleteLog(const std::string& fileName)
                    cutAtNul(fileName).c_str());
         return false;
     }
+    // A file that is already gone counts as deleted: a kill or a failed save
+    // after an earlier removal leaves an entry that still names it, and the
+    // entry must still be cleared, or no purge would ever clear it.
     std::error_code ec;
-    if (!fs::exists(buildLogFilename(fileName), ec))
-        return false;
-    if (!removeStoredFile(fileName))
+    if (fs::exists(fs::symlink_status(buildLogFilename(fileName), ec)) &&
+        !removeStoredFile(fileName))
         return false;
 
     ptree* entry = findNodeForFile(fileName, LOG_NODE);
@@ -582,7 +660,7 @@ bool LogLibrary::deleteLog(const std::string& fileName)
             TLOG_ERROR("LogLibrary::deleteLog: refused unsafe file name \"%s\"",
                        cutAtNul(zml).c_str());
             gone = false;
-        } else if (fs::exists(buildLogFilename(zml), ec)) {
+        } else if (fs::exists(fs::symlink_status(buildLogFilename(zml), ec))) {
             gone = removeStoredFile(zml);
         }
         // A ZML file that is still there stays named, so it is never orphaned.

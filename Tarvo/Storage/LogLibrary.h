@@ -65,7 +65,14 @@ public:
     // ---- index ----
     void setDataDirectory(const std::string& path);
     std::string getDataDirectory() const;
-    void load();
+    // Reads "library.xml" into the index. A file whose content does not
+    // parse is damaged: it is moved aside and the previous copy is taken. A
+    // file that cannot be read (an I/O or permission error) is not damaged:
+    // false, with an ERROR line, nothing is moved, and no save replaces the
+    // file until a later load has read it. Leftover temporary files of an
+    // interrupted save are removed. A file-system error while the path is
+    // examined passes to the caller.
+    bool load();
     // True when "library.xml" now holds the index in memory; a failure is
     // logged and leaves the previous file in place.
     bool save();
@@ -149,10 +156,16 @@ private:
     // addDeviceLog with the lock held.
     void storeZmlLog(const ptree& identityTree, ptree& logEntry);
 
+    enum class IndexRead { Loaded, Damaged, Unreadable };
+
     bool saveLocked();
     bool keepBackupOfIndex(const std::string& indexPath);
     bool moveDamagedIndexAside(const std::string& indexPath);
-    bool readIndexFile(const std::string& path, ptree& out, std::string& text);
+    IndexRead readIndexFile(const std::string& path, ptree& out, std::string& text);
+    // Removes what an interrupted save of the index or its backup left (its
+    // temporary files, named after the process that wrote them); nothing
+    // else, and nothing a live writer of another process may still use.
+    void removeLeftoverTemporaries();
     bool writeFile(const std::string& fileName, const void* data, std::size_t size);
     bool removeStoredFile(const std::string& fileName);
     // The stored file named by an index value: its name within the data
@@ -172,6 +185,9 @@ private:
     std::string m_lastGoodText;
     // A damaged index that could not be moved aside; no save may replace it.
     bool m_damagedIndexInPlace = false;
+    // The last load could not read the index (or its backup): what is on
+    // disk is unknown, so no save may replace it.
+    bool m_indexUnread = false;
 };
 
 // Orders the samples of a timeline part ("zml.TimelinePart.Samples" children)

@@ -4,9 +4,21 @@
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/detail/rapidxml.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -79,10 +91,90 @@ std::string treeToXml(const pt::ptree& tree)
     return out.str();
 }
 
+namespace {
+
+namespace rx = pt::detail::rapidxml;
+
+// The data tree's own XML reader, with trimmed whitespace, minus its copies:
+// it copies the text into a stream and that, one character at a time, into a
+// growing buffer before parsing, and it builds each element from a temporary
+// tree that it then copies (a tree allocates even when empty). On an index
+// of 50 000 logs those copies and allocations cost more than the parse and
+// grew faster than the text. The parser, its flags and the tree it builds are
+// the same; an element is copied in from one empty prototype per name.
+class TreeBuilder {
+public:
+    void copyNode(rx::xml_node<char>* node, pt::ptree& parent)
+    {
+        switch (node->type()) {
+        case rx::node_element: {
+            pt::ptree& element =
+                parent.push_back(prototype(node->name(), node->name_size()))->second;
+            if (node->first_attribute()) {
+                pt::ptree& attributes =
+                    element.push_back(prototype("<xmlattr>", 9))->second;
+                for (auto* a = node->first_attribute(); a; a = a->next_attribute())
+                    attributes.push_back(prototype(a->name(), a->name_size()))
+                        ->second.data()
+                        .assign(a->value(), a->value_size());
+            }
+            for (auto* child = node->first_node(); child; child = child->next_sibling())
+                copyNode(child, element);
+            break;
+        }
+        case rx::node_data:
+        case rx::node_cdata:
+            parent.data().append(node->value(), node->value_size());
+            break;
+        case rx::node_comment:
+            parent.push_back(prototype("<xmlcomment>", 12))
+                ->second.data()
+                .assign(node->value(), node->value_size());
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    const pt::ptree::value_type& prototype(const char* name, std::size_t size)
+    {
+        const std::string_view key(name, size);
+        auto found = m_prototypes.find(key);
+        if (found != m_prototypes.end())
+            return *found->second;
+        auto made = std::make_unique<pt::ptree::value_type>(std::string(name, size), pt::ptree());
+        const std::string_view stored(made->first);
+        return *m_prototypes.emplace(stored, std::move(made)).first->second;
+    }
+
+    // Keys view the prototypes' own names, which do not move.
+    std::unordered_map<std::string_view, std::unique_ptr<pt::ptree::value_type>> m_prototypes;
+};
+
+} // namespace
+
 void xmlToTree(const std::string& text, pt::ptree& out)
 {
-    std::istringstream in(text);
-    pt::read_xml(in, out, pt::xml_parser::trim_whitespace);
+    // The parser works in place and stops at the first NUL, as the data
+    // tree's reader does.
+    std::vector<char> buffer(text.size() + 1);
+    std::memcpy(buffer.data(), text.data(), text.size());
+    buffer[text.size()] = '\0';
+    constexpr int flags = rx::parse_normalize_whitespace | rx::parse_trim_whitespace |
+                          rx::parse_comment_nodes;
+    try {
+        auto document = std::make_unique<rx::xml_document<char>>();
+        document->parse<flags>(buffer.data());
+        pt::ptree tree;
+        TreeBuilder builder;
+        for (auto* child = document->first_node(); child; child = child->next_sibling())
+            builder.copyNode(child, tree);
+        out.swap(tree);
+    } catch (const rx::parse_error& e) {
+        const long line = static_cast<long>(std::count(buffer.data(), e.where<char>(), '\n') + 1);
+        throw pt::xml_parser_error(e.what(), std::string(), line);
+    }
 }
 
 bool readWholeFile(const std::string& path, std::string& out)
@@ -95,6 +187,54 @@ bool readWholeFile(const std::string& path, std::string& out)
     if (in.bad())
         return false;
     out = buffer.str();
+    return true;
+}
+
+int readWholeFileOrErrno(const std::string& path, std::string& out)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    int error = 0;
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    ::close(fd);
+    if (error == 0)
+        out.swap(text);
+    return error;
+}
+
+bool isTemporaryOf(const std::string& name, const std::string& target, long& pid)
+{
+    const std::string prefix = target + ".tmp.";
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    // Digits, then optionally "." and digits: nothing else is ours.
+    const std::string rest = name.substr(prefix.size());
+    const auto dot = rest.find('.');
+    const std::string pidText = rest.substr(0, dot);
+    const std::string counter = dot == std::string::npos ? std::string("0") : rest.substr(dot + 1);
+    auto allDigits = [](const std::string& t) {
+        return !t.empty() && t.size() <= 18 &&
+               t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!allDigits(pidText) || !allDigits(counter))
+        return false;
+    pid = std::stol(pidText);
     return true;
 }
 

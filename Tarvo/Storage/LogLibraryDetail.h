@@ -33,6 +33,14 @@ std::string treeToXml(const boost::property_tree::ptree& tree);
 void xmlToTree(const std::string& text, boost::property_tree::ptree& out);
 
 bool readWholeFile(const std::string& path, std::string& out);
+// The same, telling why it failed: 0 when `out` holds the whole file, else
+// the system's error number (EISDIR for a directory).
+int readWholeFileOrErrno(const std::string& path, std::string& out);
+
+// True when `name` is a temporary file that Util::writeFileAtomically makes
+// for `target` ("<target>.tmp.<pid>" with an optional ".<counter>"); `pid`
+// receives the process id.
+bool isTemporaryOf(const std::string& name, const std::string& target, long& pid);
 
 } // namespace LibraryDetail
 } // namespace Tarvo

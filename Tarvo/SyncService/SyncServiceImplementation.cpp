@@ -8,6 +8,7 @@
 #include "Tarvo/Device/EndDevice.h"
 #include "Tarvo/Main/Tarvo.h"
 #include "Tarvo/SyncService/SyncServiceDeviceManager.h"
+#include "Tarvo/Tasks/DizCommandTasks.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -198,19 +199,31 @@ void SyncServiceImplementation::stopThreads()
     }
 
     // The operations on the engine's other threads use the facade, the client
-    // and the engine's state: all of them end before any of that goes.
+    // and the engine's state: all of them end before any of that goes. Their
+    // handles are taken out under the slot locks and joined without them: a
+    // worker that starts a recovery check or a settings check on its way out
+    // takes those locks, and would wait for ever on a joiner holding them.
+    // m_stopping, read under the same locks, keeps every later start out.
+    ThreadSlot worker;
+    ThreadSlot recovery[2];
     {
         std::lock_guard<std::mutex> lock(m_slotLock);
-        m_worker.join();
-        for (ThreadSlot& slot : m_recoverySlots)
-            slot.join();
+        worker = std::move(m_worker);
+        recovery[0] = std::move(m_recoverySlots[0]);
+        recovery[1] = std::move(m_recoverySlots[1]);
     }
+    worker.join();
+    recovery[0].join();
+    recovery[1].join();
+    // Each settings check gives up its request after settingsCheckLimit, so
+    // these joins are bounded by it.
+    std::list<ThreadSlot> settingsChecks;
     {
         std::lock_guard<std::mutex> lock(m_settingsChecksLock);
-        for (ThreadSlot& slot : m_settingsChecks)
-            slot.join();
-        m_settingsChecks.clear();
+        settingsChecks.swap(m_settingsChecks);
     }
+    for (ThreadSlot& slot : settingsChecks)
+        slot.join();
     {
         std::lock_guard<std::mutex> lock(m_progressControlLock);
         if (m_progressThread.joinable()) {
@@ -262,7 +275,14 @@ void SyncServiceImplementation::serviceThread()
 void SyncServiceImplementation::checkSgeeDownload()
 {
     // The satellite prediction file schedule is not part of this build: no
-    // file is fetched (downloadSgee reports the failure when asked).
+    // file is fetched and no download time is kept. Said once, at the check
+    // that opens the service thread, so that the log tells why no satellite
+    // file ever arrives without repeating it every cycle.
+    if (m_sgeeCheckReported)
+        return;
+    m_sgeeCheckReported = true;
+    TLOG_ERROR("SyncServiceImplementation::checkSgeeDownload: the satellite-file check is not "
+               "built; no satellite file is downloaded");
 }
 
 void SyncServiceImplementation::takeFoundDevices()
@@ -455,6 +475,9 @@ void SyncServiceImplementation::setAwaitedSerial(const std::string& serial)
 {
     std::lock_guard<std::mutex> lock(m_restartLock);
     m_awaitedSerial = serial;
+    // The restart is awaited from here on: a device that comes back before
+    // the caller reaches waitForDeviceRestart still counts.
+    m_handOversAtAwait = m_handOvers;
 }
 
 void SyncServiceImplementation::setRestartWait(bool on)
@@ -472,14 +495,33 @@ bool SyncServiceImplementation::waitForDeviceRestart()
 {
     m_restartWait.store(true);
     std::unique_lock<std::mutex> lock(m_restartLock);
-    const uint64_t handOversBefore = m_handOvers;
+    const uint64_t handOversBefore = m_handOversAtAwait;
     m_restartCondition.wait_for(lock, m_timing.restartWaitLimit, [&]() {
         return m_handOvers != handOversBefore || m_stopping.load();
     });
     const bool handedOver = m_handOvers != handOversBefore;
+    m_handOversAtAwait = m_handOvers;
     m_awaitedSerial.clear();
     m_restartWait.store(false);
     return handedOver;
+}
+
+bool SyncServiceImplementation::restartDevice()
+{
+    DevicePtr device = getCurrentDevice();
+    if (!device)
+        return false;
+    // Let go first: the device leaves the link as it restarts, and comes back
+    // through discovery (and the hand-over, when a restart is awaited).
+    clearCurrentDevice();
+    try {
+        Task::DIZ::SystemReset task(device.get());
+        return task.runTask() == Task::TASK_RESULT_OK;
+    } catch (const std::exception& e) {
+        // A device without a DIZ host cannot take the command.
+        TLOG_ERROR("SyncServiceImplementation::restartDevice: %s", e.what());
+        return false;
+    }
 }
 
 // ---- clock and firmware check -------------------------------------------------------

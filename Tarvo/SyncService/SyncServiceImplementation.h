@@ -30,7 +30,8 @@ namespace Tarvo {
 //  - two recovery-check slots;
 //  - settings-check threads, one per request.
 // The destructor stops and joins every one of them before the engine's state
-// goes, so no thread outlives the engine.
+// goes, so no thread outlives the engine. It takes none of the engine's locks
+// while it joins: a thread still starting an operation may need them to end.
 //
 // Lock order when held together: the device manager's list lock, the
 // found-device lock, the restart lock, the current-device lock, the log lock.
@@ -58,6 +59,9 @@ public:
         // Longest wait for the firmware-version answer of a newly connected
         // device (device discovery waits meanwhile).
         std::chrono::milliseconds firmwareCheckLimit{15000};
+        // Longest wait for the answer of one settings check; shutdown waits
+        // for the checks still running, so this bounds it too.
+        std::chrono::milliseconds settingsCheckLimit{30000};
         // Time base of the restart hand-over; steady clock when empty.
         Clock clock;
     };
@@ -116,7 +120,8 @@ public:
 
     // ---- restart hand-over ----
     // Before the command that restarts the current device: the serial number
-    // of the device that is to come back.
+    // of the device that is to come back. The restart counts as awaited from
+    // here on.
     void setAwaitedSerial(const std::string& serial);
     // Raised early by a flow that restarts the device more than once.
     void setRestartWait(bool on);
@@ -124,6 +129,10 @@ public:
     // True when the device came back within the wait limit (it is then the
     // current device); false after the limit or when the engine stops.
     bool waitForDeviceRestart();
+    // Sends SYSTEM / RESET to the current device after letting go of it;
+    // true when the device acknowledged. False without a current device or
+    // when the device speaks no DIZ.
+    bool restartDevice();
 
     // ---- used by the flows ----
     bool checkFirmwareUpdate(std::string& version, std::vector<std::string>& notes);
@@ -200,6 +209,9 @@ private:
     DevicePtr m_restartedDevice;
     uint64_t m_restartedFoundMs = 0;
     uint64_t m_handOvers = 0;
+    // m_handOvers when the awaited serial was set: a hand-over since then
+    // ends the wait, even one that came before the wait began.
+    uint64_t m_handOversAtAwait = 0;
 
     ISyncClient* m_client = nullptr;
     std::unique_ptr<Ridodu::PathovaService> m_facade;
@@ -223,6 +235,8 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopping{false};
     bool m_deviceManagerStarted = false;
+    // Service thread only: the missing satellite-file check has been reported.
+    bool m_sgeeCheckReported = false;
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
 

@@ -99,7 +99,9 @@ void SyncServiceImplementation::checkSettingsChangedInServer(const std::string& 
     // The user goes with this one request: a device sync may be running under
     // another user on the same facade.
     const Ridodu::UserCredentials user{email, userkey};
-    if (service->settingsChangedInServer(user, serial, std::string(), std::string()) && m_client)
+    if (service->settingsChangedInServer(user, serial, std::string(), std::string(),
+                                         m_timing.settingsCheckLimit) &&
+        m_client)
         m_client->notifySettingsChangedInServer();
 }
 

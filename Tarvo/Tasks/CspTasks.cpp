@@ -116,22 +116,38 @@ bool QueryDevice::processResponsePacket(Vuduzudad::CspPacket& packet)
 SetDateAndTime::SetDateAndTime(const boost::gregorian::date& date,
                                const boost::posix_time::time_duration& timeOfDay,
                                EndDevice* device)
-    : CspCommandTask(Vuduzudad::CSP_MSG_SET_DATE_AND_TIME, device)
+    : CspCommandTask(Vuduzudad::CSP_MSG_SET_DATE_AND_TIME, device),
+      mDate(date),
+      mTimeOfDay(timeOfDay),
+      mGivenAt(now())
 {
-    const unsigned year = date.year();
-    mData[0] = static_cast<uint8_t>(year >> 8);
-    mData[1] = static_cast<uint8_t>(year & 0xFF);
-    mData[2] = static_cast<uint8_t>(date.month().as_number());
-    mData[3] = static_cast<uint8_t>(date.day().as_number());
-    mData[4] = static_cast<uint8_t>(timeOfDay.hours() % 256);
-    mData[5] = static_cast<uint8_t>(timeOfDay.minutes());
-    mData[6] = static_cast<uint8_t>(timeOfDay.seconds());
 }
 
 void SetDateAndTime::preparePacket(Vuduzudad::CspPacket& packet)
 {
-    packet.length = sizeof mData;
-    std::memcpy(packet.data, mData, sizeof mData);
+    // A resend goes a time-out after the first: the first value sent again
+    // would leave the device's clock behind by that much.
+    const uint64_t current = now();
+    const uint64_t passed = current > mGivenAt ? current - mGivenAt : 0;
+    boost::gregorian::date date = mDate;
+    boost::posix_time::time_duration timeOfDay =
+        mTimeOfDay + boost::posix_time::milliseconds(static_cast<int64_t>(passed));
+    const boost::posix_time::time_duration day = boost::posix_time::hours(24);
+    if (mTimeOfDay < day && timeOfDay >= day && !date.is_special()) {
+        date += boost::gregorian::days(1);
+        timeOfDay -= day;
+    }
+    uint8_t data[7];
+    const unsigned year = date.year();
+    data[0] = static_cast<uint8_t>(year >> 8);
+    data[1] = static_cast<uint8_t>(year & 0xFF);
+    data[2] = static_cast<uint8_t>(date.month().as_number());
+    data[3] = static_cast<uint8_t>(date.day().as_number());
+    data[4] = static_cast<uint8_t>(timeOfDay.hours() % 256);
+    data[5] = static_cast<uint8_t>(timeOfDay.minutes());
+    data[6] = static_cast<uint8_t>(timeOfDay.seconds());
+    packet.length = sizeof data;
+    std::memcpy(packet.data, data, sizeof data);
 }
 
 ClearHistMaxDep::ClearHistMaxDep(EndDevice* device)

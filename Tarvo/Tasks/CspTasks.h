@@ -50,6 +50,9 @@ private:
     uint8_t mSerialOffset = 0;
 };
 
+// `date` and `timeOfDay` are the clock as the task is made; every send (a
+// resend after a time-out included) carries them plus the device-clock time
+// passed since, carried into the date past midnight.
 class SetDateAndTime : public CspCommandTask {
 public:
     SetDateAndTime(const boost::gregorian::date& date,
@@ -58,7 +61,9 @@ public:
     void preparePacket(Vuduzudad::CspPacket& packet) override;
 
 private:
-    uint8_t mData[7];
+    boost::gregorian::date mDate;
+    boost::posix_time::time_duration mTimeOfDay;
+    uint64_t mGivenAt;
 };
 
 class ClearHistMaxDep : public CspCommandTask {

@@ -105,14 +105,23 @@ void Login::preparePacket(DizPacket& packet) {
 // ---- Clock -------------------------------------------------------------------
 
 SetTime::SetTime(const boost::posix_time::time_duration& time, EndDevice* device)
-    : DizCommandTask(DIZ_MSG_ID_SET, DIZ_MSG_SUBID_SET_TIME, device), mTime(time) {}
+    : DizCommandTask(DIZ_MSG_ID_SET, DIZ_MSG_SUBID_SET_TIME, device), mTime(time), mGivenAt(now()) {}
 
 void SetTime::preparePacket(DizPacket& packet) {
     DizCommandTask::preparePacket(packet);
+    // A resend goes up to a time-out (5 s) after the first: sending the first
+    // value again would leave the device's clock behind by that much.
+    const uint64_t current = now();
+    const uint64_t passed = current > mGivenAt ? current - mGivenAt : 0;
+    boost::posix_time::time_duration time =
+        mTime + boost::posix_time::milliseconds(static_cast<int64_t>(passed));
+    const boost::posix_time::time_duration day = boost::posix_time::hours(24);
+    if (mTime < day && time >= day)
+        time -= day;
     uint8_t data[8] = {};
-    data[4] = uint8_t(mTime.hours());
-    data[5] = uint8_t(mTime.minutes());
-    putU16(data + 6, uint16_t(mTime.seconds() * 1000));
+    data[4] = uint8_t(time.hours());
+    data[5] = uint8_t(time.minutes());
+    putU16(data + 6, uint16_t(time.seconds() * 1000));
     setRequestData(packet, data, sizeof(data));
 }
 

@@ -67,6 +67,9 @@ public:
     std::string getName() const override { return "DIZ::Logout"; }
 };
 
+// `time` is the time of day as the task is made; the clock runs on while the
+// request waits for an answer, so every send (a resend after a time-out or a
+// RETRY included) carries `time` plus the device-clock time passed since.
 class SetTime : public DizCommandTask {
 public:
     SetTime(const boost::posix_time::time_duration& time, EndDevice* device);
@@ -75,6 +78,7 @@ public:
 
 private:
     boost::posix_time::time_duration mTime;
+    uint64_t mGivenAt;
 };
 
 // Reads hours, minutes and whole seconds (the reply's milliseconds / 1000).

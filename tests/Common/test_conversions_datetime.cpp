@@ -100,6 +100,23 @@ TEST_P(DateTimeInZone, StringToTime)
         {"30 Feb", Throws::OutOfRange, {}},
         {"abcT10:00", Throws::BadCast, {}},
         {"2016-10-12Tab:cd", Throws::BadCast, {}},
+        // Fields are checked before Boost reads them: digits only, and no
+        // longer than their type holds (a non-digit in a long field made
+        // Boost's reader overflow a signed int).
+        {"&00000-10-12T10:00:00", Throws::BadCast, {}},
+        {"2016-&0000-12T10:00:00", Throws::BadCast, {}},
+        {"2016-10-&00000T10:00:00", Throws::BadCast, {}},
+        {"+2016-10-12T10:00:00", Throws::BadCast, {}},
+        {"002016-10-12T10:00:00", Throws::BadCast, {}},
+        {"2016-10-12T&00000:00:00", Throws::BadCast, {}},
+        {"2016-10-12T10:&0000:00", Throws::BadCast, {}},
+        {"2016-10-12T10:00:+5", Throws::BadCast, {}},
+        {"2016-10-12T10:00:00.5x", Throws::BadCast, {}},
+        {"2016-10-12T100000:00:00", Throws::BadCast, {}},
+        {"2016-Octobers-12T10:00", Throws::OutOfRange, {}},
+        {"2016-0ct-12T10:00", Throws::BadCast, {}},
+        {"2016-10-12T10:00:00.12345678901234567890", Throws::None, at(2016, 10, 12, 10, 0, 0, 123456)},
+        {"02016-September-012T10:00", Throws::None, at(2016, 9, 12, 10, 0, 0)},
     };
     for (const auto& c : cases) {
         switch (c.throws) {
@@ -200,6 +217,10 @@ TEST_P(DateTimeInZone, DeviceDatesAndOffsets)
     EXPECT_EQ(date.day, 29);
     EXPECT_THROW(Util::StringToDeviceDate("2015-02-29"), std::out_of_range);
     EXPECT_THROW(Util::StringToDeviceDate("20x6-01-01"), boost::bad_lexical_cast);
+    for (const char* text : {"&00000-01-01", "2016-01-&0000", "2016-01-000001", "2016-1\x01-01"})
+        EXPECT_THROW(Util::StringToDeviceDate(text), boost::bad_lexical_cast) << text;
+    // Fields after the day are not read, as before.
+    EXPECT_EQ(Util::StringToDeviceDate("2016-02-29-&00000").day, 29);
 
     struct Case { const char* first; const char* second; int32_t days; };
     const Case cases[] = {
@@ -210,6 +231,8 @@ TEST_P(DateTimeInZone, DeviceDatesAndOffsets)
     for (const auto& c : cases)
         EXPECT_EQ(Util::DateOffset(c.first, c.second), c.days) << c.first << " " << c.second;
     EXPECT_THROW(Util::DateOffset("2016-01-01", "bad"), std::exception);
+    EXPECT_THROW(Util::DateOffset("&00000-01-01", "2016-01-01"), boost::bad_lexical_cast);
+    EXPECT_THROW(Util::DateOffset("2016-01-01", "2016-01-&0000"), boost::bad_lexical_cast);
 }
 
 TEST_P(DateTimeInZone, MonthArithmetic)

@@ -259,9 +259,14 @@ TEST(CspTasks, ErrorStatusMakesTheCommandGoAgain)
     CSP::SetDateAndTime task(boost::gregorian::date(2016, 10, 12),
                              boost::posix_time::time_duration(14, 49, 45), rig.device.get());
     EXPECT_EQ(TASK_RESULT_OK, task.runTask());
-    // At least once per error reply (a slow reply may cost one more).
+    // At least once per error reply (a slow reply may cost one more). Each
+    // send carries the clock taken again: the last one at least two
+    // time-outs (2 s) after the first.
     EXPECT_GE(rig.sim.requests(16).size(), 3u);
-    EXPECT_EQ(Bytes({7, 224, 10, 12, 14, 49, 45}), rig.sim.clockBytes());
+    const Bytes clock = rig.sim.clockBytes();
+    ASSERT_EQ(clock.size(), 7u);
+    EXPECT_EQ(Bytes(clock.begin(), clock.begin() + 5), Bytes({7, 224, 10, 12, 14}));
+    EXPECT_GE(clock[5] * 60 + clock[6], 49 * 60 + 47);
 }
 
 TEST(CspTasks, LateReplyStillCompletes)

@@ -283,6 +283,9 @@ TEST(LogLibraryCrash, IndexSurvivesSigkillDuringSaves)
         LogLibrary lib(dir.str());
         lib.load();
         EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged"), 0);
+        // What the killed save left half-written is gone after the load.
+        EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.tmp"), 0);
+        EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.bak.tmp"), 0);
         const ptree logs = lib.getDeviceLogs("1234");
         ASSERT_GE(logs.size(), 1u);
         int expected = 0;
@@ -369,4 +372,114 @@ TEST(LogLibraryFaults, FailedWritesAreReportedAndLeaveOldFilesIntact)
     std::string area;
     ASSERT_TRUE(lib.getFirmwareSettingsNode("1234", "TimelinePart", area));
     EXPECT_EQ(area, "small");
+}
+
+// A good index that cannot be read is not damaged: the load fails, nothing is
+// moved, and no save replaces it while it is unread. A directory in its place
+// gives a real read error even to root, whom file modes do not stop.
+TEST(LogLibraryIndex, UnreadableIndexFailsTheLoadAndIsNeverReplaced)
+{
+    TempDir dir;
+    {
+        LogLibrary lib(dir.str());
+        lib.addDevice(identity("1234"));
+        ASSERT_TRUE(lib.save());
+        lib.addDevice(identity("5678"));
+        ASSERT_TRUE(lib.save()); // a previous copy exists that must not be taken
+    }
+    const std::string good = readFile(dir.file("library.xml"));
+    const std::string backup = readFile(dir.file("library.xml.bak"));
+    fs::rename(dir.file("library.xml"), dir.file("held.xml"));
+    fs::create_directories(dir.file("library.xml"));
+
+    LogLibrary lib(dir.str());
+    EXPECT_FALSE(lib.load());
+    EXPECT_FALSE(lib.hasDevice("1234")) << "the previous copy is not taken for an unread index";
+    EXPECT_TRUE(fs::is_directory(dir.file("library.xml")));
+    EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged"), 0);
+    EXPECT_EQ(readFile(dir.file("library.xml.bak")), backup);
+
+    // The same file readable again (a disk that failed once, a permission put
+    // back): this instance never read it, so it still saves nothing over it.
+    fs::remove(dir.file("library.xml"));
+    fs::rename(dir.file("held.xml"), dir.file("library.xml"));
+    lib.addDevice(identity("9999"));
+    EXPECT_FALSE(lib.save());
+    EXPECT_EQ(readFile(dir.file("library.xml")), good);
+    EXPECT_EQ(readFile(dir.file("library.xml.bak")), backup);
+
+    // Once a load has read it, saving works again.
+    EXPECT_TRUE(lib.load());
+    EXPECT_TRUE(lib.hasDevice("5678"));
+    lib.addDevice(identity("9999"));
+    EXPECT_TRUE(lib.save());
+}
+
+TEST(LogLibraryIndex, UnreadablePermissionFailsTheLoad)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "file modes do not stop root";
+    TempDir dir;
+    {
+        LogLibrary lib(dir.str());
+        lib.addDevice(identity("1234"));
+        ASSERT_TRUE(lib.save());
+    }
+    const std::string good = readFile(dir.file("library.xml"));
+    fs::permissions(dir.file("library.xml"), fs::perms::none);
+    LogLibrary lib(dir.str());
+    EXPECT_FALSE(lib.load());
+    lib.addDevice(identity("5678"));
+    EXPECT_FALSE(lib.save());
+    fs::permissions(dir.file("library.xml"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readFile(dir.file("library.xml")), good);
+    EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged"), 0);
+}
+
+TEST(LogLibraryIndex, UnreadablePreviousCopyIsNeverReplacedEither)
+{
+    TempDir dir;
+    writeFile(dir.file("library.xml"), "<Devices><Dev"); // damaged: moved aside
+    fs::create_directories(dir.file("library.xml.bak"));
+    LogLibrary lib(dir.str());
+    EXPECT_FALSE(lib.load());
+    EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged-"), 1);
+    lib.addDevice(identity("1234"));
+    EXPECT_FALSE(lib.save());
+    EXPECT_FALSE(fs::exists(dir.file("library.xml")));
+}
+
+// Only the temporary files of the index and its copy, named after a process
+// that no longer runs (or this one), are removed.
+TEST(LogLibraryIndex, LoadRemovesLeftoverTemporaryFilesOfItsOwnNamesOnly)
+{
+    TempDir dir;
+    {
+        LogLibrary lib(dir.str());
+        lib.addDevice(identity("1234"));
+        ASSERT_TRUE(lib.save());
+    }
+    const std::string self = std::to_string(::getpid());
+    // Far above any pid_max: no process has these.
+    const std::vector<std::string> leftovers = {
+        "library.xml.tmp.999999991.0", "library.xml.tmp.999999992",
+        "library.xml.bak.tmp.999999993.7", "library.xml.bak.tmp", "library.xml.tmp." + self + ".3"};
+    const std::vector<std::string> others = {
+        "library.xml.tmp.1.0", // pid 1 runs: another process's save in progress
+        "library.xml.tmp.abc", "library.xml.tmp.99999999.1.2", "library.xml.tmpx.999999994",
+        "library.xml.tmp.", "other.xml.tmp.999999995.0", "library.xml.bak", "descr+1+2.tmp.999999996.0"};
+    for (const std::string& name : leftovers)
+        writeFile(dir.file(name), "<Devices><Dev");
+    for (const std::string& name : others)
+        writeFile(dir.file(name), "keep");
+    fs::create_directories(dir.file("library.xml.tmp.999999997.0/inner"));
+
+    LogLibrary lib(dir.str());
+    EXPECT_TRUE(lib.load());
+    EXPECT_TRUE(lib.hasDevice("1234"));
+    for (const std::string& name : leftovers)
+        EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+    for (const std::string& name : others)
+        EXPECT_EQ(readFile(dir.file(name)), "keep") << name;
+    EXPECT_TRUE(fs::exists(dir.file("library.xml.tmp.999999997.0/inner")));
 }

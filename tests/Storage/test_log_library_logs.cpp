@@ -251,7 +251,27 @@ TEST(LogLibraryLogs, DeleteLogRemovesFileAndItsZmlDocument)
     const ptree log = reloaded.getDeviceLog("1234", "t");
     EXPECT_FALSE(log.get_child_optional("ZmlFilename"));
     EXPECT_EQ(log.get<std::string>("Filename"), "a.xml"); // entry and name stay
-    EXPECT_FALSE(f.lib.deleteLog("a.xml"));                 // already gone
+    EXPECT_TRUE(f.lib.deleteLog("a.xml"));                  // already gone counts as deleted
+}
+
+// A kill or a failed save between removing a file and saving the index
+// leaves an entry that names a file no longer there: it is cleared all the
+// same, and the clearing is saved.
+TEST(LogLibraryLogs, FilesAlreadyGoneCountAsDeletedAndTheirEntriesAreCleared)
+{
+    Fixture f;
+    f.add("zml", {{"ZmlFilename", "gone-0.zml"}, {"PVSyncTime", "2000-01-01T00:00:00"}});
+    f.add("raw", {{"Filename", "gone.bin"}, {"PVSyncTime", "2000-01-01T00:00:00"}});
+    ASSERT_TRUE(f.lib.save());
+
+    EXPECT_TRUE(f.lib.deleteLog("gone-0.zml"));
+    f.lib.deleteSyncedLogFiles(0);
+
+    LogLibrary reloaded(f.dir.str());
+    ASSERT_TRUE(reloaded.load());
+    EXPECT_FALSE(reloaded.getDeviceLog("1234", "zml").get_child_optional("ZmlFilename"));
+    EXPECT_FALSE(reloaded.getDeviceLog("1234", "raw").get_child_optional("Filename"));
+    EXPECT_EQ(reloaded.getNumberOfLogsByStatus(15), 2) << "the entries themselves stay";
 }
 
 TEST(LogLibraryLogs, DeleteLogRefusesNamesOutsideTheDataDirectory)

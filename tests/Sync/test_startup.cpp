@@ -3,9 +3,12 @@
 
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Main/Tarvo.h"
+#include "Tarvo/Storage/LogLibrary.h"
 #include "support/SyncTestEnv.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using SyncTest::LogRecorder;
@@ -103,9 +106,25 @@ TEST_F(StartUp, ConfigurationFilesAsTheFlagsSay)
 TEST_F(StartUp, FullStartUpReadsBothDocumentsAndTheLibraryIndex)
 {
     SyncTest::writeMinimalConfig(config);
+    // An index left by an earlier run, with one device of its own.
+    const std::string serial = "LIB-" + std::to_string(::getpid());
+    fs::create_directories(data);
+    {
+        Tarvo::LogLibrary earlier(data.string());
+        boost::property_tree::ptree identity;
+        identity.put("serial", serial);
+        earlier.addDevice(identity);
+        ASSERT_TRUE(earlier.save());
+    }
     EXPECT_EQ(initError(Tarvo::INIT_FULL), "");
     EXPECT_TRUE(LogRecorder::contains("checkForConfigFiles result: true"));
     EXPECT_TRUE(LogRecorder::contains("Using config file " + (config / "Devices.xml").string()));
+    // The process-wide library now works in the data directory, with the
+    // index read from its "library.xml".
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    EXPECT_EQ(library.getDataDirectory(), data.string());
+    EXPECT_TRUE(library.hasDevice(serial));
+    EXPECT_TRUE(LogRecorder::contains("LogLibrary: loading data from " + (data / "library.xml").string()));
     // Without the service definitions, flag 4 needs only the devices file.
     fs::remove(config / "ServiceAdapter.xml");
     EXPECT_EQ(initError(Tarvo::INIT_NO_SERVICE_CONFIG), "");
@@ -122,6 +141,32 @@ TEST_F(StartUp, UnreadableDocumentsFailAsLibraryErrors)
     SyncTest::writeFile(config / "Devices.xml", "this is not xml <");
     error = initError(Tarvo::INIT_FULL);
     EXPECT_EQ(error.rfind("Failed to read Devices.xml", 0), 0u) << error;
+}
+
+// A file-system error while the index is looked for, or an index that
+// cannot be read, is the library's failure with the index path, never an
+// exception of another kind reaching the caller.
+TEST_F(StartUp, ALibraryIndexThatCannotBeLoadedFailsTheStartUp)
+{
+    SyncTest::writeMinimalConfig(config);
+    fs::create_directories(data);
+    const fs::path index = data / "library.xml";
+    const std::string expected = "Failed to load the log library " + index.string();
+
+    // A link to itself: asking whether the index exists fails (ELOOP).
+    fs::create_symlink("library.xml", index);
+    std::string error;
+    EXPECT_NO_THROW(error = initError(Tarvo::INIT_FULL));
+    EXPECT_EQ(error, expected);
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] Tarvo::Failed to load the log library " + index.string()));
+
+    // Something there that cannot be read.
+    fs::remove(index);
+    fs::create_directories(index);
+    LogRecorder::clear();
+    EXPECT_EQ(initError(Tarvo::INIT_FULL), expected);
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] LogLibrary: cannot read " + index.string()));
+    EXPECT_TRUE(fs::is_directory(index)) << "nothing is moved";
 }
 
 TEST_F(StartUp, SaveBinTakesAPlainFileNameAndReportsFailure)

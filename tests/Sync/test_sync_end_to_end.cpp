@@ -201,4 +201,22 @@ TEST_F(EndToEnd, IdentifiedDeviceWithoutClockSettingAndUpToDateFirmware)
     EXPECT_EQ(client.log.names().back(), "deviceDisconnected(0123456789ABCDEF)");
 }
 
+TEST_F(EndToEnd, RestartDeviceSendsTheResetAndLetsTheDeviceGo)
+{
+    ASSERT_NO_FATAL_FAILURE(writeConfig("IdentifiedDiz"));
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
+
+    EXPECT_TRUE(engine->restartDevice());
+    std::size_t resets = 0;
+    for (const DizPacket& p : sim->requests())
+        resets += p.header.id == DIZ_MSG_ID_SYSTEM && p.header.subId == DIZ_MSG_SUBID_RESET;
+    EXPECT_EQ(resets, 1u);
+    // No longer current, and the client is not told: the device is expected
+    // back through discovery.
+    EXPECT_FALSE(engine->isDeviceConnected());
+    EXPECT_EQ(client.log.count("deviceDisconnected"), 0u);
+    EXPECT_FALSE(engine->restartDevice()) << "nothing current to restart";
+}
+
 } // namespace

@@ -341,9 +341,16 @@ TEST_F(Engine, ARestartedDeviceIsHandedOverAfterItSettledAndAnswers)
     ASSERT_TRUE(client.log.waitFor("deviceConnected"));
     client.log.clear();
 
+    // As a flow does before it sends the restart command: from here on the
+    // restart is awaited, however late the waiting thread gets to its wait.
     engine->setAwaitedSerial("R1");
-    auto waiter = std::async(std::launch::async, [&]() { return engine->waitForDeviceRestart(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the wait has begun
+    engine->setRestartWait(true);
+    std::promise<void> waiterMayStart;
+    auto waiterStart = waiterMayStart.get_future();
+    auto waiter = std::async(std::launch::async, [&]() {
+        waiterStart.wait();
+        return engine->waitForDeviceRestart();
+    });
 
     engine->deviceLost(before); // a restart, not a loss: the client is not told
     auto other = makeDevice("OTHER");
@@ -359,8 +366,10 @@ TEST_F(Engine, ARestartedDeviceIsHandedOverAfterItSettledAndAnswers)
     EXPECT_EQ(script->log.count("isAlive"), 0u);
     clockMs += 1;
     ASSERT_TRUE(script->log.waitFor("isAlive", 3)); // asked again each cycle while silent
-    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     script->alive = true;
+    // The hand-over happens before the waiting thread even starts its wait.
+    EXPECT_TRUE(eventually([&]() { return engine->getCurrentDevice() == after; }));
+    waiterMayStart.set_value();
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
     EXPECT_EQ(engine->getCurrentDevice(), after);
@@ -552,7 +561,13 @@ public:
     {
         m_log->record("syncDevice.begin");
         const bool handedOver = waitForDeviceRestart();
-        m_log->record("syncDevice.end", handedOver ? "handed over" : "not handed over");
+        // On its way out the worker asks for more work, as a flow that ends
+        // with a recovery check does; the shutdown is joining it by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool started = startDeviceRecoveryCheck();
+        startCheckSettingsChangedInServer("D1", "late@x", "K");
+        m_log->record("syncDevice.end", std::string(handedOver ? "handed over" : "not handed over") +
+                                            (started ? "|recovery started" : "|recovery refused"));
         return 0;
     }
 
@@ -572,12 +587,31 @@ TEST_F(Engine, ShutdownJoinsEveryEngineThread)
     engine->startProgressUpdate(0.0f, 1.0f, [](int) {}, 60.0f);
     ASSERT_TRUE(engine->startSyncDevice());
     ASSERT_TRUE(worker->waitFor("syncDevice.begin"));
-    engine.reset(); // the restart wait is woken by the shutdown, not after 300 s
+    // The restart wait is woken by the shutdown, not after 300 s; the worker's
+    // late start calls are refused, not left waiting for a lock the shutdown
+    // holds while it joins the worker.
+    auto shutdown = std::async(std::launch::async, [&]() { engine.reset(); });
+    ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "shutdown deadlocked with the worker";
     // Every engine thread was joined: the settings check had finished its
     // request and the worker had left its wait before the engine went.
     EXPECT_EQ(web->log.count("settingsChangedInServer"), 1u);
-    EXPECT_EQ(worker->names(),
-              (std::vector<std::string>{"syncDevice.begin()", "syncDevice.end(not handed over)"}));
+    EXPECT_EQ(worker->names(), (std::vector<std::string>{
+                                   "syncDevice.begin()",
+                                   "syncDevice.end(not handed over|recovery refused)"}));
+}
+
+TEST_F(Engine, ShutdownWaitsForASettingsCheckNoLongerThanItsTimeLimit)
+{
+    web->settingsDelay = std::chrono::hours(1); // a web service that never answers
+    timing.settingsCheckLimit = std::chrono::milliseconds(50);
+    start();
+    engine->startCheckSettingsChangedInServer("S1", "e@x", "K");
+    engine.reset(); // returns once the check gave up its request
+    EXPECT_EQ(web->log.names(),
+              (std::vector<std::string>{"setAppkey()", "settingsChangedInServer(e@x|K|S1||)",
+                                        "settingsChangedInServer.givenUp(50)"}));
+    EXPECT_EQ(client.log.count("notifySettingsChangedInServer"), 0u);
 }
 
 TEST_F(Engine, QueriesWithAndWithoutADevice)
@@ -627,6 +661,49 @@ TEST(EngineTexts, StepNamesAndResultTranslation)
     EXPECT_EQ(SyncServiceImplementation::translateErrorResult(DEVICE_RESULT_DEVICE_LOST), 4);
     EXPECT_EQ(SyncServiceImplementation::translateErrorResult(DEVICE_RESULT_ERROR), 2);
     EXPECT_EQ(SyncServiceImplementation::translateErrorResult(DEVICE_RESULT_OK), 2);
+}
+
+TEST_F(Engine, AnIndexThatCannotBeLoadedStartsNothing)
+{
+    fs::create_directories(data / "library.xml"); // cannot be read as a file
+    LogRecorder log;
+    make();
+    EXPECT_FALSE(engine->init(&client, "APPKEY", Pathova::Testing));
+    EXPECT_TRUE(LogRecorder::contains(
+        "[ERROR] SyncServiceImplementation: Failed to initialize: Failed to load the log library " +
+        (data / "library.xml").string()));
+    EXPECT_EQ(facadesMade.load(), 0);
+    EXPECT_TRUE(fs::is_directory(data / "library.xml"));
+}
+
+TEST_F(Engine, TheMissingSatelliteFileCheckIsReportedOnceAtStart)
+{
+    start();
+    engine->deviceFound(makeDevice("SAT1"));
+    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
+    settle(); // many cycles with a current device, each running the check
+    engine.reset();
+    const std::string text = readFile(data / "vaskelapp.log");
+    const std::string line =
+        "[ERROR] SyncServiceImplementation::checkSgeeDownload: the satellite-file check is not built";
+    const auto first = text.find(line);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "said once";
+    // At the start of the service thread, before any device.
+    EXPECT_LT(text.find("SyncServiceImplementation: started"), first);
+}
+
+TEST_F(Engine, RestartDeviceNeedsADizDeviceAndLetsTheCurrentOneGo)
+{
+    start();
+    EXPECT_FALSE(engine->restartDevice()) << "no current device";
+    engine->deviceFound(makeDevice("RS1"));
+    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
+    LogRecorder log;
+    // The scripted device has no DIZ host: the command cannot go out.
+    EXPECT_FALSE(engine->restartDevice());
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation::restartDevice:"));
+    EXPECT_FALSE(engine->isDeviceConnected());
 }
 
 TEST_F(Engine, FlowsNotInThisBuildReportFailure)

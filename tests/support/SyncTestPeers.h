@@ -10,6 +10,7 @@
 #include "Tarvo/SyncService/ISyncClient.h"
 #include "src/BLL/IGui.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -231,7 +232,8 @@ public:
         std::string firmwareVersion;
         bool firmwareThrows = false;
         bool settingsChanged = false;
-        // Each settingsChangedInServer call waits this long first.
+        // Each settingsChangedInServer call waits this long first, or its
+        // time limit when that is shorter (the request is then given up).
         std::chrono::milliseconds settingsDelay{0};
         std::string lastAppKey;
         // Runs at the start of each getFirmwareVersion call, on the caller's
@@ -272,12 +274,18 @@ public:
         return 0;
     }
     bool settingsChangedInServer(const Ridodu::UserCredentials& user, const std::string& serial,
-                                 const std::string& model,
-                                 const std::string& software) override
+                                 const std::string& model, const std::string& software,
+                                 std::chrono::milliseconds timeLimit) override
     {
-        std::this_thread::sleep_for(m_script->settingsDelay);
+        const bool givenUp = m_script->settingsDelay > timeLimit;
+        std::this_thread::sleep_for(std::min(m_script->settingsDelay, timeLimit));
         m_script->log.record("settingsChangedInServer", user.email + "|" + user.userkey + "|" +
                                                             serial + "|" + model + "|" + software);
+        if (givenUp) {
+            m_script->log.record("settingsChangedInServer.givenUp",
+                                 std::to_string(timeLimit.count()));
+            return false;
+        }
         std::lock_guard<std::mutex> lock(m_script->lock);
         return m_script->settingsChanged;
     }
