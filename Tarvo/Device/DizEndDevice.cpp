@@ -230,10 +230,20 @@ DeviceResult DizEndDevice::setDateAndTime(const Date& date, const TimeOfDay& tim
     // One exchange for both: another thread's task must not come between the
     // date and the time.
     ExchangeLock exchange = lockExchange();
+    // The caller read `time` before the date request went out; a RETRY or a
+    // time-out on that request can hold it for seconds, so the time sent
+    // next is advanced by what passed on the device clock since.
+    const uint64_t readAt = nowMilliseconds();
     const DeviceResult result = setDate(date);
     if (result != DEVICE_RESULT_OK)
         return result;
-    return setTime(time);
+    const uint64_t current = nowMilliseconds();
+    const uint64_t passed = current > readAt ? current - readAt : 0;
+    TimeOfDay advanced = time + boost::posix_time::milliseconds(static_cast<int64_t>(passed));
+    const TimeOfDay day = boost::posix_time::hours(24);
+    if (time < day && advanced >= day)
+        advanced -= day;
+    return setTime(advanced);
 }
 
 DeviceResult DizEndDevice::setDateAndTime(const DateTime& local, const DateTime& /*utc*/)

@@ -245,6 +245,29 @@ TEST_F(DizEndDeviceTest, DateAndTimeAreSetDateFirstAndReadBack)
     EXPECT_EQ(time, boost::posix_time::time_duration(13, 5, 42));
 }
 
+TEST_F(DizEndDeviceTest, TimeSentAfterARetriedDateCarriesTheTimePassed)
+{
+    auto device = quietDevice();
+    useManualClock(*device);
+    LogCapture log;
+    DizSimulator::Fault retry;
+    retry.id = DIZ_MSG_ID_SET;
+    retry.subId = DIZ_MSG_SUBID_SET_DATE;
+    retry.errorFlags = DIZ_ERROR_FLAG_RETRY;
+    retry.count = 1;
+    sim->addFault(retry);
+    auto retried = [&] { return waitUntil([&] { return log.contains("processPacket: Retry after"); }); };
+    const EndDevice::DateTime local(EndDevice::Date(2016, 10, 12), boost::posix_time::time_duration(13, 5, 42));
+    EXPECT_EQ(runOnManualClock([&] { return device->setDateAndTime(local, EndDevice::DateTime()); }, {retried}),
+              DEVICE_RESULT_OK);
+
+    ASSERT_EQ(requestsOf(DIZ_MSG_ID_SET, DIZ_MSG_SUBID_SET_DATE).size(), 2u);
+    const auto times = requestsOf(DIZ_MSG_ID_SET, DIZ_MSG_SUBID_SET_TIME);
+    ASSERT_EQ(times.size(), 1u);
+    // One step of the manual clock (600 s) passed while the date waited.
+    EXPECT_EQ(dataOf(times[0]), (Bytes{0, 0, 0, 0, 13, 15, 0x10, 0xA4}));
+}
+
 TEST_F(DizEndDeviceTest, TimeIsNotSentWhenTheDateFails)
 {
     const std::pair<uint8_t, DeviceResult> rows[] = {
