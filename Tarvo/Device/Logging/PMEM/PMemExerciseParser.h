@@ -143,8 +143,10 @@ protected:
         boost::optional<double> limitMin;
         boost::optional<double> limitMax;
         boost::optional<std::string> saveMax;
+        std::shared_ptr<const Tree::value_type> proto; // an empty node named `name`
     };
     void resolveDescriptor(std::size_t index);
+    void fillPeriodicSample(Tree& sample, const uint8_t* data, uint32_t length);
     std::vector<ResolvedDescriptor> m_resolved;
 
     bool m_wrapInDeviceLog;

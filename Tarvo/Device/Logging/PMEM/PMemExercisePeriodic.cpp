@@ -75,6 +75,7 @@ void PMemExerciseParser::resolveDescriptor(std::size_t index)
     if (definition) {
         next.typeName = definition->get<std::string>("type");
         next.name = definition->get<std::string>("name");
+        next.proto = std::make_shared<const Tree::value_type>(next.name, Tree());
         next.typeInfo = typeOf(next.typeName);
         const auto value = definition->get_child_optional("value");
         next.hasValue = bool(value);
@@ -105,7 +106,28 @@ void PMemExerciseParser::processPeriodic(const uint8_t* data, uint32_t length)
     if (m_resolved.size() != m_descriptors.size())
         m_resolved.assign(m_descriptors.size(), ResolvedDescriptor());
 
-    Tree sample;
+    // Built in place: a tree node cannot be moved, so a sample built aside
+    // would be copied whole into the log.
+    const bool hadSamples = m_samples != nullptr || m_out.find("Samples") != m_out.not_found();
+    Tree& list = samples();
+    static const Tree::value_type emptySample("Sample", Tree());
+    Tree& sample = list.push_back(emptySample)->second;
+    try {
+        fillPeriodicSample(sample, data, length);
+    } catch (...) {
+        // A definition fault ends the record; the sample being built goes.
+        list.erase(std::prev(list.end()));
+        if (!hadSamples && list.empty()) {
+            m_out.erase("Samples");
+            m_samples = nullptr;
+        }
+        throw;
+    }
+}
+
+void PMemExerciseParser::fillPeriodicSample(Tree& sample, const uint8_t* data, uint32_t length)
+{
+    const char* tag = m_tag.c_str();
     Tree* time = nullptr;
     for (std::size_t i = 0; i < m_descriptors.size(); ++i) {
         const PMEM::ParamDescriptor& d = m_descriptors[i];
@@ -205,11 +227,15 @@ void PMemExerciseParser::processPeriodic(const uint8_t* data, uint32_t length)
         } else {
             text = formatDouble(value);
         }
-        Tree& node = sample.push_back(Tree::value_type(r.name, Tree(std::move(text))))->second;
+        // Appended from a ready node of the right name: no temporary tree
+        // is made and freed per value.
+        Tree& node = sample.push_back(*r.proto)->second;
+        node.data() = std::move(text);
         if (time == nullptr && r.name == "Time")
             time = &node;
     }
-    sample.push_back(Tree::value_type("SampleType", Tree("periodic")));
+    static const Tree::value_type sampleType("SampleType", Tree("periodic"));
+    sample.push_back(sampleType);
 
     // The device's time counter wraps at 2^17 s; a time below the previous
     // one counts from the next wrap.
@@ -236,7 +262,6 @@ void PMemExerciseParser::processPeriodic(const uint8_t* data, uint32_t length)
     }
     if (std::isfinite(t))
         m_lastPeriodicTime = t;
-    samples().push_back(Tree::value_type("Sample", std::move(sample)));
 }
 
 } // namespace Logging
