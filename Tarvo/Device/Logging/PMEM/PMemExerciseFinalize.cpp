@@ -1,0 +1,281 @@
+// Completing an exercise log after its last record.
+#include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
+
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Logging/PMEM/PMemLogFilter.h"
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace bpt = boost::posix_time;
+
+namespace Logging {
+
+namespace {
+
+// A node's text as a number; none when it is not one.
+boost::optional<double> numberOf(const PMemParser::Tree& node)
+{
+    const std::string& text = node.data();
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const double value = std::strtod(begin, &end);
+    if (end == begin)
+        return boost::none;
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
+        ++end;
+    if (*end != '\0')
+        return boost::none;
+    return value;
+}
+
+double timeOf(const PMemParser::Tree& sample)
+{
+    const auto it = sample.find("Time");
+    if (it == sample.not_found())
+        return 0;
+    const boost::optional<double> t = numberOf(it->second);
+    return t ? *t : 0;
+}
+
+std::string utcText(const bpt::ptime& time)
+{
+    return Util::TimeToString(time, true) + "Z";
+}
+
+bpt::time_duration millisecondsOf(double seconds)
+{
+    return bpt::milliseconds(static_cast<int64_t>(std::trunc(seconds * 1000)));
+}
+
+// A date-time of the time reference: year, month, day, hour, minute,
+// second. Tested against the calendar itself, so no date error escapes.
+boost::optional<bpt::ptime> referenceTime(const uint8_t* p)
+{
+    try {
+        const boost::gregorian::date date(static_cast<uint16_t>(p[0] | (p[1] << 8)), p[2], p[3]);
+        return bpt::ptime(date, bpt::hours(p[4]) + bpt::minutes(p[5]) + bpt::seconds(p[6]));
+    } catch (const std::exception&) {
+        return boost::none;
+    }
+}
+
+// Sorts the children by SampleTimeOrder, keeping the order of equal times.
+// The tree's own sort does not promise that, so the children are swapped out
+// (no copies), their indices sorted stably, and swapped back.
+void stableSortByTime(PMemParser::Tree& list)
+{
+    struct Item {
+        double time;
+        std::string key;
+        PMemParser::Tree tree;
+    };
+    std::vector<Item> items;
+    items.reserve(list.size());
+    for (auto& child : list) {
+        items.push_back(Item{timeOf(child.second), child.first, PMemParser::Tree()});
+        items.back().tree.swap(child.second);
+    }
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&items](std::size_t a, std::size_t b) { return items[a].time < items[b].time; });
+    list.clear();
+    for (std::size_t i : order)
+        list.push_back(PMemParser::Tree::value_type(items[i].key, PMemParser::Tree()))->second.swap(items[i].tree);
+}
+
+} // namespace
+
+bool SampleTimeOrder::operator()(const boost::property_tree::ptree::value_type& a,
+                                 const boost::property_tree::ptree::value_type& b) const
+{
+    return timeOf(a.second) < timeOf(b.second);
+}
+
+void PMemExerciseParser::filterLog()
+{
+    PMemLogLapFilter filter(m_out);
+    filter.process();
+}
+
+void PMemExerciseParser::injectMinMaxToSamples(Tree& log, const std::string& sampleKey,
+                                               const std::string& headerValuePath, const std::string& headerTimePath)
+{
+    const auto samples = log.get_child_optional("Samples");
+    const auto header = log.get_child_optional("header");
+    if (!samples || !header) {
+        TLOG_ERROR("PMem/injectMinMaxToSamples: Did not find samples or header from move, cannot insert min/max value");
+        return;
+    }
+    const auto value = header->get_child_optional(headerValuePath);
+    const auto timeNode = header->get_child_optional(headerTimePath);
+    if (!value || !timeNode) {
+        TLOG_DEBUG("PMem/injectMinMaxToSamples: Did not find header value (%s) or header value timestamp (%s), cannot "
+                   "insert min/max value",
+                   headerValuePath.c_str(), headerTimePath.c_str());
+        return;
+    }
+    const double t = header->get<double>(headerTimePath);
+    for (auto& child : *samples) {
+        if (PeriodicSampleTimeCloseEnough(child.second, t)) {
+            TLOG_DEBUG("PMem/injectMinMaxToSamples: found matching timestamp %f for %s at %f, changing",
+                       child.second.get<double>("Time", 0.0), headerValuePath.c_str(), t);
+            child.second.put_child(sampleKey, *value);
+            return;
+        }
+    }
+    TLOG_DEBUG("PMem/injectMinMaxToSamples: did not find matching timestamp for %s at %f, adding",
+               headerValuePath.c_str(), t);
+    Tree sample;
+    sample.push_back(Tree::value_type(sampleKey, *value));
+    sample.push_back(Tree::value_type("Time", Tree(formatDouble(t))));
+    sample.push_back(Tree::value_type("SampleType", Tree("minmax")));
+    samples->push_back(Tree::value_type("Sample", std::move(sample)));
+}
+
+bool PMemExerciseParser::finalize()
+{
+    const char* tag = m_tag.c_str();
+    // 1. Beat-to-beat intervals.
+    if (!m_ibi.empty()) {
+        std::string text;
+        text.reserve(m_ibi.size() * 5);
+        for (std::size_t i = 0; i < m_ibi.size(); ++i) {
+            if (i != 0)
+                text += ' ';
+            text += std::to_string(m_ibi[i]);
+        }
+        m_out.put(m_wrapInDeviceLog ? "R-R.Data" : "IBI", text);
+    }
+
+    // 2. Apps in app-number order.
+    if (!m_apps.empty()) {
+        std::vector<const AppData*> ordered(m_apps.size(), nullptr);
+        for (const auto& entry : m_apps)
+            if (entry.second->appNumber >= 1 && entry.second->appNumber <= ordered.size())
+                ordered[entry.second->appNumber - 1] = entry.second.get();
+        Tree apps;
+        for (const AppData* app : ordered) {
+            if (app == nullptr)
+                continue;
+            Tree node;
+            node.push_back(Tree::value_type("Name", Tree(app->name)));
+            node.push_back(Tree::value_type("AppId", Tree(std::to_string(app->appId))));
+            node.push_back(Tree::value_type(
+                "Format", Tree(app->format == 254 || app->format == 255 ? "Time" : app->format == 1 ? "Integer" : "Float")));
+            if (!app->postfix.empty())
+                node.push_back(Tree::value_type("Postfix", Tree(app->postfix)));
+            if (!app->prefix.empty())
+                node.push_back(Tree::value_type("Prefix", Tree(app->prefix)));
+            node.push_back(Tree::value_type("Logged", Tree(app->logged ? "True" : "False")));
+            node.push_back(Tree::value_type("Displayed", Tree(app->displayed ? "True" : "False")));
+            node.push_back(Tree::value_type("Running", Tree(app->running ? "True" : "False")));
+            apps.push_back(Tree::value_type("App", std::move(node)));
+        }
+        m_out.put_child("Apps", apps);
+    }
+
+    // 3. The GPS time reference: accurate extremes, fix times and UTC.
+    if (!m_gpsTimeReferenceReceived) {
+        TLOG_DEBUG("[%s] PMemExerciseParser::%s: no episodic gps time reference, not correcting location sample "
+                   "timestamps",
+                   tag, "finalize");
+    } else if (m_logStartTime.is_special()) {
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: gps time reference without a log start time, not correcting "
+                   "location sample timestamps",
+                   tag, "finalize");
+    } else {
+        const uint8_t* ref = m_gpsTimeReference.data();
+        boost::optional<bpt::ptime> a = referenceTime(ref);
+        boost::optional<bpt::ptime> b = referenceTime(ref + 7);
+        if (!a || !b) {
+            TLOG_ERROR("[%s] PMemExerciseParser::%s: invalid gpsStartTime in log: %04d-%02d-%02d %02d:%02d:%02d", tag,
+                       "finalize", ref[0] | (ref[1] << 8), ref[2], ref[3], ref[4], ref[5], ref[6]);
+            a = b = m_logStartTime;
+        }
+        const bpt::time_duration d = m_logStartTime - *a;
+        const bpt::ptime utcBase = *b + d;
+        if (m_periodicTimeCorrected) {
+            TLOG_ERROR("[%s] PMemExerciseParser::%s: did not insert accurate min/max samples because of detected "
+                       "timestamp overflow",
+                       tag, "finalize");
+        } else {
+            static const char* const extremes[][3] = {
+                {"Speed", "Speed.Max", "Speed.MaxTime"},
+                {"Altitude", "Altitude.Max", "Altitude.MaxTime"},
+                {"Altitude", "Altitude.Min", "Altitude.MinTime"},
+                {"HR", "HR.Max", "HR.MaxTime"},
+                {"HR", "HR.Min", "HR.MinTime"},
+                {"Temperature", "Temperature.Max", "Temperature.MaxTime"},
+                {"Temperature", "Temperature.Min", "Temperature.MinTime"},
+                {"Cadence", "Cadence.Max", "Cadence.MaxTime"},
+            };
+            for (const auto& row : extremes)
+                injectMinMaxToSamples(m_out, row[0], row[1], row[2]);
+        }
+        if (auto list = m_out.get_child_optional("Samples")) {
+            const int64_t dMillis = d.total_milliseconds();
+            for (auto& child : *list) {
+                Tree& sample = child.second;
+                if (const auto offset = sample.get_optional<uint32_t>("GPSTimeOffset")) {
+                    sample.put("Time", formatDouble(static_cast<double>(int64_t(*offset) - dMillis) / 1000));
+                    sample.erase("GPSTimeOffset");
+                }
+                if (sample.find("Time") != sample.not_found() && sample.find("UTC") == sample.not_found())
+                    sample.put("UTC", utcText(utcBase + millisecondsOf(timeOf(sample))));
+            }
+        }
+    }
+
+    // 4. Samples in time order; a stable sort, and none when already ordered.
+    if (auto list = m_out.get_child_optional("Samples")) {
+        if (list->size() >= 2) {
+            bool ordered = true;
+            double previous = -INFINITY;
+            for (const auto& child : *list) {
+                const double t = timeOf(child.second);
+                if (t < previous) {
+                    ordered = false;
+                    break;
+                }
+                previous = t;
+            }
+            if (!ordered)
+                stableSortByTime(*list);
+        }
+    }
+
+    // 5. UTC of location samples from the location time base.
+    if (m_locationBaseSet) {
+        if (auto list = m_out.get_child_optional("Samples"))
+            for (auto& child : *list) {
+                Tree& sample = child.second;
+                if (sample.find("Time") != sample.not_found() && sample.find("Latitude") != sample.not_found())
+                    sample.put("UTC", utcText(m_locationBaseTime + millisecondsOf(timeOf(sample)) -
+                                              millisecondsOf(m_locationBaseOffset)));
+            }
+    }
+
+    // 6. Accidental manual laps.
+    filterLog();
+
+    // 7. The markup form names the header "Header".
+    if (m_wrapInDeviceLog) {
+        const auto header = m_out.find("header");
+        if (header != m_out.not_found()) {
+            Tree moved = std::move(header->second);
+            m_out.erase("header");
+            m_out.put_child("Header", moved);
+        }
+    }
+    return true;
+}
+
+} // namespace Logging

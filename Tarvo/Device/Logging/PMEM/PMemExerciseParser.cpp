@@ -1,0 +1,262 @@
+#include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
+
+#include "Tarvo/Common/Logging.h"
+
+#include <cstdio>
+
+namespace Logging {
+
+namespace {
+
+enum EpisodicDataId : uint8_t {
+    EPISODIC_GPS_TEST = 1,
+    EPISODIC_RAW_GPS = 2,
+    EPISODIC_ACC = 3,
+    EPISODIC_LOG_PAUSE = 4,
+    EPISODIC_LOG_RESTART = 5,
+    EPISODIC_IBI = 6,
+    EPISODIC_TTFF = 7,
+    EPISODIC_GPS_DEBUG = 14,
+    EPISODIC_UNUSED_18 = 18,
+    EPISODIC_NONE_22 = 22,
+    EPISODIC_NONE_23 = 23,
+    EPISODIC_GPSBASE_2 = 27,
+    EPISODIC_LAST = 33,
+};
+
+// Episodic head: 32-bit millisecond offset and the 8-bit id.
+constexpr uint32_t kEpisodicHeadSize = 5;
+
+uint16_t u16At(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+PMemParser::Tree& outputOf(PMemParser::Tree& out, bool wrap)
+{
+    return wrap ? out.put_child("zml.DeviceLog", PMemParser::Tree()) : out;
+}
+
+} // namespace
+
+PMemExerciseParser::PMemExerciseParser(const Tree& logDefinition, Tree& out, bool wrapInDeviceLog,
+                                       const std::string& tag)
+    : PMemParser(logDefinition, outputOf(out, wrapInDeviceLog)),
+      m_wrapInDeviceLog(wrapInDeviceLog),
+      m_tag(tag),
+      m_logStartTime(boost::posix_time::not_a_date_time),
+      m_locationBaseTime(boost::posix_time::not_a_date_time)
+{
+}
+
+PMemExerciseParser::PMemExerciseParser(const Tree& logDefinition, const std::string& tag)
+    : PMemParser(logDefinition),
+      m_wrapInDeviceLog(false),
+      m_tag(tag),
+      m_logStartTime(boost::posix_time::not_a_date_time),
+      m_locationBaseTime(boost::posix_time::not_a_date_time)
+{
+}
+
+PMemExerciseParser::~PMemExerciseParser() = default;
+
+PMemParser::Tree& PMemExerciseParser::samples()
+{
+    if (m_samples == nullptr) {
+        auto it = m_out.find("Samples");
+        m_samples = it == m_out.not_found() ? &m_out.push_back(Tree::value_type("Samples", Tree()))->second
+                                            : &it->second;
+    }
+    return *m_samples;
+}
+
+void PMemExerciseParser::processDataBuffer(const uint8_t* data, uint32_t length)
+{
+    if (length == 0 || data == nullptr)
+        return;
+    const uint8_t kind = data[0];
+    switch (kind) {
+    case RECORD_DESCRIPTORS:
+        processDescriptors(data + 1, length - 1);
+        break;
+    case RECORD_HEADER:
+        processHeader(data + 1, length - 1);
+        break;
+    case RECORD_PERIODIC:
+        processPeriodic(data + 1, length - 1);
+        break;
+    case RECORD_EPISODIC:
+        processEpisodic(data + 1, length - 1);
+        break;
+    default:
+        TLOG_TRACE("[%s] PMemExerciseParser::%s: unhandled data block id %d", m_tag.c_str(), "processDataBuffer",
+                   kind);
+        break;
+    }
+}
+
+void PMemExerciseParser::processDescriptors(const uint8_t* data, uint32_t length)
+{
+    m_descriptors.clear();
+    m_resolved.clear();
+    if (length == 0) {
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: size == 0", m_tag.c_str(), "processDescriptors");
+        return;
+    }
+    if (length < 2)
+        return;
+    const uint16_t count = u16At(data);
+    // Entries that do not lie wholly inside the record are not read.
+    for (uint32_t i = 0, at = 2; i < count && at + 6 <= length; ++i, at += 6)
+        m_descriptors.push_back({u16At(data + at), u16At(data + at + 2), u16At(data + at + 4)});
+}
+
+void PMemExerciseParser::processEpisodic(const uint8_t* data, uint32_t length)
+{
+    const char* tag = m_tag.c_str();
+    if (length == 0) {
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: size == 0", tag, "processEpisodic");
+        return;
+    }
+    if (length < kEpisodicHeadSize) {
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: record of %u bytes is shorter than its %u-byte head, skipped", tag,
+                   "processEpisodic", length, kEpisodicHeadSize);
+        return;
+    }
+    const uint8_t id = data[4];
+    switch (id) {
+    case EPISODIC_GPS_TEST:
+    case EPISODIC_ACC:
+    case EPISODIC_LOG_PAUSE:
+    case EPISODIC_LOG_RESTART:
+    case EPISODIC_TTFF:
+    case EPISODIC_UNUSED_18:
+        return;
+    case EPISODIC_GPS_DEBUG:
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: Old debugging output formatting removed", tag,
+                   "processEpisodicGPSDebugData");
+        return;
+    case EPISODIC_GPSBASE_2:
+        TLOG_DEBUG("[%s] PMemExerciseParser::%s: discarding EPISODIC_GPSBASE_2_DATA", tag, "processEpisodic");
+        return;
+    case 0:
+    case EPISODIC_NONE_22:
+    case EPISODIC_NONE_23:
+        break;
+    default:
+        if (id > EPISODIC_LAST)
+            break;
+        // GPS, lap, rule, app, swimming, multisport, source and mark
+        // events are decoded by handlers this build does not have yet.
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: no decoder for episodic data id %d in this build, record skipped",
+                   tag, "processEpisodic", id);
+        return;
+    }
+    TLOG_ERROR("[%s] PMemExerciseParser::%s: Unknown or invalid episodic data id: %d", tag, "processEpisodic", id);
+}
+
+uint8_t PMemExerciseParser::storeAppData(std::unique_ptr<AppData> app)
+{
+    if (!app)
+        return 0;
+    if (m_apps.count(app->appId) != 0) {
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: ruleId %d is already stored!", m_tag.c_str(), "storeAppData",
+                   static_cast<int>(app->appId));
+        return 0;
+    }
+    if (m_apps.size() >= kMaxApps) {
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: ruleId %d not stored, the log already has %zu apps", m_tag.c_str(),
+                   "storeAppData", static_cast<int>(app->appId), kMaxApps);
+        return 0;
+    }
+    app->appNumber = static_cast<uint8_t>(m_apps.size() + 1);
+    TLOG_DEBUG("[%s] PMemExerciseParser::%s: adding ruleId: %d as appNumber: %d (%s)", m_tag.c_str(), "storeAppData",
+               static_cast<int>(app->appId), app->appNumber, app->name.c_str());
+    const uint8_t number = app->appNumber;
+    const uint32_t id = app->appId;
+    m_apps.emplace(id, std::move(app));
+    return number;
+}
+
+const PMemExerciseParser::AppData* PMemExerciseParser::getAppDataById(uint32_t ruleId) const
+{
+    const auto it = m_apps.find(ruleId);
+    return it == m_apps.end() ? nullptr : it->second.get();
+}
+
+boost::optional<const PMemParser::Tree&> PMemExerciseParser::getSampleDescriptor(const Tree& definitions, uint32_t id)
+{
+    for (const auto& child : definitions)
+        if (child.second.get<uint32_t>("id") == id)
+            return child.second;
+    return boost::none;
+}
+
+boost::optional<const PMemParser::Tree&> PMemExerciseParser::getSampleDescriptor(const Tree& definitions,
+                                                                                const std::string& name)
+{
+    for (const auto& child : definitions)
+        if (child.second.get<std::string>("name") == name)
+            return child.second;
+    return boost::none;
+}
+
+boost::optional<const PMemParser::Tree&> PMemExerciseParser::getPeriodicSampleDescriptor(uint32_t id) const
+{
+    return getSampleDescriptor(m_definition.get_child("training.periodic"), id);
+}
+
+boost::optional<const PMemParser::Tree&> PMemExerciseParser::getPeriodicSampleDescriptor(const std::string& name) const
+{
+    return getSampleDescriptor(m_definition.get_child("training.periodic"), name);
+}
+
+boost::optional<const PMemParser::Tree&> PMemExerciseParser::getEpisodicSampleDescriptor(uint32_t id) const
+{
+    return getSampleDescriptor(m_definition.get_child("training.episodic"), id);
+}
+
+boost::optional<const PMemParser::Tree&> PMemExerciseParser::getEpisodicSampleDescriptor(const std::string& name) const
+{
+    return getSampleDescriptor(m_definition.get_child("training.episodic"), name);
+}
+
+PMemParser::Tree PMemExerciseParser::getHeaderBlock() const
+{
+    if (const auto header = m_out.get_child_optional("header"))
+        return *header;
+    if (const auto header = m_out.get_child_optional("Header"))
+        return *header;
+    return Tree();
+}
+
+bool PMemExerciseParser::parseDump(Tree& out, const uint8_t* buffer, std::size_t bufferLength, uint32_t ratAddress,
+                                   uint32_t memorySize, uint32_t areaSize, const Tree& logDefinition,
+                                   const std::string& tag)
+{
+    return walkPMemDump(out, buffer, bufferLength, ratAddress, memorySize, areaSize,
+                        [&logDefinition] { return std::make_unique<PMemExerciseParser>(logDefinition, ""); }, tag);
+}
+
+bool PMemExerciseParser::parseSlice(Tree& out, const uint8_t* buffer, uint32_t size, const Tree& logDefinition,
+                                    const std::string& tag, bool wrapInDeviceLog)
+{
+    PMemExerciseParser parser(logDefinition, out, wrapInDeviceLog, tag);
+    return walkPMemSlice(out, buffer, size, parser, tag);
+}
+
+std::string formatDouble(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+std::string formatFloat(float value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.8g", static_cast<double>(value));
+    return text;
+}
+
+} // namespace Logging

@@ -1,0 +1,101 @@
+#include "Tarvo/Device/Logging/PMEM/PMemLogFilter.h"
+
+#include "Tarvo/Common/Logging.h"
+
+#include <cmath>
+
+namespace Logging {
+
+namespace {
+
+// A "Time" that is missing or not a number counts as no time.
+boost::optional<double> timeOf(const boost::property_tree::ptree& sample)
+{
+    return sample.get_optional<double>("Time");
+}
+
+} // namespace
+
+PMemLogFilter::Tree& PMemLogFilter::subLog(Tree& tree, const std::string& name)
+{
+    const auto child = tree.find(name);
+    return child == tree.not_found() ? tree : child->second;
+}
+
+void PMemLogFilter::process()
+{
+    TLOG_DEBUG("Not implemented.");
+}
+
+bool PMemLogFilter::doFilter(Tree::iterator)
+{
+    return false;
+}
+
+void PMemLogReverseFilter::process()
+{
+    // Erasing the visited child leaves the reverse iterator on the child
+    // before it, which is where the walk goes on.
+    for (auto it = m_tree.rbegin(); it != m_tree.rend();) {
+        const int removed = doFilter(it);
+        m_removed += removed;
+        if (removed == 0)
+            ++it;
+    }
+}
+
+PMemLogLapFilter::PMemLogLapFilter(Tree& log) : PMemLogReverseFilter(subLog(log, "Samples"))
+{
+    for (const auto& child : m_tree)
+        if (child.second.get("Events.Pause.Type", "") == kEndPauseType) {
+            m_hasEndPause = true;
+            break;
+        }
+}
+
+int PMemLogLapFilter::doFilter(Tree::reverse_iterator position)
+{
+    const Tree::iterator self = std::prev(position.base());
+    const Tree& sample = self->second;
+    if (!m_pause && sample.get("Events.Pause.Type", "") == kEndPauseType) {
+        m_pause = self;
+        return 0;
+    }
+    const boost::optional<double> time = timeOf(sample);
+    if (sample.get_child_optional("Events.Activity") && sample.get_child_optional("Time")) {
+        m_activity = self;
+        return 0;
+    }
+    if (sample.get("Events.Lap.Type", "") != "Manual" || !time)
+        return 0;
+
+    const double t = *time;
+    bool remove = false;
+    if (m_hasEndPause && !m_pause)
+        remove = true;
+    if (!remove && m_hasEndPause && m_pause && m_removed == 0) {
+        const boost::optional<double> pauseTime = timeOf((*m_pause)->second);
+        remove = pauseTime && *pauseTime - t <= ExtraLapOffset;
+    }
+    if (!remove && m_activity) {
+        const boost::optional<double> activityTime = timeOf((*m_activity)->second);
+        remove = activityTime && *activityTime - t <= ExtraLapOffset;
+    }
+    if (!remove)
+        return 0;
+    TLOG_DEBUG("PMemLogLapFilter::doFilter: Removable item found (Time: %f)", t);
+    m_tree.erase(self);
+    m_activity = boost::none;
+    return 1;
+}
+
+bool PeriodicSampleTimeCloseEnough(const boost::property_tree::ptree& sample, double time)
+{
+    const boost::optional<std::string> type = sample.get_optional<std::string>("SampleType");
+    if (!type || (*type != "periodic" && *type != "minmax"))
+        return false;
+    const double sampleTime = sample.get<double>("Time", 0.0);
+    return std::fabs(sampleTime - time) <= 0.2;
+}
+
+} // namespace Logging

@@ -1,0 +1,149 @@
+// The exercise-log reader on generated logs of 1 s periodic records with the
+// Tessal definition's GPS position, speed, heading, EHPE, altitude, HR and
+// temperature: 1, 2, 4 and 8 hours, parsed from memory with parseSlice,
+// finalization included. Bytes/s is the record stream per second. The
+// allocator hook below measures the peak heap of one parse against the heap
+// that the finished tree holds ("peak_over_tree").
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
+#include "tests/support/PMemRecordPacker.h"
+#include "tests/support/PMemRingImage.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <malloc.h>
+#include <new>
+#include <string>
+
+using namespace PMemTest;
+using boost::property_tree::ptree;
+
+namespace {
+
+std::size_t g_heap = 0;
+std::size_t g_peak = 0;
+
+void counted(void* p)
+{
+    if (p == nullptr)
+        throw std::bad_alloc();
+    g_heap += malloc_usable_size(p);
+    if (g_heap > g_peak)
+        g_peak = g_heap;
+}
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    void* p = std::malloc(size == 0 ? 1 : size);
+    counted(p);
+    return p;
+}
+
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+
+void operator delete(void* p) noexcept
+{
+    if (p != nullptr) {
+        g_heap -= malloc_usable_size(p);
+        std::free(p);
+    }
+}
+
+void operator delete[](void* p) noexcept
+{
+    operator delete(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    operator delete(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept
+{
+    operator delete(p);
+}
+
+namespace {
+
+const ptree& tessal()
+{
+    static const ptree log = [] {
+        // __FILE__ is relative to the build directory, two levels above
+        // this program.
+        namespace fs = std::filesystem;
+        fs::path source = __FILE__;
+        if (source.is_relative())
+            source = fs::canonical("/proc/self/exe").parent_path().parent_path() / source;
+        const std::string root = source.lexically_normal().parent_path().parent_path().string();
+        ptree doc;
+        boost::property_tree::read_xml(root + "/config/Devices.xml", doc);
+        for (const auto& device : doc.get_child("devices"))
+            if (device.first == "device" && device.second.get<std::string>("<xmlattr>.name", "") == "Tessal")
+                for (const auto& option : device.second.get_child("options"))
+                    if (option.first == "log" && option.second.get<std::string>("<xmlattr>.type", "") == "PMEM")
+                        return option.second;
+        throw std::runtime_error("no Tessal PMEM definition in config/Devices.xml");
+    }();
+    return log;
+}
+
+// Time, latitude, longitude, speed, heading, EHPE, altitude, HR, temperature.
+Bytes exerciseStream(uint32_t seconds)
+{
+    std::vector<Record> records;
+    records.reserve(seconds + 2);
+    records.push_back(descriptorRecord({{6, 0, 4}, {1, 4, 4}, {2, 8, 4}, {4, 12, 2}, {18, 14, 2}, {10, 16, 4},
+                                        {12, 20, 2}, {5, 22, 1}, {15, 23, 2}}));
+    Packer header = headerPayload(kHeader20, 2014, 5, 1, 10, 20, 30);
+    header.u32(12, seconds * 10).u8(38, 140).u8(39, 182).u8(58, 90).u32(92, 1800000).u32(68, seconds);
+    records.push_back(header.record(1));
+    for (uint32_t i = 0; i < seconds; ++i) {
+        Packer p;
+        p.u32(0, i * 1000)
+            .u32(4, 603456789 + i * 37)
+            .u32(8, 249876543 + i * 53)
+            .u16(12, static_cast<uint16_t>(250 + i % 300))
+            .u16(14, static_cast<uint16_t>((i * 7) % 36000))
+            .u32(16, 300 + i % 900)
+            .u16(20, static_cast<uint16_t>(100 + i % 400))
+            .u8(22, static_cast<uint8_t>(120 + i % 60))
+            .u16(23, static_cast<uint16_t>(180 + i % 50));
+        records.push_back(p.record(2));
+    }
+    return sliceStream(records);
+}
+
+void BM_ParseSliceExercise(benchmark::State& state)
+{
+    Tarvo::setDebugLevel(LOG_ERROR);
+    const auto hours = static_cast<uint32_t>(state.range(0));
+    const Bytes stream = exerciseStream(hours * 3600);
+    const ptree& definition = tessal();
+    double ratio = 0;
+    for (auto _ : state) {
+        const std::size_t before = g_heap;
+        g_peak = g_heap;
+        ptree out;
+        Logging::PMemExerciseParser::parseSlice(out, stream.data(), static_cast<uint32_t>(stream.size()),
+                                                definition, "", true);
+        const std::size_t tree = g_heap - before;
+        ratio = double(g_peak - before) / double(tree);
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["peak_over_tree"] = ratio;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
+    state.SetComplexityN(int64_t(stream.size()));
+}
+BENCHMARK(BM_ParseSliceExercise)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
