@@ -482,6 +482,20 @@ std::shared_ptr<TimelineEvent> makeEvent(const ptree& events, const std::string&
     return std::make_shared<UnknownEvent>(time, source, zml);
 }
 
+// Runs one table statement; a failure is logged under `name` and left in `ec`.
+template <typename Statement>
+bool runStatement(const char* name, std::error_code& ec, Statement&& statement)
+{
+    try {
+        statement();
+    } catch (const SqlServiceException& e) {
+        ec = e.code();
+        TLOG_ERROR("TimelineSqlService::%s: %s", name, ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void TimelineSqlService::saveTimelinePart(const ptree& samples, const std::string&,
@@ -540,55 +554,29 @@ bool TimelineSqlService::_select(const std::shared_ptr<TimelineTable>& table,
                                  const boost::optional<std::string>& source, EventList* out,
                                  std::error_code& ec)
 {
-    try {
+    return runStatement("_select", ec, [&] {
         if (!isPendingUpload || !source)
             throw SqlServiceException(make_sql_error_code(SQLITE_MISUSE), "select needs both filters");
         table->sqlSelect(*isPendingUpload, *source, out);
-    } catch (const SqlServiceException& e) {
-        ec = e.code();
-        TLOG_ERROR("TimelineSqlService::_select: %s", ec.message().c_str());
-        return false;
-    }
-    return true;
+    });
 }
 
 bool TimelineSqlService::_insert(const std::shared_ptr<TimelineTable>& table,
                                  const std::shared_ptr<TimelineEvent>& event, std::error_code& ec)
 {
-    try {
-        table->sqlInsert(event);
-    } catch (const SqlServiceException& e) {
-        ec = e.code();
-        TLOG_ERROR("TimelineSqlService::_insert: %s", ec.message().c_str());
-        return false;
-    }
-    return true;
+    return runStatement("_insert", ec, [&] { table->sqlInsert(event); });
 }
 
 bool TimelineSqlService::_replace(const std::shared_ptr<TimelineTable>& table,
                                   const std::shared_ptr<TimelineEvent>& event, std::error_code& ec)
 {
-    try {
-        table->sqlReplace(event);
-    } catch (const SqlServiceException& e) {
-        ec = e.code();
-        TLOG_ERROR("TimelineSqlService::_replace: %s", ec.message().c_str());
-        return false;
-    }
-    return true;
+    return runStatement("_replace", ec, [&] { table->sqlReplace(event); });
 }
 
 bool TimelineSqlService::_update(const std::shared_ptr<TimelineTable>& table,
                                  const std::shared_ptr<TimelineEvent>& event, std::error_code& ec)
 {
-    try {
-        table->sqlUpdate(event);
-    } catch (const SqlServiceException& e) {
-        ec = e.code();
-        TLOG_ERROR("TimelineSqlService::_update: %s", ec.message().c_str());
-        return false;
-    }
-    return true;
+    return runStatement("_update", ec, [&] { table->sqlUpdate(event); });
 }
 
 } // namespace TimelineSQLService
