@@ -6,7 +6,6 @@
 // The first line of output is "port N"; scripts/run reads it.
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -14,12 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include "support/DizDeviceScript.h"
 #include "support/DizSimulator.h"
+#include "StopSignals.h"
 
 namespace {
 constexpr std::chrono::milliseconds kReportInterval{50};
@@ -44,13 +42,7 @@ int main(int argc, char** argv)
         }
     }
 
-    // Block the stop signals before any thread starts so that only sigwait
-    // below receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const Tools::StopSignals stop;
 
     DizSimulator simulator(stack);
     const TestSupport::DizDeviceScript::Identity identity;
@@ -61,15 +53,7 @@ int main(int argc, char** argv)
                 unsigned(identity.software[2] | (identity.software[3] << 8)));
     std::fflush(stdout);
 
-    // Standard input closing also ends the run, so a parent process can stop
-    // the simulator by closing the pipe.
-    std::thread stdinWatch([] {
-        char buffer[256];
-        while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
-        }
-        kill(getpid(), SIGTERM);
-    });
-    stdinWatch.detach();
+    Tools::StopSignals::stopWhenStdinCloses();
 
     // Shows what the host does: connections and each request by name.
     std::atomic<bool> stopping{false};
@@ -95,8 +79,7 @@ int main(int argc, char** argv)
         }
     });
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    stop.wait();
     stopping.store(true);
     reporter.join();
     std::printf("stopped, %zu messages received\n", simulator.received().size());

@@ -9,8 +9,8 @@
 // current directory. Temporary directory: the system's.
 
 #include "src/BLL/MainApp.h"
+#include "StopSignals.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +18,6 @@
 #include <string>
 #include <thread>
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -127,12 +125,7 @@ int main(int argc, char** argv)
         }
     }
 
-    // Only sigwait below receives the stop signals.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const Tools::StopSignals stop;
 
     std::printf("data directory:          %s\n", data.c_str());
     std::printf("configuration directory: %s\n", config.c_str());
@@ -146,16 +139,9 @@ int main(int argc, char** argv)
         Zembrin::MainApp app(&gui, data.string(), config.string(), tmp.string(),
                              Pathova::Production);
 
-        std::thread stdinWatch([] {
-            char buffer[256];
-            while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
-            }
-            kill(getpid(), SIGTERM);
-        });
-        stdinWatch.detach();
+        Tools::StopSignals::stopWhenStdinCloses();
 
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+        stop.wait();
         std::printf("stopping\n");
         std::fflush(stdout);
     }

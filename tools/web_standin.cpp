@@ -7,17 +7,12 @@
 //             CA a client must trust
 //
 // Every resource answers 404 until later work adds its routes.
-#include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
-
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include "Tarvo/Common/SecretMask.h"
 #include "support/WebStandIn.h"
+#include "StopSignals.h"
 
 int main(int argc, char** argv)
 {
@@ -35,11 +30,7 @@ int main(int argc, char** argv)
         }
     }
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const Tools::StopSignals stop;
 
     WebStandIn server(tls);
     server.setObserver([](const TestSupport::RecordedRequest& request, int status) {
@@ -53,16 +44,9 @@ int main(int argc, char** argv)
         std::printf("ca %s\n", WebStandIn::caFile().c_str());
     std::fflush(stdout);
 
-    std::thread stdinWatch([] {
-        char buffer[256];
-        while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
-        }
-        kill(getpid(), SIGTERM);
-    });
-    stdinWatch.detach();
+    Tools::StopSignals::stopWhenStdinCloses();
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    stop.wait();
     server.stop();
     std::printf("stopped, %zu requests received\n", server.requestCount());
     return 0;

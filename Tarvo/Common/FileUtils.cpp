@@ -40,21 +40,6 @@ std::string makeSafeFileName(const std::string& name)
 
 namespace {
 
-bool writeAll(int fd, const char* p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 std::string directoryOf(const std::string& path)
 {
     auto slash = path.find_last_of('/');
@@ -67,6 +52,31 @@ std::string directoryOf(const std::string& path)
 
 } // namespace
 
+bool writeAllToFd(int fd, const void* data, std::size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t w = ::write(fd, p, size);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        size -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+void syncParentDirectory(const std::string& path)
+{
+    int dfd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size)
 {
     // pid and a counter keep two writers of one path from sharing a temporary.
@@ -76,17 +86,13 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    bool ok = writeAll(fd, static_cast<const char*>(data), size) && ::fsync(fd) == 0;
+    bool ok = writeAllToFd(fd, data, size) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return false;
     }
-    int dfd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    syncParentDirectory(path);
     return true;
 }
 

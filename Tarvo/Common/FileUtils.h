@@ -23,6 +23,14 @@ std::string makeSafeFileName(const std::string& name);
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size);
 bool writeFileAtomically(const std::string& path, const std::string& data);
 
+// Writes all `size` bytes to the descriptor, going on after short writes and
+// EINTR. False on any other write error (errno tells which).
+bool writeAllToFd(int fd, const void* data, std::size_t size);
+
+// Fsyncs the directory that holds `path`, so that a rename onto `path`
+// survives a crash. Best effort: a directory that cannot be opened is skipped.
+void syncParentDirectory(const std::string& path);
+
 // Largest file readFileToBuffer accepts: the callers keep lengths in 32 bits.
 constexpr std::uint64_t kMaxBufferFileSize = 0xFFFFFFFFull;
 

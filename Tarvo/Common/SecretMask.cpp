@@ -1,5 +1,7 @@
 #include "Tarvo/Common/SecretMask.h"
 
+#include "Tarvo/Common/StringUtils.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -45,24 +47,6 @@ bool startsWithNoCase(const std::string& s, std::size_t pos, const char* word)
         if (lower(s[pos + i]) != lower(word[i]))
             return false;
     return true;
-}
-
-std::string percentEncode(const std::string& value, bool upper)
-{
-    static const char* hexUpper = "0123456789ABCDEF";
-    static const char* hexLower = "0123456789abcdef";
-    const char* hex = upper ? hexUpper : hexLower;
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 void replaceAll(std::string& text, const std::string& what)
@@ -243,8 +227,8 @@ std::string maskSecrets(const std::string& text)
                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
         for (const std::string& value : values) {
             replaceAll(out, value);
-            replaceAll(out, percentEncode(value, true));
-            replaceAll(out, percentEncode(value, false));
+            replaceAll(out, Util::percentEncode(value, true));
+            replaceAll(out, Util::percentEncode(value, false));
         }
     }
     out = maskNamedValues(out);

@@ -240,4 +240,22 @@ std::wstring StringToWString(const std::string& text)
     return out;
 }
 
+std::string percentEncode(const std::string& text, bool upperHex)
+{
+    const char* hex = upperHex ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
 } // namespace Util

@@ -52,6 +52,10 @@ std::string convertUnicodeEscapes(const std::string& text);
 // an error that retrying cannot cure (e.g. an unencodable wide character).
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// RFC 3986 percent-encoding: the unreserved ASCII bytes (letters, digits,
+// "-._~") stay, every other byte becomes "%XX" in upper- or lower-case hex.
+std::string percentEncode(const std::string& text, bool upperHex = true);
+
 // Widens every byte to one wide character (as Latin-1), without decoding UTF-8.
 std::wstring StringToWString(const std::string& text);
 

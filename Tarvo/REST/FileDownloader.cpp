@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
 #include "Tarvo/REST/RidoduException.h"
@@ -61,35 +61,6 @@ uint32_t parseContentLength(const std::string& headers)
 
 } // namespace Util
 
-namespace {
-
-bool writeAll(int fd, const unsigned char* bytes, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t n = ::write(fd, bytes, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string directoryOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-} // namespace
-
 FileDownloader::FileDownloader(const std::string& url, const std::string& path)
     : mUrl(url), mPath(path)
 {
@@ -129,7 +100,7 @@ void FileDownloader::dataReceived(const unsigned char* bytes, uint32_t count)
         }
         mTempPath = name.data();
     }
-    if (!writeAll(mFd, bytes, count)) {
+    if (!::Util::writeAllToFd(mFd, bytes, count)) {
         TLOG_ERROR("FileDownloader: writing %s failed: %s", Tarvo::maskSecrets(mTempPath).c_str(),
                    std::strerror(errno));
         mWriteFailed = true;
@@ -168,11 +139,7 @@ bool FileDownloader::download()
         return false;
     }
     mTempPath.clear();
-    const int dir = ::open(directoryOf(mPath).c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    ::Util::syncParentDirectory(mPath);
     return true;
 }
 

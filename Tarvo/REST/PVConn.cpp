@@ -4,6 +4,7 @@
 
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
+#include "Tarvo/Common/StringUtils.h"
 #include "Tarvo/urdl/http.h"
 
 namespace Ridodu {
@@ -34,20 +35,7 @@ PVConn::PVConn(const std::string& baseUrl) : WebConnection(baseUrl)
 
 std::string PVConn::encodeParameter(const std::string& text)
 {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+    return ::Util::percentEncode(text);
 }
 
 std::string PVConn::buildParameters(bool appOnly) const

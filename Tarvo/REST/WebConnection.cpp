@@ -591,6 +591,17 @@ WebConnection::Request WebConnection::textRequest(const std::string& method, con
     return r;
 }
 
+WebConnection::Request WebConnection::bodyRequest(const std::string& method, const std::string& path,
+                                                  const std::string& body, const urdl::option_set& options)
+{
+    urdl::option_set withBody(options);
+    withBody.set_option(urdl::http::request_content(body));
+    Request r = textRequest(method, path, withBody, "*/*");
+    r.hasBody = true;
+    r.body = body;
+    return r;
+}
+
 std::string WebConnection::get(const std::string& path, const urdl::option_set& options)
 {
     TLOG_DEBUG("Ridodu: GET using URL %s", Tarvo::maskSecrets(mBaseUrl + path).c_str());
@@ -615,11 +626,7 @@ void WebConnection::binaryRequestWithPayload(const std::string& path, unsigned c
     TLOG_DEBUG("Ridodu binary: %s with payload using URL %s", method.c_str(),
                Tarvo::maskSecrets(mBaseUrl + path).c_str());
     setContentType(contentType);
-    urdl::option_set options;
-    options.set_option(urdl::http::request_content(payload));
-    Request r = textRequest(method, path, options, "*/*");
-    r.hasBody = true;
-    r.body = payload;
+    Request r = bodyRequest(method, path, payload, urdl::option_set());
     r.kind = Kind::Binary;
     const TransportLimits l = limits();
     r.total = l.binaryTotal;
@@ -633,37 +640,21 @@ std::string WebConnection::requestWithPayload(const std::string& path, const std
     TLOG_DEBUG("Ridodu: %s with payload using URL %s", method.c_str(),
                Tarvo::maskSecrets(mBaseUrl + path).c_str());
     setContentType(contentType);
-    urdl::option_set options;
-    options.set_option(urdl::http::request_content(payload));
-    Request r = textRequest(method, path, options, "*/*");
-    r.hasBody = true;
-    r.body = payload;
-    return runText(r);
+    return runText(bodyRequest(method, path, payload, urdl::option_set()));
 }
 
 std::string WebConnection::post(const std::string& path, const std::string& body,
                                 const urdl::option_set& options)
 {
     TLOG_INFO("Ridodu: POST using URL %s", Tarvo::maskSecrets(mBaseUrl + path).c_str());
-    urdl::option_set withBody(options);
-    withBody.set_option(urdl::http::request_content(body));
-    Request r = textRequest("POST", path, withBody, "*/*");
-    // An empty body is still a POST with Content-Length 0.
-    r.hasBody = true;
-    r.body = body;
-    return runText(r);
+    return runText(bodyRequest("POST", path, body, options));
 }
 
 std::string WebConnection::update(const std::string& path, const std::string& body,
                                   const urdl::option_set& options)
 {
     TLOG_DEBUG("Ridodu: UPDATE using URL %s", Tarvo::maskSecrets(mBaseUrl + path).c_str());
-    urdl::option_set withBody(options);
-    withBody.set_option(urdl::http::request_content(body));
-    Request r = textRequest("PUT", path, withBody, "*/*");
-    r.hasBody = true;
-    r.body = body;
-    return runText(r);
+    return runText(bodyRequest("PUT", path, body, options));
 }
 
 std::string WebConnection::del(const std::string& path, const urdl::option_set& options)

@@ -133,6 +133,10 @@ public:
 private:
     Request textRequest(const std::string& method, const std::string& path,
                         const urdl::option_set& options, const char* accept);
+    // A text request that always carries `body` (even an empty one, sent with
+    // Content-Length 0).
+    Request bodyRequest(const std::string& method, const std::string& path, const std::string& body,
+                        const urdl::option_set& options);
     std::chrono::milliseconds takeInactivityLimit();
 };
 

@@ -67,12 +67,26 @@ bool requirePendingFlag(const TimelineEvent& event)
     return *event.pendingUpload();
 }
 
+// Runs one table statement; a failure is logged under `name` and left in `ec`.
+template <typename Statement>
+bool runStatement(const char* name, std::error_code& ec, Statement&& statement)
+{
+    try {
+        statement();
+    } catch (const SqlServiceException& e) {
+        ec = e.code();
+        TLOG_ERROR("%s: %s", name, ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
 // The insert and replace of Unknown and ActivityPerformanceEstimated events:
 // statements of their own, one per operation, kept for the life of the process.
 bool runOwnStatement(TimelineEvent& event, sqlite3_stmt** statement, const char* verb,
                      const char* what, const char* logName, bool activity, std::error_code& ec)
 {
-    try {
+    return runStatement(logName, ec, [&] {
         const bool pending = requirePendingFlag(event);
         std::shared_ptr<TimelineTable> table = event.getTable();
         const std::string sql = std::string(verb) + " into " + table->name() +
@@ -90,12 +104,7 @@ bool runOwnStatement(TimelineEvent& event, sqlite3_stmt** statement, const char*
             table->bind(4, event.zml(), *statement);
         }
         table->executeSqlStatement(*statement);
-    } catch (const SqlServiceException& e) {
-        ec = e.code();
-        TLOG_ERROR("%s: %s", logName, ec.message().c_str());
-        return false;
-    }
-    return true;
+    });
 }
 
 } // namespace
@@ -540,55 +549,29 @@ bool TimelineSqlService::_select(const std::shared_ptr<TimelineTable>& table,
                                  const boost::optional<std::string>& source, EventList* out,
                                  std::error_code& ec)
 {
-    try {
+    return runStatement("TimelineSqlService::_select", ec, [&] {
         if (!isPendingUpload || !source)
             throw SqlServiceException(make_sql_error_code(SQLITE_MISUSE), "select needs both filters");
         table->sqlSelect(*isPendingUpload, *source, out);
-    } catch (const SqlServiceException& e) {
-        ec = e.code();
-        TLOG_ERROR("TimelineSqlService::_select: %s", ec.message().c_str());
-        return false;
-    }
-    return true;
+    });
 }
 
 bool TimelineSqlService::_insert(const std::shared_ptr<TimelineTable>& table,
                                  const std::shared_ptr<TimelineEvent>& event, std::error_code& ec)
 {
-    try {
-        table->sqlInsert(event);
-    } catch (const SqlServiceException& e) {
-        ec = e.code();
-        TLOG_ERROR("TimelineSqlService::_insert: %s", ec.message().c_str());
-        return false;
-    }
-    return true;
+    return runStatement("TimelineSqlService::_insert", ec, [&] { table->sqlInsert(event); });
 }
 
 bool TimelineSqlService::_replace(const std::shared_ptr<TimelineTable>& table,
                                   const std::shared_ptr<TimelineEvent>& event, std::error_code& ec)
 {
-    try {
-        table->sqlReplace(event);
-    } catch (const SqlServiceException& e) {
-        ec = e.code();
-        TLOG_ERROR("TimelineSqlService::_replace: %s", ec.message().c_str());
-        return false;
-    }
-    return true;
+    return runStatement("TimelineSqlService::_replace", ec, [&] { table->sqlReplace(event); });
 }
 
 bool TimelineSqlService::_update(const std::shared_ptr<TimelineTable>& table,
                                  const std::shared_ptr<TimelineEvent>& event, std::error_code& ec)
 {
-    try {
-        table->sqlUpdate(event);
-    } catch (const SqlServiceException& e) {
-        ec = e.code();
-        TLOG_ERROR("TimelineSqlService::_update: %s", ec.message().c_str());
-        return false;
-    }
-    return true;
+    return runStatement("TimelineSqlService::_update", ec, [&] { table->sqlUpdate(event); });
 }
 
 } // namespace TimelineSQLService

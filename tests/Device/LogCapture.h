@@ -40,6 +40,16 @@ public:
                              [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
     static bool contains(const std::string& text) { return count(text) > 0; }
+    static std::size_t size()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        return lines().size();
+    }
+    static void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        lines().clear();
+    }
 
 private:
     static bool record(LogLevel, const char* line)

@@ -1,19 +1,16 @@
 #pragma once
 
 // Helpers of the adapter tests: a factory of their own (the process-wide one
-// stays untouched), rule trees from XML text, and a log recorder.
+// stays untouched), rule trees from XML text, and the shared log recorder.
 
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
-#include "Tarvo/Common/Logging.h"
+#include "Device/LogCapture.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 
-#include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <vector>
 
 namespace WebTest {
 
@@ -71,61 +68,6 @@ inline std::string xmlText(const ptree& tree)
 }
 
 // Collects the log lines written while it lives, at every level.
-class LogLines {
-public:
-    LogLines() : m_previousLevel(Tarvo::getDebugLevel())
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex());
-            lines().clear();
-        }
-        Tarvo::setDebugLevel(LOG_TRACE);
-        Tarvo::setDebugLogCallback(&record);
-    }
-    ~LogLines()
-    {
-        Tarvo::setDebugLogCallback(nullptr);
-        Tarvo::setDebugLevel(m_previousLevel);
-    }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-
-    static std::size_t count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        return std::count_if(lines().begin(), lines().end(),
-                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
-    static std::size_t size()
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        return lines().size();
-    }
-    static void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().clear();
-    }
-
-private:
-    static bool record(LogLevel, const char* line)
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().emplace_back(line);
-        return false;
-    }
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-
-    int m_previousLevel;
-};
+using LogLines = DeviceTest::LogCapture;
 
 } // namespace WebTest
