@@ -37,7 +37,8 @@ public:
     {
         if (m_bytes.size() < at + length)
             m_bytes.resize(at + length, 0);
-        std::memcpy(m_bytes.data() + at, data, length);
+        if (length > 0) // an empty text's data() may be null
+            std::memcpy(m_bytes.data() + at, data, length);
         return *this;
     }
 
