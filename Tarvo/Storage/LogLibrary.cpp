@@ -45,9 +45,13 @@ std::string syncTimePath(const char* word, bool success)
 
 bool matchesStatus(const ptree& entry, int mask)
 {
-    if (entry.get_child_optional("PVSyncTime"))
+    // Plain child lookups: run over every log of the index, where path
+    // objects and copied texts would cost more than the test.
+    if (entry.find("PVSyncTime") != entry.not_found())
         return (mask & LogLibrary::LOG_STATUS_SYNCED) != 0;
-    const std::string status = entry.get<std::string>("ContentStatus", "valid");
+    static const std::string kValid = "valid";
+    const auto content = entry.find("ContentStatus");
+    const std::string& status = content == entry.not_found() ? kValid : content->second.data();
     return ((mask & LogLibrary::LOG_STATUS_PENDING) && (status.empty() || status == "valid")) ||
            ((mask & LogLibrary::LOG_STATUS_SUSPICIOUS) && status == "suspicious") ||
            ((mask & LogLibrary::LOG_STATUS_INVALID) && status == "invalid");

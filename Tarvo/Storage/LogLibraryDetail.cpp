@@ -95,13 +95,33 @@ namespace {
 
 namespace rx = pt::detail::rapidxml;
 
+// One empty node per element name, copied in for each element of that name:
+// the cheapest way to append a named child (a tree allocates even when
+// empty, and the data tree appends only copies).
+class Prototypes {
+public:
+    const pt::ptree::value_type& get(const char* name, std::size_t size)
+    {
+        const std::string_view key(name, size);
+        auto found = m_prototypes.find(key);
+        if (found != m_prototypes.end())
+            return *found->second;
+        auto made = std::make_unique<pt::ptree::value_type>(std::string(name, size), pt::ptree());
+        const std::string_view stored(made->first);
+        return *m_prototypes.emplace(stored, std::move(made)).first->second;
+    }
+
+private:
+    // Keys view the prototypes' own names, which do not move.
+    std::unordered_map<std::string_view, std::unique_ptr<pt::ptree::value_type>> m_prototypes;
+};
+
 // The data tree's own XML reader, with trimmed whitespace, minus its copies:
 // it copies the text into a stream and that, one character at a time, into a
 // growing buffer before parsing, and it builds each element from a temporary
-// tree that it then copies (a tree allocates even when empty). On an index
-// of 50 000 logs those copies and allocations cost more than the parse and
-// grew faster than the text. The parser, its flags and the tree it builds are
-// the same; an element is copied in from one empty prototype per name.
+// tree that it then copies. On an index of 50 000 logs those copies and
+// allocations cost more than the parse and grew faster than the text. The
+// parser, its flags and the tree it builds are the same.
 class TreeBuilder {
 public:
     void copyNode(rx::xml_node<char>* node, pt::ptree& parent)
@@ -109,12 +129,12 @@ public:
         switch (node->type()) {
         case rx::node_element: {
             pt::ptree& element =
-                parent.push_back(prototype(node->name(), node->name_size()))->second;
+                parent.push_back(m_prototypes.get(node->name(), node->name_size()))->second;
             if (node->first_attribute()) {
                 pt::ptree& attributes =
-                    element.push_back(prototype("<xmlattr>", 9))->second;
+                    element.push_back(m_prototypes.get("<xmlattr>", 9))->second;
                 for (auto* a = node->first_attribute(); a; a = a->next_attribute())
-                    attributes.push_back(prototype(a->name(), a->name_size()))
+                    attributes.push_back(m_prototypes.get(a->name(), a->name_size()))
                         ->second.data()
                         .assign(a->value(), a->value_size());
             }
@@ -127,7 +147,7 @@ public:
             parent.data().append(node->value(), node->value_size());
             break;
         case rx::node_comment:
-            parent.push_back(prototype("<xmlcomment>", 12))
+            parent.push_back(m_prototypes.get("<xmlcomment>", 12))
                 ->second.data()
                 .assign(node->value(), node->value_size());
             break;
@@ -137,25 +157,192 @@ public:
     }
 
 private:
-    const pt::ptree::value_type& prototype(const char* name, std::size_t size)
+    Prototypes m_prototypes;
+};
+
+// The reader above in one pass over the text, for the plain XML this library
+// writes: elements without attributes, text with the five named entities,
+// the declaration and other processing instructions. It builds the tree
+// directly, without the parser's document (which takes more memory than the
+// text and a second walk) or a copy of the text. It gives up (false) at
+// anything else (attributes, comments, CDATA, a document type, character
+// references, a byte order mark) and at any fault, leaving the parser above
+// to read the text, so both readers agree on every input.
+class DirectReader {
+public:
+    explicit DirectReader(const std::string& text) : m_p(text.c_str()) {}
+
+    bool read(pt::ptree& out)
     {
-        const std::string_view key(name, size);
-        auto found = m_prototypes.find(key);
-        if (found != m_prototypes.end())
-            return *found->second;
-        auto made = std::make_unique<pt::ptree::value_type>(std::string(name, size), pt::ptree());
-        const std::string_view stored(made->first);
-        return *m_prototypes.emplace(stored, std::move(made)).first->second;
+        if (static_cast<unsigned char>(m_p[0]) == 0xEF)
+            return false;
+        while (true) {
+            skipSpace();
+            if (*m_p == '\0')
+                return true;
+            if (*m_p != '<')
+                return false;
+            ++m_p;
+            if (!node(out))
+                return false;
+        }
     }
 
-    // Keys view the prototypes' own names, which do not move.
-    std::unordered_map<std::string_view, std::unique_ptr<pt::ptree::value_type>> m_prototypes;
+private:
+    // As the parser's tables: whitespace is tab, line feed, carriage return
+    // and space; a name ends at those, '/', '>', '?' and the end.
+    static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+    static bool isNameChar(char c)
+    {
+        return c != '\0' && !isSpace(c) && c != '/' && c != '>' && c != '?';
+    }
+    void skipSpace()
+    {
+        while (isSpace(*m_p))
+            ++m_p;
+    }
+
+    // After '<'.
+    bool node(pt::ptree& parent)
+    {
+        if (*m_p == '?') {
+            // The declaration or another processing instruction: skipped.
+            for (++m_p; m_p[0] != '?' || m_p[1] != '>'; ++m_p)
+                if (*m_p == '\0')
+                    return false;
+            m_p += 2;
+            return true;
+        }
+        if (*m_p == '!')
+            return false;
+        const char* name = m_p;
+        while (isNameChar(*m_p))
+            ++m_p;
+        if (m_p == name)
+            return false;
+        const std::size_t nameSize = static_cast<std::size_t>(m_p - name);
+        skipSpace();
+        if (*m_p == '/') {
+            if (m_p[1] != '>')
+                return false;
+            m_p += 2;
+            parent.push_back(m_prototypes.get(name, nameSize));
+            return true;
+        }
+        if (*m_p != '>')
+            return false;
+        ++m_p;
+        return contents(parent.push_back(m_prototypes.get(name, nameSize))->second);
+    }
+
+    bool contents(pt::ptree& element)
+    {
+        while (true) {
+            skipSpace();
+            switch (*m_p) {
+            case '\0':
+                return false;
+            case '<':
+                if (m_p[1] == '/') {
+                    // The parser does not compare the closing name.
+                    m_p += 2;
+                    while (isNameChar(*m_p))
+                        ++m_p;
+                    skipSpace();
+                    if (*m_p != '>')
+                        return false;
+                    ++m_p;
+                    return true;
+                }
+                ++m_p;
+                if (!node(element))
+                    return false;
+                break;
+            default:
+                if (!text(element))
+                    return false;
+                break;
+            }
+        }
+    }
+
+    // Text up to the next '<' or the end: runs of whitespace become one
+    // space, a trailing one goes (the leading ones were skipped).
+    bool text(pt::ptree& element)
+    {
+        const char* begin = m_p;
+        bool plain = true;
+        char c;
+        while ((c = *m_p) != '<' && c != '\0') {
+            if (c == '&' || (isSpace(c) && (c != ' ' || isSpace(m_p[1]))))
+                plain = false;
+            ++m_p;
+        }
+        std::string& data = element.data();
+        if (plain) {
+            const char* end = m_p;
+            if (end[-1] == ' ')
+                --end;
+            if (data.empty())
+                data = std::string(begin, end);
+            else
+                data.append(begin, end);
+            return true;
+        }
+        m_scratch.clear();
+        for (const char* p = begin; p != m_p;) {
+            if (*p == '&') {
+                static const struct {
+                    const char* name;
+                    std::size_t size;
+                    char value;
+                } kEntities[] = {{"&amp;", 5, '&'}, {"&apos;", 6, '\''}, {"&quot;", 6, '"'},
+                                 {"&gt;", 4, '>'},  {"&lt;", 4, '<'}};
+                if (p[1] == '#')
+                    return false;
+                bool replaced = false;
+                for (const auto& entity : kEntities)
+                    if (static_cast<std::size_t>(m_p - p) >= entity.size &&
+                        std::memcmp(p, entity.name, entity.size) == 0) {
+                        m_scratch += entity.value;
+                        p += entity.size;
+                        replaced = true;
+                        break;
+                    }
+                if (!replaced)
+                    m_scratch += *p++;
+                continue;
+            }
+            if (isSpace(*p)) {
+                m_scratch += ' ';
+                while (p != m_p && isSpace(*p))
+                    ++p;
+                continue;
+            }
+            m_scratch += *p++;
+        }
+        if (!m_scratch.empty() && m_scratch.back() == ' ')
+            m_scratch.pop_back();
+        data.append(m_scratch);
+        return true;
+    }
+
+    const char* m_p;
+    Prototypes m_prototypes;
+    std::string m_scratch;
 };
 
 } // namespace
 
 void xmlToTree(const std::string& text, pt::ptree& out)
 {
+    {
+        pt::ptree tree;
+        if (DirectReader(text).read(tree)) {
+            out.swap(tree);
+            return;
+        }
+    }
     // The parser works in place and stops at the first NUL, as the data
     // tree's reader does.
     std::vector<char> buffer(text.size() + 1);
