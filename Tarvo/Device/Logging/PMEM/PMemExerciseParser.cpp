@@ -2,6 +2,8 @@
 
 #include "Tarvo/Common/Logging.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace Logging {
@@ -245,18 +247,32 @@ bool PMemExerciseParser::parseSlice(Tree& out, const uint8_t* buffer, uint32_t s
     return walkPMemSlice(out, buffer, size, parser, tag);
 }
 
+namespace {
+
+// printf's "%.<digits>g" without the stream machinery of printf, which cost
+// more than the rest of a periodic record: to_chars gives the same text in
+// the "C" locale. Infinities and NaNs keep printf's own spelling.
+std::string formatGeneral(double value, int digits)
+{
+    char text[48];
+    if (!std::isfinite(value)) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        return text;
+    }
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, digits);
+    return std::string(text, result.ptr);
+}
+
+} // namespace
+
 std::string formatDouble(double value)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    return formatGeneral(value, 17);
 }
 
 std::string formatFloat(float value)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.8g", static_cast<double>(value));
-    return text;
+    return formatGeneral(static_cast<double>(value), 8);
 }
 
 } // namespace Logging

@@ -129,6 +129,7 @@ void PMemExerciseParser::fillPeriodicSample(Tree& sample, const uint8_t* data, u
 {
     const char* tag = m_tag.c_str();
     Tree* time = nullptr;
+    double timeValue = 0;
     for (std::size_t i = 0; i < m_descriptors.size(); ++i) {
         const PMEM::ParamDescriptor& d = m_descriptors[i];
         if (!m_resolved[i].resolved)
@@ -231,8 +232,12 @@ void PMemExerciseParser::fillPeriodicSample(Tree& sample, const uint8_t* data, u
         // is made and freed per value.
         Tree& node = sample.push_back(*r.proto)->second;
         node.data() = std::move(text);
-        if (time == nullptr && r.name == "Time")
+        if (time == nullptr && r.name == "Time") {
             time = &node;
+            // The general form reads back as the very value; a fixed
+            // precision does not.
+            timeValue = r.precision > 0 ? std::strtod(node.data().c_str(), nullptr) : value;
+        }
     }
     static const Tree::value_type sampleType("SampleType", Tree("periodic"));
     sample.push_back(sampleType);
@@ -241,7 +246,7 @@ void PMemExerciseParser::fillPeriodicSample(Tree& sample, const uint8_t* data, u
     // one counts from the next wrap.
     // A time that is not finite is left as it is: no wrap can be counted
     // from it, and it must not become the base of later records.
-    double t = time != nullptr ? std::strtod(time->data().c_str(), nullptr) : 0.0;
+    double t = time != nullptr ? timeValue : 0.0;
     const double last = m_lastPeriodicTime;
     if (std::isfinite(t) && last > t) {
         auto wraps = static_cast<uint32_t>(last / kPeriodicTimeWrap);

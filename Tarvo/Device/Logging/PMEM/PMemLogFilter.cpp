@@ -1,6 +1,7 @@
 #include "Tarvo/Device/Logging/PMEM/PMemLogFilter.h"
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/TreeLookup.h"
 
 #include <cmath>
 
@@ -11,7 +12,18 @@ namespace {
 // A "Time" that is missing or not a number counts as no time.
 boost::optional<double> timeOf(const boost::property_tree::ptree& sample)
 {
-    return sample.get_optional<double>("Time");
+    const auto time = sample.find("Time");
+    if (time == sample.not_found())
+        return boost::none;
+    return Util::doubleValueOf(time->second);
+}
+
+// The filter visits every sample of a log: plain lookups, no path objects.
+bool hasText(const boost::property_tree::ptree& sample, std::initializer_list<const char*> steps,
+             const char* text)
+{
+    const boost::property_tree::ptree* node = Util::childAt(sample, steps);
+    return node != nullptr && node->data() == text;
 }
 
 } // namespace
@@ -47,7 +59,7 @@ void PMemLogReverseFilter::process()
 PMemLogLapFilter::PMemLogLapFilter(Tree& log) : PMemLogReverseFilter(subLog(log, "Samples"))
 {
     for (const auto& child : m_tree)
-        if (child.second.get("Events.Pause.Type", "") == kEndPauseType) {
+        if (hasText(child.second, {"Events", "Pause", "Type"}, kEndPauseType)) {
             m_hasEndPause = true;
             break;
         }
@@ -57,16 +69,18 @@ int PMemLogLapFilter::doFilter(Tree::reverse_iterator position)
 {
     const Tree::iterator self = std::prev(position.base());
     const Tree& sample = self->second;
-    if (!m_pause && sample.get("Events.Pause.Type", "") == kEndPauseType) {
+    if (!m_pause && hasText(sample, {"Events", "Pause", "Type"}, kEndPauseType)) {
         m_pause = self;
         return 0;
     }
-    const boost::optional<double> time = timeOf(sample);
-    if (sample.get_child_optional("Events.Activity") && sample.get_child_optional("Time")) {
+    if (Util::childAt(sample, {"Events", "Activity"}) && sample.find("Time") != sample.not_found()) {
         m_activity = self;
         return 0;
     }
-    if (sample.get("Events.Lap.Type", "") != "Manual" || !time)
+    if (!hasText(sample, {"Events", "Lap", "Type"}, "Manual"))
+        return 0;
+    const boost::optional<double> time = timeOf(sample);
+    if (!time)
         return 0;
 
     const double t = *time;

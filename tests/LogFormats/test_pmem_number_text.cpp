@@ -1,0 +1,63 @@
+// Numbers in exercise-log trees are written as printf's "%.17g" (doubles)
+// and "%.8g" (floats) write them; the faster conversion must not change one
+// character.
+#include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace {
+
+std::string printed(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+} // namespace
+
+TEST(PMemNumberText, DoublesAndFloatsAreWrittenAsPrintfWritesThem)
+{
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  12.3,
+                                  1.0 / 3,
+                                  131074,
+                                  1e16,
+                                  1e17,
+                                  123456789012345678.0,
+                                  1e-5,
+                                  0.0001,
+                                  DBL_MIN,
+                                  DBL_TRUE_MIN,
+                                  DBL_MAX,
+                                  -DBL_MAX,
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  -std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> exponent(-320, 308);
+    std::uniform_int_distribution<uint64_t> bits;
+    for (int i = 0; i < 20000; ++i) {
+        values.push_back((i % 2 ? 1 : -1) * std::pow(10.0, exponent(rng)));
+        const uint64_t b = bits(rng);
+        double d;
+        std::memcpy(&d, &b, sizeof d);
+        values.push_back(d);
+        values.push_back(std::round(exponent(rng) * 1000) / 100);
+    }
+    for (double v : values) {
+        ASSERT_EQ(Logging::formatDouble(v), printed("%.17g", v));
+        const float f = static_cast<float>(v);
+        ASSERT_EQ(Logging::formatFloat(f), printed("%.8g", static_cast<double>(f)));
+    }
+}
