@@ -4,12 +4,21 @@
 // devices over the years reaches the larger size.
 // Goal on one core: 50 000 logs load in 100 ms or less and save in 200 ms or
 // less.
+//
+// The tree of 50 000 logs takes about 150 MB of small blocks. BM_LoadIndex
+// reloads into a warm heap (the memory of the previous tree is reused), which
+// is the cost of the reader itself; without two loads first, the one or two
+// timed runs at 50 000 logs are the first loads and show mostly the system's
+// cost of handing out fresh memory, which made the size fit look
+// super-linear. BM_LoadIndexAtStart is the load at program start: every run
+// begins with a heap that gave its free memory back to the system.
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <unistd.h>
@@ -70,6 +79,9 @@ void BM_LoadIndex(benchmark::State& state)
 {
     const int logs = static_cast<int>(state.range(0));
     Tarvo::LogLibrary lib(indexDir(logs).string());
+    // Two untimed loads: the second is the first to find a tree to free.
+    lib.load();
+    lib.load();
     for (auto _ : state) {
         lib.load();
         benchmark::DoNotOptimize(lib.getNumberOfPendingLogs());
@@ -77,6 +89,27 @@ void BM_LoadIndex(benchmark::State& state)
     state.SetComplexityN(logs);
 }
 BENCHMARK(BM_LoadIndex)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void BM_LoadIndexAtStart(benchmark::State& state)
+{
+    const int logs = static_cast<int>(state.range(0));
+    const std::string dir = indexDir(logs).string();
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto lib = std::make_unique<Tarvo::LogLibrary>(dir);
+            ::malloc_trim(0);
+            state.ResumeTiming();
+            lib->load();
+            benchmark::DoNotOptimize(lib->getNumberOfPendingLogs());
+            state.PauseTiming();
+            lib->setDataDirectory(""); // nothing to save on the way out
+        }
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(logs);
+}
+BENCHMARK(BM_LoadIndexAtStart)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 void BM_SaveIndex(benchmark::State& state)
 {

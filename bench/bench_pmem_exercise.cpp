@@ -17,6 +17,7 @@
 #include <malloc.h>
 #include <new>
 #include <string>
+#include <vector>
 
 using namespace PMemTest;
 using boost::property_tree::ptree;
@@ -145,5 +146,37 @@ void BM_ParseSliceExercise(benchmark::State& state)
 }
 BENCHMARK(BM_ParseSliceExercise)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
+
+// The floor under the parse: the same "Samples" tree (a sample of nine
+// values and its type per record, texts already made) built and freed
+// without reading a record. What the parse costs beyond this is the reader's
+// own; this part is the data tree's three allocations per node and their
+// release.
+void BM_SampleTreeAlone(benchmark::State& state)
+{
+    const auto hours = static_cast<uint32_t>(state.range(0));
+    const uint32_t seconds = hours * 3600;
+    const std::size_t streamSize = exerciseStream(seconds).size();
+    static const char* const names[] = {"Time", "Latitude", "Longitude", "Speed",      "GPSHeading",
+                                        "EHPE", "Altitude", "HR",        "Temperature"};
+    std::vector<ptree::value_type> values;
+    for (const char* name : names)
+        values.emplace_back(name, ptree());
+    const ptree::value_type sampleNode("Sample", ptree());
+    const ptree::value_type sampleType("SampleType", ptree("periodic"));
+    for (auto _ : state) {
+        ptree out;
+        ptree& list = out.push_back(ptree::value_type("Samples", ptree()))->second;
+        for (uint32_t i = 0; i < seconds; ++i) {
+            ptree& sample = list.push_back(sampleNode)->second;
+            for (const auto& value : values)
+                sample.push_back(value)->second.data().assign(i % 2 ? "1.0532090155556133" : "123.5");
+            sample.push_back(sampleType);
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(streamSize));
+}
+BENCHMARK(BM_SampleTreeAlone)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 
 } // namespace
