@@ -403,8 +403,9 @@ void PMemExerciseParser::parseEpisodicLocation(const Tree& definition, const uin
             ignored = ignore && *ignore == v;
             raw = v;
         } else if (type == "float") {
-            // The device definitions use no float coordinate; the four bytes
-            // are read as a signed integer, as the devices' own reader does.
+            // No device definition has a float coordinate; its four bytes
+            // are taken as a signed integer, the ignore value compared in
+            // single precision.
             const int32_t v = s32(p);
             const auto ignore = value.get_optional<float>("ignoreif");
             ignored = ignore && *ignore == static_cast<float>(v);

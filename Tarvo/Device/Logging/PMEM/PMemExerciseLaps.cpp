@@ -272,8 +272,8 @@ void PMemExerciseParser::processEpisodicAppData(uint32_t time, const uint8_t* da
     const bool logged = data[67] != 0;
     AppData* app = const_cast<AppData*>(getAppDataById(ruleId));
     if (app != nullptr) {
-        // A known app only reports its state, one millisecond later when
-        // running so that it sorts after the state it follows.
+        // A known app only reports its state; its running byte counts as
+        // milliseconds of the record time.
         time += data[65];
     } else {
         auto fresh = std::make_unique<AppData>();
