@@ -210,6 +210,13 @@ TEST(PMemGps, NavigationTypesAndInvalidDates)
     EXPECT_EQ(keys(p.last()).find("UTC"), std::string::npos);
     EXPECT_EQ(p.last().count("GPSAltitude") + p.last().count("GPSHeading"), 0u);
     EXPECT_FALSE(p.baseSet());
+    // A last calendar day whose unchecked hours run past year 9999.
+    BaseFix late;
+    late.utc = {9999, 12, 31, 255, 0, 0};
+    p.feed(gpsBase(0, late));
+    EXPECT_TRUE(log.contains("invalid UTC timestamp 9999-12-31 255:0:30500(ms)"));
+    EXPECT_EQ(p.last().count("UTC"), 0u);
+    EXPECT_FALSE(p.baseSet());
     // A short base record reads as zero-padded.
     p.feed(truncated(gpsBase(0, BaseFix()), 4));
     EXPECT_EQ(p.last().get<std::string>("NavType"), "0x0214");
@@ -323,6 +330,11 @@ TEST(PMemGps, TimeReferenceGivesUtcAndFixTimes)
         EXPECT_EQ(s.second.count("UTC"), 1u);
     }
     EXPECT_TRUE(log.contains("did not insert accurate min/max samples because of detected timestamp overflow"));
+
+    // A reference whose UTC leaves the calendar gives the invalid time text.
+    const ptree late = parse({start[0], start[1], timeReference(0, {2014, 5, 1, 10, 0, 0}, {9999, 12, 31, 255, 0, 0}),
+                              periodic(1000)});
+    EXPECT_EQ(late.get_child("Samples").back().second.get<std::string>("UTC"), "1980-01-01T00:00:00Z");
 
     // A short time reference is skipped.
     log.clear();

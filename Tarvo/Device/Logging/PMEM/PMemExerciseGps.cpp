@@ -331,16 +331,20 @@ void PMemExerciseParser::processEpisodicGpsData(EpisodicDataId id, uint32_t time
     addNumber(sample, "Longitude", radiansOfE7(fix.longitude));
     addNumber(sample, "EHPE", fix.ehpe / 100.0);
     addNumber(sample, "Time", seconds);
+    // Hours and minutes are added unchecked, so a valid last day of the
+    // calendar can still run past its end: such a time is invalid too.
     bool valid = false;
     boost::posix_time::ptime utc;
+    std::string utcText;
     try {
         utc = Util::DeviceTimeToTime(Util::Date{fix.year, fix.month, fix.day},
                                      Util::TimeHMMSec{fix.hour, fix.minute, fix.milliseconds});
+        utcText = Util::TimeToString(utc, true) + "Z";
         valid = true;
     } catch (const std::exception&) {
     }
     if (valid) {
-        add(sample, "UTC", Util::TimeToString(utc, true) + "Z");
+        add(sample, "UTC", std::move(utcText));
         if (!m_locationBaseSet) {
             m_locationBaseTime = utc;
             m_locationBaseOffset = seconds;
