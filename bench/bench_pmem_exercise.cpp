@@ -1,7 +1,8 @@
 // The exercise-log reader on generated logs of 1 s periodic records with the
 // Tessal definition's GPS position, speed, heading, EHPE, altitude, HR and
-// temperature: 1, 2, 4 and 8 hours, parsed from memory with parseSlice,
-// finalization included. Bytes/s is the record stream per second. The
+// temperature, a GPS fix each second (a base fix each minute), a lap each
+// kilometre and three altitude sources: 1, 2, 4 and 8 hours, parsed from
+// memory with parseSlice, finalization included. Bytes/s is the record stream per second. The
 // allocator hook below measures the peak heap of one parse against the heap
 // that the finished tree holds ("peak_over_tree").
 #include "Tarvo/Common/Logging.h"
@@ -101,13 +102,35 @@ const ptree& tessal()
 Bytes exerciseStream(uint32_t seconds)
 {
     std::vector<Record> records;
-    records.reserve(seconds + 2);
+    records.reserve(2 * seconds + 64);
     records.push_back(descriptorRecord({{6, 0, 4}, {1, 4, 4}, {2, 8, 4}, {4, 12, 2}, {18, 14, 2}, {10, 16, 4},
                                         {12, 20, 2}, {5, 22, 1}, {15, 23, 2}}));
     Packer header = headerPayload(kHeader20, 2014, 5, 1, 10, 20, 30);
     header.u32(12, seconds * 10).u8(38, 140).u8(39, 182).u8(58, 90).u32(92, 1800000).u32(68, seconds);
     records.push_back(header.record(1));
+    records.push_back(Episodic::timeReference(0, {2014, 5, 1, 10, 20, 30}, {2014, 5, 1, 8, 20, 30}));
+    Episodic::BaseFix base;
+    base.utc = {2014, 5, 1, 8, 20, 0};
+    for (uint32_t i = 0; i < 12; ++i)
+        base.sats.push_back({static_cast<uint8_t>(i + 1), 0xA0, static_cast<uint8_t>(30 + i)});
     for (uint32_t i = 0; i < seconds; ++i) {
+        // Fixes: a base record each minute, small and tiny ones between.
+        if (i % 60 == 0) {
+            base.utc.minute = static_cast<uint8_t>((20 + i / 60) % 60);
+            base.latE7 = 603456789 + static_cast<int32_t>(i * 37);
+            records.push_back(Episodic::gpsBase(500, base));
+        } else if (i % 10 == 0) {
+            records.push_back(Episodic::gpsSmall(500, static_cast<int16_t>(i % 60 * 4), 5,
+                                                 static_cast<uint16_t>(i % 60 * 1000), 4, 9));
+        } else {
+            records.push_back(Episodic::gpsTiny(500, 4, -3, static_cast<uint8_t>(i % 60)));
+        }
+        // A lap each kilometre (about 300 s at these speeds).
+        if (i % 300 == 299)
+            records.push_back(Episodic::lap(700, 0, 3000, 1000));
+        // The altitude source announced three times.
+        if (i == 0 || i == seconds / 3 || i == 2 * seconds / 3)
+            records.push_back(Episodic::altitudeSource(800, 1, static_cast<int16_t>(i % 7), 3));
         Packer p;
         p.u32(0, i * 1000)
             .u32(4, 603456789 + i * 37)

@@ -23,7 +23,15 @@ const char* kDefinition = R"(<log type="PMEM" version="2.0.1"><training><periodi
  <sample><id>41</id><name>Double</name><type>double</type><value><offset>-1</offset></value></sample>
  <sample><id>101</id><name>RuleOutput1</name><type>int32</type><value/></sample>
  <sample><id>107</id><name>RuleOutput7</name><type>uint16</type><value/></sample>
-</periodic><episodic><sample><id>9</id><name>lapinfo</name></sample></episodic></training></log>)";
+</periodic><episodic><sample><id>9</id><name>lapinfo</name></sample>
+ <sample><id>32</id><name>shotmark</name><location>
+   <latitude><type>int32</type><value><scale>0.0000001</scale><unit>degrees</unit><limit><min>-90</min><max>90</max></limit></value></latitude>
+   <longitude><type>float</type><value><scale>0.0000001</scale><unit>degrees</unit><ignoreif>0</ignoreif></value></longitude></location></sample>
+ <sample><id>33</id><name>catchmark</name><location>
+   <latitude><type>uint32</type><value><unit>degrees</unit><ignoreif>4294967295</ignoreif></value></latitude>
+   <longitude><type>int16</type><value><unit>degrees</unit></value></longitude></location></sample>
+</episodic></training>
+<distancesources><source><id>0</id><name>Bikepod</name></source><source><id>2</id><name>Gps</name></source></distancesources></log>)";
 
 const boost::property_tree::ptree& definition()
 {

@@ -126,11 +126,11 @@ TEST(PMemExerciseDispatch, EpisodicIds)
         p.feed(episodicRecord(10, id));
         EXPECT_TRUE(log.contains("Unknown or invalid episodic data id: " + std::to_string(id)));
     }
-    // Kinds whose decoders are not in this build are skipped, never silently.
+    // Every other id up to 33 reaches its handler.
     Peer p(definition(), "");
     LogCapture log;
-    p.feed(episodicRecord(10, 9, Record(26)));
-    EXPECT_TRUE(log.contains("no decoder for episodic data id 9"));
+    p.feed(episodicRecord(10, 9, Record(25)));
+    EXPECT_TRUE(log.contains("PMemExerciseParser::processEpisodicLapMark: Skipping a lap"));
     p.feed({3, 1, 2});
     EXPECT_TRUE(log.contains("record of 2 bytes is shorter than its 5-byte head"));
     p.feed({3});

@@ -45,7 +45,13 @@ double timeOf(const PMemParser::Tree& sample)
 
 std::string utcText(const bpt::ptime& time)
 {
-    return Util::TimeToString(time, true) + "Z";
+    // Device clock fields are added unchecked, so a time can leave the
+    // calendar; it then gets the text of an unconvertible device time.
+    try {
+        return Util::TimeToString(time, true) + "Z";
+    } catch (const std::exception&) {
+        return std::string(Util::kInvalidDateTimeText) + "Z";
+    }
 }
 
 bpt::time_duration millisecondsOf(double seconds)

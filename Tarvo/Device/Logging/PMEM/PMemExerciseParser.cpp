@@ -10,21 +10,6 @@ namespace Logging {
 
 namespace {
 
-enum EpisodicDataId : uint8_t {
-    EPISODIC_GPS_TEST = 1,
-    EPISODIC_RAW_GPS = 2,
-    EPISODIC_ACC = 3,
-    EPISODIC_LOG_PAUSE = 4,
-    EPISODIC_LOG_RESTART = 5,
-    EPISODIC_IBI = 6,
-    EPISODIC_TTFF = 7,
-    EPISODIC_GPS_DEBUG = 14,
-    EPISODIC_UNUSED_18 = 18,
-    EPISODIC_NONE_22 = 22,
-    EPISODIC_NONE_23 = 23,
-    EPISODIC_GPSBASE_2 = 27,
-    EPISODIC_LAST = 33,
-};
 
 // Episodic head: 32-bit millisecond offset and the 8-bit id.
 constexpr uint32_t kEpisodicHeadSize = 5;
@@ -125,7 +110,11 @@ void PMemExerciseParser::processEpisodic(const uint8_t* data, uint32_t length)
                    "processEpisodic", length, kEpisodicHeadSize);
         return;
     }
+    const uint32_t t = uint32_t(data[0]) | (uint32_t(data[1]) << 8) | (uint32_t(data[2]) << 16) |
+                       (uint32_t(data[3]) << 24);
     const uint8_t id = data[4];
+    const uint8_t* event = data + kEpisodicHeadSize;
+    const uint32_t size = length - kEpisodicHeadSize;
     switch (id) {
     case EPISODIC_GPS_TEST:
     case EPISODIC_ACC:
@@ -134,25 +123,35 @@ void PMemExerciseParser::processEpisodic(const uint8_t* data, uint32_t length)
     case EPISODIC_TTFF:
     case EPISODIC_UNUSED_18:
         return;
-    case EPISODIC_GPS_DEBUG:
-        TLOG_ERROR("[%s] PMemExerciseParser::%s: Old debugging output formatting removed", tag,
-                   "processEpisodicGPSDebugData");
-        return;
+    case EPISODIC_RAW_GPS: processEpisodicRawGpsData(t, event, size); return;
+    case EPISODIC_IBI: processEpisodicIBI(event, size); return;
+    case EPISODIC_DISTANCE_SOURCE: processEpisodicDistanceSource(t, event, size); return;
+    case EPISODIC_LAP: processEpisodicLapMark(t, event, size); return;
+    case EPISODIC_GPS_USER: processEpisodicGPS(event, size); return;
+    case EPISODIC_GPS_TEST_DATA: processEpisodicGPSTestData(t, event, size); return;
+    case EPISODIC_GPS_TIME_REFERENCE: processEpisodicTimeReference(event, size); return;
+    case EPISODIC_ALTITUDE_SOURCE: processEpisodicAltitudeSource(t, event, size); return;
+    case EPISODIC_GPS_DEBUG: processEpisodicGPSDebugData(); return;
+    case EPISODIC_GPS_BASE:
+    case EPISODIC_GPS_SMALL:
+    case EPISODIC_GPS_TINY: processEpisodicGpsData(EpisodicDataId(id), t, event, size); return;
+    case EPISODIC_RULE: processEpisodicRule(t, event, size); return;
+    case EPISODIC_SWIM_TURN: processSwimmingTurn(t, event, size); return;
+    case EPISODIC_SWIM_STROKE: processSwimmingStroke(t, event, size); return;
+    case EPISODIC_ACTIVITY_CHANGE: processMultiSportActChange(t, event, size); return;
+    case EPISODIC_APP_DATA: processEpisodicAppData(t, event, size); return;
+    case EPISODIC_CADENCE_SOURCE: processEpisodicCadenceSource(t, event, size); return;
     case EPISODIC_GPSBASE_2:
         TLOG_DEBUG("[%s] PMemExerciseParser::%s: discarding EPISODIC_GPSBASE_2_DATA", tag, "processEpisodic");
         return;
-    case 0:
-    case EPISODIC_NONE_22:
-    case EPISODIC_NONE_23:
-        break;
+    case EPISODIC_FW_VERSION: processEpisodicFwVersion(event, size); return;
+    case EPISODIC_SWIM_STROKE_2: processSwimmingStroke2(t, event, size); return;
+    case EPISODIC_INTERVAL_MARK: processEpisodicAppRuleIntervalMark(t, event, size); return;
+    case EPISODIC_PERFORMANCE_MARK: processEpisodicPerformanceSportMark(t, event, size); return;
+    case EPISODIC_SHOT_MARK: processEpisodicShotMark(t, event, size); return;
+    case EPISODIC_CATCH_MARK: processEpisodicCatchMark(t, event, size); return;
     default:
-        if (id > EPISODIC_LAST)
-            break;
-        // GPS, lap, rule, app, swimming, multisport, source and mark
-        // events are decoded by handlers this build does not have yet.
-        TLOG_ERROR("[%s] PMemExerciseParser::%s: no decoder for episodic data id %d in this build, record skipped",
-                   tag, "processEpisodic", id);
-        return;
+        break;
     }
     TLOG_ERROR("[%s] PMemExerciseParser::%s: Unknown or invalid episodic data id: %d", tag, "processEpisodic", id);
 }

@@ -27,6 +27,46 @@ namespace Logging {
 
 class PMemExerciseParser : public PMemParser {
 public:
+    enum EpisodicDataId : uint8_t {
+        EPISODIC_GPS_TEST = 1,
+        EPISODIC_RAW_GPS = 2,
+        EPISODIC_ACC = 3,
+        EPISODIC_LOG_PAUSE = 4,
+        EPISODIC_LOG_RESTART = 5,
+        EPISODIC_IBI = 6,
+        EPISODIC_TTFF = 7,
+        EPISODIC_DISTANCE_SOURCE = 8,
+        EPISODIC_LAP = 9,
+        EPISODIC_GPS_USER = 10,
+        EPISODIC_GPS_TEST_DATA = 11,
+        EPISODIC_GPS_TIME_REFERENCE = 12,
+        EPISODIC_ALTITUDE_SOURCE = 13,
+        EPISODIC_GPS_DEBUG = 14,
+        EPISODIC_GPS_BASE = 15,
+        EPISODIC_GPS_SMALL = 16,
+        EPISODIC_GPS_TINY = 17,
+        EPISODIC_UNUSED_18 = 18,
+        EPISODIC_RULE = 19,
+        EPISODIC_SWIM_TURN = 20,
+        EPISODIC_SWIM_STROKE = 21,
+        EPISODIC_NONE_22 = 22,
+        EPISODIC_NONE_23 = 23,
+        EPISODIC_ACTIVITY_CHANGE = 24,
+        EPISODIC_APP_DATA = 25,
+        EPISODIC_CADENCE_SOURCE = 26,
+        EPISODIC_GPSBASE_2 = 27,
+        EPISODIC_FW_VERSION = 28,
+        EPISODIC_SWIM_STROKE_2 = 29,
+        EPISODIC_INTERVAL_MARK = 30,
+        EPISODIC_PERFORMANCE_MARK = 31,
+        EPISODIC_SHOT_MARK = 32,
+        EPISODIC_CATCH_MARK = 33,
+        EPISODIC_LAST = 33,
+    };
+
+    // Swimming events stored by storeSwimmingData.
+    enum SwimmingTurnType { SWIM_TURN = 0, SWIM_STYLE_CHANGE = 1 };
+
     enum RecordKind : uint8_t {
         RECORD_DESCRIPTORS = 0,
         RECORD_HEADER = 1,
@@ -101,6 +141,16 @@ public:
     uint8_t storeAppData(std::unique_ptr<AppData> app);
     const AppData* getAppDataById(uint32_t ruleId) const;
 
+    // Adds "Location.Latitude" and "Location.Longitude" to `out` from the 8
+    // location bytes of a shot or catch mark as the episodic sample
+    // `definition` describes them; logs and writes nothing when it cannot.
+    // Data-tree errors of the definition (a missing "type") are thrown.
+    void parseEpisodicLocation(const Tree& definition, const uint8_t* data, Tree& out) const;
+
+    // An event sample for the record time `time` (milliseconds after the
+    // last periodic sample): "Time" and, with a location time base, "UTC".
+    Tree makeSample(uint32_t time) const;
+
     // Header steps, public for their table tests.
     void convertHeaderStringsToUnicode(Tree& header) const;
     void checkHeaderLimits(Tree& header) const;
@@ -123,6 +173,46 @@ protected:
 
     // The sample list ("Samples", created on first use).
     Tree& samples();
+
+    // GPS and location events.
+    void processEpisodicTimeReference(const uint8_t* data, uint32_t length);
+    void processEpisodicRawGpsData(uint32_t time, const uint8_t* data, uint32_t length);
+    void processEpisodicGPS(const uint8_t* data, uint32_t length);
+    void processEpisodicGPSTestData(uint32_t time, const uint8_t* data, uint32_t length);
+    void processEpisodicGpsData(EpisodicDataId id, uint32_t time, const uint8_t* data, uint32_t length);
+    void processEpisodicGPSDebugData();
+
+    // Lap, rule and app events.
+    void processEpisodicIBI(const uint8_t* data, uint32_t length);
+    void processEpisodicLapMark(uint32_t time, const uint8_t* data, uint32_t length);
+    void processEpisodicRule(uint32_t time, const uint8_t* data, uint32_t length);
+    void processEpisodicAppData(uint32_t time, const uint8_t* data, uint32_t length);
+    void processEpisodicAppRuleIntervalMark(uint32_t time, const uint8_t* data, uint32_t length);
+
+    // Swimming, multisport, source and mark events.
+    void processSwimmingTurn(uint32_t time, const uint8_t* data, uint32_t length);
+    void storeSwimmingData(SwimmingTurnType kind, double time, const uint8_t* record);
+    void deletePreviousSwimEventAtDistance(const std::string& type, const std::string& prevStyle, double distance);
+    void processSwimmingStroke(uint32_t time, const uint8_t* data, uint32_t length);
+    void processSwimmingStroke2(uint32_t time, const uint8_t* data, uint32_t length);
+    void processMultiSportActChange(uint32_t time, const uint8_t* data, uint32_t length);
+    std::string getDistanceSourceStr(uint8_t id) const;
+    void processEpisodicDistanceSource(uint32_t time, const uint8_t* data, uint32_t length);
+    void processEpisodicAltitudeSource(uint32_t time, const uint8_t* data, uint32_t length);
+    void processEpisodicCadenceSource(uint32_t time, const uint8_t* data, uint32_t length);
+    void processEpisodicFwVersion(const uint8_t* data, uint32_t length);
+    void processEpisodicPerformanceSportMark(uint32_t time, const uint8_t* data, uint32_t length);
+    void processEpisodicShotMark(uint32_t time, const uint8_t* data, uint32_t length);
+    void processEpisodicCatchMark(uint32_t time, const uint8_t* data, uint32_t length);
+
+    // Event times: the last periodic time plus the record's milliseconds.
+    double eventTime(uint32_t time) const;
+    // A sample at `seconds`: "Time" and, with a location time base, "UTC".
+    Tree makeSampleAt(double seconds) const;
+    // The "UTC" text of a log time; only with a location time base.
+    std::string locationUtc(double seconds) const;
+    // Appends `sample` (emptied) to the sample list.
+    void appendSample(Tree& sample);
 
     // Everything a descriptor's definition says, read when the first
     // periodic record after a descriptor record needs it instead of per
@@ -166,6 +256,30 @@ protected:
     std::map<uint32_t, std::unique_ptr<AppData>> m_apps;
     std::array<AppData*, kRuleOutputSlots> m_ruleOutputSlots{};
     Tree* m_samples = nullptr;
+
+    // A GPS fix in the layout of the base record.
+    struct GpsFix {
+        uint16_t navValid = 0;
+        uint16_t navType = 0;
+        uint16_t year = 0;
+        uint8_t month = 0;
+        uint8_t day = 0;
+        uint8_t hour = 0;
+        uint8_t minute = 0;
+        uint16_t milliseconds = 0; // within the minute
+        int32_t latitude = 0;      // 1e-7 degrees
+        int32_t longitude = 0;
+        int32_t altitude = 0; // centimetres
+        uint16_t speed = 0;   // cm/s
+        uint16_t heading = 0; // 1/100 degree
+        uint32_t ehpe = 0;    // centimetres
+        uint8_t satellites = 0;
+        uint8_t hdop = 0; // fifths
+    };
+    GpsFix m_gpsBase;
+    GpsFix m_gpsCurrent;
+    // The last pool turn record as received, zeroed at the start.
+    std::array<uint8_t, 42> m_previousTurn{};
 };
 
 // Makes the children "Max", "Min" and "Avg" of `name` consistent, logging
