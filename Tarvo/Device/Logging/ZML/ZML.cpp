@@ -171,6 +171,22 @@ void ZML::putRootAttributes(ptree& zml)
     }
 }
 
+void ZML::sortDeviceLog(ptree& deviceLog)
+{
+    // The data tree's own sort does not keep equal children in order, and
+    // "Laps" and the rest must stay as they were. Subtrees are moved by swap,
+    // not copied: a log holds thousands of samples.
+    std::vector<ptree::value_type*> children;
+    for (auto& child : deviceLog)
+        children.push_back(&child);
+    std::stable_sort(children.begin(), children.end(),
+                     [](const ptree::value_type* a, const ptree::value_type* b) { return LogNodeOrder()(*a, *b); });
+    ptree sorted(deviceLog.data());
+    for (ptree::value_type* child : children)
+        sorted.push_back(ptree::value_type(child->first, ptree()))->second.swap(child->second);
+    deviceLog.swap(sorted);
+}
+
 bool ZML::saveLog(const std::string& fileName, const ptree& deviceTree, ptree& logTree,
                   const std::string& directory, std::vector<std::string>* written) const
 {
@@ -193,7 +209,7 @@ bool ZML::saveLog(const std::string& fileName, const ptree& deviceTree, ptree& l
     deviceLog.put_child("Device", compileLogDeviceInfo(*device, deviceLog));
     if (deviceLog.get_child_optional("Laps") && deviceLog.get_child_optional("Header"))
         deviceLog.put("Header.ManualLaps", "Yes");
-    deviceLog.sort(LogNodeOrder());
+    sortDeviceLog(deviceLog);
 
     const std::string name = freeName(directory, fileName);
     if (name.empty() || !writeDocument(logTree, directory, name))

@@ -61,6 +61,9 @@ public:
     static ptree personalTree(const ptree& settings);
     // Puts the five namespace and version attributes on `zml`.
     static void putRootAttributes(ptree& zml);
+    // Orders the children of a "DeviceLog" by LogNodeOrder, keeping the order
+    // of children of equal place.
+    static void sortDeviceLog(ptree& deviceLog);
 };
 
 // Order of "DeviceLog" children: "Header", "Device", "Apps", "Samples", "R-R",
