@@ -5,6 +5,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DeviceManager.h"
+#include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Vuduzudad/Registration.h"
 
@@ -108,6 +109,10 @@ void loadLogLibrary()
 {
     LogLibrary& library = LogLibrary::appInstance();
     library.setDataDirectory(getDataDirectory());
+    // Storage sits below the device families: what it needs of them to read
+    // stored binary logs is handed in here.
+    library.setDevicesFile(getDevicesFile());
+    library.setUtf8Test(&DravikDevice::supportsUtf8Encoding);
     const std::string index = (g_dataDirectory / LogLibrary::kIndexFileName).string();
     bool loaded = false;
     try {

@@ -6,9 +6,12 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+struct DizVersion;
 
 namespace Tarvo {
 
@@ -115,6 +118,43 @@ public:
     // ---- stored files ----
     std::string buildLogFilename(const std::string& name) const;
 
+    // ---- stored logs and loading ----
+    // Whether a device model at a software version shows UTF-8 texts; chooses
+    // the header layout of "2.0" log definitions. The wrist devices own the
+    // answer, so the start-up hands it in.
+    using Utf8Test = std::function<bool(const std::string& model, const std::string& swVersion)>;
+    // The devices mapping document that holds the log definitions.
+    void setDevicesFile(const std::string& path);
+    void setUtf8Test(Utf8Test test);
+
+    // Writes `logTree` as the ZML document of the log `logEntry` and records
+    // the name of the file written in the index, which is saved. False when
+    // no document was written or the index naming it could not be saved.
+    bool saveAsZml(const ptree& identityTree, const ptree& logEntry, ptree& logTree);
+    // Loads the stored log of the device (identity "serial") that started at
+    // `logTime`. A load that fails on the log's content marks the log
+    // "suspicious", then "invalid"; one that fails because no log definition
+    // can be had leaves the mark alone. Nothing is thrown.
+    bool loadLog(const ptree& identityTree, const std::string& logTime, ptree& out);
+    bool loadLog(const std::string& serial, const std::string& logTime, ptree& out);
+    // Loads a stored file by its extension alone; the index is not touched.
+    bool loadLog(const std::string& fileName, ptree& out);
+    // A ZML document unchanged (`asZml`), or "header", "Samples", "Apps" and
+    // "R-R" of it in the raw layout.
+    bool loadZmlLog(const std::string& path, ptree& out, bool asZml);
+    // An XML file; `sliceSamples` parses the first bare "Samples" element
+    // one "Sample" at a time.
+    bool loadRawLog(const std::string& path, ptree& out, bool sliceSamples);
+
+    // ---- binary logs ----
+    bool loadBinLog(const std::string& path, ptree& out, bool asZml);
+    // The log definition of the devices mapping document for a model and
+    // software version, served from a cache after the first lookup.
+    bool readLogOptions(const std::string& model, const std::string& swVersion, ptree& out);
+    // Parses a stored binary log (with or without its 12-byte slice header).
+    bool readBinaryLogFile(const ptree& logDefinition, const std::string& path, ptree& out,
+                           bool asZml);
+
     // ---- descriptor cache and firmware settings backup ----
     // On success `data` is a new buffer of `size` bytes that the caller
     // releases with delete[]; `size` is 0 (and `data` untouched) otherwise.
@@ -155,6 +195,12 @@ private:
     // records it in `logEntry` (the entry inside the index). Called by
     // addDeviceLog with the lock held.
     void storeZmlLog(const ptree& identityTree, ptree& logEntry);
+    void convertStoredLog(const ptree& identityTree, ptree& logEntry, const std::string& name);
+
+    // Why a load failed decides whether the log is to blame.
+    enum class LoadOutcome { Loaded, ContentFault, NoDefinition };
+    LoadOutcome loadStoredFile(const std::string& path, ptree& out);
+    LoadOutcome loadBinLogOutcome(const std::string& path, ptree& out, bool asZml);
 
     enum class IndexRead { Loaded, Damaged, Unreadable };
 
@@ -176,6 +222,8 @@ private:
     mutable std::recursive_mutex m_lock;
     ptree m_index;
     ptree m_logDefinitionCache;
+    std::string m_devicesFile;
+    Utf8Test m_utf8Test;
 
     // What the index file on disk holds, as far as this process knows: true
     // after it was loaded or written here, so it may become the backup.
@@ -189,6 +237,11 @@ private:
     // disk is unknown, so no save may replace it.
     bool m_indexUnread = false;
 };
+
+// Whether a log's software version `version` meets the condition `op`
+// ("eq", "lte", "gte", "lt", "gt", "ne") against `reference`; any other word
+// never does.
+bool versionMatch(const std::string& op, const DizVersion& version, const DizVersion& reference);
 
 // Orders the samples of a timeline part ("zml.TimelinePart.Samples" children)
 // by their "TimeISO8601": the date and time digits of the text (eight, "T",

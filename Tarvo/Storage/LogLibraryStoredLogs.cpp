@@ -1,7 +1,21 @@
-// Stored log files of the log library: the hook that turns a freshly entered
-// log into its stored form, and the search of the entry that names a file.
+// Stored log files of the log library: the conversion of a freshly entered
+// log into its ZML document, loading any stored log back as a tree, the
+// marks of a failed load, and the search of the entry that names a file.
+#include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Logging/ZML/ZML.h"
 #include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/Storage/LogLibraryDetail.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+namespace pt = boost::property_tree;
+using namespace Tarvo::LibraryDetail;
 
 namespace Tarvo {
 
@@ -15,9 +29,72 @@ std::string extensionOf(const std::string& name)
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
+// A size the reader recorded, as unsigned 32-bit text; "4294967295" when it
+// is missing or no such number.
+std::string sizeText(const pt::ptree& tree, const char* path)
+{
+    constexpr const char* kUnknown = "4294967295";
+    const std::string text = tree.get<std::string>(path, "");
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return kUnknown;
+    const unsigned long long value = std::stoull(text);
+    return value > 0xFFFFFFFFull ? kUnknown : std::to_string(value);
+}
+
+std::string replaceColons(std::string text)
+{
+    for (char& c : text)
+        if (c == ':')
+            c = '_';
+    return text;
+}
+
+bool isUsableSerial(const std::string& serial)
+{
+    return Util::isSafeFileName(serial) && serial.find("..") == std::string::npos;
+}
+
+// The name a log's ZML document is asked for: from the downloaded file's
+// name when the tree is already in the ZML form, else from the serial and
+// the log's start time. Empty when the serial cannot be part of a name.
+std::string zmlNameFor(const pt::ptree& identityTree, const std::string& fileName,
+                       const pt::ptree& logTree)
+{
+    const bool zmlForm = static_cast<bool>(logTree.get_child_optional("zml.DeviceLog"));
+    if (!fileName.empty() && zmlForm) {
+        std::string stem = fileName.substr(0, fileName.rfind('.'));
+        const std::string prefix = "binlog_";
+        if (stem.compare(0, prefix.size(), prefix) == 0)
+            stem.erase(0, prefix.size());
+        return Util::makeSafeFileName(stem + "-0.zml");
+    }
+    const std::string start = logTree.get<std::string>(
+        zmlForm ? "zml.DeviceLog.Header.DateTime" : "header.DateTime", "unknown");
+    const std::string serial = identityTree.get<std::string>("serial", "unknown");
+    if (!isUsableSerial(serial)) {
+        TLOG_ERROR("LogLibrary::saveAsZml: serial \"%s\" cannot name a file", cutAtNul(serial).c_str());
+        return std::string();
+    }
+    return serial + "-" + Util::makeSafeFileName(replaceColons(start)) + "-0.zml";
+}
+
 } // namespace
 
-void LogLibrary::storeZmlLog(const ptree& /*identityTree*/, ptree& logEntry)
+void LogLibrary::setDevicesFile(const std::string& path)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_devicesFile = path;
+    m_logDefinitionCache.clear();
+}
+
+void LogLibrary::setUtf8Test(Utf8Test test)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_utf8Test = std::move(test);
+    m_logDefinitionCache.clear();
+}
+
+void LogLibrary::storeZmlLog(const ptree& identityTree, ptree& logEntry)
 {
     if (!logEntry.get_child_optional("Filename") || logEntry.get_child_optional("ZmlFilename"))
         return;
@@ -26,11 +103,232 @@ void LogLibrary::storeZmlLog(const ptree& /*identityTree*/, ptree& logEntry)
     if (extension == ".zml") {
         // Already a ZML document: it is its own stored form.
         logEntry.put("ZmlFilename", name);
-    } else if (extension == ".bin" || extension == ".xml") {
-        // The conversion into a ZML document is not part of this build yet.
-        // The entry stays unconverted: it keeps "Filename", the file stays,
-        // and every later load reads the file as it was downloaded.
-        TLOG_DEBUG("LogLibrary::storeZmlLog: %s kept unconverted", name.c_str());
+        return;
+    }
+    if (extension != ".bin" && extension != ".xml")
+        return;
+    // One bad log must never stop a download: whatever goes wrong leaves this
+    // log unconverted, its file and "Filename" in place.
+    try {
+        convertStoredLog(identityTree, logEntry, name);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("LogLibrary::storeZmlLog: %s kept unconverted: %s", cutAtNul(name).c_str(), e.what());
+    }
+}
+
+void LogLibrary::convertStoredLog(const ptree& identityTree, ptree& logEntry, const std::string& name)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!Util::isSafeFileName(name)) {
+        TLOG_ERROR("LogLibrary::storeZmlLog: refused unsafe file name \"%s\"", cutAtNul(name).c_str());
+        return;
+    }
+    const std::string serial = identityTree.get<std::string>("serial", "");
+    const std::string logTime = logEntry.get<std::string>("LogTime", "");
+    // The conversion finds its entry by serial and start time. Were that an
+    // older entry of the same time, this log's file would be removed while
+    // the older entry got the document: the newer log stays as it came.
+    if (findLogNode(serial, logTime) != &logEntry) {
+        TLOG_ERROR("LogLibrary::storeZmlLog: another log of %s starts at %s; %s kept unconverted",
+                   cutAtNul(serial).c_str(), cutAtNul(logTime).c_str(), name.c_str());
+        return;
+    }
+
+    ptree tree;
+    if (!loadLog(identityTree, logTime, tree))
+        return;
+    logEntry.put("binarySize", sizeText(tree, "zml.DeviceLog.parsingResume.binarySize"));
+    logEntry.put("parsedSize", sizeText(tree, "zml.DeviceLog.parsingResume.parsedSize"));
+    if (!saveAsZml(identityTree, logEntry, tree))
+        return;
+
+    // The document is on disk and the saved index names it: only now may the
+    // source go.
+    std::error_code ec;
+    fs::remove(buildLogFilename(name), ec);
+    if (ec)
+        TLOG_ERROR("LogLibrary::storeZmlLog: Exception %s", ec.message().c_str());
+    if (ptree* entry = findLogNode(serial, logTime)) {
+        entry->erase("Filename");
+        saveLocked();
+    }
+}
+
+bool LogLibrary::saveAsZml(const ptree& identityTree, const ptree& logEntry, ptree& logTree)
+{
+    try {
+        ptree wrapper;
+        wrapper.put_child("device", identityTree);
+        const std::string fileName = logEntry.get<std::string>("Filename");
+        const std::string name = zmlNameFor(identityTree, fileName, logTree);
+        if (name.empty())
+            return false;
+
+        // The writer may take another number than asked for (a name already
+        // taken) or write nothing at all (a log without header): what is
+        // recorded is exactly what it reports as written.
+        std::vector<std::string> written;
+        const bool ok = Logging::ZML().saveLog(name, wrapper, logTree, getDataDirectory(), &written);
+        if (!ok || written.size() != 1) {
+            TLOG_ERROR("LogLibrary::saveAsZml: no ZML document written for %s", cutAtNul(fileName).c_str());
+            return false;
+        }
+
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        ptree* entry = findLogNode(identityTree.get<std::string>("serial", ""),
+                                   logEntry.get<std::string>("LogTime", ""));
+        if (!entry)
+            return true;
+        entry->put("ZmlFilename", written.front());
+        if (!saveLocked()) {
+            TLOG_ERROR("LogLibrary::saveAsZml: %s written but the index naming it was not saved",
+                       written.front().c_str());
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        TLOG_ERROR("LogLibrary::saveAsZml: exception catched: %s", e.what());
+        return false;
+    }
+}
+
+LogLibrary::LoadOutcome LogLibrary::loadStoredFile(const std::string& path, ptree& out)
+{
+    const std::string extension = extensionOf(fs::path(path).filename().string());
+    try {
+        if (extension == ".bin")
+            return loadBinLogOutcome(path, out, true);
+        const bool loaded = extension == ".zml" ? loadZmlLog(path, out, true) : loadRawLog(path, out, false);
+        return loaded ? LoadOutcome::Loaded : LoadOutcome::ContentFault;
+    } catch (const std::exception& e) {
+        TLOG_ERROR("LogLibrary::loadLog: exception catched when loading %s: %s", path.c_str(), e.what());
+        return LoadOutcome::ContentFault;
+    }
+}
+
+bool LogLibrary::loadLog(const ptree& identityTree, const std::string& logTime, ptree& out)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ptree* entry = findLogNode(identityTree.get<std::string>("serial", ""), logTime);
+    if (!entry)
+        return false;
+    const std::string name = entry->get_child_optional("ZmlFilename")
+                                 ? entry->get<std::string>("ZmlFilename")
+                                 : entry->get<std::string>("Filename", "");
+    LoadOutcome outcome = LoadOutcome::ContentFault;
+    if (!Util::isSafeFileName(name))
+        TLOG_ERROR("LogLibrary::loadLog: refused file name \"%s\"", cutAtNul(name).c_str());
+    else
+        outcome = loadStoredFile(buildLogFilename(name), out);
+
+    if (outcome == LoadOutcome::Loaded)
+        return true;
+    // A log that only lacks its definition is not damaged: it loads once the
+    // mapping document knows its model and version.
+    if (outcome == LoadOutcome::NoDefinition)
+        return false;
+    const std::string status = entry->get<std::string>("ContentStatus", "");
+    entry->put("ContentStatus", status == "suspicious" || status == "invalid" ? "invalid" : "suspicious");
+    saveLocked();
+    return false;
+}
+
+bool LogLibrary::loadLog(const std::string& serial, const std::string& logTime, ptree& out)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return loadLog(getDeviceInfoForLog(serial, logTime), logTime, out);
+}
+
+bool LogLibrary::loadLog(const std::string& fileName, ptree& out)
+{
+    if (!Util::isSafeFileName(fileName)) {
+        TLOG_ERROR("LogLibrary::loadLog: refused file name \"%s\"", cutAtNul(fileName).c_str());
+        return false;
+    }
+    const std::string path = buildLogFilename(fileName);
+    const std::string extension = extensionOf(fileName);
+    if (extension == ".bin")
+        return loadBinLog(path, out, false);
+    if (extension == ".zml")
+        return loadZmlLog(path, out, false);
+    return loadRawLog(path, out, false);
+}
+
+bool LogLibrary::loadZmlLog(const std::string& path, ptree& out, bool asZml)
+{
+    if (asZml)
+        return loadRawLog(path, out, false);
+    ptree tree;
+    if (!loadRawLog(path, tree, true) || tree.empty())
+        return false;
+    const std::pair<const char*, const char*> parts[] = {
+        {"zml.DeviceLog.Header", "header"},
+        {"zml.DeviceLog.Samples", "Samples"},
+        {"zml.DeviceLog.Apps", "Apps"},
+        {"zml.DeviceLog.R-R", "R-R"},
+    };
+    for (const auto& part : parts)
+        if (auto node = tree.get_child_optional(part.first))
+            out.put_child(part.second, *node);
+    return true;
+}
+
+bool LogLibrary::loadRawLog(const std::string& path, ptree& out, bool sliceSamples)
+{
+    TLOG_INFO("LogLibrary: Reading of log %s.", path.c_str());
+    std::error_code ec;
+    const bool exists = fs::exists(path, ec);
+    if (ec) {
+        TLOG_ERROR("LogLibrary::loadRawLog: Exception %s", ec.message().c_str());
+        return false;
+    }
+    if (!exists)
+        return false;
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) {
+        TLOG_ERROR("LogLibrary: Reading of log %s failed.", path.c_str());
+        return false;
+    }
+    try {
+        if (!sliceSamples) {
+            pt::read_xml(in, out, pt::xml_parser::trim_whitespace);
+            return true;
+        }
+        // A log of hours holds tens of thousands of samples; parsed one at a
+        // time they never make one huge element tree.
+        std::stringstream head;
+        std::stringstream samplesText;
+        Util::streamNodeSlice("Samples", in, head, samplesText, true);
+        head << in.rdbuf();
+        head.clear(); // an empty rest sets failbit on the insertion
+        pt::read_xml(head, out, pt::xml_parser::trim_whitespace);
+
+        static const std::string kEndTag = "</Sample>";
+        ptree collected;
+        std::size_t count = 0;
+        while (samplesText.good()) {
+            const auto before = samplesText.tellg();
+            std::ostringstream between;
+            std::ostringstream one;
+            Util::streamNodeSlice("Sample", samplesText, between, one, true);
+            const std::string element = one.str();
+            if (element.size() >= std::string("<Sample>").size() + kEndTag.size() &&
+                element.compare(element.size() - kEndTag.size(), kEndTag.size(), kEndTag) == 0) {
+                std::istringstream elementIn(element);
+                ptree sample;
+                pt::read_xml(elementIn, sample, pt::xml_parser::trim_whitespace);
+                collected.push_back(ptree::value_type("Sample", sample.get_child("Sample")));
+                ++count;
+            }
+            if (samplesText.good() && samplesText.tellg() == before)
+                break;
+        }
+        if (count > 0)
+            out.put_child("zml.DeviceLog.Samples", collected);
+        return true;
+    } catch (const std::exception& e) {
+        TLOG_ERROR("LogLibrary: exception catched when reading xml: %s", e.what());
+        return false;
     }
 }
 

@@ -47,9 +47,11 @@ TEST(LogLibraryLogs, AddDeviceLogEntersDeviceAndKeepsEntryWhole)
     EXPECT_EQ(first.get<std::string>("LogType"), "dive");
     EXPECT_EQ(first.get<std::string>("SwVersion"), "2.4.31");
     EXPECT_EQ(first.count("SwVersion"), 1u);
-    // Binary logs stay unconverted: the file stays named.
+    // Without a devices mapping document the binary log cannot be read: it
+    // stays unconverted and unmarked, the file still named.
     EXPECT_EQ(first.get<std::string>("Filename"), "binlog_1.bin");
     EXPECT_FALSE(first.get_child_optional("ZmlFilename"));
+    EXPECT_FALSE(first.get_child_optional("ContentStatus"));
 
     f.lib.addDeviceLog(identity("1234"), logEntry("2015-06-01T11:00:00", "42-x-0.zml"));
     EXPECT_EQ(f.lib.getDeviceLog("1234", "2015-06-01T11:00:00").get<std::string>("ZmlFilename"),

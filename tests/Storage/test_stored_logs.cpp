@@ -1,0 +1,387 @@
+// Stored logs: conversion of entered ".bin" and ".xml" logs into ZML
+// documents, loading for upload, the marks of failed loads, and what bad
+// input leaves behind.
+#include "StoredLogSupport.h"
+#include "Device/LogCapture.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+#include <gtest/gtest.h>
+
+using namespace StoredLogTest;
+using DeviceTest::LogCapture;
+using Tarvo::LogLibrary;
+
+namespace {
+
+ptree readXml(const std::string& path)
+{
+    ptree t;
+    boost::property_tree::read_xml(path, t, boost::property_tree::xml_parser::trim_whitespace);
+    return t;
+}
+
+std::string keys(const ptree& t)
+{
+    std::string out;
+    for (const auto& c : t)
+        out += (out.empty() ? "" : ",") + c.first;
+    return out;
+}
+
+const char* kTime = "2014-05-01T10:20:30";
+
+int zmlFiles(const std::string& dir)
+{
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        n += e.path().extension() == ".zml";
+    return n;
+}
+
+// A device XML log in the raw layout, as the dive computers store theirs.
+std::string rawXmlLog(const std::string& start, int samples = 2, bool withHeader = true)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    if (withHeader)
+        xml += "<header><DateTime>" + start + "</DateTime><Duration>60</Duration></header>";
+    xml += "<Samples>";
+    for (int i = 0; i < samples; ++i)
+        xml += "<s><Time>" + std::to_string(i) + "</Time><Depth>1.5</Depth></s>";
+    return xml + "</Samples><IBI>800 810</IBI>";
+}
+
+} // namespace
+
+TEST(StoredLogs, BinaryLogsAreConvertedOnEntry)
+{
+    struct Row {
+        const char* fileName;
+        const char* zmlName;
+        const char* model;
+        const char* sw;
+        const HeaderLayout* layout;
+        std::string marker; // empty: no slice header
+    };
+    const Row rows[] = {
+        {"binlog_000412-15.bin", "000412-15-0.zml", "Mirel", "1.4.0", &kHeaderCurrent, ""},
+        {"123.log.bin", "123.log-0.zml", "Mirel", "2.1.0", &kHeaderCurrent, "PMEM"},
+        {"binlog_7.bin", "7-0.zml", "Corvane", "1.8.2", &kHeader18, std::string("PM\0\0", 4)},
+        {"corvane.bin", "corvane-0.zml", "Corvane", "1.6.0", &kHeader18, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fileName);
+        StoredLogs s;
+        const std::string records = stream(exerciseRecords(*row.layout, 5));
+        const std::string content = (row.marker.empty() ? "" : sliceHeader(row.marker)) + records;
+        const ptree id = identityOf("000412", row.model, row.sw);
+        s.enter(id, "2014-05-01T10:20:30", row.fileName, content);
+
+        for (const ptree& entry : {s.entry("000412", kTime), s.savedEntry("000412", kTime)}) {
+            EXPECT_EQ(entry.get<std::string>("ZmlFilename", ""), row.zmlName);
+            EXPECT_EQ(entry.get<std::string>("binarySize", ""), std::to_string(records.size()));
+            EXPECT_EQ(entry.get<std::string>("parsedSize", ""), std::to_string(records.size()));
+            EXPECT_FALSE(entry.get_child_optional("Filename"));
+            EXPECT_FALSE(entry.get_child_optional("ContentStatus"));
+        }
+        EXPECT_FALSE(fs::exists(s.data.file(row.fileName)));
+
+        // Served from the document from now on.
+        ptree doc;
+        ASSERT_TRUE(s.lib.loadLog(std::string("000412"), kTime, doc));
+        EXPECT_EQ(keys(doc), "zml");
+        EXPECT_EQ(doc, readXml(s.data.file(row.zmlName)));
+        const ptree& log = doc.get_child("zml.DeviceLog");
+        EXPECT_EQ(keys(log).substr(0, 22), "Header,Device,Samples,");
+        EXPECT_EQ(log.get<std::string>("Header.DateTime"), kTime);
+        EXPECT_EQ(log.get<std::string>("Device.SerialNumber"), "000412");
+        EXPECT_EQ(log.get<std::string>("Device.Info.SW"), row.sw);
+        EXPECT_EQ(log.get_child("Samples").count("Sample"), 5u);
+        // The definition's layout: 1.8 headers carry the sample interval; a
+        // Mirel from 1.4.0 shows UTF-8 and takes the current layout.
+        EXPECT_EQ(log.get_child("Header").count("PeriodicInterval"), row.layout == &kHeader18 ? 1u : 0u);
+        if (row.layout == &kHeaderCurrent) {
+            EXPECT_EQ(log.get<double>("Header.Cadence.Max"), 1.5);
+        }
+    }
+}
+
+TEST(StoredLogs, Mirel139ReadsTheOlderHeaderLayout)
+{
+    StoredLogs s;
+    s.enter(identityOf("9", "Mirel", "1.3.9"), kTime, "binlog_9.bin", stream(exerciseRecords(kHeaderCurrent, 1)));
+    ptree doc;
+    ASSERT_TRUE(s.lib.loadLog(std::string("9"), kTime, doc));
+    EXPECT_NE(doc.get<double>("zml.DeviceLog.Header.Cadence.Max", 0), 1.5);
+}
+
+TEST(StoredLogs, XmlAndZmlEntries)
+{
+    StoredLogs s;
+    s.enter(identityOf("42", "Marlo", "1.0.0"), "a", "log-42-a-0.xml", rawXmlLog("2015-06-01T10:20:30"));
+    ptree entry = s.savedEntry("42", "a");
+    EXPECT_EQ(entry.get<std::string>("ZmlFilename", ""), "42-2015-06-01T10_20_30-0.zml");
+    EXPECT_EQ(entry.get<std::string>("binarySize", ""), "4294967295");
+    EXPECT_EQ(entry.get<std::string>("parsedSize", ""), "4294967295");
+    EXPECT_FALSE(entry.get_child_optional("Filename"));
+    EXPECT_FALSE(fs::exists(s.data.file("log-42-a-0.xml")));
+    const ptree doc = readXml(s.data.file("42-2015-06-01T10_20_30-0.zml"));
+    EXPECT_EQ(doc.get_child("zml.DeviceLog.Samples").count("Sample"), 2u);
+    EXPECT_EQ(doc.get<std::string>("zml.DeviceLog.R-R.Data"), "800 810");
+
+    // A ZML document is its own stored form: only its name is recorded.
+    s.enter(identityOf("42", "Marlo", "1.0.0"), "b", "given-0.zml",
+            "<zml><DeviceLog><Header><DateTime>x</DateTime></Header></DeviceLog></zml>");
+    entry = s.entry("42", "b");
+    EXPECT_EQ(keys(entry), "LogTime,SyncedTime,Filename,SwVersion,ZmlFilename");
+    EXPECT_EQ(entry.get<std::string>("ZmlFilename"), "given-0.zml");
+    ptree doc2;
+    ASSERT_TRUE(s.lib.loadLog(std::string("42"), "b", doc2));
+    EXPECT_EQ(doc2.get<std::string>("zml.DeviceLog.Header.DateTime"), "x");
+
+    // Other extensions are left alone, and load as XML.
+    s.enter(identityOf("42", "Marlo", "1.0.0"), "c", "dive.txt", rawXmlLog("2015-06-01T11:00:00"));
+    EXPECT_EQ(keys(s.entry("42", "c")), "LogTime,SyncedTime,Filename,SwVersion");
+    ptree doc3;
+    ASSERT_TRUE(s.lib.loadLog(std::string("42"), "c", doc3));
+    EXPECT_EQ(doc3.get<std::string>("header.DateTime"), "2015-06-01T11:00:00");
+
+    // An entry that names its document already is not touched.
+    writeFile(s.data.file("z.xml"), rawXmlLog("2015-06-01T12:00:00"));
+    ptree named = logEntry("d", "z.xml");
+    named.put("ZmlFilename", "elsewhere-0.zml");
+    s.lib.addDeviceLog(identityOf("42", "Marlo", "1.0.0"), named);
+    EXPECT_TRUE(fs::exists(s.data.file("z.xml")));
+    EXPECT_EQ(s.entry("42", "d").get<std::string>("Filename"), "z.xml");
+}
+
+TEST(StoredLogs, FailedLoadsMarkTheLog)
+{
+    StoredLogs s;
+    // Cut inside the third sample record.
+    std::string cut = stream(exerciseRecords(kHeaderCurrent, 5), false);
+    cut.resize(cut.size() - 3);
+    s.enter(identityOf("5", "Mirel", "2.0.0"), kTime, "binlog_5.bin", cut);
+    ptree entry = s.savedEntry("5", kTime);
+    EXPECT_EQ(entry.get<std::string>("ContentStatus", ""), "suspicious");
+    EXPECT_EQ(entry.get<std::string>("Filename", ""), "binlog_5.bin");
+    EXPECT_FALSE(entry.get_child_optional("ZmlFilename"));
+    EXPECT_TRUE(fs::exists(s.data.file("binlog_5.bin")));
+
+    for (int i = 0; i < 2; ++i) {
+        ptree out;
+        EXPECT_FALSE(s.lib.loadLog(std::string("5"), kTime, out));
+        EXPECT_EQ(s.savedEntry("5", kTime).get<std::string>("ContentStatus", ""), "invalid");
+    }
+    // An unconverted binary log (entered while no definition could be had)
+    // that loads comes out parsed, with how much of it was read.
+    s.lib.setDevicesFile("");
+    s.enter(identityOf("5", "Mirel", "2.0.0"), "late", "later.bin", stream(exerciseRecords(kHeaderCurrent, 2)));
+    EXPECT_EQ(s.entry("5", "late").get<std::string>("Filename"), "later.bin");
+    s.lib.setDevicesFile(s.devicesFile());
+    ptree resume;
+    ASSERT_TRUE(s.lib.loadLog(std::string("5"), "late", resume));
+    EXPECT_EQ(resume.get_child("zml.DeviceLog.Samples").count("Sample"), 2u);
+    EXPECT_TRUE(resume.get_child_optional("zml.DeviceLog.parsingResume.parsedSize"));
+
+    // An unknown log time changes nothing.
+    ptree out;
+    EXPECT_FALSE(s.lib.loadLog(std::string("5"), "2099-01-01T00:00:00", out));
+    EXPECT_FALSE(s.lib.loadLog(std::string("nobody"), kTime, out));
+    EXPECT_EQ(s.lib.getNumberOfLogsByStatus(LogLibrary::LOG_STATUS_SUSPICIOUS), 0);
+    EXPECT_EQ(s.lib.getNumberOfLogsByStatus(LogLibrary::LOG_STATUS_INVALID), 1);
+}
+
+TEST(StoredLogs, MissingDefinitionIsNoContentFault)
+{
+    const std::string good = stream(exerciseRecords(kHeaderCurrent, 2));
+    struct Row {
+        const char* what;
+        std::string devicesXml;
+        const char* model;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"model without definition", fixtureDevicesXml(), "Kestrel", "no log definition for model \"Kestrel\""},
+        {"unreadable mapping document", "<devices><device>", "Mirel", "cannot read"},
+        {"mapping document missing", "", "Mirel", "cannot read"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StoredLogs s(row.devicesXml);
+        if (row.devicesXml.empty())
+            fs::remove(s.devicesFile());
+        LogCapture log;
+        s.enter(identityOf("6", row.model, "2.0.0"), kTime, "binlog_6.bin", good);
+        ptree out;
+        EXPECT_FALSE(s.lib.loadLog(std::string("6"), kTime, out));
+        EXPECT_TRUE(log.contains(row.error));
+        EXPECT_TRUE(log.contains("[ERROR]"));
+        const ptree entry = s.entry("6", kTime);
+        EXPECT_FALSE(entry.get_child_optional("ContentStatus"));
+        EXPECT_EQ(entry.get<std::string>("Filename", ""), "binlog_6.bin");
+        EXPECT_TRUE(fs::exists(s.data.file("binlog_6.bin")));
+
+        // Once the document knows the model the log converts on its next load.
+        writeFile(s.devicesFile(), "<devices>" + fixtureDevice(row.model, row.model, "", "late", "2.0") + "</devices>");
+        ptree loaded;
+        EXPECT_TRUE(s.lib.loadLog(std::string("6"), kTime, loaded));
+        EXPECT_EQ(loaded.get_child("zml.DeviceLog.Samples").count("Sample"), 2u);
+    }
+}
+
+TEST(StoredLogs, BadInputFailsThatLogOnly)
+{
+    struct Row {
+        const char* what;
+        const char* serial;
+        const char* model;
+        const char* fileName;
+        std::string content;
+        const char* error;
+    };
+    const std::string good = stream(exerciseRecords(kHeaderCurrent, 2));
+    const Row rows[] = {
+        {"raw log without header", "42", "Marlo", "nohead.xml", rawXmlLog("", 2, false),
+         "found invalid log without header"},
+        {"serial with a slash", "4/2", "Marlo", "slash.xml", rawXmlLog("2015-06-01T10:20:30"), "cannot name a file"},
+        {"serial with dots", "..", "Marlo", "dots.xml", rawXmlLog("2015-06-01T10:20:30"), "cannot name a file"},
+        {"binary shorter than 4 bytes", "7", "Mirel", "short.bin", std::string("\x02\x00\x01", 3), "holds only 3 bytes"},
+        {"marker without its header", "7", "Mirel", "marker.bin", std::string("PMEM\x00\x00\x00", 7),
+         "ends inside its slice header"},
+        {"exception while parsed", "7", "Faulty", "faulty.bin", good, "exception catched"},
+        {"not well-formed XML", "42", "Marlo", "torn.xml", "<header><DateTime>", "exception catched when reading xml"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StoredLogs s;
+        LogCapture log;
+        EXPECT_NO_THROW(s.enter(identityOf(row.serial, row.model, "2.0.0"), kTime, row.fileName, row.content));
+        EXPECT_TRUE(log.contains(row.error));
+        EXPECT_TRUE(log.contains("[ERROR]"));
+        const ptree entry = s.entry(row.serial, kTime);
+        EXPECT_EQ(entry.get<std::string>("Filename", ""), row.fileName);
+        EXPECT_FALSE(entry.get_child_optional("ZmlFilename"));
+        EXPECT_EQ(readFile(s.data.file(row.fileName)), row.content);
+        EXPECT_EQ(zmlFiles(s.data.str()), 0);
+        ptree out;
+        EXPECT_NO_THROW(s.lib.loadLog(std::string(row.serial), kTime, out));
+
+        // The next log still converts.
+        s.enter(identityOf("8", "Mirel", "2.0.0"), kTime, "binlog_8.bin", good);
+        EXPECT_EQ(s.entry("8", kTime).get<std::string>("ZmlFilename", ""), "8-0.zml");
+    }
+}
+
+TEST(StoredLogs, NamesAreNeverReused)
+{
+    StoredLogs s;
+    const ptree id = identityOf("42", "Marlo", "1.0.0");
+    // Two logs of one start time map to one name: the second takes the next.
+    s.enter(id, "a", "first.xml", rawXmlLog("2015-06-01T10:20:30", 1));
+    s.enter(id, "b", "second.xml", rawXmlLog("2015-06-01T10:20:30", 3));
+    EXPECT_EQ(s.entry("42", "a").get<std::string>("ZmlFilename"), "42-2015-06-01T10_20_30-0.zml");
+    EXPECT_EQ(s.entry("42", "b").get<std::string>("ZmlFilename"), "42-2015-06-01T10_20_30-1.zml");
+    EXPECT_EQ(readXml(s.data.file("42-2015-06-01T10_20_30-0.zml")).get_child("zml.DeviceLog.Samples").size(), 1u);
+    EXPECT_EQ(readXml(s.data.file("42-2015-06-01T10_20_30-1.zml")).get_child("zml.DeviceLog.Samples").size(), 3u);
+
+    // A file left in the way (a document written before a crash) is kept.
+    writeFile(s.data.file("9-0.zml"), "left");
+    s.enter(identityOf("1", "Mirel", "2.0.0"), kTime, "binlog_9.bin", stream(exerciseRecords(kHeaderCurrent, 1)));
+    EXPECT_EQ(s.entry("1", kTime).get<std::string>("ZmlFilename"), "9-1.zml");
+    EXPECT_EQ(readFile(s.data.file("9-0.zml")), "left");
+
+    // A second entry of the same start time is not converted on the first's
+    // behalf: its file stays.
+    LogCapture log;
+    s.enter(identityOf("1", "Mirel", "2.0.0"), kTime, "binlog_10.bin", stream(exerciseRecords(kHeaderCurrent, 1)));
+    EXPECT_TRUE(log.contains("another log of 1 starts at"));
+    EXPECT_TRUE(fs::exists(s.data.file("binlog_10.bin")));
+    EXPECT_EQ(s.entry("1", kTime).get<std::string>("ZmlFilename"), "9-1.zml");
+}
+
+TEST(StoredLogs, ZmlDocumentInRawLayout)
+{
+    TempDir dir;
+    LogLibrary lib(dir.str());
+    writeFile(dir.file("a.zml"),
+              "<zml><DeviceLog><Header><DateTime>t</DateTime></Header><Device><Name>n</Name></Device>"
+              "<Apps><App>x</App></Apps><Samples><Sample><Time>1</Time></Sample><Sample><Time>2</Time></Sample>"
+              "</Samples><R-R><Data>1 2</Data></R-R><Laps><Lap/></Laps></DeviceLog></zml>");
+    ptree raw;
+    ASSERT_TRUE(lib.loadZmlLog(dir.file("a.zml"), raw, false));
+    EXPECT_EQ(keys(raw), "header,Samples,Apps,R-R");
+    EXPECT_EQ(raw.get_child("Samples").size(), 2u);
+    ptree byName;
+    ASSERT_TRUE(lib.loadLog(std::string("a.zml"), byName));
+    EXPECT_EQ(byName, raw);
+
+    writeFile(dir.file("b.zml"), "<zml><DeviceLog><Header><DateTime>t</DateTime></Header><Samples><Sample>"
+                                 "<Time>1</Time></Sample></Samples><Laps/></DeviceLog></zml>");
+    ptree two;
+    ASSERT_TRUE(lib.loadZmlLog(dir.file("b.zml"), two, false));
+    EXPECT_EQ(keys(two), "header,Samples");
+    ptree none;
+    EXPECT_FALSE(lib.loadZmlLog(dir.file("missing.zml"), none, false));
+    EXPECT_FALSE(lib.loadLog(std::string("../a.zml"), none));
+}
+
+TEST(StoredLogs, SlicedReadMatchesTheWholeRead)
+{
+    TempDir dir;
+    LogLibrary lib(dir.str());
+    const std::string attrs = "<zml a=\"1\"><DeviceLog><Header><DateTime>t</DateTime></Header>";
+    struct Row {
+        const char* what;
+        std::string document;
+        std::size_t samples;
+    };
+    const Row rows[] = {
+        {"as written", attrs + "<Samples>\n\t<Sample><Time>1</Time><HR>2</HR></Sample>\n\t<Sample><Time>2</Time>"
+                               "</Sample></Samples><Laps/></DeviceLog></zml>", 2},
+        {"samples with attributes", attrs + "<Samples n=\"2\"><Sample><Time>1</Time></Sample></Samples></DeviceLog></zml>", 1},
+        {"empty-element samples", attrs + "<Samples/><Other><Sample><Time>9</Time></Sample></Other></DeviceLog></zml>", 0},
+        {"no samples", attrs + "</DeviceLog></zml>", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        writeFile(dir.file("d.zml"), row.document);
+        ptree whole;
+        ptree sliced;
+        ASSERT_TRUE(lib.loadRawLog(dir.file("d.zml"), whole, false));
+        ASSERT_TRUE(lib.loadRawLog(dir.file("d.zml"), sliced, true));
+        EXPECT_EQ(sliced, whole);
+        EXPECT_EQ(whole.get_child("zml.DeviceLog.Samples", ptree()).count("Sample"), row.samples);
+    }
+    // The empty sample written as an empty-element tag is not a bare element:
+    // it is dropped by the sliced read only.
+    writeFile(dir.file("e.zml"), attrs + "<Samples><Sample><Time>1</Time></Sample><Sample/></Samples></DeviceLog></zml>");
+    ptree sliced;
+    ASSERT_TRUE(lib.loadRawLog(dir.file("e.zml"), sliced, true));
+    EXPECT_EQ(sliced.get_child("zml.DeviceLog.Samples").size(), 1u);
+
+    LogCapture log;
+    writeFile(dir.file("f.zml"), "<zml><Samples><Sample><a></Sample></Samples></zml>");
+    ptree broken;
+    EXPECT_FALSE(lib.loadRawLog(dir.file("f.zml"), broken, true));
+    EXPECT_TRUE(log.contains("LogLibrary: exception catched when reading xml:"));
+}
+
+TEST(StoredLogs, ZmlFileServesTheBinaryLog)
+{
+    StoredLogs s;
+    s.enter(identityOf("3", "Mirel", "2.0.0"), kTime, "binlog_3.bin", stream(exerciseRecords(kHeaderCurrent, 2)));
+    // The source comes back damaged next to its document: the document wins.
+    writeFile(s.data.file("binlog_3.bin"), "garbage that would not parse");
+    s.lib.updateDeviceLogInfo("3", kTime, [] {
+        ptree set;
+        set.put("Filename", "binlog_3.bin");
+        return set;
+    }(), ptree(), true);
+    ptree out;
+    ASSERT_TRUE(s.lib.loadBinLog(s.data.file("binlog_3.bin"), out, true));
+    EXPECT_EQ(keys(out), "zml");
+    EXPECT_EQ(out, readXml(s.data.file("3-0.zml")));
+    ptree raw;
+    EXPECT_FALSE(s.lib.loadBinLog(s.data.file("binlog_3.bin"), raw, false));
+    EXPECT_FALSE(s.lib.loadBinLog(s.data.file("unknown.bin"), raw, true));
+}
