@@ -6,6 +6,7 @@
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DeviceManager.h"
 #include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/Storage/LogLibraryDescriptorStore.h"
 #include "Tarvo/Vuduzudad/Registration.h"
 
 #include <fstream>
@@ -171,6 +172,9 @@ void init(unsigned flags)
     }
 
     loadLogLibrary();
+    // The DIZ devices keep the descriptors they read in the log library.
+    Vuduzudad::setDescriptorStore(
+        std::make_shared<LogLibraryDescriptorStore>(LogLibrary::appInstance()));
 }
 
 bool saveBin(const std::string& name, const char* data, unsigned int size)
