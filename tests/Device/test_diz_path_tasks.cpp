@@ -272,18 +272,33 @@ TEST_F(DizPathTaskTest, PathSetResendsAPieceWhoseAcknowledgementWasLost) {
     EXPECT_EQ(write.message, message);
 }
 
-TEST_F(DizPathTaskTest, LateAcknowledgementDoesNotSkipAPiece) {
+TEST_F(DizPathTaskTest, LateOrDuplicatedAcknowledgementsDoNotSkipAPiece) {
     const Bytes message = chunkedMessage(29, 100);
     DizSimulator::Fault stale;
-    stale.id = kPath;
-    stale.subId = 1;
     stale.staleFirst = true;
-    sim->addFault(stale);
-    Task::DIZ::PathSet task(message.data(), message.size(), device.get());
-    ASSERT_EQ(task.runTask(), Task::TASK_RESULT_OK);
-    const auto write = markup->write(kPath, 1);
-    EXPECT_EQ(write.offsetWords, (std::vector<uint32_t>{918, 1836, 2754, 2754}));
-    EXPECT_EQ(write.message, message);
+    DizSimulator::Fault duplicated;
+    duplicated.duplicates = 2;
+    for (DizSimulator::Fault fault : {stale, duplicated}) {
+        SCOPED_TRACE(fault.staleFirst ? "late" : "duplicated");
+        sim->clearFaults();
+        fault.id = kPath;
+        fault.subId = 1;
+        sim->addFault(fault);
+        Task::DIZ::PathSet task(message.data(), message.size(), device.get());
+        ASSERT_EQ(task.runTask(), Task::TASK_RESULT_OK);
+        auto write = markup->write(kPath, 1);
+        EXPECT_EQ(write.offsetWords, (std::vector<uint32_t>{918, 1836, 2754, 2754}));
+        EXPECT_EQ(write.message, message);
+
+        fault.subId = 1;
+        fault.id = DIZ_MSG_ID_SETTINGS;
+        sim->addFault(fault);
+        Task::DIZ::SettingsSave save(message.data(), message.size(), device.get());
+        ASSERT_EQ(save.runTask(), Task::TASK_RESULT_OK);
+        write = markup->write(DIZ_MSG_ID_SETTINGS, 1);
+        EXPECT_EQ(write.offsetWords, (std::vector<uint32_t>{0, 918, 1836, 2754}));
+        EXPECT_EQ(write.message, message);
+    }
 }
 
 // ---- Stream writers ------------------------------------------------------------
