@@ -1,12 +1,17 @@
 #include "Tarvo/Device/DizEndDevice.h"
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/TarvoException.h"
+#include "Tarvo/Common/ZmlNamespace.h"
+#include "Tarvo/Device/BzmlMarkupCodec.h"
+#include "Tarvo/Device/DescriptorStore.h"
 #include "Tarvo/Device/DeviceInfoCache.h"
+#include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
+#include "Tarvo/Device/Logging/BZML/ZmlDecoder.h"
 #include "Tarvo/Tasks/DizCommandTasks.h"
+#include "Tarvo/Tasks/DizPathTasks.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolHost.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolType.h"
-
-#include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
 #include <sstream>
@@ -15,8 +20,6 @@ namespace {
 
 const char* const kStatusPath = "zml.Tarvo.RequestStatus";
 const char* const kLoadDescriptorsFailed = "Failed to load descriptors from the device";
-const char* const kWriteNotImplemented = "Writing markup to the device is not implemented";
-const char* const kReadNotImplemented = "Reading markup from the device is not implemented";
 
 } // namespace
 
@@ -393,40 +396,136 @@ DeviceResult DizEndDevice::setDisplay(int column, int firstRow, int rowLength, i
 
 // ---- markup -------------------------------------------------------------------
 
-std::string DizEndDevice::statusDocument(int status, const std::string& message)
+void DizEndDevice::putStatus(Tree& tree, int status, const std::string& message)
 {
-    Tree tree;
-    Tree& record = tree.put_child(kStatusPath, Tree());
+    Tree record;
     record.put("Status", status);
     if (!message.empty())
         record.put("Message", message);
-    std::ostringstream out;
-    boost::property_tree::write_xml(
-        out, tree, boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
-    return out.str();
+    tree.put_child(kStatusPath, record);
 }
 
-DeviceResult DizEndDevice::loadDescriptor(bool /*force*/)
+std::string DizEndDevice::statusDocument(int status, const std::string& message)
 {
+    Tree tree;
+    putStatus(tree, status, message);
+    return BZML::ZmlDecoder::treeToStr(tree);
+}
+
+BZML::ZmlParser& DizEndDevice::zmlParser()
+{
+    return *m_parser;
+}
+
+DeviceResult DizEndDevice::readDescriptors(bool& pathDescriptors, std::vector<uint8_t>& bytes)
+{
+    if (pathDescriptors) {
+        Task::DIZ::PathDescriptorGet task(this);
+        const Task::TaskResult result = task.runTask();
+        if (result == Task::TASK_RESULT_OK) {
+            bytes = task.data();
+            return DEVICE_RESULT_OK;
+        }
+        if (result != Task::TASK_RESULT_NOT_SUPPORTED) {
+            TLOG_ERROR("DizEndDevice::loadDescriptor: Failed to read (path) descriptors");
+            return taskResultToDeviceResult(result);
+        }
+        // A device without path descriptors has the settings ones; this costs
+        // no attempt.
+        pathDescriptors = false;
+    }
+    Task::DIZ::DescriptorLoad task(this);
+    const Task::TaskResult result = task.runTask();
+    if (result != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("DizEndDevice::loadDescriptor: Failed to read (settings) descriptors");
+        return taskResultToDeviceResult(result);
+    }
+    bytes = task.data();
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult DizEndDevice::loadDescriptor(bool force)
+{
+    ExchangeLock exchange = lockExchange();
+    if (!force && m_parser->descriptors().size() > 0)
+        return DEVICE_RESULT_OK;
     TLOG_DEBUG("DizEndDevice: Load BZML descriptors");
-    // The descriptors come from the markup path or settings commands, or
-    // from the log library's cache; neither exists in this build.
-    TLOG_ERROR("DizEndDevice::loadDescriptor: reading markup descriptors is not implemented");
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+    const std::shared_ptr<Vuduzudad::IDescriptorStore> store = Vuduzudad::getDescriptorStore();
+    if (!store) {
+        TLOG_ERROR("DizEndDevice::loadDescriptor: no descriptor store is registered");
+        return DEVICE_RESULT_ERROR;
+    }
+    bool pathDescriptors = true;
+    // A cached copy that does not decode is not asked again: the next attempt
+    // reads from the device, whose bytes then replace it.
+    bool cacheFailed = false;
+    for (int attempt = 1; attempt <= kDescriptorAttempts; ++attempt) {
+        m_parser->clearDescs();
+        int32_t major = 0, minor = 0, build = 0;
+        getSoftwareVersion(major, minor, build);
+        if (major == 255)
+            force = true; // development firmware changes without a new version
+        const std::string serial = getSerialNumber();
+        const std::string version = std::to_string(major) + "." + std::to_string(minor) + "." +
+                                    std::to_string(build);
+        bool fromDevice = false;
+        std::vector<uint8_t> bytes;
+        try {
+            if (!store->hasDevice(serial))
+                store->addDevice(getDeviceInfoTree());
+            if (force || cacheFailed || !store->getDeviceDescriptors(serial, version, bytes) ||
+                bytes.empty()) {
+                const DeviceResult read = readDescriptors(pathDescriptors, bytes);
+                if (read != DEVICE_RESULT_OK)
+                    return read;
+                fromDevice = true;
+            }
+            m_parser->decode(bytes.data(), bytes.size());
+            if (m_parser->descriptors().size() == 0)
+                throw Tarvo::TarvoException("DizEndDevice::loadDescriptor: no descriptors in the message");
+            if (fromDevice && !store->setDeviceDescriptors(serial, version, bytes))
+                TLOG_ERROR("DizEndDevice::loadDescriptor: could not store the descriptors of %s",
+                           serial.c_str());
+            return DEVICE_RESULT_OK;
+        } catch (const std::exception& e) {
+            TLOG_DEBUG("DizEndDevice::loadDescriptor: %s", e.what());
+            m_parser->clearDescs();
+            if (!fromDevice)
+                cacheFailed = true;
+            if (attempt < kDescriptorAttempts) {
+                TLOG_ERROR("DizEndDevice::loadDescriptor: Failed to decode -> retrying to load and decode");
+            } else {
+                TLOG_ERROR("DizEndDevice::loadDescriptor: Failed to decode -> giving up");
+            }
+        }
+    }
+    return DEVICE_RESULT_NOT_VALID_DATA;
 }
 
-DeviceResult DizEndDevice::getDescriptors(std::shared_ptr<const Vuduzudad::MarkupDescriptorSet>& /*out*/)
+DeviceResult DizEndDevice::getDescriptors(std::shared_ptr<const Vuduzudad::MarkupDescriptorSet>& out)
 {
-    // No descriptor set can be loaded yet (see loadDescriptor); `out` stays
-    // as it was.
-    return loadDescriptor(false);
+    ExchangeLock exchange = lockExchange();
+    const DeviceResult result = loadDescriptor(false);
+    if (result == DEVICE_RESULT_OK)
+        out = std::make_shared<Vuduzudad::BzmlDescriptorSet>(m_parser->descriptors());
+    return result;
 }
 
 DeviceResult DizEndDevice::encodeZmlQuery(const std::string& document)
 {
-    TLOG_ERROR("DizEndDevice::encodeZmlQuery: encoding markup is not implemented [%s]",
-               document.c_str());
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+    ExchangeLock exchange = lockExchange();
+    uint32_t size = 0;
+    try {
+        size = m_parser->encode(document, std::string(), 0);
+    } catch (const std::exception& e) {
+        TLOG_DEBUG("DizEndDevice::encodeZmlQuery: %s", e.what());
+        size = 0;
+    }
+    if (size > BZML::kMessageHeaderSize)
+        return DEVICE_RESULT_OK;
+    TLOG_INFO("DizEndDevice::encodeZmlQuery: Failed to find matching descriptor to [%s]",
+              document.c_str());
+    return DEVICE_RESULT_NOT_VALID_DATA;
 }
 
 DeviceResult DizEndDevice::setZmlData(const std::string& document)
@@ -435,35 +534,140 @@ DeviceResult DizEndDevice::setZmlData(const std::string& document)
     return setZmlData(document, response);
 }
 
-DeviceResult DizEndDevice::setZmlData(const std::string& /*document*/, std::string& response)
+DeviceResult DizEndDevice::setZmlData(const std::string& document, std::string& response)
 {
+    ExchangeLock exchange = lockExchange();
     TLOG_DEBUG("DizEndDevice::setZmlData");
     response.clear();
+    Tree tree;
     DeviceResult result = loadDescriptor(false);
     if (result != DEVICE_RESULT_OK) {
-        response = statusDocument(deviceResultToStatusCode(result), kLoadDescriptorsFailed);
+        putStatus(tree, deviceResultToStatusCode(result), kLoadDescriptorsFailed);
+        response = BZML::ZmlDecoder::treeToStr(tree);
         return result;
     }
-    // Descriptors from a derived class do not help: the markup path write is
-    // not built, and the caller must not take the document for written.
-    TLOG_ERROR("DizEndDevice::setZmlData: writing markup is not implemented");
-    result = DEVICE_RESULT_NOT_IMPLEMENTED;
-    response = statusDocument(deviceResultToStatusCode(result), kWriteNotImplemented);
+    result = encodeZmlQuery(document);
+    if (result != DEVICE_RESULT_OK)
+        return result;
+
+    // A device that takes every chunk in one message gets chunks no larger
+    // than a piece of the path write.
+    uint32_t chunkLimit = 0;
+    if (binZmlChunkMustFitIntoOneDizPacket()) {
+        const int32_t packet = std::min<int32_t>(getMaxPacketSize(), int32_t(kDizMaxDataSize));
+        chunkLimit = uint32_t(std::max<int32_t>(1, packet - kPathSetPrefix));
+    }
+    uint32_t size = 0;
+    try {
+        size = m_parser->encode(document, std::string(), chunkLimit);
+    } catch (const std::exception&) {
+        size = 0;
+    }
+    if (size <= BZML::kMessageHeaderSize) {
+        TLOG_ERROR("DizEndDevice::setZmlData: could not encode");
+        putStatus(tree, kMarkupBadRequest, "Failed to encode to binary format");
+        response = BZML::ZmlDecoder::treeToStr(tree);
+        return DEVICE_RESULT_ERROR;
+    }
+    const std::vector<uint8_t> message = m_parser->encodedData();
+    Task::DIZ::PathSet task(message.data(), message.size(), this);
+    const Task::TaskResult written = runWithProgress(task);
+    if (written != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("DizEndDevice::setZmlData: Failed to write to device");
+        putStatus(tree, taskResultToStatusCode(written), "Failed to write to device");
+        result = taskResultToDeviceResult(written);
+    } else {
+        putStatus(tree, kMarkupOk, std::string());
+        result = DEVICE_RESULT_OK;
+    }
+    response = BZML::ZmlDecoder::treeToStr(tree);
     return result;
 }
 
-DeviceResult DizEndDevice::getZmlData(const std::string& /*query*/, std::string& response)
+void DizEndDevice::markReadTree(Tree& tree)
 {
+    auto zml = tree.get_child_optional("zml");
+    if (!zml)
+        return;
+    zml->put("<xmlattr>.Version", Tarvo::getVersionString());
+    zml->put("<xmlattr>.xmlns:xsi", Tarvo::kXmlSchemaInstanceNamespace);
+    zml->put("<xmlattr>.xmlns:xsd", Tarvo::kXmlSchemaNamespace);
+    zml->put("<xmlattr>.xmlns", Tarvo::kZmlNamespace);
+}
+
+DeviceResult DizEndDevice::getZmlData(const std::string& query, std::string& response)
+{
+    static const char* const kSettingsQuery = "<zml.DeviceSettings/>";
+    ExchangeLock exchange = lockExchange();
     response.clear();
-    DeviceResult result = loadDescriptor(false);
-    if (result != DEVICE_RESULT_OK) {
-        TLOG_ERROR("DizEndDevice::getZmlData: Failed to load descriptors from the device");
-        response = statusDocument(deviceResultToStatusCode(result), kLoadDescriptorsFailed);
-        return result;
+    Tree tree;
+    int status = kMarkupOk;
+    std::string message;
+    DeviceResult result = DEVICE_RESULT_OK;
+    try {
+        result = loadDescriptor(false);
+        if (result != DEVICE_RESULT_OK) {
+            TLOG_ERROR("DizEndDevice::getZmlData: Failed to load descriptors from the device");
+            putStatus(tree, deviceResultToStatusCode(result), kLoadDescriptorsFailed);
+            response = BZML::ZmlDecoder::treeToStr(tree);
+            return result;
+        }
+        std::vector<uint8_t> bytes;
+        Task::TaskResult read = Task::TASK_RESULT_OK;
+        bool encoded = encodeZmlQuery(query) == DEVICE_RESULT_OK;
+        bool settingsLoaded = false;
+        if (!encoded && query == kSettingsQuery) {
+            // Descriptors without the settings path: the settings command
+            // reads the whole record.
+            Task::DIZ::SettingsLoad task(this);
+            read = runWithProgress(task);
+            bytes = task.data();
+            settingsLoaded = true;
+        } else if (!encoded) {
+            result = loadDescriptor(true);
+            if (result != DEVICE_RESULT_OK) {
+                putStatus(tree, deviceResultToStatusCode(result),
+                          "Failed to force load descriptors from the device");
+                response = BZML::ZmlDecoder::treeToStr(tree);
+                return result;
+            }
+            result = encodeZmlQuery(query);
+            if (result != DEVICE_RESULT_OK) {
+                TLOG_ERROR("DizEndDevice::encodeZmlQuery: could not encode %s", query.c_str());
+                putStatus(tree, deviceResultToStatusCode(result),
+                          "Could not encode query to binary format");
+                response = BZML::ZmlDecoder::treeToStr(tree);
+                return result;
+            }
+            encoded = true;
+        }
+        if (!settingsLoaded) {
+            const std::vector<uint8_t> encodedQuery = m_parser->encodedData();
+            Task::DIZ::PathGet task(encodedQuery.data(), encodedQuery.size(), this);
+            read = runWithProgress(task);
+            bytes = task.data();
+        }
+        if (read != Task::TASK_RESULT_OK) {
+            TLOG_ERROR("DizEndDevice::getZmlData: Failed to read");
+            status = taskResultToStatusCode(read);
+            message = "Failed to read from device";
+            result = taskResultToDeviceResult(read);
+        } else {
+            tree = m_parser->decode(bytes.data(), bytes.size());
+            markReadTree(tree);
+            status = kMarkupOk;
+            result = DEVICE_RESULT_OK;
+        }
+    } catch (const std::exception& e) {
+        TLOG_ERROR("DizEndDevice::getZmlData: Failed to decode");
+        TLOG_DEBUG("DizEndDevice::getZmlData: %s", e.what());
+        tree = Tree();
+        status = kMarkupBadRequest;
+        message.clear();
+        result = DEVICE_RESULT_NOT_VALID_DATA;
     }
-    TLOG_ERROR("DizEndDevice::getZmlData: reading markup is not implemented");
-    result = DEVICE_RESULT_NOT_IMPLEMENTED;
-    response = statusDocument(deviceResultToStatusCode(result), kReadNotImplemented);
+    putStatus(tree, status, message);
+    response = BZML::ZmlDecoder::treeToStr(tree);
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include "Tarvo/Device/DizExtendedDeviceInfo.h"
 #include "Tarvo/Device/DizVersion.h"
 #include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/Device/Logging/BZML/ZmlParser.h"
 #include "Tarvo/Device/MarkupCodec.h"
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class DeviceInfoCache;
 
@@ -20,17 +22,20 @@ class DeviceInfoCache;
 // runs one DIZ command task per device operation (identity, alive test,
 // clock, login, the four memories, battery, display).
 //
-// The markup operations (descriptors, markup read and write) need the markup
-// path, settings and file tasks and the descriptor cache of the log library,
-// none of which this build has: they answer DEVICE_RESULT_NOT_IMPLEMENTED, and
-// the read and write forms say so in their status record too, so that no
-// caller takes an empty answer for data.
+// The markup operations exchange settings and other data as markup
+// documents: the device's binary markup descriptors are loaded on first need
+// (from the descriptor store, which the start-up registers, or from the
+// device, which then refills the store), documents are encoded into binary
+// markup messages and written with the markup path tasks, and queries are
+// read back and decoded. The read and write forms answer with a status record
+// ("zml.Tarvo.RequestStatus").
 //
 // Every operation runs on its caller's thread. Each task takes the device's
 // exchange lock; an operation of several tasks holds it across them, so
-// operations of two threads on one device never interleave. The identity
-// record has a lock of its own: the device-manager thread may query while the
-// sync engine reads the serial number.
+// operations of two threads on one device never interleave. The markup parser
+// is used only under that lock. The identity record has a lock of its own:
+// the device-manager thread may query while the sync engine reads the serial
+// number.
 class DizEndDevice : public EndDevice, public Vuduzudad::IMarkupDescriptorSource {
 public:
     static constexpr std::size_t kLoginSize = 16;
@@ -41,6 +46,11 @@ public:
     // candidate asks again.
     static constexpr const char* kAlwaysQueriedName = "Corvane";
     static constexpr int kMarkupOk = 200;
+    static constexpr int kMarkupBadRequest = 400;
+    // Decoding the descriptors is tried this often before giving up.
+    static constexpr int kDescriptorAttempts = 3;
+    // Prefix of a markup path write ahead of each piece.
+    static constexpr int32_t kPathSetPrefix = 14;
 
     // On the host; queries the identity at once unless `noQuery`.
     DizEndDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, bool noQuery);
@@ -109,7 +119,13 @@ public:
     virtual bool binZmlChunkMustFitIntoOneDizPacket() { return false; }
     virtual DeviceResult calibrateAccelerometer(std::function<void(unsigned)> progress);
     virtual DeviceResult calibrateCompass(std::function<void(unsigned)> progress);
+    // The device's markup codec and descriptor set. Use it under the
+    // device's exchange lock.
+    virtual BZML::ZmlParser& zmlParser();
+    // The descriptors from the store (unless `force`, or a software major
+    // version of 255) or from the device; three decoding attempts.
     virtual DeviceResult loadDescriptor(bool force);
+    // OK when the document encodes to more than a message header.
     virtual DeviceResult encodeZmlQuery(const std::string& document);
 
     // A copy of the identity record.
@@ -123,6 +139,8 @@ protected:
 
     // The markup status record "zml.Tarvo.RequestStatus" as markup text.
     static std::string statusDocument(int status, const std::string& message);
+    // Puts the status record into `tree` at "zml.Tarvo.RequestStatus".
+    static void putStatus(Tree& tree, int status, const std::string& message);
 
 private:
     void setIdentity(const DizExtendedDeviceInfo& info);
@@ -132,10 +150,16 @@ private:
     DeviceResult readMemory(uint32_t address, uint8_t* buffer, uint32_t length);
     template <typename DisplayTask>
     DeviceResult runDisplayTask(DisplayTask& task, const char* what);
+    // One descriptor read from the device: the path descriptors while
+    // `pathDescriptors`, which a device without them clears.
+    DeviceResult readDescriptors(bool& pathDescriptors, std::vector<uint8_t>& bytes);
+    // Adds the markup namespace and version attributes to the "zml" child.
+    static void markReadTree(Tree& tree);
 
     mutable std::mutex m_infoLock;
     DizExtendedDeviceInfo m_info;
     bool m_identityValid = false;
     uint8_t m_loginData[kLoginSize] = {};
     bool m_loggedIn = false;
+    std::unique_ptr<BZML::ZmlParser> m_parser = std::make_unique<BZML::ZmlParser>();
 };

@@ -25,6 +25,9 @@ uint16_t parsePart(const std::string& part) {
 } // namespace
 
 void DizVersion::fromString(const std::string& text) {
+    // Converted aside and taken only once the whole text parsed: a failed
+    // conversion leaves the version as it was instead of half-changed.
+    uint16_t parts[3] = {0, 0, 0};
     int index = 0;
     std::size_t start = 0;
     while (index < 3 && start <= text.size()) {
@@ -36,17 +39,18 @@ void DizVersion::fromString(const std::string& text) {
         if (part.empty())
             continue;
         const uint16_t value = parsePart(part);
-        if (index == 0)
-            major = uint8_t(value & 0xFF);
-        else if (index == 1)
-            minor = uint8_t(value & 0xFF);
-        else
-            build = value;
-        ++index;
+        // Major and minor are one byte each; a larger number is no version
+        // of ours rather than another version's low byte.
+        if (index < 2 && value > 0xFF)
+            throw boost::bad_lexical_cast(typeid(std::string), typeid(uint8_t));
+        parts[index++] = value;
     }
     // Fewer than three parts is no version at all; report it like a bad part.
     if (index < 3)
         throw boost::bad_lexical_cast(typeid(std::string), typeid(DizVersion));
+    major = uint8_t(parts[0]);
+    minor = uint8_t(parts[1]);
+    build = parts[2];
 }
 
 DizVersion DizVersion::read(const uint8_t* in) {

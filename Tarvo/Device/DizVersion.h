@@ -29,10 +29,10 @@ struct DizVersion {
 
     // Reads "1.6.10". Parts are split at "."; empty parts are skipped (so
     // "1..2.3" is 1.2.3) and parts after the third are ignored. Each of the
-    // first three parts must be an unsigned decimal number of at most 65535;
-    // major and minor keep its low 8 bits, build all 16. A part that is not
-    // such a number, or fewer than three parts, throws boost::bad_lexical_cast
-    // (a std::bad_cast); the fields converted before it keep their new values.
+    // first three parts must be an unsigned decimal number, major and minor of
+    // at most 255, build of at most 65535. A part that is not such a number,
+    // or fewer than three parts, throws boost::bad_lexical_cast (a
+    // std::bad_cast) and leaves the version unchanged.
     void fromString(const std::string& text);
     static DizVersion parse(const std::string& text) {
         DizVersion version;

@@ -2,10 +2,9 @@
 
 // The device layer's view of the binary markup format: a codec that turns a
 // device's markup messages into markup text and back, and the descriptor set
-// that it needs for that device. The format itself lives in a higher library,
-// which plugs its codec and descriptor set in through these interfaces; the
-// device layer (the request handler, the DIZ end device) only hands bytes,
-// text and descriptors across.
+// that it needs for that device. The request handler works only through these
+// interfaces; their implementation over the binary markup codec is in
+// BzmlMarkupCodec.h, and tests put codecs of their own in its place.
 
 #include "Tarvo/Device/DeviceResult.h"
 

@@ -7,6 +7,7 @@
 #include "Tarvo/Device/DeviceManager.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/Storage/LogLibraryDescriptorStore.h"
 #include "Tarvo/Vuduzudad/Registration.h"
 
 #include <fstream>
@@ -176,6 +177,9 @@ void init(unsigned flags)
     }
 
     loadLogLibrary();
+    // The DIZ devices keep the descriptors they read in the log library.
+    Vuduzudad::setDescriptorStore(
+        std::make_shared<LogLibraryDescriptorStore>(LogLibrary::appInstance()));
 }
 
 bool saveBin(const std::string& name, const char* data, unsigned int size)

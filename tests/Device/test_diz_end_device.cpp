@@ -8,6 +8,7 @@
 #include "Tarvo/Device/DeviceFactory.h"
 #include "Tarvo/Device/DeviceInfoCache.h"
 #include "Tarvo/Device/DeviceManager.h"
+#include "Tarvo/Device/DescriptorStore.h"
 #include "Tarvo/Device/DizEndDevice.h"
 #include "Tarvo/Device/DummyBridgeDevice.h"
 #include "Tarvo/Device/FactoryProgrammer.h"
@@ -390,25 +391,30 @@ TEST_F(DizEndDeviceTest, LogoutAlwaysSucceedsAndClearsTheLogin)
 
 // ---- markup -----------------------------------------------------------------------
 
-TEST_F(DizEndDeviceTest, MarkupOperationsAnswerNotImplementedWithAStatusRecord)
+TEST_F(DizEndDeviceTest, MarkupOperationsWithoutADescriptorStoreAnswerWithAStatusRecord)
 {
+    // No store is registered in this test: the descriptors cannot be
+    // loaded, and nothing is asked of the device.
+    Vuduzudad::setDescriptorStore(nullptr);
     auto device = quietDevice();
     std::shared_ptr<const Vuduzudad::MarkupDescriptorSet> descriptors;
     Vuduzudad::IMarkupDescriptorSource& source = *device;
-    EXPECT_EQ(source.getDescriptors(descriptors), DEVICE_RESULT_NOT_IMPLEMENTED);
+    LogCapture log;
+    EXPECT_EQ(source.getDescriptors(descriptors), DEVICE_RESULT_ERROR);
     EXPECT_FALSE(descriptors);
-    EXPECT_EQ(device->loadDescriptor(true), DEVICE_RESULT_NOT_IMPLEMENTED);
-    EXPECT_EQ(device->encodeZmlQuery("<zml.DeviceSettings/>"), DEVICE_RESULT_NOT_IMPLEMENTED);
-    EXPECT_EQ(device->setZmlData("<zml.DeviceSettings/>"), DEVICE_RESULT_NOT_IMPLEMENTED);
+    EXPECT_TRUE(log.contains("DizEndDevice::loadDescriptor: no descriptor store is registered"));
+    EXPECT_EQ(device->encodeZmlQuery("<zml.DeviceSettings/>"), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_EQ(device->setZmlData("<zml.DeviceSettings/>"), DEVICE_RESULT_ERROR);
 
     for (bool write : {true, false}) {
         SCOPED_TRACE(write ? "set" : "get");
         std::string response = "stale";
         const DeviceResult result = write ? device->setZmlData("<zml.DeviceSettings/>", response)
                                           : device->getZmlData("<zml.DeviceSettings/>", response);
-        EXPECT_EQ(result, DEVICE_RESULT_NOT_IMPLEMENTED);
+        EXPECT_EQ(result, DEVICE_RESULT_ERROR);
         const EndDevice::Tree tree = parseXml(response);
-        EXPECT_EQ(tree.get<int>("zml.Tarvo.RequestStatus.Status"), 501);
+        EXPECT_EQ(tree.get<int>("zml.Tarvo.RequestStatus.Status"),
+                  EndDevice::deviceResultToStatusCode(DEVICE_RESULT_ERROR));
         EXPECT_EQ(tree.get<std::string>("zml.Tarvo.RequestStatus.Message"),
                   "Failed to load descriptors from the device");
     }

@@ -19,8 +19,12 @@ const VersionRow kVersions[] = {
     {"1..2.3", true, 1, 2, 3},
     {"1.2.3.4", true, 1, 2, 3},
     {"0.0.0", true, 0, 0, 0},
-    {"300.2.65535", true, 300 & 0xFF, 2, 65535},
+    {"255.255.65535", true, 255, 255, 65535},
+    {"256.0.0", false, 0, 0, 0},
+    {"1.256.0", false, 0, 0, 0},
+    {"300.2.65535", false, 0, 0, 0},
     {"1.2.65536", false, 0, 0, 0},
+    {"1.2.x", false, 0, 0, 0},
     {"1.x.3", false, 0, 0, 0},
     {"1.2", false, 0, 0, 0},
     {"", false, 0, 0, 0},
@@ -45,11 +49,13 @@ TEST(DizVersion, FromStringTable) {
     }
 }
 
-TEST(DizVersion, FieldsConvertedBeforeABadPartKeepTheirValues) {
-    DizVersion version(9, 9, 9);
-    EXPECT_THROW(version.fromString("4.x.1"), std::bad_cast);
-    EXPECT_EQ(version.major, 4);
-    EXPECT_EQ(version.minor, 9);
+TEST(DizVersion, FailedConversionLeavesTheVersionUnchanged) {
+    for (const char* text : {"4.x.1", "4.5.x", "4.5", "4.256.1", "4.5.70000"}) {
+        SCOPED_TRACE(text);
+        DizVersion version(9, 9, 9);
+        EXPECT_THROW(version.fromString(text), std::bad_cast);
+        EXPECT_EQ(version, DizVersion(9, 9, 9));
+    }
 }
 
 TEST(DizVersion, OrderIsNumericAndTextRoundTrips) {

@@ -150,9 +150,10 @@ TEST(MatchVersion, ReadsLikeTheDeviceVersion)
 {
     const VersionCase cases[] = {
         {"1.6.10", true, 0x0106000a},  {"1..2.3", true, 0x01020003},   {"1.2.3.4", true, 0x01020003},
-        {"256.1.1", true, 0x00010001}, {"0.0.65535", true, 0x0000ffff}, {"1.2", false, 0},
+        {"256.1.1", false, 0}, {"0.0.65535", true, 0x0000ffff}, {"1.2", false, 0},
         {"1.x.3", false, 0},           {"70000.0.0", false, 0},         {"", false, 0},
         {"-1.0.0", false, 0},          {" 1.0.0", false, 0},
+        {"1.256.0", false, 0},         {"255.255.65535", true, 0xffffffff},
     };
     for (const auto& c : cases) {
         if (c.valid) {

@@ -86,7 +86,9 @@ uint32_t parseMatchVersion(const std::string& text)
         if (part.find_first_not_of("0123456789") != std::string::npos)
             throw boost::bad_lexical_cast();
         unsigned long value = boost::lexical_cast<unsigned long>(part);
-        if (value > 65535)
+        // Read as the device version reads it: one byte each for major and
+        // minor, two for the build.
+        if (value > (count < 2 ? 255ul : 65535ul))
             throw boost::bad_lexical_cast();
         parts[count++] = static_cast<uint32_t>(value);
     }

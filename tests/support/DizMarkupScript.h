@@ -1,0 +1,104 @@
+#pragma once
+
+// The markup, settings, point-of-interest, binary-area, waypoint and file
+// side of a scripted wrist computer, installed as responders on a
+// DizSimulator beside DizDeviceScript:
+// - continuation readers (path descriptors 18/2, settings descriptors 17/4,
+//   path get 18/0, settings 17/0, points of interest 11/36, binary areas
+//   11/33) answered in pieces of a settable size; a path get query is decoded
+//   with the real codec and answered with the asked part of the content
+//   tree, encoded by the real encoder;
+// - writers (path set 18/1, settings save 17/1, points of interest save
+//   11/37) reassembled by their offset words and decoded with the real codec;
+// - waypoint amount 11/2;
+// - an in-memory file system for the FILE class (16).
+// Fault knobs: acknowledgements dropped by request index, a reader that
+// never sets its last-piece flag; the simulator's own faults (duplicates,
+// late and stale replies, error flags) apply on top.
+
+#include "support/DizSimulator.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+class DizMarkupScript {
+public:
+    using Bytes = std::vector<uint8_t>;
+    using Tree = boost::property_tree::ptree;
+
+    // A write as the device rebuilt it.
+    struct Write {
+        std::vector<uint32_t> offsetWords;
+        std::vector<uint32_t> pieceSizes;  // bytes after the prefix
+        std::vector<uint8_t> lastFlags;
+        std::vector<uint8_t> firstFlags;   // stream writers only
+        Bytes header;                      // the 8 header bytes of the prefix
+        Bytes message;                     // header and rebuilt body
+        bool complete = false;
+        bool decoded = false;
+        Tree tree;                         // decoded with the device's descriptors
+    };
+
+    struct DirEntry {
+        uint32_t type = 1;
+        std::string name;
+    };
+
+    explicit DizMarkupScript(DizSimulator& simulator);
+
+    void setPathDescriptors(const Bytes& message);
+    void setSettingsDescriptors(const Bytes& message);
+    // What path get queries are answered from.
+    void setContent(const Tree& content);
+    // Encoded with the path descriptors and served on 17/0.
+    void setSettingsMessage(const Bytes& message);
+    void setPoisMessage(const Bytes& message);
+    void setBinaryAreasMessage(const Bytes& message);
+    void setWaypointAmount(uint16_t amount);
+    // Message bytes per continuation reply (at most 1018).
+    void setReplyPieceSize(std::size_t size);
+    // Every reader reply carries this many bytes and never the last-piece
+    // flag.
+    void setNeverEndingReader(bool on);
+    // Requests of (id, subId) counted from 0 whose acknowledgement is not
+    // sent (the device took the piece; its answer was lost).
+    void dropAcknowledgements(uint8_t id, uint8_t subId, std::set<int> indices);
+
+    // The rebuilt write of a class and sub-id (the last one begun).
+    Write write(uint8_t id, uint8_t subId) const;
+    // Path get queries received, decoded as text paths ("zml.DeviceSettings").
+    std::vector<std::string> queries() const;
+
+    // File system.
+    void setFile(const std::string& name, const Bytes& bytes);
+    Bytes file(const std::string& name) const;
+    bool hasFile(const std::string& name) const;
+    void setDirectory(const std::string& path, const std::vector<DirEntry>& entries,
+                      std::size_t entriesPerReply);
+
+    // A descriptor message of the path descriptors below, also used by the
+    // tests: query descriptors for "zml.DeviceSettings" (1) and "zml.Sounds"
+    // (4); values zml.DeviceSettings.Name (2, utf8), .Volume (3, uint8),
+    // zml.Sounds.Level (5, uint8), zml.DeviceSettings.Motto (6, utf8).
+    static Bytes standardPathDescriptors();
+    // The same values without the query descriptors.
+    static Bytes settingsOnlyDescriptors();
+    // A tree encoded with a descriptor message.
+    static Bytes encode(const Bytes& descriptors, const Tree& tree, uint32_t maxChunk = 0);
+
+private:
+    struct State;
+    DizSimulator& m_simulator;
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace TestSupport
