@@ -122,8 +122,9 @@ void appendLeaf(Tree& element, int index, const char* leafName, int64_t value)
     element.push_back({"DATA", leaf});
 }
 
-// The display setting comes first in every display node. The legacy form
-// names the template only; firmware of that age has no display types.
+// The display setting comes first in every display node. Devices with
+// "legacy.no_exercise_display_type" take the template's name alone and no
+// display type.
 void putDisplaySetting(Tree& display, bool legacyForm, int32_t templateId, const char* templateName,
                        int32_t displayType)
 {
@@ -253,7 +254,6 @@ bool CorvaneCustomModeConverter::convertSubTreeCustomModeDisplaysDisplay(const T
         appendField(element, number, slot.fieldType, slot.shortcuts.data(), slot.shortcuts.size());
     return true;
 }
-
 
 // ---- Fixed displays ---------------------------------------------------------
 
