@@ -1,8 +1,7 @@
 // The custom modes come from the web service. Whatever JSON or tree arrives,
 // the converter must end with an image of at most 10240 bytes whose lengths
-// agree, or refuse an oversize configuration, or raise the data tree's error
-// (or, until the fixed displays exist, their "not built yet" error); never
-// crash or raise anything else.
+// agree, or refuse an oversize configuration, or raise the data tree's error;
+// never crash or raise anything else.
 #include "Tarvo/Common/JsonTree.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
@@ -15,7 +14,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -45,6 +43,15 @@ ptree optionsFor(int kind)
         options.put("legacy.no_swimming", "");
         options.put("custommodeconfig.autostart", "false");
         options.put("custommodeconfig.ruleconfig", "");
+    } else if (kind == 3) {
+        // The Ridgel displays with firmware conditions, and the standard
+        // selection's legacy switches beside them.
+        options.put("custommodeconfig.ridgelDisplays.huntingFishing.match.swVersion", "1.6.10");
+        options.put("custommodeconfig.ridgelDisplays.huntingFishing.match.swVersion.<xmlattr>.op", "gte");
+        options.put("custommodeconfig.ridgelDisplays.moonCalendar.match", "");
+        options.put("custommodeconfig.ridgelDisplays.altiGraph", "false");
+        options.put("legacy.no_exercise_compass", "true");
+        options.put("custommodeconfig.guidance", "true");
     }
     return options;
 }
@@ -131,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         tree.put("device.version.software", "1.4.0");
     }
 
-    FuzzDevice device(optionsFor((mode >> 1) % 3));
+    FuzzDevice device(optionsFor((mode >> 1) % 4));
     CorvaneCustomModeConverter converter(&device, "fuzz");
     try {
         if (converter.convertTreeToDevice(tree)) {
@@ -143,9 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         }
     } catch (const boost::property_tree::ptree_error&) {
-    } catch (const Tarvo::TarvoException& e) {
-        if (std::strcmp(e.what(), "fixed displays are not built yet") != 0)
-            std::abort();
     }
     return 0;
 }

@@ -26,21 +26,23 @@ using Tree = boost::property_tree::ptree;
 
 class TestWristDevice : public DizEndDevice {
 public:
-    explicit TestWristDevice(const Vuduzudad::DeviceEntry& entry) : DizEndDevice(identity(entry), nullptr)
+    explicit TestWristDevice(const Vuduzudad::DeviceEntry& entry, DizVersion software = DizVersion(1, 4, 0))
+        : DizEndDevice(identity(entry, software), nullptr)
     {
         setModel(entry.model);
         if (entry.options)
             setOptions(*entry.options);
     }
     std::string getDeviceFamily() override { return "Dravik"; }
+    std::string getClassName() override { return "TestWristDevice"; }
 
 private:
-    static DizExtendedDeviceInfo identity(const Vuduzudad::DeviceEntry& entry)
+    static DizExtendedDeviceInfo identity(const Vuduzudad::DeviceEntry& entry, DizVersion software)
     {
         DizExtendedDeviceInfo info;
         info.setName(entry.name);
         info.setSerial("1234567890");
-        info.softwareVersion = DizVersion(1, 4, 0);
+        info.softwareVersion = software;
         return info;
     }
 };
@@ -58,13 +60,14 @@ inline const Vuduzudad::DevicesDocument& mappingDocument(const std::string& path
 
 // The first entry of that name in the test fixture, or in the shipped
 // document when `shipped`.
-inline std::unique_ptr<TestWristDevice> makeDevice(const std::string& name, bool shipped = false)
+inline std::unique_ptr<TestWristDevice> makeDevice(const std::string& name, bool shipped = false,
+                                                   DizVersion software = DizVersion(1, 4, 0))
 {
     const std::string path = shipped ? std::string(TARVO_SOURCE_DIR) + "/config/Devices.xml"
                                      : std::string(TARVO_TEST_DATA) + "/custom_mode_devices.xml";
     for (const auto& entry : mappingDocument(path).entries)
         if (entry.name == name)
-            return std::make_unique<TestWristDevice>(entry);
+            return std::make_unique<TestWristDevice>(entry, software);
     ADD_FAILURE() << "no mapping entry " << name;
     return nullptr;
 }

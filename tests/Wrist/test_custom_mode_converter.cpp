@@ -1,5 +1,7 @@
 // The custom-mode converter's walk: exercise modes, rules, sport modes, the
-// image step with its size check, the switches and the dump.
+// image step with its size check, the hardview switch and the dump. The
+// developer switch has a test program of its own (tests/WristDeveloper): once
+// on it stays on for the process.
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/exceptions.hpp>
@@ -16,7 +18,6 @@
 
 #include "CustomModeRig.h"
 #include "Device/LogCapture.h"
-#include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneCustomMode.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 
@@ -238,27 +239,6 @@ TEST(CustomModeConverter, DataTreeErrorsLeaveTheImageAlone)
     }
 }
 
-TEST(CustomModeConverter, DisplaysNeedTheFixedDisplays)
-{
-    auto device = makeDevice("Plain");
-    CorvaneCustomModeConverter converter(device.get(), "F");
-    DeviceTest::LogCapture log;
-    for (const char* mode : {R"({"settings":{"activityid":"6"},"displays":""})", R"({"displays":{"display":{"type":"4"}}})"}) {
-        SCOPED_TRACE(mode);
-        Tree input;
-        input.put_child("custom_modes.custom_mode", json(mode));
-        try {
-            converter.convertTreeToDevice(input);
-            ADD_FAILURE() << "no error";
-        } catch (const Tarvo::TarvoException& e) {
-            EXPECT_STREQ(e.what(), "fixed displays are not built yet");
-        }
-        EXPECT_EQ(converter.imageLength, 0);
-    }
-    EXPECT_EQ(log.count("[F] addCustomModeFixedDisplaysForSwimming: fixed displays are not built yet"), 1u);
-    EXPECT_EQ(log.count("[F] addCustomModeFixedDisplays: fixed displays are not built yet"), 1u);
-}
-
 TEST(CustomModeConverter, ConfigurationTooLargeIsRefused)
 {
     auto device = makeDevice("Plain");
@@ -325,22 +305,5 @@ TEST(CustomModeConverter, HardviewFileOnlyWithTheSwitch)
         return text.find("<?xml version=\"1.0\" encoding=\"utf-8\"?>") == 0 &&
                text.find("<EXERCISE_MODES_TYPE>MT_EXERCISE</EXERCISE_MODES_TYPE>") != std::string::npos &&
                text.find("BXML_STRING_16:&quot;Run&quot;; 0; 0; 2; 1; 1; 0; 0; 0; 0; 0; 0;") != std::string::npos;
-    });
-}
-
-TEST(CustomModeConverter, DeveloperDisplayComesFirst)
-{
-    inChild([](const std::string&) {
-        auto device = makeDevice("Plain");
-        CorvaneCustomModeConverter converter(device.get(), "D");
-        Vuduzudad::Corvane::activateDeveloperDebugDisplays();
-        DeviceTest::LogCapture log;
-        try {
-            converter.convertTreeToDevice(json(R"({"custom_modes":{"custom_mode":{"displays":""}}})"));
-        } catch (const Tarvo::TarvoException&) {
-            return log.count("[D] createCustomModeDeveloperDisplay: fixed displays are not built yet") == 1 &&
-                   log.count("addCustomModeFixedDisplays") == 0;
-        }
-        return false;
     });
 }

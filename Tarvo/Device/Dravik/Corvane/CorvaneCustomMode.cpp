@@ -2,7 +2,6 @@
 
 #include "Tarvo/Common/DebugDump.h"
 #include "Tarvo/Common/Logging.h"
-#include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DizEndDevice.h"
 #include "Tarvo/Device/Dravik/Corvane/BXmlConverter.h"
 #include "Tarvo/Device/Dravik/Corvane/CustomModeValues.h"
@@ -333,27 +332,6 @@ bool CorvaneCustomModeConverter::convertSubTreeCustomModeSettings(const Tree& se
             leaves.add("NAVIGATION_SELECTION", "uint16", number("navigationselection", 0, 255, 0));
     }
     return true;
-}
-
-void CorvaneCustomModeConverter::fixedDisplaysMissing(const char* operation)
-{
-    TLOG_ERROR("[%s] %s: fixed displays are not built yet", name.c_str(), operation);
-    throw Tarvo::TarvoException("fixed displays are not built yet");
-}
-
-bool CorvaneCustomModeConverter::addCustomModeFixedDisplays(Tree&)
-{
-    fixedDisplaysMissing("addCustomModeFixedDisplays");
-}
-
-bool CorvaneCustomModeConverter::addCustomModeFixedDisplaysForSwimming(Tree&)
-{
-    fixedDisplaysMissing("addCustomModeFixedDisplaysForSwimming");
-}
-
-bool CorvaneCustomModeConverter::createCustomModeDeveloperDisplay(Tree&)
-{
-    fixedDisplaysMissing("createCustomModeDeveloperDisplay");
 }
 
 std::ostream& operator<<(std::ostream& out, const CorvaneCustomModeConverter& converter)

@@ -39,6 +39,15 @@ constexpr uint32_t kCustomModeImageSize = 10240;
 extern std::atomic<bool> addDeveloperDebugDisplays;
 void activateDeveloperDebugDisplays();
 
+// The four compass displays; the standard selection adds the first two, the
+// Ridgel selection the first, the third and (by its option) the fourth.
+enum CompassDisplayType : int {
+    COMPASS_DISPLAY_NAVIGATE = 0,
+    COMPASS_DISPLAY_MILS = 1,
+    COMPASS_DISPLAY_MILS_SHORT = 2,
+    COMPASS_DISPLAY_CARDINAL = 3,
+};
+
 class CorvaneCustomModeConverter {
 public:
     using Tree = boost::property_tree::ptree;
@@ -72,13 +81,49 @@ public:
     // One user-defined display.
     bool convertSubTreeCustomModeDisplaysDisplay(const Tree& display, Tree& element);
 
-    // The fixed displays that follow the user's own, and the developer
-    // display. Not built yet: each logs an ERROR and throws
-    // Tarvo::TarvoException "fixed displays are not built yet", so a mode
-    // with displays fails instead of reaching the device without them.
+    // ---- Fixed displays ----------------------------------------------------
+    // The displays a mode carries besides the user's own. A selection only
+    // appends "EXERCISE_MODES_DISPLAY" nodes to the displays group it is
+    // given, in a fixed order; it decides on the device's options, model and
+    // software version alone. Every one returns true; a "swVersion" of a
+    // match configuration that is no version raises boost::bad_lexical_cast,
+    // with the displays appended before it left in the group.
     bool addCustomModeFixedDisplays(Tree& displays);
     bool addCustomModeFixedDisplaysForSwimming(Tree& displays);
+    bool addCustomModeFixedDisplaysForRidgel(Tree& displays);
+    // True when the option at `optionPath` is set and every child of its
+    // "match" element, if it has one, is a "swVersion" condition that the
+    // device's software version meets.
+    bool matchCustomModeConfig(const std::string& optionPath);
+
+    // Builders: each fills an empty display node with one fixed display and
+    // returns true. The option "legacy.no_exercise_display_type" (whatever
+    // its value) turns the display setting into the template's name alone.
+    bool createCustomModeIntervalDisplay(Tree& display);
+    bool createCustomModeSwimmingDrillDisplay(Tree& display);
+    bool createCustomModeGuidanceDisplay(Tree& display);
+    bool createCustomModeMapDisplay(Tree& display);
+    // A kind outside CompassDisplayType leaves the node empty.
+    bool createCustomModeCompassDisplay(Tree& display, CompassDisplayType kind);
+    // `flag` changes nothing; both selections pass false.
+    bool createCustomModeNaviDisplay(Tree& display, bool flag);
+    bool createCustomModesClockOBDisplay(Tree& display);
+    bool createCustomModesBaroOBDisplay(Tree& display);
+    bool createCustomModeBaroGraphOBDisplay(Tree& display);
+    bool createCustomModesAltiOBDisplay(Tree& display);
+    bool createCustomModeAltiGraphOBDisplay(Tree& display);
+    bool createCustomModeAltigraphDisplay(Tree& display);
+    bool createCustomModeHuntDisplay(Tree& display);
+    bool createCustomModeCatchDisplay(Tree& display);
+    bool createCustomModeMoonPhaseDisplay(Tree& display);
+    bool createCustomModeMoonShapeDisplay(Tree& display);
+    // The developer display, put first in every displays group while the
+    // developer switch is on.
     bool createCustomModeDeveloperDisplay(Tree& display);
+    // Nothing in the application adds these three.
+    bool createCustomModeDevEngineDisplay1(Tree& display);
+    bool createCustomModeSwimmingStyleDisplay(Tree& display);
+    bool createCustomModesNaviInfoDisplay(Tree& display);
 
     friend std::ostream& operator<<(std::ostream& out, const CorvaneCustomModeConverter& converter);
 
@@ -92,7 +137,12 @@ public:
     bool useUtf8 = false;
 
 private:
-    [[noreturn]] void fixedDisplaysMissing(const char* operation);
+    bool hasDeviceOption(const std::string& path) const;
+    // Fills `display` from its row of the fixed-display table.
+    bool buildFixedDisplay(Tree& display, int row);
+    // Appends one fixed display to a displays group.
+    template <typename Builder>
+    void appendFixedDisplay(Tree& displays, Builder build);
 
     // Exercise modes converted so far in this conversion.
     uint32_t m_modesConverted = 0;

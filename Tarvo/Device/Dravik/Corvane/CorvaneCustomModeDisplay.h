@@ -1,8 +1,11 @@
 #pragma once
 
-// The user-defined displays of a custom mode: the web service names a
-// display's fields by its own field ids, the device by its field types
-// (VaskelFieldType). FieldMapping holds the constant table between the two.
+// The displays of an exercise mode. User-defined displays: the web service
+// names a display's fields by its own field ids, the device by its field
+// types (VaskelFieldType); FieldMapping holds the constant table between the
+// two. The fixed displays that the converter adds by itself come from one
+// constant table in CorvaneCustomModeDisplay.cpp; their builders and
+// selections are members of CorvaneCustomModeConverter.
 
 #include <cstdint>
 
