@@ -107,7 +107,7 @@ struct WebEndToEnd : ::testing::Test {
     static StandInReply firmware(const std::string& version)
     {
         return StandInReply::text(200, R"({"LatestFirmware":{"Version":")" + version +
-                                           R"(","FirmwareUri":"/devices/Wistel/66.2.0/)" + version + "\"}}");
+                                           R"(","FirmwareUri":"/devices/Simulator/66.2.0/)" + version + "\"}}");
     }
 
     // The engine with its default facade factory, which builds through
@@ -137,7 +137,8 @@ TEST_F(WebEndToEnd, NewerFirmwareIsOffered)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].tls);
     EXPECT_EQ(requests[0].target,
-              std::string("/devices/Wistel/66.2.0?appkey=") + TARVO_APP_KEY + "&maxfirmwareversion=9");
+              // The model is the mapping entry's, the hardware version the identity's.
+              std::string("/devices/Simulator/66.2.0?appkey=") + TARVO_APP_KEY + "&maxfirmwareversion=9");
     // The key never reaches the log file.
     EXPECT_EQ(readFile(data / "vaskelapp.log").find(TARVO_APP_KEY), std::string::npos);
 }
