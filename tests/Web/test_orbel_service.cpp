@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,28 @@ namespace fs = std::filesystem;
 namespace {
 
 using Files = std::map<std::string, std::string>;
+
+// The reply a route gives, changed by the test between requests. The server's
+// threads copy it under the lock and never reach into the test's own data.
+class ScriptedReply {
+public:
+    void set(const StandInReply& reply)
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mReply = reply;
+    }
+    static WebStandIn::Handler handler(const std::shared_ptr<ScriptedReply>& self)
+    {
+        return [self](const RecordedRequest&) {
+            std::lock_guard<std::mutex> lock(self->mLock);
+            return self->mReply;
+        };
+    }
+
+private:
+    std::mutex mLock;
+    StandInReply mReply;
+};
 
 void writeFile(const fs::path& path, const std::string& content)
 {
@@ -249,9 +273,11 @@ TEST_F(OrbelTest, RelayAnswersBecomeServiceCodes)
     Ridodu::TransportLimits limits;
     limits.inactivity = 400ms;
     Ridodu::WebConnection::setLimits(limits);
+    auto scripted = std::make_shared<ScriptedReply>();
+    server.setFallback(ScriptedReply::handler(scripted));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        server.setFallback([&c](const RecordedRequest&) { return c.reply; });
+        scripted->set(c.reply);
         EXPECT_EQ(relay->sendLogs(tmp.string(), data.string(), nullptr), c.code);
         EXPECT_TRUE(fs::is_empty(tmp));
     }

@@ -39,6 +39,28 @@ const std::vector<std::string> kChainNames = {
     "FirmwareServiceContext",    "TimelinePostServiceContext", "TimelineGetServiceContext",
     "SyncDeviceWaypointsContext"};
 
+// The reply a route gives, changed by the test between requests. The server's
+// threads copy it under the lock and never reach into the test's own data.
+class ScriptedReply {
+public:
+    void set(const StandInReply& reply)
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mReply = reply;
+    }
+    static WebStandIn::Handler handler(const std::shared_ptr<ScriptedReply>& self)
+    {
+        return [self](const RecordedRequest&) {
+            std::lock_guard<std::mutex> lock(self->mLock);
+            return self->mReply;
+        };
+    }
+
+private:
+    std::mutex mLock;
+    StandInReply mReply;
+};
+
 // What a recording chain saw on the blackboard of its call.
 struct Seen {
     std::string chain;
@@ -246,9 +268,11 @@ TEST_F(FacadeTest, FirmwareVersionFailures)
         {"text body", StandInReply::text(200, "firmware 2.1.0", "text/plain"), 3},
         {"stalled", stalled, 3},
     };
+    auto scripted = std::make_shared<ScriptedReply>();
+    server.setFallback(ScriptedReply::handler(scripted));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        server.setFallback([&c](const RecordedRequest&) { return c.reply; });
+        scripted->set(c.reply);
         ptree out;
         out.put("kept", "yes");
         const auto start = std::chrono::steady_clock::now();
@@ -318,13 +342,12 @@ TEST_F(FacadeTest, SettingsChangedInServerRunsAsTheGivenUser)
         {"not an object", StandInReply::text(200, R"(["Settings"])"), false},
         {"404", StandInReply::text(404, "{}"), false},
     };
-    const Case* current = nullptr;
-    server.on("GET", "/userdevices/SN1", [&current](const RecordedRequest&) { return current->reply; },
-              WebStandIn::kAllCredentials);
+    auto scripted = std::make_shared<ScriptedReply>();
+    server.on("GET", "/userdevices/SN1", ScriptedReply::handler(scripted), WebStandIn::kAllCredentials);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.clearRequests();
-        current = &c;
+        scripted->set(c.reply);
         EXPECT_EQ(facade->settingsChangedInServer(other, "SN1", "", "", 5s), c.changed);
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -580,22 +603,26 @@ TEST_F(FacadeTest, CreateUserkeyDrawsFourteenCharactersOfTheAlphabet)
 // second thread: every request carries the key of the e-mail it names.
 TEST_F(FacadeTest, TwoThreadsTwoUsersNoCrossedKeys)
 {
-    const std::map<std::string, std::string> keyOf = {{WebTest::kEmail, WebTest::kUserKey},
-                                                      {"second.user@example.net", "SecondKeyAa1Bb2Cc3"}};
-    std::atomic<int> mismatches{0};
-    std::atomic<int> syncRequests{0};
-    std::atomic<int> checkRequests{0};
-    server.setFallback([&](const RecordedRequest& r) {
-        const auto found = keyOf.find(r.queryValue("email"));
-        if (found == keyOf.end() || found->second != r.queryValue("userkey") ||
+    // Shared with the server's threads, which may outlive this body.
+    struct Tally {
+        std::map<std::string, std::string> keyOf;
+        std::atomic<int> mismatches{0};
+        std::atomic<int> syncRequests{0};
+        std::atomic<int> checkRequests{0};
+    };
+    auto tally = std::make_shared<Tally>();
+    tally->keyOf = {{WebTest::kEmail, WebTest::kUserKey}, {"second.user@example.net", "SecondKeyAa1Bb2Cc3"}};
+    server.setFallback([tally](const RecordedRequest& r) {
+        const auto found = tally->keyOf.find(r.queryValue("email"));
+        if (found == tally->keyOf.end() || found->second != r.queryValue("userkey") ||
             r.queryValue("appkey") != WebTest::kAppKey) {
-            ++mismatches;
+            ++tally->mismatches;
             return StandInReply::text(401, "{}");
         }
         if (r.queryValue("email") == WebTest::kEmail)
-            ++syncRequests;
+            ++tally->syncRequests;
         else
-            ++checkRequests;
+            ++tally->checkRequests;
         return StandInReply::text(200, R"({"Settings":{"Units":"metric"}})");
     });
     // The sync's chain makes its requests through the call's own client.
@@ -624,11 +651,11 @@ TEST_F(FacadeTest, TwoThreadsTwoUsersNoCrossedKeys)
     });
     syncer.join();
     checker.join();
-    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(tally->mismatches.load(), 0);
     EXPECT_EQ(syncFailures.load(), 0);
     EXPECT_EQ(checkFailures.load(), 0);
-    EXPECT_EQ(syncRequests.load(), kRounds);
-    EXPECT_EQ(checkRequests.load(), kRounds);
+    EXPECT_EQ(tally->syncRequests.load(), kRounds);
+    EXPECT_EQ(tally->checkRequests.load(), kRounds);
 }
 
 } // namespace
