@@ -2,12 +2,18 @@
 // starts the application object and prints every event it receives, until
 // interrupted (Ctrl-C) or until standard input closes.
 //
-//   tarvo_console [configuration directory]
+//   tarvo_console [--web-url URL [--web-ca FILE]] [configuration directory]
+//
+//   --web-url  the web service to talk to instead of the environment's own
+//              (scripts/run passes the stand-in web service it started)
+//   --web-ca   the CA file that service's certificate is checked against
 //
 // Data directory: $XDG_DATA_HOME (default ~/.local/share) + "/Vaskel/" + the
 // program's name. Configuration directory: the argument, or "config" in the
 // current directory. Temporary directory: the system's.
 
+#include "Tarvo/REST/PathovaService.h"
+#include "Tarvo/REST/WebConnection.h"
 #include "src/BLL/MainApp.h"
 #include "StopSignals.h"
 
@@ -102,15 +108,35 @@ fs::path dataDirectory(const char* program)
     return base / "Vaskel" / fs::path(program).filename();
 }
 
+int usage(const char* program)
+{
+    std::fprintf(stderr, "usage: %s [--web-url URL [--web-ca FILE]] [configuration directory]\n", program);
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc > 2) {
-        std::fprintf(stderr, "usage: %s [configuration directory]\n", argv[0]);
-        return 2;
+    std::string webUrl;
+    std::string webCa;
+    fs::path config;
+    bool haveConfig = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--web-url" || arg == "--web-ca") && i + 1 < argc) {
+            (arg == "--web-url" ? webUrl : webCa) = argv[++i];
+        } else if (arg.rfind("--", 0) != 0 && !haveConfig) {
+            config = arg;
+            haveConfig = true;
+        } else {
+            return usage(argv[0]);
+        }
     }
-    const fs::path config = argc == 2 ? fs::path(argv[1]) : fs::current_path() / "config";
+    if (!webCa.empty() && webUrl.empty())
+        return usage(argv[0]);
+    if (!haveConfig)
+        config = fs::current_path() / "config";
     const fs::path data = dataDirectory(argv[0]);
     const fs::path tmp = fs::temp_directory_path();
 
@@ -131,6 +157,17 @@ int main(int argc, char** argv)
     std::printf("configuration directory: %s\n", config.c_str());
     std::printf("temporary directory:     %s\n", tmp.c_str());
     std::printf("log file:                %s\n", (data / "vaskelapp.log").c_str());
+    if (!webUrl.empty()) {
+        // Every facade the engine makes talks to this service.
+        std::printf("web service:             %s\n", webUrl.c_str());
+        if (!webCa.empty())
+            Ridodu::WebConnection::setCaFile(webCa);
+        Ridodu::WebService::setFactory([webUrl](Pathova::ServiceType type) {
+            auto service = std::make_unique<Ridodu::PathovaService>(type);
+            service->setUrl(webUrl);
+            return std::unique_ptr<Ridodu::WebService>(std::move(service));
+        });
+    }
     std::printf("Waiting for devices; Ctrl-C ends.\n");
     std::fflush(stdout);
 

@@ -5,26 +5,61 @@
 //
 //   --https   serve https with the test certificates; prints "ca FILE", the
 //             CA a client must trust
+//   --firmware VERSION
+//             the firmware version the firmware resource offers (default
+//             99.0.0, newer than any device's)
 //
-// Every resource answers 404 until later work adds its routes.
+// Resources: GET "/devices/{model}/{hardware}" (the newest firmware of a
+// device) answers with that version; every other resource answers 404.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "Tarvo/Common/SecretMask.h"
 #include "support/WebStandIn.h"
 #include "StopSignals.h"
 
+namespace {
+
+// Three numbers joined by dots: the only text put into the answers.
+bool isVersion(const std::string& text)
+{
+    int dots = 0;
+    bool digit = false;
+    for (char c : text) {
+        if (c == '.') {
+            if (!digit)
+                return false;
+            ++dots;
+            digit = false;
+        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+            digit = true;
+        } else {
+            return false;
+        }
+    }
+    return dots == 2 && digit;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     using TestSupport::WebStandIn;
     WebStandIn::Tls tls = WebStandIn::Tls::None;
+    std::string firmware = "99.0.0";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--https") {
             tls = WebStandIn::Tls::Good;
+        } else if (arg == "--firmware" && i + 1 < argc && isVersion(argv[i + 1])) {
+            firmware = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--https]\n"
-                                 "  --https  serve https; prints the CA file a client must trust\n",
+            std::fprintf(stderr, "usage: %s [--https] [--firmware VERSION]\n"
+                                 "  --https     serve https; prints the CA file a client must trust\n"
+                                 "  --firmware  the version the firmware resource offers (N.N.N)\n",
                          argv[0]);
             return 2;
         }
@@ -38,6 +73,14 @@ int main(int argc, char** argv)
                                  (status ? std::to_string(status) : std::string("scripted"));
         std::printf("%s\n", Tarvo::maskSecrets(line).c_str());
         std::fflush(stdout);
+    });
+    // The newest firmware of whatever device asks: "/devices/{model}/{hardware}".
+    server.onPrefix("GET", "/devices/", [firmware](const TestSupport::RecordedRequest& request) {
+        const std::string rest = request.path.substr(std::strlen("/devices/"));
+        if (std::count(rest.begin(), rest.end(), '/') != 1)
+            return TestSupport::StandInReply::text(404, "{}");
+        return TestSupport::StandInReply::text(200, "{\"LatestFirmware\":{\"Version\":\"" + firmware +
+                                                        "\",\"FirmwareUri\":\"/firmware/" + firmware + "\"}}");
     });
     std::printf("port %u\n", static_cast<unsigned>(server.port()));
     if (tls != WebStandIn::Tls::None)

@@ -1,71 +1,66 @@
 #include "Tarvo/REST/PathovaService.h"
 
+#include "Tarvo/Adapter/JSONAdapter.h"
+#include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/SecretMask.h"
+#include "Tarvo/REST/ChainRegistry.h"
+#include "Tarvo/REST/PVConn.h"
 
-#include <mutex>
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <exception>
+#include <stdexcept>
 
 namespace Ridodu {
+
 namespace {
 
-// Stands in for the facade while the build has no web service client: every
-// request fails, visibly, instead of pretending that the service answered.
-class UnavailablePathovaService : public PathovaService {
-public:
-    explicit UnavailablePathovaService(Pathova::ServiceType type) : m_type(type) {}
+using ptree = boost::property_tree::ptree;
 
-    void setAppkey(const std::string&) override {}
-    void setUser(const std::string&) override {}
-    void setUserkey(const std::string&) override {}
-    std::string getServiceTypeStr() override { return std::to_string(static_cast<int>(m_type)); }
-    std::string getServerUrl() override { return std::string(); }
-    std::string createUrl(const std::string&, bool) override { return std::string(); }
-    std::string createUserkey(const std::string&) override
-    {
-        refuse("createUserkey");
-        return std::string();
-    }
-    int32_t getFirmwareVersion(ptree&, const ptree&, std::chrono::milliseconds) override
-    {
-        return refuse("getFirmwareVersion");
-    }
-    bool settingsChangedInServer(const UserCredentials&, const std::string&, const std::string&,
-                                 const std::string&, std::chrono::milliseconds) override
-    {
-        refuse("settingsChangedInServer");
-        return false;
-    }
-    int32_t syncDeviceSettings(ptree&, bool) override { return refuse("syncDeviceSettings"); }
-    int32_t syncDeviceWaypoints(ptree&, bool, bool) override
-    {
-        return refuse("syncDeviceWaypoints");
-    }
-    int32_t syncDeviceMoves(ptree&, int*, bool, bool) override { return refuse("syncDeviceMoves"); }
-    int32_t createDevice(ptree&) override { return refuse("createDevice"); }
-    int32_t getFirmwareInfo(ptree&, const std::string&) override
-    {
-        return refuse("getFirmwareInfo");
-    }
-    int32_t downloadFirmware(const std::string&, unsigned char**, unsigned int*) override
-    {
-        return refuse("downloadFirmware");
-    }
+bool hasPath(const ptree& tree, const char* path)
+{
+    return static_cast<bool>(tree.get_child_optional(path));
+}
 
-private:
-    static int32_t refuse(const char* operation)
-    {
-        TLOG_ERROR("PathovaService::%s: no web service client in this build", operation);
-        return kGeneralFailure;
+// Settings are absent, or asked for: the whole user-device document.
+bool wantsFull(const ptree& device, bool full)
+{
+    return (!hasPath(device, "settings") && !hasPath(device, "zml.DeviceSettings")) || full;
+}
+
+// Fills `bytes` from the system's random source; false when it fails.
+bool systemRandom(unsigned char* bytes, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = getrandom(bytes + done, count - done, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
     }
-
-    Pathova::ServiceType m_type;
-};
-
-std::mutex g_factoryLock;
-PathovaService::Factory g_factory;
+    return true;
+}
 
 } // namespace
 
-std::unique_ptr<PathovaService> PathovaService::create(Pathova::ServiceType type)
+// ---- the factory ---------------------------------------------------------------
+
+namespace {
+
+std::mutex g_factoryLock;
+WebService::Factory g_factory;
+
+} // namespace
+
+std::unique_ptr<WebService> WebService::create(Pathova::ServiceType type)
 {
     Factory factory;
     {
@@ -74,13 +69,475 @@ std::unique_ptr<PathovaService> PathovaService::create(Pathova::ServiceType type
     }
     if (factory)
         return factory(type);
-    return std::make_unique<UnavailablePathovaService>(type);
+    return std::make_unique<PathovaService>(type);
 }
 
-void PathovaService::setFactory(Factory factory)
+void WebService::setFactory(Factory factory)
 {
     std::lock_guard<std::mutex> lock(g_factoryLock);
     g_factory = std::move(factory);
+}
+
+// ---- construction and settings --------------------------------------------------
+
+PathovaService::PathovaService(Pathova::ServiceType type) : mType(type)
+{
+    mSettings.baseUrl = Pathova::getServerUrl(type);
+}
+
+PathovaService::~PathovaService() = default;
+
+std::string PathovaService::getServerUrl(Pathova::ServiceType type)
+{
+    return Pathova::getServerUrl(type);
+}
+
+std::string PathovaService::getServerUrl()
+{
+    return Pathova::getServerUrl(mType);
+}
+
+std::string PathovaService::getServiceTypeStr()
+{
+    return Pathova::getServiceTypeStr(mType);
+}
+
+std::string PathovaService::getAppKey()
+{
+    std::lock_guard<std::mutex> lock(mSettingsLock);
+    return mSettings.appKey;
+}
+
+void PathovaService::setAppkey(const std::string& key)
+{
+    Tarvo::registerSecret(key);
+    std::lock_guard<std::mutex> lock(mSettingsLock);
+    mSettings.appKey = key;
+}
+
+void PathovaService::setUser(const std::string& email)
+{
+    Tarvo::registerSecret(email);
+    std::lock_guard<std::mutex> lock(mSettingsLock);
+    mSettings.email = email;
+}
+
+void PathovaService::setUserkey(const std::string& userkey)
+{
+    Tarvo::registerSecret(userkey);
+    std::lock_guard<std::mutex> lock(mSettingsLock);
+    mSettings.userkey = userkey;
+}
+
+std::string PathovaService::getUserkey()
+{
+    std::lock_guard<std::mutex> lock(mSettingsLock);
+    return mSettings.userkey;
+}
+
+void PathovaService::setUrl(const std::string& url)
+{
+    std::lock_guard<std::mutex> lock(mSettingsLock);
+    mSettings.baseUrl = url;
+}
+
+void PathovaService::setAppName(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(mSettingsLock);
+    mSettings.appName = name;
+}
+
+std::string PathovaService::getUrl()
+{
+    std::lock_guard<std::mutex> lock(mSettingsLock);
+    return mSettings.baseUrl;
+}
+
+std::string PathovaService::createUrl(const std::string& path, bool withKey)
+{
+    const Settings s = settings();
+    std::string url = s.baseUrl + path;
+    if (withKey)
+        url += "?appkey=" + s.appKey;
+    return url;
+}
+
+PathovaService::Settings PathovaService::settings() const
+{
+    std::lock_guard<std::mutex> lock(mSettingsLock);
+    return mSettings;
+}
+
+std::shared_ptr<PVConn> PathovaService::makeConnection(const Settings& s)
+{
+    auto connection = std::make_shared<PVConn>(s.baseUrl);
+    connection->setAppName(s.appName);
+    connection->setAppkey(s.appKey);
+    connection->setUserkey(s.userkey);
+    connection->setUser(s.email);
+    connection->setLogTag(tagOf(s.email));
+    return connection;
+}
+
+std::string PathovaService::tagOf(const std::string& email)
+{
+    return Tarvo::maskSecrets(email);
+}
+
+// A user key that guessing cannot find: drawn from the system's random
+// source, not from a generator seeded with the time of day.
+std::string PathovaService::createUserkey(const std::string&)
+{
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
+    constexpr std::size_t kAlphabetSize = sizeof kAlphabet - 1; // 62
+    constexpr std::size_t kKeyLength = 14;
+    // Bytes at or above the largest multiple of 62 are drawn again, so that
+    // every character is equally likely.
+    constexpr unsigned kLimit = 256 - 256 % kAlphabetSize;
+
+    std::string key;
+    while (key.size() < kKeyLength) {
+        unsigned char bytes[32];
+        if (!systemRandom(bytes, sizeof bytes)) {
+            TLOG_ERROR("PathovaService::createUserkey: no random bytes from the system");
+            return std::string();
+        }
+        for (unsigned char b : bytes) {
+            if (b < kLimit && key.size() < kKeyLength)
+                key += kAlphabet[b % kAlphabetSize];
+        }
+    }
+    return key;
+}
+
+// ---- direct requests ----------------------------------------------------------
+
+int32_t PathovaService::toServiceCode(ReturnCode code)
+{
+    switch (code) {
+    case OK: return 0;
+    case UNAUTHORIZED: return 2;
+    case UNAVAILABLE: return 8;
+    default: return kGeneralFailure;
+    }
+}
+
+namespace {
+
+// Converts `answer` with the tree adapter `treeName` of "Pathova" into a copy
+// of `output`, which takes the result only when all of it converted.
+int32_t convertAnswer(const ptree& answer, const char* treeName, ptree& output, const std::string& tag)
+{
+    std::shared_ptr<const TreeAdapter> adapter = ServiceAdapterFactory::appInstance().findTreeAdapter(treeName, tag);
+    if (!adapter)
+        return WebService::kGeneralFailure;
+    ptree converted = output;
+    adapter->convert(converted, answer, true, tag);
+    output.swap(converted);
+    return 0;
+}
+
+} // namespace
+
+int32_t PathovaService::readFirmwareVersionAnswer(const std::string& body, ptree& output, const std::string& tag)
+{
+    try {
+        return convertAnswer(JSONAdapter::deserializeToPtree(body, false), "hardware", output, tag);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("[%s] PathovaService::getFirmwareVersion: unreadable answer: %s", tag.c_str(),
+                   Tarvo::maskSecrets(e.what()).c_str());
+        return kGeneralFailure;
+    }
+}
+
+int32_t PathovaService::readFirmwareInfoAnswer(const std::string& body, ptree& output, const std::string& tag)
+{
+    try {
+        return convertAnswer(JSONAdapter::convert(JSONAdapter::deserialize(body), false), "firmware", output, tag);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("[%s] PathovaService::getFirmwareInfo: unreadable answer: %s", tag.c_str(),
+                   Tarvo::maskSecrets(e.what()).c_str());
+        return kGeneralFailure;
+    }
+}
+
+bool PathovaService::readChangedSettingsAnswer(const std::string& body, const std::string& tag)
+{
+    try {
+        const ptree document = JSONAdapter::deserializeToPtree(body, false);
+        boost::optional<const ptree&> changed = document.get_child_optional("Settings");
+        if (!changed)
+            return false;
+        // Custom modes and their groups are always sent whole; only other
+        // settings mean that the user changed something on the service.
+        ptree rest = *changed;
+        rest.erase("CustomModes");
+        rest.erase("CustomModeGroups");
+        return !rest.empty();
+    } catch (const std::exception& e) {
+        TLOG_ERROR("[%s] PathovaService::settingsChangedInServer: unreadable answer: %s", tag.c_str(),
+                   Tarvo::maskSecrets(e.what()).c_str());
+        return false;
+    }
+}
+
+int32_t PathovaService::getFirmwareVersion(ptree& response, const ptree& request,
+                                           std::chrono::milliseconds timeLimit)
+{
+    // Required: a request without them is the caller's fault and raises.
+    const std::string model = request.get<std::string>("device.model");
+    const std::string hardware = request.get<std::string>("device.version.hardware");
+
+    const Settings s = settings();
+    const std::string tag = tagOf(s.email);
+    std::shared_ptr<PVConn> connection = makeConnection(s);
+    connection->setTimeLimit(timeLimit);
+    std::string body;
+    const ReturnCode rc = connection->getFirmwareVersion(model, hardware, body);
+    if (rc != OK)
+        return toServiceCode(rc);
+
+    return readFirmwareVersionAnswer(body, response, tag);
+}
+
+int32_t PathovaService::getFirmwareInfo(ptree& info, const std::string& uri)
+{
+    const Settings s = settings();
+    const std::string tag = tagOf(s.email);
+    std::shared_ptr<PVConn> connection = makeConnection(s);
+    std::string body;
+    const ReturnCode rc = connection->getFirmwareInfo(uri, body);
+    if (rc != OK)
+        return toServiceCode(rc);
+
+    return readFirmwareInfoAnswer(body, info, tag);
+}
+
+int32_t PathovaService::downloadFirmware(const std::string& uri, unsigned char** image, unsigned int* length)
+{
+    std::shared_ptr<PVConn> connection = makeConnection(settings());
+    return toServiceCode(connection->downloadFirmwareImage(uri, image, length));
+}
+
+bool PathovaService::settingsChangedInServer(const UserCredentials& user, const std::string& serial,
+                                             const std::string& model, const std::string& softwareVersion,
+                                             std::chrono::milliseconds timeLimit)
+{
+    Tarvo::registerSecret(user.email);
+    Tarvo::registerSecret(user.userkey);
+    Settings s = settings();
+    s.email = user.email;
+    s.userkey = user.userkey;
+    const std::string tag = tagOf(s.email);
+    std::shared_ptr<PVConn> connection = makeConnection(s);
+    connection->setTimeLimit(timeLimit);
+
+    std::string body;
+    if (connection->getUserdevice(serial, model, softwareVersion, body, false, false) != OK)
+        return false;
+    return readChangedSettingsAnswer(body, tag);
+}
+
+// ---- chain-running operations -------------------------------------------------
+
+PathovaService::Board PathovaService::newBoard(const Settings& s) const
+{
+    auto board = std::make_shared<PSContextData>(makeConnection(s));
+    board->userTag = tagOf(s.email);
+    return board;
+}
+
+int32_t PathovaService::runChain(const char* operation, const char* chainName, const Board& board)
+{
+    TLOG_TRACE("[%s] %s", board->userTag.c_str(), operation);
+    ChainFactory factory = findChain(chainName);
+    std::shared_ptr<StateMachine::Operation> chain = factory ? factory() : nullptr;
+    if (!chain) {
+        TLOG_ERROR("[%s] PathovaService::%s: no operation chain %s is registered", board->userTag.c_str(),
+                   operation, chainName);
+        return kGeneralFailure;
+    }
+    try {
+        chain->run(board);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("[%s] PathovaService::%s: %s failed: %s", board->userTag.c_str(), operation, chainName,
+                   Tarvo::maskSecrets(e.what()).c_str());
+        return kGeneralFailure;
+    } catch (...) {
+        TLOG_ERROR("[%s] PathovaService::%s: %s failed", board->userTag.c_str(), operation, chainName);
+        return kGeneralFailure;
+    }
+    return board->serviceCode;
+}
+
+int32_t PathovaService::syncDeviceSettings(ptree& device, bool full)
+{
+    const Settings s = settings();
+    Board board = newBoard(s);
+    board->deviceTree = &device;
+    board->model = device.get<std::string>("device.model");
+    board->softwareVersion = device.get<std::string>("device.version.software");
+    board->serial = device.get<std::string>("device.serial");
+    board->zmlPresent = hasPath(device, "zml.DeviceSettings");
+    board->full = wantsFull(device, full);
+    return runChain("syncDeviceSettings", "SyncDeviceSettingsContext", board);
+}
+
+int32_t PathovaService::getDeviceSettings(ptree& device, bool full)
+{
+    Board board = newBoard(settings());
+    board->serial = device.get<std::string>("device.serial");
+    board->deviceTree = &device;
+    board->full = wantsFull(device, full);
+    return runChain("getDeviceSettings", "GetDeviceSettingsContext", board);
+}
+
+int32_t PathovaService::createDevice(ptree& device)
+{
+    Board board = newBoard(settings());
+    board->deviceTree = &device;
+    board->serial = device.get<std::string>("device.serial");
+    board->zmlPresent = hasPath(device, "zml.DeviceSettings");
+    return runChain("createDevice", "CreateDeviceContext", board);
+}
+
+int32_t PathovaService::syncDeviceMoves(ptree& log, int* movesSynced, bool archive, bool)
+{
+    Board board = newBoard(settings());
+    board->deviceTree = &log;
+    board->setLogCounter(0);
+    board->syncedMoveCounter = movesSynced;
+    board->lapMarkState = false;
+    board->moveArchive = archive;
+    board->zmlPresent = hasPath(log, "zml.DeviceLog");
+    return runChain("syncDeviceMoves", "SyncDeviceMovesContext", board);
+}
+
+int32_t PathovaService::getSgeeFile(std::string& file)
+{
+    Board board = newBoard(settings());
+    board->satelliteFile = file;
+    const int32_t code = runChain("getSgeeFile", "GetSgeeFileContext", board);
+    file = board->satelliteFile;
+    return code;
+}
+
+int32_t PathovaService::getUserDevice(ptree& output, const std::string& serial, const std::string& model,
+                                      const std::string& softwareVersion)
+{
+    Board board = newBoard(settings());
+    board->serial = serial;
+    board->model = model;
+    board->softwareVersion = softwareVersion;
+    board->full = true;
+    const int32_t code = runChain("getUserDevice", "GetUserDeviceContext", board);
+    output = board->answerTree;
+    return code;
+}
+
+std::string PathovaService::encodeBase64(const std::string& plain)
+{
+    std::string encoded;
+    CryptoPP::StringSource source(plain, true,
+                                  new CryptoPP::Base64Encoder(new CryptoPP::StringSink(encoded), false));
+    return encoded;
+}
+
+std::string PathovaService::decodeBase64(const std::string& encoded)
+{
+    std::string plain;
+    CryptoPP::StringSource source(encoded, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(plain)));
+    return plain;
+}
+
+int32_t PathovaService::getRules(ptree& output, const std::string& filter)
+{
+    Board board = newBoard(settings());
+    board->ruleFilter = filter;
+    const int32_t code = runChain("getRules", "GetRulesContext", board);
+    output = board->answerTree;
+    if (boost::optional<ptree&> rules = output.get_child_optional("Rules")) {
+        for (auto& child : *rules) {
+            if (child.first != "Rule")
+                continue;
+            if (boost::optional<ptree&> source = child.second.get_child_optional("Source"))
+                source->put_value(decodeBase64(source->data()));
+        }
+    }
+    return code;
+}
+
+int32_t PathovaService::postRule(ptree& rule)
+{
+    Board board = newBoard(settings());
+    // The service takes the rule's source Base64-encoded; the caller keeps
+    // the plain text.
+    boost::optional<ptree&> source = rule.get_child_optional("Source");
+    std::string plain;
+    if (source) {
+        plain = source->data();
+        source->put_value(encodeBase64(plain));
+    }
+    board->deviceTree = &rule;
+    const int32_t code = runChain("postRule", "PostRuleContext", board);
+
+    if (boost::optional<int> id = board->answerTree.get_optional<int>("RuleID"))
+        rule.put("RuleID", *id);
+    if (boost::optional<std::string> uri = board->answerTree.get_optional<std::string>("RuleURI"))
+        rule.put("SelfURI", *uri);
+    if (source) {
+        if (boost::optional<ptree&> again = rule.get_child_optional("Source"))
+            again->put_value(plain);
+    }
+    return code;
+}
+
+int32_t PathovaService::deleteRule(const std::string& uri)
+{
+    Board board = newBoard(settings());
+    board->ruleUri = uri;
+    return runChain("deleteRule", "DeleteRuleContext", board);
+}
+
+int32_t PathovaService::downloadFirmware(ptree& device, unsigned char** image, uint32_t* length)
+{
+    Board board = newBoard(settings());
+    board->deviceTree = &device;
+    board->firmwareImage = image;
+    board->firmwareImageLength = length;
+    return runChain("downloadFirmware", "FirmwareServiceContext", board);
+}
+
+int32_t PathovaService::postTimeline(ptree& request, std::error_code& error)
+{
+    Board board = newBoard(settings());
+    board->deviceTree = &request;
+    const int32_t code = runChain("postTimeline", "TimelinePostServiceContext", board);
+    error = board->getHttpCode();
+    return code;
+}
+
+int32_t PathovaService::getTimeline(ptree& request, std::error_code& error)
+{
+    Board board = newBoard(settings());
+    board->deviceTree = &request;
+    const int32_t code = runChain("getTimeline", "TimelineGetServiceContext", board);
+    const ptree& answer = board->answerTree;
+    boost::optional<const ptree&> samples = answer.get_child_optional("Samples");
+    request.add_child("Samples", samples ? *samples : ptree());
+    error = board->getHttpCode();
+    return code;
+}
+
+int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
+{
+    Board board = newBoard(settings());
+    board->deviceTree = &device;
+    board->full = false;
+    board->serial = device.get<std::string>("device.serial", std::string());
+    board->model = device.get<std::string>("device.model", std::string());
+    board->softwareVersion = device.get<std::string>("device.version.software", std::string());
+    return runChain("syncDeviceWaypoints", "SyncDeviceWaypointsContext", board);
 }
 
 } // namespace Ridodu

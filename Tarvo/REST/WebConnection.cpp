@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -548,6 +549,15 @@ std::chrono::milliseconds WebConnection::takeInactivityLimit()
     return limits().inactivity;
 }
 
+std::chrono::milliseconds WebConnection::totalLimit(std::chrono::milliseconds transport) const
+{
+    if (mTimeLimit.count() <= 0)
+        return transport;
+    if (transport.count() <= 0)
+        return mTimeLimit;
+    return std::min(transport, mTimeLimit);
+}
+
 namespace {
 
 // One option set's part of the headers and body.
@@ -579,7 +589,7 @@ WebConnection::Request WebConnection::textRequest(const std::string& method, con
     r.cancel = mCancel;
     r.inactivity = takeInactivityLimit();
     const TransportLimits l = limits();
-    r.total = l.textTotal;
+    r.total = totalLimit(l.textTotal);
     r.cap = l.textCap;
     processOptions(r, mOptions);
     processOptions(r, mGlobalOptions);
@@ -614,7 +624,7 @@ void WebConnection::getBinary(const std::string& path, unsigned char** buffer, u
     Request r = textRequest("GET", path, urdl::option_set(), "*/*");
     r.kind = Kind::Binary;
     const TransportLimits l = limits();
-    r.total = l.binaryTotal;
+    r.total = totalLimit(l.binaryTotal);
     r.cap = l.binaryCap;
     runBinary(r, buffer, length);
 }
@@ -629,7 +639,7 @@ void WebConnection::binaryRequestWithPayload(const std::string& path, unsigned c
     Request r = bodyRequest(method, path, payload, urdl::option_set());
     r.kind = Kind::Binary;
     const TransportLimits l = limits();
-    r.total = l.binaryTotal;
+    r.total = totalLimit(l.binaryTotal);
     r.cap = l.binaryCap;
     runBinary(r, buffer, length);
 }
@@ -677,7 +687,7 @@ std::string WebConnection::postFile(const std::string& path, const std::string& 
     r.cancel = mCancel;
     r.inactivity = takeInactivityLimit();
     const TransportLimits l = limits();
-    r.total = l.textTotal;
+    r.total = totalLimit(l.textTotal);
     r.cap = l.textCap;
     return runText(r);
 }

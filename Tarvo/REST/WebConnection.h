@@ -75,6 +75,12 @@ public:
     void setTimeoutOverride(int32_t seconds) { mTimeoutOverride = seconds; }
     int32_t timeoutOverride() const { return mTimeoutOverride; }
 
+    // A whole-request limit for every later request of this connection (the
+    // shorter one wins where the transport has its own); 0 removes it. A
+    // request that passes it ends with timed_out.
+    void setTimeLimit(std::chrono::milliseconds limit) { mTimeLimit = limit; }
+    std::chrono::milliseconds timeLimit() const { return mTimeLimit; }
+
     // While *flag is true, a waiting request ends with operation_canceled
     // within a second. The flag must outlive the connection's requests.
     void setCancelFlag(const std::atomic<bool>* flag) { mCancel = flag; }
@@ -125,6 +131,7 @@ protected:
     std::string mBaseUrl;
     std::string mContentType;
     const std::atomic<bool>* mCancel = nullptr;
+    std::chrono::milliseconds mTimeLimit{0};
 
 public:
     // One request as the transport runs it; defined where it is used.
@@ -138,6 +145,9 @@ private:
     Request bodyRequest(const std::string& method, const std::string& path, const std::string& body,
                         const urdl::option_set& options);
     std::chrono::milliseconds takeInactivityLimit();
+    // The transport's whole-request limit for a request, shortened to the
+    // connection's own where that is set.
+    std::chrono::milliseconds totalLimit(std::chrono::milliseconds transport) const;
 };
 
 } // namespace Ridodu

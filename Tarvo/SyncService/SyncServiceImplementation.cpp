@@ -89,7 +89,7 @@ void SyncServiceImplementation::ThreadSlot::start(std::function<void()> body)
 SyncServiceImplementation::SyncServiceImplementation(const fs::path& dataDirectory,
                                                      const fs::path& configDirectory,
                                                      const fs::path& tmpDirectory)
-    : m_facadeFactory(&Ridodu::PathovaService::create),
+    : m_facadeFactory(&Ridodu::WebService::create),
       m_dataDirectory(dataDirectory),
       m_configDirectory(configDirectory),
       m_tmpDirectory(tmpDirectory)
@@ -564,7 +564,7 @@ bool SyncServiceImplementation::checkFirmwareUpdate(std::string& version,
     TLOG_INFO("Device firmware version: %d.%d.%d", major, minor, build);
     TLOG_INFO("SyncServiceImplementation: checking for firmware update");
 
-    Ridodu::PathovaService* service = facade();
+    Ridodu::WebService* service = facade();
     if (!service) {
         TLOG_ERROR("SyncServiceImplementation: failed to contact server");
         return false;
@@ -578,7 +578,7 @@ bool SyncServiceImplementation::checkFirmwareUpdate(std::string& version,
         code = service->getFirmwareVersion(response, request, m_timing.firmwareCheckLimit);
     } catch (const std::exception& e) {
         TLOG_ERROR("SyncServiceImplementation: firmware request failed: %s", e.what());
-        code = Ridodu::PathovaService::kGeneralFailure;
+        code = Ridodu::WebService::kGeneralFailure;
     }
     if (code != 0) {
         TLOG_ERROR("SyncServiceImplementation: failed to contact server");

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Tarvo/Device/DeviceResult.h"
-#include "Tarvo/REST/PathovaService.h"
+#include "Tarvo/REST/WebService.h"
 #include "Tarvo/SyncService/SyncService.h"
 
 #include <atomic>
@@ -41,7 +41,7 @@ class SyncServiceImplementation : public SyncService {
 public:
     using DevicePtr = std::shared_ptr<EndDevice>;
     using FacadeFactory =
-        std::function<std::unique_ptr<Ridodu::PathovaService>(Pathova::ServiceType)>;
+        std::function<std::unique_ptr<Ridodu::WebService>(Pathova::ServiceType)>;
     // Monotonic milliseconds.
     using Clock = std::function<uint64_t()>;
 
@@ -194,7 +194,7 @@ private:
     bool pause(std::chrono::milliseconds period, const std::function<bool()>& wakeWhen = {});
     uint64_t nowMs() const;
     // The facade of the running engine, or null before a successful init.
-    Ridodu::PathovaService* facade() const { return m_facade.get(); }
+    Ridodu::WebService* facade() const { return m_facade.get(); }
 
     // current device
     mutable std::mutex m_currentDeviceLock;
@@ -214,7 +214,7 @@ private:
     uint64_t m_handOversAtAwait = 0;
 
     ISyncClient* m_client = nullptr;
-    std::unique_ptr<Ridodu::PathovaService> m_facade;
+    std::unique_ptr<Ridodu::WebService> m_facade;
     FacadeFactory m_facadeFactory;
     Pathova::ServiceType m_serviceType = Pathova::Production;
     std::string m_appKey;

@@ -93,7 +93,7 @@ void SyncServiceImplementation::checkSettingsChangedInServer(const std::string& 
                                                              const std::string& email,
                                                              const std::string& userkey)
 {
-    Ridodu::PathovaService* service = facade();
+    Ridodu::WebService* service = facade();
     if (!service)
         return;
     // The user goes with this one request: a device sync may be running under
@@ -209,7 +209,7 @@ void SyncServiceImplementation::setSyncDeviceTime(bool on)
 
 std::string SyncServiceImplementation::generateUserkey(const std::string& text)
 {
-    Ridodu::PathovaService* service = facade();
+    Ridodu::WebService* service = facade();
     return service ? service->createUserkey(text) : std::string();
 }
 

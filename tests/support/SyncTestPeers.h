@@ -6,7 +6,7 @@
 
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/EndDevice.h"
-#include "Tarvo/REST/PathovaService.h"
+#include "Tarvo/REST/WebService.h"
 #include "Tarvo/SyncService/ISyncClient.h"
 #include "src/BLL/IGui.h"
 
@@ -222,7 +222,7 @@ public:
 
 // A web service facade whose answers the test scripts. Requests the engine
 // of these tests does not make fail with code 3.
-class ScriptedPathovaService : public Ridodu::PathovaService {
+class ScriptedPathovaService : public Ridodu::WebService {
 public:
     struct Script {
         std::mutex lock;
@@ -298,6 +298,21 @@ public:
     {
         return 3;
     }
+    std::string getAppKey() override
+    {
+        std::lock_guard<std::mutex> lock(m_script->lock);
+        return m_script->lastAppKey;
+    }
+    std::string getUserkey() override { return std::string(); }
+    int32_t getUserDevice(ptree&, const std::string&, const std::string&, const std::string&) override
+    {
+        return 3;
+    }
+    int32_t getRules(ptree&, const std::string&) override { return 3; }
+    int32_t postRule(ptree&) override { return 3; }
+    int32_t deleteRule(const std::string&) override { return 3; }
+    int32_t postTimeline(ptree&, std::error_code&) override { return 3; }
+    int32_t getTimeline(ptree&, std::error_code&) override { return 3; }
 
 private:
     std::shared_ptr<Script> m_script;

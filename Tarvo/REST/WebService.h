@@ -1,0 +1,103 @@
+#pragma once
+
+#include "Tarvo/REST/Pathova.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace Ridodu {
+
+// The user on whose behalf one request runs. Passed with the request instead
+// of being left in the shared facade, so that a request on one thread can
+// never go out under the key another thread set for a different user.
+struct UserCredentials {
+    std::string email;
+    std::string userkey;
+};
+
+// The web service facade that the sync engine owns: one object per server
+// environment, holding the application key and the user of the running
+// device operation. Every request runs on the calling thread and waits for its
+// answer there; implementations must allow requests from several threads at
+// once, and a setter changes only the calls that start after it.
+//
+// Service codes returned by the requests: 0 success, 2 the user is not
+// authorized, 3 other failure, 6 the service rejected the content or the
+// serial number, 7 pending, 8 the service is unavailable, 10 not found.
+class WebService {
+public:
+    using ptree = boost::property_tree::ptree;
+    using Factory = std::function<std::unique_ptr<WebService>(Pathova::ServiceType)>;
+
+    // The service code of a call that failed for any reason the other codes
+    // do not name.
+    static constexpr int32_t kGeneralFailure = 3;
+
+    virtual ~WebService() = default;
+
+    // The facade for one environment: a PathovaService unless setFactory
+    // installed something else.
+    static std::unique_ptr<WebService> create(Pathova::ServiceType type);
+    // Replaces what create builds; an empty function restores the default.
+    static void setFactory(Factory factory);
+
+    virtual std::string getServerUrl() = 0;
+    virtual std::string getServiceTypeStr() = 0;
+    virtual std::string getAppKey() = 0;
+    virtual void setUser(const std::string& email) = 0;
+    virtual void setUserkey(const std::string& userkey) = 0;
+    virtual std::string getUserkey() = 0;
+    // 14 random characters of letters and digits.
+    virtual std::string createUserkey(const std::string& text) = 0;
+
+    // The newest firmware for the request's "device.model" and
+    // "device.version.hardware" (a request without them raises the data
+    // tree's bad-path error); on success the response holds
+    // "hardware.firmware.version" and "hardware.firmware.uri". The request is
+    // given up after `timeLimit` (code 3), because the caller holds up device
+    // discovery while it waits.
+    virtual int32_t getFirmwareVersion(ptree& response, const ptree& request,
+                                       std::chrono::milliseconds timeLimit) = 0;
+    // Uploads one log; *movesSynced (when not null) goes up by one when the
+    // move went up. The last flag is not used.
+    virtual int32_t syncDeviceMoves(ptree& log, int* movesSynced, bool archive, bool unused) = 0;
+    virtual int32_t syncDeviceSettings(ptree& device, bool full) = 0;
+    virtual int32_t syncDeviceWaypoints(ptree& device, bool pois, bool routes) = 0;
+    // "firmware.version" and "firmware.binaryUri" of the firmware resource.
+    virtual int32_t getFirmwareInfo(ptree& info, const std::string& uri) = 0;
+    // On success *image is a new buffer the caller releases with delete[].
+    virtual int32_t downloadFirmware(const std::string& uri, unsigned char** image,
+                                     unsigned int* length) = 0;
+    virtual int32_t getUserDevice(ptree& output, const std::string& serial, const std::string& model,
+                                  const std::string& softwareVersion) = 0;
+    // Each rule's "Source" comes back as plain text.
+    virtual int32_t getRules(ptree& output, const std::string& filter) = 0;
+    // Sets the rule's "RuleID" and "SelfURI" from the answer.
+    virtual int32_t postRule(ptree& rule) = 0;
+    virtual int32_t deleteRule(const std::string& uri) = 0;
+    virtual int32_t postTimeline(ptree& request, std::error_code& error) = 0;
+    // Adds a child "Samples" to the request tree.
+    virtual int32_t getTimeline(ptree& request, std::error_code& error) = 0;
+
+    virtual int32_t createDevice(ptree& device) = 0;
+    virtual void setAppkey(const std::string& key) = 0;
+    // The base URL followed by the path, and "?appkey=" with the key when
+    // `withKey` is set.
+    virtual std::string createUrl(const std::string& path, bool withKey) = 0;
+    // True when the service holds settings for the device that it should
+    // receive; false also on any failure. Runs as `user`, whatever user the
+    // facade holds. Given up after `timeLimit` (false), so that the engine's
+    // shutdown, which waits for every such check, waits a bounded time.
+    virtual bool settingsChangedInServer(const UserCredentials& user, const std::string& serial,
+                                         const std::string& model,
+                                         const std::string& softwareVersion,
+                                         std::chrono::milliseconds timeLimit) = 0;
+};
+
+} // namespace Ridodu
