@@ -8,16 +8,23 @@
 //   --firmware VERSION
 //             the firmware version the firmware resource offers (default
 //             99.0.0, newer than any device's)
+//   --appkey KEY, --user EMAIL USERKEY (repeatable)
+//             the keys the user-device store ("/userdevices/") accepts;
+//             devices are registered there by their own POST
 //
 // Resources: GET "/devices/{model}/{hardware}" (the newest firmware of a
-// device) answers with that version; every other resource answers 404.
+// device) answers with that version; "/userdevices/" is the user-device
+// store; every other resource answers 404.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Tarvo/Common/SecretMask.h"
+#include "support/UserDeviceStore.h"
 #include "support/WebStandIn.h"
 #include "StopSignals.h"
 
@@ -50,16 +57,24 @@ int main(int argc, char** argv)
     using TestSupport::WebStandIn;
     WebStandIn::Tls tls = WebStandIn::Tls::None;
     std::string firmware = "99.0.0";
+    std::string appkey;
+    std::vector<std::pair<std::string, std::string>> users;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--https") {
             tls = WebStandIn::Tls::Good;
         } else if (arg == "--firmware" && i + 1 < argc && isVersion(argv[i + 1])) {
             firmware = argv[++i];
+        } else if (arg == "--appkey" && i + 1 < argc) {
+            appkey = argv[++i];
+        } else if (arg == "--user" && i + 2 < argc) {
+            users.emplace_back(argv[i + 1], argv[i + 2]);
+            i += 2;
         } else {
-            std::fprintf(stderr, "usage: %s [--https] [--firmware VERSION]\n"
+            std::fprintf(stderr, "usage: %s [--https] [--firmware VERSION] [--appkey KEY] [--user EMAIL USERKEY]...\n"
                                  "  --https     serve https; prints the CA file a client must trust\n"
-                                 "  --firmware  the version the firmware resource offers (N.N.N)\n",
+                                 "  --firmware  the version the firmware resource offers (N.N.N)\n"
+                                 "  --appkey, --user  the keys the user-device store accepts\n",
                          argv[0]);
             return 2;
         }
@@ -68,6 +83,10 @@ int main(int argc, char** argv)
     const Tools::StopSignals stop;
 
     WebStandIn server(tls);
+    TestSupport::UserDeviceStore userDevices(server);
+    userDevices.setAppkey(appkey);
+    for (const auto& user : users)
+        userDevices.addUser(user.first, user.second);
     server.setObserver([](const TestSupport::RecordedRequest& request, int status) {
         const std::string line = request.method + " " + request.target + " -> " +
                                  (status ? std::to_string(status) : std::string("scripted"));

@@ -6,6 +6,7 @@
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DeviceManager.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
+#include "Tarvo/REST/WebSyncChain.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Storage/LogLibraryDescriptorStore.h"
 #include "Tarvo/Vuduzudad/Registration.h"
@@ -164,6 +165,8 @@ void init(unsigned flags)
         configFilesMissing();
 
     Vuduzudad::vuduzudadInitialize();
+    // The web service facade finds its operation chains by name.
+    Ridodu::registerWebSyncChains();
 
     std::string devices = getDevicesFile();
     TLOG_DEBUG("Using config file %s", devices.c_str());

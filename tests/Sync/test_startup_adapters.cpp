@@ -4,6 +4,7 @@
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Main/Tarvo.h"
+#include "Tarvo/REST/ChainRegistry.h"
 #include "support/SyncTestEnv.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,20 @@ TEST_F(StartUpAdapters, TheShippedDefinitionsLackNothing)
     EXPECT_NO_THROW(Tarvo::init(Tarvo::INIT_FULL));
     EXPECT_FALSE(LogRecorder::contains("ServiceAdapterFactory: no "));
     EXPECT_TRUE(ServiceAdapterFactory::appInstance().findTreeAdapter("hardware", "tag"));
+}
+
+TEST_F(StartUpAdapters, TheStartUpHandsTheFacadeItsSettingsChains)
+{
+    const char* const names[] = {"SyncDeviceSettingsContext", "CreateDeviceContext", "GetSgeeFileContext",
+                                 "GetUserDeviceContext"};
+    for (const char* name : names)
+        Ridodu::registerChain(name, nullptr);
+    EXPECT_NO_THROW(Tarvo::init(Tarvo::INIT_FULL));
+    for (const char* name : names) {
+        Ridodu::ChainFactory factory = Ridodu::findChain(name);
+        ASSERT_TRUE(factory) << name;
+        EXPECT_EQ(factory()->getID(), name);
+    }
 }
 
 TEST_F(StartUpAdapters, EachMissingTreeIsOneErrorAndTheStartUpGoesOn)

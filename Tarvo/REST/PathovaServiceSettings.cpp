@@ -1,0 +1,418 @@
+#include "Tarvo/REST/PathovaServiceSettings.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "Tarvo/Adapter/JSONAdapter.h"
+#include "Tarvo/Adapter/ServiceAdapterFactory.h"
+#include "Tarvo/Adapter/ValueText.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/SecretMask.h"
+#include "Tarvo/REST/PSContextData.h"
+#include "Tarvo/REST/PVConn.h"
+#include "Tarvo/REST/RidoduException.h"
+#include "Tarvo/urdl/http.h"
+
+namespace Ridodu {
+
+const std::string GetUserDevice::ID = "GetUserDevice";
+const std::string CreateDevice::ID = "CreateDevice";
+const std::string CreateNotFoundDevice::ID = "CreateNotFoundDevice";
+const std::string CreateUnauthorizedDevice::ID = "CreateUnauthorizedDevice";
+const std::string ConvertSettings::ID = "ConvertSettings";
+const std::string UpdateSettings::ID = "UpdateSettings";
+const std::string UpdateUserDevice::ID = "UpdateUserDevice";
+const std::string GetSgeeFile::ID = "GetSgeeFile";
+
+namespace {
+
+using ptree = boost::property_tree::ptree;
+using StateMachine::ContextDataPtr;
+
+constexpr const char* kDeviceAdapter = "device";
+constexpr const char* kSettingsAdapter = "settings";
+constexpr const char* kZmlSettingsAdapter = "settings_zml2rest";
+constexpr const char* kSettingsPath = "settings";
+constexpr const char* kZmlSettingsPath = "zml.DeviceSettings";
+
+std::string tagOf(const ContextDataPtr& data)
+{
+    return data ? Tarvo::maskSecrets(data->userTag) : std::string();
+}
+
+// The chains always run on a PSContextData; anything else is a fault of the
+// caller, reported like any other failure of the step.
+PSContextData& board(const ContextDataPtr& data)
+{
+    auto* ps = dynamic_cast<PSContextData*>(data.get());
+    if (!ps)
+        throw std::logic_error("the blackboard is not a PSContextData");
+    return *ps;
+}
+
+ptree& deviceTree(PSContextData& data)
+{
+    if (!data.deviceTree)
+        throw std::logic_error("no device tree on the blackboard");
+    return *data.deviceTree;
+}
+
+std::shared_ptr<PVConn> connection(PSContextData& data)
+{
+    std::shared_ptr<PVConn> conn = data.getPVConnection();
+    if (!conn)
+        throw std::logic_error("no REST client on the blackboard");
+    return conn;
+}
+
+[[noreturn]] void refuseSerial(StateMachine::ActivityContextData& data)
+{
+    data.serviceCode = 6;
+    throw RidoduException(std::error_code(400, urdl::http::error_category()), "Invalid Serial Number");
+}
+
+std::shared_ptr<const TreeAdapter> treeAdapter(const std::string& name, const std::string& tag)
+{
+    std::shared_ptr<const TreeAdapter> adapter = ServiceAdapterFactory::appInstance().findTreeAdapter(name, tag);
+    if (!adapter)
+        throw std::runtime_error("no tree adapter \"" + name + "\"");
+    return adapter;
+}
+
+const char* settingsAdapterName(bool zml)
+{
+    return zml ? kZmlSettingsAdapter : kSettingsAdapter;
+}
+
+// The user-device document: the device members, then (when an adapter is
+// named) the settings members on top of them.
+std::string userDeviceDocument(const ptree& device, const char* settingsAdapter, const std::string& tag)
+{
+    std::shared_ptr<const TreeAdapter> deviceRules = treeAdapter(kDeviceAdapter, tag);
+    std::shared_ptr<const TreeAdapter> settingsRules;
+    if (settingsAdapter)
+        settingsRules = treeAdapter(settingsAdapter, tag);
+
+    ptree web;
+    deviceRules->convert(web, device, false, tag);
+    if (settingsRules)
+        settingsRules->convert(web, device, false, tag);
+    nlohmann::json document = JSONAdapter::convert(web, deviceRules->rules(), nullptr, false);
+    if (settingsRules)
+        JSONAdapter::convert(web, settingsRules->rules(), &document, false);
+    return JSONAdapter::serialize(document);
+}
+
+// The tree adapter skips a web value it cannot read; for a merge that would
+// leave the device with its old value while the web service believes the
+// change arrived. So every value the answer carries must read as its rule's
+// type (or the rule must name a default) before anything is merged.
+void checkWebValues(const TreeAdapter& rules, const ptree& web)
+{
+    if (!rules.format().empty())
+        return;
+    for (const auto& child : rules.rules()) {
+        if (child.first != "node")
+            continue;
+        boost::optional<const ptree&> found = child.second.get_child_optional("<xmlattr>");
+        if (!found)
+            continue;
+        const ptree& attributes = *found;
+        const std::string target = attributes.get<std::string>("target", "");
+        const std::string type = attributes.get<std::string>("type", "");
+        if (attributes.get<std::string>("key", "").empty() || target.empty())
+            continue;
+        boost::optional<const ptree&> value = web.get_child_optional(target);
+        if (!value || attributes.get_child_optional("default"))
+            continue;
+        bool readable = true;
+        if (type == "bool")
+            readable = value->empty() && ValueText::parseUnsigned(value->data(), 0xFF).has_value();
+        else if (TreeAdapter::isNumeralType(type))
+            readable = value->empty() && ValueText::parseDouble(value->data()).has_value();
+        if (!readable)
+            throw std::runtime_error("the web value of \"" + target + "\" does not convert to " + type);
+    }
+}
+
+} // namespace
+
+bool isValidSerialNumber(const std::string& serial)
+{
+    return serial.find_first_not_of('0') != std::string::npos;
+}
+
+// --- GetUserDevice
+
+ReturnCode GetUserDevice::run(ContextDataPtr data)
+{
+    const std::string tag = tagOf(data);
+    TLOG_TRACE("[%s] %s %s", tag.c_str(), ID.c_str(), "run");
+    std::shared_ptr<PVConn> conn;
+    try {
+        conn = connection(board(data));
+    } catch (const std::exception& e) {
+        handleException(data, "run", e.what());
+        return GENERAL_ERROR;
+    }
+    if (!isValidSerialNumber(data->serial))
+        refuseSerial(*data);
+    std::string answer;
+    const ReturnCode code =
+        conn->getUserdevice(data->serial, data->model, data->softwareVersion, answer, data->full, false);
+    return response(data, code, "", answer);
+}
+
+ReturnCode GetUserDevice::response(ContextDataPtr data, ReturnCode code, const std::string&, const std::string& body)
+{
+    TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
+    switch (code) {
+    case OK:
+        try {
+            ptree answer = JSONAdapter::deserializeToPtree(body, false);
+            board(data).answerTree.swap(answer);
+        } catch (const std::exception& e) {
+            handleException(data, "response", e.what());
+            return GENERAL_ERROR;
+        }
+        data->serviceCode = 0;
+        return OK;
+    case UNAUTHORIZED:
+        data->serviceCode = 2;
+        return UNAUTHORIZED;
+    case PENDING:
+        data->serviceCode = 7;
+        return PENDING;
+    case UNAVAILABLE:
+        data->serviceCode = 8;
+        return UNAVAILABLE;
+    default:
+        data->serviceCode = 3;
+        return code;
+    }
+}
+
+// --- CreateDevice
+
+ReturnCode CreateDevice::run(ContextDataPtr data)
+{
+    const std::string tag = tagOf(data);
+    TLOG_TRACE("[%s] %s %s ", tag.c_str(), ID.c_str(), "run");
+    try {
+        PSContextData& ps = board(data);
+        const ptree& device = deviceTree(ps);
+        if (!isValidSerialNumber(device.get<std::string>("device.serial", "")))
+            refuseSerial(ps);
+
+        const char* settings = nullptr;
+        if (device.get_child_optional(kSettingsPath)) {
+            settings = kSettingsAdapter;
+            TLOG_DEBUG("[%s] %s %s Found settings from device. Convert them for sending to PV", tag.c_str(),
+                       ID.c_str(), "run");
+        } else if (device.get_child_optional(kZmlSettingsPath)) {
+            ps.zmlPresent = true;
+            settings = kZmlSettingsAdapter;
+            TLOG_DEBUG("[%s] %s %s Found zml-settings from device. Convert them for sending to PV", tag.c_str(),
+                       ID.c_str(), "run");
+        } else {
+            TLOG_DEBUG("[%s] %s %s No settings from device. Getting full settings from PV.", tag.c_str(),
+                       ID.c_str(), "run");
+        }
+        ps.requestBody = userDeviceDocument(device, settings, tag);
+        // The blackboard starts at "general error": a body built is this
+        // step's success.
+        ps.serviceCode = 0;
+        return response(data, OK, "", "");
+    } catch (const std::exception& e) {
+        handleException(data, "run", e.what());
+        return GENERAL_ERROR;
+    }
+}
+
+ReturnCode CreateDevice::response(ContextDataPtr data, ReturnCode code, const std::string&, const std::string&)
+{
+    TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
+    return code;
+}
+
+// --- CreateNotFoundDevice and CreateUnauthorizedDevice
+
+namespace {
+
+// The common run of the two registration steps: the serial check, then the
+// POST of the body CreateDevice built. `code` receives the client's code.
+bool postUserDevice(const ContextDataPtr& data, StateMachine::Operation& step, ReturnCode& code)
+{
+    std::shared_ptr<PVConn> conn;
+    std::string serial;
+    try {
+        PSContextData& ps = board(data);
+        ps.clearHttpCode();
+        conn = connection(ps);
+        serial = deviceTree(ps).get<std::string>("device.serial", "");
+    } catch (const std::exception& e) {
+        step.handleException(data, "run", e.what());
+        return false;
+    }
+    if (!isValidSerialNumber(serial))
+        refuseSerial(*data);
+    std::string answer;
+    code = conn->postUserdevice(data->requestBody, answer);
+    return true;
+}
+
+// The service code of a request's outcome: success, waiting, unavailable,
+// or `failed` for every other code.
+int32_t serviceCodeOf(ReturnCode code, int32_t failed)
+{
+    switch (code) {
+    case OK: return 0;
+    case PENDING: return 7;
+    case UNAVAILABLE: return 8;
+    default: return failed;
+    }
+}
+
+} // namespace
+
+ReturnCode CreateNotFoundDevice::run(ContextDataPtr data)
+{
+    const std::string tag = tagOf(data);
+    TLOG_TRACE("[%s] %s %s", tag.c_str(), ID.c_str(), "run");
+    if (mPosted) {
+        TLOG_ERROR("[%s] %s %s the web service still does not know the device after registering it", tag.c_str(),
+                   ID.c_str(), "run");
+        data->serviceCode = 3;
+        return GENERAL_ERROR;
+    }
+    ReturnCode code = GENERAL_ERROR;
+    if (!postUserDevice(data, *this, code))
+        return GENERAL_ERROR;
+    mPosted = true;
+    return response(data, code, "", "");
+}
+
+ReturnCode CreateNotFoundDevice::response(ContextDataPtr data, ReturnCode code, const std::string&,
+                                          const std::string&)
+{
+    TLOG_TRACE("[%s] %s %s ", tagOf(data).c_str(), ID.c_str(), "response");
+    data->serviceCode = serviceCodeOf(code, 3);
+    return code;
+}
+
+ReturnCode CreateUnauthorizedDevice::run(ContextDataPtr data)
+{
+    TLOG_TRACE("[%s] %s %s ", tagOf(data).c_str(), ID.c_str(), "run");
+    ReturnCode code = GENERAL_ERROR;
+    if (!postUserDevice(data, *this, code))
+        return GENERAL_ERROR;
+    return response(data, code, "", "");
+}
+
+ReturnCode CreateUnauthorizedDevice::response(ContextDataPtr data, ReturnCode code, const std::string&,
+                                              const std::string&)
+{
+    TLOG_TRACE("[%s] %s %s ", tagOf(data).c_str(), ID.c_str(), "response");
+    data->serviceCode = serviceCodeOf(code, 2);
+    return code;
+}
+
+// --- ConvertSettings
+
+ReturnCode ConvertSettings::run(ContextDataPtr data)
+{
+    const std::string tag = tagOf(data);
+    TLOG_TRACE("[%s] %s %s", tag.c_str(), ID.c_str(), "run");
+    try {
+        PSContextData& ps = board(data);
+        ptree& device = deviceTree(ps);
+        std::shared_ptr<const TreeAdapter> rules = treeAdapter(settingsAdapterName(ps.zmlPresent), tag);
+        checkWebValues(*rules, ps.answerTree);
+        rules->convert(device, ps.answerTree, true, tag);
+        return OK;
+    } catch (const std::exception& e) {
+        handleException(data, "run", e.what());
+        return GENERAL_ERROR;
+    }
+}
+
+ReturnCode ConvertSettings::response(ContextDataPtr data, ReturnCode code, const std::string&, const std::string&)
+{
+    TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
+    return code;
+}
+
+// --- UpdateSettings
+
+ReturnCode UpdateSettings::run(ContextDataPtr data)
+{
+    const std::string tag = tagOf(data);
+    TLOG_TRACE("[%s] %s %s ", tag.c_str(), ID.c_str(), "run");
+    try {
+        PSContextData& ps = board(data);
+        ps.requestBody = userDeviceDocument(deviceTree(ps), settingsAdapterName(ps.zmlPresent), tag);
+        ps.serviceCode = 0;
+        return OK;
+    } catch (const std::exception& e) {
+        handleException(data, "run", e.what());
+        return GENERAL_ERROR;
+    }
+}
+
+ReturnCode UpdateSettings::response(ContextDataPtr data, ReturnCode code, const std::string&, const std::string&)
+{
+    TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
+    return code;
+}
+
+// --- UpdateUserDevice
+
+ReturnCode UpdateUserDevice::run(ContextDataPtr data)
+{
+    TLOG_TRACE("[%s] %s %s ", tagOf(data).c_str(), ID.c_str(), "run");
+    try {
+        std::shared_ptr<PVConn> conn = connection(board(data));
+        std::string answer;
+        const ReturnCode code = conn->updateUserdevice(data->serial, data->requestBody, answer);
+        return response(data, code, "", answer);
+    } catch (const std::exception& e) {
+        handleException(data, "run", e.what());
+        return GENERAL_ERROR;
+    }
+}
+
+ReturnCode UpdateUserDevice::response(ContextDataPtr data, ReturnCode code, const std::string&, const std::string&)
+{
+    TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
+    data->serviceCode = serviceCodeOf(code, 3);
+    return code;
+}
+
+// --- GetSgeeFile
+
+ReturnCode GetSgeeFile::run(ContextDataPtr data)
+{
+    TLOG_TRACE("[%s] %s %s ", tagOf(data).c_str(), ID.c_str(), "run");
+    try {
+        std::shared_ptr<PVConn> conn = connection(board(data));
+        std::string answer;
+        const ReturnCode code = conn->getSgeeFile(data->satelliteFile, answer);
+        return response(data, code, "", answer);
+    } catch (const std::exception& e) {
+        handleException(data, "run", e.what());
+        return GENERAL_ERROR;
+    }
+}
+
+ReturnCode GetSgeeFile::response(ContextDataPtr data, ReturnCode code, const std::string&, const std::string& body)
+{
+    TLOG_TRACE("[%s] %s %s ", tagOf(data).c_str(), ID.c_str(), "response");
+    data->serviceCode = serviceCodeOf(code, 3);
+    if (code == OK)
+        board(data).satelliteAnswer = body;
+    return code;
+}
+
+} // namespace Ridodu
