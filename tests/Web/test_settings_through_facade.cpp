@@ -1,0 +1,98 @@
+// The settings chains reached the way the engine reaches them: through the
+// web service facade, with the chains the library start-up registers and the
+// shipped adapter rules, against the stand-in's user-device store.
+
+#include <gtest/gtest.h>
+
+#include "SettingsChainSupport.h"
+#include "Tarvo/REST/PathovaService.h"
+
+using namespace WebTest;
+
+namespace {
+
+const std::string kCorvane = "1234567890";
+const std::string kMirel = "0230400517";
+
+class SettingsThroughFacade : public TracedTest {
+protected:
+    void SetUp() override
+    {
+        TracedTest::SetUp();
+        loadShippedDefinitions();
+        Ridodu::registerWebSyncChains();
+        store.setAppkey(kAppKey);
+        store.addUser(kUser.email, kUser.userkey);
+        facade.setUrl(server.baseUrl());
+        facade.setAppkey(kAppKey);
+        facade.setUser(kUser.email);
+        facade.setUserkey(kUser.userkey);
+    }
+
+    TestSupport::WebStandIn server;
+    TestSupport::UserDeviceStore store{server};
+    Ridodu::PathovaService facade{Pathova::Testing};
+};
+
+TEST_F(SettingsThroughFacade, AWebChangeReachesTheDeviceTree)
+{
+    store.registerDevice(kUser.email, userDeviceFixture(kCorvane));
+    store.changeOnWeb(kCorvane, "Weight", 80);
+    ptree tree = deviceTreeFixture("settings.xml");
+    ptree expected = tree;
+    expected.put("settings.personal.weight", "80");
+
+    EXPECT_EQ(facade.syncDeviceSettings(tree, false), 0);
+    EXPECT_EQ(tree, expected);
+    EXPECT_TRUE(store.changedSettings(kCorvane).empty());
+    ASSERT_EQ(server.requestCount(), 2u);
+    EXPECT_TRUE(server.requests()[0].hasQuery("onlychangedsettings"));
+    const std::string body = server.requests()[1].body;
+
+    // A second sync finds nothing new and puts up the same body.
+    server.clearRequests();
+    EXPECT_EQ(facade.syncDeviceSettings(tree, false), 0);
+    EXPECT_EQ(tree, expected);
+    ASSERT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(server.requests()[1].body, body);
+    EXPECT_EQ(LogCapture::instance().count("~SyncDeviceSettingsContext"), 2u);
+}
+
+TEST_F(SettingsThroughFacade, AnUnknownDeviceIsRegisteredThenSynced)
+{
+    ptree tree = deviceTreeFixture("zml_settings.xml");
+    EXPECT_EQ(facade.syncDeviceSettings(tree, false), 0);
+    EXPECT_TRUE(store.isRegistered(kMirel));
+    std::vector<std::string> calls;
+    for (const auto& r : server.requests())
+        calls.push_back(r.method + " " + r.path);
+    EXPECT_EQ(calls, (std::vector<std::string>{"GET /userdevices/" + kMirel, "POST /userdevices/",
+                                               "GET /userdevices/" + kMirel, "PUT /userdevices/" + kMirel}));
+}
+
+TEST_F(SettingsThroughFacade, CreateGetAndTheRequiredPaths)
+{
+    ptree tree = deviceTreeFixture("zml_settings.xml");
+    EXPECT_EQ(facade.createDevice(tree), 0);
+    EXPECT_EQ(store.document(kMirel), userDeviceFixture(kMirel));
+
+    ptree answer;
+    EXPECT_EQ(facade.getUserDevice(answer, kMirel, "", ""), 0);
+    EXPECT_FALSE(answer.empty());
+    answer.put("stale", "1");
+    EXPECT_EQ(facade.getUserDevice(answer, "999", "", ""), 3);
+    EXPECT_TRUE(answer.empty());
+
+    // The settings sync cannot run without the device's identity.
+    for (const char* path : {"device.serial", "device.model", "device.version.software"}) {
+        SCOPED_TRACE(path);
+        ptree partial = deviceTreeFixture("settings.xml");
+        const std::string full = path;
+        const std::size_t dot = full.rfind('.');
+        partial.get_child(full.substr(0, dot)).erase(full.substr(dot + 1));
+        ASSERT_FALSE(partial.get_optional<std::string>(full));
+        EXPECT_THROW(facade.syncDeviceSettings(partial, false), boost::property_tree::ptree_bad_path);
+    }
+}
+
+} // namespace
