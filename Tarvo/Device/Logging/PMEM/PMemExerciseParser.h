@@ -200,6 +200,7 @@ protected:
     void processEpisodicDistanceSource(uint32_t time, const uint8_t* data, uint32_t length);
     void processEpisodicAltitudeSource(uint32_t time, const uint8_t* data, uint32_t length);
     void processEpisodicCadenceSource(uint32_t time, const uint8_t* data, uint32_t length);
+    void addSourceEvent(uint32_t time, const char* kind, const std::string& source);
     void processEpisodicFwVersion(const uint8_t* data, uint32_t length);
     void processEpisodicPerformanceSportMark(uint32_t time, const uint8_t* data, uint32_t length);
     void processEpisodicShotMark(uint32_t time, const uint8_t* data, uint32_t length);

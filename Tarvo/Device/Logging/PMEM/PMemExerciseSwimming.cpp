@@ -296,15 +296,7 @@ void PMemExerciseParser::processEpisodicDistanceSource(uint32_t time, const uint
                    static_cast<int>(length));
         return;
     }
-    const double seconds = eventTime(time);
-    Tree event;
-    add(event, "Source", getDistanceSourceStr(data[0]));
-    if (m_locationBaseSet)
-        add(event, "UTC", locationUtc(seconds));
-    Tree sample;
-    addNumber(sample, "Time", seconds);
-    addEvent(sample, "Distance", event);
-    appendSample(sample);
+    addSourceEvent(time, "Distance", getDistanceSourceStr(data[0]));
 }
 
 void PMemExerciseParser::processEpisodicCadenceSource(uint32_t time, const uint8_t* data, uint32_t length)
@@ -314,14 +306,20 @@ void PMemExerciseParser::processEpisodicCadenceSource(uint32_t time, const uint8
                    static_cast<int>(length));
         return;
     }
+    addSourceEvent(time, "Cadence", cadenceSourceName(data[0]));
+}
+
+// A sample holding one "Events.<kind>" with the source's name.
+void PMemExerciseParser::addSourceEvent(uint32_t time, const char* kind, const std::string& source)
+{
     const double seconds = eventTime(time);
     Tree event;
-    add(event, "Source", cadenceSourceName(data[0]));
+    add(event, "Source", source);
     if (m_locationBaseSet)
         add(event, "UTC", locationUtc(seconds));
     Tree sample;
     addNumber(sample, "Time", seconds);
-    addEvent(sample, "Cadence", event);
+    addEvent(sample, kind, event);
     appendSample(sample);
 }
 
