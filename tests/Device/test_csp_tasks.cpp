@@ -245,6 +245,9 @@ TEST(CspTasks, SilentOrRefusingDeviceGetsFourRequests)
         CspRig rig(script, 200);
         rig.sim.setFaults(c.faults);
         EXPECT_EQ(TASK_RESULT_ERROR_TIMEOUT, c.run(rig.device.get())) << c.name;
+        // The task may give up before the simulator's thread has counted the
+        // last request it sent.
+        rig.sim.waitForRequests(4, 2000);
         EXPECT_EQ(4u, rig.sim.requestCount()) << c.name;
     }
 }
@@ -282,7 +285,7 @@ TEST(CspTasks, LateReplyStillCompletes)
     CSP::QueryDevice query(rig.device.get());
     ASSERT_EQ(TASK_RESULT_OK, query.runTask());
     EXPECT_EQ("FennetBrisa", query.getDeviceInfo().getName());
-    EXPECT_GE(rig.sim.requestCount(), 2u);
+    EXPECT_TRUE(rig.sim.waitForRequests(2, 2000));
 }
 
 TEST(CspTasks, ReadsMemoryInPiecesOfThePacketSize)
