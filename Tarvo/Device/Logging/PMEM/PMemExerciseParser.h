@@ -201,6 +201,9 @@ protected:
     void processEpisodicAltitudeSource(uint32_t time, const uint8_t* data, uint32_t length);
     void processEpisodicCadenceSource(uint32_t time, const uint8_t* data, uint32_t length);
     void addSourceEvent(uint32_t time, const char* kind, const std::string& source);
+    boost::optional<const Tree&> markDescriptor(const char* function, uint32_t id, uint32_t length,
+                                                 uint32_t minimum) const;
+    void addMarkLocation(const char* function, const Tree& descriptor, const uint8_t* data, Tree& event);
     void processEpisodicFwVersion(const uint8_t* data, uint32_t length);
     void processEpisodicPerformanceSportMark(uint32_t time, const uint8_t* data, uint32_t length);
     void processEpisodicShotMark(uint32_t time, const uint8_t* data, uint32_t length);

@@ -402,26 +402,43 @@ void PMemExerciseParser::processEpisodicPerformanceSportMark(uint32_t time, cons
     appendSample(sample);
 }
 
+// The location definition of a shot or catch mark, or none (with an ERROR
+// line) when the record is too short or the log defines no such mark.
+boost::optional<const Tree&> PMemExerciseParser::markDescriptor(const char* function, uint32_t id, uint32_t length,
+                                                                 uint32_t minimum) const
+{
+    if (length < minimum) {
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: invalid data size %d", m_tag.c_str(), function,
+                   static_cast<int>(length));
+        return boost::none;
+    }
+    const auto descriptor = getEpisodicSampleDescriptor(id);
+    if (!descriptor)
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: no descriptor found for episodic data id %d", m_tag.c_str(),
+                   function, static_cast<int>(id));
+    return descriptor;
+}
+
+// Appends a mark's location; a bad definition costs the location only.
+void PMemExerciseParser::addMarkLocation(const char* function, const Tree& descriptor, const uint8_t* data,
+                                         Tree& event)
+{
+    try {
+        parseEpisodicLocation(descriptor, data, event);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: parseEpisodicLocation threw exception (%s)", m_tag.c_str(),
+                   function, e.what());
+    }
+}
+
 void PMemExerciseParser::processEpisodicShotMark(uint32_t time, const uint8_t* data, uint32_t length)
 {
-    const char* tag = m_tag.c_str();
     const char* function = "processEpisodicShotMark";
-    if (length < kShotSize) {
-        TLOG_ERROR("[%s] PMemExerciseParser::%s: invalid data size %d", tag, function, static_cast<int>(length));
+    const auto descriptor = markDescriptor(function, EPISODIC_SHOT_MARK, length, kShotSize);
+    if (!descriptor)
         return;
-    }
-    const auto descriptor = getEpisodicSampleDescriptor(EPISODIC_SHOT_MARK);
-    if (!descriptor) {
-        TLOG_ERROR("[%s] PMemExerciseParser::%s: no descriptor found for episodic data id %d", tag, function,
-                   EPISODIC_SHOT_MARK);
-        return;
-    }
     Tree event;
-    try {
-        parseEpisodicLocation(*descriptor, data, event);
-    } catch (const std::exception& e) {
-        TLOG_ERROR("[%s] PMemExerciseParser::%s: parseEpisodicLocation threw exception (%s)", tag, function, e.what());
-    }
+    addMarkLocation(function, *descriptor, data, event);
     Tree sample = makeSample(time);
     addEvent(sample, "Shot", event);
     appendSample(sample);
@@ -429,29 +446,17 @@ void PMemExerciseParser::processEpisodicShotMark(uint32_t time, const uint8_t* d
 
 void PMemExerciseParser::processEpisodicCatchMark(uint32_t time, const uint8_t* data, uint32_t length)
 {
-    const char* tag = m_tag.c_str();
     const char* function = "processEpisodicCatchMark";
-    if (length < kCatchSize) {
-        TLOG_ERROR("[%s] PMemExerciseParser::%s: invalid data size %d", tag, function, static_cast<int>(length));
+    const auto descriptor = markDescriptor(function, EPISODIC_CATCH_MARK, length, kCatchSize);
+    if (!descriptor)
         return;
-    }
-    const auto descriptor = getEpisodicSampleDescriptor(EPISODIC_CATCH_MARK);
-    if (!descriptor) {
-        TLOG_ERROR("[%s] PMemExerciseParser::%s: no descriptor found for episodic data id %d", tag, function,
-                   EPISODIC_CATCH_MARK);
-        return;
-    }
     const auto type = static_cast<Vuduzudad::Corvane::CatchType>(s16(data));
     Tree event;
     addInteger(event, "Type", type);
     if (const char* name = Vuduzudad::Corvane::catchTypeName(type))
         add(event, "Description", name);
     addInteger(event, "Count", s16(data + 2));
-    try {
-        parseEpisodicLocation(*descriptor, data + kCatchLocationOffset, event);
-    } catch (const std::exception& e) {
-        TLOG_ERROR("[%s] PMemExerciseParser::%s: parseEpisodicLocation threw exception (%s)", tag, function, e.what());
-    }
+    addMarkLocation(function, *descriptor, data + kCatchLocationOffset, event);
     Tree sample = makeSample(time);
     addEvent(sample, "Catch", event);
     appendSample(sample);
