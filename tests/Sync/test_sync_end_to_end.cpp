@@ -6,6 +6,7 @@
 
 #include "Tarvo/Device/DeviceFactory.h"
 #include "Tarvo/Device/DeviceManager.h"
+#include "EndToEndSupport.h"
 #include "Tarvo/Device/DizEndDevice.h"
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
 #include "support/DizDeviceScript.h"
@@ -25,24 +26,6 @@ using TestSupport::DizSimulator;
 namespace {
 
 constexpr const char* kEntryName = "Simulated DIZ device";
-
-// A DIZ device that reads its identity when created, as the wrist-device
-// classes do; the bridge class reads none.
-class IdentifiedDizDevice : public DizEndDevice {
-public:
-    IdentifiedDizDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache)
-        : DizEndDevice(std::move(host), cache)
-    {
-    }
-    std::string getDeviceFamily() override { return "Test"; }
-};
-
-std::string replaceAll(std::string text, const std::string& mark, const std::string& value)
-{
-    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
-        text.replace(at, mark.size(), value);
-    return text;
-}
 
 struct EndToEnd : ::testing::Test {
     TempDir dir;

@@ -5,6 +5,7 @@
 
 #include "Tarvo/Device/DeviceFactory.h"
 #include "Tarvo/Device/DeviceManager.h"
+#include "EndToEndSupport.h"
 #include "Tarvo/Device/DizEndDevice.h"
 #include "Tarvo/REST/PathovaService.h"
 #include "Tarvo/REST/WebConnection.h"
@@ -31,24 +32,6 @@ namespace {
 
 constexpr const char* kClassKey = "WebCheckedDiz";
 constexpr const char* kEntryName = "Simulated DIZ device";
-
-// A DIZ device that reads its identity when created, as the wrist-device
-// classes do, so that its model and hardware version are known.
-class IdentifiedDizDevice : public DizEndDevice {
-public:
-    IdentifiedDizDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache)
-        : DizEndDevice(std::move(host), cache)
-    {
-    }
-    std::string getDeviceFamily() override { return "Test"; }
-};
-
-std::string replaceAll(std::string text, const std::string& mark, const std::string& value)
-{
-    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
-        text.replace(at, mark.size(), value);
-    return text;
-}
 
 struct WebEndToEnd : ::testing::Test {
     TempDir dir;
