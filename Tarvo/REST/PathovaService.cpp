@@ -5,10 +5,9 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
 #include "Tarvo/REST/ChainRegistry.h"
+#include "Tarvo/REST/CompressedText.h"
 #include "Tarvo/REST/PVConn.h"
 
-#include <cryptopp/base64.h>
-#include <cryptopp/filters.h>
 
 #include <sys/random.h>
 
@@ -433,21 +432,6 @@ int32_t PathovaService::getUserDevice(ptree& output, const std::string& serial, 
     const int32_t code = runChain("getUserDevice", "GetUserDeviceContext", board);
     output = board->answerTree;
     return code;
-}
-
-std::string PathovaService::encodeBase64(const std::string& plain)
-{
-    std::string encoded;
-    CryptoPP::StringSource source(plain, true,
-                                  new CryptoPP::Base64Encoder(new CryptoPP::StringSink(encoded), false));
-    return encoded;
-}
-
-std::string PathovaService::decodeBase64(const std::string& encoded)
-{
-    std::string plain;
-    CryptoPP::StringSource source(encoded, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(plain)));
-    return plain;
 }
 
 int32_t PathovaService::getRules(ptree& output, const std::string& filter)

@@ -48,9 +48,6 @@ public:
     // True when the changed settings hold more than "CustomModes" and
     // "CustomModeGroups".
     static bool readChangedSettingsAnswer(const std::string& body, const std::string& tag);
-    // Standard Base64 (with padding, without line breaks) and back.
-    static std::string encodeBase64(const std::string& plain);
-    static std::string decodeBase64(const std::string& encoded);
 
     // WebService
     std::string getServerUrl() override;

@@ -17,6 +17,7 @@
 #include "AdapterTestSupport.h"
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/REST/ChainRegistry.h"
+#include "Tarvo/REST/CompressedText.h"
 #include "Tarvo/REST/PVConn.h"
 #include "Tarvo/REST/PathovaService.h"
 #include "WebTestSupport.h"
@@ -510,10 +511,10 @@ TEST_F(FacadeTest, TimelineSamplesComeFromTheAnswer)
 TEST_F(FacadeTest, RuleSourcesTravelAsBase64)
 {
     const std::string source = "if (x < 3) { say(\"h\xC3\xA9llo\"); }\n\x01";
-    EXPECT_EQ(PathovaService::decodeBase64(PathovaService::encodeBase64(source)), source);
-    EXPECT_EQ(PathovaService::encodeBase64("any carnal pleas"), "YW55IGNhcm5hbCBwbGVhcw==");
+    EXPECT_EQ(Ridodu::decodeBase64(Ridodu::encodeBase64(source)), source);
+    EXPECT_EQ(Ridodu::encodeBase64("any carnal pleas"), "YW55IGNhcm5hbCBwbGVhcw==");
     const std::string longText(200, 'r');
-    EXPECT_EQ(PathovaService::encodeBase64(longText).find('\n'), std::string::npos) << "no line breaks";
+    EXPECT_EQ(Ridodu::encodeBase64(longText).find('\n'), std::string::npos) << "no line breaks";
 
     recordChains([](PSContextData& board) {
         board.answerTree.put("RuleID", "17");
@@ -524,7 +525,7 @@ TEST_F(FacadeTest, RuleSourcesTravelAsBase64)
     rule.put("Source", source);
     ASSERT_EQ(facade->postRule(rule), 0);
     EXPECT_EQ(lastSeen().chain, "PostRuleContext");
-    EXPECT_EQ(lastSeen().treeCopy.get<std::string>("Source"), PathovaService::encodeBase64(source));
+    EXPECT_EQ(lastSeen().treeCopy.get<std::string>("Source"), Ridodu::encodeBase64(source));
     EXPECT_EQ(rule.get<std::string>("Source"), source);
     EXPECT_EQ(rule.get<int>("RuleID"), 17);
     EXPECT_EQ(rule.get<std::string>("SelfURI"), "/rules/17");
@@ -542,7 +543,7 @@ TEST_F(FacadeTest, RuleSourcesTravelAsBase64)
     recordChains([&source](PSContextData& board) {
         ptree one;
         one.put("Name", "A");
-        one.put("Source", PathovaService::encodeBase64(source));
+        one.put("Source", Ridodu::encodeBase64(source));
         ptree two;
         two.put("Name", "B");
         board.answerTree.add_child("Rules.Rule", one);
