@@ -43,6 +43,10 @@ function(tarvo_test name)
   target_compile_definitions(${name} PRIVATE
     TARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TARVO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/data")
+  # Test code is compiled without optimisation: optimising it costs about
+  # as much build time again as the rest, and the code under test keeps the
+  # build type's flags in its own libraries.
+  target_compile_options(${name} PRIVATE -O0)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 120)
 endfunction()
