@@ -114,7 +114,7 @@ void loadLogLibrary()
     // Storage sits below the device families: what it needs of them to read
     // stored binary logs is handed in here.
     library.setDevicesFile(getDevicesFile());
-    library.setUtf8Test(&DravikDevice::supportsUtf8Encoding);
+    library.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
     const std::string index = (g_dataDirectory / LogLibrary::kIndexFileName).string();
     bool loaded = false;
     try {
