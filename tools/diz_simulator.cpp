@@ -77,9 +77,9 @@ int main(int argc, char** argv)
         using TestSupport::DravikFamilyScript;
         family = std::make_unique<DravikFamilyScript>(simulator);
         family->setExercises({exercise(1), exercise(2)});
-        // A log area of 1.125 MiB: the memory up to the ring and its slices.
+        // A log area of 1.3 MiB: the memory up to the ring and its slices.
         family->setExtFlash(DravikFamilyScript::fatImage(
-            0x120000, "CVPMEM.DAT", family->pmemPrefix(DravikFamilyScript::kLogAreaStart + 65536)));
+            0x150000, "CVPMEM.DAT", family->pmemPrefix(DravikFamilyScript::kLogAreaStart + 4096)));
     }
     std::printf("port %u\n", static_cast<unsigned>(simulator.port()));
     std::printf("simulating \"%s\", serial %s, software %u.%u.%u\n", identity.name.c_str(),
