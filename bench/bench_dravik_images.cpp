@@ -1,6 +1,6 @@
 // The Dravik family's image work without a device link: the dump reading of
 // a Corvane-size log area (3,932,160 bytes, a FAT volume whose "CVPMEM.DAT"
-// holds the 3,750,000-byte PMEM memory with 10, 25 and 50 one-hour
+// holds the first 3,600,000 bytes of the PMEM memory with 10, 25 and 50 one-hour
 // exercises of 1 s samples) installed with setExtFlash and parsed; and the
 // builders of a full apps store (200 apps of 200 data bytes), a full rule
 // store and a training program of 76 planned exercises. Bytes/s of the dump
@@ -86,8 +86,11 @@ Bytes logArea(int exercises)
     Tarvo::FatFS volume(area.data(), area.size());
     if (!volume.format())
         throw std::runtime_error("format failed");
+    // The volume's own overhead leaves no room for the whole memory; the
+    // erased end of the ring is left out (it reads as erased all the same).
+    const uint32_t fileLength = 3600000;
     auto file = volume.create(DravikDevice::kDumpFileName);
-    if (!file || file->write(ring.bytes().data(), uint32_t(ring.bytes().size())) != ring.bytes().size())
+    if (!file || file->write(ring.bytes().data(), fileLength) != fileLength)
         throw std::runtime_error("log file does not fit");
     file->close();
     return area;

@@ -329,6 +329,14 @@ TEST(RuleStore, RefusalsAndTheirMessages)
     EXPECT_TRUE(CorvaneRulesConverter(device.get()).saveRuleTreeToDevice(fits, image, length, false));
     EXPECT_EQ(length, 39u);
 
+    Tree tooMany;
+    for (int i = 0; i < 65536; ++i)
+        tooMany.push_back({"Rule", Tree()});
+    LogCapture log;
+    auto large = ruleDevice("1000000", "600000");
+    EXPECT_FALSE(CorvaneRulesConverter(large.get()).saveRuleTreeToDevice(tooMany, image, length, false));
+    EXPECT_TRUE(LogCapture::contains("saveRules: Out of rule FLASH area"));
+
     Tree missing;
     missing.add_child("Rule", Tree());
     EXPECT_THROW(CorvaneRulesConverter(device.get()).saveRuleTreeToDevice(missing, image, length, false),
