@@ -555,6 +555,28 @@ TEST_F(DravikDeviceTest, FailedRawWriteSkipsTheFinalize)
     EXPECT_TRUE(LogCapture::contains("saveRules:Error: TASK_RESULT_ERROR"));
 }
 
+TEST_F(DravikDeviceTest, StoringAnImageFinalizesOnlyAfterTheWrite)
+{
+    const Bytes image(100, 0x11);
+    ASSERT_EQ(device->storePmemImage(4096, image.data(), uint32_t(image.size())), DEVICE_RESULT_OK);
+    ASSERT_EQ(family->finalizeRequests().size(), 1u);
+    EXPECT_EQ(family->finalizeRequests()[0], (Bytes{0x00, 0x10, 0, 0, 0, 0, 0, 0}));
+
+    DizSimulator::Fault fault;
+    fault.id = DIZ_MSG_ID_APP_CUSTOM;
+    fault.subId = Task::DIZ::kSubIdPMemRawWrite;
+    fault.errorFlags = DIZ_ERROR_FLAG_NOT_SUPPORTED;
+    sim->addFault(fault);
+    EXPECT_EQ(device->storePmemImage(4096, image.data(), uint32_t(image.size())), DEVICE_RESULT_NOT_SUPPORTED);
+    EXPECT_EQ(family->finalizeRequests().size(), 1u) << "no finalize after a failed write";
+
+    sim->clearFaults();
+    fault.subId = Task::DIZ::kSubIdPMemRawFinalize;
+    fault.errorFlags = DIZ_ERROR_FLAG_FAILED;
+    sim->addFault(fault);
+    EXPECT_EQ(device->storePmemImage(4096, image.data(), uint32_t(image.size())), DEVICE_RESULT_ERROR);
+}
+
 TEST_F(DravikDeviceTest, RawWriteWaitsItsOwnTimeoutPerPiece)
 {
     const Bytes bytes(3000, 0x42);

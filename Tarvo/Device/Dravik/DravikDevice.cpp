@@ -210,6 +210,20 @@ DeviceResult DravikDevice::readRawMemory(uint32_t address, uint8_t* buffer, uint
     return taskResultToDeviceResult(result);
 }
 
+DeviceResult DravikDevice::storePmemImage(uint32_t address, const uint8_t* data, uint32_t length)
+{
+    // Both steps under one hold of the link: no other exchange may come
+    // between the bytes and the mark that they are complete.
+    ExchangeLock exchange = lockExchange();
+    Task::DIZ::DizTaskWritePmemRaw write(address, data, length, this);
+    attachProgress(write);
+    const Task::TaskResult written = write.runTask();
+    if (written != Task::TASK_RESULT_OK)
+        return taskResultToDeviceResult(written);
+    Task::DIZ::DizTaskWritePmemRawFinalize finalize(address, this);
+    return taskResultToDeviceResult(finalize.runTask());
+}
+
 // ---- PMEM walk --------------------------------------------------------------------
 
 int32_t DravikDevice::getPMemSliceCount()

@@ -117,6 +117,10 @@ public:
     bool loadExtMemory();
     // Command 23: `length` bytes of the PMEM memory from `address`.
     DeviceResult readRawMemory(uint32_t address, uint8_t* buffer, uint32_t length);
+    // Stores an image in the log memory: the raw write (command 22) and,
+    // only when it succeeded, the finalize of the same address (command 24).
+    // The result of the first step that failed.
+    DeviceResult storePmemImage(uint32_t address, const uint8_t* data, uint32_t length);
     // The 9-byte age record (command 21). Bytes beyond a shorter answer are
     // zero.
     DeviceResult getSgeeAge(uint8_t* age);
