@@ -182,6 +182,12 @@ struct Track {
 Track formatTrackPoints(const std::string& tag, const ptime& start, const ptree& samples)
 {
     Track track;
+    // Sized once: a growing vector would briefly hold its old and new
+    // buffers, the largest heap the whole conversion needs.
+    std::size_t fixes = 0;
+    for (const auto& child : samples)
+        fixes += has(child.second, "Latitude") && has(child.second, "Longitude") && has(child.second, "Time");
+    track.points.reserve(fixes);
     bool offsetFixed = false;
     boost::posix_time::time_duration utcOffset;
     for (const auto& child : samples) {

@@ -138,6 +138,10 @@ protected:
     {
         const Outcome o = upload(tree);
         EXPECT_EQ(o.code, 0);
+        if (o.code != 0)
+            for (const std::string& line : WebTest::LogCapture::instance().lines())
+                if (line.find("ERROR") != std::string::npos)
+                    ADD_FAILURE() << line;
         EXPECT_EQ(o.posts, 1u);
         return o.posts == 1 ? store.last() : ReceivedMove();
     }

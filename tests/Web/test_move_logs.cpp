@@ -84,7 +84,7 @@ std::vector<Record> exercise()
         if (s == 5)
             r.push_back(lap(100, 1, 51, 20, {2014, 5, 1, 10, 20, 5}));
         if (s == 8)
-            r.push_back(lap(100, 30, 0, 0, {2014, 5, 1, 10, 20, 8}));
+            r.push_back(lap(100, 30, 30, 0, {2014, 5, 1, 10, 20, 8}));
         if (s == 11)
             r.push_back(lap(100, 31, 0, 0, {2014, 5, 1, 10, 20, 11}));
         if (s == 14) {
@@ -165,22 +165,26 @@ TEST_F(MoveUploadTest, AStoredBinaryLogGoesUpOnceAsItsZmlDocument)
     EXPECT_EQ(doc["LoggedRuleIDs"], json({4711, 4712}));
     EXPECT_EQ(doc["DisplayedRuleIDs"], json({4711}));
     EXPECT_EQ(doc["UTCStartTime"], "2014-05-01T08:20:00");
-    EXPECT_EQ(markTypes(doc), (std::vector<int>{0, 2, 1, 5}));
+    EXPECT_EQ(markTypes(doc), (std::vector<int>{0, 2, 1, 5, 7}));
 
-    // One set per second; the rule in slot 3 is the first logged app.
-    ASSERT_EQ(m.sampleSets.size(), 21u);
-    const json& first = m.sampleSets[0];
-    EXPECT_EQ(first["LocalTime"], kStart);
-    EXPECT_EQ(first["HR"], 2.0);
-    EXPECT_EQ(first["Altitude"], 100.0);
-    EXPECT_NEAR(first["Temperature"].get<double>(), 294.65, 1e-9);
-    EXPECT_NEAR(first["Cadence"].get<double>(), 85.0 / 60, 1e-9);
-    EXPECT_EQ(first["RuleOutputs"], json::parse("[0.0,null]"));
-    const json& tenth = m.sampleSets[10];
-    EXPECT_EQ(tenth["LocalTime"], "2014-05-01T10:20:10");
-    EXPECT_NEAR(tenth["Speed"].get<double>(), 3.10, 1e-9);
-    EXPECT_EQ(tenth["RuleOutputs"], json::parse("[100.0,null]"));
-    EXPECT_EQ(m.sampleSets[14].value("SwimmingStrokeType", -1), 0);
+    // One set per second, one for the turn's distance, one for the stroke;
+    // the rule in slot 3 is the first logged app, the second has no output.
+    ASSERT_EQ(m.sampleSets.size(), 23u);
+    const json& second = m.sampleSets[1];
+    EXPECT_EQ(second["LocalTime"], "2014-05-01T10:20:01");
+    EXPECT_NEAR(second["HR"].get<double>(), 121.0 / 60, 1e-9);
+    EXPECT_EQ(second["Altitude"], 101.0);
+    EXPECT_NEAR(second["Temperature"].get<double>(), 294.65, 1e-9);
+    EXPECT_NEAR(second["Cadence"].get<double>(), 85.0 / 60, 1e-9);
+    EXPECT_NEAR(second["Speed"].get<double>(), 3.01, 1e-9);
+    EXPECT_EQ(second["RuleOutputs"], json::parse("[10.0,null]"));
+    EXPECT_EQ(m.sampleSets[10]["LocalTime"], "2014-05-01T10:20:10");
+    EXPECT_EQ(m.sampleSets[10]["RuleOutputs"], json::parse("[100.0,null]"));
+    EXPECT_EQ(m.sampleSets[16], json::parse(R"({"LocalTime":"2014-05-01T10:20:14.200","SwimmingStrokeType":0})"));
+    EXPECT_EQ(localTimes(doc["Marks"]),
+              (std::vector<std::string>{"2014-05-01T10:20:05.100", "2014-05-01T10:20:08.100", "2014-05-01T10:20:11.100",
+                                        "2014-05-01T10:20:13.100", "2014-05-01T10:20:13.100"}));
+    EXPECT_EQ(doc["Marks"][4]["SwimmingStyle"], 4);
 
     // Fixes from 2.3 s on, at the device's local time, in time order.
     ASSERT_GE(m.trackPoints.size(), 18u);
@@ -304,6 +308,7 @@ TEST_F(MoveUploadTest, ShippedDefinitionsLoseNoSampleField)
             ptree log;
             Logging::PMemExerciseParser::parseSlice(log, reinterpret_cast<const uint8_t*>(bytes.data()),
                                                     uint32_t(bytes.size()), definition, "t", false);
+            log.erase("zml"); // the reader's resume mark, not a log of the ZML form
             log.put("device.model", "Tessal");
             log.put("device.serial", std::to_string(definitions));
             std::set<std::string> decoded;
@@ -311,7 +316,12 @@ TEST_F(MoveUploadTest, ShippedDefinitionsLoseNoSampleField)
                 if (s.second.get<std::string>("SampleType", "") == "periodic")
                     for (const auto& field : s.second)
                         decoded.insert(field.first);
-            EXPECT_GE(decoded.size(), names.size() - 5) << "the reader dropped values";
+            // The reader keeps every value but the rule outputs (which it
+            // files under "AppsData") and raw buffers.
+            for (const std::string& name : names)
+                if (name.rfind("RuleOutput", 0) != 0 && name != "SNR") {
+                    EXPECT_EQ(decoded.count(name), 1u) << name;
+                }
 
             const ReceivedMove m = sent(log);
             ASSERT_EQ(m.sampleSets.size(), 1u);

@@ -140,10 +140,11 @@ TEST_F(MoveUploadTest, TheMovePostOutwaitsTheTransportsSilenceLimit)
     // A long move is answered only after the service has stored it: the POST
     // allows far more silence than the transport's own limit.
     Ridodu::TransportLimits limits;
-    limits.inactivity = 300ms;
+    limits.inactivity = 500ms;
     Ridodu::WebConnection::setLimits(limits);
     StandInReply slow = StandInReply::text(200, "{}");
-    slow.stallBeforeHeader = 1200ms;
+    // The transport looks at the silence about once a second.
+    slow.stallBeforeHeader = 2500ms;
     store.script(slow);
     const Outcome o = upload(bareLog({sample("1", {{"HR", "2"}})}));
     EXPECT_EQ(o.code, 0);
@@ -336,8 +337,13 @@ TEST_F(MoveUploadTest, MarksFromEvents)
 
     // Two strokes in one sample: the set is marked once, no mark.
     WebTest::LogCapture::instance().start();
-    const ReceivedMove m = sent(bareLog({events("1", {{"Events.Swimming.Type", "Stroke"},
-                                                       {"Events.Swimming.Type", "Stroke"}})}));
+    ptree strokes = sample("1");
+    ptree stroke;
+    stroke.put("Type", "Stroke");
+    strokes.put_child("Events", ptree());
+    strokes.get_child("Events").add_child("Swimming", stroke);
+    strokes.get_child("Events").add_child("Swimming", stroke);
+    const ReceivedMove m = sent(bareLog({strokes}));
     EXPECT_FALSE(m.document.contains("Marks"));
     ASSERT_EQ(m.sampleSets.size(), 1u);
     EXPECT_EQ(m.sampleSets[0]["SwimmingStrokeType"], 0);
