@@ -418,7 +418,7 @@ void handleSamples(const TreeAdapter& sampleAdapter, json& document, ptree& log,
     if (sets.count() > 0) {
         document["Samples"] = json{{"CompressedSampleSets", sets.finish()}};
         if (archive)
-            appendArchive(*archive, "Samples", sets.text(), false);
+            appendArchive(*archive, "Samples:", sets.text(), false);
     }
 
     // A point without a local time cannot be placed in time: it leaves the
@@ -443,7 +443,7 @@ void handleSamples(const TreeAdapter& sampleAdapter, json& document, ptree& log,
         std::vector<TrackPoint>().swap(points);
         document["Track"] = json{{"CompressedTrackPoints", trackArray.finish()}};
         if (archive)
-            appendArchive(*archive, "TrackPoints", trackArray.text(), false);
+            appendArchive(*archive, "TrackPoints:", trackArray.text(), false);
     }
 }
 

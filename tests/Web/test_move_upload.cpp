@@ -7,6 +7,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include <minizip/unzip.h>
+
 #include "Tarvo/Adapter/ValueText.h"
 #include "Tarvo/REST/CompressedText.h"
 #include "Tarvo/REST/PVConn.h"
@@ -41,6 +43,30 @@ void expectBase64Lines(const json& document)
             start = end + 1;
         }
     }
+}
+
+// The one entry of a zip archive: its name and text.
+std::pair<std::string, std::string> onlyEntry(const std::string& path)
+{
+    std::pair<std::string, std::string> entry;
+    unzFile zip = unzOpen(path.c_str());
+    EXPECT_NE(zip, nullptr) << path;
+    if (!zip)
+        return entry;
+    EXPECT_EQ(unzGoToFirstFile(zip), UNZ_OK);
+    char name[256] = {};
+    unz_file_info info{};
+    EXPECT_EQ(unzGetCurrentFileInfo(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0), UNZ_OK);
+    entry.first = name;
+    EXPECT_EQ(unzOpenCurrentFile(zip), UNZ_OK);
+    char buffer[4096];
+    int got;
+    while ((got = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0)
+        entry.second.append(buffer, static_cast<std::size_t>(got));
+    unzCloseCurrentFile(zip);
+    EXPECT_EQ(unzGoToNextFile(zip), UNZ_END_OF_LIST_OF_FILE);
+    unzClose(zip);
+    return entry;
 }
 
 } // namespace
@@ -483,5 +509,22 @@ TEST_F(MoveUploadTest, ArchiveOnlyWithTheFlag)
     EXPECT_EQ(o.code, 0);
     EXPECT_TRUE(std::filesystem::exists(dir.file("log-2016-10-12T14_49_45.zip")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("log-2016-10-12T14_49_45.json")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.str()), std::filesystem::directory_iterator()), 1);
+    // The header part, then the arrays uncompressed.
+    const auto [name, text] = onlyEntry(dir.file("log-2016-10-12T14_49_45.zip"));
+    EXPECT_EQ(name, "log-2016-10-12T14_49_45.json");
+    const std::size_t headerEnd = text.find("}\"Samples:\"[");
+    ASSERT_NE(headerEnd, std::string::npos) << text;
+    const json header = json::parse(text.substr(0, headerEnd + 1));
+    EXPECT_EQ(header["LocalStartTime"], "2016-10-12T14:49:45.25");
+    EXPECT_FALSE(header.contains("Samples"));
+    EXPECT_EQ(text.substr(headerEnd + 1),
+              "\"Samples:\"[{\"HR\":2.000000000000000,\"LocalTime\":\"2016-10-12T14:49:46.250\"}]"
+              "\"IBIData\":[800,810]\n");
+
+    // No archive without a document.
+    ptree bad = log;
+    bad.put("IBI", "x");
+    EXPECT_EQ(upload(bad, 0, true).code, 6);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.str()), std::filesystem::directory_iterator()), 1);
 }
