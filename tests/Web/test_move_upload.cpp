@@ -2,6 +2,7 @@
 // the log is, the answers of the moves resource, sample times, R-R texts,
 // marks, the application header, the track, bad input and the archive.
 #include "MoveTestSupport.h"
+#include "SettingsChainSupport.h"
 
 #include <chrono>
 #include <cmath>
@@ -485,6 +486,15 @@ TEST_F(MoveUploadTest, BadInputFailsTheMoveBeforeAnythingIsSent)
         EXPECT_FALSE(o.tree.get_child_optional("PVStatusCode"));
     }
     EXPECT_EQ(server.requestCount(), 0u);
+
+    // The call's blackboard records the failure as HTTP 400.
+    WebTest::ChainRunner runner(server.baseUrl());
+    ptree bad = bareLog({sample("one")});
+    const WebTest::CallOutcome outcome =
+        runner.run("SyncDeviceMovesContext", [&](Ridodu::PSContextData& board) { board.deviceTree = &bad; });
+    EXPECT_EQ(outcome.serviceCode, 6);
+    EXPECT_EQ(outcome.httpError.value(), 400);
+    EXPECT_TRUE(urdl::http::is_http_category(outcome.httpError.category()));
 }
 
 TEST_F(MoveUploadTest, MissingDefinitionsAreNoFaultOfTheLog)
