@@ -14,7 +14,8 @@
 //
 // Resources: GET "/devices/{model}/{hardware}" (the newest firmware of a
 // device) answers with that version; "/userdevices/" is the user-device
-// store; every other resource answers 404.
+// store; POST "/moves/" takes moves (with one --user, only from that user);
+// every other resource answers 404.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "Tarvo/Common/SecretMask.h"
+#include "support/MoveResources.h"
 #include "support/UserDeviceStore.h"
 #include "support/WebStandIn.h"
 #include "StopSignals.h"
@@ -87,6 +89,9 @@ int main(int argc, char** argv)
     userDevices.setAppkey(appkey);
     for (const auto& user : users)
         userDevices.addUser(user.first, user.second);
+    if (users.size() == 1)
+        server.setCredentials(appkey, users.front().second, users.front().first);
+    TestSupport::MoveStore moves(server, users.size() == 1 ? WebStandIn::kAllCredentials : WebStandIn::kNone);
     server.setObserver([](const TestSupport::RecordedRequest& request, int status) {
         const std::string line = request.method + " " + request.target + " -> " +
                                  (status ? std::to_string(status) : std::string("scripted"));

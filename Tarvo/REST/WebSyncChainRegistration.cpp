@@ -1,5 +1,6 @@
 // The one list of the chain classes that the web service facade runs.
 #include "Tarvo/REST/ChainRegistry.h"
+#include "Tarvo/REST/SyncDeviceMovesContext.h"
 #include "Tarvo/REST/SyncDeviceSettingsContext.h"
 #include "Tarvo/REST/WebSyncChain.h"
 
@@ -25,6 +26,7 @@ void registerWebSyncChains()
     add<CreateDeviceContext>();
     add<GetSgeeFileContext>();
     add<GetUserDeviceContext>();
+    add<SyncDeviceMovesContext>();
 }
 
 } // namespace Ridodu
