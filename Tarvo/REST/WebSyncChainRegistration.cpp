@@ -1,6 +1,7 @@
 // The one list of the chain classes that the web service facade runs.
 #include "Tarvo/REST/ChainRegistry.h"
 #include "Tarvo/REST/SyncDeviceSettingsContext.h"
+#include "Tarvo/REST/SyncDeviceWaypointsContext.h"
 #include "Tarvo/REST/WebSyncChain.h"
 
 namespace Ridodu {
@@ -25,6 +26,7 @@ void registerWebSyncChains()
     add<CreateDeviceContext>();
     add<GetSgeeFileContext>();
     add<GetUserDeviceContext>();
+    add<SyncDeviceWaypointsContext>();
 }
 
 } // namespace Ridodu
