@@ -322,6 +322,21 @@ TEST_F(WaypointChains, UnreadableRouteAnswersLeaveOnlyThatRouteOut)
     }
 }
 
+TEST_F(WaypointChains, ALaterRouteWithTheSamePointsWinsAndEmptyPointsAddNothing)
+{
+    registerDevice(kCorvane, json::array(), "/routes/1,/routes/2,/routes/3");
+    addTwoRoutes();
+    routes.addRoute("/routes/3", {{"Name", "Hike again"}, {"Distance", "12.5"}, {"RoutePointsURI", "/routes/p/b"}});
+    routes.addPoints("/routes/p/a", json::array(), true);
+    ptree tree = deviceTreeFixture("settings.xml");
+    ASSERT_EQ(facade.syncDeviceWaypoints(tree, true, true), 0);
+    EXPECT_EQ(server.requestCount(), 8u) << "three routes, two points documents";
+    EXPECT_EQ(childValues(tree, "routes", "name"), (std::vector<std::string>{"Hike again"}));
+    EXPECT_EQ(childValues(tree, "routes", "distance"), (std::vector<std::string>{"0"})) << "not an integer";
+    EXPECT_EQ(childValues(tree, "waypoints", "routename"), (std::vector<std::string>{"Hike again", "Hike again"}));
+    EXPECT_EQ(LogCapture::instance().count("left out"), 0u);
+}
+
 TEST_F(WaypointChains, AMissingAdapterEndsWithThreeAndAnErrorLine)
 {
     std::string definitions = sourceFile("config/ServiceAdapter.xml");
