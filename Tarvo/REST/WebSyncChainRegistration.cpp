@@ -2,6 +2,7 @@
 #include "Tarvo/REST/ChainRegistry.h"
 #include "Tarvo/REST/SyncDeviceMovesContext.h"
 #include "Tarvo/REST/SyncDeviceSettingsContext.h"
+#include "Tarvo/REST/SyncDeviceWaypointsContext.h"
 #include "Tarvo/REST/WebSyncChain.h"
 
 namespace Ridodu {
@@ -27,6 +28,7 @@ void registerWebSyncChains()
     add<GetSgeeFileContext>();
     add<GetUserDeviceContext>();
     add<SyncDeviceMovesContext>();
+    add<SyncDeviceWaypointsContext>();
 }
 
 } // namespace Ridodu
