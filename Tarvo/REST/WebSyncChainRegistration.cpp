@@ -1,5 +1,7 @@
 // The one list of the chain classes that the web service facade runs.
 #include "Tarvo/REST/ChainRegistry.h"
+#include "Tarvo/REST/FirmwareServiceContext.h"
+#include "Tarvo/REST/PathovaServiceTimeline.h"
 #include "Tarvo/REST/SyncDeviceSettingsContext.h"
 #include "Tarvo/REST/WebSyncChain.h"
 
@@ -25,6 +27,12 @@ void registerWebSyncChains()
     add<CreateDeviceContext>();
     add<GetSgeeFileContext>();
     add<GetUserDeviceContext>();
+    add<FirmwareServiceContext>();
+    add<FirmwareVersionServiceContext>();
+    add<FirmwareInfoServiceContext>();
+    add<FirmwareImageServiceContext>();
+    add<TimelinePostServiceContext>();
+    add<TimelineGetServiceContext>();
 }
 
 } // namespace Ridodu
