@@ -1,8 +1,8 @@
 // The one list of the chain classes that the web service facade runs.
 #include "Tarvo/REST/ChainRegistry.h"
-#include "Tarvo/REST/SyncDeviceMovesContext.h"
 #include "Tarvo/REST/FirmwareServiceContext.h"
 #include "Tarvo/REST/PathovaServiceTimeline.h"
+#include "Tarvo/REST/SyncDeviceMovesContext.h"
 #include "Tarvo/REST/SyncDeviceSettingsContext.h"
 #include "Tarvo/REST/SyncDeviceWaypointsContext.h"
 #include "Tarvo/REST/WebSyncChain.h"
