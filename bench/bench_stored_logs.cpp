@@ -78,7 +78,7 @@ void BM_ConvertBinaryLog(benchmark::State& state)
         state.PauseTiming();
         Tarvo::LogLibrary lib(dir.path.string());
         lib.setDevicesFile(dir.file("Devices.xml"));
-        lib.setUtf8Test(&DravikDevice::supportsUtf8Encoding);
+        lib.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
         const std::string name = "binlog_" + std::to_string(n) + ".bin";
         std::ofstream(dir.file(name), std::ios::binary) << bytes;
         ptree entry;
@@ -100,7 +100,7 @@ void BM_LoadZmlDocument(benchmark::State& state)
     Dir dir;
     Tarvo::LogLibrary lib(dir.path.string());
     lib.setDevicesFile(dir.file("Devices.xml"));
-    lib.setUtf8Test(&DravikDevice::supportsUtf8Encoding);
+    lib.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
     std::ofstream(dir.file("binlog_1.bin"), std::ios::binary) << binaryLog();
     ptree entry;
     entry.put("LogTime", "1");
@@ -139,7 +139,7 @@ void BM_ReadLogOptions(benchmark::State& state)
     Tarvo::LogLibrary lib;
     const bool cached = state.range(0) != 0;
     lib.setDevicesFile(dir.file("Devices.xml"));
-    lib.setUtf8Test(&DravikDevice::supportsUtf8Encoding);
+    lib.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
     for (auto _ : state) {
         if (!cached)
             lib.setDevicesFile(dir.file("Devices.xml")); // empties the cache

@@ -2,6 +2,9 @@
 // at a free port, prints the port, plays a scripted wrist computer (identity,
 // alive test, clock, battery, memories; every other request gets an empty
 // acknowledgement) and runs until interrupted or until standard input closes.
+// With --dravik it also plays the wrist family's log memory: two exercises in
+// its PMEM ring (slice, record and raw-memory commands) and an external flash
+// whose FAT volume holds them as "CVPMEM.DAT".
 //
 // The first line of output is "port N"; scripts/run reads it.
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,26 +21,47 @@
 
 #include "support/DizDeviceScript.h"
 #include "support/DizSimulator.h"
+#include "support/DravikFamilyScript.h"
+#include "support/PMemRecordPacker.h"
 #include "StopSignals.h"
 
 namespace {
 constexpr std::chrono::milliseconds kReportInterval{50};
+
+// A short exercise: descriptors, header (the "2.0" layout) and a minute of
+// samples.
+TestSupport::DravikFamilyScript::Exercise exercise(uint8_t day)
+{
+    using namespace PMemTest;
+    TestSupport::DravikFamilyScript::Exercise records;
+    records.push_back(descriptorRecord({{6, 0, 4}, {12, 4, 2}}));
+    Packer header = headerPayload(kHeader20, 2014, 5, day, 10, 0, 0);
+    header.u32(kHeader20.logItemCount, 60);
+    records.push_back(header.record(1));
+    for (uint32_t i = 0; i < 60; ++i)
+        records.push_back(Packer().u32(0, 1000 * (i + 1)).u16(4, uint16_t(100 + i)).record(2));
+    return records;
 }
+} // namespace
 
 int main(int argc, char** argv)
 {
     using TestSupport::DizSimulator;
     DizSimulator::Stack stack = DizSimulator::Stack::UsbFrame;
+    bool dravik = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--serial") {
+        if (arg == "--dravik") {
+            dravik = true;
+        } else if (arg == "--serial") {
             stack = DizSimulator::Stack::SerialFrameCrc32;
         } else if (arg == "--usb") {
             stack = DizSimulator::Stack::UsbFrame;
         } else {
-            std::fprintf(stderr, "usage: %s [--usb | --serial]\n"
+            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik]\n"
                                  "  --usb     stack \"UsbFrame\", \"DIZ\" (default)\n"
-                                 "  --serial  stack \"SerialFrame\", \"CRC32Protocol\", \"DIZ\"\n",
+                                 "  --serial  stack \"SerialFrame\", \"CRC32Protocol\", \"DIZ\"\n"
+                                 "  --dravik  the wrist family's log memory with two exercises\n",
                          argv[0]);
             return 2;
         }
@@ -47,6 +72,15 @@ int main(int argc, char** argv)
     DizSimulator simulator(stack);
     const TestSupport::DizDeviceScript::Identity identity;
     TestSupport::DizDeviceScript script(simulator, identity);
+    std::unique_ptr<TestSupport::DravikFamilyScript> family;
+    if (dravik) {
+        using TestSupport::DravikFamilyScript;
+        family = std::make_unique<DravikFamilyScript>(simulator);
+        family->setExercises({exercise(1), exercise(2)});
+        // A log area of 1.3 MiB: the memory up to the ring and its slices.
+        family->setExtFlash(DravikFamilyScript::fatImage(
+            0x150000, "CVPMEM.DAT", family->pmemPrefix(DravikFamilyScript::kLogAreaStart + 4096)));
+    }
     std::printf("port %u\n", static_cast<unsigned>(simulator.port()));
     std::printf("simulating \"%s\", serial %s, software %u.%u.%u\n", identity.name.c_str(),
                 identity.serial.c_str(), unsigned(identity.software[0]), unsigned(identity.software[1]),

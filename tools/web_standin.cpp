@@ -12,18 +12,23 @@
 //             the keys the user-device store ("/userdevices/") accepts;
 //             devices are registered there by their own POST
 //
-// Resources: GET "/devices/{model}/{hardware}" (the newest firmware of a
-// device) answers with that version; "/userdevices/" is the user-device
-// store; every other resource answers 404.
+// Resources: "/devices/{model}/{hardware}" (the newest firmware of a
+// device), its information record and "/firmware/images/..." (a random image
+// of 256 KiB) offer that version to every device; "/timeline/" keeps each
+// user's posted samples; "/userdevices/" is the user-device store; POST
+// "/moves/" takes moves (with one --user, only from that user); every other
+// resource answers 404.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Tarvo/Common/SecretMask.h"
+#include "support/FirmwareResources.h"
+#include "support/MoveResources.h"
+#include "support/TimelineResources.h"
 #include "support/UserDeviceStore.h"
 #include "support/WebStandIn.h"
 #include "StopSignals.h"
@@ -87,20 +92,21 @@ int main(int argc, char** argv)
     userDevices.setAppkey(appkey);
     for (const auto& user : users)
         userDevices.addUser(user.first, user.second);
+    if (users.size() == 1)
+        server.setCredentials(appkey, users.front().second, users.front().first);
+    TestSupport::MoveStore moves(server, users.size() == 1 ? WebStandIn::kAllCredentials : WebStandIn::kNone);
     server.setObserver([](const TestSupport::RecordedRequest& request, int status) {
         const std::string line = request.method + " " + request.target + " -> " +
                                  (status ? std::to_string(status) : std::string("scripted"));
         std::printf("%s\n", Tarvo::maskSecrets(line).c_str());
         std::fflush(stdout);
     });
-    // The newest firmware of whatever device asks: "/devices/{model}/{hardware}".
-    server.onPrefix("GET", "/devices/", [firmware](const TestSupport::RecordedRequest& request) {
-        const std::string rest = request.path.substr(std::strlen("/devices/"));
-        if (std::count(rest.begin(), rest.end(), '/') != 1)
-            return TestSupport::StandInReply::text(404, "{}");
-        return TestSupport::StandInReply::text(200, "{\"LatestFirmware\":{\"Version\":\"" + firmware +
-                                                        "\",\"FirmwareUri\":\"/firmware/" + firmware + "\"}}");
-    });
+    // The newest firmware of whatever device asks, with an image of random
+    // bytes.
+    TestSupport::FirmwareResources firmwareResources(server, appkey);
+    firmwareResources.offer("*", "*", firmware, TestSupport::FirmwareResources::randomImage(256 * 1024, 1));
+    // Each user's timeline samples, kept by e-mail address.
+    TestSupport::TimelineResources timeline(server, WebStandIn::kNone);
     std::printf("port %u\n", static_cast<unsigned>(server.port()));
     if (tls != WebStandIn::Tls::None)
         std::printf("ca %s\n", WebStandIn::caFile().c_str());

@@ -6,6 +6,7 @@
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DeviceManager.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
+#include "Tarvo/REST/PathovaServiceMoves.h"
 #include "Tarvo/REST/WebSyncChain.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Storage/LogLibraryDescriptorStore.h"
@@ -114,7 +115,7 @@ void loadLogLibrary()
     // Storage sits below the device families: what it needs of them to read
     // stored binary logs is handed in here.
     library.setDevicesFile(getDevicesFile());
-    library.setUtf8Test(&DravikDevice::supportsUtf8Encoding);
+    library.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
     const std::string index = (g_dataDirectory / LogLibrary::kIndexFileName).string();
     bool loaded = false;
     try {
@@ -131,8 +132,18 @@ void loadLogLibrary()
 
 } // namespace
 
-void setDataDirectory(const std::string& path) { g_dataDirectory = path; }
-void setDataDirectory(const fs::path& path) { g_dataDirectory = path; }
+// The move upload lives below this library and keeps its own copy of the
+// directory for its archives.
+void setDataDirectory(const std::string& path)
+{
+    g_dataDirectory = path;
+    Ridodu::SyncDeviceMoves::setArchiveDirectory(g_dataDirectory.string());
+}
+void setDataDirectory(const fs::path& path)
+{
+    g_dataDirectory = path;
+    Ridodu::SyncDeviceMoves::setArchiveDirectory(g_dataDirectory.string());
+}
 std::string getDataDirectory() { return g_dataDirectory.string(); }
 void setConfigDirectory(const std::string& path) { g_configDirectory = path; }
 void setConfigDirectory(const fs::path& path) { g_configDirectory = path; }

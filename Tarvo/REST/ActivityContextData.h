@@ -32,14 +32,17 @@ public:
     using ConnectionCallback =
         std::function<void(Ridodu::ReturnCode, const std::string&, const std::string&, const std::error_code&)>;
 
-    // One saved route answer.
+    // One saved route answer. Ascent and descent are whole metres as the
+    // device stores them; kUnknownAltitude when the route gives none.
     struct RouteInfo {
+        static constexpr uint16_t kUnknownAltitude = 65535;
         std::string uri;
         std::string name;
         std::string lastModified;
         ptree points;
         int32_t distance = 0;
-        int32_t ascent = -1;
+        uint16_t ascent = kUnknownAltitude;
+        uint16_t descent = kUnknownAltitude;
     };
     using RouteMap = std::map<std::string, RouteInfo>;
 

@@ -1,6 +1,7 @@
 #include "Tarvo/REST/PVConn.h"
 
 #include <cstring>
+#include <memory>
 
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
@@ -165,7 +166,26 @@ ReturnCode PVConn::getFirmwareInfo(const std::string& id, std::string& json)
 ReturnCode PVConn::downloadFirmwareImage(const std::string& uri, unsigned char** buffer, uint32_t* length)
 {
     const std::string full = buildURI(uri, true);
-    return guarded([&] { getBinary(full, buffer, length); });
+    unsigned char* image = nullptr;
+    uint32_t size = 0;
+    const ReturnCode rc = guarded([&] { getBinary(full, &image, &size, kMaxFirmwareImageBytes); });
+    std::unique_ptr<unsigned char[]> owned(image);
+    if (rc != OK)
+        return rc;
+    // A firmware image of no bytes is no image: writing it would leave the
+    // device without firmware.
+    if (size == 0 || !owned) {
+        TLOG_ERROR("[%s] %s, the web service sent an empty firmware image", tagOf(mLogTag).c_str(),
+                   "downloadFirmwareImage");
+        return GENERAL_ERROR;
+    }
+    if (!buffer || !length) {
+        TLOG_ERROR("[%s] %s, no buffer for the firmware image", tagOf(mLogTag).c_str(), "downloadFirmwareImage");
+        return GENERAL_ERROR;
+    }
+    *buffer = owned.release();
+    *length = size;
+    return OK;
 }
 
 ReturnCode PVConn::postMove(const std::string& json, int32_t& status)

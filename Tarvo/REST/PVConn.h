@@ -15,6 +15,7 @@
 // One thread at a time: the operations of one service call run one after
 // another on the calling thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,6 +28,10 @@ namespace Ridodu {
 
 class PVConn : public WebConnection {
 public:
+    // The largest firmware image taken: an answer announcing or sending more
+    // is refused while it arrives, never held whole.
+    static constexpr std::size_t kMaxFirmwareImageBytes = 32u << 20;
+
     PVConn();
     explicit PVConn(const std::string& baseUrl);
 
@@ -62,6 +67,9 @@ public:
     ReturnCode updateUserdevice(const std::string& serial, const std::string& json, std::string& response);
     ReturnCode getFirmwareVersion(const std::string& model, const std::string& hardware, std::string& json);
     ReturnCode getFirmwareInfo(const std::string& id, std::string& json);
+    // The caller's buffer and length change only for a whole image of at
+    // least one byte; an empty answer is GENERAL_ERROR with an ERROR line.
+    // On success *buffer is a new array the caller frees with delete[].
     ReturnCode downloadFirmwareImage(const std::string& uri, unsigned char** buffer, uint32_t* length);
     ReturnCode postMove(const std::string& json, int32_t& status);
     ReturnCode getRoute(const std::string& uri, std::string& json);

@@ -618,14 +618,14 @@ std::string WebConnection::get(const std::string& path, const urdl::option_set& 
     return runText(textRequest("GET", path, options, "application/json"));
 }
 
-void WebConnection::getBinary(const std::string& path, unsigned char** buffer, uint32_t* length)
+void WebConnection::getBinary(const std::string& path, unsigned char** buffer, uint32_t* length, std::size_t cap)
 {
     TLOG_DEBUG("Ridodu: GET using URL %s", Tarvo::maskSecrets(mBaseUrl + path).c_str());
     Request r = textRequest("GET", path, urdl::option_set(), "*/*");
     r.kind = Kind::Binary;
     const TransportLimits l = limits();
     r.total = totalLimit(l.binaryTotal);
-    r.cap = l.binaryCap;
+    r.cap = cap != 0 && cap < l.binaryCap ? cap : l.binaryCap;
     runBinary(r, buffer, length);
 }
 

@@ -87,8 +87,9 @@ public:
 
     std::string get(const std::string& path, const urdl::option_set& options = urdl::option_set());
     // *buffer is a new array (nullptr when no byte arrived) that the caller
-    // frees with delete[].
-    void getBinary(const std::string& path, unsigned char** buffer, uint32_t* length);
+    // frees with delete[]. A non-zero `cap` lowers the transport's binary cap
+    // for this request (the smaller one wins).
+    void getBinary(const std::string& path, unsigned char** buffer, uint32_t* length, std::size_t cap = 0);
     void binaryRequestWithPayload(const std::string& path, unsigned char** buffer, uint32_t* length,
                                   const std::string& payload, const std::string& contentType,
                                   const std::string& method);

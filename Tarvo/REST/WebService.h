@@ -72,6 +72,8 @@ public:
     // "firmware.version" and "firmware.binaryUri" of the firmware resource.
     virtual int32_t getFirmwareInfo(ptree& info, const std::string& uri) = 0;
     // On success *image is a new buffer the caller releases with delete[].
+    // An empty image or one over PVConn::kMaxFirmwareImageBytes fails (3)
+    // and leaves *image and *length as they were.
     virtual int32_t downloadFirmware(const std::string& uri, unsigned char** image,
                                      unsigned int* length) = 0;
     virtual int32_t getUserDevice(ptree& output, const std::string& serial, const std::string& model,

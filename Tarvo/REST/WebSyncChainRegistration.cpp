@@ -1,6 +1,10 @@
 // The one list of the chain classes that the web service facade runs.
 #include "Tarvo/REST/ChainRegistry.h"
+#include "Tarvo/REST/FirmwareServiceContext.h"
+#include "Tarvo/REST/PathovaServiceTimeline.h"
+#include "Tarvo/REST/SyncDeviceMovesContext.h"
 #include "Tarvo/REST/SyncDeviceSettingsContext.h"
+#include "Tarvo/REST/SyncDeviceWaypointsContext.h"
 #include "Tarvo/REST/WebSyncChain.h"
 
 namespace Ridodu {
@@ -25,6 +29,14 @@ void registerWebSyncChains()
     add<CreateDeviceContext>();
     add<GetSgeeFileContext>();
     add<GetUserDeviceContext>();
+    add<SyncDeviceMovesContext>();
+    add<SyncDeviceWaypointsContext>();
+    add<FirmwareServiceContext>();
+    add<FirmwareVersionServiceContext>();
+    add<FirmwareInfoServiceContext>();
+    add<FirmwareImageServiceContext>();
+    add<TimelinePostServiceContext>();
+    add<TimelineGetServiceContext>();
 }
 
 } // namespace Ridodu

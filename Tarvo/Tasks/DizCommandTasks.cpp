@@ -344,6 +344,8 @@ void WriteMemory::beforePieceSent() {
 void WriteMemory::sendPiece() {
     DizPacket packet = freshRequest();
     packet.header.subId = mSubId;
+    // A class whose device stores pieces slowly sets its own wait here.
+    mTimeout = kDefaultTimeoutMs;
     preparePacket(packet);
     packet.header.flags |= DIZ_FLAG_REQUIRE_ACK;
     if (mEncryption)
@@ -354,7 +356,7 @@ void WriteMemory::sendPiece() {
     std::copy(mBytes.begin() + mWritten, mBytes.begin() + mWritten + mPieceLength,
               packet.data.begin() + kMemoryHeaderSize);
     packet.header.dataSize = mPieceLength + kMemoryHeaderSize;
-    transmitPiece(packet, kDefaultTimeoutMs);
+    transmitPiece(packet, mTimeout);
 }
 
 bool WriteMemory::processResponsePacket(DizPacket& packet) {

@@ -141,7 +141,7 @@ struct StoredLogs {
     {
         writeFile(devicesFile(), devicesXml);
         lib.setDevicesFile(devicesFile());
-        lib.setUtf8Test(&DravikDevice::supportsUtf8Encoding);
+        lib.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
     }
     std::string devicesFile() const { return config.file("Devices.xml"); }
 

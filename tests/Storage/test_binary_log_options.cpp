@@ -246,7 +246,7 @@ int convertAll(const std::string& dataDir, const std::string& devicesFile)
 {
     LogLibrary lib(dataDir);
     lib.setDevicesFile(devicesFile);
-    lib.setUtf8Test(&DravikDevice::supportsUtf8Encoding);
+    lib.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
     lib.load();
     for (int i = 0; i < kLogsPerRound; ++i)
         lib.addDeviceLog(identityOf("77", "Mirel", "2.0.0"), logEntry(logTime(i), binName(i)));
@@ -323,7 +323,7 @@ TEST(StoredLogDurability, RefusedWriteKeepsTheSource)
             return 2;
         LogLibrary lib(s.data.str());
         lib.setDevicesFile(s.devicesFile());
-        lib.setUtf8Test(&DravikDevice::supportsUtf8Encoding);
+        lib.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
         lib.addDeviceLog(identityOf("77", "Mirel", "2.0.0"), logEntry(logTime(0), binName(0)));
         const ptree entry = lib.getDeviceLog("77", logTime(0));
         const bool kept = entry.get<std::string>("Filename", "") == binName(0) && !entry.get_child_optional("ZmlFilename");

@@ -113,7 +113,8 @@ TEST(Blackboard, SavedAnswers)
     data.saveRoutePointsResponse("/routes/1", points);
     ASSERT_EQ(data.getSavedRouteResponses().size(), 1u);
     EXPECT_EQ(data.getSavedRouteResponses().at("/routes/1").points.get<std::string>("p"), "5");
-    EXPECT_EQ(data.getSavedRouteResponses().at("/routes/1").ascent, -1);
+    EXPECT_EQ(data.getSavedRouteResponses().at("/routes/1").ascent, 65535);
+    EXPECT_EQ(data.getSavedRouteResponses().at("/routes/1").descent, 65535);
 
     data.newMoveSynced();
     int synced = 4;

@@ -1,26 +1,460 @@
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DizVersion.h"
+#include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
+#include "Tarvo/Filesystem/Fat/Fat.h"
+#include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/Tasks/DizCommandTasks.h"
+#include "Tarvo/Tasks/DizPmemTasks.h"
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const char* const kFailedToReadMemory = "failed to read device memory";
+const char* const kFailedToReadLogData = "failed to read log data";
+
+bool isOneOf(const std::string& model, std::initializer_list<const char*> names)
+{
+    for (const char* name : names)
+        if (model == name)
+            return true;
+    return false;
+}
+
+// A version text that does not read as one counts as older than any bound.
+bool versionAtLeast(const std::string& version, const DizVersion& bound)
+{
+    try {
+        return DizVersion::parse(version) >= bound;
+    } catch (const boost::bad_lexical_cast&) {
+        return false;
+    }
+}
+
+bool versionAbove(const std::string& version, const DizVersion& bound)
+{
+    try {
+        return DizVersion::parse(version) > bound;
+    } catch (const boost::bad_lexical_cast&) {
+        return false;
+    }
+}
+
+} // namespace
+
+DravikDevice::DravikDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host)
+    : DizEndDevice(std::move(host), false)
+{
+}
+
+DravikDevice::DravikDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache)
+    : DizEndDevice(std::move(host), cache)
+{
+}
+
+DravikDevice::DravikDevice(const DizExtendedDeviceInfo& info,
+                           std::shared_ptr<Vuduzudad::ProtocolHost> host)
+    : DizEndDevice(info, std::move(host))
+{
+}
+
+DravikDevice::DravikDevice() = default;
+
+DravikDevice::~DravikDevice() = default;
+
+// ---- Capability tests -----------------------------------------------------------
+
+bool DravikDevice::needsWaypointAltitude(const std::string& model, const std::string& /*version*/)
+{
+    return isOneOf(model, {"Ostrel", "Varn"});
+}
+
+bool DravikDevice::needsWaypointMapping(const std::string& model, const std::string& /*version*/)
+{
+    return !isOneOf(model, {"Ostrel", "Varn"});
+}
 
 bool DravikDevice::supportsUtf8Encoding(const std::string& model, const std::string& softwareVersion)
 {
     if (model.empty() || softwareVersion.empty())
         return false;
-    for (const char* latin1Only : {"Corvane", "Wistel", "Pelk", "Tessal", "Veko"})
-        if (model == latin1Only)
-            return false;
-    for (const char* fromVersion : {"Parrin", "Vaduna", "Mirel"}) {
-        if (model != fromVersion)
-            continue;
-        try {
-            return DizVersion::parse(softwareVersion) >= DizVersion(1, 4, 0);
-        } catch (const boost::bad_lexical_cast&) {
-            // The version comes from the device's identity; an unreadable one
-            // gets the text form every firmware of these models accepts.
-            return false;
-        }
+    if (isOneOf(model, {"Corvane", "Wistel", "Pelk", "Tessal", "Veko"}))
+        return false;
+    if (versionAtLeast(softwareVersion, DizVersion(1, 4, 0)))
+        return true;
+    // Below 1.4.0 only these models lack UTF-8; a version text that does not
+    // read as one counts as older.
+    return !isOneOf(model, {"Parrin", "Vaduna", "Mirel"});
+}
+
+bool DravikDevice::supportAltiGraphRoutePoints(const std::string& model, const std::string& version)
+{
+    if (model.empty() || version.empty())
+        return false;
+    if (isOneOf(model, {"Solvek", "Varn"}))
+        return true;
+    if (model == "Ostrel")
+        return versionAtLeast(version, DizVersion(1, 6, 0));
+    if (isOneOf(model, {"Parrin", "Vaduna", "Mirel"}))
+        return versionAbove(version, DizVersion(2, 2, 19));
+    return false;
+}
+
+std::string DravikDevice::softwareVersionText()
+{
+    if (m_softwareVersionOverride)
+        return m_softwareVersionOverride->toString();
+    int32_t major = 0, minor = 0, build = 0;
+    if (!getSoftwareVersion(major, minor, build))
+        return std::string();
+    return DizVersion(uint8_t(major), uint8_t(minor), uint16_t(build)).toString();
+}
+
+bool DravikDevice::needsWaypointMapping()
+{
+    return needsWaypointMapping(getModel(), softwareVersionText());
+}
+
+bool DravikDevice::supportsUtf8Encoding()
+{
+    return supportsUtf8Encoding(getModel(), softwareVersionText());
+}
+
+bool DravikDevice::supportAltiGraphRoutePoints()
+{
+    if (hasOption("supportAltiGraphRoutePoints"))
+        return true;
+    return supportAltiGraphRoutePoints(getModel(), softwareVersionText());
+}
+
+// ---- Memory ---------------------------------------------------------------------
+
+void DravikDevice::attachProgress(Task::DeviceTask& task)
+{
+    if (getProgressCallback()) {
+        task.mpProgressCB = getProgressCallback();
+        task.mpProgressUser = getProgressUser();
+    } else {
+        task.mpProgressCB = &EndDevice::progressCB;
+        task.mpProgressUser = this;
     }
+}
+
+DeviceResult DravikDevice::readRam(uint32_t address, uint8_t* buffer, uint32_t length)
+{
+    return DizEndDevice::readRam(address + kRamBase, buffer, length);
+}
+
+DeviceResult DravikDevice::readFlash(uint32_t address, uint8_t* buffer, uint32_t length)
+{
+    return DizEndDevice::readFlash(address + kFlashBase, buffer, length);
+}
+
+bool DravikDevice::imageFitsLogArea()
+{
+    if (uint64_t(m_logAreaOffset) + m_logAreaSize <= getExtFlashSize())
+        return true;
+    TLOG_ERROR("DravikDevice: a log area of %u bytes at 0x%x does not fit an external flash of %u bytes",
+               unsigned(m_logAreaSize), unsigned(m_logAreaOffset), unsigned(getExtFlashSize()));
+    return false;
+}
+
+DeviceResult DravikDevice::setExtFlash(const uint8_t* data, uint32_t length)
+{
+    if (!imageFitsLogArea())
+        return DEVICE_RESULT_ERROR;
+    m_extMemoryImage.assign(getExtFlashSize(), 0xFF);
+    const uint32_t count = std::min(length, m_logAreaSize);
+    if (count > 0 && data)
+        std::memcpy(m_extMemoryImage.data() + m_logAreaOffset, data, count);
+    m_extMemoryStale = false;
+    return DEVICE_RESULT_OK;
+}
+
+bool DravikDevice::loadExtMemory()
+{
+    if (!m_extMemoryImage.empty() && !m_extMemoryStale)
+        return true;
+    if (!imageFitsLogArea())
+        return false;
+    if (m_extMemoryImage.size() != getExtFlashSize())
+        m_extMemoryImage.assign(getExtFlashSize(), 0xFF);
+    else
+        std::fill(m_extMemoryImage.begin(), m_extMemoryImage.end(), 0xFF);
+    // A device in update mode shows its flash as it lies; the application
+    // maps the log area to address 0.
+    const uint32_t start = hasOption("firmware.upload") ? m_logAreaOffset : 0;
+    Task::DIZ::ReadExtFlash task(start, m_logAreaSize, this);
+    attachProgress(task);
+    if (task.runTask() != Task::TASK_RESULT_OK)
+        return false;
+    task.getData(m_extMemoryImage.data() + m_logAreaOffset, m_logAreaSize);
+    m_extMemoryStale = false;
     return true;
+}
+
+DeviceResult DravikDevice::readRawMemory(uint32_t address, uint8_t* buffer, uint32_t length)
+{
+    Task::DIZ::DizTaskReadPmemRaw task(address, length, this);
+    attachProgress(task);
+    const Task::TaskResult result = task.runTask();
+    if (result == Task::TASK_RESULT_OK)
+        task.getData(buffer, length);
+    return taskResultToDeviceResult(result);
+}
+
+DeviceResult DravikDevice::storePmemImage(uint32_t address, const uint8_t* data, uint32_t length)
+{
+    // Both steps under one hold of the link: no other exchange may come
+    // between the bytes and the mark that they are complete.
+    ExchangeLock exchange = lockExchange();
+    Task::DIZ::DizTaskWritePmemRaw write(address, data, length, this);
+    attachProgress(write);
+    const Task::TaskResult written = write.runTask();
+    if (written != Task::TASK_RESULT_OK)
+        return taskResultToDeviceResult(written);
+    Task::DIZ::DizTaskWritePmemRawFinalize finalize(address, this);
+    return taskResultToDeviceResult(finalize.runTask());
+}
+
+// ---- PMEM walk --------------------------------------------------------------------
+
+int32_t DravikDevice::getPMemSliceCount()
+{
+    Task::DIZ::PMemSliceCount task(this);
+    return task.runTask() == Task::TASK_RESULT_OK ? int32_t(task.getCount()) : -1;
+}
+
+bool DravikDevice::PMemSliceBegin()
+{
+    Task::DIZ::PMemSliceBegin task(this);
+    return task.runTask() == Task::TASK_RESULT_OK;
+}
+
+bool DravikDevice::PMemSliceNext()
+{
+    Task::DIZ::PMemSliceNext task(this);
+    return task.runTask() == Task::TASK_RESULT_OK;
+}
+
+int32_t DravikDevice::getPMemDataCount()
+{
+    Task::DIZ::PMemDataCount task(this);
+    return task.runTask() == Task::TASK_RESULT_OK ? int32_t(task.getCount()) : -1;
+}
+
+bool DravikDevice::PMemDataBegin()
+{
+    Task::DIZ::PMemDataBegin task(this);
+    return task.runTask() == Task::TASK_RESULT_OK;
+}
+
+uint32_t DravikDevice::PMemDataNext(std::vector<uint8_t>& buffer)
+{
+    // A record can never be longer than the log area it lies in; a device
+    // that keeps announcing parts is cut off there.
+    Task::DIZ::PMemDataNext task(std::max<uint32_t>(m_logAreaSize, Task::DIZ::kMaxPMemDataPart), this);
+    if (task.runTask() != Task::TASK_RESULT_OK)
+        return uint32_t(-1);
+    const std::vector<uint8_t>& data = task.data();
+    if (data.size() > buffer.size())
+        buffer.resize(data.size());
+    std::copy(data.begin(), data.end(), buffer.begin());
+    return uint32_t(data.size());
+}
+
+// ---- Satellite files, marks, status ------------------------------------------------
+
+DeviceResult DravikDevice::getAge(uint8_t subId, uint8_t* age)
+{
+    Task::DIZ::DizTaskAppGetAge task(subId,
+                                     subId == Task::DIZ::kSubIdSgeeAge ? "DizTaskAppGetSgeeAge"
+                                                                       : "DizTaskAppGetGlonassAge",
+                                     this);
+    const Task::TaskResult result = task.runTask();
+    if (result == Task::TASK_RESULT_OK && age)
+        std::memcpy(age, task.getAge(), Task::DIZ::kSgeeAgeSize);
+    return taskResultToDeviceResult(result);
+}
+
+DeviceResult DravikDevice::getSgeeAge(uint8_t* age)
+{
+    return getAge(Task::DIZ::kSubIdSgeeAge, age);
+}
+
+DeviceResult DravikDevice::getGlonassAge(uint8_t* age)
+{
+    if (!hasOption("glonass.download"))
+        return DEVICE_RESULT_ERROR;
+    return getAge(Task::DIZ::kSubIdGlonassAge, age);
+}
+
+DeviceResult DravikDevice::updateSgee(const uint8_t* /*data*/, uint32_t /*length*/)
+{
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult DravikDevice::updateGlonass(const uint8_t* /*data*/, uint32_t /*length*/)
+{
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult DravikDevice::markLogsSynced()
+{
+    TLOG_DEBUG("Marking device logs synced..");
+    Task::DIZ::DizTaskMarkLogsSynced task(this);
+    const Task::TaskResult result = task.runTask();
+    if (result != Task::TASK_RESULT_OK)
+        TLOG_ERROR("DravikDevice::markLogsSynced %s", Task::DeviceTask::taskResultStr(result));
+    return DEVICE_RESULT_OK;
+}
+
+void DravikDevice::validateSettings(Tree& /*settings*/) {}
+
+DeviceResult DravikDevice::appStatus(bool& running, uint32_t& value)
+{
+    Task::DIZ::AppStatus task(DIZ_MSG_ID_APP_CUSTOM, DizMsgSubId(Task::DIZ::kSubIdAppStatus), this);
+    const Task::TaskResult result = task.runTask();
+    if (result == Task::TASK_RESULT_OK) {
+        value = task.getStatus(0);
+        running = (task.getStatus(1) & 0xFF) == 0;
+    }
+    return taskResultToDeviceResult(result);
+}
+
+// ---- Logs -------------------------------------------------------------------------
+
+const EndDevice::Tree& DravikDevice::logSchema() const
+{
+    return getOptions().get_child("log");
+}
+
+bool DravikDevice::hasNewLogs()
+{
+    const Tree& schema = logSchema();
+    const int32_t count = getPMemSliceCount();
+    if (count <= 0 || !PMemSliceBegin())
+        return false;
+    const Tree identity = getDeviceInfoTree();
+    std::vector<uint8_t> buffer;
+    bool found = false;
+    do {
+        if (!PMemDataBegin())
+            continue;
+        Logging::PMemExerciseParser parser(schema, "");
+        while (true) {
+            const uint32_t length = PMemDataNext(buffer);
+            if (found || length == uint32_t(-1))
+                break;
+            parser.processDataBuffer(buffer.data(), length);
+            if (parser.hasHeader())
+                break;
+        }
+        if (found || !parser.hasHeader())
+            continue;
+        const Tree header = parser.getHeaderBlock();
+        const std::string dateTime = header.get<std::string>("DateTime");
+        if (!Tarvo::LogLibrary::appInstance().hasLog(identity, Util::StringToTime(dateTime)))
+            found = true;
+    } while (PMemSliceNext());
+    return found;
+}
+
+void DravikDevice::loadExerciseLogsDump(Tree& logs)
+{
+    const Tree& schema = logSchema();
+    if (m_extMemoryStale && !hasNewLogs())
+        return;
+    if (!loadExtMemory())
+        throw Tarvo::DeviceException(kFailedToReadMemory);
+
+    std::vector<uint8_t> memory(kDumpMemorySize, 0xFF);
+    {
+        Tarvo::FatFS volume(m_extMemoryImage.data() + m_logAreaOffset, m_logAreaSize);
+        std::unique_ptr<Tarvo::FatFS::File> file = volume.open(kDumpFileName);
+        if (!file)
+            throw Tarvo::DeviceException(kFailedToReadLogData);
+        // The file stands for the whole PMEM memory; a shorter one leaves the
+        // rest erased, a longer one is read only as far as the memory goes.
+        const uint32_t wanted = std::min<uint32_t>(file->size(), kDumpMemorySize);
+        if (wanted > 0 && file->read(memory.data(), wanted) != wanted) {
+            TLOG_ERROR("DravikDevice::loadExerciseLogsDump: %s could not be read whole", kDumpFileName);
+            throw Tarvo::DeviceException(kFailedToReadLogData);
+        }
+        file->close();
+    }
+    Logging::PMemExerciseParser::parseDump(logs, memory.data(), memory.size(), kDumpLogAreaStart,
+                                           kDumpMemorySize, kDumpLogAreaLength, schema, "");
+}
+
+void DravikDevice::loadExerciseLogsDumpFast(Tree& logs)
+{
+    const Tree& schema = logSchema();
+    if (!m_extMemoryImage.empty() && !m_extMemoryStale) {
+        loadExerciseLogsDump(logs);
+        return;
+    }
+    if (!hasNewLogs())
+        return;
+    std::vector<uint8_t> memory(kDumpMemorySize, 0xFF);
+    if (readRawMemory(kDumpLogAreaStart, memory.data() + kDumpLogAreaStart, kDumpLogAreaLength) !=
+        DEVICE_RESULT_OK)
+        throw Tarvo::DeviceException(kFailedToReadLogData);
+    Logging::PMemExerciseParser::parseDump(logs, memory.data(), memory.size(), kDumpLogAreaStart,
+                                           kDumpMemorySize, kDumpLogAreaLength, schema, "");
+}
+
+void DravikDevice::loadExerciseLogsIterator(Tree& logs)
+{
+    const Tree& schema = logSchema();
+    const int32_t count = getPMemSliceCount();
+    if (count <= 0 || !PMemSliceBegin())
+        return;
+    TLOG_INFO("CorvaneDevice: number of exercise logs: %d", count);
+    std::vector<uint8_t> buffer;
+
+    uint64_t total = 0;
+    do {
+        if (!PMemDataBegin())
+            continue;
+        Logging::PMemExerciseParser parser(schema, "");
+        while (!parser.hasHeader()) {
+            const uint32_t length = PMemDataNext(buffer);
+            if (length == uint32_t(-1))
+                break;
+            parser.processDataBuffer(buffer.data(), length);
+        }
+        if (parser.hasHeader())
+            total += parser.getLogItemCount();
+    } while (PMemSliceNext());
+    TLOG_DEBUG("CorvaneDevice: number of total samples is %d", int(total));
+    PMemSliceBegin();
+
+    uint64_t processed = 0;
+    do {
+        TLOG_DEBUG("Device: ------------ New log.");
+        if (!PMemDataBegin())
+            continue;
+        Logging::PMemExerciseParser parser(schema, "");
+        while (true) {
+            const uint32_t length = PMemDataNext(buffer);
+            if (length == uint32_t(-1))
+                break;
+            // Progress before this record, over all logs; a header that
+            // promised fewer records than came stops at 1.
+            if (total > 0)
+                setProgress(float(std::min<uint64_t>(processed, total)) / float(total));
+            parser.processDataBuffer(buffer.data(), length);
+            ++processed;
+        }
+        parser.finalize();
+        logs.add_child("log", parser.getLog());
+    } while (PMemSliceNext());
 }

@@ -1,23 +1,169 @@
 #pragma once
 
-#include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/Device/DizEndDevice.h"
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
-// The DIZ wrist computers and GPS pods (Corvane, Veko, Brekko, Mirel). The
-// sync engine tests a device for this family with a dynamic type test before
-// it uses the family's operations. Only the family type exists so far; the
-// classes themselves, with their create functions, come with the wrist-device
-// support, so no device of this family is created yet.
-class DravikDevice : public EndDevice {
+class DeviceInfoCache;
+
+// The common base of the DIZ wrist computers and GPS pods (Corvane, Veko,
+// Brekko, Mirel). It reads the exercise logs of the device's PMEM log memory
+// in three ways (the walk over the device's own ring of slices, a FAT image
+// of the external flash whose log file holds the memory, one raw read of the
+// log memory), asks whether the device holds logs the log library lacks,
+// reports the ages of the satellite prediction files, offers the capability
+// tests by model codename and firmware version, marks the logs synced and
+// answers the recovery check's application status.
+//
+// The sync engine tests the current device for this class before it uses the
+// satellite-file hooks and the run-time flag.
+//
+// No thread and no lock of its own: every operation runs on its caller's
+// thread (the sync engine's worker for loading and the satellite step, a
+// recovery-check thread for appStatus), each task under the device's
+// exchange lock. The external-flash image is used only by the thread that
+// loads the device.
+class DravikDevice : public DizEndDevice {
 public:
-    using EndDevice::EndDevice;
-    ~DravikDevice() override = default;
+    // Where the exercise-log area lies in the external flash.
+    static constexpr uint32_t kLogAreaOffset = 0x40000;
+    // Reads of RAM and flash are relative to these device addresses.
+    static constexpr uint32_t kRamBase = 0x1C00;
+    static constexpr uint32_t kFlashBase = 0xFC00;
+    // The PMEM memory that the log file and the raw read stand for: the
+    // exercise-log ring starts at kDumpLogAreaStart and runs
+    // kDumpLogAreaLength bytes.
+    static constexpr uint32_t kDumpMemorySize = 3750000;
+    static constexpr uint32_t kDumpLogAreaStart = 1000000;
+    static constexpr uint32_t kDumpLogAreaLength = 2750000;
+    static constexpr const char* kDumpFileName = "CVPMEM.DAT";
 
-    // Whether the device takes UTF-8 texts in its exercise configuration
-    // (else ISO-8859-1). False for an empty model or version and for
-    // "Corvane", "Wistel", "Pelk", "Tessal" and "Veko"; "Parrin", "Vaduna"
-    // and "Mirel" from software version 1.4.0 on (a version text that does
-    // not read as one counts as older); every other model true.
+    // On the host; the identity is queried at once.
+    explicit DravikDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host);
+    // On the host, the identity from the port's cache or queried.
+    DravikDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache);
+    // On the host with a known identity; nothing is sent.
+    DravikDevice(const DizExtendedDeviceInfo& info, std::shared_ptr<Vuduzudad::ProtocolHost> host);
+    // Without host: a device object whose model and options a caller sets,
+    // so that its capability tests answer as for that device.
+    DravikDevice();
+    ~DravikDevice() override;
+
+    // ---- EndDevice ----------------------------------------------------------
+    bool isValid() override { return true; }
+    std::string getClassName() override { return "DravikDevice"; }
+    std::string getDeviceFamily() override { return "Dravik"; }
+    // The DIZ reads at address + kRamBase and address + kFlashBase.
+    DeviceResult readRam(uint32_t address, uint8_t* buffer, uint32_t length) override;
+    DeviceResult readFlash(uint32_t address, uint8_t* buffer, uint32_t length) override;
+    // Installs a memory image obtained elsewhere (a saved dump) in place of a
+    // device read: the whole external flash 0xFF, then min(length, log area
+    // size) bytes of `data` at the log area. DEVICE_RESULT_OK; ERROR when the
+    // class's external flash cannot hold its log area.
+    DeviceResult setExtFlash(const uint8_t* data, uint32_t length) override;
+    // Application status (command 38): `running` when data byte 4 is 0,
+    // `value` the u32 at bytes 0-3.
+    DeviceResult appStatus(bool& running, uint32_t& value) override;
+
+    // ---- Family operations --------------------------------------------------
+    virtual bool needsWaypointMapping();
+    virtual bool supportsUtf8Encoding();
+    // True with the option "supportAltiGraphRoutePoints", else the static
+    // test with the device's model and software version.
+    virtual bool supportAltiGraphRoutePoints();
+    // The base writes nothing and reports DEVICE_RESULT_OK; the classes that
+    // store a file override it. `data` is the u32 file length and the file.
+    virtual DeviceResult updateSgee(const uint8_t* data, uint32_t length);
+    virtual DeviceResult updateGlonass(const uint8_t* data, uint32_t length);
+    // Command 27; a failure is logged and DEVICE_RESULT_OK returned all the
+    // same: the logs are marked again at the next connection.
+    virtual DeviceResult markLogsSynced();
+    virtual void validateSettings(Tree& settings);
+
+    // ---- Capability tests ----------------------------------------------------
+    // "Ostrel" and "Varn"; the version is not looked at.
+    static bool needsWaypointAltitude(const std::string& model, const std::string& version);
+    static bool needsWaypointMapping(const std::string& model, const std::string& version);
+    // Whether the device takes UTF-8 texts (else ISO-8859-1). False for an
+    // empty model or version and for "Corvane", "Wistel", "Pelk", "Tessal"
+    // and "Veko"; from software version 1.4.0 on true; below it false for
+    // "Parrin", "Vaduna" and "Mirel" and true for every other model (a
+    // version text that does not read as one counts as older).
     static bool supportsUtf8Encoding(const std::string& model, const std::string& softwareVersion);
+    // The static form's type, for callers that take the test as a function
+    // (the member form shares its name).
+    using Utf8TestFunction = bool (*)(const std::string& model, const std::string& softwareVersion);
+    // "Solvek" and "Varn" always, "Ostrel" from 1.6.0, "Parrin", "Vaduna"
+    // and "Mirel" above 2.2.19; false for an empty model or version.
+    static bool supportAltiGraphRoutePoints(const std::string& model, const std::string& version);
+
+    // ---- PMEM walk (application commands 6 to 11) ------------------------------
+    // The number of logs, or -1 when the command fails.
+    int32_t getPMemSliceCount();
+    bool PMemSliceBegin();
+    bool PMemSliceNext();
+    int32_t getPMemDataCount();
+    bool PMemDataBegin();
+    // The next record of the current log into `buffer`, which grows to the
+    // record's size when it is smaller and is kept by the caller across
+    // calls. The number of bytes delivered, or uint32_t(-1) on failure.
+    uint32_t PMemDataNext(std::vector<uint8_t>& buffer);
+
+    // ---- Memory and satellite ages -------------------------------------------
+    // Fills the external-flash image from the device (once per object).
+    bool loadExtMemory();
+    // Command 23: `length` bytes of the PMEM memory from `address`.
+    DeviceResult readRawMemory(uint32_t address, uint8_t* buffer, uint32_t length);
+    // Stores an image in the log memory: the raw write (command 22) and,
+    // only when it succeeded, the finalize of the same address (command 24).
+    // The result of the first step that failed.
+    DeviceResult storePmemImage(uint32_t address, const uint8_t* data, uint32_t length);
+    // The 9-byte age record (command 21). Bytes beyond a shorter answer are
+    // zero.
+    DeviceResult getSgeeAge(uint8_t* age);
+    // Command 41; DEVICE_RESULT_ERROR without sending anything when the
+    // mapping entry lacks "glonass.download".
+    DeviceResult getGlonassAge(uint8_t* age);
+
+    // ---- Logs -----------------------------------------------------------------
+    // True when some exercise log of the device starts at a time for which
+    // the log library holds no log of this device.
+    bool hasNewLogs();
+    // The external-flash image's log file, parsed; one "log" per exercise.
+    // Throws Tarvo::DeviceException "failed to read device memory" or
+    // "failed to read log data".
+    void loadExerciseLogsDump(Tree& logs);
+    // One raw read of the log memory, parsed alike; keeps no image.
+    void loadExerciseLogsDumpFast(Tree& logs);
+    // The slice-by-slice reading.
+    void loadExerciseLogsIterator(Tree& logs);
+
+    uint32_t getLogAreaOffset() const { return m_logAreaOffset; }
+    uint32_t getLogAreaSize() const { return m_logAreaSize; }
+    bool isExtMemoryStale() const { return m_extMemoryStale; }
+
+protected:
+    // Set by the subclass constructor.
+    void setLogAreaSize(uint32_t size) { m_logAreaSize = size; }
+    // The PMEM log definition of the mapping entry ("log"); the data tree's
+    // bad-path error when the entry has none.
+    const Tree& logSchema() const;
+
+private:
+    void initMembers();
+    // The device's software version as text ("" when unknown).
+    std::string softwareVersionText();
+    // Points the task's progress at the installed callback or progressCB.
+    void attachProgress(Task::DeviceTask& task);
+    DeviceResult getAge(uint8_t subId, uint8_t* age);
+    // True when the image can hold the log area at its offset.
+    bool imageFitsLogArea();
+
+    uint32_t m_logAreaOffset = kLogAreaOffset;
+    uint32_t m_logAreaSize = 0;
+    std::vector<uint8_t> m_extMemoryImage;
+    bool m_extMemoryStale = true;
 };

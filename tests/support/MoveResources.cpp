@@ -1,0 +1,112 @@
+#include "MoveResources.h"
+
+#include <stdexcept>
+
+#include "Tarvo/REST/CompressedText.h"
+
+namespace TestSupport {
+
+namespace {
+
+// Far above any test move, low enough that a bad stream cannot flood memory.
+constexpr std::size_t kMaxUnpacked = 64u << 20;
+
+StandInReply error(int status, const std::string& message)
+{
+    return StandInReply::text(status, nlohmann::json{{"Error", message}}.dump());
+}
+
+// The unpacked array of `document[object][member]`, or null when absent.
+nlohmann::json member(const nlohmann::json& document, const char* object, const char* member)
+{
+    const auto o = document.find(object);
+    if (o == document.end())
+        return nullptr;
+    if (!o->is_object() || !o->contains(member) || !(*o)[member].is_string())
+        throw std::runtime_error(std::string(object) + " has no text " + member);
+    return MoveStore::unpack((*o)[member].get<std::string>());
+}
+
+std::string text(const nlohmann::json& document, const char* name)
+{
+    const auto it = document.find(name);
+    return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+} // namespace
+
+MoveStore::MoveStore(WebStandIn& server, int credentials)
+{
+    server.on("POST", "/moves/", [this](const RecordedRequest& request) { return answer(request); }, credentials);
+}
+
+void MoveStore::script(StandInReply reply)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mScripts.push_back(std::move(reply));
+}
+
+std::vector<ReceivedMove> MoveStore::received() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReceived;
+}
+
+ReceivedMove MoveStore::last() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mReceived.empty())
+        throw std::logic_error("no move received");
+    return mReceived.back();
+}
+
+std::size_t MoveStore::heldCount() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeld.size();
+}
+
+nlohmann::json MoveStore::unpack(const std::string& base64)
+{
+    nlohmann::json array = nlohmann::json::parse(Ridodu::decompressFromBase64(base64, kMaxUnpacked));
+    if (!array.is_array())
+        throw std::runtime_error("compressed member is not an array");
+    return array;
+}
+
+StandInReply MoveStore::answer(const RecordedRequest& request)
+{
+    ReceivedMove move;
+    move.body = request.body;
+    try {
+        move.document = nlohmann::json::parse(request.body);
+        if (!move.document.is_object())
+            return error(400, "not a move");
+        move.sampleSets = member(move.document, "Samples", "CompressedSampleSets");
+        move.trackPoints = member(move.document, "Track", "CompressedTrackPoints");
+        move.ibiValues = member(move.document, "IBIData", "CompressedValues");
+    } catch (const std::exception& e) {
+        return error(400, e.what());
+    }
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    StandInReply reply;
+    if (!mScripts.empty()) {
+        reply = std::move(mScripts.front());
+        mScripts.pop_front();
+    } else {
+        const auto key = std::make_pair(text(move.document, "DeviceSerialNumber"),
+                                        text(move.document, "LocalStartTime"));
+        if (mHeld.count(key) != 0) {
+            reply = error(409, "move already exists");
+        } else {
+            mHeld.insert(key);
+            reply = StandInReply::text(200, "{\"MoveID\":" + std::to_string(mHeld.size()) + "}");
+        }
+    }
+    move.status = reply.status;
+    mReceived.push_back(std::move(move));
+    return reply;
+}
+
+} // namespace TestSupport
