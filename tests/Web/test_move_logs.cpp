@@ -107,7 +107,7 @@ struct Library {
     Library()
     {
         lib.setDevicesFile(std::string(TARVO_SOURCE_DIR) + "/config/Devices.xml");
-        lib.setUtf8Test(&DravikDevice::supportsUtf8Encoding);
+        lib.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
     }
     ~Library() { lib.setDataDirectory(""); }
     // A loaded copy with the device's identity, as the moves step uploads.
