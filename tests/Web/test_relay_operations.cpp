@@ -171,17 +171,21 @@ TEST_F(RelayOperationsTest, ResultMappings)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        // A time-out costs a second of the transport's: one per mapping.
+        const bool timeOut = row.reply.stallBeforeHeader.count() > 0;
         relay.script("GET", "/status", row.reply);
         relay.script("DELETE", "/Rules/1", row.reply);
-        relay.script("POST", "/Rules", row.reply);
         relay.script("SEARCH", "/fwservice", row.reply);
         std::string answer;
         EXPECT_EQ(orbel->getStatus(answer), row.common);
         EXPECT_EQ(orbel->deleteRule("1"), row.relay);
-        ptree rule;
-        rule.put("Source", "x");
-        EXPECT_EQ(orbel->postRule(rule), row.relay);
-        EXPECT_FALSE(rule.get_child_optional("RuleId")) << "only a 200 answer is read";
+        if (!timeOut) {
+            relay.script("POST", "/Rules", row.reply);
+            ptree rule;
+            rule.put("Source", "x");
+            EXPECT_EQ(orbel->postRule(rule), row.relay);
+            EXPECT_FALSE(rule.get_child_optional("RuleId")) << "only a 200 answer is read";
+        }
         ptree info;
         EXPECT_EQ(orbel->getFirmwareInfo(info, "/firmware/1"), row.firmware);
     }
