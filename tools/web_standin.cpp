@@ -11,6 +11,8 @@
 //   --appkey KEY, --user EMAIL USERKEY (repeatable)
 //             the keys the user-device store ("/userdevices/") accepts;
 //             devices are registered there by their own POST
+//   --relay   also serve the relay's resources (RelayResources.h), without
+//             key checks
 //
 // Resources: "/devices/{model}/{hardware}" (the newest firmware of a
 // device), its information record and "/firmware/images/..." (a random image
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "Tarvo/Common/SecretMask.h"
 #include "support/FirmwareResources.h"
 #include "support/MoveResources.h"
+#include "support/RelayResources.h"
 #include "support/TimelineResources.h"
 #include "support/UserDeviceStore.h"
 #include "support/WebStandIn.h"
@@ -64,10 +68,13 @@ int main(int argc, char** argv)
     std::string firmware = "99.0.0";
     std::string appkey;
     std::vector<std::pair<std::string, std::string>> users;
+    bool relayMode = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--https") {
             tls = WebStandIn::Tls::Good;
+        } else if (arg == "--relay") {
+            relayMode = true;
         } else if (arg == "--firmware" && i + 1 < argc && isVersion(argv[i + 1])) {
             firmware = argv[++i];
         } else if (arg == "--appkey" && i + 1 < argc) {
@@ -76,10 +83,11 @@ int main(int argc, char** argv)
             users.emplace_back(argv[i + 1], argv[i + 2]);
             i += 2;
         } else {
-            std::fprintf(stderr, "usage: %s [--https] [--firmware VERSION] [--appkey KEY] [--user EMAIL USERKEY]...\n"
+            std::fprintf(stderr, "usage: %s [--https] [--relay] [--firmware VERSION] [--appkey KEY] [--user EMAIL USERKEY]...\n"
                                  "  --https     serve https; prints the CA file a client must trust\n"
                                  "  --firmware  the version the firmware resource offers (N.N.N)\n"
-                                 "  --appkey, --user  the keys the user-device store accepts\n",
+                                 "  --appkey, --user  the keys the user-device store accepts\n"
+                                 "  --relay     also serve the relay's resources\n",
                          argv[0]);
             return 2;
         }
@@ -107,6 +115,9 @@ int main(int argc, char** argv)
     firmwareResources.offer("*", "*", firmware, TestSupport::FirmwareResources::randomImage(256 * 1024, 1));
     // Each user's timeline samples, kept by e-mail address.
     TestSupport::TimelineResources timeline(server, WebStandIn::kNone);
+    std::unique_ptr<TestSupport::RelayResources> relay;
+    if (relayMode)
+        relay = std::make_unique<TestSupport::RelayResources>(server, WebStandIn::kNone);
     std::printf("port %u\n", static_cast<unsigned>(server.port()));
     if (tls != WebStandIn::Tls::None)
         std::printf("ca %s\n", WebStandIn::caFile().c_str());

@@ -50,33 +50,6 @@ bool systemRandom(unsigned char* bytes, std::size_t count)
 
 } // namespace
 
-// ---- the factory ---------------------------------------------------------------
-
-namespace {
-
-std::mutex g_factoryLock;
-WebService::Factory g_factory;
-
-} // namespace
-
-std::unique_ptr<WebService> WebService::create(Pathova::ServiceType type)
-{
-    Factory factory;
-    {
-        std::lock_guard<std::mutex> lock(g_factoryLock);
-        factory = g_factory;
-    }
-    if (factory)
-        return factory(type);
-    return std::make_unique<PathovaService>(type);
-}
-
-void WebService::setFactory(Factory factory)
-{
-    std::lock_guard<std::mutex> lock(g_factoryLock);
-    g_factory = std::move(factory);
-}
-
 // ---- construction and settings --------------------------------------------------
 
 PathovaService::PathovaService(Pathova::ServiceType type) : mType(type)

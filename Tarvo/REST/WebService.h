@@ -2,6 +2,7 @@
 
 #include "Tarvo/REST/Pathova.h"
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <chrono>
@@ -41,9 +42,12 @@ public:
 
     virtual ~WebService() = default;
 
-    // The facade for one environment: a PathovaService unless setFactory
-    // installed something else.
-    static std::unique_ptr<WebService> create(Pathova::ServiceType type);
+    // The facade for one environment with the application key: the relay
+    // client (OrbelService) when `thruOrbel` is set, else a PathovaService.
+    // A function installed with setFactory builds the object instead (tests
+    // point it at a stand-in); the key is set on whatever it builds.
+    static std::unique_ptr<WebService> create(const std::string& appKey, Pathova::ServiceType type,
+                                              bool thruOrbel);
     // Replaces what create builds; an empty function restores the default.
     static void setFactory(Factory factory);
 
@@ -87,6 +91,29 @@ public:
     // Adds a child "Samples" to the request tree.
     virtual int32_t getTimeline(ptree& request, std::error_code& error) = 0;
 
+    // The timeline sync, built on getTimeline and postTimeline and on the
+    // log library's devices, sync times (group 16) and the timeline store.
+    //
+    // Downloads each known device's events since its last successful
+    // timeline sync and uploads the events the store holds as pending: only
+    // the device whose library "Serial" is `serialFilter` when that is not
+    // empty. 2 without a user key; 0 when no device was synced.
+    virtual int32_t syncTimeline(const std::string& serialFilter);
+    // Stores the events of the device (its own serial, the library's
+    // "RealSerial") from `startDate` (the library's sync-time text;
+    // "2015-01-01" when empty) as not pending.
+    virtual int32_t getPathovaTimeline(const std::string& deviceSerial, const std::string& startDate);
+    // Posts the device's pending events in one batch, and one by one when the
+    // batch is turned down with an HTTP error other than 401; each sample
+    // carries `librarySerial`. Events answered 400 or 409, and failing events
+    // more than 365 days old, are no longer pending afterwards.
+    virtual int32_t postPendingTimeline(const std::string& deviceSerial, const std::string& librarySerial);
+
+    // The UTC clock of the timeline sync (whole seconds are taken from it);
+    // tests set it before the first call.
+    using UtcClock = std::function<boost::posix_time::ptime()>;
+    void setUtcClock(UtcClock clock) { mUtcClock = std::move(clock); }
+
     virtual int32_t createDevice(ptree& device) = 0;
     virtual void setAppkey(const std::string& key) = 0;
     // The base URL followed by the path, and "?appkey=" with the key when
@@ -100,6 +127,13 @@ public:
                                          const std::string& model,
                                          const std::string& softwareVersion,
                                          std::chrono::milliseconds timeLimit) = 0;
+
+protected:
+    // The current UTC time at whole seconds.
+    boost::posix_time::ptime utcNow() const;
+
+private:
+    UtcClock mUtcClock;
 };
 
 } // namespace Ridodu

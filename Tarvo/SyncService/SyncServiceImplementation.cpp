@@ -89,8 +89,7 @@ void SyncServiceImplementation::ThreadSlot::start(std::function<void()> body)
 SyncServiceImplementation::SyncServiceImplementation(const fs::path& dataDirectory,
                                                      const fs::path& configDirectory,
                                                      const fs::path& tmpDirectory)
-    : m_facadeFactory(&Ridodu::WebService::create),
-      m_dataDirectory(dataDirectory),
+    : m_dataDirectory(dataDirectory),
       m_configDirectory(configDirectory),
       m_tmpDirectory(tmpDirectory)
 {
@@ -151,10 +150,14 @@ bool SyncServiceImplementation::init(ISyncClient* client, const std::string& app
     m_facade.reset();
     m_appKey = appKey;
     m_serviceType = type;
-    if (m_facadeFactory)
+    if (m_facadeFactory) {
         m_facade = m_facadeFactory(type);
-    if (m_facade)
-        m_facade->setAppkey(m_appKey);
+        if (m_facade)
+            m_facade->setAppkey(m_appKey);
+    } else {
+        // The engine talks to the web service itself, never through the relay.
+        m_facade = Ridodu::WebService::create(m_appKey, type, false);
+    }
 
     clearCurrentDevice();
 

@@ -74,7 +74,8 @@ public:
     SyncServiceImplementation(const SyncServiceImplementation&) = delete;
     SyncServiceImplementation& operator=(const SyncServiceImplementation&) = delete;
 
-    // Both before init.
+    // Both before init. Without a facade factory the engine makes its
+    // facade with Ridodu::WebService::create.
     void setTiming(const Timing& timing);
     void setFacadeFactory(FacadeFactory factory);
 

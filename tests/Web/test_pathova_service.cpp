@@ -205,17 +205,20 @@ TEST_F(FacadeTest, AccessorsAndUrls)
 
 TEST_F(FacadeTest, CreateBuildsTheFacadeUnlessAFactoryIsInstalled)
 {
-    std::unique_ptr<Ridodu::WebService> made = Ridodu::WebService::create(Pathova::Production);
+    std::unique_ptr<Ridodu::WebService> made = Ridodu::WebService::create(WebTest::kAppKey, Pathova::Production, false);
     ASSERT_NE(dynamic_cast<PathovaService*>(made.get()), nullptr);
     EXPECT_EQ(made->getServiceTypeStr(), "production");
+    EXPECT_EQ(made->getAppKey(), WebTest::kAppKey);
 
     Ridodu::WebService::setFactory([](Pathova::ServiceType) {
         auto s = std::make_unique<PathovaService>(Pathova::Localhost);
         return std::unique_ptr<Ridodu::WebService>(std::move(s));
     });
-    EXPECT_EQ(Ridodu::WebService::create(Pathova::Production)->getServiceTypeStr(), "localhost");
+    std::unique_ptr<Ridodu::WebService> installed = Ridodu::WebService::create("K123", Pathova::Production, true);
+    EXPECT_EQ(installed->getServiceTypeStr(), "localhost");
+    EXPECT_EQ(installed->getAppKey(), "K123") << "the key is set on what the factory builds";
     Ridodu::WebService::setFactory(nullptr);
-    EXPECT_EQ(Ridodu::WebService::create(Pathova::Production)->getServiceTypeStr(), "production");
+    EXPECT_EQ(Ridodu::WebService::create("K123", Pathova::Production, false)->getServiceTypeStr(), "production");
 }
 
 TEST_F(FacadeTest, DirectCodeMapping)
