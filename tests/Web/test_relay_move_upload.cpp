@@ -20,7 +20,7 @@ namespace {
 
 const std::string kSerial = "SN-0042";
 
-class MoveUploadTest : public RelayFixture {
+class RelayMoveUploadTest : public RelayFixture {
 protected:
     void SetUp() override
     {
@@ -69,7 +69,7 @@ protected:
     ptree* entries = nullptr;
 };
 
-TEST_F(MoveUploadTest, JsonModeUploadsUnsyncedEntriesAndFollowsAcceptedOnes)
+TEST_F(RelayMoveUploadTest, JsonModeUploadsUnsyncedEntriesAndFollowsAcceptedOnes)
 {
     std::string bigMove;
     for (int i = 0; i < 3000; ++i)
@@ -126,7 +126,7 @@ TEST_F(MoveUploadTest, JsonModeUploadsUnsyncedEntriesAndFollowsAcceptedOnes)
     EXPECT_NE(readFile(data / "library.xml").find("LastSuccessfulTime"), std::string::npos);
 }
 
-TEST_F(MoveUploadTest, BinaryModeSendsTheFileAndTheDeviceInTheQuery)
+TEST_F(RelayMoveUploadTest, BinaryModeSendsTheFileAndTheDeviceInTheQuery)
 {
     const std::string raw("\x10\x00\xff raw move", 11);
     ptree& entry = addMove("2015-06-01T10:20:30", raw);
@@ -153,7 +153,7 @@ TEST_F(MoveUploadTest, BinaryModeSendsTheFileAndTheDeviceInTheQuery)
     EXPECT_EQ(uploads[1].rawQuery, WebTest::credentialQuery() + "&model=Mirel%20X&serial=SN-0042");
 }
 
-TEST_F(MoveUploadTest, OutcomeOfEachFinalCode)
+TEST_F(RelayMoveUploadTest, OutcomeOfEachFinalCode)
 {
     struct Row {
         const char* name;
@@ -195,7 +195,7 @@ TEST_F(MoveUploadTest, OutcomeOfEachFinalCode)
     }
 }
 
-TEST_F(MoveUploadTest, RejectedAndUploadedTogetherAndAStopKeepsEarlierMarks)
+TEST_F(RelayMoveUploadTest, RejectedAndUploadedTogetherAndAStopKeepsEarlierMarks)
 {
     ptree& rejected = addMove("2015-06-01T10:00:00", "bad");
     ptree& uploaded = addMove("2015-06-02T10:00:00", "good");
@@ -222,7 +222,7 @@ TEST_F(MoveUploadTest, RejectedAndUploadedTogetherAndAStopKeepsEarlierMarks)
     EXPECT_EQ(requestsTo("/Moves").size(), 4u);
 }
 
-TEST_F(MoveUploadTest, NothingToSendAndNoLogBook)
+TEST_F(RelayMoveUploadTest, NothingToSendAndNoLogBook)
 {
     addMove("2015-06-01T10:00:00", "x", "true");
     addMove("2015-06-02T10:00:00", "y", nullptr);
@@ -236,7 +236,7 @@ TEST_F(MoveUploadTest, NothingToSendAndNoLogBook)
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
-TEST_F(MoveUploadTest, FileNamesOutsideTheDataDirectoryAreNeverRead)
+TEST_F(RelayMoveUploadTest, FileNamesOutsideTheDataDirectoryAreNeverRead)
 {
     const fs::path root = data.parent_path();
     fs::create_directories(root / "elsewhere");
@@ -280,7 +280,7 @@ TEST_F(MoveUploadTest, FileNamesOutsideTheDataDirectoryAreNeverRead)
     EXPECT_EQ(gone.get<std::string>("ValidContent"), "false");
 }
 
-TEST_F(MoveUploadTest, BadAcceptedAndStatusAnswersEndTheUpload)
+TEST_F(RelayMoveUploadTest, BadAcceptedAndStatusAnswersEndTheUpload)
 {
     RelayResources::Upload otherHost = RelayResources::Upload::of(202);
     otherHost.statusUrl = "http://127.0.0.2:" + std::to_string(server.port()) + "/upload-status/1";
@@ -332,7 +332,7 @@ TEST_F(MoveUploadTest, BadAcceptedAndStatusAnswersEndTheUpload)
     }
 }
 
-TEST_F(MoveUploadTest, AnUploadThatStaysAcceptedEndsInATimeOut)
+TEST_F(RelayMoveUploadTest, AnUploadThatStaysAcceptedEndsInATimeOut)
 {
     // For ever 202 with ETC 0: rounds of a second until the bound.
     Ridodu::OrbelService::StatusPolling polling;
