@@ -25,6 +25,10 @@ void registerWebSyncChains()
     add<CreateDeviceContext>();
     add<GetSgeeFileContext>();
     add<GetUserDeviceContext>();
+    add<GetDeviceSettingsContext>();
+    add<GetRulesContext>();
+    add<PostRuleContext>();
+    add<DeleteRuleContext>();
 }
 
 } // namespace Ridodu
