@@ -14,7 +14,8 @@
 //
 // Resources: GET "/devices/{model}/{hardware}" (the newest firmware of a
 // device) answers with that version; "/userdevices/" is the user-device
-// store; every other resource answers 404.
+// store, which also serves the user's rules, planned moves and member
+// record; every other resource answers 404.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>

@@ -20,6 +20,8 @@ namespace {
 
 const std::string kCorvane = "1234567890";
 const std::string kMirel = "0230400517";
+// A language text that would add a parameter if it were sent unencoded.
+const std::string kLanguage = "de&maxcount=1";
 
 json pathovaFixture(const std::string& name)
 {
@@ -95,7 +97,7 @@ protected:
         store.putDocument("/rules/1002", pathovaFixture("rules_1002.json"));
         store.setDeviceRules(serial, json{7, 8, 9}, "/rules/userdevice/" + serial);
         store.putDocument("/rules/userdevice/" + serial, pathovaFixture("rules_userdevice.json"));
-        store.setLanguage(serial, "de");
+        store.setLanguage(serial, kLanguage);
         store.setPlans(kUser.email, plans());
         store.setMember(kUser.email, pathovaFixture("members_private.json"));
     }
@@ -152,7 +154,8 @@ TEST_F(ContentChains, TheSettingsSyncBringsTheWholeWebContentInBothTreeForms)
         EXPECT_EQ(plan.queryValue("startdate"), Util::DateStringByMonth(0, true));
         EXPECT_EQ(plan.queryValue("enddate"), Util::DateStringByMonth(6, true));
         EXPECT_EQ(plan.queryValue("maxcount"), "60");
-        EXPECT_EQ(plan.queryValue("activitynamelanguage"), "de");
+        EXPECT_EQ(plan.queryValue("activitynamelanguage"), kLanguage);
+        EXPECT_NE(plan.rawQuery.find("activitynamelanguage=de%26maxcount%3D1"), std::string::npos);
         EXPECT_EQ(plan.queryValue("email"), kUser.email);
 
         for (const char* subtree : {"sport_modes", "custom_modes", "rules", "userdevicerules"})
@@ -169,7 +172,7 @@ TEST_F(ContentChains, TheSettingsSyncBringsTheWholeWebContentInBothTreeForms)
                 ids.push_back(id.first + "=" + id.second.data());
             EXPECT_EQ(ids, (std::vector<std::string>{"Id=7", "Id=0", "Id=9"}));
             // The whole document merged: the web's language reached the tree.
-            EXPECT_EQ(tree.get<std::string>("zml.DeviceSettings.General.Language"), "de");
+            EXPECT_EQ(tree.get<std::string>("zml.DeviceSettings.General.Language"), kLanguage);
         }
 
         // Once more: every subtree replaced in place, none appended.
@@ -214,6 +217,12 @@ TEST_F(ContentChains, DisplayedUriTexts)
         expected.insert(expected.end(), row.requested.begin(), row.requested.end());
         expected.insert(expected.end(), {"GET " + kPlansPath, "GET /members/private", "GET /userdevices/" + kCorvane});
         EXPECT_EQ(contentPart(server), expected);
+
+        // The device names no language: the plans come in the service's own.
+        for (const auto& r : server.requests())
+            if (r.path == kPlansPath) {
+                EXPECT_FALSE(r.hasQuery("activitynamelanguage"));
+            }
 
         const ptree& converted = tree.get_child("custom_modes.custom_mode");
         EXPECT_EQ(converted.get_child_optional("rulelist").has_value(), row.hasRuleList);
@@ -471,6 +480,20 @@ TEST_F(ContentChains, AnswersThatAreNotWhatTheyShouldBe)
     }
 }
 
+TEST_F(ContentChains, ARefusedWholeDocumentEndsTheSyncAfterTheUpload)
+{
+    fillWebContent(kCorvane);
+    store.script("GET", StandInReply::text(200, "{\"Settings\":{\"Weight\":80}}"));
+    store.script("GET", status(401));
+    ptree tree = deviceTreeFixture("settings.xml");
+    EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 2);
+    EXPECT_EQ(calls(server), (std::vector<std::string>{"GET /userdevices/" + kCorvane, "PUT /userdevices/" + kCorvane,
+                                                       "GET /userdevices/" + kCorvane}));
+    // Merged and uploaded before the refusal.
+    EXPECT_EQ(tree.get<std::string>("settings.personal.weight"), "80");
+    EXPECT_FALSE(tree.get_child_optional("custom_modes"));
+}
+
 TEST_F(ContentChains, AMissingAdapterFailsItsStep)
 {
     struct Row {
@@ -519,7 +542,7 @@ TEST_F(ContentChains, GetDeviceSettingsMergesZmlSettingsAndBringsTheContent)
                                                        "GET /rules/userdevice/" + kMirel}));
     // Merged by the markup settings' rules, so nothing lands under "settings".
     EXPECT_FALSE(tree.get_child_optional("settings"));
-    EXPECT_EQ(tree.get<std::string>("zml.DeviceSettings.General.Language"), "de");
+    EXPECT_EQ(tree.get<std::string>("zml.DeviceSettings.General.Language"), kLanguage);
     const ptree expected = golden();
     for (const char* subtree : {"sport_modes", "custom_modes", "rules", "userdevicerules"})
         EXPECT_EQ(tree.get_child(subtree), expected.get_child(subtree)) << subtree;
