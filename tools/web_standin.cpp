@@ -17,9 +17,10 @@
 // Resources: "/devices/{model}/{hardware}" (the newest firmware of a
 // device), its information record and "/firmware/images/..." (a random image
 // of 256 KiB) offer that version to every device; "/timeline/" keeps each
-// user's posted samples; "/userdevices/" is the user-device store; POST
-// "/moves/" takes moves (with one --user, only from that user); every other
-// resource answers 404.
+// user's posted samples; "/userdevices/" is the user-device store, which also
+// serves the user's rules, planned moves and member record; POST "/moves/"
+// takes moves (with one --user, only from that user); every other resource
+// answers 404.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>

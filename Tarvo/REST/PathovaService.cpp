@@ -360,6 +360,8 @@ int32_t PathovaService::getDeviceSettings(ptree& device, bool full)
     Board board = newBoard(settings());
     board->serial = device.get<std::string>("device.serial");
     board->deviceTree = &device;
+    // The settings merge picks its rules by this, as in syncDeviceSettings.
+    board->zmlPresent = hasPath(device, "zml.DeviceSettings");
     board->full = wantsFull(device, full);
     return runChain("getDeviceSettings", "GetDeviceSettingsContext", board);
 }

@@ -37,6 +37,10 @@ void registerWebSyncChains()
     add<FirmwareImageServiceContext>();
     add<TimelinePostServiceContext>();
     add<TimelineGetServiceContext>();
+    add<GetDeviceSettingsContext>();
+    add<GetRulesContext>();
+    add<PostRuleContext>();
+    add<DeleteRuleContext>();
 }
 
 } // namespace Ridodu

@@ -57,6 +57,32 @@ inline void loadShippedDefinitions()
     ASSERT_TRUE(ServiceAdapterFactory::appInstance().init(in));
 }
 
+inline const std::string kPlansPath = "/training/plannedtrainingprogram/plannedtrainingprogrammoves";
+
+// The requests the settings sync makes after its upload for a device the web
+// service knows when the user has no custom modes, selects no rule and plans
+// nothing: the custom-mode chain's and the rule chain's fetches of the whole
+// document around the plans and the member record.
+inline std::vector<std::string> contentCalls(const std::string& serial)
+{
+    return {"GET /userdevices/" + serial, "GET " + kPlansPath, "GET /members/private", "GET /userdevices/" + serial};
+}
+
+// What those chains leave in such a device tree: no planned move, no device
+// rule.
+inline ptree withEmptyWebContent(ptree tree)
+{
+    tree.put_child("zml.Plans", ptree());
+    tree.push_back({"userdevicerules", ptree()});
+    return tree;
+}
+
+inline std::vector<std::string> concat(std::vector<std::string> first, const std::vector<std::string>& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 struct User {
     std::string email;
     std::string userkey;

@@ -57,13 +57,16 @@ TEST_F(SettingsChains, AWebChangeReachesTheTreeAndClearsTheMark)
     ptree tree = deviceTreeFixture("settings.xml");
     ptree expected = tree;
     expected.put("settings.personal.weight", "80");
+    expected = withEmptyWebContent(expected);
 
     EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
     EXPECT_EQ(tree, expected);
     EXPECT_TRUE(store.changedSettings(kCorvane).empty());
 
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(calls(server), concat({"GET /userdevices/" + kCorvane, "PUT /userdevices/" + kCorvane},
+                                    contentCalls(kCorvane)));
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/userdevices/" + kCorvane + "?" + credentialQuery() +
                                       "&onlychangedsettings=true&includeallcustommodes=false&model=Corvane"
@@ -86,10 +89,12 @@ TEST_F(SettingsChains, AWebChangeReachesTheTreeAndClearsTheMark)
     server.clearRequests();
     EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
     EXPECT_EQ(tree, expected);
-    ASSERT_EQ(server.requestCount(), 2u);
+    ASSERT_EQ(server.requestCount(), 6u);
     EXPECT_EQ(server.requests()[1].body, body);
 
-    EXPECT_EQ(LogCapture::instance().count("[***] GetUserDevice run"), 2u);
+    // Each sync fetches the changed settings, then the whole document for the
+    // custom modes and again for the device rules.
+    EXPECT_EQ(LogCapture::instance().count("[***] GetUserDevice run"), 6u);
     EXPECT_EQ(LogCapture::instance().count("~SyncDeviceSettingsContext"), 2u);
 }
 
@@ -110,7 +115,7 @@ TEST_F(SettingsChains, OnlyChangedSettingsUnlessFullOrTheTreeHasNone)
         server.clearRequests();
         ptree tree = deviceTreeFixture(row.file);
         EXPECT_EQ(runner.syncDeviceSettings(tree, row.full).serviceCode, 0);
-        ASSERT_EQ(server.requestCount(), 2u);
+        ASSERT_EQ(server.requestCount(), 6u);
         const auto get = server.requests()[0];
         EXPECT_EQ(get.hasQuery("onlychangedsettings"), row.onlyChanged);
         EXPECT_EQ(get.queryValue("includeallcustommodes"), "false");
@@ -126,11 +131,12 @@ TEST_F(SettingsChains, ZmlSettingsUseTheirOwnRulesAndNeverSendTheCredentials)
     ptree expected = tree;
     expected.put("zml.DeviceSettings.General.Language", "en");
     expected.put("zml.DeviceSettings.Personal.HeartRateZones.Hard", "0.75");
+    expected = withEmptyWebContent(expected);
 
     EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
     EXPECT_EQ(tree, expected);
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 6u);
     // A serial number that begins with "0" is a serial number.
     EXPECT_EQ(requests[0].path, "/userdevices/" + kMirel);
     json sent = json::parse(requests[1].body);
@@ -146,8 +152,9 @@ TEST_F(SettingsChains, ATreeWithBothFormsRegistersTheSettingsTreeAndMergesTheZml
 {
     ptree tree = deviceTreeFixture("both_settings.xml");
     EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
-    EXPECT_EQ(calls(server), (std::vector<std::string>{"GET /userdevices/1234567891", "POST /userdevices/",
-                                                       "GET /userdevices/1234567891", "PUT /userdevices/1234567891"}));
+    EXPECT_EQ(calls(server), concat({"GET /userdevices/1234567891", "POST /userdevices/", "GET /userdevices/1234567891",
+                                     "PUT /userdevices/1234567891"},
+                                    contentCalls("1234567891")));
     const auto requests = server.requests();
     const json posted = json::parse(requests[1].body);
     EXPECT_TRUE(posted["Settings"].contains("Formats"));
@@ -162,8 +169,9 @@ TEST_F(SettingsChains, Registration)
     // Unknown: one registration, then the fetch, merge and upload.
     ptree tree = deviceTreeFixture("settings.xml");
     EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
-    EXPECT_EQ(calls(server), (std::vector<std::string>{"GET /userdevices/1234567890", "POST /userdevices/",
-                                                       "GET /userdevices/1234567890", "PUT /userdevices/1234567890"}));
+    EXPECT_EQ(calls(server), concat({"GET /userdevices/1234567890", "POST /userdevices/", "GET /userdevices/1234567890",
+                                     "PUT /userdevices/1234567890"},
+                                    contentCalls(kCorvane)));
     EXPECT_EQ(store.owner(kCorvane), kUser.email);
     EXPECT_EQ(json::parse(server.requests()[1].body), userDeviceFixture(kCorvane));
 
@@ -232,7 +240,9 @@ std::vector<OutcomeRow> outcomeRows()
 {
     using V = std::vector<std::string>;
     const V get{"GET"};
-    const V all{"GET", "PUT"};
+    const V upload{"GET", "PUT"};
+    // On to the custom modes, plans, member record and device rules.
+    const V all{"GET", "PUT", "GET", "GET", "GET", "GET"};
     std::vector<OutcomeRow> rows = {
         {"fetch 200", {}, 0, all, true},
         {"fetch 400", {{"GET", status(400)}}, 3, get, false},
@@ -255,11 +265,12 @@ std::vector<OutcomeRow> outcomeRows()
         {"fetch 401, registration 409", {{"GET", status(401)}, {"POST", status(409)}}, 2, V{"GET", "POST"}, false},
         {"fetch 401, registration 503", {{"GET", status(401)}, {"POST", status(503)}}, 8, V{"GET", "POST"}, false},
         // The registration replaces the web settings with the device's.
-        {"fetch 404, registration 200", {{"GET", status(404)}}, 0, V{"GET", "POST", "GET", "PUT"}, false},
+        {"fetch 404, registration 200", {{"GET", status(404)}}, 0, V{"GET", "POST", "GET", "PUT", "GET", "GET", "GET", "GET"},
+         false},
         {"fetch 404, registration stall", {{"GET", status(404)}, {"POST", stall()}}, 3, V{"GET", "POST"}, false},
         {"upload 200 not an object", {{"PUT", StandInReply::text(200, "not json")}}, 0, all, true},
-        {"upload stall", {{"PUT", stall()}}, 3, all, true},
-        {"upload cut body", {{"PUT", cut()}}, 8, all, true},
+        {"upload stall", {{"PUT", stall()}}, 3, upload, true},
+        {"upload cut body", {{"PUT", cut()}}, 8, upload, true},
     };
     for (int code : {400, 401, 403, 404, 409, 500})
         rows.push_back({"fetch 404, registration " + std::to_string(code),
@@ -268,9 +279,9 @@ std::vector<OutcomeRow> outcomeRows()
         rows.push_back({"fetch 404, registration " + std::to_string(code),
                         {{"GET", status(404)}, {"POST", status(code)}}, 8, V{"GET", "POST"}, false});
     for (int code : {400, 401, 403, 404, 409, 500})
-        rows.push_back({"upload " + std::to_string(code), {{"PUT", status(code)}}, 3, all, true});
+        rows.push_back({"upload " + std::to_string(code), {{"PUT", status(code)}}, 3, upload, true});
     for (int code : {502, 503, 504})
-        rows.push_back({"upload " + std::to_string(code), {{"PUT", status(code)}}, 8, all, true});
+        rows.push_back({"upload " + std::to_string(code), {{"PUT", status(code)}}, 8, upload, true});
     return rows;
 }
 
@@ -300,7 +311,9 @@ TEST_F(SettingsChains, EveryOutcomeOfFetchRegistrationAndUpload)
         EXPECT_EQ(methods, row.methods);
         EXPECT_EQ(tree.get<std::string>("settings.personal.weight"), row.merged ? "80" : "72.5");
         if (!row.merged) {
-            EXPECT_EQ(tree, before);
+            // A call that got past the upload also brought the (empty) web
+            // content.
+            EXPECT_EQ(tree, row.methods.size() > 4 ? withEmptyWebContent(before) : before);
         }
         if (!row.errorLine.empty()) {
             EXPECT_EQ(LogCapture::instance().count("[ERROR]"), 1u);
@@ -443,12 +456,17 @@ TEST_F(SettingsChains, EachCallCarriesOnlyItsOwnUser)
     std::thread second(syncs, kOtherUser, "zml_settings.xml");
     first.join();
     second.join();
-    ASSERT_EQ(server.requestCount(), 12u);
+    ASSERT_EQ(server.requestCount(), 36u);
+    std::size_t own = 0;
     for (const auto& r : server.requests()) {
-        const bool corvane = r.path == "/userdevices/" + kCorvane;
-        EXPECT_EQ(r.queryValue("email"), corvane ? kUser.email : kOtherUser.email) << r.path;
-        EXPECT_EQ(r.queryValue("userkey"), corvane ? kUser.userkey : kOtherUser.userkey) << r.path;
+        const bool first = r.queryValue("email") == kUser.email;
+        own += first;
+        EXPECT_EQ(r.queryValue("userkey"), first ? kUser.userkey : kOtherUser.userkey) << r.path;
+        if (r.path.rfind("/userdevices/", 0) == 0) {
+            EXPECT_EQ(r.path == "/userdevices/" + kCorvane, first) << r.path;
+        }
     }
+    EXPECT_EQ(own, 18u);
 }
 
 TEST_F(SettingsChains, TheShippedRulesMatchTheStandInsDocuments)

@@ -41,11 +41,12 @@ TEST_F(SettingsThroughFacade, AWebChangeReachesTheDeviceTree)
     ptree tree = deviceTreeFixture("settings.xml");
     ptree expected = tree;
     expected.put("settings.personal.weight", "80");
+    expected = withEmptyWebContent(expected);
 
     EXPECT_EQ(facade.syncDeviceSettings(tree, false), 0);
     EXPECT_EQ(tree, expected);
     EXPECT_TRUE(store.changedSettings(kCorvane).empty());
-    ASSERT_EQ(server.requestCount(), 2u);
+    ASSERT_EQ(server.requestCount(), 6u);
     EXPECT_TRUE(server.requests()[0].hasQuery("onlychangedsettings"));
     const std::string body = server.requests()[1].body;
 
@@ -53,7 +54,7 @@ TEST_F(SettingsThroughFacade, AWebChangeReachesTheDeviceTree)
     server.clearRequests();
     EXPECT_EQ(facade.syncDeviceSettings(tree, false), 0);
     EXPECT_EQ(tree, expected);
-    ASSERT_EQ(server.requestCount(), 2u);
+    ASSERT_EQ(server.requestCount(), 6u);
     EXPECT_EQ(server.requests()[1].body, body);
     EXPECT_EQ(LogCapture::instance().count("~SyncDeviceSettingsContext"), 2u);
 }
@@ -66,8 +67,9 @@ TEST_F(SettingsThroughFacade, AnUnknownDeviceIsRegisteredThenSynced)
     std::vector<std::string> calls;
     for (const auto& r : server.requests())
         calls.push_back(r.method + " " + r.path);
-    EXPECT_EQ(calls, (std::vector<std::string>{"GET /userdevices/" + kMirel, "POST /userdevices/",
-                                               "GET /userdevices/" + kMirel, "PUT /userdevices/" + kMirel}));
+    EXPECT_EQ(calls, concat({"GET /userdevices/" + kMirel, "POST /userdevices/", "GET /userdevices/" + kMirel,
+                             "PUT /userdevices/" + kMirel},
+                            contentCalls(kMirel)));
 }
 
 TEST_F(SettingsThroughFacade, CreateGetAndTheRequiredPaths)

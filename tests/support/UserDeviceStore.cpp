@@ -35,6 +35,8 @@ nlohmann::json::json_pointer pointerOf(const std::string& path)
 UserDeviceStore::UserDeviceStore(WebStandIn& server)
 {
     server.onPrefix("*", kPrefix, [this](const RecordedRequest& request) { return answer(request); });
+    for (const char* prefix : {"/rules/", "/training/", "/members/"})
+        server.onPrefix("*", prefix, [this](const RecordedRequest& request) { return contentAnswer(request); });
 }
 
 void UserDeviceStore::setAppkey(const std::string& appkey)
@@ -135,6 +137,10 @@ StandInReply UserDeviceStore::get(const std::string& email, const std::string& s
     if (it->second.owner != email)
         return error(401, "device of another user");
     json document = it->second.document;
+    if (!onlyChanged) {
+        for (auto member = it->second.webOnly.begin(); member != it->second.webOnly.end(); ++member)
+            document["Settings"][member.key()] = member.value();
+    }
     if (onlyChanged) {
         json changed = json::object();
         for (const std::string& path : it->second.changed) {

@@ -15,6 +15,23 @@
 //   PUT  /userdevices/<serial>   stores the body (404, 401 as for GET);
 //                                "resetchangedsettings=true" clears the mark
 //
+// What the web service keeps of a device beyond its settings (custom modes
+// and groups, the selected rules and their list, the language) comes only
+// with a full GET and no PUT replaces it. Beside the user devices it serves
+// (UserDeviceStoreContent.cpp):
+//
+//   GET  /rules/private          the caller's private rules ("type" filters)
+//   POST /rules/                 adds a private rule; 409 when the caller
+//                                holds one of that "Name", 400 without one
+//   DELETE /rules/<id>           removes one; 404 for an id the caller lacks
+//   GET  /rules/...              a rule document or rule list put at the path
+//   GET  /training/plannedtrainingprogram/plannedtrainingprogrammoves
+//                                the caller's planned moves dated from
+//                                "startdate" to "enddate", at most "maxcount";
+//                                400 when any of the three is missing or
+//                                malformed
+//   GET  /members/private        the caller's member record
+//
 // Every request must carry the app key and a known user's key and e-mail
 // (401 otherwise). Scripted answers take the place of the store's own, in
 // order, without touching the store. All operations are thread-safe.
@@ -51,6 +68,24 @@ public:
     // The next answer to a request of `method` ("GET", "POST", "PUT").
     void script(const std::string& method, StandInReply reply);
 
+    // What only a full GET returns under "Settings": "CustomModeGroups" and
+    // "CustomModes"; "RuleIDs" and "RulesURI"; "Language".
+    void setCustomModes(const std::string& serial, const json& groups, const json& modes);
+    void setDeviceRules(const std::string& serial, const json& ruleIds, const std::string& rulesUri);
+    void setLanguage(const std::string& serial, const std::string& language);
+    // A document (a rule, or a rule list) served at `path` ("/rules/...").
+    void putDocument(const std::string& path, const json& document);
+    // The user's planned moves (each with "Date" "YYYY-MM-DD") and member
+    // record; none set: no planned move and an empty record.
+    void setPlans(const std::string& email, const json& plans);
+    void setMember(const std::string& email, const json& member);
+    // A private rule of `email`; "RuleID" picks its id, else the next one.
+    void addPrivateRule(const std::string& email, json rule);
+    json privateRules(const std::string& email) const;
+    // The next answer to a request of `method` at exactly `path`, before any
+    // answer of script().
+    void scriptPath(const std::string& method, const std::string& path, StandInReply reply);
+
     bool isRegistered(const std::string& serial) const;
     std::string owner(const std::string& serial) const;
     json document(const std::string& serial) const;
@@ -61,6 +96,7 @@ private:
         std::string owner;
         json document;
         std::set<std::string> changed;
+        json webOnly = json::object();
     };
 
     StandInReply answer(const RecordedRequest& request);
@@ -68,6 +104,11 @@ private:
     StandInReply post(const std::string& email, const std::string& body);
     StandInReply put(const std::string& email, const std::string& serial, const std::string& body,
                      bool resetChanged);
+    // The request carries the app key and a known user's key and e-mail.
+    bool authorized(const RecordedRequest& request) const;
+    StandInReply contentAnswer(const RecordedRequest& request);
+    StandInReply rulesAnswer(const RecordedRequest& request, const std::string& email);
+    StandInReply plansAnswer(const RecordedRequest& request, const std::string& email);
 
     mutable std::mutex mMutex;
     std::string mAppkey;
@@ -75,6 +116,12 @@ private:
     std::map<std::string, Device> mDevices;    // serial -> device
     std::map<std::string, std::deque<StandInReply>> mScripts;
     bool mTakeOver = false;
+    std::map<std::string, json> mDocuments;                  // path -> document
+    std::map<std::string, json> mPlans;                      // e-mail -> array
+    std::map<std::string, json> mMembers;                    // e-mail -> object
+    std::map<std::string, std::map<uint32_t, json>> mRules;  // e-mail -> id -> rule
+    uint32_t mNextRuleId = 5000;
+    std::map<std::string, std::deque<StandInReply>> mPathScripts; // "METHOD path"
 };
 
 } // namespace TestSupport

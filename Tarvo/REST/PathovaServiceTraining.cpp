@@ -1,0 +1,189 @@
+#include "Tarvo/REST/PathovaServiceTraining.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "Tarvo/Adapter/JSONAdapter.h"
+#include "Tarvo/Adapter/ServiceAdapterFactory.h"
+#include "Tarvo/Adapter/ValueText.h"
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/SecretMask.h"
+#include "Tarvo/REST/PSContextData.h"
+#include "Tarvo/REST/PVConn.h"
+
+namespace Ridodu {
+
+const std::string GetTPPlan::ID = "GetTPPlan";
+const std::string GetTPMember::ID = "GetTPMember";
+const std::string HandleTrainingProgram::ID = "HandleTrainingProgram";
+
+namespace {
+
+using ptree = boost::property_tree::ptree;
+using StateMachine::ContextDataPtr;
+
+std::string tagOf(const ContextDataPtr& data)
+{
+    return data ? Tarvo::maskSecrets(data->userTag) : std::string();
+}
+
+PSContextData& board(const ContextDataPtr& data)
+{
+    auto* ps = dynamic_cast<PSContextData*>(data.get());
+    if (!ps)
+        throw std::logic_error("the blackboard is not a PSContextData");
+    return *ps;
+}
+
+std::shared_ptr<PVConn> connection(PSContextData& data)
+{
+    std::shared_ptr<PVConn> conn = data.getPVConnection();
+    if (!conn)
+        throw std::logic_error("no REST client on the blackboard");
+    return conn;
+}
+
+std::shared_ptr<const TreeAdapter> treeAdapter(const std::string& name, const std::string& tag)
+{
+    std::shared_ptr<const TreeAdapter> adapter = ServiceAdapterFactory::appInstance().findTreeAdapter(name, tag);
+    if (!adapter)
+        throw std::runtime_error("no tree adapter \"" + name + "\"");
+    return adapter;
+}
+
+int32_t serviceCodeOf(ReturnCode code)
+{
+    switch (code) {
+    case OK: return 0;
+    case UNAUTHORIZED: return 2;
+    case PENDING: return 7;
+    case UNAVAILABLE: return 8;
+    default: return 3;
+    }
+}
+
+// Every value of `fields` replaces the one at the same place in `target`;
+// everything else of `target` stays, as a conversion straight into it would
+// leave it.
+void mergeValues(ptree& target, const ptree& fields)
+{
+    for (const auto& field : fields) {
+        auto it = target.find(field.first);
+        ptree& slot = it == target.not_found() ? target.push_back({field.first, ptree()})->second : it->second;
+        if (field.second.empty())
+            slot.put_value(field.second.data());
+        else
+            mergeValues(slot, field.second);
+    }
+}
+
+} // namespace
+
+// --- GetTPPlan
+
+ReturnCode GetTPPlan::run(ContextDataPtr data)
+{
+    TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "run");
+    try {
+        PSContextData& ps = board(data);
+        const std::string start = ::Util::DateStringByMonth(0, true);
+        const std::string end = ::Util::DateStringByMonth(6, true);
+        const std::string language = ps.answerTree.get<std::string>("Settings.Language", "");
+        std::string body;
+        const ReturnCode code =
+            connection(ps)->getTrainingPlan(start, end, std::to_string(kMaxPlannedMoves), language, body);
+        return response(data, code, "", body);
+    } catch (const std::exception& e) {
+        handleException(data, "run", e.what());
+        return GENERAL_ERROR;
+    }
+}
+
+ReturnCode GetTPPlan::response(ContextDataPtr data, ReturnCode code, const std::string&, const std::string& body)
+{
+    TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
+    data->serviceCode = serviceCodeOf(code);
+    if (code == OK)
+        data->planAnswer = body;
+    return code;
+}
+
+// --- GetTPMember
+
+ReturnCode GetTPMember::run(ContextDataPtr data)
+{
+    TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "run");
+    try {
+        std::string body;
+        const ReturnCode code = connection(board(data))->getMember(body);
+        return response(data, code, "", body);
+    } catch (const std::exception& e) {
+        handleException(data, "run", e.what());
+        return GENERAL_ERROR;
+    }
+}
+
+ReturnCode GetTPMember::response(ContextDataPtr data, ReturnCode code, const std::string&, const std::string& body)
+{
+    TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
+    data->serviceCode = serviceCodeOf(code);
+    if (code == OK)
+        data->memberAnswer = body;
+    return code;
+}
+
+// --- HandleTrainingProgram
+
+ReturnCode HandleTrainingProgram::run(ContextDataPtr data)
+{
+    const std::string tag = tagOf(data);
+    TLOG_TRACE("[%s] %s %s", tag.c_str(), ID.c_str(), "run");
+    try {
+        PSContextData& ps = board(data);
+        if (!ps.deviceTree)
+            throw std::logic_error("no device tree on the blackboard");
+        trainingProgramToZML(*ps.deviceTree, ps.planAnswer, ps.memberAnswer, tag);
+        data->serviceCode = 0;
+        return OK;
+    } catch (const std::exception& e) {
+        handleException(data, "run", e.what());
+        return GENERAL_ERROR;
+    }
+}
+
+ReturnCode HandleTrainingProgram::response(ContextDataPtr data, ReturnCode, const std::string&, const std::string&)
+{
+    TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
+    return OK;
+}
+
+void HandleTrainingProgram::trainingProgramToZML(ptree& device, const std::string& planAnswer,
+                                                 const std::string& memberAnswer, const std::string& tag)
+{
+    TLOG_TRACE("[%s] %s %s", tag.c_str(), ID.c_str(), "trainingProgramToZML");
+    std::shared_ptr<const TreeAdapter> planAdapter = treeAdapter("Plan", tag);
+    std::shared_ptr<const TreeAdapter> memberAdapter = treeAdapter("member_zml2rest", tag);
+
+    // The answer is an array of planned moves; wrapped, an object answer
+    // yields its members and a scalar none.
+    const ptree wrapped = JSONAdapter::deserializeToPtree("{\"root\":" + planAnswer + "}", false);
+    ptree plans;
+    for (const auto& element : wrapped.get_child("root")) {
+        ptree converted;
+        planAdapter->convert(converted, element.second, true, tag);
+        plans.push_back({"Plan", converted.get_child("zml.Plans.Plan")});
+    }
+    if (!plans.empty() && memberAnswer.empty())
+        throw std::runtime_error("Missing member data in plan object");
+
+    const ptree member = JSONAdapter::deserializeToPtree(memberAnswer, false);
+    ptree memberFields;
+    memberAdapter->convert(memberFields, member, true, tag);
+
+    // Set together, after both converted.
+    ValueText::putChild(ValueText::forcePath(device, "zml"), "Plans", plans);
+    mergeValues(device, memberFields);
+}
+
+} // namespace Ridodu

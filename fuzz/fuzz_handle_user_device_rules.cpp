@@ -1,0 +1,54 @@
+// The device-rule steps over whatever rule list the web service sends: the
+// answer's handling and the tree step each end with 0 or 3, no exception
+// leaves them, and the device gets one identifier per rule.
+#include "Tarvo/Adapter/ServiceAdapterFactory.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/REST/PSContextData.h"
+#include "Tarvo/REST/PathovaServiceCustomModes.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+using boost::property_tree::ptree;
+
+bool endsWell(Ridodu::ReturnCode code)
+{
+    return code == Ridodu::OK || code == Ridodu::GENERAL_ERROR;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool quiet = [] {
+        Tarvo::setDebugLevel(LOG_ERROR + 1);
+        return true;
+    }();
+    (void)quiet;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    auto board = std::make_shared<Ridodu::PSContextData>();
+    board->answerTree.put("Settings.RuleIDs.RuleIDs", "5");
+    board->answerTree.put("Settings.RulesURI", "/rules/list");
+    ptree device;
+    device.put("zml.DeviceSettings.Rules.Id", "41");
+    board->deviceTree = &device;
+
+    Ridodu::GetUserDeviceRules download;
+    const Ridodu::ReturnCode answered = download.response(board, Ridodu::OK, "/rules/list", text);
+    if (!endsWell(answered))
+        std::abort();
+    if (answered != Ridodu::OK)
+        return 0;
+    Ridodu::HandleUserDeviceRules handle;
+    const Ridodu::ReturnCode handled = handle.run(board);
+    if (!endsWell(handled))
+        std::abort();
+    if (handled == Ridodu::OK &&
+        device.get_child("userdevicerules").size() != device.get_child("zml.DeviceSettings.Rules").size())
+        std::abort();
+    return 0;
+}

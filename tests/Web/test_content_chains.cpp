@@ -1,0 +1,552 @@
+// The settings sync's custom modes, training plans and device rules against
+// the stand-in web service: the requests in order, the subtrees against
+// golden XML in both tree forms, the URI lists, visibility, rule fields and
+// rule-list conditions, failing downloads and answers that are not what they
+// should be.
+
+#include <gtest/gtest.h>
+
+#include "SettingsChainSupport.h"
+#include "Tarvo/Adapter/JSONAdapter.h"
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/REST/PathovaService.h"
+#include "Tarvo/REST/PathovaServiceCustomModes.h"
+
+using nlohmann::json;
+using TestSupport::StandInReply;
+using namespace WebTest;
+
+namespace {
+
+const std::string kCorvane = "1234567890";
+const std::string kMirel = "0230400517";
+// A language text that would add a parameter if it were sent unencoded.
+const std::string kLanguage = "de&maxcount=1";
+
+json pathovaFixture(const std::string& name)
+{
+    return json::parse(sourceFile("tests/support/data/pathova/" + name));
+}
+
+std::string replaceAll(std::string text, const std::string& mark, const std::string& value)
+{
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+        text.replace(at, mark.size(), value);
+    return text;
+}
+
+// The golden subtrees with the run's dates in place.
+ptree golden()
+{
+    std::string text = sourceFile("tests/Web/data/content_golden.xml");
+    text = replaceAll(text, "@TODAY@", Util::DateStringByMonth(0, true));
+    text = replaceAll(text, "@NEXTMONTH@", Util::DateStringByMonth(1, true));
+    std::istringstream in(text);
+    ptree document;
+    boost::property_tree::read_xml(in, document, boost::property_tree::xml_parser::trim_whitespace);
+    ptree out = document.get_child("golden");
+    out.erase("<xmlcomment>");
+    return out;
+}
+
+std::vector<std::string> calls(const TestSupport::WebStandIn& server)
+{
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+        out.push_back(r.method + " " + r.path);
+    return out;
+}
+
+// Requests from the first fetch of the whole document on: what the nested
+// chains asked for.
+std::vector<std::string> contentPart(const TestSupport::WebStandIn& server)
+{
+    std::vector<std::string> all = calls(server);
+    return all.size() > 2 ? std::vector<std::string>(all.begin() + 2, all.end()) : std::vector<std::string>();
+}
+
+StandInReply status(int code)
+{
+    return StandInReply::text(code, "{\"Error\":\"scripted\"}");
+}
+
+std::size_t childCount(const ptree& tree, const std::string& key)
+{
+    return tree.count(key);
+}
+
+class ContentChains : public TracedTest {
+protected:
+    void SetUp() override
+    {
+        TracedTest::SetUp();
+        loadShippedDefinitions();
+        Ridodu::registerWebSyncChains();
+        store.setAppkey(kAppKey);
+        store.addUser(kUser.email, kUser.userkey);
+        store.registerDevice(kUser.email, userDeviceFixture(kCorvane));
+        store.registerDevice(kUser.email, userDeviceFixture(kMirel));
+    }
+
+    // Everything the web service holds for the device beyond its settings.
+    void fillWebContent(const std::string& serial)
+    {
+        const json modes = pathovaFixture("custom_modes.json");
+        store.setCustomModes(serial, modes["CustomModeGroups"], modes["CustomModes"]);
+        store.putDocument("/rules/1001", pathovaFixture("rules_1001.json"));
+        store.putDocument("/rules/1002", pathovaFixture("rules_1002.json"));
+        store.setDeviceRules(serial, json{7, 8, 9}, "/rules/userdevice/" + serial);
+        store.putDocument("/rules/userdevice/" + serial, pathovaFixture("rules_userdevice.json"));
+        store.setLanguage(serial, kLanguage);
+        store.setPlans(kUser.email, plans());
+        store.setMember(kUser.email, pathovaFixture("members_private.json"));
+    }
+
+    static json plans()
+    {
+        return json::array({
+            {{"PlannedMoveID", 11}, {"Date", Util::DateStringByMonth(0, true)}, {"Intensity", "Hard"},
+             {"ActivityID", 3}, {"ActivityName", "Running"}, {"Distance", 8000}, {"Duration", 2700}},
+            {{"PlannedMoveID", 12}, {"Date", Util::DateStringByMonth(1, true)}, {"Intensity", "Easy"},
+             {"ActivityID", 5}, {"Distance", 30000}, {"Duration", 5400}},
+            // Beyond the six months asked for: the service leaves it out.
+            {{"PlannedMoveID", 13}, {"Date", Util::DateStringByMonth(7, true)}, {"Intensity", "Easy"},
+             {"ActivityID", 5}},
+        });
+    }
+
+    // A device whose only web content is `modes` (one custom mode each).
+    void onlyCustomModes(const std::string& serial, const json& groups, const json& modes)
+    {
+        store.setCustomModes(serial, groups, modes);
+    }
+
+    TestSupport::WebStandIn server;
+    TestSupport::UserDeviceStore store{server};
+    ChainRunner runner{server.baseUrl()};
+};
+
+TEST_F(ContentChains, TheSettingsSyncBringsTheWholeWebContentInBothTreeForms)
+{
+    const ptree expected = golden();
+    struct Row {
+        const char* file;
+        std::string serial;
+    } rows[] = {{"settings.xml", kCorvane}, {"zml_settings.xml", kMirel}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        fillWebContent(row.serial);
+        server.clearRequests();
+        ptree tree = deviceTreeFixture(row.file);
+
+        EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
+
+        const std::string device = "GET /userdevices/" + row.serial;
+        EXPECT_EQ(calls(server),
+                  (std::vector<std::string>{device, "PUT /userdevices/" + row.serial, device, "GET /rules/1001",
+                                            "GET /rules/1002", "GET /rules/1001", "GET " + kPlansPath,
+                                            "GET /members/private", device, "GET /rules/userdevice/" + row.serial}));
+        const auto requests = server.requests();
+        EXPECT_TRUE(requests[0].hasQuery("onlychangedsettings"));
+        EXPECT_FALSE(requests[2].hasQuery("onlychangedsettings"));
+        EXPECT_FALSE(requests[8].hasQuery("onlychangedsettings"));
+        const auto& plan = requests[6];
+        EXPECT_EQ(plan.queryValue("startdate"), Util::DateStringByMonth(0, true));
+        EXPECT_EQ(plan.queryValue("enddate"), Util::DateStringByMonth(6, true));
+        EXPECT_EQ(plan.queryValue("maxcount"), "60");
+        EXPECT_EQ(plan.queryValue("activitynamelanguage"), kLanguage);
+        EXPECT_NE(plan.rawQuery.find("activitynamelanguage=de%26maxcount%3D1"), std::string::npos);
+        EXPECT_EQ(plan.queryValue("email"), kUser.email);
+
+        for (const char* subtree : {"sport_modes", "custom_modes", "rules", "userdevicerules"})
+            EXPECT_EQ(tree.get_child(subtree), expected.get_child(subtree)) << subtree;
+        EXPECT_EQ(tree.get_child("zml.Plans"), expected.get_child("Plans"));
+
+        if (row.serial == kCorvane) {
+            EXPECT_EQ(tree.get_child("zml.DeviceSettings.Personal.HeartRateZones"),
+                      expected.get_child("HeartRateZones"));
+        } else {
+            // The rule identifiers go where the device keeps them.
+            std::vector<std::string> ids;
+            for (const auto& id : tree.get_child("zml.DeviceSettings.Rules"))
+                ids.push_back(id.first + "=" + id.second.data());
+            EXPECT_EQ(ids, (std::vector<std::string>{"Id=7", "Id=0", "Id=9"}));
+            // The whole document merged: the web's language reached the tree.
+            EXPECT_EQ(tree.get<std::string>("zml.DeviceSettings.General.Language"), kLanguage);
+        }
+
+        // Once more: every subtree replaced in place, none appended.
+        const ptree first = tree;
+        EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
+        for (const char* key : {"sport_modes", "custom_modes", "rules", "userdevicerules"}) {
+            EXPECT_EQ(childCount(tree, key), 1u) << key;
+            EXPECT_EQ(tree.get_child(key), first.get_child(key)) << key;
+        }
+        EXPECT_EQ(tree.get_child("zml.Plans"), first.get_child("zml.Plans"));
+        EXPECT_EQ(childCount(tree.get_child("zml"), "Plans"), 1u);
+    }
+}
+
+TEST_F(ContentChains, DisplayedUriTexts)
+{
+    store.putDocument("/rules/a", json{{"RuleID", 1}, {"Binary", "AA=="}});
+    struct Row {
+        std::string name;
+        json mode;
+        std::vector<std::string> requested;
+        bool hasRuleList;
+        std::size_t listed;
+    } rows[] = {
+        {"doubled commas", {{"DisplayedRuleURIs", ",,/rules/a,,"}}, {"GET /rules/a"}, true, 1},
+        {"only commas", {{"DisplayedRuleURIs", ",,,"}}, {}, true, 0},
+        {"empty text", {{"DisplayedRuleURIs", ""}}, {}, true, 0},
+        {"missing key", json::object(), {}, false, 0},
+        {"only logged", {{"LoggedRuleURIs", "/rules/a"}}, {}, false, 0},
+        {"duplicates", {{"DisplayedRuleURIs", "/rules/a,/rules/a"}}, {"GET /rules/a", "GET /rules/a"}, true, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        json mode = row.mode;
+        mode["CustomModeID"] = 5;
+        onlyCustomModes(kCorvane, json::array(), json::array({mode}));
+        server.clearRequests();
+        ptree tree = deviceTreeFixture("settings.xml");
+        EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
+
+        std::vector<std::string> expected{"GET /userdevices/" + kCorvane};
+        expected.insert(expected.end(), row.requested.begin(), row.requested.end());
+        expected.insert(expected.end(), {"GET " + kPlansPath, "GET /members/private", "GET /userdevices/" + kCorvane});
+        EXPECT_EQ(contentPart(server), expected);
+
+        // The device names no language: the plans come in the service's own.
+        for (const auto& r : server.requests())
+            if (r.path == kPlansPath) {
+                EXPECT_FALSE(r.hasQuery("activitynamelanguage"));
+            }
+
+        const ptree& converted = tree.get_child("custom_modes.custom_mode");
+        EXPECT_EQ(converted.get_child_optional("rulelist").has_value(), row.hasRuleList);
+        if (row.hasRuleList) {
+            EXPECT_EQ(converted.get_child("rulelist").size(), row.listed);
+        }
+        // "rules" comes with "custom_modes", empty or not.
+        EXPECT_EQ(tree.get_child("rules").size(), row.listed);
+        // No groups: the empty group list leaves "sport_modes" alone.
+        EXPECT_FALSE(tree.get_child_optional("sport_modes"));
+    }
+}
+
+TEST_F(ContentChains, RuleFieldsAndTheirFallbacks)
+{
+    struct Row {
+        std::string answer;
+        // custom-mode form, then device-rule form: id|name|type|activityid
+        std::string customMode;
+        std::string deviceRule;
+    } rows[] = {
+        {R"({"RuleID":12,"Name":"n","Type":"t","ActivityID":0,"Binary":"b"})", "12|n|t|0", "12|n|t|0"},
+        {R"({"RuleID":"x","ActivityID":300,"Binary":"b"})", "0||generic|1", "0|||1"},
+        {R"({"RuleID":-1,"ActivityID":-1,"Binary":"b"})", "4294967295||generic|1", "0|||1"},
+        {R"({"RuleID":4294967295,"ActivityID":255,"Binary":"b"})", "0||generic|255", "4294967295|||255"},
+        {R"({"RuleID":{"a":1},"ActivityID":"7","Binary":"b"})", "0||generic|7", "0|||7"},
+        {R"({"Binary":"b"})", "0||generic|1", "0|||1"},
+    };
+    auto fields = [](const ptree& entry) {
+        return entry.get<std::string>("id") + "|" + entry.get<std::string>("name") + "|" +
+               entry.get<std::string>("type") + "|" + entry.get<std::string>("activityid");
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answer);
+        const ptree answer = Ridodu::JSONAdapter::deserializeToPtree(row.answer, false);
+        EXPECT_EQ(fields(Ridodu::ruleEntry(answer, "generic", true, true)), row.customMode);
+        EXPECT_EQ(fields(Ridodu::ruleEntry(answer, "", false, false)), row.deviceRule);
+        EXPECT_EQ(Ridodu::ruleEntry(answer, "", false, false).get<std::string>("binarydata"), "b");
+    }
+    // Without "Binary" a custom-mode rule cannot be built; a device rule gets
+    // empty binary data.
+    const ptree bare = Ridodu::JSONAdapter::deserializeToPtree("{\"RuleID\":3}", false);
+    EXPECT_THROW(Ridodu::ruleEntry(bare, "generic", true, true), boost::property_tree::ptree_bad_path);
+    const ptree entry = Ridodu::ruleEntry(bare, "", false, false);
+    EXPECT_TRUE(entry.get_child("binarydata").empty());
+    EXPECT_EQ(entry.get_child("binarydata").data(), "");
+}
+
+TEST_F(ContentChains, GroupVisibilityAndCustomModeIds)
+{
+    struct Row {
+        std::string name;
+        json groups;
+        std::vector<std::string> kept; // name: exercises
+        std::size_t errors;
+    } rows[] = {
+        {"visibility",
+         json::array({{{"Name", "a"}, {"IsVisible", true}},
+                      {{"Name", "b"}, {"IsVisible", false}},
+                      {{"Name", "c"}},
+                      {{"Name", "d"}, {"IsVisible", "maybe"}},
+                      {{"Name", "e"}, {"IsVisible", 0}},
+                      {{"Name", "f"}, {"IsVisible", 1}}}),
+         {"a:", "c:", "d:", "f:"}, 0},
+        {"all hidden", json::array({{{"Name", "a"}, {"IsVisible", false}}, {{"Name", "b"}, {"IsVisible", false}}}),
+         {}, 0},
+        // One unreadable id costs only itself.
+        {"bad ids",
+         json::array({{{"Name", "a"}, {"CustomModeIDs", json::array({1, "two", -3, 4294967296.0, json::object(), 5})}},
+                      {{"Name", "b"}, {"CustomModeIDs", json::array({4294967295u})}}}),
+         {"a:1,5", "b:4294967295"}, 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture::instance().start();
+        onlyCustomModes(kCorvane, row.groups, json::array());
+        ptree tree = deviceTreeFixture("settings.xml");
+        // An empty custom-mode list leaves what the tree held.
+        tree.put("custom_modes.custom_mode.settings.name", "kept");
+        tree.put("rules.rule.id", "77");
+        const ptree before = tree;
+        EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
+
+        std::vector<std::string> kept;
+        for (const auto& mode : tree.get_child("sport_modes")) {
+            std::string exercises;
+            for (const auto& child : mode.second)
+                if (child.first == "exercise")
+                    exercises += (exercises.empty() ? "" : ",") + child.second.data();
+            kept.push_back(mode.second.get<std::string>("name") + ":" + exercises);
+        }
+        EXPECT_EQ(kept, row.kept);
+        EXPECT_EQ(tree.get_child("custom_modes"), before.get_child("custom_modes"));
+        EXPECT_EQ(tree.get_child("rules"), before.get_child("rules"));
+        EXPECT_EQ(LogCapture::instance().count("Invalid CustomModeID entry"), row.errors);
+        if (row.errors) {
+            EXPECT_EQ(LogCapture::instance().count("Invalid CustomModeID entry \"two\""), 1u);
+        }
+    }
+}
+
+TEST_F(ContentChains, ThreeModesWithTwoZeroAndOneRules)
+{
+    for (const char* uri : {"/rules/1", "/rules/2", "/rules/3"})
+        store.putDocument(uri, json{{"RuleID", std::string(uri).substr(7)}, {"Binary", "x"}});
+    onlyCustomModes(kCorvane, json::array(),
+                    json::array({{{"DisplayedRuleURIs", "/rules/1,/rules/2"}, {"LoggedRuleURIs", "/rules/2"}},
+                                 {{"Name", "none"}},
+                                 {{"DisplayedRuleURIs", "/rules/3"}}}));
+    ptree tree = deviceTreeFixture("settings.xml");
+    EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
+    std::vector<std::string> lists;
+    for (const auto& mode : tree.get_child("custom_modes")) {
+        std::string list;
+        if (auto rules = mode.second.get_child_optional("rulelist"))
+            for (const auto& rule : *rules)
+                list += rule.second.get<std::string>("index") + (rule.second.get<std::string>("logged") == "true" ? "L" : "") +
+                        " ";
+        lists.push_back(list);
+    }
+    EXPECT_EQ(lists, (std::vector<std::string>{"0 1L ", "", "2 "}));
+    std::vector<std::string> ids;
+    for (const auto& rule : tree.get_child("rules"))
+        ids.push_back(rule.second.get<std::string>("id"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(ContentChains, DeviceRuleConditions)
+{
+    struct Row {
+        std::string name;
+        json ruleIds; // null: not set at all
+        std::string uri;
+        bool requested;
+        std::vector<std::string> ids;
+    } rows[] = {
+        {"no rule ids", nullptr, "/rules/list", false, {}},
+        {"empty rule ids", json::array(), "/rules/list", false, {}},
+        {"first id 0", json{0, 7}, "/rules/list", false, {}},
+        {"first id negative", json{-3, 7}, "/rules/list", false, {}},
+        {"first id not a number", json{"seven"}, "/rules/list", false, {}},
+        {"no rule list", json{5}, "", false, {}},
+        {"an object answer", json{5}, "/rules/object", true, {}},
+        {"three rules", json{5}, "/rules/list", true, {"7", "0", "9"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestSupport::WebStandIn web;
+        TestSupport::UserDeviceStore devices(web);
+        devices.setAppkey(kAppKey);
+        devices.addUser(kUser.email, kUser.userkey);
+        devices.registerDevice(kUser.email, userDeviceFixture(kMirel));
+        devices.putDocument("/rules/list", pathovaFixture("rules_userdevice.json"));
+        devices.putDocument("/rules/object", json{{"RuleID", 4}, {"Binary", "x"}});
+        if (!row.ruleIds.is_null())
+            devices.setDeviceRules(kMirel, row.ruleIds, row.uri);
+        ptree tree = deviceTreeFixture("zml_settings.xml");
+        tree.put("zml.DeviceSettings.Rules.Id", "41");
+
+        EXPECT_EQ(ChainRunner(web.baseUrl()).syncDeviceSettings(tree, false).serviceCode, 0);
+        const std::vector<std::string> all = calls(web);
+        EXPECT_EQ(all.back() != "GET /userdevices/" + kMirel, row.requested);
+        std::vector<std::string> ids;
+        for (const auto& id : tree.get_child("zml.DeviceSettings.Rules"))
+            ids.push_back(id.second.data());
+        EXPECT_EQ(ids, row.ids);
+        EXPECT_EQ(tree.get_child("userdevicerules").size(), row.ids.size());
+    }
+}
+
+TEST_F(ContentChains, AFailingDownloadWritesNothingOfItsChainAndStopsThere)
+{
+    struct Row {
+        std::string name;
+        std::string path;
+        StandInReply reply;
+        int32_t code;
+        std::string lastRequest;
+        std::vector<std::string> absent;
+    } rows[] = {
+        {"second rule 404", "/rules/1002", status(404), 3, "GET /rules/1002", {"sport_modes", "custom_modes", "rules"}},
+        // An unavailable service stays unavailable.
+        {"second rule 503", "/rules/1002", status(503), 8, "GET /rules/1002", {"sport_modes", "custom_modes", "rules"}},
+        {"plans 401", kPlansPath, status(401), 2, "GET " + kPlansPath, {"zml.Plans", "userdevicerules"}},
+        {"plans 404", kPlansPath, status(404), 3, "GET " + kPlansPath, {"zml.Plans", "userdevicerules"}},
+        {"plans 503", kPlansPath, status(503), 8, "GET " + kPlansPath, {"zml.Plans", "userdevicerules"}},
+        {"member 401", "/members/private", status(401), 2, "GET /members/private", {"zml.Plans", "userdevicerules"}},
+        {"member 503", "/members/private", status(503), 8, "GET /members/private", {"zml.Plans", "userdevicerules"}},
+        {"rule list 404", "/rules/userdevice/" + kCorvane, status(404), 3, "GET /rules/userdevice/" + kCorvane,
+         {"userdevicerules"}},
+        {"rule list 503", "/rules/userdevice/" + kCorvane, status(503), 8, "GET /rules/userdevice/" + kCorvane,
+         {"userdevicerules"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fillWebContent(kCorvane);
+        server.clearRequests();
+        store.scriptPath("GET", row.path, row.reply);
+        ptree tree = deviceTreeFixture("settings.xml");
+        EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, row.code);
+        EXPECT_EQ(calls(server).back(), row.lastRequest);
+        for (const std::string& path : row.absent)
+            EXPECT_FALSE(tree.get_child_optional(path)) << path;
+        // Plans and the member's zones come together or not at all.
+        EXPECT_EQ(tree.get_child_optional("zml.Plans").has_value(),
+                  tree.get_child_optional("zml.DeviceSettings.Personal.HeartRateZones").has_value());
+    }
+}
+
+TEST_F(ContentChains, AnswersThatAreNotWhatTheyShouldBe)
+{
+    struct Row {
+        std::string name;
+        std::string path; // empty: the user device's second fetch
+        std::string body;
+        std::string errorLine;
+        std::vector<std::string> absent;
+        std::vector<std::string> present;
+    } rows[] = {
+        {"user device not an object", "", "[1]", "GetUserDevice response Exception",
+         {"sport_modes", "custom_modes", "rules", "zml"}, {}},
+        {"rule not an object", "/rules/1001", "[1]", "GetCustomModesRules response Exception",
+         {"sport_modes", "custom_modes", "rules", "zml"}, {}},
+        // Groups are set before the custom modes are built.
+        {"rule without Binary", "/rules/1002", "{\"RuleID\":1002}", "HandleCustomModes run Exception",
+         {"custom_modes", "rules", "zml"}, {"sport_modes"}},
+        {"plans do not parse", kPlansPath, "not json", "HandleTrainingProgram run Exception", {"zml"},
+         {"custom_modes"}},
+        {"member not an object", "/members/private", "[1]", "HandleTrainingProgram run Exception", {"zml"},
+         {"custom_modes"}},
+        // Plans without the member's zones would head the device's program
+        // with zones that are not the user's.
+        {"plans without member", "/members/private", "", "Missing member data in plan object", {"zml"},
+         {"custom_modes"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture::instance().start();
+        fillWebContent(kCorvane);
+        if (row.path.empty()) {
+            store.script("GET", StandInReply::text(200, "{\"Settings\":{}}"));
+            store.script("GET", StandInReply::text(200, row.body));
+        } else {
+            store.scriptPath("GET", row.path, StandInReply::text(200, row.body));
+        }
+        ptree tree = deviceTreeFixture("settings.xml");
+        EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 3);
+        EXPECT_EQ(LogCapture::instance().count(row.errorLine), 1u);
+        EXPECT_EQ(LogCapture::instance().count("[ERROR]"), 1u);
+        for (const std::string& path : row.absent)
+            EXPECT_FALSE(tree.get_child_optional(path)) << path;
+        for (const std::string& path : row.present)
+            EXPECT_TRUE(tree.get_child_optional(path)) << path;
+        EXPECT_FALSE(tree.get_child_optional("userdevicerules"));
+    }
+}
+
+TEST_F(ContentChains, ARefusedWholeDocumentEndsTheSyncAfterTheUpload)
+{
+    fillWebContent(kCorvane);
+    store.script("GET", StandInReply::text(200, "{\"Settings\":{\"Weight\":80}}"));
+    store.script("GET", status(401));
+    ptree tree = deviceTreeFixture("settings.xml");
+    EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 2);
+    EXPECT_EQ(calls(server), (std::vector<std::string>{"GET /userdevices/" + kCorvane, "PUT /userdevices/" + kCorvane,
+                                                       "GET /userdevices/" + kCorvane}));
+    // Merged and uploaded before the refusal.
+    EXPECT_EQ(tree.get<std::string>("settings.personal.weight"), "80");
+    EXPECT_FALSE(tree.get_child_optional("custom_modes"));
+}
+
+TEST_F(ContentChains, AMissingAdapterFailsItsStep)
+{
+    struct Row {
+        const char* adapter;
+        bool customModes;
+    } rows[] = {{"sport_mode", false},
+                {"custom_mode", false},
+                {"custom_mode_display", false},
+                {"Plan", true},
+                {"member_zml2rest", true}};
+    for (const Row& row : rows) {
+        const char* adapter = row.adapter;
+        SCOPED_TRACE(adapter);
+        LogCapture::instance().start();
+        std::string definitions = sourceFile("config/ServiceAdapter.xml");
+        const std::string open = std::string("<tree name=\"") + adapter + "\">";
+        const std::size_t start = definitions.find(open);
+        ASSERT_NE(start, std::string::npos);
+        definitions.erase(start, definitions.find("</tree>", start) + 7 - start);
+        ASSERT_TRUE(ServiceAdapterFactory::appInstance().init(definitions));
+
+        fillWebContent(kCorvane);
+        ptree tree = deviceTreeFixture("settings.xml");
+        EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 3);
+        EXPECT_GE(LogCapture::instance().count(std::string("\"") + adapter + "\""), 1u);
+        EXPECT_EQ(tree.get_child_optional("custom_modes").has_value(), row.customModes);
+        EXPECT_FALSE(tree.get_child_optional("zml"));
+    }
+    loadShippedDefinitions();
+}
+
+TEST_F(ContentChains, GetDeviceSettingsMergesZmlSettingsAndBringsTheContent)
+{
+    fillWebContent(kMirel);
+    Ridodu::PathovaService facade(Pathova::Testing);
+    facade.setUrl(server.baseUrl());
+    facade.setAppkey(kAppKey);
+    facade.setUser(kUser.email);
+    facade.setUserkey(kUser.userkey);
+    ptree tree = deviceTreeFixture("zml_settings.xml");
+
+    EXPECT_EQ(facade.getDeviceSettings(tree, true), 0);
+    const std::string device = "GET /userdevices/" + kMirel;
+    EXPECT_EQ(calls(server), (std::vector<std::string>{device, "GET /rules/1001", "GET /rules/1002", "GET /rules/1001",
+                                                       "GET " + kPlansPath, "GET /members/private", device,
+                                                       "GET /rules/userdevice/" + kMirel}));
+    // Merged by the markup settings' rules, so nothing lands under "settings".
+    EXPECT_FALSE(tree.get_child_optional("settings"));
+    EXPECT_EQ(tree.get<std::string>("zml.DeviceSettings.General.Language"), kLanguage);
+    const ptree expected = golden();
+    for (const char* subtree : {"sport_modes", "custom_modes", "rules", "userdevicerules"})
+        EXPECT_EQ(tree.get_child(subtree), expected.get_child(subtree)) << subtree;
+    EXPECT_EQ(LogCapture::instance().count("~GetDeviceSettingsContext"), 1u);
+}
+
+} // namespace
