@@ -2,6 +2,7 @@
 
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
+#include "Tarvo/REST/ChainStepSupport.h"
 #include "Tarvo/REST/RidoduException.h"
 #include "Tarvo/urdl/http.h"
 
@@ -9,10 +10,7 @@ namespace StateMachine {
 
 namespace {
 
-std::string tagOf(const ContextDataPtr& data)
-{
-    return data ? Tarvo::maskSecrets(data->userTag) : std::string();
-}
+using Ridodu::StepSupport::tagOf;
 
 } // namespace
 

@@ -12,6 +12,7 @@
 #include "Tarvo/Adapter/ValueText.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
+#include "Tarvo/REST/ChainStepSupport.h"
 #include "Tarvo/REST/PSContextData.h"
 #include "Tarvo/REST/PVConn.h"
 #include "Tarvo/urdl/http.h"
@@ -28,6 +29,12 @@ const std::string DeleteRule::ID = "DeleteRule";
 
 namespace {
 
+using StepSupport::tagOf;
+using StepSupport::board;
+using StepSupport::deviceTree;
+using StepSupport::connection;
+using StepSupport::treeAdapter;
+
 using ptree = boost::property_tree::ptree;
 using StateMachine::ContextDataPtr;
 using ValueText::putChild;
@@ -37,42 +44,6 @@ constexpr const char* kCustomModes = "Settings.CustomModes";
 constexpr const char* kRuleIds = "Settings.RuleIDs";
 constexpr const char* kRulesUri = "Settings.RulesURI";
 constexpr const char* kZmlRules = "zml.DeviceSettings.Rules";
-
-std::string tagOf(const ContextDataPtr& data)
-{
-    return data ? Tarvo::maskSecrets(data->userTag) : std::string();
-}
-
-PSContextData& board(const ContextDataPtr& data)
-{
-    auto* ps = dynamic_cast<PSContextData*>(data.get());
-    if (!ps)
-        throw std::logic_error("the blackboard is not a PSContextData");
-    return *ps;
-}
-
-ptree& deviceTree(PSContextData& data)
-{
-    if (!data.deviceTree)
-        throw std::logic_error("no device tree on the blackboard");
-    return *data.deviceTree;
-}
-
-std::shared_ptr<PVConn> connection(PSContextData& data)
-{
-    std::shared_ptr<PVConn> conn = data.getPVConnection();
-    if (!conn)
-        throw std::logic_error("no REST client on the blackboard");
-    return conn;
-}
-
-std::shared_ptr<const TreeAdapter> treeAdapter(const std::string& name, const std::string& tag)
-{
-    std::shared_ptr<const TreeAdapter> adapter = ServiceAdapterFactory::appInstance().findTreeAdapter(name, tag);
-    if (!adapter)
-        throw std::runtime_error("no tree adapter \"" + name + "\"");
-    return adapter;
-}
 
 // The text of a direct child; nothing when the child is absent.
 boost::optional<std::string> childText(const ptree& tree, const char* key)

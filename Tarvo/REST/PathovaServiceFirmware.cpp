@@ -9,6 +9,7 @@
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
+#include "Tarvo/REST/ChainStepSupport.h"
 #include "Tarvo/REST/PSContextData.h"
 #include "Tarvo/REST/PVConn.h"
 #include "Tarvo/urdl/http.h"
@@ -21,29 +22,12 @@ const std::string DownloadFirmwareImage::ID = "DownloadFirmwareImage";
 
 namespace {
 
+using StepSupport::tagOf;
+using StepSupport::board;
+using StepSupport::connection;
+
 using ptree = boost::property_tree::ptree;
 using StateMachine::ContextDataPtr;
-
-std::string tagOf(const ContextDataPtr& data)
-{
-    return data ? Tarvo::maskSecrets(data->userTag) : std::string();
-}
-
-PSContextData& board(const ContextDataPtr& data)
-{
-    auto* ps = dynamic_cast<PSContextData*>(data.get());
-    if (!ps)
-        throw std::logic_error("the blackboard is not a PSContextData");
-    return *ps;
-}
-
-std::shared_ptr<PVConn> connection(PSContextData& data)
-{
-    std::shared_ptr<PVConn> conn = data.getPVConnection();
-    if (!conn)
-        throw std::logic_error("no REST client on the blackboard");
-    return conn;
-}
 
 // Converts a 200 answer with the tree adapter `treeName` into the firmware
 // tree. Throws for a body that is not a JSON object or a missing adapter.

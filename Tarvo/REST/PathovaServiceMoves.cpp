@@ -21,6 +21,7 @@
 #include "Tarvo/Common/SecretMask.h"
 #include "Tarvo/Common/Sports.h"
 #include "Tarvo/Common/Units.h"
+#include "Tarvo/REST/ChainStepSupport.h"
 #include "Tarvo/REST/CompressedText.h"
 #include "Tarvo/REST/PSContextData.h"
 #include "Tarvo/REST/PVConn.h"
@@ -31,6 +32,8 @@ namespace Ridodu {
 const std::string SyncDeviceMoves::ID = "SyncDeviceMoves";
 
 namespace {
+
+using StepSupport::tagOf;
 
 using ptree = boost::property_tree::ptree;
 using json = nlohmann::json;
@@ -55,11 +58,6 @@ class MissingDefinitions : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-std::string tagOf(const ContextDataPtr& data)
-{
-    return data ? Tarvo::maskSecrets(data->userTag) : std::string();
-}
 
 std::shared_ptr<const TreeAdapter> treeAdapter(const char* name)
 {

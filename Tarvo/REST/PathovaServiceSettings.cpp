@@ -10,6 +10,7 @@
 #include "Tarvo/Adapter/ValueText.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
+#include "Tarvo/REST/ChainStepSupport.h"
 #include "Tarvo/REST/PSContextData.h"
 #include "Tarvo/REST/PVConn.h"
 #include "Tarvo/REST/RidoduException.h"
@@ -28,6 +29,12 @@ const std::string GetSgeeFile::ID = "GetSgeeFile";
 
 namespace {
 
+using StepSupport::tagOf;
+using StepSupport::board;
+using StepSupport::deviceTree;
+using StepSupport::connection;
+using StepSupport::treeAdapter;
+
 using ptree = boost::property_tree::ptree;
 using StateMachine::ContextDataPtr;
 
@@ -37,48 +44,10 @@ constexpr const char* kZmlSettingsAdapter = "settings_zml2rest";
 constexpr const char* kSettingsPath = "settings";
 constexpr const char* kZmlSettingsPath = "zml.DeviceSettings";
 
-std::string tagOf(const ContextDataPtr& data)
-{
-    return data ? Tarvo::maskSecrets(data->userTag) : std::string();
-}
-
-// The chains always run on a PSContextData; anything else is a fault of the
-// caller, reported like any other failure of the step.
-PSContextData& board(const ContextDataPtr& data)
-{
-    auto* ps = dynamic_cast<PSContextData*>(data.get());
-    if (!ps)
-        throw std::logic_error("the blackboard is not a PSContextData");
-    return *ps;
-}
-
-ptree& deviceTree(PSContextData& data)
-{
-    if (!data.deviceTree)
-        throw std::logic_error("no device tree on the blackboard");
-    return *data.deviceTree;
-}
-
-std::shared_ptr<PVConn> connection(PSContextData& data)
-{
-    std::shared_ptr<PVConn> conn = data.getPVConnection();
-    if (!conn)
-        throw std::logic_error("no REST client on the blackboard");
-    return conn;
-}
-
 [[noreturn]] void refuseSerial(StateMachine::ActivityContextData& data)
 {
     data.serviceCode = 6;
     throw RidoduException(std::error_code(400, urdl::http::error_category()), "Invalid Serial Number");
-}
-
-std::shared_ptr<const TreeAdapter> treeAdapter(const std::string& name, const std::string& tag)
-{
-    std::shared_ptr<const TreeAdapter> adapter = ServiceAdapterFactory::appInstance().findTreeAdapter(name, tag);
-    if (!adapter)
-        throw std::runtime_error("no tree adapter \"" + name + "\"");
-    return adapter;
 }
 
 const char* settingsAdapterName(bool zml)

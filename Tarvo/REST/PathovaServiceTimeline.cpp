@@ -17,6 +17,7 @@
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
+#include "Tarvo/REST/ChainStepSupport.h"
 #include "Tarvo/REST/PSContextData.h"
 #include "Tarvo/REST/PVConn.h"
 #include "Tarvo/urdl/http.h"
@@ -28,33 +29,16 @@ const std::string GetTimeline::ID = "GetTimeline";
 
 namespace {
 
+using StepSupport::tagOf;
+using StepSupport::board;
+using StepSupport::connection;
+
 using ptree = boost::property_tree::ptree;
 using StateMachine::ContextDataPtr;
 
 constexpr const char* kTimelineAdapter = "timeline";
 constexpr const char* kAttributes = "Attributes";
 constexpr const char* kSamples = "Samples";
-
-std::string tagOf(const ContextDataPtr& data)
-{
-    return data ? Tarvo::maskSecrets(data->userTag) : std::string();
-}
-
-PSContextData& board(const ContextDataPtr& data)
-{
-    auto* ps = dynamic_cast<PSContextData*>(data.get());
-    if (!ps)
-        throw std::logic_error("the blackboard is not a PSContextData");
-    return *ps;
-}
-
-std::shared_ptr<PVConn> connection(PSContextData& data)
-{
-    std::shared_ptr<PVConn> conn = data.getPVConnection();
-    if (!conn)
-        throw std::logic_error("no REST client on the blackboard");
-    return conn;
-}
 
 std::shared_ptr<const TreeAdapter> timelineAdapter(const std::string& tag)
 {

@@ -13,6 +13,7 @@
 #include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
+#include "Tarvo/REST/ChainStepSupport.h"
 #include "Tarvo/REST/CompressedText.h"
 #include "Tarvo/REST/PSContextData.h"
 #include "Tarvo/REST/PVConn.h"
@@ -26,6 +27,12 @@ const std::string GetRoutePoints::ID = "GetRoutePoints";
 const std::string ProcessRouteUriToDeviceTree::ID = "ProcessRouteUriToDeviceTree";
 
 namespace {
+
+using StepSupport::tagOf;
+using StepSupport::board;
+using StepSupport::deviceTree;
+using StepSupport::connection;
+using StepSupport::treeAdapter;
 
 using ptree = boost::property_tree::ptree;
 using StateMachine::ContextDataPtr;
@@ -41,42 +48,6 @@ constexpr const char* kZmlWaypoints = "zml.WayPoints";
 constexpr const char* kRoutes = "routes";
 constexpr int kStartPointType = 23;
 constexpr int kEndPointType = 24;
-
-std::string tagOf(const ContextDataPtr& data)
-{
-    return data ? Tarvo::maskSecrets(data->userTag) : std::string();
-}
-
-PSContextData& board(const ContextDataPtr& data)
-{
-    auto* ps = dynamic_cast<PSContextData*>(data.get());
-    if (!ps)
-        throw std::logic_error("the blackboard is not a PSContextData");
-    return *ps;
-}
-
-ptree& deviceTree(PSContextData& data)
-{
-    if (!data.deviceTree)
-        throw std::logic_error("no device tree on the blackboard");
-    return *data.deviceTree;
-}
-
-std::shared_ptr<PVConn> connection(PSContextData& data)
-{
-    std::shared_ptr<PVConn> conn = data.getPVConnection();
-    if (!conn)
-        throw std::logic_error("no REST client on the blackboard");
-    return conn;
-}
-
-std::shared_ptr<const TreeAdapter> treeAdapter(const std::string& name, const std::string& tag)
-{
-    std::shared_ptr<const TreeAdapter> adapter = ServiceAdapterFactory::appInstance().findTreeAdapter(name, tag);
-    if (!adapter)
-        throw std::runtime_error("no tree adapter \"" + name + "\"");
-    return adapter;
-}
 
 std::string prefix(const std::string& text)
 {
