@@ -6,6 +6,7 @@
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DeviceManager.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
+#include "Tarvo/Device/Dravik/WristRegistration.h"
 #include "Tarvo/REST/PathovaServiceMoves.h"
 #include "Tarvo/REST/WebSyncChain.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -175,6 +176,8 @@ void init(unsigned flags)
     if (!checkForConfigFiles(withServiceConfig))
         configFilesMissing();
 
+    // Each device family registers its classes through its own hook.
+    Wrist::addRegistrationHook();
     Vuduzudad::vuduzudadInitialize();
     // The web service facade finds its operation chains by name.
     Ridodu::registerWebSyncChains();

@@ -2,16 +2,260 @@
 
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 
-// The Mirel wrist computer. Declared here for the sync engine, which tests for
-// it when a device becomes current; the class's operations come with the
-// wrist-device support.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class DeviceInfoCache;
+class DizRequestHandler;
+
+// The third wrist-computer generation. Unlike the first one it describes its
+// own data: settings, log book and points of interest are markup paths read
+// and written with the device's binary markup descriptors. Only the binary
+// data areas (apps, custom modes, waypoints, routes, rules, training program,
+// satellite files) are raw images in its PMEM memory, each written whole and
+// closed with the SHA-256 digest of its new content.
+//
+// A settings save runs in three parts: the settings markup, the points of
+// interest, then the binary areas. Before it, the web-service handlers turn
+// the parts of the merged device tree into area images; an image goes to a
+// file in the data directory ("<Name>.bin") only when its digest differs from
+// the device's, and the area write takes only such files.
+//
+// Threads. Creation, start and isValid run on the device-manager thread, the
+// clock on the service thread (or a recovery/firmware thread), loads and
+// saves on the sync engine's worker thread. Every task takes the device's
+// exchange lock; an operation of several tasks takes it first. Requests that
+// the device sends on its own arrive on the DIZ host's poll thread and are
+// answered by the request handler there. The real serial has a lock of its
+// own: the info tree is read from any thread. The progress handler belongs to
+// the one operation that armed it.
 class MirelDevice : public DravikDevice {
 public:
-    using DravikDevice::DravikDevice;
-    ~MirelDevice() override = default;
+    static constexpr uint32_t kRamSize = 65536;
+    static constexpr uint32_t kFlashSize = 524288;
+    static constexpr uint32_t kSmallExtFlashSize = 4194304;
+    static constexpr uint32_t kLargeExtFlashSize = 8388608;
+    // Hardware major numbers from this one on ('B' and later) carry 8 MiB.
+    static constexpr int32_t kLargeFlashHardwareMajor = 66;
+    // The name a device shows while its boot loader runs.
+    static constexpr const char* kBootLoaderName = "BSL";
 
-    // Marks on the device the logs that the log library holds as uploaded but
-    // not yet marked there. Reports nothing: a log that fails stays for the
-    // next connection.
-    virtual void writePendingMoveStatus() = 0;
+    // Progress weights of a settings load (of 100) and save (bytes).
+    static constexpr uint32_t kLoadProgressTotal = 100;
+    static constexpr uint32_t kLoadSettingsPhase = 25;
+    static constexpr uint32_t kLoadLogBookPhase = 25;
+    static constexpr uint32_t kLoadPoisPhase = 20;
+    static constexpr uint32_t kLoadAreasPhase = 25;
+    static constexpr uint32_t kLoadLastPhase = 5;
+    static constexpr uint32_t kSaveSettingsPhase = 300;
+    static constexpr uint32_t kSavePoisPhase = 300;
+
+    // Each piece of an area write may take the device this long.
+    static constexpr uint32_t kAreaWriteTimeoutMs = 10000;
+    // The waypoint image: always this size, records from kWaypointHeaderSize.
+    static constexpr uint32_t kWaypointImageSize = 16384;
+    static constexpr uint32_t kWaypointHeaderSize = 32;
+    static constexpr uint16_t kWaypointFormatAltitude = 822;
+    static constexpr uint16_t kWaypointFormatPlain = 820;
+    static constexpr uint32_t kWaypointRecordSizeAltitude = 54;
+    static constexpr uint32_t kWaypointRecordSizePlain = 52;
+    // Altitude that stands for "unknown" on the device.
+    static constexpr int32_t kUnknownAltitude = 30000;
+    // Device text fields hold this many bytes and a zero.
+    static constexpr std::size_t kDeviceNameLength = 15;
+    // The largest number a POI name may end in to count as its type index.
+    static constexpr uint32_t kPoiMaxTypeIndex = 250;
+    // The digest text that stands for "content unknown".
+    static const std::string kUnknownDigest;
+
+    // Markup paths.
+    static constexpr const char* kSettingsPath = "zml.DeviceSettings";
+    static constexpr const char* kRulesPath = "zml.DeviceSettings.Rules";
+    static constexpr const char* kTimePath = "zml.DeviceSettings.Time.TimeISO8601";
+    static constexpr const char* kLogBookPath = "zml.DeviceLogBook";
+    static constexpr const char* kLogBookQuery = "<zml.DeviceLogBook/>";
+    static constexpr const char* kPoisPath = "zml.WayPoints";
+    static constexpr const char* kPoiPrefix = "zml.WayPoint";
+    static constexpr const char* kAreasPath = "zml.BinaryDataAreas";
+    static constexpr const char* kAreaNode = "BinaryDataArea";
+
+    // Client handler of the requests the device sends: (user, set request,
+    // request markup, response markup to fill); true when handled.
+    using RequestCallback = bool (*)(void* user, bool isSet, const std::string& request,
+                                     std::string& response);
+
+    // Folds the progress of the tasks of one long operation into one
+    // fraction: phases of a known number of bytes (or weights) in a total.
+    class ProgressHandler {
+    public:
+        // Callback and user pointer, total, phase and done 0.
+        void arm(Task::ProgressCallback callback, void* user, uint32_t total);
+        // No callback, all counts 0.
+        void clear();
+        // Completes the running phase (progress 1.0 of it) and starts one of
+        // `size`.
+        void setNewPhase(uint32_t size);
+        // done/total + phase/total * fraction, at most 1.0, to the callback;
+        // nothing without a callback or with total 0.
+        void progress(Task::DeviceTask* task, float fraction);
+        // The plain callback handed to tasks; `user` is the handler.
+        static void progressCB(void* user, Task::DeviceTask* task, float fraction);
+
+        uint32_t total() const { return m_total; }
+        uint32_t phase() const { return m_phase; }
+        uint32_t done() const { return m_done; }
+        bool armed() const { return m_callback != nullptr; }
+
+    private:
+        uint32_t m_total = 0;
+        uint32_t m_phase = 0;
+        uint32_t m_done = 0;
+        Task::ProgressCallback m_callback = nullptr;
+        void* m_user = nullptr;
+    };
+
+    // The create function registered under "Mirel".
+    static std::unique_ptr<EndDevice> create(std::shared_ptr<Vuduzudad::ProtocolHost> host,
+                                             DeviceInfoCache& cache);
+    static std::unique_ptr<EndDevice> create(std::shared_ptr<Vuduzudad::ProtocolHost> host);
+
+    // On the host: the identity is queried (or taken from the cache) and the
+    // log area runs from its offset to the end of the external flash.
+    explicit MirelDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host);
+    MirelDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache);
+    // With a known identity; nothing sent, the log area left unset.
+    MirelDevice(const DizExtendedDeviceInfo& info, std::shared_ptr<Vuduzudad::ProtocolHost> host);
+    // Without host: never talks to a device.
+    MirelDevice();
+    ~MirelDevice() override;
+
+    // ---- EndDevice / DizEndDevice ---------------------------------------------
+    // Reads the real serial and starts answering the device's requests;
+    // neither while the boot loader runs.
+    void start() override;
+    // True when the identity is known or can be queried now.
+    bool isValid() override;
+    std::string getClassName() override { return "MirelDevice"; }
+    // Through the settings markup, else the DIZ date and time commands.
+    DeviceResult setDateAndTime(const DateTime& local, const DateTime& utc) override;
+    using DizEndDevice::setDateAndTime;
+    uint32_t getRamSize() override { return kRamSize; }
+    uint32_t getFlashSize() override { return kFlashSize; }
+    uint32_t getExtFlashSize() override;
+    // Settings, log book, points of interest and the area list into `tree`.
+    DeviceResult loadSettings(Tree& tree) override;
+    // Settings, points of interest and changed binary areas from `tree`.
+    DeviceResult saveSettings(const Tree& tree) override;
+    bool binZmlChunkMustFitIntoOneDizPacket() override { return true; }
+
+    // ---- Mirel operations -----------------------------------------------------
+    // The first 15 bytes of the name; on a device that takes UTF-8 never
+    // inside a character.
+    virtual std::string getShortPoiName(const std::string& name);
+    virtual DeviceResult loadPois(Tree& tree);
+    virtual DeviceResult savePois(const Tree& tree);
+    virtual DeviceResult getBinaryAreas(Tree& tree);
+    // Marking on the device the moves that went up since the last
+    // connection needs the move support, which this class does not have
+    // yet: one ERROR line, nothing marked.
+    virtual void writePendingMoveStatus();
+    virtual void setRequestCallback(RequestCallback callback, void* user);
+
+    // ---- Markup transfers -----------------------------------------------------------
+    DeviceResult loadZmlSettings(Tree& tree);
+    DeviceResult saveZmlSettings(const Tree& tree);
+    DeviceResult loadZmlLogBookInfo(Tree& tree);
+    void setupProgress(uint32_t total);
+    static bool dizRequestCB(void* device, bool isSet, const std::string& request,
+                             std::string& response);
+    bool handleDizRequest(bool isSet, const std::string& request, std::string& response);
+
+    // ---- Binary data areas --------------------------------------------------------
+    // Reads the area list and adds it under "zml.BinaryDataAreas". Fields
+    // the system keeps for a save ("ChecksumDevice", "ChecksumServer",
+    // "PathToFile") are dropped from what the device sent.
+    DeviceResult getZmlBinaryAreas(Tree& tree);
+    // The list prepared for a save: the device digest moved to
+    // "ChecksumDevice", no file assigned.
+    DeviceResult getBinaryAreaTree(Tree& tree);
+    // The area node named `name` inside the tree's list (found set), or the
+    // tree itself (found false).
+    static Tree& findBinaryArea(bool& found, Tree& tree, const std::string& name);
+    // A copy of the area node, or an empty tree.
+    static Tree getBinaryArea(const Tree& tree, const std::string& name);
+    DeviceResult setBinaryAreaFile(Tree& tree, const std::string& name, const std::string& path);
+    DeviceResult loadBinaryAreaToFile(Tree& tree, const std::string& name, const std::string& path);
+    // Bytes of all area files a save would write.
+    static uint64_t getBinarySettingsTotalSize(const Tree& areaTree);
+    // Offers new content for one area: staged in its file when its digest
+    // differs from the device's.
+    void handleBinArea(Tree& areaTree, const std::string& name, const uint8_t* bytes, uint32_t length);
+    // SHA-256 as 64 upper-case hexadecimal digits.
+    static std::string calcChecksum(const uint8_t* bytes, std::size_t length);
+    // Writes every staged area and closes the writes with the new digests.
+    DeviceResult saveBinarySettings(Tree& areaTree);
+    // Closes each staged area with a request of its own.
+    DeviceResult legacyFinalizeBinarySettings(const Tree& areaTree);
+    void printBinaryAreas();
+    // Where the staged content of an area lies: the data directory and
+    // "<name>.bin"; empty for a name that is no safe file name.
+    static std::string areaFilePath(const std::string& name);
+
+    // The content of the "Waypoints" area (kWaypointImageSize bytes).
+    static void waypointsTreeToBinArray(const Tree& waypoints, std::vector<uint8_t>& image,
+                                        uint32_t& size, const std::string& model,
+                                        const std::string& version);
+    // Records that fit the image in each format.
+    static uint32_t maxWaypointRecords(bool withAltitude);
+
+    // ---- Web-service handlers -------------------------------------------------------
+    bool handlePVServiceCustomModes(const Tree& tree, Tree& areaTree);
+    bool handlePVServiceRoutes(const Tree& tree, Tree& areaTree);
+    bool handlePVServiceRules(const Tree& tree, Tree& areaTree);
+    bool handlePVServiceTrainingProgram(const Tree& tree, Tree& areaTree);
+
+    // ---- Points of interest ----------------------------------------------------------
+    DeviceResult loadZmlPOIs(Tree& tree);
+    DeviceResult saveZmlPOIs(const Tree& tree);
+    // Each POI of `pois` (at the prefix's parent) completed to the fields
+    // the device describes, in their order, and nothing else. A POI whose
+    // "Timestamp" does not parse is left out with an ERROR line.
+    Tree addMissingTags(const std::string& prefix, const Tree& pois);
+
+    // The serial number that the device reported at start ("" until then).
+    std::string getRealSerial() const;
+    ProgressHandler& progressHandler() { return m_progressHandler; }
+
+protected:
+    bool getRealSerialNumber(std::string& serial) override;
+
+private:
+    void initMembers();
+    void setLogAreaFromFlash();
+    void queryRealSerial();
+    // The device's progress callback (or the default one) for the handler.
+    void armProgress(uint32_t total);
+    void attachHandlerProgress(Task::DeviceTask& task);
+    // The device's software version as text.
+    std::string versionText();
+    // Finalizes the written areas: the list in requests of at most 28
+    // items, the per-area request for a device that knows no list.
+    struct WrittenArea {
+        uint32_t address;
+        std::string digest;
+    };
+    DeviceResult finalizeWrittenAreas(const std::vector<WrittenArea>& written, bool& usedList);
+    DeviceResult finalizeEachArea(const std::vector<WrittenArea>& written);
+    // Encoding limit of a chunk that must fit one DIZ packet.
+    uint32_t chunkLimit() const;
+
+    mutable std::mutex m_realSerialLock;
+    std::string m_realSerial;
+    ProgressHandler m_progressHandler;
+    std::unique_ptr<DizRequestHandler> m_requestHandler;
+    RequestCallback m_requestCallback = nullptr;
+    void* m_requestCallbackUser = nullptr;
 };

@@ -1,0 +1,451 @@
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/BzmlMarkupCodec.h"
+#include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
+#include "Tarvo/Device/DizVersion.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelTasks.h"
+#include "Tarvo/Tasks/DizPathTasks.h"
+#include "Tarvo/Tasks/DizRequestHandler.h"
+
+#include <algorithm>
+#include <exception>
+
+const std::string MirelDevice::kUnknownDigest(64, 'F');
+
+// ---- Progress handler --------------------------------------------------------------
+
+void MirelDevice::ProgressHandler::arm(Task::ProgressCallback callback, void* user, uint32_t total)
+{
+    m_callback = callback;
+    m_user = user;
+    m_total = total;
+    m_phase = 0;
+    m_done = 0;
+}
+
+void MirelDevice::ProgressHandler::clear()
+{
+    arm(nullptr, nullptr, 0);
+}
+
+void MirelDevice::ProgressHandler::setNewPhase(uint32_t size)
+{
+    if (m_phase != 0) {
+        progress(nullptr, 1.0f);
+        m_done += m_phase;
+    }
+    m_phase = size;
+}
+
+void MirelDevice::ProgressHandler::progress(Task::DeviceTask* task, float fraction)
+{
+    if (!m_callback || m_total == 0)
+        return;
+    const float total = float(m_total);
+    float f = float(m_done) / total + (float(m_phase) / total) * fraction;
+    if (f > 1.0f)
+        f = 1.0f;
+    m_callback(m_user, task, f);
+}
+
+void MirelDevice::ProgressHandler::progressCB(void* user, Task::DeviceTask* task, float fraction)
+{
+    if (user)
+        static_cast<ProgressHandler*>(user)->progress(task, fraction);
+}
+
+// ---- Creation -------------------------------------------------------------------------
+
+std::unique_ptr<EndDevice> MirelDevice::create(std::shared_ptr<Vuduzudad::ProtocolHost> host,
+                                               DeviceInfoCache& cache)
+{
+    return std::make_unique<MirelDevice>(std::move(host), cache);
+}
+
+std::unique_ptr<EndDevice> MirelDevice::create(std::shared_ptr<Vuduzudad::ProtocolHost> host)
+{
+    return std::make_unique<MirelDevice>(std::move(host));
+}
+
+MirelDevice::MirelDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host)
+    : DravikDevice(std::move(host))
+{
+    initMembers();
+    setLogAreaFromFlash();
+}
+
+MirelDevice::MirelDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache)
+    : DravikDevice(std::move(host), cache)
+{
+    initMembers();
+    setLogAreaFromFlash();
+}
+
+MirelDevice::MirelDevice(const DizExtendedDeviceInfo& info,
+                         std::shared_ptr<Vuduzudad::ProtocolHost> host)
+    : DravikDevice(info, std::move(host))
+{
+    initMembers();
+}
+
+MirelDevice::MirelDevice()
+{
+    initMembers();
+}
+
+MirelDevice::~MirelDevice()
+{
+    // The handler stops listening before anything it may call goes away.
+    m_requestHandler.reset();
+}
+
+void MirelDevice::initMembers()
+{
+    m_progressHandler.clear();
+    m_requestHandler = std::make_unique<DizRequestHandler>(std::make_unique<Vuduzudad::BzmlMarkupCodec>());
+}
+
+void MirelDevice::setLogAreaFromFlash()
+{
+    // The log memory runs from its offset to the end of the external flash;
+    // an identity that could not be read gives the smaller flash.
+    setLogAreaSize(getExtFlashSize() - getLogAreaOffset());
+}
+
+uint32_t MirelDevice::getExtFlashSize()
+{
+    int32_t major = 0, minor = 0, build = 0;
+    getHardwareVersion(major, minor, build);
+    return major < kLargeFlashHardwareMajor ? kSmallExtFlashSize : kLargeExtFlashSize;
+}
+
+std::string MirelDevice::versionText()
+{
+    if (m_softwareVersionOverride)
+        return m_softwareVersionOverride->toString();
+    int32_t major = 0, minor = 0, build = 0;
+    if (!getSoftwareVersion(major, minor, build))
+        return std::string();
+    return DizVersion(uint8_t(major), uint8_t(minor), uint16_t(build)).toString();
+}
+
+// ---- Start and identity ----------------------------------------------------------------
+
+void MirelDevice::start()
+{
+    queryRealSerial();
+    if (getName() == kBootLoaderName)
+        return;
+    // Without a stored request callback every request the device sends is
+    // acknowledged without content.
+    m_requestHandler->startListening(this);
+}
+
+void MirelDevice::queryRealSerial()
+{
+    if (getName() == kBootLoaderName)
+        return;
+    Task::DIZ::DizTaskReadDevSerialNumber task(this);
+    if (task.runTask() != Task::TASK_RESULT_OK) {
+        TLOG_INFO("MirelDevice: could not read dev serial");
+        return;
+    }
+    if (!task.hasSerial()) {
+        TLOG_INFO("MirelDevice: the serial answer is too short to hold a serial");
+        return;
+    }
+    std::string serial = task.getSerial();
+    if (!serial.empty() && serial[0] == '#')
+        serial.erase(0, 1);
+    std::lock_guard<std::mutex> lock(m_realSerialLock);
+    m_realSerial = serial;
+}
+
+std::string MirelDevice::getRealSerial() const
+{
+    std::lock_guard<std::mutex> lock(m_realSerialLock);
+    return m_realSerial;
+}
+
+bool MirelDevice::getRealSerialNumber(std::string& serial)
+{
+    serial = getRealSerial();
+    return true;
+}
+
+bool MirelDevice::isValid()
+{
+    if (DizEndDevice::isValid() || queryDevice())
+        return true;
+    TLOG_INFO("MirelDevice::isValid: device is not valid and query failed.");
+    return false;
+}
+
+// ---- Requests the device sends -----------------------------------------------------
+
+void MirelDevice::setRequestCallback(RequestCallback callback, void* user)
+{
+    m_requestCallback = callback;
+    m_requestCallbackUser = user;
+    if (callback)
+        m_requestHandler->setRequestCallback(&MirelDevice::dizRequestCB, this);
+    else
+        m_requestHandler->setRequestCallback(nullptr, nullptr);
+}
+
+bool MirelDevice::dizRequestCB(void* device, bool isSet, const std::string& request,
+                               std::string& response)
+{
+    if (!device)
+        return false;
+    return static_cast<MirelDevice*>(device)->handleDizRequest(isSet, request, response);
+}
+
+bool MirelDevice::handleDizRequest(bool isSet, const std::string& request, std::string& response)
+{
+    if (!m_requestCallback)
+        return false;
+    return m_requestCallback(m_requestCallbackUser, isSet, request, response);
+}
+
+// ---- Moves ---------------------------------------------------------------------------------
+
+void MirelDevice::writePendingMoveStatus()
+{
+    TLOG_ERROR("MirelDevice::writePendingMoveStatus: marking uploaded moves on the device is not "
+               "supported yet; nothing marked");
+}
+
+// ---- Clock ---------------------------------------------------------------------------------
+
+DeviceResult MirelDevice::setDateAndTime(const DateTime& local, const DateTime& utc)
+{
+    if (local.is_special() || utc.is_special())
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    const std::string markup = std::string("<") + kTimePath + ">" +
+                               Util::ISO8601ExtendedLocalTime(local, utc) + "</" + kTimePath + ">";
+    if (setZmlData(markup) == DEVICE_RESULT_OK) {
+        TLOG_DEBUG("MirelDevice::setDateAndTime succeeded");
+        return DEVICE_RESULT_OK;
+    }
+    TLOG_DEBUG("MirelDevice::setDateAndTime failed to write path descriptor, calling "
+               "DizEndDevice::setDateAndTime to set datetime through dedicated Diz tasks.");
+    return DizEndDevice::setDateAndTime(local.date(), local.time_of_day());
+}
+
+// ---- Progress ------------------------------------------------------------------------------
+
+void MirelDevice::armProgress(uint32_t total)
+{
+    if (getProgressCallback())
+        m_progressHandler.arm(getProgressCallback(), getProgressUser(), total);
+    else
+        m_progressHandler.arm(&EndDevice::progressCB, this, total);
+}
+
+void MirelDevice::setupProgress(uint32_t total)
+{
+    armProgress(total);
+}
+
+void MirelDevice::attachHandlerProgress(Task::DeviceTask& task)
+{
+    task.mpProgressCB = &ProgressHandler::progressCB;
+    task.mpProgressUser = &m_progressHandler;
+}
+
+uint32_t MirelDevice::chunkLimit() const
+{
+    const int32_t packet = std::min<int32_t>(getMaxPacketSize(), int32_t(kDizMaxDataSize));
+    return uint32_t(std::max<int32_t>(1, packet - int32_t(Task::DIZ::PathSet::kPrefixSize)));
+}
+
+// ---- Settings load -------------------------------------------------------------------------
+
+DeviceResult MirelDevice::loadSettings(Tree& tree)
+{
+    ExchangeLock exchange = lockExchange();
+    DeviceResult result = loadDescriptor(false);
+    if (result != DEVICE_RESULT_OK)
+        return result;
+    armProgress(kLoadProgressTotal);
+
+    m_progressHandler.setNewPhase(kLoadSettingsPhase);
+    if ((result = loadZmlSettings(tree)) != DEVICE_RESULT_OK)
+        return result;
+    m_progressHandler.setNewPhase(kLoadLogBookPhase);
+    if ((result = loadZmlLogBookInfo(tree)) != DEVICE_RESULT_OK)
+        return result;
+    m_progressHandler.setNewPhase(kLoadPoisPhase);
+    result = loadZmlPOIs(tree);
+    // Points of interest that cannot be read leave an empty list; the rest
+    // of the settings is still worth having.
+    if (result != DEVICE_RESULT_OK && result != DEVICE_RESULT_NOT_VALID_DATA)
+        return result;
+    m_progressHandler.setNewPhase(kLoadAreasPhase);
+    if ((result = getZmlBinaryAreas(tree)) != DEVICE_RESULT_OK)
+        return result;
+    m_progressHandler.setNewPhase(kLoadLastPhase);
+    m_progressHandler.clear();
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult MirelDevice::loadZmlSettings(Tree& tree)
+{
+    TLOG_DEBUG("MirelDevice: use ZML settings loading");
+    ExchangeLock exchange = lockExchange();
+    Task::DIZ::SettingsLoad task(this);
+    attachHandlerProgress(task);
+    const Task::TaskResult read = task.runTask();
+    if (read != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("MirelDevice::loadZmlSettings: Failed to read settings");
+        return taskResultToDeviceResult(read);
+    }
+    try {
+        const Tree decoded = zmlParser().decode(task.getData(), task.getDataSize());
+        if (auto settings = decoded.get_child_optional(kSettingsPath))
+            tree.put_child(kSettingsPath, *settings);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("MirelDevice::loadZmlSettings: Failed to decode");
+        TLOG_DEBUG("MirelDevice::loadZmlSettings: %s", e.what());
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult MirelDevice::loadZmlLogBookInfo(Tree& tree)
+{
+    TLOG_DEBUG("MirelDevice::loadLogBookInfo");
+    ExchangeLock exchange = lockExchange();
+    DeviceResult result = encodeZmlQuery(kLogBookQuery);
+    if (result != DEVICE_RESULT_OK) {
+        // Descriptors from the cache may be older than the device's firmware.
+        if ((result = loadDescriptor(true)) != DEVICE_RESULT_OK)
+            return result;
+        if ((result = encodeZmlQuery(kLogBookQuery)) != DEVICE_RESULT_OK)
+            return result;
+    }
+    const std::vector<uint8_t> query = zmlParser().encodedData();
+    Task::DIZ::PathGet task(query.data(), query.size(), this);
+    attachHandlerProgress(task);
+    const Task::TaskResult read = task.runTask();
+    if (read != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("MirelDevice::loadLogBookInfo: Failed to read");
+        return taskResultToDeviceResult(read);
+    }
+    try {
+        const Tree decoded = zmlParser().decode(task.getData(), task.getDataSize());
+        if (auto logBook = decoded.get_child_optional(kLogBookPath))
+            tree.put_child(kLogBookPath, *logBook);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("MirelDevice::loadLogBookInfo: Failed to decode");
+        TLOG_DEBUG("MirelDevice::loadLogBookInfo: %s", e.what());
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    return DEVICE_RESULT_OK;
+}
+
+// ---- Settings save -------------------------------------------------------------------------
+
+namespace {
+
+// The fields that only a save in progress may set. A list that the device or
+// a merged tree brings along must not name files to read or delete.
+void dropSaveFields(EndDevice::Tree& areas)
+{
+    for (auto& area : areas) {
+        area.second.erase("PathToFile");
+        area.second.erase("ChecksumServer");
+        area.second.erase("ChecksumDevice");
+    }
+}
+
+template <typename Handler>
+void runHandler(const char* name, Handler handler)
+{
+    // A handler whose image cannot be built offers nothing; the other
+    // handlers and the rest of the save go on.
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        TLOG_ERROR("MirelDevice::saveSettings: %s failed: %s", name, e.what());
+    }
+}
+
+} // namespace
+
+DeviceResult MirelDevice::saveSettings(const Tree& tree)
+{
+    ExchangeLock exchange = lockExchange();
+    DeviceResult result = loadDescriptor(false);
+    if (result != DEVICE_RESULT_OK)
+        return result;
+
+    Tree areaTree;
+    uint64_t total = 0;
+    if (auto areas = tree.get_child_optional(kAreasPath)) {
+        Tree copy = *areas;
+        dropSaveFields(copy);
+        areaTree.put_child(kAreasPath, copy);
+        if (tree.count("sport_modes") && tree.count("custom_modes"))
+            runHandler("custom modes", [&] { handlePVServiceCustomModes(tree, areaTree); });
+        if (tree.count("waypoints") && tree.count("routes"))
+            runHandler("waypoints and routes", [&] { handlePVServiceRoutes(tree, areaTree); });
+        if (tree.count("rules") || tree.count("userdevicerules"))
+            runHandler("rules", [&] { handlePVServiceRules(tree, areaTree); });
+        if (tree.get_child_optional("zml.Plans"))
+            runHandler("training program", [&] { handlePVServiceTrainingProgram(tree, areaTree); });
+        total = getBinarySettingsTotalSize(areaTree);
+    }
+
+    const uint64_t progressTotal = total + kSaveSettingsPhase + kSavePoisPhase;
+    armProgress(uint32_t(std::min<uint64_t>(progressTotal, UINT32_MAX)));
+    m_progressHandler.setNewPhase(kSaveSettingsPhase);
+    result = saveZmlSettings(tree);
+    if (result == DEVICE_RESULT_OK) {
+        m_progressHandler.setNewPhase(kSavePoisPhase);
+        result = saveZmlPOIs(tree);
+    }
+    if (result == DEVICE_RESULT_OK && total != 0)
+        result = saveBinarySettings(areaTree);
+    m_progressHandler.clear();
+    return result;
+}
+
+DeviceResult MirelDevice::saveZmlSettings(const Tree& tree)
+{
+    TLOG_DEBUG("MirelDevice: use ZML settings saving");
+    if (!tree.get_child_optional(kSettingsPath)) {
+        TLOG_DEBUG("MirelDevice::saveSettings: No settings available.");
+        return DEVICE_RESULT_OK;
+    }
+    Tree copy = tree;
+    auto rules = copy.get_child_optional(kRulesPath);
+    if (rules && rules->empty()) {
+        Tree noRules;
+        noRules.put("Id", "0");
+        copy.put_child(kRulesPath, noRules);
+    }
+    ExchangeLock exchange = lockExchange();
+    uint32_t size = 0;
+    try {
+        size = zmlParser().encode(copy, kSettingsPath, chunkLimit());
+    } catch (const std::exception& e) {
+        TLOG_DEBUG("MirelDevice::saveSettings: %s", e.what());
+        size = 0;
+    }
+    if (size <= BZML::kMessageHeaderSize) {
+        TLOG_ERROR("MirelDevice::saveSettings: could not encode settings");
+        return DEVICE_RESULT_ERROR;
+    }
+    const std::vector<uint8_t> message = zmlParser().encodedData();
+    Task::DIZ::SettingsSave task(message.data(), message.size(), this);
+    const Task::TaskResult written = task.runTask();
+    if (written != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("MirelDevice::saveSettings: Failed to save");
+        return taskResultToDeviceResult(written);
+    }
+    return DEVICE_RESULT_OK;
+}

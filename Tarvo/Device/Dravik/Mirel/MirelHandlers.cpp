@@ -1,0 +1,119 @@
+// The web-service handlers of a Mirel settings save: each turns one part of
+// the merged device tree into the image of its binary data area and offers
+// it to the save's area tree.
+
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Dravik/BinaryAreaConverter.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneRulesConverter.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneTrainingProgram.h"
+
+namespace {
+
+// The route image is built on the first-generation route store, which a
+// later part of this library brings; an empty route list needs none of it:
+// the store's header (format mark, no routes, no points, CRC 0) and the rest
+// erased.
+constexpr uint32_t kRouteStoreSize = 130000;
+constexpr uint32_t kRouteStoreHeaderSize = 32;
+constexpr uint32_t kPlainRouteFormat = 0x1003008;
+constexpr uint32_t kAltiGraphRouteFormat = 0x100340C;
+
+std::vector<uint8_t> emptyRouteStore(bool altiGraph)
+{
+    std::vector<uint8_t> store(kRouteStoreSize, 0xFF);
+    std::fill(store.begin(), store.begin() + kRouteStoreHeaderSize, 0);
+    const uint32_t mark = altiGraph ? kAltiGraphRouteFormat : kPlainRouteFormat;
+    for (int i = 0; i < 4; ++i)
+        store[i] = uint8_t(mark >> (8 * i));
+    return store;
+}
+
+} // namespace
+
+bool MirelDevice::handlePVServiceCustomModes(const Tree& tree, Tree& areaTree)
+{
+    const Tree area = getBinaryArea(tree, "CustomModes");
+    if (area.empty())
+        return true;
+    // The custom-mode conversion reads the device's model, version and
+    // options; with an apps area it adds the guidance displays. A stand-in
+    // with this device's identity carries the extra option, so the device's
+    // own options never change under another thread.
+    DravikDevice stand(getDeviceInfo(), nullptr);
+    stand.setModel(getModel());
+    Tree options = getOptions();
+    if (!getBinaryArea(tree, "Apps").empty())
+        options.put("custommodeconfig.guidance", "true");
+    stand.setOptions(options);
+
+    Vuduzudad::BinaryAreaCustomModesConverter converter(area.get<uint32_t>("Size", 0), std::string());
+    converter.setDevice(&stand);
+    std::vector<uint8_t> image(converter.getAreaStoreSize());
+    uint32_t length = 0;
+    if (!converter.convert(tree, image, length))
+        return false;
+    handleBinArea(areaTree, "CustomModes", image.data(), length);
+    return true;
+}
+
+bool MirelDevice::handlePVServiceRoutes(const Tree& tree, Tree& areaTree)
+{
+    const Tree waypoints = tree.get_child("waypoints", Tree());
+    std::vector<uint8_t> image;
+    uint32_t size = 0;
+    waypointsTreeToBinArray(waypoints, image, size, getModel(), versionText());
+    handleBinArea(areaTree, "Waypoints", image.data(), size);
+
+    const Tree routes = tree.get_child("routes", Tree());
+    if (!routes.empty()) {
+        TLOG_ERROR("MirelDevice::handlePVServiceRoutes: the route image cannot be built here; nothing "
+                   "is offered for Routes");
+        return true;
+    }
+    const std::vector<uint8_t> store = emptyRouteStore(supportAltiGraphRoutePoints());
+    handleBinArea(areaTree, "Routes", store.data(), uint32_t(store.size()));
+    return true;
+}
+
+bool MirelDevice::handlePVServiceRules(const Tree& tree, Tree& areaTree)
+{
+    const bool hasRules = tree.count("rules") != 0;
+    if (hasRules && !getBinaryArea(tree, "Rules").empty()) {
+        Vuduzudad::Corvane::CorvaneRulesConverter converter(this);
+        std::vector<uint8_t> image(converter.getRuleStoreSize());
+        uint32_t length = 0;
+        if (!converter.saveRuleTreeToDevice(tree.get_child("rules"), image, length, false))
+            return false;
+        handleBinArea(areaTree, "Rules", image.data(), length);
+        return true;
+    }
+    const Tree apps = getBinaryArea(tree, "Apps");
+    if ((hasRules || tree.count("userdevicerules")) && !apps.empty()) {
+        const Tree userRules = tree.get_child("userdevicerules", Tree());
+        Tree all = tree.get_child("rules", Tree());
+        for (const auto& rule : userRules)
+            all.add_child("rule", rule.second);
+        Vuduzudad::BinaryAreaAppsConverter converter(apps.get<uint32_t>("Size", 0), std::string());
+        std::vector<uint8_t> image(converter.getAreaStoreSize());
+        uint32_t length = 0;
+        if (!converter.convert(all, image, length))
+            return false;
+        handleBinArea(areaTree, "Apps", image.data(), length);
+    }
+    return true;
+}
+
+bool MirelDevice::handlePVServiceTrainingProgram(const Tree& tree, Tree& areaTree)
+{
+    CorvaneTrainingProgram program(tree);
+    if (!program.isValid()) {
+        TLOG_ERROR("MirelDevice::handlePVServiceTrainingPrograms: invalid training program contents");
+        return false;
+    }
+    const uint32_t length =
+        program.isEmpty() ? CorvaneTrainingProgram::headerSize() : uint32_t(program.image().size());
+    handleBinArea(areaTree, "TrainingProgram", program.image().data(), length);
+    return true;
+}

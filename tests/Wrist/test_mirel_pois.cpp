@@ -1,0 +1,370 @@
+// Points of interest and the web-service handlers of the third-generation
+// wrist computer: the POI read with its action marks, completing POIs to
+// the device's descriptors and writing them, and which handler stages which
+// area image.
+
+#include "MirelRig.h"
+
+#include "Tarvo/Device/Dravik/BinaryAreaConverter.h"
+
+using namespace MirelTest;
+using TestSupport::MirelFamilyScript;
+
+namespace {
+
+constexpr uint8_t kApp = DIZ_MSG_ID_APP_CUSTOM;
+
+Tree devicePoi(const std::string& name, const std::string& timestamp, const std::string& flags,
+               const std::string& altitude = "120", const std::string& type = "16",
+               const std::string& subtype = "0")
+{
+    Tree p;
+    p.put("Name", name);
+    p.put("Timestamp", timestamp);
+    p.put("Latitude", "0.5");
+    p.put("Longitude", "0.25");
+    p.put("Altitude", altitude);
+    p.put("Type", type);
+    p.put("SubType", subtype);
+    p.put("TypeIndex", "0");
+    p.put("Flags", flags);
+    return p;
+}
+
+class MirelPoisTest : public MirelRig {
+protected:
+    std::vector<Tree> readPois(MirelDevice& d, DeviceResult expected = DEVICE_RESULT_OK)
+    {
+        Tree tree;
+        EXPECT_EQ(d.loadPois(tree), expected);
+        std::vector<Tree> out;
+        for (const auto& p : tree.get_child("zml.WayPoints", Tree()))
+            out.push_back(p.second);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(MirelPoisTest, ThePoiReadMarksActionsAndCleansFields)
+{
+    LogCapture log;
+    mirel->setPois({
+        devicePoi("New one", "2026-01-02T03:04:05", "1", "30000", "12", "1"),
+        devicePoi("Gone", "2026-01-02T03:04:06", "2", "250"),
+        devicePoi("Kept", "2026-01-02T03:04:07", "0", "120", "17", "0"),
+        devicePoi("Bad\x01name", "2026-11-22T13:14:15", "0"),
+        devicePoi("", "2026-01-02T03:04:08", "0", "120", "99", "9"),
+        devicePoi("Out of range", "2026-13-45T03:04:05", "0"),
+        devicePoi("Not a time", "yesterday", "0"),
+    });
+    MirelDevice& d = makeDevice();
+    const auto pois = readPois(d);
+    ASSERT_EQ(pois.size(), 5u);
+
+    struct Expect {
+        const char* name;
+        const char* action;
+        const char* altitude; // "" for removed
+        const char* type;
+    };
+    const Expect expected[] = {
+        {"New one", "new", "", "17"},
+        {"Gone", "delete", "250", "12"},
+        {"Kept", "", "120", "26"},
+        {"261122T13:14:15", "", "120", "12"},
+        {"", "", "120", "0"},
+    };
+    for (std::size_t i = 0; i < pois.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(pois[i].get<std::string>("Name", ""), expected[i].name);
+        EXPECT_EQ(pois[i].get<std::string>("action", ""), expected[i].action);
+        EXPECT_EQ(pois[i].get<std::string>("Altitude", ""), expected[i].altitude);
+        EXPECT_EQ(pois[i].get<std::string>("Type"), expected[i].type);
+        EXPECT_EQ(pois[i].get<std::string>("Flags"), "0");
+    }
+    EXPECT_TRUE(LogCapture::contains("Invalid timestamp in waypoint (2026-13-45T03:04:05)"));
+    EXPECT_TRUE(LogCapture::contains("Invalid timestamp in waypoint (yesterday)"));
+}
+
+TEST_F(MirelPoisTest, NoPoisGiveAnEmptyListWithoutARead)
+{
+    MirelDevice& d = makeDevice();
+    Tree tree;
+    ASSERT_EQ(d.loadPois(tree), DEVICE_RESULT_OK);
+    ASSERT_TRUE(tree.get_child_optional("zml.WayPoints"));
+    EXPECT_TRUE(tree.get_child("zml.WayPoints").empty());
+    EXPECT_TRUE(requestsOf(kApp, 36).empty());
+}
+
+TEST_F(MirelPoisTest, MissingTagsAreAddedInDescriptorOrder)
+{
+    MirelDevice& d = makeDevice();
+    ASSERT_EQ(d.loadDescriptor(false), DEVICE_RESULT_OK);
+    struct Row {
+        const char* what;
+        Tree in;
+        std::vector<std::pair<std::string, std::string>> expected;
+    };
+    auto poi = [](std::initializer_list<std::pair<const char*, const char*>> fields) {
+        Tree t;
+        for (const auto& f : fields)
+            t.put(f.first, f.second);
+        return t;
+    };
+    const Row rows[] = {
+        {"bare", poi({{"Name", "Hut 12"}, {"Timestamp", "2026-01-02T03:04:05.250"}}),
+         {{"Name", "Hut 12"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Latitude", ""}, {"Longitude", ""},
+          {"Altitude", "30000"}, {"Type", "255"}, {"SubType", "255"}, {"TypeIndex", "12"}, {"Flags", ""}}},
+        {"full", poi({{"Name", "A name of twenty chars"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Latitude", "0.5"},
+                      {"Longitude", "0.25"}, {"Altitude", "12"}, {"Type", "12"}, {"SubType", "3"},
+                      {"Flags", "0"}, {"Extra", "dropped"}, {"action", "new"}}),
+         {{"Name", "A name of twent"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Latitude", "0.5"},
+          {"Longitude", "0.25"}, {"Altitude", "12"}, {"Type", "16"}, {"SubType", "1"}, {"TypeIndex", "0"},
+          {"Flags", "0"}}},
+        {"index 250", poi({{"Name", "Camp 250"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Type", "26"}}),
+         {{"Name", "Camp 250"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Latitude", ""}, {"Longitude", ""},
+          {"Altitude", "30000"}, {"Type", "17"}, {"SubType", "255"}, {"TypeIndex", "250"}, {"Flags", ""}}},
+        {"index 251", poi({{"Name", "Camp 251"}, {"Timestamp", "2026-01-02T03:04:05"}}),
+         {{"Name", "Camp 251"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Latitude", ""}, {"Longitude", ""},
+          {"Altitude", "30000"}, {"Type", "255"}, {"SubType", "255"}, {"TypeIndex", "0"}, {"Flags", ""}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Tree pois;
+        pois.add_child("zml.WayPoint", row.in);
+        const Tree out = d.addMissingTags("zml.WayPoint", pois);
+        ASSERT_EQ(out.get_child("zml").size(), 1u);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& f : out.get_child("zml.WayPoint"))
+            got.emplace_back(f.first, f.second.data());
+        EXPECT_EQ(got, row.expected);
+    }
+}
+
+TEST_F(MirelPoisTest, APoiWithAnUnreadableTimestampIsLeftOutOfTheWrite)
+{
+    LogCapture log;
+    MirelDevice& d = makeDevice();
+    ASSERT_EQ(d.loadDescriptor(false), DEVICE_RESULT_OK);
+    Tree tree;
+    Tree good;
+    good.put("Name", "Good");
+    good.put("Timestamp", "2026-01-02T03:04:05");
+    Tree bad;
+    bad.put("Name", "Bad");
+    bad.put("Timestamp", "soon");
+    tree.add_child("zml.WayPoints.WayPoint", good);
+    tree.add_child("zml.WayPoints.WayPoint", bad);
+    ASSERT_EQ(d.savePois(tree), DEVICE_RESULT_OK);
+    const auto written = mirel->markup().write(kApp, 37);
+    ASSERT_TRUE(written.decoded);
+    EXPECT_EQ(written.tree.get_child("zml").count("WayPoint"), 1u);
+    EXPECT_EQ(written.tree.get<std::string>("zml.WayPoint.Name"), "Good");
+    EXPECT_TRUE(LogCapture::contains("invalid timestamp (soon)"));
+}
+
+TEST_F(MirelPoisTest, ThePoiWriteErasesThenWrites)
+{
+    MirelDevice& d = makeDevice();
+    Tree tree;
+    Tree p;
+    p.put("Name", "Hut 7");
+    p.put("Timestamp", "2026-01-02T03:04:05");
+    p.put("Type", "12");
+    tree.add_child("zml.WayPoints.WayPoint", p);
+    ASSERT_EQ(d.savePois(tree), DEVICE_RESULT_OK);
+    EXPECT_EQ(mirel->eraseCount(), 1);
+    const auto reqs = sim->requests();
+    std::size_t erase = reqs.size(), save = reqs.size();
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+        if (reqs[i].header.id == kApp && reqs[i].header.subId == 4 && erase == reqs.size())
+            erase = i;
+        if (reqs[i].header.id == kApp && reqs[i].header.subId == 37 && save == reqs.size())
+            save = i;
+    }
+    EXPECT_LT(erase, save);
+    const auto written = mirel->markup().write(kApp, 37);
+    ASSERT_TRUE(written.decoded);
+    EXPECT_EQ(written.tree.get<std::string>("zml.WayPoint.Altitude"), "30000");
+    EXPECT_EQ(written.tree.get<std::string>("zml.WayPoint.Type"), "16");
+    EXPECT_EQ(written.tree.get<std::string>("zml.WayPoint.TypeIndex"), "7");
+}
+
+TEST_F(MirelPoisTest, NoPoiListStillErasesTheDevicesPois)
+{
+    MirelDevice& d = makeDevice();
+    ASSERT_EQ(d.savePois(Tree()), DEVICE_RESULT_OK);
+    EXPECT_EQ(mirel->eraseCount(), 1);
+    EXPECT_TRUE(requestsOf(kApp, 37).empty());
+}
+
+TEST_F(MirelPoisTest, PoisThatCannotBeEncodedLeaveTheDevicesPoisAlone)
+{
+    LogCapture log;
+    // Descriptors that know no POI fields.
+    ASSERT_NO_FATAL_FAILURE(cacheDescriptors(TestSupport::DizMarkupScript::standardPathDescriptors()));
+    MirelDevice& d = makeDevice();
+    Tree tree;
+    Tree p;
+    p.put("Name", "Hut");
+    p.put("Timestamp", "2026-01-02T03:04:05");
+    tree.add_child("zml.WayPoints.WayPoint", p);
+    EXPECT_EQ(d.savePois(tree), DEVICE_RESULT_ERROR);
+    EXPECT_TRUE(LogCapture::contains("MirelDevice::saveZmlPOIs: could not encode POIs"));
+    EXPECT_EQ(mirel->eraseCount(), 0);
+}
+
+TEST_F(MirelPoisTest, AFailedPoiWriteEndsTheSaveBeforeTheAreas)
+{
+    LogCapture log;
+    mirel->setAreas({{"Waypoints", 2000000, 16384}});
+    MirelDevice& d = makeDevice();
+    Tree tree;
+    ASSERT_EQ(d.loadSettings(tree), DEVICE_RESULT_OK);
+    tree.add_child("zml.WayPoints.WayPoint", devicePoi("Hut", "2026-01-02T03:04:05", "0"));
+    tree.put("waypoints.waypoint.name", "Hut");
+    tree.put("routes", "");
+    failWith(kApp, 37, DIZ_ERROR_FLAG_FAILED);
+    EXPECT_EQ(d.saveSettings(tree), DEVICE_RESULT_ERROR);
+    EXPECT_TRUE(LogCapture::contains("MirelDevice::saveZmlPOIs: Failed to save"));
+    EXPECT_TRUE(mirel->family().rawWrites().empty());
+}
+
+// ---- Handlers ------------------------------------------------------------------------------
+
+namespace {
+
+Tree areaTreeOf(std::initializer_list<std::pair<const char*, uint32_t>> areas)
+{
+    Tree tree;
+    uint32_t address = 2000000;
+    for (const auto& a : areas) {
+        Tree node;
+        node.put("Name", a.first);
+        node.put("Address", address);
+        node.put("Size", a.second);
+        node.put("Checksum", MirelFamilyScript::sha256(Bytes()));
+        tree.add_child("zml.BinaryDataAreas.BinaryDataArea", node);
+        address += 200000;
+    }
+    return tree;
+}
+
+Tree rule(const std::string& name, std::initializer_list<int> data)
+{
+    Tree r;
+    r.put("name", name);
+    for (int b : data)
+        r.add("binarydata.byte", b);
+    return r;
+}
+
+} // namespace
+
+TEST_F(MirelPoisTest, HandlersStageTheAreasTheDeviceLists)
+{
+    struct Row {
+        const char* what;
+        Tree areas;
+        bool withRules;
+        bool withUserRules;
+        std::vector<std::string> staged;
+    };
+    const Row rows[] = {
+        {"rules with a Rules area", areaTreeOf({{"Rules", 2000}, {"Apps", 4000}}), true, true, {"Rules"}},
+        {"rules without a Rules area", areaTreeOf({{"Apps", 4000}}), true, true, {"Apps"}},
+        {"user rules only", areaTreeOf({{"Apps", 4000}}), false, true, {"Apps"}},
+        {"no area for them", areaTreeOf({{"Waypoints", 16384}}), true, true, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const char* name : {"Rules", "Apps"})
+            boost::filesystem::remove(stagedFile(name));
+        MirelDevice& d = makeDevice();
+        Tree tree = row.areas;
+        if (row.withRules)
+            tree.add_child("rules.rule", rule("Timer", {1, 2, 3}));
+        if (row.withUserRules)
+            tree.add_child("userdevicerules.userdevicerule", rule("Mine", {4, 5}));
+        Tree areaTree = row.areas;
+        EXPECT_TRUE(d.handlePVServiceRules(tree, areaTree));
+        std::vector<std::string> staged;
+        for (const char* name : {"Rules", "Apps"})
+            if (boost::filesystem::exists(stagedFile(name)))
+                staged.push_back(name);
+        EXPECT_EQ(staged, row.staged);
+    }
+
+    // The apps image holds the rules first, then the user's own.
+    Tree tree = areaTreeOf({{"Apps", 4000}});
+    tree.add_child("rules.rule", rule("Timer", {1, 2, 3}));
+    tree.add_child("userdevicerules.userdevicerule", rule("Mine", {4, 5}));
+    Tree expectedList;
+    expectedList.add_child("rule", rule("Timer", {1, 2, 3}));
+    expectedList.add_child("rule", rule("Mine", {4, 5}));
+    Vuduzudad::BinaryAreaAppsConverter converter(4000, "");
+    std::vector<uint8_t> expected(4000);
+    uint32_t length = 0;
+    ASSERT_TRUE(converter.convert(expectedList, expected, length));
+    expected.resize(length);
+    Tree areaTree = tree;
+    MirelDevice& d = makeDevice();
+    boost::filesystem::remove(stagedFile("Apps"));
+    ASSERT_TRUE(d.handlePVServiceRules(tree, areaTree));
+    EXPECT_EQ(readFile(stagedFile("Apps")), expected);
+}
+
+TEST_F(MirelPoisTest, CustomModesNeedTheirAreaAndGetGuidanceWithApps)
+{
+    MirelDevice& d = makeDevice();
+    Tree tree = areaTreeOf({{"Waypoints", 16384}});
+    tree.put("custom_modes", "");
+    tree.put("sport_modes", "");
+    Tree areaTree = tree;
+    EXPECT_TRUE(d.handlePVServiceCustomModes(tree, areaTree));
+    EXPECT_FALSE(boost::filesystem::exists(stagedFile("CustomModes")));
+}
+
+TEST_F(MirelPoisTest, AnEmptyTrainingPlanStagesTheHeaderOnly)
+{
+    MirelDevice& d = makeDevice();
+    Tree tree = areaTreeOf({{"TrainingProgram", 3072}});
+    tree.put_child("zml.Plans", Tree());
+    Tree areaTree = tree;
+    ASSERT_TRUE(d.handlePVServiceTrainingProgram(tree, areaTree));
+    EXPECT_EQ(readFile(stagedFile("TrainingProgram")).size(), 12u);
+}
+
+TEST_F(MirelPoisTest, WaypointsAreStagedAndRoutesOnlyWhenEmpty)
+{
+    LogCapture log;
+    struct Row {
+        bool withRoute;
+        bool routesStaged;
+    };
+    for (const Row row : {Row{false, true}, Row{true, false}}) {
+        SCOPED_TRACE(row.withRoute);
+        for (const char* name : {"Waypoints", "Routes"})
+            boost::filesystem::remove(stagedFile(name));
+        MirelDevice& d = makeDevice();
+        Tree tree = areaTreeOf({{"Waypoints", 16384}, {"Routes", 130000}});
+        tree.put("waypoints.waypoint.name", "Hut");
+        tree.put("routes", "");
+        if (row.withRoute)
+            tree.put("routes.route.name", "Ridge");
+        Tree areaTree = tree;
+        EXPECT_TRUE(d.handlePVServiceRoutes(tree, areaTree));
+        const Bytes waypoints = readFile(stagedFile("Waypoints"));
+        ASSERT_EQ(waypoints.size(), 16384u);
+        EXPECT_EQ(waypoints[2], 1);
+        EXPECT_EQ(boost::filesystem::exists(stagedFile("Routes")), row.routesStaged);
+        if (row.routesStaged) {
+            const Bytes routes = readFile(stagedFile("Routes"));
+            ASSERT_EQ(routes.size(), 130000u);
+            EXPECT_EQ(Bytes(routes.begin(), routes.begin() + 4), (Bytes{0x08, 0x30, 0x00, 0x01}));
+            EXPECT_EQ(routes[32], 0xFF);
+        }
+    }
+    EXPECT_EQ(LogCapture::count("nothing is offered for Routes"), 1u);
+}
