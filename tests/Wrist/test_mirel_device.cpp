@@ -429,3 +429,102 @@ TEST_F(MirelDeviceTest, ATreeWithoutSettingsStillWritesPoisAndAreas)
     ASSERT_FALSE(mirel->family().rawWrites().empty());
     EXPECT_EQ(mirel->family().rawWrites().front().address, 2000000u);
 }
+
+TEST_F(MirelDeviceTest, ASaveStagesChangedAreasWritesThemLastAndCountsTheirBytes)
+{
+    mirel->setAreas({{"Waypoints", 2000000, 16384}, {"Routes", 2100000, 130000},
+                     {"TrainingProgram", 2300000, 3072}, {"Apps", 2400000, 4000}});
+    MirelDevice& d = makeDevice();
+    Tree tree;
+    ASSERT_EQ(d.loadSettings(tree), DEVICE_RESULT_OK);
+    tree.put_child("zml.DeviceSettings", settingsTree().get_child("zml.DeviceSettings"));
+    tree.put("waypoints.waypoint.name", "Hut 3");
+    tree.put("routes", "");
+    tree.put_child("zml.Plans", Tree());
+    ProgressRecorder progress;
+    d.setProgressCB(&ProgressRecorder::callback, &progress);
+    sim->clearRecording();
+    ASSERT_EQ(d.saveSettings(tree), DEVICE_RESULT_OK);
+
+    // Settings, then POIs, then the areas, each closed with its digest.
+    std::vector<std::pair<int, int>> order;
+    for (const auto& p : sim->requests()) {
+        const std::pair<int, int> key(p.header.id, p.header.subId);
+        if ((key == std::make_pair(int(DIZ_MSG_ID_SETTINGS), 1) || key == std::make_pair(11, 4) ||
+             key == std::make_pair(11, 22) || key == std::make_pair(11, 39)) &&
+            (order.empty() || order.back() != key))
+            order.push_back(key);
+    }
+    EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{DIZ_MSG_ID_SETTINGS, 1}, {11, 4}, {11, 22}, {11, 39}}));
+    const auto lists = mirel->finalizeArrayRequests();
+    ASSERT_EQ(lists.size(), 1u);
+    std::vector<uint32_t> finalized;
+    for (const auto& item : lists[0])
+        finalized.push_back(item.address);
+    EXPECT_EQ(finalized, (std::vector<uint32_t>{2000000u, 2100000u, 2300000u}));
+    EXPECT_EQ(mirel->areaBytes("Waypoints")[2], 1); // one waypoint
+    const Bytes program = mirel->areaBytes("TrainingProgram");
+    EXPECT_EQ(mirel->areaDigest("TrainingProgram"), MirelFamilyScript::sha256(Bytes(program.begin(), program.begin() + 12)));
+    for (const char* name : {"Waypoints", "Routes", "TrainingProgram"})
+        EXPECT_FALSE(boost::filesystem::exists(stagedFile(name))) << name;
+
+    // The total is the staged bytes and 600: settings and POIs end at 600/T.
+    const float total = float(16384 + 130000 + 12 + 600);
+    {
+        std::lock_guard<std::mutex> guard(progress.lock);
+        EXPECT_NE(std::find_if(progress.values.begin(), progress.values.end(),
+                               [&](float v) { return std::fabs(v - 600.0f / total) < 1e-6f; }),
+                  progress.values.end());
+        EXPECT_FLOAT_EQ(progress.values.back(), 1.0f);
+    }
+    d.setProgressCB(nullptr, nullptr);
+
+    // The next save of the same content finds equal digests: nothing to write.
+    Tree again;
+    ASSERT_EQ(d.loadSettings(again), DEVICE_RESULT_OK);
+    again.put("waypoints.waypoint.name", "Hut 3");
+    again.put("routes", "");
+    again.put_child("zml.Plans", Tree());
+    sim->clearRecording();
+    ASSERT_EQ(d.saveSettings(again), DEVICE_RESULT_OK);
+    EXPECT_TRUE(requestsOf(11, 22).empty());
+}
+
+namespace {
+
+struct RequestLog {
+    std::mutex lock;
+    std::vector<std::string> requests;
+    static bool callback(void* user, bool isSet, const std::string& request, std::string& response)
+    {
+        auto* self = static_cast<RequestLog*>(user);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->requests.push_back((isSet ? "set " : "get ") + request);
+        response.clear();
+        return true;
+    }
+};
+
+} // namespace
+
+TEST_F(MirelDeviceTest, AStoredRequestCallbackSeesTheDevicesRequests)
+{
+    MirelDevice& d = makeDevice();
+    RequestLog log;
+    d.setRequestCallback(&RequestLog::callback, &log);
+    d.start();
+    Tree request;
+    request.put("zml.DeviceSettings.Name", "FromDevice");
+    const Bytes message = MirelFamilyScript::encode(request);
+    Bytes data(6 + message.size(), 0);
+    data[4] = 1;
+    data[5] = 1;
+    std::copy(message.begin(), message.end(), data.begin() + 6);
+    const std::size_t before = sim->received().size();
+    ASSERT_TRUE(sim->sendDeviceRequest(kPath, 1, data));
+    ASSERT_TRUE(sim->waitForReceived(before + 1, std::chrono::seconds(5)));
+    std::lock_guard<std::mutex> guard(log.lock);
+    ASSERT_EQ(log.requests.size(), 1u);
+    EXPECT_NE(log.requests[0].find("set "), std::string::npos);
+    EXPECT_NE(log.requests[0].find("FromDevice"), std::string::npos);
+}

@@ -368,3 +368,24 @@ TEST_F(MirelPoisTest, WaypointsAreStagedAndRoutesOnlyWhenEmpty)
     }
     EXPECT_EQ(LogCapture::count("nothing is offered for Routes"), 1u);
 }
+
+TEST_F(MirelPoisTest, CustomModesGetTheGuidanceDisplaysWhenTheDeviceHasApps)
+{
+    std::vector<Bytes> images;
+    for (const bool withApps : {false, true}) {
+        SCOPED_TRACE(withApps);
+        boost::filesystem::remove(stagedFile("CustomModes"));
+        MirelDevice& d = makeDevice();
+        Tree tree = withApps ? areaTreeOf({{"CustomModes", 10240}, {"Apps", 4000}}) : areaTreeOf({{"CustomModes", 10240}});
+        tree.put("custom_modes.custom_mode.settings.name", "Run");
+        tree.get_child("custom_modes.custom_mode").put("displays", "");
+        tree.put("sport_modes", "");
+        Tree areaTree = tree;
+        ASSERT_TRUE(d.handlePVServiceCustomModes(tree, areaTree));
+        images.push_back(readFile(stagedFile("CustomModes")));
+        ASSERT_FALSE(images.back().empty());
+        // The device's own options are left as they were.
+        EXPECT_FALSE(d.hasOption("custommodeconfig.guidance"));
+    }
+    EXPECT_GT(images[1].size(), images[0].size());
+}
