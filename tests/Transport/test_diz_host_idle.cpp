@@ -70,6 +70,12 @@ protected:
         ASSERT_NO_FATAL_FAILURE(TestSupport::stackDizHost(
             port, TestSupport::dizLayerKeys(DizSimulator::Stack::UsbFrame), host));
         host->setIdleWait(kLongIdleWaitMs);
+        // The thread may already wait with the default limit: one exchange
+        // wakes it, and every wait after that has the long one.
+        sim->setReply(DIZ_MSG_ID_SET, DIZ_MSG_SUBID_GET_BATTERY_STATUS, {0x00, 0x40});
+        ASSERT_TRUE(exchange());
+        std::this_thread::sleep_for(20ms);
+        port->polls = 0;
     }
 
     void TearDown() override
@@ -106,7 +112,6 @@ protected:
 TEST_F(DizHostIdle, AnIdleHostSleepsUntilTheAnswerArrives)
 {
     ASSERT_NO_FATAL_FAILURE(connect(true));
-    sim->setReply(DIZ_MSG_ID_SET, DIZ_MSG_SUBID_GET_BATTERY_STATUS, {0x00, 0x40});
     std::this_thread::sleep_for(200ms);
     // Polling every millisecond would have made some two hundred polls.
     EXPECT_LE(port->polls.load(), 2u);
@@ -151,8 +156,10 @@ TEST_F(DizHostIdle, APeerThatLeavesEndsTheWait)
 TEST_F(DizHostIdle, APortThatCannotWaitIsPolledSparinglyWhileIdle)
 {
     ASSERT_NO_FATAL_FAILURE(connect(false));
-    sim->setReply(DIZ_MSG_ID_SET, DIZ_MSG_SUBID_GET_BATTERY_STATUS, {0x00, 0x40});
-    // Idle: one poll per idle interval, not one per millisecond.
+    // Once the exchange of the set-up is a busy window behind, the link is
+    // idle: one poll per idle interval, not one per millisecond.
+    std::this_thread::sleep_for(std::chrono::milliseconds(DizHost::kBusyWindowMs + 100));
+    port->polls = 0;
     std::this_thread::sleep_for(400ms);
     EXPECT_LE(port->polls.load(), 400u / DizHost::kIdlePollIntervalMs + 5);
     EXPECT_GE(port->polls.load(), 2u) << "still looked at";
