@@ -17,13 +17,16 @@
 // Resources: "/devices/{model}/{hardware}" (the newest firmware of a
 // device), its information record and "/firmware/images/..." (a random image
 // of 256 KiB) offer that version to every device; "/timeline/" keeps each
-// user's posted samples; "/userdevices/" is the user-device store, which also
+// user's posted samples; "/devices/gpsorbit/binary" and
+// "/devices/glonassorbit/binary" serve satellite prediction files dated
+// today; "/userdevices/" is the user-device store, which also
 // serves the user's rules, planned moves and member record; POST "/moves/"
 // takes moves (with one --user, only from that user); every other resource
 // answers 404.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +36,7 @@
 #include "support/FirmwareResources.h"
 #include "support/MoveResources.h"
 #include "support/RelayResources.h"
+#include "support/SatelliteResources.h"
 #include "support/TimelineResources.h"
 #include "support/UserDeviceStore.h"
 #include "support/WebStandIn.h"
@@ -110,6 +114,21 @@ int main(int argc, char** argv)
         std::printf("%s\n", Tarvo::maskSecrets(line).c_str());
         std::fflush(stdout);
     });
+    // Satellite prediction files dated today; made before the firmware
+    // resources, which take the rest of "/devices/".
+    TestSupport::SatelliteResources satellite(server, appkey);
+    {
+        const std::time_t now = std::time(nullptr);
+        std::tm day{};
+        gmtime_r(&now, &day);
+        const auto year = static_cast<uint16_t>(day.tm_year + 1900);
+        const auto month = static_cast<uint8_t>(day.tm_mon + 1);
+        const auto date = static_cast<uint8_t>(day.tm_mday);
+        satellite.offer(TestSupport::SatelliteResources::File::Gps,
+                        TestSupport::SatelliteResources::predictionFile(year, month, date, 64 * 1024, 1));
+        satellite.offer(TestSupport::SatelliteResources::File::Glonass,
+                        TestSupport::SatelliteResources::predictionFile(year, month, date, 32 * 1024, 2));
+    }
     // The newest firmware of whatever device asks, with an image of random
     // bytes.
     TestSupport::FirmwareResources firmwareResources(server, appkey);

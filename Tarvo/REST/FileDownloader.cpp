@@ -128,10 +128,14 @@ bool FileDownloader::download()
         return false;
     }
     if (mFd < 0)
-        return true; // an empty 200: nothing to replace the target with
+        return !mValidator; // an empty 200: nothing to replace the target with
     const bool synced = ::fsync(mFd) == 0;
     const bool closed = ::close(mFd) == 0;
     mFd = -1;
+    if (synced && closed && mValidator && !mValidator(mTempPath)) {
+        discardTemporary();
+        return false;
+    }
     if (!synced || !closed || ::rename(mTempPath.c_str(), mPath.c_str()) != 0) {
         TLOG_ERROR("FileDownloader: cannot put the download in place at %s: %s",
                    Tarvo::maskSecrets(mPath).c_str(), std::strerror(errno));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -28,6 +29,12 @@ public:
     // body (an empty body leaves the target untouched); false otherwise.
     bool download();
     void setCancelFlag(const std::atomic<bool>* flag) { mCancel = flag; }
+    // A check of the complete body, run on the finished temporary file
+    // before it replaces the target: a body it turns down counts as a
+    // failed download and the target keeps its previous content. With a
+    // check set, an empty body fails too (there is no file to check).
+    using Validator = std::function<bool(const std::string& path)>;
+    void setValidator(Validator validator) { mValidator = std::move(validator); }
 
     void dataReceived(const unsigned char* bytes, uint32_t count) override;
     void dataCompleted() override;
@@ -42,6 +49,7 @@ private:
     bool mCompleted = false;
     bool mWriteFailed = false;
     const std::atomic<bool>* mCancel = nullptr;
+    Validator mValidator;
 };
 
 class StringDownloader : public DownloadCallback {

@@ -1,5 +1,5 @@
 // The flows that the engine dispatches but that this build does not carry
-// yet: device sync, firmware update, pending-move upload, satellite files,
+// yet: device sync, firmware update, pending-move upload,
 // recovery, device dump and diagnostics. Each reports failure, with an ERROR
 // line naming it, instead of pretending to have done its work.
 
@@ -32,16 +32,6 @@ SyncResultCode SyncServiceImplementation::updateFirmware(bool /*forced*/)
 SyncResultCode SyncServiceImplementation::syncPendingMoves()
 {
     return notImplemented("syncPendingMoves");
-}
-
-SyncResultCode SyncServiceImplementation::updateSgeeToDevice()
-{
-    return notImplemented("updateSgeeToDevice");
-}
-
-SyncResultCode SyncServiceImplementation::downloadSgee()
-{
-    return notImplemented("downloadSgee");
 }
 
 SyncResultCode SyncServiceImplementation::takeDeviceDump(const std::string& /*text*/,

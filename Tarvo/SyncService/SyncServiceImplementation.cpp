@@ -275,19 +275,6 @@ void SyncServiceImplementation::serviceThread()
     TLOG_INFO("SyncServiceImplementation: exiting");
 }
 
-void SyncServiceImplementation::checkSgeeDownload()
-{
-    // The satellite prediction file schedule is not part of this build: no
-    // file is fetched and no download time is kept. Said once, at the check
-    // that opens the service thread, so that the log tells why no satellite
-    // file ever arrives without repeating it every cycle.
-    if (m_sgeeCheckReported)
-        return;
-    m_sgeeCheckReported = true;
-    TLOG_ERROR("SyncServiceImplementation::checkSgeeDownload: the satellite-file check is not "
-               "built; no satellite file is downloaded");
-}
-
 void SyncServiceImplementation::takeFoundDevices()
 {
     std::lock_guard<std::mutex> foundLock(m_foundDeviceLock);

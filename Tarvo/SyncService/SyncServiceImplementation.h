@@ -4,6 +4,8 @@
 #include "Tarvo/REST/WebService.h"
 #include "Tarvo/SyncService/SyncService.h"
 
+#include <boost/date_time/posix_time/ptime.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +66,13 @@ public:
         std::chrono::milliseconds settingsCheckLimit{30000};
         // Time base of the restart hand-over; steady clock when empty.
         Clock clock;
+
+        // Satellite-file schedule.
+        // Its clock, UTC at whole seconds when empty.
+        std::function<boost::posix_time::ptime()> wallClock;
+        // Draws the minutes to the next download, `low` to `high` inclusive;
+        // when empty a Mersenne Twister seeded with the present second.
+        std::function<int(int low, int high)> randomMinutes;
     };
 
     SyncServiceImplementation(const std::filesystem::path& dataDirectory,
@@ -148,6 +157,29 @@ public:
     // device's own progress. Capped at 100.
     static int progressPercent(float start, float scale, float duration, float& accumulated,
                                float deviceProgress);
+
+    // ---- satellite prediction files ----
+    // Paths and service resources of the two files.
+    static constexpr const char* kGpsSgeePath = "/devices/gpsorbit/binary";
+    static constexpr const char* kGlonassSgeePath = "/devices/glonassorbit/binary";
+    static constexpr const char* kGpsSgeeFile = "sgee.7d";
+    static constexpr const char* kGlonassSgeeFile = "glonass.7d";
+    std::string getGpsSgeeFilename() const;
+    std::string getGlonassSgeeFilename() const;
+    // One schedule step for one file: downloads it when `nextDownload` has
+    // come (or was never set) and sets the next time and retry interval.
+    void checkSgeeDownload(const std::string& servicePath, const std::string& file,
+                           boost::posix_time::ptime& nextDownload, int32_t& retryMinutes);
+    // One download into `file` (a full path); the previous copy stays unless
+    // the download completes with a valid file.
+    SyncResultCode downloadSgeeFile(const std::string& servicePath, const std::string& file);
+    // Writes `file` to the current device unless it holds the same date or a
+    // later one; `group` 4 (GPS) or 8 (GLONASS).
+    SyncResultCode updateSgeeFileToDevice(const std::string& servicePath, const std::string& file,
+                                          int group);
+    // The service thread's schedule of one file.
+    void getSgeeSchedule(bool glonass, boost::posix_time::ptime& nextDownload,
+                         int32_t& retryMinutes) const;
 
     // Serialises device syncs and recovery checks (recursive: a firmware
     // update runs its closing sync while holding it). The progress lock lets
@@ -236,8 +268,6 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopping{false};
     bool m_deviceManagerStarted = false;
-    // Service thread only: the missing satellite-file check has been reported.
-    bool m_sgeeCheckReported = false;
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
 
@@ -261,6 +291,18 @@ private:
 
     std::atomic<bool> m_setDeviceTime{true};
     std::recursive_mutex m_syncLock;
+
+    // Satellite prediction files: the satellite-file lock serialises every
+    // download and device write of both files; the schedule lock guards the
+    // two schedules (next download not set: due at once).
+    std::mutex m_sgeeLock;
+    mutable std::mutex m_sgeeScheduleLock;
+    boost::posix_time::ptime m_nextGpsDownload;
+    boost::posix_time::ptime m_nextGlonassDownload;
+    int32_t m_glonassRetryMinutes = 5;
+    int32_t m_gpsRetryMinutes = 5;
+    boost::posix_time::ptime sgeeNow() const;
+    int drawSgeeMinutes(int low, int high) const;
 };
 
 } // namespace Tarvo

@@ -676,23 +676,6 @@ TEST_F(Engine, AnIndexThatCannotBeLoadedStartsNothing)
     EXPECT_TRUE(fs::is_directory(data / "library.xml"));
 }
 
-TEST_F(Engine, TheMissingSatelliteFileCheckIsReportedOnceAtStart)
-{
-    start();
-    engine->deviceFound(makeDevice("SAT1"));
-    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
-    settle(); // many cycles with a current device, each running the check
-    engine.reset();
-    const std::string text = readFile(data / "vaskelapp.log");
-    const std::string line =
-        "[ERROR] SyncServiceImplementation::checkSgeeDownload: the satellite-file check is not built";
-    const auto first = text.find(line);
-    ASSERT_NE(first, std::string::npos) << text;
-    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "said once";
-    // At the start of the service thread, before any device.
-    EXPECT_LT(text.find("SyncServiceImplementation: started"), first);
-}
-
 TEST_F(Engine, RestartDeviceNeedsADizDeviceAndLetsTheCurrentOneGo)
 {
     start();
@@ -712,7 +695,6 @@ TEST_F(Engine, FlowsNotInThisBuildReportFailure)
     LogRecorder log;
     EXPECT_EQ(engine->syncDevice(), 2);
     EXPECT_EQ(engine->updateFirmware(false), 2);
-    EXPECT_EQ(engine->downloadSgee(), 2);
     EXPECT_EQ(engine->deviceRecoveryCheck(), 2);
     EXPECT_FALSE(engine->sendLogs(nullptr));
     EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation::syncDevice: not implemented"));

@@ -12,6 +12,7 @@
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
 #include "support/DizDeviceScript.h"
 #include "support/DizSimulator.h"
+#include "support/SatelliteResources.h"
 #include "support/SyncTestEnv.h"
 #include "support/SyncTestPeers.h"
 #include "support/WebStandIn.h"
@@ -40,6 +41,9 @@ struct WebEndToEnd : ::testing::Test {
     std::unique_ptr<DizSimulator> sim = std::make_unique<DizSimulator>();
     std::unique_ptr<DizDeviceScript> script = std::make_unique<DizDeviceScript>(*sim);
     WebStandIn web{WebStandIn::Tls::Good};
+    // The satellite files the service thread fetches as it starts, served
+    // before the firmware routes below take the rest of "/devices/".
+    TestSupport::SatelliteResources satellite{web, TARVO_APP_KEY};
     RecordingSyncClient client;
     std::unique_ptr<SyncServiceImplementation> engine;
 
@@ -107,6 +111,16 @@ struct WebEndToEnd : ::testing::Test {
     }
 
     std::string connected() { return client.log.names().back(); }
+
+    // The requests other than the satellite-file downloads.
+    std::vector<RecordedRequest> firmwareRequests() const
+    {
+        std::vector<RecordedRequest> out;
+        for (const RecordedRequest& r : web.requests())
+            if (r.path.find("orbit/binary") == std::string::npos)
+                out.push_back(r);
+        return out;
+    }
 };
 
 TEST_F(WebEndToEnd, NewerFirmwareIsOffered)
@@ -116,7 +130,7 @@ TEST_F(WebEndToEnd, NewerFirmwareIsOffered)
     ASSERT_TRUE(client.log.waitFor("deviceConnected")) << readFile(data / "vaskelapp.log");
     EXPECT_EQ(connected(), std::string("deviceConnected(") + kEntryName + "|0123456789ABCDEF|1.7.0|)");
 
-    const auto requests = web.requests();
+    const auto requests = firmwareRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].tls);
     EXPECT_EQ(requests[0].target,
@@ -132,7 +146,7 @@ TEST_F(WebEndToEnd, SameOrOlderFirmwareIsNotOffered)
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(client.log.waitFor("deviceConnected"));
     EXPECT_EQ(connected(), std::string("deviceConnected(") + kEntryName + "|0123456789ABCDEF||)");
-    EXPECT_EQ(web.requestCount(), 1u);
+    EXPECT_EQ(firmwareRequests().size(), 1u);
 }
 
 // A check that fails counts as failed contact: the device still connects,
@@ -147,7 +161,7 @@ void WebEndToEnd_expectFailedCheck(WebEndToEnd& t, const StandInReply& reply, co
     EXPECT_EQ(t.connected(), std::string("deviceConnected(") + kEntryName + "|0123456789ABCDEF||)");
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     EXPECT_TRUE(LogRecorder::contains(logged)) << logged;
-    EXPECT_EQ(t.web.requestCount(), 1u);
+    EXPECT_EQ(t.firmwareRequests().size(), 1u);
 }
 
 TEST_F(WebEndToEnd, AStalledCheckEndsAtTheTimeLimit)

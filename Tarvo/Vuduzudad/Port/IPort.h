@@ -64,7 +64,19 @@ public:
     virtual bool isAlive() { return true; }
     virtual unsigned getPortBus() const { return 0; }
     virtual uint32_t getPortBusLocation() const { return 0; }
-    // No port of this system notifies arriving data; every host polls.
+    // Blocks the polling thread until data can be read (or the connection
+    // ended or failed, which the next read reports), until `wakeFd` turns
+    // readable, or for at most `timeoutMs`. The caller drains `wakeFd`.
+    // False, at once, when this kind of port cannot wait: the caller then
+    // polls at intervals.
+    virtual bool waitReadable(int wakeFd, unsigned timeoutMs)
+    {
+        (void)wakeFd;
+        (void)timeoutMs;
+        return false;
+    }
+    // No port of this system notifies arriving data; hosts wait with
+    // waitReadable or poll.
     virtual bool isDataEventingSupported() { return false; }
     virtual void setDataAvailableCallback(void (*callback)(void*), void* user)
     {

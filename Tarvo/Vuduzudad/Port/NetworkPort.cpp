@@ -6,10 +6,12 @@
 #include <boost/asio/write.hpp>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 
 #include "Tarvo/Common/DebugDump.h"
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -168,6 +170,23 @@ bool NetworkPort::read(unsigned char* buffer, unsigned length, unsigned* got)
         return true;
     TLOG_TRACE("NetworkPort::read got error %s", std::strerror(code));
     return false;
+}
+
+bool NetworkPort::waitReadable(int wakeFd, unsigned timeoutMs)
+{
+    std::shared_lock<std::shared_mutex> guard(m_ioLock);
+    if (!m_socket || !m_socket->is_open())
+        return true; // the next read reports the closed socket
+    pollfd fds[2] = {};
+    fds[0].fd = m_socket->native_handle();
+    fds[0].events = POLLIN;
+    fds[1].fd = wakeFd;
+    fds[1].events = POLLIN;
+    const nfds_t count = wakeFd >= 0 ? 2 : 1;
+    // The end of the stream and errors wake it too (POLLHUP, POLLERR); an
+    // interrupted wait simply returns and the caller polls once.
+    ::poll(fds, count, timeoutMs > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs));
+    return true;
 }
 
 bool NetworkPort::isAlive()

@@ -56,6 +56,9 @@ public:
     // the stream (the peer closed) and on a closed socket.
     bool read(unsigned char* buffer, unsigned length, unsigned* got) override;
     std::string getName() override { return "NetworkPort"; }
+    // Waits on the socket's descriptor. Returns at once when the socket is
+    // closed; close() shuts the stream down first, which ends a wait.
+    bool waitReadable(int wakeFd, unsigned timeoutMs) override;
     // False when there is no open socket, the peer closed, or the stream
     // failed. Peeks with MSG_PEEK|MSG_DONTWAIT: the socket's blocking mode
     // is never touched, so a concurrent write is undisturbed.

@@ -2,7 +2,12 @@
 
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Vuduzudad/Port/IPort.h"
@@ -13,6 +18,9 @@ namespace Vuduzudad {
 DizHost::DizHost(Clock clock)
     : ProtocolHost(std::move(clock))
 {
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd < 0)
+        TLOG_ERROR("DizHost: no wake descriptor, the port is polled every %u ms", kPollIntervalMs);
 }
 
 DizHost::~DizHost()
@@ -22,6 +30,8 @@ DizHost::~DizHost()
     if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id() && m_pollThreadDestroyed)
         *m_pollThreadDestroyed = true;
     stop();
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
 }
 
 void DizHost::initForPort(const std::shared_ptr<IPort>& port)
@@ -78,10 +88,7 @@ void DizHost::stop()
     auto port = getPort();
     if (m_dataEventing && port)
         port->setDataAvailableCallback(nullptr, nullptr);
-    {
-        std::lock_guard<std::mutex> guard(m_wakeLock);
-        m_wake.notify_all();
-    }
+    wake();
     if (m_thread.joinable()) {
         if (m_thread.get_id() == std::this_thread::get_id()) {
             // Only the destructor gets here: the poll thread dropped the last
@@ -150,12 +157,8 @@ void DizHost::pollThread()
             return; // the host is gone; touch nothing
         if (!alive)
             break;
-        std::unique_lock<std::mutex> lock(m_wakeLock);
-        if (m_dataEventing) {
-            m_wake.wait(lock, [this] { return m_dataAvailable || !m_running.load(); });
-            m_dataAvailable = false;
-        }
-        m_wake.wait_for(lock, std::chrono::milliseconds(kPollIntervalMs), [this] { return !m_running.load(); });
+        if (m_running.load())
+            waitForWork();
         if (!m_running.load()) {
             m_pollThreadDestroyed = nullptr;
             return;
@@ -167,6 +170,54 @@ void DizHost::pollThread()
     TLOG_DEBUG("DizHost: port lost, closing task queues");
     closeAllQueues();
     m_pollThreadDestroyed = nullptr;
+}
+
+void DizHost::waitForWork()
+{
+    const unsigned idle = m_idleWaitMs.load();
+    if (m_wakeFd >= 0 && !m_dataEventing) {
+        auto port = getPort();
+        if (port && port->waitReadable(m_wakeFd, idle)) {
+            drainWake();
+            return;
+        }
+    }
+    unsigned timeout = kPollIntervalMs;
+    if (m_wakeFd >= 0) {
+        if (m_dataEventing)
+            timeout = idle; // the port's callback wakes the thread
+        else if (!linkBusy())
+            timeout = kIdlePollIntervalMs;
+    }
+    if (m_wakeFd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+        return;
+    }
+    pollfd wakeUp = {};
+    wakeUp.fd = m_wakeFd;
+    wakeUp.events = POLLIN;
+    ::poll(&wakeUp, 1, static_cast<int>(timeout));
+    drainWake();
+}
+
+void DizHost::wake()
+{
+    if (m_wakeFd < 0)
+        return;
+    const uint64_t one = 1;
+    // Fails only when the counter is saturated: a wake is pending anyway.
+    [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+}
+
+void DizHost::drainWake()
+{
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(m_wakeFd, &count, sizeof count);
+}
+
+bool DizHost::linkBusy() const
+{
+    return monotonicMilliseconds() - m_lastBusyMs.load() < kBusyWindowMs;
 }
 
 void DizHost::deliverReceived()
@@ -181,6 +232,7 @@ void DizHost::deliverReceived()
     DizPacket packet;
     while (layer->getReceivedPacket(packet)) {
         touchActivity();
+        m_lastBusyMs.store(monotonicMilliseconds());
         route(packet, self);
     }
     layer.reset();
@@ -294,9 +346,7 @@ bool DizHost::routePacket(DizPacket& packet)
 
 void DizHost::setDataAvailable()
 {
-    std::lock_guard<std::mutex> guard(m_wakeLock);
-    m_dataAvailable = true;
-    m_wake.notify_all();
+    wake();
 }
 
 void DizHost::dataAvailableCallback(void* host)
@@ -365,7 +415,12 @@ int32_t DizHost::transmitRequest(DizPacket& packet)
             task->second.finalAnswered = false;
         }
     }
-    return layer->transmitPacket(&packet, false);
+    m_lastBusyMs.store(monotonicMilliseconds());
+    const int32_t result = layer->transmitPacket(&packet, false);
+    // A port that cannot wait for data is polled at once and then often
+    // while the answer is due; one that can is woken by the answer itself.
+    wake();
+    return result;
 }
 
 uint16_t DizHost::getConnectionId() const

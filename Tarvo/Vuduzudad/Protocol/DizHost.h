@@ -66,8 +66,17 @@ public:
     // Answers kept for a thread that does not poll; beyond this the oldest
     // is dropped with ERROR.
     static constexpr std::size_t kMaxThreadQueue = 256;
-    // Pause between two port polls.
+    // A connected device that nobody talks to must cost next to nothing, so
+    // the poll thread sleeps until there is something to do: data on the
+    // port, a request sent, the host stopping. Ports that can wait for data
+    // (IPort::waitReadable) are waited on, at most kIdleWaitMs at a time.
+    // Ports that cannot are polled every kPollIntervalMs while the link is
+    // busy (a request sent or an answer received within kBusyWindowMs) and
+    // every kIdlePollIntervalMs otherwise; a request wakes the thread at once.
+    static constexpr unsigned kIdleWaitMs = 1000;
     static constexpr unsigned kPollIntervalMs = 1;
+    static constexpr unsigned kIdlePollIntervalMs = 20;
+    static constexpr unsigned kBusyWindowMs = 1000;
 
     explicit DizHost(Clock clock = Clock());
     ~DizHost() override;
@@ -119,9 +128,20 @@ public:
     // True while the poll thread runs: false once it ended on a lost port
     // as well as after releasePort().
     bool isRunning() const { return m_running.load(); }
+    // The longest single wait on a port that can wait (kIdleWaitMs by
+    // default). Tests raise it to show that nothing but a wake ends a wait.
+    void setIdleWait(unsigned milliseconds) { m_idleWaitMs.store(milliseconds); }
 
 private:
     void pollThread();
+    // Sleeps until the port has data, the thread is woken, or the wait or
+    // poll interval passes.
+    void waitForWork();
+    // Ends the poll thread's current wait (a request went out, data is
+    // announced, the host stops).
+    void wake();
+    void drainWake();
+    bool linkBusy() const;
     // Routes every message the layer holds; may destroy the host when the
     // poll thread's reference turns out to be the last one.
     void deliverReceived();
@@ -145,9 +165,12 @@ private:
     // thread leaves without touching the freed host.
     bool* m_pollThreadDestroyed = nullptr;
 
-    std::mutex m_wakeLock;
-    std::condition_variable m_wake;
-    bool m_dataAvailable = false;
+    // Readable while a wake is pending; -1 when none could be made (the
+    // thread then polls every kPollIntervalMs, as it cannot be woken).
+    int m_wakeFd = -1;
+    std::atomic<unsigned> m_idleWaitMs{kIdleWaitMs};
+    // Monotonic milliseconds of the last request sent or answer received.
+    std::atomic<uint64_t> m_lastBusyMs{0};
     bool m_dataEventing = false;
 };
 
