@@ -69,6 +69,39 @@ TEST_F(DeviceSync, AFullSyncUploadsMarksAndReportsEachStepOnce)
     EXPECT_EQ(posts("/moves/"), 1u);
 }
 
+TEST_F(DeviceSync, StartedOnTheWorkerItReportsFromThere)
+{
+    start();
+    script->onLoad = [this]() { storeLog(kSerial, kStartA); };
+    connect();
+    ASSERT_TRUE(engine->startSyncDevice());
+    ASSERT_TRUE(client.log.waitFor("transferStepCompleted", 4));
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|1", "3|0|1"}));
+    for (const SyncTest::Call& call : client.log.calls()) {
+        if (call.name == "transferStepCompleted") {
+            EXPECT_NE(call.thread, std::this_thread::get_id());
+        }
+    }
+}
+
+TEST_F(DeviceSync, AnUploadMarkThatCannotBeSavedIsReported)
+{
+    start();
+    script->onLoad = [this]() {
+        storeLog(kSerial, kStartA);
+        // From here on no index can be written: its name is taken by a
+        // directory.
+        std::filesystem::remove(data / "library.xml");
+        std::filesystem::create_directory(data / "library.xml");
+    };
+    connect();
+    LogRecorder recorder;
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps()[2], "2|0|1");
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the upload mark of move " + kStartA +
+                                      " of " + kSerial + " could not be saved"));
+}
+
 TEST_F(DeviceSync, NoDeviceNoUserAndTheSatelliteOnlyAnswer)
 {
     start();
