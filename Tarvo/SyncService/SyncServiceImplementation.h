@@ -296,7 +296,7 @@ private:
     void writeRunTimeFlagBit(DravikDevice& device, bool set);
     void useSyncUser(const std::string& email, const std::string& userkey);
     // One log's upload: the service code, a data-tree error counting as a
-    // rejected content (6).
+    // rejected content (6) and any other error as a failure (3).
     int32_t uploadMove(boost::property_tree::ptree& log, int* movesSynced);
     // The put tree of an upload's mark, with the sync time on success.
     boost::property_tree::ptree uploadMark(const boost::property_tree::ptree& log, int32_t code);

@@ -94,6 +94,10 @@ int32_t SyncServiceImplementation::uploadMove(ptree& log, int* movesSynced)
                    "with PV: %s",
                    e.what());
         return 6;
+    } catch (const std::exception& e) {
+        // Whatever else breaks one upload fails that log alone.
+        TLOG_ERROR("SyncServiceImplementation: move upload failed: %s", e.what());
+        return Ridodu::WebService::kGeneralFailure;
     }
 }
 

@@ -185,6 +185,35 @@ public:
     }
 };
 
+// The real facade, with faults that the next uploads raise before they
+// start, one each, in order.
+class FaultyFacade : public Ridodu::PathovaService {
+public:
+    using Fault = std::function<void()>;
+    FaultyFacade(Pathova::ServiceType type, std::shared_ptr<std::vector<Fault>> faults)
+        : PathovaService(type), m_faults(std::move(faults))
+    {
+    }
+    int32_t syncDeviceMoves(ptree& log, int* movesSynced, bool archive, bool unused) override
+    {
+        Fault fault;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (!m_faults->empty()) {
+                fault = m_faults->front();
+                m_faults->erase(m_faults->begin());
+            }
+        }
+        if (fault)
+            fault();
+        return PathovaService::syncDeviceMoves(log, movesSynced, archive, unused);
+    }
+
+private:
+    std::mutex m_lock;
+    std::shared_ptr<std::vector<Fault>> m_faults;
+};
+
 // The engine on temporary directories with the real log library, the real
 // facade pointed at the stand-in web service, and a fixed local clock.
 class SyncRig : public ::testing::Test {
@@ -231,7 +260,7 @@ public:
             return now;
         });
         engine->setFacadeFactory([this](Pathova::ServiceType type) {
-            auto facade = std::make_unique<Ridodu::PathovaService>(type);
+            auto facade = std::make_unique<FaultyFacade>(type, uploadFaults);
             facade->setUrl(webUrl.empty() ? server.baseUrl() : webUrl);
             madeFacade = facade.get();
             return std::unique_ptr<Ridodu::WebService>(std::move(facade));
@@ -326,6 +355,8 @@ public:
     // users' devices go up with their own users.
     TestSupport::MoveStore moves{server, TestSupport::WebStandIn::kAppKey};
     std::string webUrl;
+    std::shared_ptr<std::vector<FaultyFacade::Fault>> uploadFaults =
+        std::make_shared<std::vector<FaultyFacade::Fault>>();
     // The engine's facade, owned by the engine.
     Ridodu::PathovaService* madeFacade = nullptr;
     UsersClient client;

@@ -256,6 +256,38 @@ TEST_F(DeviceSync, WhichStoredLogsTheMovesStepSends)
         << SyncTest::join(progress);
 }
 
+TEST_F(DeviceSync, AnUploadThatBreaksFailsThatLogAlone)
+{
+    start();
+    script->onLoad = [this]() {
+        storeLog(kSerial, kStartA);
+        storeLog(kSerial, kStartB);
+        storeLog(kSerial, kStartC);
+    };
+    connect();
+    uploadFaults->push_back([]() { throw std::runtime_error("connection table full"); });
+    uploadFaults->push_back(
+        []() { throw boost::property_tree::ptree_bad_data("no such value", std::string("Samples")); });
+    LogRecorder recorder;
+
+    EXPECT_EQ(engine->syncDevice(), 0);
+    // C in the step, B once more in the pass C opened.
+    EXPECT_EQ(client.steps()[2], "2|0|2");
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: move upload failed: connection table full"));
+    EXPECT_TRUE(LogRecorder::contains(
+        "[ERROR] SyncServiceImplementation: Move content error - Exception catched while syncing with PV: "));
+    // A failed without a verdict on its content and waits as pending; B's
+    // content counted as rejected, which made it the pass's.
+    const ptree a = entryOf(kSerial, kStartA);
+    EXPECT_FALSE(a.get_child_optional("PVSyncTime"));
+    EXPECT_FALSE(a.get_child_optional("ContentStatus"));
+    EXPECT_EQ(a.get<std::string>("PVSyncUser"), kEmail);
+    EXPECT_EQ(entryOf(kSerial, kStartB).get<std::string>("ContentStatus"), "valid");
+    EXPECT_FALSE(entryOf(kSerial, kStartB).get<std::string>("PVSyncTime").empty());
+    EXPECT_FALSE(entryOf(kSerial, kStartC).get<std::string>("PVSyncTime").empty());
+    EXPECT_EQ(posts("/moves/"), 2u) << "neither broken upload reached the service";
+}
+
 TEST_F(DeviceSync, RejectedContentBecomesSuspiciousThenInvalid)
 {
     start();
