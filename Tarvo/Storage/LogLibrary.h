@@ -186,6 +186,15 @@ public:
     // true when one was replaced and the index saved.
     bool updateTimelinePartInfo(const std::string& serial, const ptree& info);
 
+    // ---- settings handed to the web service but not yet to the device ----
+    // Uploading the device's settings makes the web service forget which
+    // settings were changed there. Until the device has stored the merged
+    // settings, its next sync must therefore take all of the web service's
+    // settings, not only the changed ones. The mark is kept with the device
+    // (which must be known to the library); true when the index was saved.
+    bool setSettingsAwaitingDevice(const std::string& serial, bool awaiting);
+    bool isSettingsAwaitingDevice(const std::string& serial);
+
 private:
     ptree* findDeviceNode(const std::string& serial);
     ptree* findLogNode(const std::string& serial, const std::string& logTime);

@@ -19,19 +19,9 @@ SyncResultCode notImplemented(const char* operation)
 
 } // namespace
 
-SyncResultCode SyncServiceImplementation::syncDevice()
-{
-    return notImplemented("syncDevice");
-}
-
 SyncResultCode SyncServiceImplementation::updateFirmware(bool /*forced*/)
 {
     return notImplemented("updateFirmware");
-}
-
-SyncResultCode SyncServiceImplementation::syncPendingMoves()
-{
-    return notImplemented("syncPendingMoves");
 }
 
 SyncResultCode SyncServiceImplementation::takeDeviceDump(const std::string& /*text*/,
@@ -54,13 +44,6 @@ bool SyncServiceImplementation::sendLogs(const ExtraFiles* /*extraFiles*/)
 {
     notImplemented("sendLogs");
     return false;
-}
-
-int SyncServiceImplementation::getNumberOfPendingMoves()
-{
-    // The count itself; the clean-up of old uploaded files that goes with it
-    // comes with the move upload.
-    return LogLibrary::appInstance().getNumberOfPendingLogs();
 }
 
 } // namespace Tarvo

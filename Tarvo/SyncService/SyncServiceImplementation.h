@@ -21,6 +21,8 @@
 #include <vector>
 
 class EndDevice;
+class DravikDevice;
+class MirelDevice;
 
 namespace Tarvo {
 
@@ -303,6 +305,57 @@ private:
     int32_t m_gpsRetryMinutes = 5;
     boost::posix_time::ptime sgeeNow() const;
     int drawSgeeMinutes(int low, int high) const;
+
+    // ---- device sync and move upload from the log library ----
+public:
+    // The local wall clock of the upload marks ("PVSyncTime") and of the
+    // clean-up of old uploaded log files; the system's local time when empty.
+    using LocalClock = std::function<boost::posix_time::ptime()>;
+    void setLocalClock(LocalClock clock);
+
+    // Uploads every stored log of the status mask (LogLibrary::LogStatus),
+    // device by device, each with the user the client gives for that device.
+    // `count` is set to the number of successful uploads. Returns 0.
+    int32_t syncMovesFromLibrary(int status, int32_t& count, bool reportProgress);
+    // The HTTP status an upload left in the log tree; 0 when none.
+    static int32_t getPvStatusCode(const boost::property_tree::ptree& log);
+    // Registers with the web service every device that has logs waiting.
+    void createPendingDevices();
+    // The facade's timeline sync for one serial, reported as step TIMELINE.
+    SyncResultCode syncTimeline(const std::string& serial);
+    // The e-mail of the user the running device operation works for.
+    std::string getCurrentUserEmail() const;
+
+private:
+    struct DeviceSyncRun;
+    SyncResultCode runDeviceSync(const DevicePtr& device);
+    bool loadStep(DeviceSyncRun& run);
+    bool settingsStep(DeviceSyncRun& run);
+    bool settingsWebFailure(DeviceSyncRun& run, int32_t code);
+    void movesStep(DeviceSyncRun& run);
+    void sgeeStep(DeviceSyncRun& run);
+    DeviceResult loadForSync(EndDevice& device);
+    void writeRunTimeFlagBit(DravikDevice& device, bool set);
+    void useSyncUser(const std::string& email, const std::string& userkey);
+    // One log's upload: the service code, a data-tree error counting as a
+    // rejected content (6) and any other error as a failure (3).
+    int32_t uploadMove(boost::property_tree::ptree& log, int* movesSynced);
+    // The put tree of an upload's mark, with the sync time on success.
+    boost::property_tree::ptree uploadMark(const boost::property_tree::ptree& log, int32_t code);
+    // Marks the uploaded log on the Mirel device, or leaves it for the
+    // device's next connection.
+    void markSyncedOnDevice(MirelDevice& device, const std::string& logTime,
+                            boost::property_tree::ptree& put, boost::property_tree::ptree& remove);
+    void storeUploadMark(const std::string& serial, const std::string& logTime,
+                         const boost::property_tree::ptree& put,
+                         const boost::property_tree::ptree& remove, bool uploaded);
+    void removeOldSyncedLogFile(const std::string& serial, const boost::property_tree::ptree& log,
+                                const boost::posix_time::ptime& now);
+    boost::posix_time::ptime localNow() const;
+
+    mutable std::mutex m_userLock;
+    std::string m_currentUserEmail;
+    LocalClock m_localClock;
 };
 
 } // namespace Tarvo

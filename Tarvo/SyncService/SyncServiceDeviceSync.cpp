@@ -1,0 +1,399 @@
+// The device sync: the current device reads itself, takes the web service's
+// settings, its new logs go up as moves, and the satellite files go down, in
+// four steps that each end with one transferStepCompleted to the client.
+//
+// Runs on the worker thread (or inside a firmware update on that thread)
+// under the sync lock; the progress lock is only tried.
+
+#include "Tarvo/SyncService/SyncServiceImplementation.h"
+
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Dravik/DravikDevice.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+#include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/Tasks/DeviceTask.h"
+#include "Tarvo/Tasks/DizCommandTasks.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <type_traits>
+#include <utility>
+
+namespace Tarvo {
+namespace {
+
+using ptree = boost::property_tree::ptree;
+
+// Set (any value): a sync of a Mirel device loads all of its moves, not only
+// the new ones.
+constexpr const char* kAllMovesVariable = "QUILLON3_ALL_MOVES";
+
+// Bit 0 of a wrist device's run-time flag word: a sync is under way.
+constexpr uint32_t kSyncRunningFlag = 1u;
+
+// The Mirel class gains its filtered load as a separate piece of work; until
+// it declares one, a load of all moves cannot be asked of it.
+template <typename D, typename = void>
+struct HasFilteredLoad : std::false_type {};
+template <typename D>
+struct HasFilteredLoad<D, std::void_t<typename D::MoveLoadFilter,
+                                      decltype(std::declval<D&>().loadDevice(
+                                          std::declval<typename D::MoveLoadFilter>()))>>
+    : std::true_type {};
+
+template <typename D>
+DeviceResult loadAllMoves(D& device)
+{
+    if constexpr (HasFilteredLoad<D>::value) {
+        // Filter 0: every move the device holds.
+        return device.loadDevice(static_cast<typename D::MoveLoadFilter>(0));
+    } else {
+        (void)device;
+        TLOG_ERROR("SyncServiceImplementation: %s is set but this build's MirelDevice has no "
+                   "loadDevice(MoveLoadFilter); all moves cannot be loaded",
+                   kAllMovesVariable);
+        return DEVICE_RESULT_NOT_IMPLEMENTED;
+    }
+}
+
+int64_t steadySeconds()
+{
+    using namespace std::chrono;
+    return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+struct SyncServiceImplementation::DeviceSyncRun {
+    DevicePtr device;
+    DravikDevice* dravik = nullptr;
+    std::string serial;
+    std::string email;
+    std::string userkey;
+    bool authorized = true;
+    int32_t syncedMoves = 0;
+    SyncResultCode result = SYNC_RESULT_OK;
+};
+
+SyncResultCode SyncServiceImplementation::syncDevice()
+{
+    std::lock_guard<std::recursive_mutex> syncGuard(m_syncLock);
+    DevicePtr device = getCurrentDevice();
+    if (!device)
+        return SYNC_RESULT_NO_DEVICE;
+    if (!m_client || !facade()) {
+        TLOG_ERROR("SyncServiceImplementation: syncDevice needs a started engine");
+        return SYNC_RESULT_FAILED;
+    }
+    try {
+        return runDeviceSync(device);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: exception catched while syncing: %s", e.what());
+        return SYNC_RESULT_FAILED;
+    }
+}
+
+SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
+{
+    DeviceSyncRun run;
+    run.device = device;
+    run.serial = device->getSerialNumber();
+    if (!m_client->getUser(run.email, run.userkey, run.serial))
+        return SYNC_RESULT_FAILED;
+    useSyncUser(run.email, run.userkey);
+
+    if (run.email.empty() && run.userkey.empty()) {
+        const SyncResultCode sgee = updateSgeeToDevice();
+        m_client->transferStepCompleted(TRANSFER_STEP_SGEE_UPDATE, sgee, 0);
+        return SYNC_RESULT_OK;
+    }
+
+    const int64_t started = steadySeconds();
+    TLOG_INFO("SyncServiceImplementation: syncDevice %s (%s, %s)...", device->getFriendlyName().c_str(),
+              run.serial.c_str(), device->getClassName().c_str());
+
+    run.dravik = dynamic_cast<DravikDevice*>(device.get());
+    if (run.dravik)
+        writeRunTimeFlagBit(*run.dravik, true);
+    else
+        TLOG_DEBUG("SyncServiceImplementation::writeRunTimeFlag: device class type %s does not "
+                   "support writig runtime flag.",
+                   device->getClassName().c_str());
+
+    // A step that ends the sync leaves the run-time flag set: the device
+    // then shows that its last sync did not finish.
+    if (!loadStep(run) || !settingsStep(run))
+        return SYNC_RESULT_FAILED;
+    movesStep(run);
+    sgeeStep(run);
+
+    if (run.dravik)
+        writeRunTimeFlagBit(*run.dravik, false);
+    TLOG_INFO("SyncServiceImplementation: syncDevice done (%f seconds)",
+              static_cast<double>(steadySeconds() - started));
+    return run.result;
+}
+
+void SyncServiceImplementation::useSyncUser(const std::string& email, const std::string& userkey)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_userLock);
+        m_currentUserEmail = email;
+    }
+    facade()->setUser(email);
+    facade()->setUserkey(userkey);
+}
+
+std::string SyncServiceImplementation::getCurrentUserEmail() const
+{
+    std::lock_guard<std::mutex> lock(m_userLock);
+    return m_currentUserEmail;
+}
+
+void SyncServiceImplementation::writeRunTimeFlagBit(DravikDevice& device, bool set)
+{
+    // Neither a failed read nor a failed write changes any step's result.
+    try {
+        Task::DIZ::DizTaskReadRunTimeFlag read(&device);
+        Task::TaskResult result = read.runTask();
+        if (result != Task::TASK_RESULT_OK) {
+            TLOG_DEBUG("SyncServiceImplementation::readRunTimeFlag: Error in reading runtime flag: %s",
+                       Task::DeviceTask::taskResultStr(result));
+            return;
+        }
+        const uint32_t flags = set ? (read.getFlags() | kSyncRunningFlag) : (read.getFlags() & ~kSyncRunningFlag);
+        Task::DIZ::DizTaskWriteRunTimeFlag write(flags, &device);
+        result = write.runTask();
+        if (result == Task::TASK_RESULT_OK)
+            return;
+        if (set)
+            TLOG_DEBUG("SyncServiceImplementation::writeRunTimeFlag: Error in writing runtime flag: %s",
+                       Task::DeviceTask::taskResultStr(result));
+        else
+            TLOG_DEBUG("SyncServiceImplementation::writeRunTimeFlag: Error in clearing runtime flag bit 0: %s",
+                       Task::DeviceTask::taskResultStr(result));
+    } catch (const std::exception& e) {
+        // A device object without a link cannot run the tasks.
+        TLOG_DEBUG("SyncServiceImplementation::writeRunTimeFlag: %s", e.what());
+    }
+}
+
+// ---- LOAD_DEVICE -----------------------------------------------------------------
+
+DeviceResult SyncServiceImplementation::loadForSync(EndDevice& device)
+{
+    if (auto* mirel = dynamic_cast<MirelDevice*>(&device)) {
+        if (std::getenv(kAllMovesVariable))
+            return loadAllMoves(*mirel);
+    }
+    return device.loadDevice();
+}
+
+bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
+{
+    // A firmware update holds the progress lock through its closing sync and
+    // reports its own progress meanwhile.
+    std::unique_lock<std::mutex> progress(m_progressLock, std::try_to_lock);
+    if (progress.owns_lock())
+        startProgressUpdate(0.0f, 0.99f, [this](int percent) { m_client->transferStepProgress(percent); },
+                            0.0f);
+
+    DeviceResult result = DEVICE_RESULT_ERROR;
+    try {
+        result = loadForSync(*run.device);
+    } catch (const std::exception& e) {
+        // The device tree is half read: nothing after the load may work on it.
+        TLOG_ERROR("SyncServiceImplementation: exception catched in %s: %s",
+                   transferStepToStr(TRANSFER_STEP_LOAD_DEVICE).c_str(), e.what());
+        result = DEVICE_RESULT_ERROR;
+    }
+
+    if (result == DEVICE_RESULT_OK) {
+        if (progress.owns_lock())
+            stopProgressUpdate();
+        m_client->transferStepProgress(100);
+        m_client->transferStepCompleted(TRANSFER_STEP_LOAD_DEVICE, SYNC_RESULT_OK, 0);
+        return true;
+    }
+
+    // Also when this step did not start it: the closing sync of a firmware
+    // update thereby ends the update's own reports.
+    stopProgressUpdate();
+    m_client->transferStepCompleted(TRANSFER_STEP_LOAD_DEVICE,
+                                    result == DEVICE_RESULT_DEVICE_LOST ? SYNC_RESULT_NO_DEVICE
+                                                                        : SYNC_RESULT_FAILED,
+                                    0);
+    LogLibrary::appInstance().setLastSyncStatus(
+        run.serial, LogLibrary::SYNC_GROUP_MOVE | LogLibrary::SYNC_GROUP_SETTINGS, false);
+    run.result = SYNC_RESULT_FAILED;
+    return false;
+}
+
+// ---- SYNC_SETTINGS -----------------------------------------------------------------
+
+bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
+{
+    TLOG_DEBUG("SyncServiceImplementation: Syncing settings with pathova...");
+    LogLibrary& library = LogLibrary::appInstance();
+    try {
+        EndDevice::Tree& tree = run.device->getTree();
+        // The previous sync gave the device's settings to the web service but
+        // the device never stored the web's changes: only all settings bring
+        // them back.
+        const bool full = library.isSettingsAwaitingDevice(run.serial);
+        int32_t code = facade()->syncDeviceSettings(tree, full);
+        if (code != 0) {
+            TLOG_ERROR("SyncServiceImplementation: syncSettings failed: error code %d", code);
+            return settingsWebFailure(run, code);
+        }
+        // The web service has now forgotten what was changed there.
+        if (!library.hasDevice(run.serial))
+            library.addDevice(run.device->getDeviceInfoTree());
+        if (!library.setSettingsAwaitingDevice(run.serial, true))
+            TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be recorded",
+                       run.serial.c_str());
+
+        code = facade()->syncDeviceWaypoints(tree, true, true);
+        if (code != 0) {
+            TLOG_ERROR("SyncServiceImplementation: syncWaypoints failed: error code %d", code);
+            return settingsWebFailure(run, code);
+        }
+
+        TLOG_DEBUG("SyncServiceImplementation: saving device data...");
+        m_client->transferStepProgress(50);
+        const DeviceResult saved = run.device->saveDevice();
+        if (saved != DEVICE_RESULT_OK) {
+            TLOG_ERROR("SyncServiceImplementation: saveToDevice failed: %s", EndDevice::getResultStr(saved));
+            library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, false);
+            m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS,
+                                            saved == DEVICE_RESULT_DEVICE_LOST ? SYNC_RESULT_NO_DEVICE
+                                                                               : SYNC_RESULT_FAILED,
+                                            0);
+            run.result = SYNC_RESULT_FAILED;
+            return false;
+        }
+        library.setSettingsAwaitingDevice(run.serial, false);
+        library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, true);
+        m_client->transferStepProgress(100);
+        m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_OK, 0);
+        return true;
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: exception catched in TRANSFER_STEP_SYNC_SETTINGS: %s",
+                   e.what());
+        m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_FAILED, 0);
+        run.result = SYNC_RESULT_FAILED;
+        return true;
+    }
+}
+
+bool SyncServiceImplementation::settingsWebFailure(DeviceSyncRun& run, int32_t code)
+{
+    LogLibrary::appInstance().setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, false);
+    if (code == 2) {
+        m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_NOT_AUTHORIZED, 0);
+        run.authorized = false;
+        run.result = SYNC_RESULT_NOT_AUTHORIZED;
+        TLOG_INFO("SyncServiceImplementation: not authorized, skipping saveDevice() because there can be "
+                  "no new data");
+        return true;
+    }
+    m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS,
+                                    code == 8 ? SYNC_RESULT_SERVICE_UNAVAILABLE : SYNC_RESULT_FAILED, 0);
+    run.result = SYNC_RESULT_FAILED;
+    return false;
+}
+
+// ---- MOVES -----------------------------------------------------------------------------
+
+void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
+{
+    TLOG_DEBUG("SyncServiceImplementation: syncing unsynced moves...");
+    try {
+        if (!run.authorized) {
+            TLOG_ERROR("SyncServiceImplementation: syncMove failed as NOT AUTHORIZED.");
+            m_client->transferStepCompleted(TRANSFER_STEP_MOVES, SYNC_RESULT_NOT_AUTHORIZED, 0);
+            return;
+        }
+        LogLibrary& library = LogLibrary::appInstance();
+        auto* mirel = dynamic_cast<MirelDevice*>(run.device.get());
+        const ptree logs = library.getDeviceLogs(run.device->getDeviceInfoTree());
+        const float step = logs.empty() ? 1.0f : 1.0f / static_cast<float>(logs.size());
+
+        int attempted = 0;
+        int uploaded = 0;
+        int index = 0;
+        for (const auto& [name, entry] : logs) {
+            m_client->transferStepProgress(static_cast<int>(static_cast<float>(index) * step * 100.0f));
+            ++index;
+            // Logs that went up once, even with an empty time, and logs whose
+            // content the web service turned down stay out of this pass.
+            const std::string status = entry.get<std::string>("ContentStatus", "");
+            if (name != "Log" || entry.get_child_optional("PVSyncTime") || status == "invalid" ||
+                status == "suspicious")
+                continue;
+
+            const std::string logTime = entry.get<std::string>("LogTime", "");
+            ptree log;
+            if (!library.loadLog(run.serial, logTime, log)) {
+                TLOG_ERROR("SyncServiceImplementation: reading of log failed, skipping.");
+                continue;
+            }
+            TLOG_DEBUG("SyncServiceImplementation: syncing move %s...", logTime.c_str());
+            if (auto device = entry.get_child_optional("device"))
+                log.put_child("device", *device);
+            else
+                log.put_child("device", library.getDeviceInfoForLog(run.serial, logTime));
+
+            const int32_t code = uploadMove(log, &run.syncedMoves);
+            ptree put = uploadMark(log, code);
+            ptree remove;
+            if (code == 0) {
+                ++uploaded;
+                if (mirel)
+                    markSyncedOnDevice(*mirel, logTime, put, remove);
+            } else {
+                if (code == 6)
+                    put.put("ContentStatus", "suspicious");
+                TLOG_ERROR("SyncServiceImplementation: syncMove failed for move %s: error code %d",
+                           logTime.c_str(), code);
+            }
+            storeUploadMark(run.serial, logTime, put, remove, code == 0);
+            ++attempted;
+        }
+
+        if (attempted == 0)
+            library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_MOVE, true);
+        if (uploaded > 0) {
+            int32_t resent = 0;
+            syncMovesFromLibrary(LogLibrary::LOG_STATUS_SUSPICIOUS, resent, false);
+            run.syncedMoves += resent;
+            // The pass works for each device's own user; the rest of this
+            // sync is this device's user's again.
+            useSyncUser(run.email, run.userkey);
+        }
+        m_client->transferStepCompleted(TRANSFER_STEP_MOVES, SYNC_RESULT_OK, run.syncedMoves);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: exception catched in TRANSFER_STEP_MOVES: %s", e.what());
+        useSyncUser(run.email, run.userkey);
+        m_client->transferStepCompleted(TRANSFER_STEP_MOVES, SYNC_RESULT_FAILED, 0);
+        run.result = SYNC_RESULT_FAILED;
+    }
+}
+
+// ---- SGEE_UPDATE ------------------------------------------------------------------------
+
+void SyncServiceImplementation::sgeeStep(DeviceSyncRun& run)
+{
+    try {
+        const SyncResultCode result = updateSgeeToDevice();
+        m_client->transferStepProgress(100);
+        m_client->transferStepCompleted(TRANSFER_STEP_SGEE_UPDATE, result, run.syncedMoves);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: exception catched in TRANSFER_STEP_SGEE_UPDATE: %s", e.what());
+        m_client->transferStepCompleted(TRANSFER_STEP_SGEE_UPDATE, SYNC_RESULT_FAILED, 0);
+        run.result = SYNC_RESULT_FAILED;
+    }
+}
+
+} // namespace Tarvo

@@ -1,0 +1,331 @@
+// Moves from the log library: the upload of stored logs by status (the
+// device sync's second pass and the pending-move sync), the upload marks,
+// the count of moves waiting with the clean-up of old uploaded files, the
+// registration of devices whose logs wait, and the timeline sync.
+
+#include "Tarvo/SyncService/SyncServiceImplementation.h"
+
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+#include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/Storage/LogLibrary.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace Tarvo {
+namespace {
+
+using ptree = boost::property_tree::ptree;
+namespace bpt = boost::posix_time;
+
+// The stored file of an uploaded log goes this long after its upload.
+const bpt::time_duration kKeepUploadedFile = bpt::hours(24 * 30);
+
+// The Mirel class gains its log marks as a separate piece of work; until it
+// declares markLogSyncState, a log stays unmarked for the device's own pass
+// over pending marks (writePendingMoveStatus) at its next connection.
+template <typename D, typename = void>
+struct HasLogMarking : std::false_type {};
+template <typename D>
+struct HasLogMarking<D, std::void_t<decltype(std::declval<D&>().markLogSyncState(
+                            std::declval<const std::string&>(), true))>> : std::true_type {};
+
+template <typename D>
+DeviceResult markLogOnDevice(D& device, const std::string& logTime)
+{
+    if constexpr (HasLogMarking<D>::value) {
+        return device.markLogSyncState(logTime, true);
+    } else {
+        (void)device;
+        TLOG_ERROR("SyncServiceImplementation: this build's MirelDevice has no markLogSyncState; "
+                   "move %s is left for the device's next connection",
+                   logTime.c_str());
+        return DEVICE_RESULT_NOT_IMPLEMENTED;
+    }
+}
+
+// The value at `path` when it reads as an integer.
+bool readInteger(const ptree& tree, const char* path, int32_t& value)
+{
+    auto node = tree.get_child_optional(path);
+    if (!node)
+        return false;
+    try {
+        value = boost::lexical_cast<int32_t>(node->data());
+        return true;
+    } catch (const boost::bad_lexical_cast&) {
+        return false;
+    }
+}
+
+} // namespace
+
+void SyncServiceImplementation::setLocalClock(LocalClock clock)
+{
+    m_localClock = std::move(clock);
+}
+
+bpt::ptime SyncServiceImplementation::localNow() const
+{
+    return m_localClock ? m_localClock() : bpt::second_clock::local_time();
+}
+
+int32_t SyncServiceImplementation::getPvStatusCode(const ptree& log)
+{
+    int32_t code = 0;
+    for (const char* path : {"zml.DeviceLog.PVStatusCode", "logs.Log.PVStatusCode", "PVStatusCode"})
+        if (readInteger(log, path, code))
+            return code;
+    return 0;
+}
+
+int32_t SyncServiceImplementation::uploadMove(ptree& log, int* movesSynced)
+{
+    try {
+        return facade()->syncDeviceMoves(log, movesSynced, false, false);
+    } catch (const boost::property_tree::ptree_error& e) {
+        TLOG_ERROR("SyncServiceImplementation: Move content error - Exception catched while syncing "
+                   "with PV: %s",
+                   e.what());
+        return 6;
+    } catch (const std::exception& e) {
+        // Whatever else breaks one upload fails that log alone.
+        TLOG_ERROR("SyncServiceImplementation: move upload failed: %s", e.what());
+        return Ridodu::WebService::kGeneralFailure;
+    }
+}
+
+ptree SyncServiceImplementation::uploadMark(const ptree& log, int32_t code)
+{
+    ptree put;
+    put.put("PVSyncUser", getCurrentUserEmail());
+    put.put("PVStatusCode", getPvStatusCode(log));
+    if (code == 0) {
+        put.put("PVSyncTime", Util::TimeToString(localNow(), true));
+        put.put("PVType", facade()->getServiceTypeStr());
+        put.put("PVUrl", facade()->getServerUrl());
+    }
+    return put;
+}
+
+void SyncServiceImplementation::markSyncedOnDevice(MirelDevice& device, const std::string& logTime,
+                                                   ptree& put, ptree& remove)
+{
+    if (markLogOnDevice(device, logTime) == DEVICE_RESULT_OK) {
+        remove.put("MarkedToDevice", true);
+        return;
+    }
+    // The device's pass over pending marks finds the log by this key.
+    put.put("MarkedToDevice", false);
+}
+
+void SyncServiceImplementation::storeUploadMark(const std::string& serial, const std::string& logTime,
+                                                const ptree& put, const ptree& remove, bool uploaded)
+{
+    LogLibrary& library = LogLibrary::appInstance();
+    // An upload whose mark is lost would go up again at the next sync.
+    if (!library.updateDeviceLogInfo(serial, logTime, put, remove, true))
+        TLOG_ERROR("SyncServiceImplementation: the upload mark of move %s of %s could not be saved",
+                   logTime.c_str(), serial.c_str());
+    library.setLastSyncStatus(serial, LogLibrary::SYNC_GROUP_MOVE, uploaded);
+}
+
+int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& count, bool reportProgress)
+{
+    count = 0;
+    if (!m_client || !facade()) {
+        TLOG_ERROR("SyncServiceImplementation: syncMovesFromLibrary needs a started engine");
+        return 0;
+    }
+    LogLibrary& library = LogLibrary::appInstance();
+    const ptree groups = library.getDeviceLogsByStatus(status);
+    DevicePtr current = getCurrentDevice();
+    auto* mirel = dynamic_cast<MirelDevice*>(current.get());
+    const std::string mirelSerial = mirel ? mirel->getSerialNumber() : std::string();
+
+    for (const auto& [groupName, group] : groups) {
+        (void)groupName;
+        auto logs = group.get_child_optional("Logs");
+        if (!logs)
+            continue;
+        const std::string serial = group.get<std::string>("Serial", "");
+        std::string email;
+        std::string userkey;
+        if (!m_client->getUser(email, userkey, serial)) {
+            TLOG_ERROR("SyncServiceImplementation: failed to get username and/or key, skipping...");
+            continue;
+        }
+        useSyncUser(email, userkey);
+
+        for (const auto& [name, entry] : *logs) {
+            (void)name;
+            const std::string logTime = entry.get<std::string>("LogTime", "");
+            ptree log;
+            if (!library.loadLog(serial, logTime, log)) {
+                TLOG_ERROR("SyncServiceImplementation: failed to load log file");
+                continue;
+            }
+            if (auto device = entry.get_child_optional("device"))
+                log.put_child("device", *device);
+            else
+                log.put_child("device", library.getDeviceInfoForLog(serial, logTime));
+            TLOG_DEBUG("SyncServiceImplementation: syncing pending move %s from device %s...",
+                       logTime.c_str(), serial.c_str());
+
+            const int32_t code = uploadMove(log, nullptr);
+            ptree put = uploadMark(log, code);
+            ptree remove;
+            if (code == 0) {
+                ++count;
+                if (mirel && serial == mirelSerial)
+                    markSyncedOnDevice(*mirel, logTime, put, remove);
+            } else {
+                // Rejected twice, a log is never offered again.
+                if (code == 6)
+                    put.put("ContentStatus", entry.get<std::string>("ContentStatus", "") == "suspicious"
+                                                 ? "invalid"
+                                                 : "suspicious");
+                TLOG_ERROR("SyncServiceImplementation: syncing pending move failed for move %s: error code %d",
+                           logTime.c_str(), code);
+            }
+            storeUploadMark(serial, logTime, put, remove, code == 0);
+            if (reportProgress)
+                m_client->pendingMoveSendingProgress();
+        }
+    }
+    return 0;
+}
+
+int SyncServiceImplementation::getNumberOfPendingMoves()
+{
+    LogLibrary& library = LogLibrary::appInstance();
+    const int pending = library.getNumberOfPendingLogs();
+    try {
+        const bpt::ptime now = localNow();
+        const ptree devices = library.getDeviceLogs();
+        for (const auto& [deviceName, device] : devices) {
+            (void)deviceName;
+            auto logs = device.get_child_optional("Logs");
+            if (!logs)
+                continue;
+            const std::string serial = device.get<std::string>("Serial", "");
+            for (const auto& [name, log] : *logs) {
+                if (name != "Log")
+                    continue;
+                // One bad entry must not keep the others, or the count, from
+                // the caller.
+                try {
+                    removeOldSyncedLogFile(serial, log, now);
+                } catch (const std::exception& e) {
+                    TLOG_ERROR("SyncServiceImplementation::getNumberOfPendingMoves: skipped log %s of %s: %s",
+                               log.get<std::string>("LogTime", "").c_str(), serial.c_str(), e.what());
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation::getNumberOfPendingMoves: clean-up failed: %s", e.what());
+    }
+    return pending;
+}
+
+void SyncServiceImplementation::removeOldSyncedLogFile(const std::string& serial, const ptree& log,
+                                                       const bpt::ptime& now)
+{
+    // An empty "ZmlFilename" still wins over "Filename": such an entry is
+    // left alone.
+    const std::string fileName = log.get_child_optional("ZmlFilename")
+                                     ? log.get<std::string>("ZmlFilename")
+                                     : log.get<std::string>("Filename", "");
+    auto synced = log.get_child_optional("PVSyncTime");
+    if (!synced || fileName.empty())
+        return;
+    if (!(Util::StringToTime(synced->data()) + kKeepUploadedFile < now))
+        return;
+    LogLibrary& library = LogLibrary::appInstance();
+    if (!library.deleteLog(fileName))
+        return;
+    ptree remove;
+    remove.put("Filename", "");
+    library.updateDeviceLogInfo(serial, log.get<std::string>("LogTime", ""), ptree(), remove, true);
+}
+
+void SyncServiceImplementation::createPendingDevices()
+{
+    LogLibrary& library = LogLibrary::appInstance();
+    const ptree groups =
+        library.getDeviceLogsByStatus(LogLibrary::LOG_STATUS_PENDING | LogLibrary::LOG_STATUS_SUSPICIOUS);
+
+    std::vector<std::pair<std::string, ptree>> devices;
+    for (const auto& [groupName, group] : groups) {
+        (void)groupName;
+        const std::string serial = group.get<std::string>("Serial", "");
+        auto first = group.get_child_optional("Logs.Log");
+        if (serial.empty() || !first)
+            continue;
+        if (auto device = first->get_child_optional("device")) {
+            devices.emplace_back(serial, *device);
+            continue;
+        }
+        ptree info = library.getDeviceInfoForLog(serial, first->get<std::string>("LogTime", ""));
+        if (!info.empty())
+            devices.emplace_back(serial, std::move(info));
+    }
+
+    for (const auto& [key, device] : devices) {
+        ptree tree;
+        tree.put_child("device", device);
+        std::string email;
+        std::string userkey;
+        if (!m_client->getUser(email, userkey, device.get<std::string>("serial", "")))
+            continue;
+        useSyncUser(email, userkey);
+        if (facade()->createDevice(tree) == 0)
+            TLOG_INFO("SyncServiceImplementation: created pending device %s", key.c_str());
+    }
+}
+
+SyncResultCode SyncServiceImplementation::syncPendingMoves()
+{
+    TLOG_INFO("SyncServiceImplementation: syncPendingMoves");
+    if (!m_client || !facade()) {
+        TLOG_ERROR("SyncServiceImplementation: syncPendingMoves needs a started engine");
+        return SYNC_RESULT_FAILED;
+    }
+    createPendingDevices();
+    int32_t count = 0;
+    syncMovesFromLibrary(LogLibrary::LOG_STATUS_PENDING, count, true);
+    if (count > 0) {
+        int32_t resent = 0;
+        syncMovesFromLibrary(LogLibrary::LOG_STATUS_SUSPICIOUS, resent, true);
+        count += resent;
+    }
+    m_client->pendingMoveSendingFinished(0, count);
+    return SYNC_RESULT_OK;
+}
+
+SyncResultCode SyncServiceImplementation::syncTimeline(const std::string& serial)
+{
+    TLOG_INFO("SyncServiceImplementation::syncTimeline (serial: %s)", serial.c_str());
+    if (!facade()) {
+        TLOG_ERROR("SyncServiceImplementation::syncTimeline needs a started engine");
+        return SYNC_RESULT_FAILED;
+    }
+    try {
+        const SyncResultCode result = facade()->syncTimeline(serial) == 0 ? SYNC_RESULT_OK : SYNC_RESULT_FAILED;
+        if (m_client)
+            m_client->transferStepCompleted(TRANSFER_STEP_TIMELINE, result, 0);
+        return result;
+    } catch (const std::exception&) {
+        if (m_client)
+            m_client->transferStepCompleted(TRANSFER_STEP_TIMELINE, SYNC_RESULT_FAILED, 0);
+        throw;
+    }
+}
+
+} // namespace Tarvo

@@ -1,0 +1,451 @@
+// The device sync through the real engine, facade and chains against the
+// stand-in web service, with the real log library in a temporary directory:
+// the callbacks of each outcome, which stored logs go up and how they are
+// marked, the content ladder of rejected logs, the user of the library pass,
+// and the settings that the web service took before the device stored them.
+
+#include "DeviceSyncSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace DeviceSyncTest;
+using SyncTest::LogRecorder;
+using TestSupport::StandInReply;
+using Tarvo::LogLibrary;
+
+namespace {
+
+const std::string kStartA = "2016-03-01T10:00:00";
+const std::string kStartB = "2016-03-02T10:00:00";
+const std::string kStartC = "2016-03-03T10:00:00";
+const std::string kStartD = "2016-03-04T10:00:00";
+const std::string kStartE = "2016-03-05T10:00:00";
+const std::string kStartF = "2016-03-06T10:00:00";
+
+class DeviceSync : public SyncRig {
+public:
+    void SetUp() override
+    {
+        SyncRig::SetUp();
+        store.registerDevice(kEmail, userDevice());
+    }
+
+    std::unique_ptr<TestSupport::RefusedPort> refused;
+};
+
+TEST_F(DeviceSync, AFullSyncUploadsMarksAndReportsEachStepOnce)
+{
+    start();
+    script->onLoad = [this]() { storeLog(kSerial, kStartA); };
+    auto device = connect();
+    engine->sgeeResult = 0;
+
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|1", "3|0|1"}));
+    EXPECT_EQ(script->log.count("saveDevice"), 1u);
+    EXPECT_EQ(posts("/moves/"), 1u);
+    EXPECT_EQ(moves.heldCount(), 1u);
+
+    const ptree entry = entryOf(kSerial, kStartA);
+    EXPECT_EQ(entry.get<std::string>("PVSyncTime"), "2016-03-10T12:00:00");
+    EXPECT_EQ(entry.get<std::string>("PVSyncUser"), kEmail);
+    EXPECT_EQ(entry.get<int>("PVStatusCode"), 200);
+    Ridodu::PathovaService environment(Pathova::Testing);
+    EXPECT_EQ(entry.get<std::string>("PVType"), environment.getServiceTypeStr());
+    EXPECT_EQ(entry.get<std::string>("PVUrl"), environment.getServerUrl());
+    EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, true).empty());
+    EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_SETTINGS, true).empty());
+    EXPECT_EQ(engine->getCurrentUserEmail(), kEmail);
+
+    // The index on disk holds the marks, and a second sync sends nothing.
+    EXPECT_NE(SyncTest::readFile(data / "library.xml").find("<PVSyncTime>2016-03-10T12:00:00</PVSyncTime>"),
+              std::string::npos);
+    client.log.clear();
+    script->onLoad = nullptr;
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    EXPECT_EQ(posts("/moves/"), 1u);
+}
+
+TEST_F(DeviceSync, StartedOnTheWorkerItReportsFromThere)
+{
+    start();
+    script->onLoad = [this]() { storeLog(kSerial, kStartA); };
+    connect();
+    ASSERT_TRUE(engine->startSyncDevice());
+    ASSERT_TRUE(client.log.waitFor("transferStepCompleted", 4));
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|1", "3|0|1"}));
+    for (const SyncTest::Call& call : client.log.calls()) {
+        if (call.name == "transferStepCompleted") {
+            EXPECT_NE(call.thread, std::this_thread::get_id());
+        }
+    }
+}
+
+TEST_F(DeviceSync, AnUploadMarkThatCannotBeSavedIsReported)
+{
+    start();
+    script->onLoad = [this]() {
+        storeLog(kSerial, kStartA);
+        // From here on no index can be written: its name is taken by a
+        // directory.
+        std::filesystem::remove(data / "library.xml");
+        std::filesystem::create_directory(data / "library.xml");
+    };
+    connect();
+    LogRecorder recorder;
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps()[2], "2|0|1");
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the upload mark of move " + kStartA +
+                                      " of " + kSerial + " could not be saved"));
+}
+
+TEST_F(DeviceSync, NoDeviceNoUserAndTheSatelliteOnlyAnswer)
+{
+    start();
+    EXPECT_EQ(engine->syncDevice(), 4);
+    EXPECT_TRUE(client.log.calls().empty());
+
+    connect();
+    client.refuse = true;
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.log.names(), (std::vector<std::string>{"getUser(" + kSerial + ")"}));
+
+    // Both texts empty: only the satellite step, with its own result.
+    client.refuse = false;
+    client.users[kSerial] = {"", ""};
+    client.log.clear();
+    engine->sgeeResult = 7;
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"3|7|0"}));
+    EXPECT_EQ(script->log.count("loadDevice"), 0u);
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    // One of the two empty is a user all the same.
+    client.users[kSerial] = {kEmail, ""};
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 1);
+    EXPECT_EQ(script->log.count("loadDevice"), 1u);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|1|0", "2|1|0", "3|7|0"}));
+}
+
+// One row per outcome: what the client hears and what the sync returns.
+TEST_F(DeviceSync, CallbackSequencesPerOutcome)
+{
+    struct Case {
+        const char* name;
+        std::function<void(DeviceSync&)> arrange;
+        std::vector<std::string> steps;
+        int result;
+        std::size_t saves;
+        // The facade is made at the engine's start: point it at a port that
+        // refuses before that.
+        bool refusedWeb = false;
+    };
+    const std::vector<Case> cases = {
+        {"success", [](DeviceSync&) {}, {"0|0|0", "1|0|0", "2|0|1", "3|3|1"}, 0, 1},
+        {"unauthorized user",
+         [](DeviceSync& t) { t.client.users[kSerial] = {"stranger@example.org", "StrangerKey1"}; },
+         {"0|0|0", "1|1|0", "2|1|0", "3|3|0"}, 1, 0},
+        {"service unavailable",
+         [](DeviceSync& t) { t.store.script("GET", StandInReply::text(503, "")); },
+         {"0|0|0", "1|5|0"}, 2, 0},
+        {"connection refused", [](DeviceSync&) {}, {"0|0|0", "1|5|0"}, 2, 0, true},
+        {"other web failure",
+         [](DeviceSync& t) { t.store.script("GET", StandInReply::text(500, "")); },
+         {"0|0|0", "1|2|0"}, 2, 0},
+        {"failed load", [](DeviceSync& t) { t.script->loadResult = DEVICE_RESULT_ERROR; }, {"0|2|0"}, 2, 0},
+        {"lost load", [](DeviceSync& t) { t.script->loadResult = DEVICE_RESULT_DEVICE_LOST; }, {"0|4|0"}, 2, 0},
+        {"failed save", [](DeviceSync& t) { t.script->saveResult = DEVICE_RESULT_NOT_IMPLEMENTED; },
+         {"0|0|0", "1|2|0"}, 2, 1},
+        {"lost save", [](DeviceSync& t) { t.script->saveResult = DEVICE_RESULT_DEVICE_LOST; },
+         {"0|0|0", "1|4|0"}, 2, 1},
+        // A half-read tree is never worked on.
+        {"exception in load", [](DeviceSync& t) { t.script->loadThrows = true; }, {"0|2|0"}, 2, 0},
+        {"exception in settings",
+         [](DeviceSync& t) { t.script->loadedTree.get_child("device").erase("model"); },
+         {"0|0|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},
+        {"exception in save", [](DeviceSync& t) { t.script->saveThrows = true; },
+         {"0|0|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},
+        // The moves step reads the identity to find the device's logs.
+        {"exception in moves", [](DeviceSync& t) { t.script->infoThrowsFrom = 1; },
+         {"0|0|0", "1|0|0", "2|2|0", "3|3|0"}, 2, 1},
+        {"exception in satellite step", [](DeviceSync& t) { t.engine->sgeeThrows = true; },
+         {"0|0|0", "1|0|0", "2|0|1", "3|2|0"}, 2, 1},
+    };
+
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh engine, library and device for each row.
+        engine.reset();
+        LogLibrary::appInstance().setDataDirectory("");
+        data = dir.path() / ("data" + std::to_string(++n));
+        script = std::make_shared<SyncScript>();
+        client.users.clear();
+        client.log.clear();
+        webUrl.clear();
+        refused.reset();
+        const std::string serial = kSerial;
+        script->onLoad = [this, serial, n]() { storeLog(serial, "2016-03-0" + std::to_string(n % 9 + 1) + "T08:00:00"); };
+        if (c.refusedWeb) {
+            refused = std::make_unique<TestSupport::RefusedPort>();
+            webUrl = "http://127.0.0.1:" + std::to_string(refused->port());
+        }
+        start();
+        engine->sgeeResult = 3;
+        connect();
+        c.arrange(*this);
+
+        EXPECT_EQ(engine->syncDevice(), c.result);
+        EXPECT_EQ(client.steps(), c.steps);
+        EXPECT_EQ(script->saved.size(), c.saves);
+        if (c.steps.size() == 1) {
+            EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false).empty());
+            EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_SETTINGS, false).empty());
+        }
+    }
+}
+
+TEST_F(DeviceSync, WhichStoredLogsTheMovesStepSends)
+{
+    start();
+    script->onLoad = [this]() {
+        storeLog(kSerial, kStartA);                                    // pending
+        storeLog(kSerial, kStartB, {{"PVSyncTime", ""}});              // sent before, time empty
+        storeLog(kSerial, kStartC, {{"ContentStatus", "suspicious"}}); // the second pass's
+        storeLog(kSerial, kStartD, {{"ContentStatus", "invalid"}});    // never again
+        storeLog(kSerial, kStartE, {}, false);                         // its file is gone
+        storeLog(kSerial, kStartF, {{"ContentStatus", "valid"}});      // pending
+    };
+    connect();
+    LogRecorder recorder;
+
+    EXPECT_EQ(engine->syncDevice(), 0);
+    // A and F in the step, C in the second pass.
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|3", "3|0|3"}));
+    std::vector<std::string> sent;
+    for (const TestSupport::ReceivedMove& m : moves.received())
+        sent.push_back(m.document.value("LocalStartTime", std::string()));
+    EXPECT_EQ(sent, (std::vector<std::string>{kStartA, kStartF, kStartC}));
+
+    EXPECT_FALSE(entryOf(kSerial, kStartA).get<std::string>("PVSyncTime").empty());
+    EXPECT_TRUE(entryOf(kSerial, kStartB).get<std::string>("PVSyncTime").empty());
+    EXPECT_FALSE(entryOf(kSerial, kStartB).get_child_optional("PVSyncUser"));
+    EXPECT_EQ(entryOf(kSerial, kStartC).get<std::string>("ContentStatus"), "valid");
+    EXPECT_FALSE(entryOf(kSerial, kStartC).get<std::string>("PVSyncTime").empty());
+    EXPECT_FALSE(entryOf(kSerial, kStartD).get_child_optional("PVSyncUser"));
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: reading of log failed, skipping."));
+    // The unreadable log failed alone: marked by the library on each failed
+    // read, and never sent.
+    EXPECT_EQ(entryOf(kSerial, kStartE).get<std::string>("ContentStatus"), "invalid");
+    EXPECT_FALSE(entryOf(kSerial, kStartE).get_child_optional("PVSyncTime"));
+
+    // The step's progress walked over all six entries.
+    std::vector<std::string> progress;
+    for (const SyncTest::Call& call : client.log.calls())
+        if (call.name == "transferStepProgress")
+            progress.push_back(call.args);
+    std::vector<std::string> movesProgress;
+    for (int i = 0; i < 6; ++i)
+        movesProgress.push_back(std::to_string(static_cast<int>(static_cast<float>(i) * (1.0f / 6.0f) * 100.0f)));
+    EXPECT_NE(std::search(progress.begin(), progress.end(), movesProgress.begin(), movesProgress.end()),
+              progress.end())
+        << SyncTest::join(progress);
+}
+
+TEST_F(DeviceSync, AnUploadThatBreaksFailsThatLogAlone)
+{
+    start();
+    script->onLoad = [this]() {
+        storeLog(kSerial, kStartA);
+        storeLog(kSerial, kStartB);
+        storeLog(kSerial, kStartC);
+    };
+    connect();
+    uploadFaults->push_back([]() { throw std::runtime_error("connection table full"); });
+    uploadFaults->push_back(
+        []() { throw boost::property_tree::ptree_bad_data("no such value", std::string("Samples")); });
+    LogRecorder recorder;
+
+    EXPECT_EQ(engine->syncDevice(), 0);
+    // C in the step, B once more in the pass C opened.
+    EXPECT_EQ(client.steps()[2], "2|0|2");
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: move upload failed: connection table full"));
+    EXPECT_TRUE(LogRecorder::contains(
+        "[ERROR] SyncServiceImplementation: Move content error - Exception catched while syncing with PV: "));
+    // A failed without a verdict on its content and waits as pending; B's
+    // content counted as rejected, which made it the pass's.
+    const ptree a = entryOf(kSerial, kStartA);
+    EXPECT_FALSE(a.get_child_optional("PVSyncTime"));
+    EXPECT_FALSE(a.get_child_optional("ContentStatus"));
+    EXPECT_EQ(a.get<std::string>("PVSyncUser"), kEmail);
+    EXPECT_EQ(entryOf(kSerial, kStartB).get<std::string>("ContentStatus"), "valid");
+    EXPECT_FALSE(entryOf(kSerial, kStartB).get<std::string>("PVSyncTime").empty());
+    EXPECT_FALSE(entryOf(kSerial, kStartC).get<std::string>("PVSyncTime").empty());
+    EXPECT_EQ(posts("/moves/"), 2u) << "neither broken upload reached the service";
+}
+
+TEST_F(DeviceSync, RejectedContentBecomesSuspiciousThenInvalid)
+{
+    start();
+    script->onLoad = [this]() {
+        storeLog(kSerial, kStartA);
+        storeLog(kSerial, kStartB);
+    };
+    connect();
+    // A is rejected in the step.
+    moves.script(StandInReply::text(400, ""));
+    LogRecorder recorder;
+
+    EXPECT_EQ(engine->syncDevice(), 0);
+    // B's upload opened the second pass, which found A "suspicious" and sent
+    // it once more; that time it went through.
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|2", "3|0|2"}));
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: syncMove failed for move " + kStartA +
+                                      ": error code 6"));
+    EXPECT_EQ(posts("/moves/"), 3u);
+    EXPECT_EQ(entryOf(kSerial, kStartA).get<std::string>("ContentStatus"), "valid");
+    EXPECT_FALSE(entryOf(kSerial, kStartA).get<std::string>("PVSyncTime").empty());
+
+    // Without a success nothing opens the pass: the rejected log waits as
+    // "suspicious" with its user and status.
+    script->onLoad = [this]() { storeLog(kSerial, kStartC); };
+    moves.script(StandInReply::text(400, ""));
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    ptree c = entryOf(kSerial, kStartC);
+    EXPECT_EQ(c.get<std::string>("ContentStatus"), "suspicious");
+    EXPECT_EQ(c.get<std::string>("PVSyncUser"), kEmail);
+    EXPECT_EQ(c.get<int>("PVStatusCode"), 400);
+    EXPECT_FALSE(c.get_child_optional("PVSyncTime"));
+    EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false).empty());
+
+    // The next success sends it once more; rejected again it is "invalid"
+    // and never offered again.
+    script->onLoad = [this]() { storeLog(kSerial, kStartD); };
+    moves.script(StandInReply::text(200, "{}"));
+    moves.script(StandInReply::text(400, ""));
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(entryOf(kSerial, kStartC).get<std::string>("ContentStatus"), "invalid");
+    const std::size_t sentBefore = posts("/moves/");
+    script->onLoad = [this]() { storeLog(kSerial, kStartE); };
+    engine->syncDevice();
+    EXPECT_EQ(posts("/moves/"), sentBefore + 1) << "only E";
+}
+
+TEST_F(DeviceSync, TheSecondPassUsesEachDevicesUserAndGivesTheSyncItsUserBack)
+{
+    const std::string other = "0987654321";
+    const std::string otherEmail = "other@example.org";
+    store.addUser(otherEmail, "OtherKey42");
+    client.users[other] = {otherEmail, "OtherKey42"};
+    start();
+    // This device's group comes first in the library, the other device's
+    // last: the pass ends with the other device's user.
+    storeLog(kSerial, kStartC, {{"PVSyncTime", "2016-03-03T11:00:00"}});
+    storeLog(other, kStartA, {{"ContentStatus", "suspicious"}});
+    script->onLoad = [this]() { storeLog(kSerial, kStartB); };
+    connect();
+
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|2", "3|0|2"}));
+    EXPECT_EQ(entryOf(other, kStartA).get<std::string>("PVSyncUser"), otherEmail);
+    EXPECT_EQ(entryOf(kSerial, kStartB).get<std::string>("PVSyncUser"), kEmail);
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests.back().queryValue("email"), otherEmail) << "the pass went up as the other device's user";
+
+    // Afterwards the engine and the facade are the sync's user's again.
+    EXPECT_EQ(engine->getCurrentUserEmail(), kEmail);
+    ASSERT_NE(madeFacade, nullptr);
+    EXPECT_EQ(madeFacade->getUserkey(), kUserKey);
+}
+
+TEST_F(DeviceSync, ANonWristDeviceHasNoRunTimeFlagAndStillEnds)
+{
+    start();
+    connect();
+    LogRecorder recorder;
+    Tarvo::setDebugLevel(LOG_DEBUG);
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_TRUE(LogRecorder::contains("device class type ScriptedDevice does not support writig runtime flag."));
+    EXPECT_TRUE(LogRecorder::contains("[INFO] SyncServiceImplementation: syncDevice done ("));
+    // No logs: the Move group is recorded successful all the same.
+    EXPECT_EQ(client.steps()[2], "2|0|0");
+    EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, true).empty());
+}
+
+TEST_F(DeviceSync, AMirelLogIsLeftForTheDevicesPendingMarks)
+{
+    start();
+    script->onLoad = [this]() { storeLog(kSerial, kStartA); };
+    connect<SyncableMirelDevice>();
+    LogRecorder recorder;
+
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps()[2], "2|0|1");
+    // This build's Mirel class cannot mark logs yet: the upload counts, and
+    // the key that the device's pass at its next connection looks for stays.
+    const ptree entry = entryOf(kSerial, kStartA);
+    EXPECT_FALSE(entry.get<std::string>("PVSyncTime").empty());
+    EXPECT_EQ(entry.get<std::string>("MarkedToDevice"), "false");
+    EXPECT_TRUE(LogRecorder::contains("has no markLogSyncState"));
+}
+
+TEST_F(DeviceSync, AllMovesOfAMirelDeviceNeedTheFilteredLoad)
+{
+    start();
+    connect<SyncableMirelDevice>();
+    LogRecorder recorder;
+    ::setenv("QUILLON3_ALL_MOVES", "1", 1);
+    const int result = engine->syncDevice();
+    ::unsetenv("QUILLON3_ALL_MOVES");
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|2|0"}));
+    EXPECT_EQ(script->log.count("loadDevice"), 0u);
+    EXPECT_TRUE(LogRecorder::contains("no loadDevice(MoveLoadFilter)"));
+
+    // Without the variable the device loads its new moves.
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(script->log.count("loadDevice"), 1u);
+}
+
+TEST_F(DeviceSync, SettingsTheServiceTookBeforeAFailedSaveComeBackInFull)
+{
+    start();
+    store.changeOnWeb(kSerial, "Weight", 80);
+    script->saveResult = DEVICE_RESULT_DEVICE_LOST;
+    connect();
+
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|4|0"}));
+    ASSERT_EQ(script->saved.size(), 1u);
+    EXPECT_EQ(script->saved[0].get<std::string>("settings.personal.weight"), "80");
+    // The upload made the service forget what changed there.
+    EXPECT_TRUE(store.changedSettings(kSerial).empty());
+
+    // The device comes back with its old settings: the next sync takes all
+    // of the service's settings, so the web's weight wins over the device's.
+    server.clearRequests();
+    client.log.clear();
+    script->saveResult = DEVICE_RESULT_OK;
+    EXPECT_EQ(engine->syncDevice(), 0);
+    ASSERT_EQ(script->saved.size(), 2u);
+    EXPECT_EQ(script->saved[1].get<std::string>("settings.personal.weight"), "80");
+    EXPECT_EQ(store.document(kSerial)["Settings"]["Weight"], 80);
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_FALSE(server.requests()[0].hasQuery("onlychangedsettings"));
+
+    // Stored: the sync after that asks for the changed settings only again.
+    server.clearRequests();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_TRUE(server.requests()[0].hasQuery("onlychangedsettings"));
+}
+
+} // namespace
