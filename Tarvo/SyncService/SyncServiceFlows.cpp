@@ -44,28 +44,6 @@ SyncResultCode SyncServiceImplementation::downloadSgee()
     return notImplemented("downloadSgee");
 }
 
-SyncResultCode SyncServiceImplementation::takeDeviceDump(const std::string& /*text*/,
-                                                         bool /*flag*/)
-{
-    return notImplemented("takeDeviceDump");
-}
-
-SyncResultCode SyncServiceImplementation::deviceRecoveryCheck()
-{
-    return notImplemented("deviceRecoveryCheck");
-}
-
-SyncResultCode SyncServiceImplementation::resetCurrentDevice()
-{
-    return notImplemented("resetCurrentDevice");
-}
-
-bool SyncServiceImplementation::sendLogs(const ExtraFiles* /*extraFiles*/)
-{
-    notImplemented("sendLogs");
-    return false;
-}
-
 int SyncServiceImplementation::getNumberOfPendingMoves()
 {
     // The count itself; the clean-up of old uploaded files that goes with it

@@ -713,8 +713,6 @@ TEST_F(Engine, FlowsNotInThisBuildReportFailure)
     EXPECT_EQ(engine->syncDevice(), 2);
     EXPECT_EQ(engine->updateFirmware(false), 2);
     EXPECT_EQ(engine->downloadSgee(), 2);
-    EXPECT_EQ(engine->deviceRecoveryCheck(), 2);
-    EXPECT_FALSE(engine->sendLogs(nullptr));
     EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation::syncDevice: not implemented"));
     EXPECT_EQ(engine->getNumberOfPendingMoves(), 0);
 }
