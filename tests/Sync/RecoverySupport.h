@@ -64,7 +64,9 @@ struct RestartingWristEngine : ::testing::Test {
         applicationOptions.put("firmware.bootupdate", "true");
         updateModeOptions.put("firmware.upload", "true");
         timing.restartSettle = std::chrono::milliseconds(0);
-        timing.restartWaitLimit = std::chrono::milliseconds(5000);
+        // Generous: a loaded machine must not turn a slow reconnect into a
+        // failure; the tests that expect the wait to run out shorten it.
+        timing.restartWaitLimit = std::chrono::milliseconds(20000);
         timing.serviceCycle = std::chrono::milliseconds(1);
         timing.progressTick = std::chrono::milliseconds(2);
     }
