@@ -24,26 +24,4 @@ SyncResultCode SyncServiceImplementation::updateFirmware(bool /*forced*/)
     return notImplemented("updateFirmware");
 }
 
-SyncResultCode SyncServiceImplementation::takeDeviceDump(const std::string& /*text*/,
-                                                         bool /*flag*/)
-{
-    return notImplemented("takeDeviceDump");
-}
-
-SyncResultCode SyncServiceImplementation::deviceRecoveryCheck()
-{
-    return notImplemented("deviceRecoveryCheck");
-}
-
-SyncResultCode SyncServiceImplementation::resetCurrentDevice()
-{
-    return notImplemented("resetCurrentDevice");
-}
-
-bool SyncServiceImplementation::sendLogs(const ExtraFiles* /*extraFiles*/)
-{
-    notImplemented("sendLogs");
-    return false;
-}
-
 } // namespace Tarvo

@@ -7,6 +7,7 @@
 #include "Tarvo/Device/DizVersion.h"
 #include "Tarvo/Device/EndDevice.h"
 #include "Tarvo/Main/Tarvo.h"
+#include "Tarvo/SyncService/RecoveryTasks.h"
 #include "Tarvo/SyncService/SyncServiceDeviceManager.h"
 #include "Tarvo/Tasks/DizCommandTasks.h"
 
@@ -118,6 +119,8 @@ bool SyncServiceImplementation::init(ISyncClient* client, const std::string& app
         TLOG_ERROR("SyncServiceImplementation: already initialized");
         return false;
     }
+
+    fillRecoveryList();
 
     try {
         // The log goes to the data directory, which may not exist yet on a
@@ -433,6 +436,9 @@ void SyncServiceImplementation::setCurrentDevice(const DevicePtr& device)
     std::lock_guard<std::mutex> lock(m_currentDeviceLock);
     m_currentDevice = device;
     m_currentSerial = serial;
+    // A completed firmware update counts only for the device it updated.
+    if (m_recoveryFirmwareTask)
+        m_recoveryFirmwareTask->setDone(false);
 }
 
 void SyncServiceImplementation::clearCurrentDevice()

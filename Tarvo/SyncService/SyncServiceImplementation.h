@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tarvo/Device/DeviceRecoveryList.h"
 #include "Tarvo/Device/DeviceResult.h"
 #include "Tarvo/REST/WebService.h"
 #include "Tarvo/SyncService/SyncService.h"
@@ -24,7 +25,13 @@ class EndDevice;
 class DravikDevice;
 class MirelDevice;
 
+namespace Ridodu {
+class OrbelService;
+}
+
 namespace Tarvo {
+
+class RecoveryFirmwareUpdateTask;
 
 // The sync engine. Threads:
 //  - service thread: turns devices that the device manager found into the one
@@ -356,6 +363,49 @@ private:
     mutable std::mutex m_userLock;
     std::string m_currentUserEmail;
     LocalClock m_localClock;
+    // ---- recovery ladder, device dump and diagnostic upload ----
+public:
+    using RelayFactory = std::function<std::unique_ptr<Ridodu::OrbelService>(
+        const std::string& appKey, Pathova::ServiceType type)>;
+    // Longest external flash that takeDeviceDump reads: a device reporting
+    // more is refused before anything is read.
+    static constexpr uint32_t kMaxDumpSize = 64u * 1024u * 1024u;
+    // Piece of one external-flash read of the dump.
+    static constexpr uint32_t kDumpChunkSize = 512;
+
+    // Before init. Without a relay factory sendLogs makes its relay client
+    // for the engine's application key and environment.
+    void setRelayFactory(RelayFactory factory);
+    // Moves the device one rung along the recovery ladder and tells the
+    // client the step reached; 0 when the client was told, 2 otherwise.
+    SyncResultCode deviceRecoveryMeasure(const std::string& serial);
+    DeviceRecoveryList& recoveryList() { return m_recoveryList; }
+    // The FORCED_FIRMWARE action; a completed firmware update marks it done.
+    // Null before init.
+    RecoveryFirmwareUpdateTask* recoveryFirmwareTask() const { return m_recoveryFirmwareTask; }
+    // Aligns the binary data areas of a settings backup with those the
+    // device offers now (Mirel devices only).
+    static void updateBinaryAreaTree(const DevicePtr& device, boost::property_tree::ptree& tree);
+    // Closes a restart hand-over whose restart command failed: the service
+    // thread goes back to adopting newly found devices.
+    void cancelRestartHandOver();
+
+private:
+    // The ladder: RESET, FORCED_FIRMWARE (held until done), CONTACT_CENTER.
+    void fillRecoveryList();
+    // Parts of takeDeviceDump.
+    // `handOver` is set while a restart hand-over the dump prepared is
+    // still open.
+    SyncResultCode enterDumpUpdateMode(const DevicePtr& device, bool& handOver);
+    SyncResultCode readDump(const DevicePtr& device, std::vector<uint8_t>& dump);
+    SyncResultCode resetAfterDump(const DevicePtr& device, bool& handOver);
+    SyncResultCode storeDump(const std::vector<uint8_t>& dump, const std::string& path,
+                             bool compress);
+    void dumpProgress(int percent);
+
+    DeviceRecoveryList m_recoveryList;
+    RecoveryFirmwareUpdateTask* m_recoveryFirmwareTask = nullptr;
+    RelayFactory m_relayFactory;
 };
 
 } // namespace Tarvo

@@ -694,8 +694,7 @@ TEST_F(Engine, FlowsNotInThisBuildReportFailure)
     start();
     LogRecorder log;
     EXPECT_EQ(engine->updateFirmware(false), 2);
-    EXPECT_EQ(engine->deviceRecoveryCheck(), 2);
-    EXPECT_FALSE(engine->sendLogs(nullptr));
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation::updateFirmware: not implemented"));
     EXPECT_EQ(engine->getNumberOfPendingMoves(), 0);
 }
 

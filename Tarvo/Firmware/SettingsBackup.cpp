@@ -1,0 +1,244 @@
+#include "Tarvo/Firmware/SettingsBackup.h"
+
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Common/FileUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Dravik/DravikDevice.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+#include "Tarvo/Device/EndDevice.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <ctime>
+#include <set>
+#include <sstream>
+
+namespace Util {
+namespace {
+
+constexpr const char* kAreasPath = "zml.BinaryDataAreas";
+constexpr const char* kAreaKey = "BinaryDataArea";
+
+// A size or address of an area list: device and backup text, so anything
+// that is not a plain 32-bit number counts as 0.
+uint32_t areaNumber(const Tree& area, const char* key)
+{
+    const std::string text = area.get<std::string>(key, std::string());
+    if (text.empty() || text.size() > 10)
+        return 0;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(value);
+}
+
+// The first area of the list named `name`. An area without a name ends the
+// walk, as the device class's own lookup does.
+const Tree* findArea(const Tree& areas, const std::string& name)
+{
+    const auto list = areas.get_child_optional(kAreasPath);
+    if (!list)
+        return nullptr;
+    for (const auto& child : *list) {
+        const auto areaName = child.second.get_optional<std::string>("Name");
+        if (!areaName)
+            return nullptr;
+        if (*areaName == name)
+            return &child.second;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+DeviceResult saveSettings(const DevicePtr& device, Tree& tree)
+{
+    tree.put_child("device", device->getDeviceInfoTree());
+    return device->loadSettings(tree);
+}
+
+std::string getSettingsNode(const DevicePtr& device, const std::string& name)
+{
+    auto* dravik = dynamic_cast<DravikDevice*>(device.get());
+    if (!dravik) {
+        TLOG_ERROR("SyncServiceImplementation::updateFirmware device class type %s does not "
+                   "support zml Reading.",
+                   device->getClassName().c_str());
+        return std::string();
+    }
+    std::string answer;
+    const DeviceResult result = dravik->getZmlData("<zml." + name + "/>", answer);
+    if (result != DEVICE_RESULT_OK) {
+        TLOG_ERROR("SyncServiceImplementation::updateFirmware reading zml.%s failed: %s",
+                   name.c_str(), EndDevice::getResultStr(result));
+        return std::string();
+    }
+
+    std::istringstream in(answer);
+    std::ostringstream rest;
+    std::ostringstream slice;
+    streamNodeSlice(name, in, rest, slice, true);
+    // The slice always opens with the start tag: only a slice that reached
+    // the end tag holds an element.
+    const std::string text = slice.str();
+    const std::string endTag = "</" + name + ">";
+    if (text.size() < endTag.size() ||
+        text.compare(text.size() - endTag.size(), endTag.size(), endTag) != 0)
+        return std::string();
+    return "<zml>" + text + "</zml>";
+}
+
+bool restoreSettings(const DevicePtr& device, const Tree& tree, const std::string& timelineNode,
+                     const std::string& historyNode)
+{
+    TLOG_INFO("SyncServiceImplementation::updateFirmware restoring zml path");
+    bool allWritten = true;
+    if (!tree.empty()) {
+        const DeviceResult result = device->saveSettings(tree);
+        if (result != DEVICE_RESULT_OK) {
+            TLOG_ERROR("SyncServiceImplementation::updateFirmware Failed to set "
+                       "'zml.DeviceSettings. Error(%d)",
+                       static_cast<int>(result));
+            allWritten = false;
+        }
+    }
+
+    auto* dravik = dynamic_cast<DravikDevice*>(device.get());
+    if (!dravik) {
+        TLOG_ERROR("SyncServiceImplementation::updateFirmware device class type %s does not "
+                   "support zml Writing.",
+                   device->getClassName().c_str());
+        // Only a node that was there to write is lost.
+        return allWritten && timelineNode.empty() && historyNode.empty();
+    }
+    if (!timelineNode.empty()) {
+        const DeviceResult result = dravik->setZmlData(timelineNode);
+        if (result != DEVICE_RESULT_OK) {
+            TLOG_ERROR("SyncServiceImplementation::updateFirmware Failed to set "
+                       "'zml.TimelinePart. Error(%d)",
+                       static_cast<int>(result));
+            allWritten = false;
+        }
+    }
+    if (!historyNode.empty()) {
+        const DeviceResult result = dravik->setZmlData(historyNode);
+        if (result != DEVICE_RESULT_OK) {
+            TLOG_ERROR("SyncServiceImplementation::updateFirmware Failed to set "
+                       "'zml.DeviceHistory. Error(%d)",
+                       static_cast<int>(result));
+            allWritten = false;
+        }
+    }
+    return allWritten;
+}
+
+DeviceResult restoreBinaryAreas(const DevicePtr& device, Tree& tree)
+{
+    TLOG_INFO("SyncServiceImplementation: firmwareUpdate: restoring settings to device");
+    try {
+        updateBinaryAreaTree(device, tree);
+        device->getTree() = tree;
+        return device->saveDevice();
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: got exception during settings restore: %s",
+                   e.what());
+        // Nothing says the areas reached the device.
+        return DEVICE_RESULT_ERROR;
+    }
+}
+
+int32_t syncDeviceTime(const DevicePtr& device)
+{
+    if (!device)
+        return 4;
+    tzset();
+    using boost::posix_time::second_clock;
+    const boost::posix_time::ptime local = second_clock::local_time();
+    const boost::posix_time::ptime utc = second_clock::universal_time();
+    TLOG_INFO("SyncServiceImplementation: Setting device time to %s",
+              TimeToString(local, true).c_str());
+    const DeviceResult result = device->setDateAndTime(local, utc);
+    if (result == DEVICE_RESULT_OK)
+        return 0;
+    const std::string serial = device->getSerialNumber();
+    if (result == DEVICE_RESULT_NOT_SUPPORTED)
+        TLOG_INFO("SyncServiceImplementation: Device (%s) does not support time setting.",
+                  serial.c_str());
+    else
+        TLOG_ERROR("SyncServiceImplementation: Device (%s) time setting failed.", serial.c_str());
+    return 2;
+}
+
+void alignBinaryAreaTree(Tree& saved, const Tree& current)
+{
+    const auto list = saved.get_child_optional(kAreasPath);
+    if (!list)
+        return;
+
+    std::set<std::string> dropped;
+    for (auto& child : *list) {
+        Tree& area = child.second;
+        const std::string name = area.get<std::string>("Name", std::string());
+        if (name.empty())
+            continue;
+        const Tree* now = findArea(current, name);
+        if (!now) {
+            TLOG_DEBUG("SyncServiceImplementation: firmwareUpdate: BinaryArea %s not available "
+                       "anymore",
+                       name.c_str());
+            dropped.insert(name);
+            continue;
+        }
+        const uint32_t savedSize = areaNumber(area, "Size");
+        const uint32_t currentSize = areaNumber(*now, "Size");
+        if (savedSize != currentSize) {
+            TLOG_DEBUG("SyncServiceImplementation: firmwareUpdate: Size of the BinaryArea %s has "
+                       "changed (%u -> %u)",
+                       name.c_str(), savedSize, currentSize);
+            dropped.insert(name);
+            continue;
+        }
+        const uint32_t savedAddress = areaNumber(area, "Address");
+        const uint32_t currentAddress = areaNumber(*now, "Address");
+        if (savedAddress != currentAddress) {
+            TLOG_DEBUG("SyncServiceImplementation: firmwareUpdate: Address of the BinaryArea %s "
+                       "has changed (%u -> %u)",
+                       name.c_str(), savedAddress, currentAddress);
+            area.put("Address", currentAddress);
+        }
+    }
+    if (dropped.empty())
+        return;
+    for (auto it = list->begin(); it != list->end();) {
+        const std::string name = it->second.get<std::string>("Name", std::string());
+        if (!name.empty() && dropped.count(name))
+            it = list->erase(it);
+        else
+            ++it;
+    }
+}
+
+DeviceResult readCurrentBinaryAreas(MirelDevice& device, Tree& /*areas*/)
+{
+    // The Mirel device class does not read its area list in this build.
+    TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: cannot read the binary areas of %s: "
+               "MirelDevice::getBinaryAreas is not built",
+               device.getSerialNumber().c_str());
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+void updateBinaryAreaTree(const DevicePtr& device, Tree& tree)
+{
+    auto* mirel = dynamic_cast<MirelDevice*>(device.get());
+    if (!mirel || !tree.get_child_optional(kAreasPath))
+        return;
+    Tree current;
+    if (readCurrentBinaryAreas(*mirel, current) != DEVICE_RESULT_OK)
+        return;
+    alignBinaryAreaTree(tree, current);
+}
+
+} // namespace Util

@@ -1,0 +1,73 @@
+#pragma once
+
+// What a firmware update keeps of a device across the update: the settings
+// tree (with a Mirel device's binary data areas), and the markup nodes
+// "TimelinePart" and "DeviceHistory" of a Dravik-family device; and how it
+// writes them back. The stored copies live in the log library
+// ("firmware_device_settings_<serial>.xml" and
+// "firmware_<node>_node_settings_<serial>.bin"); these helpers only read
+// from and write to the device.
+//
+// Every helper runs on its caller's thread (the engine's worker during a
+// firmware update) and talks to the device through its tasks, under the
+// device's exchange lock.
+
+#include "Tarvo/Device/DeviceResult.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class EndDevice;
+class MirelDevice;
+
+namespace Util {
+
+using Tree = boost::property_tree::ptree;
+using DevicePtr = std::shared_ptr<EndDevice>;
+
+// Puts the device's identity into `tree` as "device" and reads its settings
+// into it; the device's result.
+DeviceResult saveSettings(const DevicePtr& device, Tree& tree);
+
+// The device's markup node `name` ("TimelinePart" or "DeviceHistory") as
+// "<zml><name>...</name></zml>", or "" when the device is outside the Dravik
+// family, the read fails or the answer lacks the element.
+std::string getSettingsNode(const DevicePtr& device, const std::string& name);
+
+// Writes a backup back: the settings tree (when it has children), then the
+// non-empty nodes. Each failed write has its ERROR line and the others are
+// still tried. True only when every write that the backup needed succeeded.
+bool restoreSettings(const DevicePtr& device, const Tree& tree, const std::string& timelineNode,
+                     const std::string& historyNode);
+
+// Aligns the areas, makes the tree the device's data tree and writes it;
+// the device's result, DEVICE_RESULT_ERROR after an exception.
+DeviceResult restoreBinaryAreas(const DevicePtr& device, Tree& tree);
+
+// Sets the device clock from the computer's: 0 set, 2 failed or not
+// supported, 4 no device.
+int32_t syncDeviceTime(const DevicePtr& device);
+
+// ---- binary data area alignment ----------------------------------------------
+
+// Aligns the saved "zml.BinaryDataAreas" of `saved` with the areas that the
+// device offers now (`current`, in the same form): an area that moved takes
+// its new address; one whose size changed or that is gone is dropped, with
+// every other saved child of that name; an area with an empty "Name" is left
+// alone. A missing or unreadable "Size" or "Address" counts as 0. A tree
+// without the list is left unchanged.
+void alignBinaryAreaTree(Tree& saved, const Tree& current);
+
+// Reads the areas a Mirel device offers now into `areas` under
+// "zml.BinaryDataAreas".
+DeviceResult readCurrentBinaryAreas(MirelDevice& device, Tree& areas);
+
+// Nothing happens unless the device is a Mirel device and the tree has
+// "zml.BinaryDataAreas"; a failed read of the device's areas leaves the tree
+// unchanged.
+void updateBinaryAreaTree(const DevicePtr& device, Tree& tree);
+
+} // namespace Util

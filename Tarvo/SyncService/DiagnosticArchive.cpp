@@ -1,0 +1,126 @@
+#include "Tarvo/SyncService/DiagnosticArchive.h"
+
+#include "Tarvo/Common/FileUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/SecretMask.h"
+#include "Tarvo/REST/OrbelService.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace Tarvo {
+namespace {
+
+constexpr std::size_t kMinSecretLength = 4;
+constexpr const char* kMask = "***";
+
+void replaceEvery(std::string& text, const std::string& what)
+{
+    if (what.empty())
+        return;
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + std::char_traits<char>::length(kMask)))
+        text.replace(at, what.size(), kMask);
+}
+
+// Query form of a value: every byte outside the unreserved set as %XX.
+std::string percentEncoded(const std::string& value, bool upperHex)
+{
+    const char* digits = upperHex ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string maskLogText(const std::string& text, const std::vector<std::string>& secrets)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool lastLine = end == std::string::npos;
+        if (lastLine)
+            end = text.size();
+        out += maskSecrets(text.substr(start, end - start));
+        if (!lastLine)
+            out += '\n';
+        start = end + 1;
+    }
+    for (const std::string& secret : secrets) {
+        if (secret.size() < kMinSecretLength)
+            continue;
+        replaceEvery(out, secret);
+        replaceEvery(out, percentEncoded(secret, true));
+        replaceEvery(out, percentEncoded(secret, false));
+    }
+    return out;
+}
+
+bool stageMaskedLogFiles(const fs::path& dataDirectory, const fs::path& staging,
+                         const std::vector<std::string>& secrets, std::size_t& copied)
+{
+    copied = 0;
+    std::error_code error;
+    if (!fs::is_directory(dataDirectory, error))
+        return true;
+    fs::directory_iterator it(dataDirectory, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!Ridodu::OrbelService::isLogFileName(name))
+            continue;
+        // The entry itself, not what a link points at.
+        std::error_code statusError;
+        const fs::file_status status = fs::symlink_status(it->path(), statusError);
+        if (statusError || !fs::is_regular_file(status))
+            continue;
+        std::vector<uint8_t> bytes;
+        if (!Util::readFileToBuffer(it->path(), bytes)) {
+            TLOG_ERROR("SyncServiceImplementation::sendLogs: cannot read %s",
+                       it->path().string().c_str());
+            return false;
+        }
+        const std::string masked =
+            maskLogText(std::string(bytes.begin(), bytes.end()), secrets);
+        if (!Util::writeFileFromBuffer(staging / name, masked.data(), masked.size())) {
+            TLOG_ERROR("SyncServiceImplementation::sendLogs: cannot write %s",
+                       (staging / name).string().c_str());
+            return false;
+        }
+        ++copied;
+    }
+    if (error) {
+        TLOG_ERROR("SyncServiceImplementation::sendLogs: cannot list %s: %s",
+                   dataDirectory.string().c_str(), error.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string eventLogFileName(const std::string& serial)
+{
+    return "EventLog_" + Util::makeSafeFileName(serial) + ".txt";
+}
+
+std::string eventLogDocument(const boost::property_tree::ptree& log)
+{
+    std::ostringstream out;
+    boost::property_tree::write_xml(
+        out, log, boost::property_tree::xml_writer_make_settings<std::string>(' ', 2, "utf-8"));
+    return out.str();
+}
+
+} // namespace Tarvo

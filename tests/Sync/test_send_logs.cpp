@@ -1,0 +1,271 @@
+// The diagnostic log upload through the engine: the relay client posts to
+// the stand-in relay over https with the test CA; the test unzips what the
+// relay received. Only the log files go, masked; the data directory stays as
+// it was whatever the relay answers.
+
+#include "Tarvo/Common/SecretMask.h"
+#include "Tarvo/REST/OrbelService.h"
+#include "Tarvo/REST/WebConnection.h"
+#include "Tarvo/SyncService/DiagnosticArchive.h"
+#include "Tarvo/SyncService/SyncServiceImplementation.h"
+#include "support/SyncTestEnv.h"
+#include "support/SyncTestPeers.h"
+#include "support/WebStandIn.h"
+
+#include <minizip/unzip.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace fs = std::filesystem;
+using namespace SyncTest;
+using Tarvo::SyncServiceImplementation;
+using TestSupport::RecordedRequest;
+using TestSupport::StandInReply;
+using TestSupport::WebStandIn;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+const std::string kAppKey = "AppKeyLq2w8Xc5Vb7Nm1Kj4Hg6Fd3Sa9Pz0Ox2Iy5Ut8Re1Wq4Ty7Ui0Op3As6Df9G";
+const std::string kUserKey = "UserKeyRt5Yu8Io2Pa4Sd";
+const std::string kEmail = "diag.user+x@example.org";
+
+Files unzipBody(const std::string& bytes, const fs::path& scratch)
+{
+    const fs::path file = scratch / "received.zip";
+    writeFile(file, bytes);
+    Files entries;
+    unzFile zip = unzOpen(file.c_str());
+    if (!zip)
+        return {{"<not a zip archive>", ""}};
+    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+        char name[256] = {0};
+        unz_file_info info;
+        unzGetCurrentFileInfo(zip, &info, name, sizeof name - 1, nullptr, 0, nullptr, 0);
+        std::string content(info.uncompressed_size, '\0');
+        unzOpenCurrentFile(zip);
+        if (!content.empty())
+            unzReadCurrentFile(zip, &content[0], static_cast<unsigned>(content.size()));
+        unzCloseCurrentFile(zip);
+        entries[name] = content;
+    }
+    unzClose(zip);
+    fs::remove(file);
+    return entries;
+}
+
+// Every entry under `root` with its content (links as their target text).
+Files snapshot(const fs::path& root)
+{
+    Files files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        if (entry.is_symlink())
+            files[name] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_regular_file())
+            files[name] = readFile(entry.path());
+        else
+            files[name] = "<dir>";
+    }
+    return files;
+}
+
+struct DiagnosticsLogs : ::testing::Test {
+    TempDir dir;
+    fs::path data = dir.path() / "data";
+    fs::path config = dir.path() / "config";
+    fs::path tmp = dir.path() / "tmp";
+    std::shared_ptr<ScriptedPathovaService::Script> web =
+        std::make_shared<ScriptedPathovaService::Script>();
+    RecordingSyncClient client;
+    WebStandIn relay{WebStandIn::Tls::Good};
+    std::string relayUrl = relay.baseUrl();
+    std::unique_ptr<SyncServiceImplementation> engine;
+
+    void SetUp() override
+    {
+        writeMinimalConfig(config);
+        fs::create_directories(tmp);
+        Ridodu::WebConnection::setCaFile(WebStandIn::caFile());
+        relay.setCredentials(kAppKey, "", kEmail);
+        client.email = kEmail;
+        client.userkey = kUserKey;
+    }
+    void TearDown() override
+    {
+        engine.reset();
+        Ridodu::WebConnection::setCaFile("");
+        Tarvo::clearRegisteredSecrets();
+        resetLog();
+    }
+
+    void start()
+    {
+        engine = std::make_unique<SyncServiceImplementation>(data, config, tmp);
+        engine->setFacadeFactory(
+            [this](Pathova::ServiceType) { return std::make_unique<ScriptedPathovaService>(web); });
+        engine->setRelayFactory([this](const std::string& appKey, Pathova::ServiceType type) {
+            auto service = std::make_unique<Ridodu::OrbelService>(appKey, type);
+            service->setUrl(relayUrl);
+            return service;
+        });
+        ASSERT_TRUE(engine->init(&client, kAppKey, Pathova::Testing));
+        // The engine's own log is not under test here: it stays out of the
+        // data directory, so the directory holds only what the test put there.
+        resetLog();
+    }
+
+    void acceptUploads(int status = 200)
+    {
+        relay.on("POST", "/FileUpload",
+                 [status](const RecordedRequest&) {
+                     return StandInReply::text(status, "OK", "text/plain");
+                 },
+                 WebStandIn::kAppKey | WebStandIn::kEmail);
+    }
+
+    // A data directory as the application leaves it, with secrets in the
+    // logs that the log itself should never have held.
+    void fillDataDirectory()
+    {
+        writeFile(data / "vaskelapp.log",
+                  "[INFO] user " + kEmail + " key " + kUserKey + "\n[INFO] app " + kAppKey +
+                      "\n[INFO] query email=diag.user%2Bx%40example.org\n");
+        writeFile(data / "vaskelapp.1.log", "older log\n");
+        writeFile(data / "library.xml", "<library><user>" + kEmail + "</user></library>");
+        writeFile(data / "Settings.xml", "<settings><userkey>" + kUserKey + "</userkey></settings>");
+        writeFile(data / "EventLog_SN1.txt", "left over");
+        writeFile(data / "sub" / "vaskelapp.log", "not entered");
+        fs::create_symlink(data / "library.xml", data / "vaskelapp.2.log");
+    }
+
+    std::vector<std::string> uploads() const
+    {
+        std::vector<std::string> bodies;
+        for (const RecordedRequest& r : relay.requests())
+            if (r.path == "/FileUpload")
+                bodies.push_back(r.body);
+        return bodies;
+    }
+};
+
+TEST_F(DiagnosticsLogs, OnlyTheMaskedLogFilesAndTheExtraFilesGoUp)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    fillDataDirectory();
+    acceptUploads();
+    const Files before = snapshot(data);
+
+    Tarvo::SyncService::ExtraFiles extra{{"notes.txt", {'h', 'i'}}, {"empty.txt", {}}};
+    EXPECT_TRUE(engine->sendLogs(&extra));
+
+    const auto bodies = uploads();
+    ASSERT_EQ(bodies.size(), 1u);
+    const Files entries = unzipBody(bodies[0], dir.path());
+    std::vector<std::string> names;
+    for (const auto& entry : entries)
+        names.push_back(entry.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "vaskelapp.1.log", "vaskelapp.log"}));
+    const std::string log = entries.at("vaskelapp.log");
+    for (const std::string& secret :
+         {kEmail, kUserKey, kAppKey, std::string("diag.user%2Bx%40example.org")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+    EXPECT_NE(log.find("[INFO] user *** key ***"), std::string::npos) << log;
+    EXPECT_EQ(entries.at("vaskelapp.1.log"), "older log\n");
+    EXPECT_EQ(entries.at("notes.txt"), "hi");
+
+    EXPECT_EQ(snapshot(data), before) << "the data directory is left as it was";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "nothing staged is left behind";
+    EXPECT_EQ(client.log.count("getUser"), 1u);
+}
+
+struct Refusal {
+    const char* name;
+    bool reachable;
+    int status;
+};
+
+struct DiagnosticsRefusedLogs : DiagnosticsLogs, ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(DiagnosticsRefusedLogs, FalseAndTheDataDirectoryUnchanged)
+{
+    TestSupport::RefusedPort refused;
+    if (!GetParam().reachable)
+        relayUrl = "https://127.0.0.1:" + std::to_string(refused.port());
+    ASSERT_NO_FATAL_FAILURE(start());
+    fillDataDirectory();
+    acceptUploads(GetParam().status);
+    const Files before = snapshot(data);
+    EXPECT_FALSE(engine->sendLogs(nullptr));
+    EXPECT_EQ(snapshot(data), before);
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiagnosticsRefusedLogs,
+                         ::testing::Values(Refusal{"Unauthorized", true, 401},
+                                           Refusal{"Unreachable", false, 200}),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(DiagnosticsLogs, WithoutAUserTheRelayRefuses)
+{
+    client.email.clear();
+    client.userkey.clear();
+    ASSERT_NO_FATAL_FAILURE(start());
+    fillDataDirectory();
+    acceptUploads();
+    EXPECT_FALSE(engine->sendLogs(nullptr));
+    EXPECT_TRUE(relay.handlerCalls() == 0u);
+}
+
+TEST_F(DiagnosticsLogs, AMirelDeviceWhoseEventLogCannotBeReadStillSendsTheRest)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    fillDataDirectory();
+    acceptUploads();
+    auto script = std::make_shared<DeviceScript>();
+    script->serial = "MIREL42";
+    engine->deviceFound(std::make_shared<ScriptedMirelDevice>(script));
+    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
+    LogRecorder log;
+    EXPECT_TRUE(engine->sendLogs(nullptr));
+    EXPECT_TRUE(LogRecorder::contains("MirelDevice::loadEventLog is not built"));
+    const auto bodies = uploads();
+    ASSERT_EQ(bodies.size(), 1u);
+    const Files entries = unzipBody(bodies[0], dir.path());
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.count("EventLog_MIREL42.txt"), 0u);
+}
+
+TEST(DiagnosticsArchive, EventLogNameAndDocument)
+{
+    EXPECT_EQ(Tarvo::eventLogFileName("SN-1"), "EventLog_SN-1.txt");
+    EXPECT_EQ(Tarvo::eventLogFileName("../etc/x"), "EventLog_.._etc_x.txt");
+    boost::property_tree::ptree log;
+    log.put("EventLog.Event.Time", "2016-10-12T14:49:45");
+    EXPECT_EQ(Tarvo::eventLogDocument(log),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<EventLog>\n  <Event>\n"
+              "    <Time>2016-10-12T14:49:45</Time>\n  </Event>\n</EventLog>\n");
+}
+
+TEST(DiagnosticsArchive, MaskingTable)
+{
+    const std::vector<std::string> secrets{"user+1@mail.example", "KeyOfUser123", "abc"};
+    const std::pair<std::string, std::string> rows[] = {
+        {"plain line\n", "plain line\n"},
+        {"key KeyOfUser123 end", "key *** end"},
+        {"email=user%2B1%40mail.example&x", "email=***&x"},
+        {"lower user%2b1%40mail.example", "lower ***"},
+        {"short abc stays", "short abc stays"},
+        {"someone@else.example wrote", "*** wrote"},
+        {"no newline at end KeyOfUser123", "no newline at end ***"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(Tarvo::maskLogText(row.first, secrets), row.second) << row.first;
+}
+
+} // namespace

@@ -1,0 +1,83 @@
+#include "support/RestartingWrist.h"
+
+#include "support/DizHostStack.h"
+
+#include "Tarvo/Device/EndDevice.h"
+
+#include <chrono>
+
+namespace TestSupport {
+
+RestartingWrist::RestartingWrist(DizSimulator& simulator, Make make)
+    : m_simulator(simulator), m_make(std::move(make))
+{
+    DizSimulator::Fault closing;
+    closing.id = DIZ_MSG_ID_SYSTEM;
+    closing.closeAfterReply = true;
+    m_simulator.addFault(closing);
+}
+
+RestartingWrist::~RestartingWrist()
+{
+    m_stop.store(true);
+    if (m_watcher.joinable())
+        m_watcher.join();
+    std::lock_guard<std::mutex> lock(m_linksLock);
+    for (Link& link : m_links)
+        unstackDizHost(link.host, link.port);
+}
+
+std::shared_ptr<EndDevice> RestartingWrist::connect(bool updateMode)
+{
+    Link link;
+    connectToSimulator(m_simulator, link.io, link.info, link.port);
+    if (!link.port)
+        return nullptr;
+    stackDizHost(link.port, dizLayerKeys(m_simulator.stack()), link.host);
+    if (!link.host) {
+        unstackDizHost(link.host, link.port);
+        return nullptr;
+    }
+    std::shared_ptr<EndDevice> device = m_make(link.host, updateMode);
+    std::lock_guard<std::mutex> lock(m_linksLock);
+    m_links.push_back(std::move(link));
+    return device;
+}
+
+void RestartingWrist::watch(Found found)
+{
+    m_found = std::move(found);
+    m_watcher = std::thread([this]() { run(); });
+}
+
+void RestartingWrist::run()
+{
+    std::size_t handled = 0;
+    for (const DizPacket& p : m_simulator.requests())
+        handled += p.header.id == DIZ_MSG_ID_SYSTEM;
+    while (!m_stop.load()) {
+        std::vector<uint8_t> subIds;
+        for (const DizPacket& p : m_simulator.requests())
+            if (p.header.id == DIZ_MSG_ID_SYSTEM)
+                subIds.push_back(p.header.subId);
+        if (subIds.size() <= handled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        const bool updateMode = subIds[handled] == DIZ_MSG_SUBID_UPDATE_MODE;
+        ++handled;
+        ++m_restarts;
+        // The old link goes first, as the device drops it to restart.
+        for (int i = 0; i < 2500 && m_simulator.connected() && !m_stop.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (m_stayAway.load() || m_stop.load())
+            continue;
+        std::shared_ptr<EndDevice> device = connect(updateMode);
+        if (!device)
+            continue;
+        ++m_comebacks;
+        m_found(device);
+    }
+}
+
+} // namespace TestSupport
