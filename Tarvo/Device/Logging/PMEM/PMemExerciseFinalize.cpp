@@ -3,6 +3,7 @@
 
 #include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/TreeLookup.h"
 #include "Tarvo/Device/Logging/PMEM/PMemLogFilter.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace bpt = boost::posix_time;
@@ -72,29 +74,31 @@ boost::optional<bpt::ptime> referenceTime(const uint8_t* p)
 }
 
 // Sorts the children by SampleTimeOrder, keeping the order of equal times.
-// The tree's own sort does not promise that, so the children are swapped out
-// (no copies), their indices sorted stably, and swapped back.
+// The tree's own sort does not promise that and leaves the tree's name index
+// in the old order, so the children move, in order, into fresh nodes of a new
+// list (each subtree swapped, not copied): the list is as if built sorted.
 void stableSortByTime(PMemParser::Tree& list)
 {
+    using Tree = PMemParser::Tree;
     struct Item {
         double time;
-        std::string key;
-        PMemParser::Tree tree;
+        Tree::iterator node;
     };
     std::vector<Item> items;
     items.reserve(list.size());
-    for (auto& child : list) {
-        items.push_back(Item{timeOf(child.second), child.first, PMemParser::Tree()});
-        items.back().tree.swap(child.second);
+    for (auto it = list.begin(); it != list.end(); ++it)
+        items.push_back(Item{timeOf(it->second), it});
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.time < b.time; });
+    Tree sorted;
+    std::unique_ptr<Tree::value_type> proto;
+    for (const Item& item : items) {
+        if (!proto || proto->first != item.node->first)
+            proto = std::make_unique<Tree::value_type>(item.node->first, Tree());
+        sorted.push_back(*proto)->second.swap(item.node->second);
     }
-    std::vector<std::size_t> order(items.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&items](std::size_t a, std::size_t b) { return items[a].time < items[b].time; });
-    list.clear();
-    for (std::size_t i : order)
-        list.push_back(PMemParser::Tree::value_type(items[i].key, PMemParser::Tree()))->second.swap(items[i].tree);
+    // The list keeps its own text; the emptied old nodes go with `sorted`.
+    sorted.data().swap(list.data());
+    list.swap(sorted);
 }
 
 } // namespace
@@ -230,12 +234,16 @@ bool PMemExerciseParser::finalize()
             const int64_t dMillis = d.total_milliseconds();
             for (auto& child : *list) {
                 Tree& sample = child.second;
-                if (const auto offset = sample.get_optional<uint32_t>("GPSTimeOffset")) {
-                    sample.put("Time", formatDouble(static_cast<double>(int64_t(*offset) - dMillis) / 1000));
-                    sample.erase("GPSTimeOffset");
+                // Lookups by key, no path walks: this runs for every sample.
+                const auto gpsOffset = sample.find("GPSTimeOffset");
+                if (gpsOffset != sample.not_found()) {
+                    if (const auto offset = gpsOffset->second.get_value_optional<uint32_t>()) {
+                        sample.put("Time", formatDouble(static_cast<double>(int64_t(*offset) - dMillis) / 1000));
+                        sample.erase("GPSTimeOffset");
+                    }
                 }
                 if (sample.find("Time") != sample.not_found() && sample.find("UTC") == sample.not_found())
-                    sample.put("UTC", utcText(utcBase + millisecondsOf(timeOf(sample))));
+                    Util::appendChild(sample, "UTC").data() = utcText(utcBase + millisecondsOf(timeOf(sample)));
             }
         }
     }
@@ -263,9 +271,13 @@ bool PMemExerciseParser::finalize()
         if (auto list = m_out.get_child_optional("Samples"))
             for (auto& child : *list) {
                 Tree& sample = child.second;
-                if (sample.find("Time") != sample.not_found() && sample.find("Latitude") != sample.not_found())
-                    sample.put("UTC", utcText(m_locationBaseTime + millisecondsOf(timeOf(sample)) -
-                                              millisecondsOf(m_locationBaseOffset)));
+                if (sample.find("Time") != sample.not_found() && sample.find("Latitude") != sample.not_found()) {
+                    // The first "UTC" gets the text, or a new one at the end.
+                    const auto utc = sample.find("UTC");
+                    Tree& node = utc != sample.not_found() ? utc->second : Util::appendChild(sample, "UTC");
+                    node.data() = utcText(m_locationBaseTime + millisecondsOf(timeOf(sample)) -
+                                          millisecondsOf(m_locationBaseOffset));
+                }
             }
     }
 
