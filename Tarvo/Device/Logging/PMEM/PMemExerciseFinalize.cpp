@@ -9,6 +9,7 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +25,20 @@ namespace {
 boost::optional<double> numberOf(const PMemParser::Tree& node)
 {
     const std::string& text = node.data();
+    // A plain decimal text (the form this reader writes) is read whole by
+    // from_chars to the same value as strtod; anything else (blanks, "+",
+    // words, hexadecimal, out of range) takes strtod's own way.
+    {
+        const char* first = text.data();
+        const char* last = first + text.size();
+        const char* digits = first != last && *first == '-' ? first + 1 : first;
+        if (digits != last && ((*digits >= '0' && *digits <= '9') || *digits == '.')) {
+            double value = 0;
+            const auto result = std::from_chars(first, last, value);
+            if (result.ec == std::errc() && result.ptr == last)
+                return value;
+        }
+    }
     const char* begin = text.c_str();
     char* end = nullptr;
     const double value = std::strtod(begin, &end);
