@@ -323,6 +323,24 @@ private:
     Prototypes m_prototypes;
 };
 
+// Character classes of the direct reader below: one table lookup per
+// character instead of a chain of compares, as it visits every byte of an
+// index of many megabytes.
+enum : unsigned char { kSpace = 1, kNameEnd = 2, kTextStop = 4 };
+struct CharClasses {
+    unsigned char of[256] = {};
+    constexpr CharClasses()
+    {
+        for (unsigned char c : {' ', '\n', '\t', '\r'})
+            of[c] |= kSpace | kNameEnd | kTextStop;
+        for (unsigned char c : {'\0', '/', '>', '?'})
+            of[c] |= kNameEnd;
+        for (unsigned char c : {'\0', '<', '&'})
+            of[c] |= kTextStop;
+    }
+};
+constexpr CharClasses kCharClasses{};
+
 // The reader above in one pass over the text, for the plain XML this library
 // writes: elements without attributes, text with the five named entities,
 // the declaration and other processing instructions. It builds the tree
@@ -354,11 +372,9 @@ public:
 private:
     // As the parser's tables: whitespace is tab, line feed, carriage return
     // and space; a name ends at those, '/', '>', '?' and the end.
-    static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-    static bool isNameChar(char c)
-    {
-        return c != '\0' && !isSpace(c) && c != '/' && c != '>' && c != '?';
-    }
+    static unsigned char classOf(char c) { return kCharClasses.of[static_cast<unsigned char>(c)]; }
+    static bool isSpace(char c) { return (classOf(c) & kSpace) != 0; }
+    static bool isNameChar(char c) { return (classOf(c) & kNameEnd) == 0; }
     void skipSpace()
     {
         while (isSpace(*m_p))
@@ -436,8 +452,13 @@ private:
         const char* begin = m_p;
         bool plain = true;
         char c;
-        while ((c = *m_p) != '<' && c != '\0') {
-            if (c == '&' || (isSpace(c) && (c != ' ' || isSpace(m_p[1]))))
+        while (true) {
+            while (!(classOf(*m_p) & kTextStop))
+                ++m_p;
+            c = *m_p;
+            if (c == '<' || c == '\0')
+                break;
+            if (c == '&' || c != ' ' || isSpace(m_p[1]))
                 plain = false;
             ++m_p;
         }
