@@ -21,8 +21,8 @@ namespace Logging {
 
 namespace {
 
-// A node's text as a number; none when it is not one.
-boost::optional<double> numberOf(const PMemParser::Tree& node)
+// A node's text as a number; false when it is not one.
+bool numberOf(const PMemParser::Tree& node, double& out)
 {
     const std::string& text = node.data();
     // A plain decimal text (the form this reader writes) is read whole by
@@ -35,29 +35,32 @@ boost::optional<double> numberOf(const PMemParser::Tree& node)
         if (digits != last && ((*digits >= '0' && *digits <= '9') || *digits == '.')) {
             double value = 0;
             const auto result = std::from_chars(first, last, value);
-            if (result.ec == std::errc() && result.ptr == last)
-                return value;
+            if (result.ec == std::errc() && result.ptr == last) {
+                out = value;
+                return true;
+            }
         }
     }
     const char* begin = text.c_str();
     char* end = nullptr;
     const double value = std::strtod(begin, &end);
     if (end == begin)
-        return boost::none;
+        return false;
     while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
         ++end;
     if (*end != '\0')
-        return boost::none;
-    return value;
+        return false;
+    out = value;
+    return true;
 }
 
 double timeOf(const PMemParser::Tree& sample)
 {
     const auto it = sample.find("Time");
-    if (it == sample.not_found())
+    double t = 0;
+    if (it == sample.not_found() || !numberOf(it->second, t))
         return 0;
-    const boost::optional<double> t = numberOf(it->second);
-    return t ? *t : 0;
+    return t;
 }
 
 std::string utcText(const bpt::ptime& time)
