@@ -79,6 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (oursFailed != theirsFailed || (!oursFailed && ours != theirs))
             std::abort();
+        // And writes back the data tree's own writer's text.
+        if (!oursFailed) {
+            std::ostringstream out;
+            boost::property_tree::write_xml(
+                out, ours, boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+            if (Tarvo::LibraryDetail::treeToXml(ours) != out.str())
+                std::abort();
+        }
     }
     const fs::path index = dir / Tarvo::LogLibrary::kIndexFileName;
     std::ofstream(index, std::ios::binary) << input;

@@ -28,6 +28,29 @@ std::string wholeSeconds(const bpt::ptime& time)
 {
     const bg::date::ymd_type ymd = time.date().year_month_day();
     const bpt::time_duration tod = time.time_of_day();
+    const unsigned year = ymd.year;
+    const long hours = tod.hours();
+    // Logs write this text for every sample: the digits are placed directly
+    // unless a field could be wider than its place.
+    if (year <= 9999 && hours >= 0 && hours <= 99) {
+        char text[20];
+        const auto put = [&text](int at, unsigned value, int width) {
+            for (int i = width - 1; i >= 0; --i, value /= 10)
+                text[at + i] = static_cast<char>('0' + value % 10);
+        };
+        put(0, year, 4);
+        text[4] = '-';
+        put(5, static_cast<unsigned>(ymd.month), 2);
+        text[7] = '-';
+        put(8, static_cast<unsigned>(ymd.day), 2);
+        text[10] = 'T';
+        put(11, static_cast<unsigned>(hours), 2);
+        text[13] = ':';
+        put(14, static_cast<unsigned>(tod.minutes()), 2);
+        text[16] = ':';
+        put(17, static_cast<unsigned>(tod.seconds()), 2);
+        return std::string(text, sizeof text - 1);
+    }
     char text[64];
     std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02ld:%02ld:%02ld",
                   static_cast<unsigned>(ymd.year), static_cast<unsigned>(ymd.month),
@@ -213,8 +236,8 @@ std::string TimeToString(const bpt::ptime& time, bool withMilliseconds)
         seconds += bpt::seconds(1);
         millis -= 1000;
     }
-    char fraction[16];
-    std::snprintf(fraction, sizeof fraction, ".%03ld", static_cast<long>(millis));
+    const char fraction[] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                             static_cast<char>('0' + millis % 10), '\0'};
     return wholeSeconds(seconds) + fraction;
 }
 

@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <unordered_map>
 
 namespace Util {
 
@@ -37,6 +39,23 @@ boost::optional<double> doubleValueOf(const boost::property_tree::ptree& node)
             return value;
     }
     return node.get_value_optional<double>();
+}
+
+boost::property_tree::ptree& appendChild(boost::property_tree::ptree& parent, const char* key)
+{
+    using Node = boost::property_tree::ptree::value_type;
+    // Looked up by the text's address, checked by its content, so a key
+    // that is no literal still gets the right name; the table stays small.
+    thread_local std::unordered_map<const char*, std::unique_ptr<Node>> prototypes;
+    std::unique_ptr<Node>& proto = prototypes[key];
+    if (!proto || proto->first != key) {
+        if (prototypes.size() > 256) {
+            prototypes.clear();
+            return parent.push_back(Node(key, boost::property_tree::ptree()))->second;
+        }
+        proto = std::make_unique<Node>(key, boost::property_tree::ptree());
+    }
+    return parent.push_back(*proto)->second;
 }
 
 } // namespace Util

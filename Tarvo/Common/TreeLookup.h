@@ -25,4 +25,12 @@ const boost::property_tree::ptree* childAt(const boost::property_tree::ptree& tr
 // values beyond the double range) goes through the tree's own translator.
 boost::optional<double> doubleValueOf(const boost::property_tree::ptree& node);
 
+// Appends an empty child `key` to `parent` and returns it, as
+// parent.push_back(value_type(key, ptree())) does but without the two
+// temporary trees that form makes and frees (a tree allocates even when
+// empty): the child is copied from an empty node of that name kept per
+// thread. For loops that build large trees; `key` is a text that stays put
+// (a literal).
+boost::property_tree::ptree& appendChild(boost::property_tree::ptree& parent, const char* key);
+
 } // namespace Util

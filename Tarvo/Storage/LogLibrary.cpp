@@ -291,7 +291,9 @@ bool LogLibrary::saveLocked()
     }
     const std::string path = buildLogFilename(kIndexFileName);
     TLOG_DEBUG("LogLibrary: saving data to %s", path.c_str());
-    std::string text = treeToXml(m_index);
+    // The index changes little between saves: the last text's length, with
+    // room to grow, saves the copies of a growing buffer.
+    std::string text = treeToXml(m_index, m_lastGoodText.size() + m_lastGoodText.size() / 16 + 4096);
 
     if (m_indexUnread) {
         TLOG_ERROR("LogLibrary: index not saved; %s could not be read when it was loaded",

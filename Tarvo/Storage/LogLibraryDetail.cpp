@@ -84,11 +84,154 @@ void sanitizeForIndex(pt::ptree& tree, const char* context)
     }
 }
 
-std::string treeToXml(const pt::ptree& tree)
+namespace {
+
+// The data tree's XML writer with a tab per level, writing straight into one
+// string: its stream put every key, tag and text through the stream
+// machinery and grew its buffer by copies, which made up most of a save.
+// The output is the same byte for byte, attributes, comments and "<xmltext>"
+// children included.
+class XmlWriter {
+public:
+    explicit XmlWriter(std::string& out) : m_out(out) {}
+
+    void element(const std::string& key, const pt::ptree& tree, int indent)
+    {
+        bool hasElements = false;
+        bool hasAttributes = false;
+        bool attributesOnly = tree.data().empty();
+        for (const auto& child : tree) {
+            if (is(child.first, kAttributes)) {
+                hasAttributes = true;
+            } else {
+                attributesOnly = false;
+                if (!is(child.first, kText))
+                    hasElements = true;
+            }
+        }
+        if (tree.data().empty() && tree.empty()) {
+            if (indent >= 0) {
+                this->indent(indent);
+                m_out += '<';
+                m_out += key;
+                m_out += "/>\n";
+            }
+            return;
+        }
+        if (indent >= 0) {
+            this->indent(indent);
+            m_out += '<';
+            m_out += key;
+            // The writer takes the attributes the tree's lookup finds.
+            const auto attributes = hasAttributes ? tree.find(kAttributes) : tree.not_found();
+            if (attributes != tree.not_found())
+                for (const auto& a : attributes->second) {
+                    m_out += ' ';
+                    m_out += a.first;
+                    m_out += "=\"";
+                    encode(a.second.data());
+                    m_out += '"';
+                }
+            if (attributesOnly)
+                m_out += "/>\n";
+            else if (hasElements)
+                m_out += ">\n";
+            else
+                m_out += '>';
+        }
+        if (!tree.data().empty())
+            text(tree.data(), indent + 1, hasElements);
+        for (const auto& child : tree) {
+            if (is(child.first, kAttributes))
+                continue;
+            if (is(child.first, kComment)) {
+                this->indent(indent + 1);
+                m_out += "<!--";
+                m_out += child.second.data();
+                m_out += "-->\n";
+            } else if (is(child.first, kText)) {
+                text(child.second.data(), indent + 1, hasElements);
+            } else {
+                element(child.first, child.second, indent + 1);
+            }
+        }
+        if (indent >= 0 && !attributesOnly) {
+            if (hasElements)
+                this->indent(indent);
+            m_out += "</";
+            m_out += key;
+            m_out += ">\n";
+        }
+    }
+
+private:
+    static constexpr char kAttributes[] = "<xmlattr>";
+    static constexpr char kComment[] = "<xmlcomment>";
+    static constexpr char kText[] = "<xmltext>";
+
+    // Every element name is compared with the three special keys.
+    template <std::size_t N>
+    static bool is(const std::string& key, const char (&special)[N])
+    {
+        return key.size() == N - 1 && key[0] == '<' && std::memcmp(key.data(), special, N - 1) == 0;
+    }
+
+    void indent(int levels)
+    {
+        if (levels > 0)
+            m_out.append(static_cast<std::size_t>(levels), '\t');
+    }
+
+    void text(const std::string& value, int indent, bool separateLine)
+    {
+        if (separateLine)
+            this->indent(indent);
+        encode(value);
+        if (separateLine)
+            m_out += '\n';
+    }
+
+    void encode(const std::string& value)
+    {
+        if (value.empty())
+            return;
+        // A text of spaces only keeps its first as a reference, so that a
+        // reader does not trim it away.
+        if (value.find_first_not_of(' ') == std::string::npos) {
+            m_out += "&#32;";
+            m_out.append(value.size() - 1, ' ');
+            return;
+        }
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const char* entity = nullptr;
+            switch (value[i]) {
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            case '&': entity = "&amp;"; break;
+            case '"': entity = "&quot;"; break;
+            case '\'': entity = "&apos;"; break;
+            default: continue;
+            }
+            m_out.append(value, plain, i - plain);
+            m_out += entity;
+            plain = i + 1;
+        }
+        m_out.append(value, plain, std::string::npos);
+    }
+
+    std::string& m_out;
+};
+
+} // namespace
+
+std::string treeToXml(const pt::ptree& tree, std::size_t sizeHint)
 {
-    std::ostringstream out;
-    pt::write_xml(out, tree, pt::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
-    return out.str();
+    std::string out;
+    out.reserve(sizeHint);
+    out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    XmlWriter(out).element(std::string(), tree, -1);
+    return out;
 }
 
 namespace {
@@ -102,16 +245,36 @@ class Prototypes {
 public:
     const pt::ptree::value_type& get(const char* name, std::size_t size)
     {
+        // An index repeats a handful of names in a cycle: a small table
+        // indexed by length and end characters answers most lookups with
+        // one compare, before the names are hashed.
+        const pt::ptree::value_type** slot = nullptr;
+        if (size > 0) {
+            slot = &m_recent[(size * 31 + static_cast<unsigned char>(name[0]) * 7 +
+                              static_cast<unsigned char>(name[size - 1])) %
+                             kRecentSlots];
+            const pt::ptree::value_type* recent = *slot;
+            if (recent && recent->first.size() == size && std::memcmp(recent->first.data(), name, size) == 0)
+                return *recent;
+        }
         const std::string_view key(name, size);
         auto found = m_prototypes.find(key);
-        if (found != m_prototypes.end())
-            return *found->second;
-        auto made = std::make_unique<pt::ptree::value_type>(std::string(name, size), pt::ptree());
-        const std::string_view stored(made->first);
-        return *m_prototypes.emplace(stored, std::move(made)).first->second;
+        const pt::ptree::value_type* proto;
+        if (found != m_prototypes.end()) {
+            proto = found->second.get();
+        } else {
+            auto made = std::make_unique<pt::ptree::value_type>(std::string(name, size), pt::ptree());
+            const std::string_view stored(made->first);
+            proto = m_prototypes.emplace(stored, std::move(made)).first->second.get();
+        }
+        if (slot)
+            *slot = proto;
+        return *proto;
     }
 
 private:
+    static constexpr std::size_t kRecentSlots = 64;
+    const pt::ptree::value_type* m_recent[kRecentSlots] = {};
     // Keys view the prototypes' own names, which do not move.
     std::unordered_map<std::string_view, std::unique_ptr<pt::ptree::value_type>> m_prototypes;
 };
@@ -160,6 +323,24 @@ private:
     Prototypes m_prototypes;
 };
 
+// Character classes of the direct reader below: one table lookup per
+// character instead of a chain of compares, as it visits every byte of an
+// index of many megabytes.
+enum : unsigned char { kSpace = 1, kNameEnd = 2, kTextStop = 4 };
+struct CharClasses {
+    unsigned char of[256] = {};
+    constexpr CharClasses()
+    {
+        for (unsigned char c : {' ', '\n', '\t', '\r'})
+            of[c] |= kSpace | kNameEnd | kTextStop;
+        for (unsigned char c : {'\0', '/', '>', '?'})
+            of[c] |= kNameEnd;
+        for (unsigned char c : {'\0', '<', '&'})
+            of[c] |= kTextStop;
+    }
+};
+constexpr CharClasses kCharClasses{};
+
 // The reader above in one pass over the text, for the plain XML this library
 // writes: elements without attributes, text with the five named entities,
 // the declaration and other processing instructions. It builds the tree
@@ -191,11 +372,9 @@ public:
 private:
     // As the parser's tables: whitespace is tab, line feed, carriage return
     // and space; a name ends at those, '/', '>', '?' and the end.
-    static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-    static bool isNameChar(char c)
-    {
-        return c != '\0' && !isSpace(c) && c != '/' && c != '>' && c != '?';
-    }
+    static unsigned char classOf(char c) { return kCharClasses.of[static_cast<unsigned char>(c)]; }
+    static bool isSpace(char c) { return (classOf(c) & kSpace) != 0; }
+    static bool isNameChar(char c) { return (classOf(c) & kNameEnd) == 0; }
     void skipSpace()
     {
         while (isSpace(*m_p))
@@ -273,8 +452,13 @@ private:
         const char* begin = m_p;
         bool plain = true;
         char c;
-        while ((c = *m_p) != '<' && c != '\0') {
-            if (c == '&' || (isSpace(c) && (c != ' ' || isSpace(m_p[1]))))
+        while (true) {
+            while (!(classOf(*m_p) & kTextStop))
+                ++m_p;
+            c = *m_p;
+            if (c == '<' || c == '\0')
+                break;
+            if (c == '&' || c != ' ' || isSpace(m_p[1]))
                 plain = false;
             ++m_p;
         }

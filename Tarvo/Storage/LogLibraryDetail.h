@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace Tarvo {
@@ -26,8 +27,10 @@ bool isXmlPath(const std::string& path);
 void sanitizeForIndex(boost::property_tree::ptree& tree, const char* context);
 std::string cutAtNul(const std::string& text);
 
-// The XML form of the index and of the settings backup: utf-8, one tab per level.
-std::string treeToXml(const boost::property_tree::ptree& tree);
+// The XML form of the index and of the settings backup: utf-8, one tab per
+// level, the data tree's own XML writer's text. `sizeHint` is the expected
+// length (the previous text's, say), reserved up front.
+std::string treeToXml(const boost::property_tree::ptree& tree, std::size_t sizeHint = 0);
 // Parses with the whitespace around every text trimmed; throws the data
 // tree's XML error.
 void xmlToTree(const std::string& text, boost::property_tree::ptree& out);

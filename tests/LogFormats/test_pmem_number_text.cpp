@@ -54,7 +54,18 @@ TEST(PMemNumberText, DoublesAndFloatsAreWrittenAsPrintfWritesThem)
         std::memcpy(&d, &b, sizeof d);
         values.push_back(d);
         values.push_back(std::round(exponent(rng) * 1000) / 100);
+        // Sensor values after scaling and unit conversion, and whole numbers
+        // of every size around the limits of the integer and 17-digit forms.
+        values.push_back((static_cast<double>(b % 1800000000) - 900000000) * 1e-7 * 0.017453292519943295);
+        values.push_back(static_cast<double>(b % 100000) * 0.1);
+        values.push_back(std::trunc(std::pow(10.0, exponent(rng) / 18)) * (i % 2 ? 1 : -1));
     }
+    for (double p = 1; p < 1e22; p *= 10)
+        for (double v : {p, p - 1, p + 1, -p, -(p - 1), p / 3, p * 0.99999999999999989})
+            values.push_back(v);
+    values.push_back(9007199254740993.0);
+    values.push_back(0.000123456789012345678);
+    values.push_back(0.0000123456789012345678);
     for (double v : values) {
         ASSERT_EQ(Logging::formatDouble(v), printed("%.17g", v));
         const float f = static_cast<float>(v);

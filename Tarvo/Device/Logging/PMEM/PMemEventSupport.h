@@ -4,6 +4,7 @@
 // a record that was checked for length, appending children with ready text
 // (no path walks), and the packed-record tables of the event records.
 
+#include "Tarvo/Common/TreeLookup.h"
 #include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
 #include "Tarvo/Device/Serialization/Serialization.h"
 
@@ -35,7 +36,7 @@ inline int32_t s32(const uint8_t* p)
 // Appends a child `key` with `text` and returns it.
 inline Tree& add(Tree& node, const char* key, std::string text)
 {
-    Tree& child = node.push_back(Tree::value_type(key, Tree()))->second;
+    Tree& child = Util::appendChild(node, key);
     child.data() = std::move(text);
     return child;
 }
@@ -54,8 +55,7 @@ inline Tree& addInteger(Tree& node, const char* key, long long value)
 // Moves `event` (left empty) to the sample's "Events.<name>".
 inline void addEvent(Tree& sample, const char* name, Tree& event)
 {
-    Tree& events = sample.push_back(Tree::value_type("Events", Tree()))->second;
-    events.push_back(Tree::value_type(name, Tree()))->second.swap(event);
+    Util::appendChild(Util::appendChild(sample, "Events"), name).swap(event);
 }
 
 // A text field of at most `width` bytes: up to its first NUL.

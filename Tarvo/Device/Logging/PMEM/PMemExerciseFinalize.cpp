@@ -3,13 +3,16 @@
 
 #include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/TreeLookup.h"
 #include "Tarvo/Device/Logging/PMEM/PMemLogFilter.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace bpt = boost::posix_time;
@@ -18,29 +21,46 @@ namespace Logging {
 
 namespace {
 
-// A node's text as a number; none when it is not one.
-boost::optional<double> numberOf(const PMemParser::Tree& node)
+// A node's text as a number; false when it is not one.
+bool numberOf(const PMemParser::Tree& node, double& out)
 {
     const std::string& text = node.data();
+    // A plain decimal text (the form this reader writes) is read whole by
+    // from_chars to the same value as strtod; anything else (blanks, "+",
+    // words, hexadecimal, out of range) takes strtod's own way.
+    {
+        const char* first = text.data();
+        const char* last = first + text.size();
+        const char* digits = first != last && *first == '-' ? first + 1 : first;
+        if (digits != last && ((*digits >= '0' && *digits <= '9') || *digits == '.')) {
+            double value = 0;
+            const auto result = std::from_chars(first, last, value);
+            if (result.ec == std::errc() && result.ptr == last) {
+                out = value;
+                return true;
+            }
+        }
+    }
     const char* begin = text.c_str();
     char* end = nullptr;
     const double value = std::strtod(begin, &end);
     if (end == begin)
-        return boost::none;
+        return false;
     while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
         ++end;
     if (*end != '\0')
-        return boost::none;
-    return value;
+        return false;
+    out = value;
+    return true;
 }
 
 double timeOf(const PMemParser::Tree& sample)
 {
     const auto it = sample.find("Time");
-    if (it == sample.not_found())
+    double t = 0;
+    if (it == sample.not_found() || !numberOf(it->second, t))
         return 0;
-    const boost::optional<double> t = numberOf(it->second);
-    return t ? *t : 0;
+    return t;
 }
 
 std::string utcText(const bpt::ptime& time)
@@ -72,29 +92,31 @@ boost::optional<bpt::ptime> referenceTime(const uint8_t* p)
 }
 
 // Sorts the children by SampleTimeOrder, keeping the order of equal times.
-// The tree's own sort does not promise that, so the children are swapped out
-// (no copies), their indices sorted stably, and swapped back.
+// The tree's own sort does not promise that and leaves the tree's name index
+// in the old order, so the children move, in order, into fresh nodes of a new
+// list (each subtree swapped, not copied): the list is as if built sorted.
 void stableSortByTime(PMemParser::Tree& list)
 {
+    using Tree = PMemParser::Tree;
     struct Item {
         double time;
-        std::string key;
-        PMemParser::Tree tree;
+        Tree::iterator node;
     };
     std::vector<Item> items;
     items.reserve(list.size());
-    for (auto& child : list) {
-        items.push_back(Item{timeOf(child.second), child.first, PMemParser::Tree()});
-        items.back().tree.swap(child.second);
+    for (auto it = list.begin(); it != list.end(); ++it)
+        items.push_back(Item{timeOf(it->second), it});
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.time < b.time; });
+    Tree sorted;
+    std::unique_ptr<Tree::value_type> proto;
+    for (const Item& item : items) {
+        if (!proto || proto->first != item.node->first)
+            proto = std::make_unique<Tree::value_type>(item.node->first, Tree());
+        sorted.push_back(*proto)->second.swap(item.node->second);
     }
-    std::vector<std::size_t> order(items.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&items](std::size_t a, std::size_t b) { return items[a].time < items[b].time; });
-    list.clear();
-    for (std::size_t i : order)
-        list.push_back(PMemParser::Tree::value_type(items[i].key, PMemParser::Tree()))->second.swap(items[i].tree);
+    // The list keeps its own text; the emptied old nodes go with `sorted`.
+    sorted.data().swap(list.data());
+    list.swap(sorted);
 }
 
 } // namespace
@@ -230,12 +252,16 @@ bool PMemExerciseParser::finalize()
             const int64_t dMillis = d.total_milliseconds();
             for (auto& child : *list) {
                 Tree& sample = child.second;
-                if (const auto offset = sample.get_optional<uint32_t>("GPSTimeOffset")) {
-                    sample.put("Time", formatDouble(static_cast<double>(int64_t(*offset) - dMillis) / 1000));
-                    sample.erase("GPSTimeOffset");
+                // Lookups by key, no path walks: this runs for every sample.
+                const auto gpsOffset = sample.find("GPSTimeOffset");
+                if (gpsOffset != sample.not_found()) {
+                    if (const auto offset = gpsOffset->second.get_value_optional<uint32_t>()) {
+                        sample.put("Time", formatDouble(static_cast<double>(int64_t(*offset) - dMillis) / 1000));
+                        sample.erase("GPSTimeOffset");
+                    }
                 }
                 if (sample.find("Time") != sample.not_found() && sample.find("UTC") == sample.not_found())
-                    sample.put("UTC", utcText(utcBase + millisecondsOf(timeOf(sample))));
+                    Util::appendChild(sample, "UTC").data() = utcText(utcBase + millisecondsOf(timeOf(sample)));
             }
         }
     }
@@ -263,9 +289,13 @@ bool PMemExerciseParser::finalize()
         if (auto list = m_out.get_child_optional("Samples"))
             for (auto& child : *list) {
                 Tree& sample = child.second;
-                if (sample.find("Time") != sample.not_found() && sample.find("Latitude") != sample.not_found())
-                    sample.put("UTC", utcText(m_locationBaseTime + millisecondsOf(timeOf(sample)) -
-                                              millisecondsOf(m_locationBaseOffset)));
+                if (sample.find("Time") != sample.not_found() && sample.find("Latitude") != sample.not_found()) {
+                    // The first "UTC" gets the text, or a new one at the end.
+                    const auto utc = sample.find("UTC");
+                    Tree& node = utc != sample.not_found() ? utc->second : Util::appendChild(sample, "UTC");
+                    node.data() = utcText(m_locationBaseTime + millisecondsOf(timeOf(sample)) -
+                                          millisecondsOf(m_locationBaseOffset));
+                }
             }
     }
 

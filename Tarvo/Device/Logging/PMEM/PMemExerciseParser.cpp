@@ -2,6 +2,7 @@
 
 #include "Tarvo/Common/Logging.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -254,6 +255,15 @@ namespace {
 std::string formatGeneral(double value, int digits)
 {
     char text[48];
+    // A whole number below 10^digits is written as its digits alone, which
+    // integer conversion gives far more cheaply (times, heart rates, counts).
+    // The sign of a negative zero stays.
+    static constexpr double kPowers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double limit = kPowers[std::min(std::max(digits, 1), 15)];
+    if (value > -limit && value < limit && value == std::trunc(value) && (value != 0 || !std::signbit(value))) {
+        const auto result = std::to_chars(text, text + sizeof text, static_cast<int64_t>(value));
+        return std::string(text, result.ptr);
+    }
     if (!std::isfinite(value)) {
         std::snprintf(text, sizeof text, "%.*g", digits, value);
         return text;

@@ -346,11 +346,13 @@ void PMemExerciseParser::processEpisodicAltitudeSource(uint32_t time, const uint
     // The offsets apply to everything logged before they were known.
     if (altitudeOffset != 0 || pressureOffset != 0) {
         const auto list = m_out.find("Samples");
+        static const std::string kAltitude("Altitude");
+        static const std::string kPressure("SeaLevelPressure");
         if (list != m_out.not_found())
             for (auto& child : list->second)
                 for (auto& value : child.second) {
-                    const bool altitude = value.first == "Altitude";
-                    if (!altitude && value.first != "SeaLevelPressure")
+                    const bool altitude = value.first == kAltitude;
+                    if (!altitude && value.first != kPressure)
                         continue;
                     long long v;
                     if (integerOf(value.second.data(), v))

@@ -69,6 +69,9 @@ int PMemLogLapFilter::doFilter(Tree::reverse_iterator position)
 {
     const Tree::iterator self = std::prev(position.base());
     const Tree& sample = self->second;
+    // Everything looked for below is an event: most samples have none.
+    if (sample.find("Events") == sample.not_found())
+        return 0;
     if (!m_pause && hasText(sample, {"Events", "Pause", "Type"}, kEndPauseType)) {
         m_pause = self;
         return 0;
@@ -105,10 +108,14 @@ int PMemLogLapFilter::doFilter(Tree::reverse_iterator position)
 
 bool PeriodicSampleTimeCloseEnough(const boost::property_tree::ptree& sample, double time)
 {
-    const boost::optional<std::string> type = sample.get_optional<std::string>("SampleType");
-    if (!type || (*type != "periodic" && *type != "minmax"))
+    // Runs over the samples once per header extreme: lookups by key and the
+    // fast number reading instead of path walks and a string stream.
+    const auto type = sample.find("SampleType");
+    if (type == sample.not_found() || (type->second.data() != "periodic" && type->second.data() != "minmax"))
         return false;
-    const double sampleTime = sample.get<double>("Time", 0.0);
+    const auto timeNode = sample.find("Time");
+    const double sampleTime =
+        timeNode == sample.not_found() ? 0.0 : Util::doubleValueOf(timeNode->second).value_or(0.0);
     return std::fabs(sampleTime - time) <= 0.2;
 }
 
