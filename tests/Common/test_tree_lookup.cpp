@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <random>
 
 using boost::property_tree::ptree;
@@ -65,4 +67,31 @@ TEST(TreeLookup, DoubleValueReadsTextsAsTheTreeTranslatorDoes)
             EXPECT_EQ(*actual, *expected) << text;
         }
     }
+}
+
+TEST(TreeLookup, AppendChildAddsAnEmptyChildOfTheNameAtTheEnd)
+{
+    ptree tree;
+    tree.put("A", "1");
+    Util::appendChild(tree, "B").data() = "2";
+    Util::appendChild(tree, "A").data() = "3";
+    Util::appendChild(Util::appendChild(tree, "C"), "D");
+    ptree expected;
+    expected.put("A", "1");
+    expected.push_back({"B", ptree("2")});
+    expected.push_back({"A", ptree("3")});
+    expected.push_back({"C", ptree()});
+    expected.get_child("C").push_back({"D", ptree()});
+    EXPECT_TRUE(tree == expected);
+    EXPECT_EQ(tree.get<std::string>("A"), "1"); // the first "A" is still found first
+
+    // A key that is no literal: the same buffer holding another name later
+    // must not bring back the earlier name.
+    char name[8] = "First";
+    Util::appendChild(tree, name);
+    std::strcpy(name, "Second");
+    Util::appendChild(tree, name);
+    EXPECT_EQ(std::prev(tree.end(), 2)->first, "First");
+    EXPECT_EQ(std::prev(tree.end())->first, "Second");
+    EXPECT_TRUE(std::prev(tree.end())->second.empty());
 }
