@@ -6,6 +6,7 @@
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/DizVersion.h"
 #include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/Firmware/SettingsBackup.h"
 #include "Tarvo/Main/Tarvo.h"
 #include "Tarvo/SyncService/RecoveryTasks.h"
 #include "Tarvo/SyncService/SyncServiceDeviceManager.h"
@@ -531,21 +532,7 @@ SyncResultCode SyncServiceImplementation::syncDeviceTime(bool force)
     if (!m_setDeviceTime.load() && !force)
         return SYNC_RESULT_OK;
 
-    using boost::posix_time::second_clock;
-    const boost::posix_time::ptime local = second_clock::local_time();
-    const boost::posix_time::ptime utc = second_clock::universal_time();
-    TLOG_INFO("SyncServiceImplementation: Setting device time to %s",
-              Util::TimeToString(local, true).c_str());
-    const DeviceResult result = device->setDateAndTime(local, utc);
-    if (result == DEVICE_RESULT_OK)
-        return SYNC_RESULT_OK;
-    const std::string serial = device->getSerialNumber();
-    if (result == DEVICE_RESULT_NOT_SUPPORTED)
-        TLOG_INFO("SyncServiceImplementation: Device (%s) does not support time setting.",
-                  serial.c_str());
-    else
-        TLOG_ERROR("SyncServiceImplementation: Device (%s) time setting failed.", serial.c_str());
-    return SYNC_RESULT_FAILED;
+    return Util::syncDeviceTime(device);
 }
 
 bool SyncServiceImplementation::checkFirmwareUpdate(std::string& version,

@@ -5,7 +5,7 @@
 
 #include "RecoverySupport.h"
 
-#include <minizip/unzip.h>
+#include "support/ZipEntries.h"
 
 #include <gtest/gtest.h>
 
@@ -20,28 +20,6 @@ std::vector<uint8_t> pattern(std::size_t size)
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<uint8_t>((i * 7 + 3) & 0xFF);
     return bytes;
-}
-
-// Entry names and contents of a zip archive.
-std::map<std::string, std::string> unzip(const fs::path& archive)
-{
-    std::map<std::string, std::string> entries;
-    unzFile zip = unzOpen(archive.c_str());
-    if (!zip)
-        return {{"<not a zip archive>", ""}};
-    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-        char name[256] = {0};
-        unz_file_info info;
-        unzGetCurrentFileInfo(zip, &info, name, sizeof name - 1, nullptr, 0, nullptr, 0);
-        std::string content(info.uncompressed_size, '\0');
-        unzOpenCurrentFile(zip);
-        if (!content.empty())
-            unzReadCurrentFile(zip, &content[0], static_cast<unsigned>(content.size()));
-        unzCloseCurrentFile(zip);
-        entries[name] = content;
-    }
-    unzClose(zip);
-    return entries;
 }
 
 struct DiagnosticsDump : RestartingWristEngine {
@@ -119,7 +97,7 @@ TEST_F(DiagnosticsDump, ZippedTheDumpStaysBesideTheArchive)
             dumpName = name;
     ASSERT_FALSE(dumpName.empty()) << "the dump file is kept in the data directory";
     EXPECT_EQ(dumpName.size(), std::string("devdump-20161012T144945.bin").size()) << dumpName;
-    const auto entries = unzip(archive);
+    const auto entries = TestSupport::readZipEntries(archive);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.begin()->first, dumpName);
     EXPECT_EQ(entries.begin()->second, std::string(flash.begin(), flash.end()));

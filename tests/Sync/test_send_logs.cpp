@@ -12,7 +12,7 @@
 #include "support/SyncTestPeers.h"
 #include "support/WebStandIn.h"
 
-#include <minizip/unzip.h>
+#include "support/ZipEntries.h"
 
 #include <gtest/gtest.h>
 
@@ -32,30 +32,6 @@ using Files = std::map<std::string, std::string>;
 const std::string kAppKey = "AppKeyLq2w8Xc5Vb7Nm1Kj4Hg6Fd3Sa9Pz0Ox2Iy5Ut8Re1Wq4Ty7Ui0Op3As6Df9G";
 const std::string kUserKey = "UserKeyRt5Yu8Io2Pa4Sd";
 const std::string kEmail = "diag.user+x@example.org";
-
-Files unzipBody(const std::string& bytes, const fs::path& scratch)
-{
-    const fs::path file = scratch / "received.zip";
-    writeFile(file, bytes);
-    Files entries;
-    unzFile zip = unzOpen(file.c_str());
-    if (!zip)
-        return {{"<not a zip archive>", ""}};
-    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-        char name[256] = {0};
-        unz_file_info info;
-        unzGetCurrentFileInfo(zip, &info, name, sizeof name - 1, nullptr, 0, nullptr, 0);
-        std::string content(info.uncompressed_size, '\0');
-        unzOpenCurrentFile(zip);
-        if (!content.empty())
-            unzReadCurrentFile(zip, &content[0], static_cast<unsigned>(content.size()));
-        unzCloseCurrentFile(zip);
-        entries[name] = content;
-    }
-    unzClose(zip);
-    fs::remove(file);
-    return entries;
-}
 
 // Every entry under `root` with its content (links as their target text).
 Files snapshot(const fs::path& root)
@@ -164,7 +140,7 @@ TEST_F(DiagnosticsLogs, OnlyTheMaskedLogFilesAndTheExtraFilesGoUp)
 
     const auto bodies = uploads();
     ASSERT_EQ(bodies.size(), 1u);
-    const Files entries = unzipBody(bodies[0], dir.path());
+    const Files entries = TestSupport::readZipEntries(bodies[0], dir.path());
     std::vector<std::string> names;
     for (const auto& entry : entries)
         names.push_back(entry.first);
@@ -236,7 +212,7 @@ TEST_F(DiagnosticsLogs, AMirelDeviceWhoseEventLogCannotBeReadStillSendsTheRest)
     EXPECT_TRUE(LogRecorder::contains("MirelDevice::loadEventLog is not built"));
     const auto bodies = uploads();
     ASSERT_EQ(bodies.size(), 1u);
-    const Files entries = unzipBody(bodies[0], dir.path());
+    const Files entries = TestSupport::readZipEntries(bodies[0], dir.path());
     EXPECT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries.count("EventLog_MIREL42.txt"), 0u);
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <minizip/unzip.h>
+#include "support/ZipEntries.h"
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,31 +72,6 @@ Files snapshot(const fs::path& root)
     for (const auto& entry : fs::recursive_directory_iterator(root))
         files[fs::relative(entry.path(), root).string()] = entry.is_regular_file() ? readFile(entry.path()) : "<dir>";
     return files;
-}
-
-// The entries of a zip archive given as bytes, with their contents.
-Files unzipEntries(const std::string& bytes, const fs::path& scratch)
-{
-    const fs::path file = scratch / "received.zip";
-    writeFile(file, bytes);
-    Files entries;
-    unzFile zip = unzOpen(file.c_str());
-    if (!zip)
-        return {{"<not a zip archive>", ""}};
-    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-        char name[256] = {0};
-        unz_file_info info;
-        unzGetCurrentFileInfo(zip, &info, name, sizeof name - 1, nullptr, 0, nullptr, 0);
-        std::string content(info.uncompressed_size, '\0');
-        unzOpenCurrentFile(zip);
-        if (!content.empty())
-            unzReadCurrentFile(zip, &content[0], static_cast<unsigned>(content.size()));
-        unzCloseCurrentFile(zip);
-        entries[name] = content;
-    }
-    unzClose(zip);
-    fs::remove(file);
-    return entries;
 }
 
 class OrbelTest : public WebTest::TracedTest {
@@ -231,7 +206,7 @@ TEST_F(OrbelTest, UploadTakesTheLogsAndExtraFilesOnlyAndLeavesNothingBehind)
 
     std::vector<std::string> received = uploads();
     ASSERT_EQ(received.size(), 1u);
-    const Files entries = unzipEntries(received[0], scratch);
+    const Files entries = TestSupport::readZipEntries(received[0], scratch);
     EXPECT_EQ(entries, (Files{{"EventLog_SN1.txt", "event"},
                               {"vaskelapp.1.log", "older log"},
                               {"vaskelapp.3.log", "oldest log"},
@@ -250,7 +225,7 @@ TEST_F(OrbelTest, UploadTakesTheLogsAndExtraFilesOnlyAndLeavesNothingBehind)
     ASSERT_EQ(relay->sendLogs(tmp.string(), data.string(), nullptr), 0);
     received = uploads();
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(unzipEntries(received[1], scratch).size(), 3u);
+    EXPECT_EQ(TestSupport::readZipEntries(received[1], scratch).size(), 3u);
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 
@@ -327,7 +302,7 @@ TEST_F(OrbelTest, MakeZipFileRefusesATakenPath)
 
     const fs::path fresh = scratch / "fresh.zip";
     ASSERT_TRUE(relay->makeZipFile(fresh.string(), data.string(), nullptr));
-    EXPECT_EQ(unzipEntries(readFile(fresh), scratch), (Files{{"vaskelapp.log", "log"}}));
+    EXPECT_EQ(TestSupport::readZipEntries(readFile(fresh), scratch), (Files{{"vaskelapp.log", "log"}}));
 }
 
 TEST_F(OrbelTest, LogFileNames)

@@ -148,14 +148,14 @@ public:
 protected:
     // Set by the subclass constructor.
     void setLogAreaSize(uint32_t size) { m_logAreaSize = size; }
+    // The device's software version as text ("" when unknown).
+    std::string softwareVersionText();
     // The PMEM log definition of the mapping entry ("log"); the data tree's
     // bad-path error when the entry has none.
     const Tree& logSchema() const;
 
 private:
     void initMembers();
-    // The device's software version as text ("" when unknown).
-    std::string softwareVersionText();
     // Points the task's progress at the installed callback or progressCB.
     void attachProgress(Task::DeviceTask& task);
     DeviceResult getAge(uint8_t subId, uint8_t* age);

@@ -121,16 +121,6 @@ uint32_t MirelDevice::getExtFlashSize()
     return major < kLargeFlashHardwareMajor ? kSmallExtFlashSize : kLargeExtFlashSize;
 }
 
-std::string MirelDevice::versionText()
-{
-    if (m_softwareVersionOverride)
-        return m_softwareVersionOverride->toString();
-    int32_t major = 0, minor = 0, build = 0;
-    if (!getSoftwareVersion(major, minor, build))
-        return std::string();
-    return DizVersion(uint8_t(major), uint8_t(minor), uint16_t(build)).toString();
-}
-
 // ---- Start and identity ----------------------------------------------------------------
 
 void MirelDevice::start()

@@ -239,8 +239,6 @@ private:
     // The device's progress callback (or the default one) for the handler.
     void armProgress(uint32_t total);
     void attachHandlerProgress(Task::DeviceTask& task);
-    // The device's software version as text.
-    std::string versionText();
     // Finalizes the written areas: the list in requests of at most 28
     // items, the per-area request for a device that knows no list.
     struct WrittenArea {

@@ -63,7 +63,7 @@ bool MirelDevice::handlePVServiceRoutes(const Tree& tree, Tree& areaTree)
     const Tree waypoints = tree.get_child("waypoints", Tree());
     std::vector<uint8_t> image;
     uint32_t size = 0;
-    waypointsTreeToBinArray(waypoints, image, size, getModel(), versionText());
+    waypointsTreeToBinArray(waypoints, image, size, getModel(), softwareVersionText());
     handleBinArea(areaTree, "Waypoints", image.data(), size);
 
     const Tree routes = tree.get_child("routes", Tree());
