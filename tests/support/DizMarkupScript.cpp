@@ -51,6 +51,8 @@ struct DizMarkupScript::State {
     std::vector<std::string> queries;
     std::map<std::pair<uint8_t, uint8_t>, Write> writes;
     std::map<std::pair<uint8_t, uint8_t>, Bytes> bodies;
+    // Paths whose path sets the content takes.
+    std::vector<std::string> storedPaths;
 
     std::map<std::string, Bytes> files;
     std::string openFile;
@@ -228,6 +230,10 @@ DizMarkupScript::DizMarkupScript(DizSimulator& simulator)
                 write.message = write.header;
                 write.message.insert(write.message.end(), body.begin(), body.end());
                 state->decodeWrite(write);
+                if (id == 18 && subId == 1 && write.decoded)
+                    for (const auto& path : state->storedPaths)
+                        if (auto part = write.tree.get_child_optional(path))
+                            state->content.put_child(path, *part);
             }
             if (state->dropThis(id, subId))
                 return std::nullopt;
@@ -438,6 +444,16 @@ DizMarkupScript::Bytes DizMarkupScript::encode(const Bytes& descriptors, const T
     parser.decode(descriptors.data(), descriptors.size());
     parser.encode(tree, std::string(), maxChunk);
     return parser.encodedData();
+}
+
+void DizMarkupScript::setContentPart(const std::string& path, const Tree& part) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->content.put_child(path, part);
+}
+
+void DizMarkupScript::storePathSetsAt(const std::string& path) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->storedPaths.push_back(path);
 }
 
 } // namespace TestSupport

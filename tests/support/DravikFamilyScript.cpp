@@ -301,4 +301,10 @@ std::vector<DravikFamilyScript::Bytes> DravikFamilyScript::finalizeRequests() co
     return m_state->finalizes;
 }
 
+void DravikFamilyScript::writePmem(uint32_t address, const Bytes& bytes) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    for (std::size_t i = 0; i < bytes.size() && uint64_t(address) + i < m_state->pmem.size(); ++i)
+        m_state->pmem[address + i] = bytes[i];
+}
+
 } // namespace TestSupport

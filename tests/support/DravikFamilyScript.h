@@ -73,6 +73,11 @@ public:
     // The data bytes of each finalize request.
     std::vector<Bytes> finalizeRequests() const;
 
+    // ---- Further memory content ----
+    // Puts `bytes` into the PMEM memory at `address` (cut at its end), as
+    // content the device wrote itself; a later setExercises replaces it.
+    void writePmem(uint32_t address, const Bytes& bytes);
+
 private:
     struct State;
     DizSimulator& m_simulator;
