@@ -465,16 +465,17 @@ TEST_F(MirelTimelineTest, OldDescriptorsAreReloadedOnceForAPathTheyLack)
     sim->clearRecording();
     Tree tree;
     EXPECT_EQ(d.loadZmlTree(MirelDevice::kTimelineQuery, tree), DEVICE_RESULT_OK);
-    EXPECT_EQ(requestsOf(18, 2).size() > 0, true);
+    const std::size_t oneLoad = requestsOf(18, 2).size();
+    EXPECT_GT(oneLoad, 0u);
+    EXPECT_EQ(requestsOf(18, 0).size(), 1u);
     EXPECT_EQ(tree.get<std::string>("zml.TimelinePart.Samples.Sample.TimeISO8601"), "2016-10-12T14:49:44");
 
     // A path the device does not describe either: one reload, then the
-    // encoder's answer.
+    // encoder's answer, nothing read and the tree as it was.
     sim->clearRecording();
     tree.put("keep", "1");
     EXPECT_EQ(d.loadZmlTree("<zml.NoSuchPart/>", tree), DEVICE_RESULT_NOT_VALID_DATA);
-    const auto descriptorReads = requestsOf(18, 2);
-    EXPECT_FALSE(descriptorReads.empty());
+    EXPECT_EQ(requestsOf(18, 2).size(), oneLoad);
     EXPECT_TRUE(requestsOf(18, 0).empty());
     EXPECT_EQ(tree.get<std::string>("keep"), "1");
 }
