@@ -538,4 +538,24 @@ TEST_F(MirelCredentialsTest, AFailedReadLeavesTheOutputsAndNoneGivesEmptyTexts)
     EXPECT_TRUE(log.contains("MirelDevice::savePVCredentials: Failed to write"));
 }
 
+TEST_F(MirelCredentialsTest, DescriptorsWithoutThePathWriteNothing)
+{
+    // Descriptors of a firmware that holds no credentials: the message would
+    // be empty, and an empty write would be acknowledged all the same.
+    Bytes old{'Z', 'B', 'E', 'M', '0', '1', '0', '2'};
+    const Bytes chunk = MarkupTest::descriptorChunk(1, "<PTH>zml.DeviceSettings\n<QRY>\n");
+    old.insert(old.end(), chunk.begin(), chunk.end());
+    ASSERT_NO_FATAL_FAILURE(cacheDescriptors(old));
+    MirelDevice& d = makeDevice();
+    LogCapture log;
+    EXPECT_EQ(d.savePVCredentials("runner", "key"), DEVICE_RESULT_ERROR);
+    EXPECT_TRUE(log.contains("MirelDevice::savePVCredentials: could not encode credentials"));
+    EXPECT_TRUE(requestsOf(18, 1).empty());
+    // The read does not reload either: the encoder's answer.
+    std::string name = "kept", key = "kept";
+    EXPECT_EQ(d.loadPVCredentials(name, key), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_TRUE(requestsOf(18, 0).empty());
+    EXPECT_EQ(name, "kept");
+}
+
 } // namespace
