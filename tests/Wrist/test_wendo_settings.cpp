@@ -97,6 +97,7 @@ TEST(WendoSettings, RecordsToTree)
         {"an element number beyond 64 bits", blob({{"p[99999999999999999999999].x", "big"}, {"p[5].x", "5"}}),
          "p{x=5};p{x=big}"},
         {"an empty prefix adds under the root", blob({{"[3].x", "1"}}), "{x=1}"},
+        {"paths ending in a dot", blob({{"a.", "1"}, {"p[1]x.", "2"}, {".", "3"}}), "a{=1};{=3};p{=2}"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -13,7 +13,6 @@
 namespace {
 
 using Tree = EndDevice::Tree;
-using Path = boost::property_tree::path;
 
 constexpr std::size_t kRecordHeaderSize = 8;
 // Tree operations recurse per level: a key of thousands of dots must not
@@ -53,13 +52,53 @@ uint64_t leadingNumber(const std::string& text)
     return value;
 }
 
+// The child of that name (the first one), made when there is none.
+Tree& childAt(Tree& tree, const std::string& key)
+{
+    auto found = tree.find(key);
+    if (found != tree.not_found())
+        return found->second;
+    return tree.push_back(Tree::value_type(key, Tree()))->second;
+}
+
+// The node at a "."-separated path, made as needed. Every segment counts,
+// empty ones too: the tree's own path walk refuses a path that ends in a
+// dot, which a blob may well hold.
+Tree& nodeAt(Tree& tree, const std::string& path, std::string* last = nullptr)
+{
+    Tree* node = &tree;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = path.find('.', start);
+        const std::string segment = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (dot == std::string::npos && last) {
+            *last = segment;
+            return *node;
+        }
+        node = &childAt(*node, segment);
+        if (dot == std::string::npos)
+            return *node;
+        start = dot + 1;
+    }
+}
+
+// The value at the path, replacing one that is there; an empty path is the
+// tree's own value.
+void putAt(Tree& tree, const std::string& path, const std::string& value)
+{
+    if (path.empty())
+        tree.data() = value;
+    else
+        nodeAt(tree, path).data() = value;
+}
+
+// A new node at the path, after any of the same name; an empty path adds it
+// directly under the root.
 void addAt(Tree& tree, const std::string& path, const Tree& node)
 {
-    // An empty prefix names the root itself: the node goes directly under it.
-    if (path.empty())
-        tree.push_back(Tree::value_type(std::string(), node));
-    else
-        tree.add_child(Path(path, '.'), node);
+    std::string last;
+    Tree& parent = path.empty() ? tree : nodeAt(tree, path, &last);
+    parent.push_back(Tree::value_type(last, node));
 }
 
 } // namespace
@@ -100,14 +139,14 @@ EndDevice::Tree parseWendoSettings(const uint8_t* data, std::size_t size)
 
         const std::size_t open = key.find('[');
         if (open == std::string::npos) {
-            result.put(Path(key, '.'), value);
+            putAt(result, key, value);
             continue;
         }
         const std::string prefix = key.substr(0, open);
         const uint64_t number = leadingNumber(key.substr(open + 1));
         const std::size_t close = key.find(']');
         const std::string rest = close == std::string::npos ? std::string() : key.substr(close + 1);
-        elements[prefix][number].put(Path(rest, '.'), value);
+        putAt(elements[prefix][number], rest, value);
     }
 
     for (const auto& prefix : elements)
