@@ -29,16 +29,6 @@ namespace {
 constexpr const char* kBootUpdateOption = "firmware.bootupdate";
 constexpr const char* kUploadOption = "firmware.upload";
 
-// The event log of a Mirel device, as a tree.
-DeviceResult loadEventLog(MirelDevice& device, boost::property_tree::ptree& /*log*/)
-{
-    // The Mirel device class reads no event log in this build.
-    TLOG_ERROR("SyncServiceImplementation::sendLogs: the event log of %s is not sent: "
-               "MirelDevice::loadEventLog is not built",
-               device.getSerialNumber().c_str());
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
-
 // A new directory only this process can enter, from a template ending in
 // six X; empty on failure.
 fs::path makePrivateDirectory(const fs::path& pattern)
@@ -121,7 +111,7 @@ bool SyncServiceImplementation::sendLogs(const ExtraFiles* extraFiles)
             // to be sent.
             try {
                 boost::property_tree::ptree log;
-                if (loadEventLog(*mirel, log) == DEVICE_RESULT_OK) {
+                if (mirel->loadEventLog(log) == DEVICE_RESULT_OK) {
                     const std::string text = eventLogDocument(log);
                     files[eventLogFileName(mirel->getSerialNumber())] =
                         std::vector<uint8_t>(text.begin(), text.end());

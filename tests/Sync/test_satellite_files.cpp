@@ -5,6 +5,7 @@
 // device over the real link.
 
 #include "Tarvo/Device/Dravik/DravikDevice.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/REST/PathovaService.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/SyncService/SatelliteFile.h"
@@ -16,6 +17,8 @@
 #include "support/DizHostStack.h"
 #include "support/DizSimulator.h"
 #include "support/DravikFamilyScript.h"
+#include "support/MirelAreasModel.h"
+#include "support/MirelFamilyScript.h"
 #include "support/SatelliteResources.h"
 #include "support/SyncTestEnv.h"
 #include "support/SyncTestPeers.h"
@@ -568,6 +571,142 @@ TEST_F(SatelliteDevice, TheServiceThreadFetchesBothFilesWhenDueWhileADeviceIsCur
     EXPECT_EQ(glonassNext, now() + pt::minutes(540));
     EXPECT_EQ(satellite.requests(File::Gps), 2u);
     EXPECT_EQ(satellite.requests(File::Glonass), 2u);
+}
+
+// ---- a third-generation wrist computer ------------------------------------------------------
+
+// A real Mirel device on the simulator: the engine's satellite step writes
+// each file raw into its area and closes it with the file's digest.
+struct SatelliteMirel : SatelliteEngine {
+    static constexpr uint16_t kMirelConnectionId = 0x2346;
+    std::unique_ptr<TestSupport::DizSimulator> sim;
+    std::unique_ptr<TestSupport::DizDeviceScript> script;
+    std::unique_ptr<TestSupport::MirelFamilyScript> mirel;
+    std::unique_ptr<TestSupport::MirelAreasModel> model;
+    std::shared_ptr<boost::asio::io_context> io;
+    std::unique_ptr<Vuduzudad::NetworkPortInfo> info;
+    std::shared_ptr<Vuduzudad::NetworkPort> port;
+    std::shared_ptr<Vuduzudad::DizHost> host;
+    std::shared_ptr<MirelDevice> device;
+    std::string serial;
+
+    void SetUp() override
+    {
+        SatelliteEngine::SetUp();
+        sim = std::make_unique<TestSupport::DizSimulator>();
+        TestSupport::DizDeviceScript::Identity identity;
+        identity.name = "Mirel";
+        static int count = 0;
+        const std::string number = std::to_string(++count);
+        serial = "SATMIREL" + std::string(8 - number.size(), '0') + number;
+        identity.serial = serial;
+        identity.connectionId = kMirelConnectionId;
+        script = std::make_unique<TestSupport::DizDeviceScript>(*sim, identity);
+        mirel = std::make_unique<TestSupport::MirelFamilyScript>(*sim);
+        model = std::make_unique<TestSupport::MirelAreasModel>(*mirel);
+        mirel->setAreas(TestSupport::MirelAreasModel::standardAreas());
+        Vuduzudad::registerDizLayers(Vuduzudad::ProtocolFactory::appInstance());
+        ASSERT_NO_FATAL_FAILURE(TestSupport::connectToSimulator(*sim, io, info, port));
+        ASSERT_NO_FATAL_FAILURE(TestSupport::stackDizHost(
+            port, TestSupport::dizLayerKeys(TestSupport::DizSimulator::Stack::UsbFrame), host));
+        sim->setConnectionId(kMirelConnectionId);
+        device = std::make_shared<MirelDevice>(host);
+        device->setModel("Mirel");
+        boost::property_tree::ptree options;
+        options.put("glonass.download", "");
+        device->setOptions(options);
+        ASSERT_NO_FATAL_FAILURE(startEngine());
+        engine->deviceFound(device);
+        ASSERT_TRUE(client.log.waitFor("deviceConnected"));
+        Tarvo::LogLibrary::appInstance().addDevice(device->getDeviceInfoTree());
+    }
+
+    void TearDown() override
+    {
+        engine.reset();
+        device.reset();
+        TestSupport::unstackDizHost(host, port);
+        if (port)
+            port->close();
+        model.reset();
+        mirel.reset();
+        script.reset();
+        sim.reset();
+        SatelliteEngine::TearDown();
+    }
+
+    // What the device is handed for a file: its length, little-endian, then
+    // the file.
+    static Bytes image(const std::string& file)
+    {
+        const uint32_t n = uint32_t(file.size());
+        Bytes out = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+        out.insert(out.end(), file.begin(), file.end());
+        return out;
+    }
+
+    std::string lastSuccess(int group)
+    {
+        std::string text;
+        Tarvo::LogLibrary::appInstance().getLastSyncStatus(serial, group, true, text);
+        return text;
+    }
+
+    std::size_t requestsOf(uint8_t subId) const
+    {
+        std::size_t n = 0;
+        for (const DizPacket& p : sim->requests())
+            n += p.header.id == DIZ_MSG_ID_APP_CUSTOM && p.header.subId == subId;
+        return n;
+    }
+};
+
+TEST_F(SatelliteMirel, BothFilesGoIntoTheirAreasWithTheirDigests)
+{
+    const std::string gps = SatelliteResources::predictionFile(2026, 3, 10, 5000, 7);
+    const std::string glonass = SatelliteResources::predictionFile(2026, 3, 10, 3000, 9);
+    writeFile(gpsFile(), gps);
+    writeFile(glonassFile(), glonass);
+    mirel->family().setSgeeAge(ageRecord(2026, 3, 1));
+    mirel->family().setGlonassAge(ageRecord(2026, 3, 1));
+    const Bytes gpsBefore = mirel->areaBytes("GpsSGEE");
+    LogRecorder log;
+
+    EXPECT_EQ(engine->updateSgeeToDevice(), 0);
+    const Bytes gpsImage = image(gps), glonassImage = image(glonass);
+    const auto finalizes = mirel->finalizeRequests();
+    ASSERT_EQ(finalizes.size(), 2u);
+    EXPECT_EQ(finalizes[0].address, TestSupport::MirelAreasModel::kGpsAddress);
+    EXPECT_EQ(finalizes[0].digest, TestSupport::MirelFamilyScript::sha256(gpsImage));
+    EXPECT_EQ(finalizes[1].address, TestSupport::MirelAreasModel::kGlonassAddress);
+    EXPECT_EQ(finalizes[1].digest, TestSupport::MirelFamilyScript::sha256(glonassImage));
+    const Bytes gpsArea = mirel->areaBytes("GpsSGEE");
+    EXPECT_TRUE(std::equal(gpsImage.begin(), gpsImage.end(), gpsArea.begin()));
+    EXPECT_TRUE(std::equal(gpsArea.begin() + gpsImage.size(), gpsArea.end(), gpsBefore.begin() + gpsImage.size()));
+    const Bytes glonassArea = mirel->areaBytes("GlonassSGEE");
+    EXPECT_TRUE(std::equal(glonassImage.begin(), glonassImage.end(), glonassArea.begin()));
+    EXPECT_EQ(mirel->areaDigest("GpsSGEE"), TestSupport::MirelFamilyScript::sha256(gpsImage));
+    EXPECT_NE(lastSuccess(Tarvo::LogLibrary::SYNC_GROUP_SGEE), "");
+    EXPECT_NE(lastSuccess(Tarvo::LogLibrary::SYNC_GROUP_GLONASS), "");
+    EXPECT_TRUE(LogRecorder::contains("MirelDevice::updateSgeeFile: succeeded to location 100000"));
+    EXPECT_TRUE(LogRecorder::contains("MirelDevice::updateSgeeFile: succeeded to location 200000"));
+}
+
+TEST_F(SatelliteMirel, AFileLargerThanItsAreaIsNotWritten)
+{
+    // Four bytes of length make the image one byte too many for the area.
+    writeFile(gpsFile(), SatelliteResources::predictionFile(2026, 3, 10, TestSupport::MirelAreasModel::kGpsSize - 3, 7));
+    mirel->family().setSgeeAge(ageRecord(2026, 3, 1));
+    const Bytes before = mirel->areaBytes("GpsSGEE");
+    sim->clearRecording();
+    LogRecorder log;
+
+    EXPECT_EQ(engine->updateSgeeToDevice(), 2);
+    EXPECT_EQ(requestsOf(Task::DIZ::kSubIdGlonassAge), 0u);
+    EXPECT_EQ(requestsOf(22) + requestsOf(24), 0u);
+    EXPECT_EQ(mirel->areaBytes("GpsSGEE"), before);
+    EXPECT_EQ(lastSuccess(Tarvo::LogLibrary::SYNC_GROUP_SGEE), "");
+    EXPECT_TRUE(LogRecorder::contains("do not fit area GpsSGEE"));
 }
 
 // ---- the file helpers ------------------------------------------------------------------------

@@ -14,6 +14,15 @@
 
 #include "support/ZipEntries.h"
 
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+#include "Tarvo/Vuduzudad/Protocol/DizLayerRegistration.h"
+#include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
+#include "support/DizDeviceScript.h"
+#include "support/DizHostStack.h"
+#include "support/DizSimulator.h"
+#include "support/MirelAreasModel.h"
+#include "support/MirelFamilyScript.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -198,23 +207,100 @@ TEST_F(DiagnosticsLogs, WithoutAUserTheRelayRefuses)
     EXPECT_TRUE(relay.handlerCalls() == 0u);
 }
 
-TEST_F(DiagnosticsLogs, AMirelDeviceWhoseEventLogCannotBeReadStillSendsTheRest)
+// A third-generation wrist computer on the DIZ simulator over the local TCP
+// link, made current by discovery: its event log is read from its
+// "EventLog" area.
+struct DiagnosticsMirel : DiagnosticsLogs {
+    static constexpr uint16_t kConnectionId = 0x3456;
+    const std::string serial = "MIREL00000000042";
+    std::unique_ptr<TestSupport::DizSimulator> sim = std::make_unique<TestSupport::DizSimulator>();
+    std::unique_ptr<TestSupport::DizDeviceScript> script;
+    std::unique_ptr<TestSupport::MirelFamilyScript> mirel;
+    std::unique_ptr<TestSupport::MirelAreasModel> areas;
+    std::shared_ptr<boost::asio::io_context> io;
+    std::unique_ptr<Vuduzudad::NetworkPortInfo> info;
+    std::shared_ptr<Vuduzudad::NetworkPort> port;
+    std::shared_ptr<Vuduzudad::DizHost> host;
+    std::shared_ptr<MirelDevice> device;
+
+    void SetUp() override
+    {
+        DiagnosticsLogs::SetUp();
+        TestSupport::DizDeviceScript::Identity identity;
+        identity.name = "Mirel";
+        identity.serial = serial;
+        identity.connectionId = kConnectionId;
+        script = std::make_unique<TestSupport::DizDeviceScript>(*sim, identity);
+        mirel = std::make_unique<TestSupport::MirelFamilyScript>(*sim);
+        areas = std::make_unique<TestSupport::MirelAreasModel>(*mirel);
+        mirel->setAreas(TestSupport::MirelAreasModel::standardAreas());
+        Vuduzudad::registerDizLayers(Vuduzudad::ProtocolFactory::appInstance());
+        ASSERT_NO_FATAL_FAILURE(TestSupport::connectToSimulator(*sim, io, info, port));
+        ASSERT_NO_FATAL_FAILURE(TestSupport::stackDizHost(
+            port, TestSupport::dizLayerKeys(TestSupport::DizSimulator::Stack::UsbFrame), host));
+        sim->setConnectionId(kConnectionId);
+        device = std::make_shared<MirelDevice>(host);
+        device->setModel("Mirel");
+    }
+    void TearDown() override
+    {
+        engine.reset();
+        device.reset();
+        TestSupport::unstackDizHost(host, port);
+        if (port)
+            port->close();
+        areas.reset();
+        mirel.reset();
+        script.reset();
+        sim.reset();
+        DiagnosticsLogs::TearDown();
+    }
+
+    Files sendWithTheDevice()
+    {
+        engine->deviceFound(device);
+        EXPECT_TRUE(client.log.waitFor("deviceConnected"));
+        EXPECT_TRUE(engine->sendLogs(nullptr));
+        const auto bodies = uploads();
+        if (bodies.size() != 1u) {
+            ADD_FAILURE() << bodies.size() << " uploads";
+            return Files();
+        }
+        return TestSupport::readZipEntries(bodies[0], dir.path());
+    }
+};
+
+TEST_F(DiagnosticsMirel, TheDevicesEventLogGoesUpAsXml)
 {
+    auto event = [](uint8_t kind, uint32_t ticks) {
+        return std::vector<uint8_t>{kind, uint8_t(ticks), uint8_t(ticks >> 8), 0, 0};
+    };
+    areas->writeEventLog({{event(6, 1), event(6, 2)}, {event(7, 3)}});
     ASSERT_NO_FATAL_FAILURE(start());
     fillDataDirectory();
     acceptUploads();
-    auto script = std::make_shared<DeviceScript>();
-    script->serial = "MIREL42";
-    engine->deviceFound(std::make_shared<ScriptedMirelDevice>(script));
-    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
-    LogRecorder log;
-    EXPECT_TRUE(engine->sendLogs(nullptr));
-    EXPECT_TRUE(LogRecorder::contains("MirelDevice::loadEventLog is not built"));
-    const auto bodies = uploads();
-    ASSERT_EQ(bodies.size(), 1u);
-    const Files entries = TestSupport::readZipEntries(bodies[0], dir.path());
+    const Files entries = sendWithTheDevice();
+    ASSERT_EQ(entries.size(), 3u);
+    const std::string name = "EventLog_" + serial + ".txt";
+    ASSERT_EQ(entries.count(name), 1u);
+    // The device's log as the event-log reader gives it, as a document.
+    boost::property_tree::ptree expected;
+    ASSERT_EQ(device->loadEventLog(expected), DEVICE_RESULT_OK);
+    EXPECT_EQ(entries.at(name), Tarvo::eventLogDocument(expected));
+    EXPECT_NE(entries.at(name).find("<EventLog>"), std::string::npos);
+    EXPECT_NE(entries.at(name).find("AntNotify"), std::string::npos);
+}
+
+TEST_F(DiagnosticsMirel, AnEventLogThatCannotBeReadLeavesTheRestToBeSent)
+{
+    // The area holds erased memory: no event log there.
+    ASSERT_NO_FATAL_FAILURE(start());
+    fillDataDirectory();
+    acceptUploads();
+    const Files entries = sendWithTheDevice();
     EXPECT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries.count("EventLog_MIREL42.txt"), 0u);
+    EXPECT_EQ(entries.count("EventLog_" + serial + ".txt"), 0u);
+    EXPECT_EQ(entries.count("vaskelapp.log"), 1u);
 }
 
 TEST(DiagnosticsArchive, EventLogNameAndDocument)

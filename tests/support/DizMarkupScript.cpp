@@ -454,4 +454,15 @@ DizMarkupScript::Bytes DizMarkupScript::encode(const Bytes& descriptors, const T
     return parser.encodedData();
 }
 
+void DizMarkupScript::setContentPart(const std::string& path, const Tree& part) {
+    editContent([&](Tree& content) { content.put_child(path, part); });
+}
+
+void DizMarkupScript::storePathSetsAt(const std::string& path) {
+    addPathSetObserver([path](const Tree& written, Tree& content) {
+        if (auto part = written.get_child_optional(path))
+            content.put_child(path, *part);
+    });
+}
+
 } // namespace TestSupport

@@ -106,6 +106,14 @@ public:
     // A tree encoded with a descriptor message.
     static Bytes encode(const Bytes& descriptors, const Tree& tree, uint32_t maxChunk = 0);
 
+    // ---- Content parts and stored path sets ----
+    // Puts `part` at `path` of the content, leaving the rest as it is.
+    void setContentPart(const std::string& path, const Tree& part);
+    // From now on a complete path set (18/1) whose decoded tree holds `path`
+    // stores that subtree at the same path of the content, as a device keeps
+    // what it is told.
+    void storePathSetsAt(const std::string& path);
+
 private:
     struct State;
     DizSimulator& m_simulator;

@@ -1,6 +1,7 @@
 #include "support/MirelFamilyScript.h"
 
 #include "Markup/BzmlTestUtil.h"
+#include "support/MirelAreasModel.h"
 #include "Tarvo/Device/Logging/BZML/ZmlParser.h"
 
 #include <openssl/sha.h>
@@ -235,6 +236,8 @@ MirelFamilyScript::Bytes MirelFamilyScript::descriptors() {
             const Bytes chunk = MarkupTest::descriptorChunk(d.id, d.text);
             out.insert(out.end(), chunk.begin(), chunk.end());
         }
+        // Timeline and credentials paths.
+        MirelAreasModel::appendDescriptors(out);
         return out;
     }();
     return message;

@@ -2,6 +2,7 @@
 
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -287,6 +288,36 @@ public:
     // "Timestamp" does not parse is left out with an ERROR line.
     Tree addMissingTags(const std::string& prefix, const Tree& pois);
 
+    // ---- Markup reads, timeline, event log, satellite files, credentials -------------
+    static constexpr const char* kTimelineQuery = "<zml.TimelinePart/>";
+    static constexpr const char* kTimelineSamplesPath = "zml.TimelinePart.Samples";
+    static constexpr const char* kCredentialsPath = "zml.DeviceSettings.Personal.PathovaCredentials";
+    static constexpr const char* kCredentialsQuery = "<zml.DeviceSettings.Personal.PathovaCredentials/>";
+    static constexpr const char* kEventLogArea = "EventLog";
+    static constexpr const char* kGpsSgeeArea = "GpsSGEE";
+    static constexpr const char* kGlonassSgeeArea = "GlonassSGEE";
+    static constexpr uint32_t kSgeeWriteTimeoutMs = 30000;
+    // The markup of a query ("<zml.TimelinePart/>") in place of the tree's
+    // whole content; the tree is left as it was when the answer does not
+    // decode.
+    DeviceResult loadZmlTree(const std::string& path, Tree& tree);
+    // The timeline part without the samples that have no time or one
+    // earlier than `since` (compared to the second; "" keeps every sample
+    // that has a time).
+    DeviceResult loadTimeline(Tree& tree, const std::string& since);
+    // The "EventLog" area, read raw and parsed into an event-log tree.
+    DeviceResult loadEventLog(Tree& tree);
+    // Writes a satellite prediction file (u32 length and the file) into the
+    // named area and closes the write with its digest. Data larger than the
+    // area is refused. The data tree is not changed.
+    DeviceResult updateSgeeFile(const uint8_t* data, uint32_t size, const std::string& areaName);
+    DeviceResult updateSgee(const uint8_t* data, uint32_t length) override;
+    DeviceResult updateGlonass(const uint8_t* data, uint32_t length) override;
+    // The web-service credentials the device holds. The key is never logged.
+    DeviceResult savePVCredentials(const std::string& userName, const std::string& userKey);
+    DeviceResult loadPVCredentials(std::string& userName, std::string& userKey);
+    DeviceResult loadPVCredentials(Tree& tree);
+
     // The serial number that the device reported at start ("" until then).
     std::string getRealSerial() const;
     ProgressHandler& progressHandler() { return m_progressHandler; }
@@ -319,3 +350,11 @@ private:
     RequestCallback m_requestCallback = nullptr;
     void* m_requestCallbackUser = nullptr;
 };
+
+// The Wendo key-value settings blob as a tree: records of u32 key length,
+// u32 value length, key and value texts (each up to its first zero byte).
+// Plain keys go in record order; "prefix[n]rest" keys are gathered per
+// prefix (byte order) and element number (numeric order) and added after
+// them, one node per element. The walk ends at a key length of 0 or at a
+// record that does not fit in what remains of the blob.
+EndDevice::Tree parseWendoSettings(const uint8_t* data, std::size_t size);
