@@ -14,6 +14,10 @@
 //              boot loader
 //   --send-logs  sends the diagnostic archive to the relay at --web-url once
 //              the first device has connected
+//   --device-link ADDRESS:PORT
+//              during a firmware update, dials the device link again once the
+//              device left it to restart (a client link is never dialled
+//              again by itself; a restarted USB device would re-appear)
 //
 // After each sync and each firmware update the console runs the recovery
 // check and prints its outcome ("[recovery] Device OK" or the step).
@@ -26,10 +30,13 @@
 #include "Tarvo/REST/PathovaService.h"
 #include "Tarvo/REST/WebConnection.h"
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
+#include "Tarvo/Vuduzudad/Port/NetworkPort.h"
+#include "Tarvo/Vuduzudad/Port/PortManager.h"
 #include "src/BLL/MainApp.h"
 #include "StopSignals.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +55,74 @@ namespace {
 
 // ---- firmware update, diagnostics and recovery-check switches ----
 
+// While a firmware update runs, dials the device link again each time the
+// device has left it (the engine no longer has a current device): the
+// device restarts into update mode and back, and only a new connection lets
+// discovery find it again.
+class LinkRedialer {
+public:
+    ~LinkRedialer() { stop(); }
+    // `link` is "address:port"; an empty text never dials.
+    void start(Tarvo::SyncService* engine, const std::string& link)
+    {
+        const auto colon = link.rfind(':');
+        if (colon == std::string::npos)
+            return;
+        m_address = link.substr(0, colon);
+        m_port = link.substr(colon + 1);
+        m_engine = engine;
+        m_thread = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        m_stopping.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    void setActive(bool active) { m_active.store(active); }
+
+private:
+    void run()
+    {
+        using namespace std::chrono;
+        steady_clock::time_point lastDial{};
+        bool dialled = false;
+        while (!m_stopping.load()) {
+            std::this_thread::sleep_for(milliseconds(200));
+            if (!m_active.load())
+                continue;
+            if (m_engine->isDeviceConnected()) {
+                dialled = false;
+                continue;
+            }
+            // One dial per departure: the engine takes a restarted device
+            // only once it has been present for 20 s, and a device class
+            // may take longer to start on the simulator; a second dial would
+            // cut the link the first one made. Only a dial that went nowhere
+            // for two minutes is tried again.
+            if (dialled && steady_clock::now() - lastDial < seconds(120))
+                continue;
+            dialled = true;
+            auto* host = dynamic_cast<Vuduzudad::NetworkPortHost*>(
+                Vuduzudad::PortManager::appInstance().getPortHost(Vuduzudad::PORT_TYPE_NETWORK));
+            if (!host)
+                continue;
+            std::printf("[console] the device left the link; dialling %s:%s again\n", m_address.c_str(),
+                        m_port.c_str());
+            std::fflush(stdout);
+            host->connect(m_address, m_port);
+            lastDial = steady_clock::now();
+        }
+    }
+
+    Tarvo::SyncService* m_engine = nullptr;
+    std::string m_address;
+    std::string m_port;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_active{false};
+};
+
 // Runs what the switches ask for on a thread of its own, in order: never on
 // the engine's threads, which report the events that trigger them.
 class ConsoleActions {
@@ -55,6 +130,7 @@ public:
     bool updateFirmware = false;
     bool forcedUpdate = false;
     bool sendLogs = false;
+    std::string deviceLink;
 
     ~ConsoleActions() { stop(); }
 
@@ -63,6 +139,7 @@ public:
     {
         m_app = app;
         m_engine = engine;
+        m_redialer.start(engine, deviceLink);
         m_thread = std::thread([this] { run(); });
     }
     void stop()
@@ -74,6 +151,7 @@ public:
         m_wake.notify_all();
         if (m_thread.joinable())
             m_thread.join();
+        m_redialer.stop();
     }
 
     // ---- events ----
@@ -87,6 +165,7 @@ public:
         if (updateFirmware && (newerFirmware || forcedUpdate) && !m_updateStarted.exchange(true))
             post([this] {
                 say(std::string("starting a firmware update") + (forcedUpdate ? " (forced)" : ""));
+                m_redialer.setActive(true);
                 m_app->updateFirmware(forcedUpdate);
             });
     }
@@ -96,6 +175,7 @@ public:
         if (updateFirmware)
             post([this] {
                 say("starting a forced firmware update of the device in its boot loader");
+                m_redialer.setActive(true);
                 m_app->updateFirmware(true);
             });
     }
@@ -117,6 +197,7 @@ public:
     }
     void firmwareUpdateFinished()
     {
+        m_redialer.setActive(false);
         m_lastStep.store(-1);
         recoveryCheck();
     }
@@ -177,6 +258,7 @@ private:
 
     Zembrin::MainApp* m_app = nullptr;
     Tarvo::SyncService* m_engine = nullptr;
+    LinkRedialer m_redialer;
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_queue;
@@ -251,7 +333,7 @@ public:
     {
         m_actions.recoveryStepTold();
         print("deviceRecoveryStep serial=" + serial + " step=" + std::to_string(step) + " " +
-              Tarvo::SyncService::recoveryStepToStr(static_cast<RecoverySteps>(step)));
+              Tarvo::SyncService::recoveryStepToStr(static_cast<Tarvo::RecoverySteps>(step)));
     }
     void transferStarted() override { print("transferStarted"); }
 
@@ -284,7 +366,7 @@ int usage(const char* program)
 {
     std::fprintf(stderr,
                  "usage: %s [--web-url URL [--web-ca FILE]] [--update-firmware [forced]] [--send-logs] "
-                 "[configuration directory]\n",
+                 "[--device-link ADDRESS:PORT] [configuration directory]\n",
                  program);
     return 2;
 }
@@ -308,6 +390,8 @@ int main(int argc, char** argv)
             }
         } else if (arg == "--send-logs") {
             actions.sendLogs = true;
+        } else if (arg == "--device-link" && i + 1 < argc) {
+            actions.deviceLink = argv[++i];
         } else if ((arg == "--web-url" || arg == "--web-ca") && i + 1 < argc) {
             (arg == "--web-url" ? webUrl : webCa) = argv[++i];
         } else if (arg.rfind("--", 0) != 0 && !haveConfig) {

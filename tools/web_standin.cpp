@@ -142,7 +142,7 @@ int main(int argc, char** argv)
     {
         unsigned major = 0, minor = 0, build = 0;
         std::sscanf(firmware.c_str(), "%u.%u.%u", &major, &minor, &build);
-        const DizVersion version(uint8_t(major), uint8_t(minor), uint16_t(build));
+        const DizVersion version{uint8_t(major), uint8_t(minor), uint16_t(build)};
         firmwareResources.offer("*", "*", firmware,
                                 TestSupport::UpdateModeWrist::makeImage(version, 256 * 1024 - 32, 1));
     }

@@ -233,6 +233,19 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const ::testing::TestParamInfo<WebFault>& info) { return std::string(info.param.name); });
 
+TEST_F(FirmwareUpdateRig, AnAnswerWithoutTheInformationAddressIsCodeSixBeforeUpdateMode)
+{
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    firmware.script(FirmwareResources::Step::Version,
+                    StandInReply::text(200, R"({"LatestFirmware":{"Version":"1.7.0"}})"));
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(true), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"6"}));
+    EXPECT_TRUE(LogRecorder::contains("exception catched during firmware update"));
+    EXPECT_EQ(updateModeRequests(), 0u);
+}
+
 TEST_F(FirmwareUpdateRig, RefusedUpdateModeIsCodeSixAndTheHandOverIsClosed)
 {
     offer(kOffered, image);
