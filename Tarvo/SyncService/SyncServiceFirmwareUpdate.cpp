@@ -218,11 +218,13 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     try {
         std::string email;
         std::string userkey;
-        if (m_client && m_client->getUser(email, userkey, run.serial)) {
-            {
-                std::lock_guard<std::mutex> lock(m_userLock);
-                m_currentUserEmail = email;
-            }
+        const bool known = m_client && m_client->getUser(email, userkey, run.serial);
+        {
+            // The run works for this user from here on, known or not.
+            std::lock_guard<std::mutex> lock(m_userLock);
+            m_currentUserEmail = email;
+        }
+        if (known) {
             Ridodu::WebService* service = facade();
             bool merged = false;
             Tree copy = run.settings;
