@@ -6,7 +6,15 @@
 // its PMEM ring (slice, record and raw-memory commands) and an external flash
 // whose FAT volume holds them as "CVPMEM.DAT".
 //
+// With --update-mode it also acts out a firmware update: SYSTEM / RESET and
+// UPDATE_MODE are acknowledged and the link closed behind the answer; after
+// UPDATE_MODE the device answers as "BSL" (same serial) and takes an upload
+// (FIRMWARE / UPLOAD_START with the image's 32-byte header, then the pieces);
+// a reset after a complete upload installs the image, and the device answers
+// as the application again with the version the image's header carries.
+//
 // The first line of output is "port N"; scripts/run reads it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +31,7 @@
 #include "support/DizSimulator.h"
 #include "support/DravikFamilyScript.h"
 #include "support/PMemRecordPacker.h"
+#include "support/UpdateModeWrist.h"
 #include "StopSignals.h"
 
 namespace {
@@ -49,19 +58,23 @@ int main(int argc, char** argv)
     using TestSupport::DizSimulator;
     DizSimulator::Stack stack = DizSimulator::Stack::UsbFrame;
     bool dravik = false;
+    bool updateMode = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--dravik") {
             dravik = true;
+        } else if (arg == "--update-mode") {
+            updateMode = true;
         } else if (arg == "--serial") {
             stack = DizSimulator::Stack::SerialFrameCrc32;
         } else if (arg == "--usb") {
             stack = DizSimulator::Stack::UsbFrame;
         } else {
-            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik]\n"
+            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik] [--update-mode]\n"
                                  "  --usb     stack \"UsbFrame\", \"DIZ\" (default)\n"
                                  "  --serial  stack \"SerialFrame\", \"CRC32Protocol\", \"DIZ\"\n"
-                                 "  --dravik  the wrist family's log memory with two exercises\n",
+                                 "  --dravik  the wrist family's log memory with two exercises\n"
+                                 "  --update-mode  update mode, firmware upload and restart\n",
                          argv[0]);
             return 2;
         }
@@ -81,6 +94,40 @@ int main(int argc, char** argv)
         family->setExtFlash(DravikFamilyScript::fatImage(
             0x150000, "CVPMEM.DAT", family->pmemPrefix(DravikFamilyScript::kLogAreaStart + 4096)));
     }
+    // ---- update mode ----
+    std::unique_ptr<TestSupport::UpdateModeWrist> firmware;
+    if (updateMode) {
+        DizSimulator::Fault restarting;
+        restarting.id = DIZ_MSG_ID_SYSTEM;
+        restarting.closeAfterReply = true;
+        simulator.addFault(restarting);
+        firmware = std::make_unique<TestSupport::UpdateModeWrist>(
+            simulator, DizVersion(identity.software[0], identity.software[1],
+                                  uint16_t(identity.software[2] | identity.software[3] << 8)));
+        simulator.setResponder(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_UPDATE_MODE,
+                               [&script, identity](const DizPacket&) {
+                                   TestSupport::DizDeviceScript::Identity bsl = identity;
+                                   bsl.name = "BSL";
+                                   std::copy(bsl.bootloader, bsl.bootloader + 4, bsl.software);
+                                   script.setIdentity(bsl);
+                                   std::printf("restarting into the boot loader (\"BSL\")\n");
+                                   return std::optional<DizSimulator::Reply>(DizSimulator::Reply());
+                               });
+        firmware->setResetObserver([&script, &firmware, identity]() {
+            const DizVersion version = firmware->applicationVersion();
+            TestSupport::DizDeviceScript::Identity application = identity;
+            application.software[0] = version.major;
+            application.software[1] = version.minor;
+            application.software[2] = uint8_t(version.build & 0xFF);
+            application.software[3] = uint8_t(version.build >> 8);
+            script.setIdentity(application);
+            const auto uploads = firmware->uploads();
+            std::printf("restarting as the application, software %u.%u.%u (%zu uploads, %zu bytes in the last)\n",
+                        unsigned(version.major), unsigned(version.minor), unsigned(version.build),
+                        uploads.size(), uploads.empty() ? std::size_t(0) : uploads.back().data().size());
+        });
+    }
+
     std::printf("port %u\n", static_cast<unsigned>(simulator.port()));
     std::printf("simulating \"%s\", serial %s, software %u.%u.%u\n", identity.name.c_str(),
                 identity.serial.c_str(), unsigned(identity.software[0]), unsigned(identity.software[1]),

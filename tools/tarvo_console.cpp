@@ -7,19 +7,42 @@
 //   --web-url  the web service to talk to instead of the environment's own
 //              (scripts/run passes the stand-in web service it started)
 //   --web-ca   the CA file that service's certificate is checked against
+//   --update-firmware [forced]
+//              updates the firmware of the first device that connects with
+//              newer firmware offered (forced: without the availability check
+//              and past unreadable settings), and of a device found in its
+//              boot loader
+//   --send-logs  sends the diagnostic archive to the relay at --web-url once
+//              the first device has connected
+//   --device-link ADDRESS:PORT
+//              during a firmware update, dials the device link again once the
+//              device left it to restart (a client link is never dialled
+//              again by itself; a restarted USB device would re-appear)
+//
+// After each sync and each firmware update the console runs the recovery
+// check and prints its outcome ("[recovery] Device OK" or the step).
 //
 // Data directory: $XDG_DATA_HOME (default ~/.local/share) + "/Vaskel/" + the
 // program's name. Configuration directory: the argument, or "config" in the
 // current directory. Temporary directory: the system's.
 
+#include "Tarvo/REST/OrbelService.h"
 #include "Tarvo/REST/PathovaService.h"
 #include "Tarvo/REST/WebConnection.h"
+#include "Tarvo/SyncService/SyncServiceImplementation.h"
+#include "Tarvo/Vuduzudad/Port/NetworkPort.h"
+#include "Tarvo/Vuduzudad/Port/PortManager.h"
 #include "src/BLL/MainApp.h"
 #include "StopSignals.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,15 +53,235 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// ---- firmware update, diagnostics and recovery-check switches ----
+
+// While a firmware update runs, dials the device link again each time the
+// device has left it (the engine no longer has a current device): the
+// device restarts into update mode and back, and only a new connection lets
+// discovery find it again.
+class LinkRedialer {
+public:
+    ~LinkRedialer() { stop(); }
+    // `link` is "address:port"; an empty text never dials.
+    void start(Tarvo::SyncService* engine, const std::string& link)
+    {
+        const auto colon = link.rfind(':');
+        if (colon == std::string::npos)
+            return;
+        m_address = link.substr(0, colon);
+        m_port = link.substr(colon + 1);
+        m_engine = engine;
+        m_thread = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        m_stopping.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    void setActive(bool active) { m_active.store(active); }
+
+private:
+    void run()
+    {
+        using namespace std::chrono;
+        steady_clock::time_point lastDial{};
+        bool dialled = false;
+        while (!m_stopping.load()) {
+            std::this_thread::sleep_for(milliseconds(200));
+            if (!m_active.load())
+                continue;
+            if (m_engine->isDeviceConnected()) {
+                dialled = false;
+                continue;
+            }
+            // One dial per departure: the engine takes a restarted device
+            // only once it has been present for 20 s, and a device class
+            // may take longer to start on the simulator; a second dial would
+            // cut the link the first one made. Only a dial that went nowhere
+            // for two minutes is tried again.
+            if (dialled && steady_clock::now() - lastDial < seconds(120))
+                continue;
+            dialled = true;
+            auto* host = dynamic_cast<Vuduzudad::NetworkPortHost*>(
+                Vuduzudad::PortManager::appInstance().getPortHost(Vuduzudad::PORT_TYPE_NETWORK));
+            if (!host)
+                continue;
+            std::printf("[console] the device left the link; dialling %s:%s again\n", m_address.c_str(),
+                        m_port.c_str());
+            std::fflush(stdout);
+            host->connect(m_address, m_port);
+            lastDial = steady_clock::now();
+        }
+    }
+
+    Tarvo::SyncService* m_engine = nullptr;
+    std::string m_address;
+    std::string m_port;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_active{false};
+};
+
+// Runs what the switches ask for on a thread of its own, in order: never on
+// the engine's threads, which report the events that trigger them.
+class ConsoleActions {
+public:
+    bool updateFirmware = false;
+    bool forcedUpdate = false;
+    bool sendLogs = false;
+    std::string deviceLink;
+
+    ~ConsoleActions() { stop(); }
+
+    // From here on the queued actions run.
+    void start(Zembrin::MainApp* app, Tarvo::SyncService* engine)
+    {
+        m_app = app;
+        m_engine = engine;
+        m_redialer.start(engine, deviceLink);
+        m_thread = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        m_redialer.stop();
+    }
+
+    // ---- events ----
+    void deviceConnected(bool newerFirmware)
+    {
+        if (sendLogs && !m_logsSent.exchange(true))
+            post([this] {
+                say("sending the diagnostic archive to the relay");
+                say(std::string("sendLogs: ") + (m_app->sendLogs() ? "sent" : "failed"));
+            });
+        if (updateFirmware && (newerFirmware || forcedUpdate) && !m_updateStarted.exchange(true))
+            post([this] {
+                say(std::string("starting a firmware update") + (forcedUpdate ? " (forced)" : ""));
+                m_redialer.setActive(true);
+                m_app->updateFirmware(forcedUpdate);
+            });
+    }
+    void bootLoaderFound()
+    {
+        // What the desktop interface does for a device in its boot loader.
+        if (updateFirmware)
+            post([this] {
+                say("starting a forced firmware update of the device in its boot loader");
+                m_redialer.setActive(true);
+                m_app->updateFirmware(true);
+            });
+    }
+    void firmwareProgress(int percent)
+    {
+        const char* step = nullptr;
+        switch (percent) {
+        case 5: step = "image downloaded and checked"; break;
+        case 10: step = "device in update mode, upload starting"; break;
+        case 40: step = "upload done, resetting the device"; break;
+        case 50: step = "device back after the reset"; break;
+        case 60: step = "settings restored"; break;
+        case 65: step = "device clock set, closing sync"; break;
+        case 100: step = "completed"; break;
+        default: break;
+        }
+        if (step && m_lastStep.exchange(percent) != percent)
+            say(std::string("firmware update: ") + step);
+    }
+    void firmwareUpdateFinished()
+    {
+        m_redialer.setActive(false);
+        m_lastStep.store(-1);
+        recoveryCheck();
+    }
+    void transferStepCompleted(int step, int result)
+    {
+        // The satellite step closes a sync; a lost device, a failure or an
+        // unavailable web service end it at the load or settings step.
+        const bool lastStep = step == 4;
+        const bool endedEarly = (step == 1 || step == 2) && result != 0 && result != 1;
+        if (lastStep || endedEarly)
+            recoveryCheck();
+    }
+    void recoveryStepTold() { ++m_stepsTold; }
+
+private:
+    void recoveryCheck()
+    {
+        post([this] {
+            const int told = m_stepsTold.load();
+            const Tarvo::SyncResultCode result = m_engine->deviceRecoveryCheck();
+            // A step the client was told is printed with its event.
+            if (result == Tarvo::SYNC_RESULT_OK && m_stepsTold.load() == told)
+                say("Device OK", "recovery");
+            else if (result == Tarvo::SYNC_RESULT_NO_DEVICE)
+                say("no device", "recovery");
+            else if (result != Tarvo::SYNC_RESULT_OK)
+                say("the check failed (" + std::to_string(result) + ")", "recovery");
+        });
+    }
+    static void say(const std::string& text, const char* tag = "console")
+    {
+        std::printf("[%s] %s\n", tag, text.c_str());
+        std::fflush(stdout);
+    }
+    void post(std::function<void()> action)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_queue.push_back(std::move(action));
+        }
+        m_wake.notify_all();
+    }
+    void run()
+    {
+        for (;;) {
+            std::function<void()> action;
+            {
+                std::unique_lock<std::mutex> lock(m_lock);
+                m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+                if (m_stopping)
+                    return;
+                action = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            action();
+        }
+    }
+
+    Zembrin::MainApp* m_app = nullptr;
+    Tarvo::SyncService* m_engine = nullptr;
+    LinkRedialer m_redialer;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+    bool m_stopping = false;
+    std::thread m_thread;
+    std::atomic<bool> m_logsSent{false};
+    std::atomic<bool> m_updateStarted{false};
+    std::atomic<int> m_lastStep{-1};
+    std::atomic<int> m_stepsTold{0};
+};
+
 // Prints each event on one line; the engine calls from several threads.
 class ConsoleGui : public Zembrin::IGui {
 public:
+    explicit ConsoleGui(ConsoleActions& actions) : m_actions(actions) {}
+
     void deviceConnected(const std::string& name, const std::string& serial,
                          const std::string& version, const std::vector<std::string>&) override
     {
         print("deviceConnected name=\"" + name + "\" serial=" + serial +
               (version.empty() ? std::string(" (firmware up to date)")
                                : " new firmware available: " + version));
+        m_actions.deviceConnected(!version.empty());
     }
     void deviceDisconnected() override { print("deviceDisconnected"); }
     void deviceConnectingSoon(const std::string& name) override
@@ -48,19 +291,26 @@ public:
     void firmwareUpdateNeeded(const std::string& name, const std::string& serial) override
     {
         print("firmwareUpdateNeeded name=\"" + name + "\" serial=" + serial);
+        m_actions.bootLoaderFound();
     }
     void firmwareUpdateProgress(int percent) override
     {
-        print("firmwareUpdateProgress " + std::to_string(percent) + "%");
+        // One line per percent: an image in hundreds of pieces repeats most.
+        if (m_lastPercent.exchange(percent) != percent)
+            print("firmwareUpdateProgress " + std::to_string(percent) + "%");
+        m_actions.firmwareProgress(percent);
     }
     void firmwareUpdateFinished(int result) override
     {
+        m_lastPercent.store(-1);
         print("firmwareUpdateFinished result=" + std::to_string(result));
+        m_actions.firmwareUpdateFinished();
     }
     void transferStepCompleted(int step, int result, int value) override
     {
         print("transferStepCompleted step=" + std::to_string(step) + " result=" +
               std::to_string(result) + " moves=" + std::to_string(value));
+        m_actions.transferStepCompleted(step, result);
     }
     void transferStepProgress(int percent) override
     {
@@ -81,7 +331,9 @@ public:
     void serverIsDown() override { print("serverIsDown"); }
     void deviceRecoveryStep(const std::string& serial, int step) override
     {
-        print("deviceRecoveryStep serial=" + serial + " step=" + std::to_string(step));
+        m_actions.recoveryStepTold();
+        print("deviceRecoveryStep serial=" + serial + " step=" + std::to_string(step) + " " +
+              Tarvo::SyncService::recoveryStepToStr(static_cast<Tarvo::RecoverySteps>(step)));
     }
     void transferStarted() override { print("transferStarted"); }
 
@@ -93,6 +345,8 @@ private:
         std::fflush(stdout);
     }
     std::mutex m_lock;
+    ConsoleActions& m_actions;
+    std::atomic<int> m_lastPercent{-1};
 };
 
 fs::path dataDirectory(const char* program)
@@ -110,7 +364,10 @@ fs::path dataDirectory(const char* program)
 
 int usage(const char* program)
 {
-    std::fprintf(stderr, "usage: %s [--web-url URL [--web-ca FILE]] [configuration directory]\n", program);
+    std::fprintf(stderr,
+                 "usage: %s [--web-url URL [--web-ca FILE]] [--update-firmware [forced]] [--send-logs] "
+                 "[--device-link ADDRESS:PORT] [configuration directory]\n",
+                 program);
     return 2;
 }
 
@@ -122,9 +379,20 @@ int main(int argc, char** argv)
     std::string webCa;
     fs::path config;
     bool haveConfig = false;
+    ConsoleActions actions;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--web-url" || arg == "--web-ca") && i + 1 < argc) {
+        if (arg == "--update-firmware") {
+            actions.updateFirmware = true;
+            if (i + 1 < argc && std::string(argv[i + 1]) == "forced") {
+                actions.forcedUpdate = true;
+                ++i;
+            }
+        } else if (arg == "--send-logs") {
+            actions.sendLogs = true;
+        } else if (arg == "--device-link" && i + 1 < argc) {
+            actions.deviceLink = argv[++i];
+        } else if ((arg == "--web-url" || arg == "--web-ca") && i + 1 < argc) {
             (arg == "--web-url" ? webUrl : webCa) = argv[++i];
         } else if (arg.rfind("--", 0) != 0 && !haveConfig) {
             config = arg;
@@ -133,7 +401,7 @@ int main(int argc, char** argv)
             return usage(argv[0]);
         }
     }
-    if (!webCa.empty() && webUrl.empty())
+    if ((!webCa.empty() || actions.sendLogs) && webUrl.empty())
         return usage(argv[0]);
     if (!haveConfig)
         config = fs::current_path() / "config";
@@ -171,14 +439,27 @@ int main(int argc, char** argv)
     std::printf("Waiting for devices; Ctrl-C ends.\n");
     std::fflush(stdout);
 
-    ConsoleGui gui;
+    ConsoleGui gui(actions);
     {
-        Zembrin::MainApp app(&gui, data.string(), config.string(), tmp.string(),
-                             Pathova::Production);
+        // The console keeps a hand on the engine for the recovery check and,
+        // with --send-logs, points its relay client at the web service given.
+        std::unique_ptr<Tarvo::SyncService> engine(Tarvo::SyncService::create(data, config, tmp));
+        Tarvo::SyncService* engineHandle = engine.get();
+        if (actions.sendLogs) {
+            if (auto* implementation = dynamic_cast<Tarvo::SyncServiceImplementation*>(engineHandle))
+                implementation->setRelayFactory([webUrl](const std::string& appKey, Pathova::ServiceType type) {
+                    auto relay = std::make_unique<Ridodu::OrbelService>(appKey, type);
+                    relay->setUrl(webUrl);
+                    return relay;
+                });
+        }
+        Zembrin::MainApp app(&gui, std::move(engine), Pathova::Production);
+        actions.start(&app, engineHandle);
 
         Tools::StopSignals::stopWhenStdinCloses();
 
         stop.wait();
+        actions.stop();
         std::printf("stopping\n");
         std::fflush(stdout);
     }

@@ -11,12 +11,14 @@
 //   --appkey KEY, --user EMAIL USERKEY (repeatable)
 //             the keys the user-device store ("/userdevices/") accepts;
 //             devices are registered there by their own POST
-//   --relay   also serve the relay's resources (RelayResources.h), without
-//             key checks
+//   --relay   also serve the relay's resources (RelayResources.h) and its
+//             log upload POST "/FileUpload", without key checks; the entry
+//             names of each uploaded archive are printed ("archive entry ...")
 //
 // Resources: "/devices/{model}/{hardware}" (the newest firmware of a
-// device), its information record and "/firmware/images/..." (a random image
-// of 256 KiB) offer that version to every device; "/timeline/" keeps each
+// device), its information record and "/firmware/images/..." (an image of
+// 256 KiB: a 32-byte header that carries the version, then random bytes)
+// offer that version to every device; "/timeline/" keeps each
 // user's posted samples; "/devices/gpsorbit/binary" and
 // "/devices/glonassorbit/binary" serve satellite prediction files dated
 // today; "/userdevices/" is the user-device store, which also
@@ -24,6 +26,9 @@
 // takes moves (with one --user, only from that user); every other resource
 // answers 404.
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -38,8 +43,10 @@
 #include "support/RelayResources.h"
 #include "support/SatelliteResources.h"
 #include "support/TimelineResources.h"
+#include "support/UpdateModeWrist.h"
 #include "support/UserDeviceStore.h"
 #include "support/WebStandIn.h"
+#include "support/ZipEntries.h"
 #include "StopSignals.h"
 
 namespace {
@@ -129,15 +136,50 @@ int main(int argc, char** argv)
         satellite.offer(TestSupport::SatelliteResources::File::Glonass,
                         TestSupport::SatelliteResources::predictionFile(year, month, date, 32 * 1024, 2));
     }
-    // The newest firmware of whatever device asks, with an image of random
-    // bytes.
+    // The newest firmware of whatever device asks; the simulator's update
+    // mode reads the version from the image's header.
     TestSupport::FirmwareResources firmwareResources(server, appkey);
-    firmwareResources.offer("*", "*", firmware, TestSupport::FirmwareResources::randomImage(256 * 1024, 1));
+    {
+        unsigned major = 0, minor = 0, build = 0;
+        std::sscanf(firmware.c_str(), "%u.%u.%u", &major, &minor, &build);
+        const DizVersion version{uint8_t(major), uint8_t(minor), uint16_t(build)};
+        firmwareResources.offer("*", "*", firmware,
+                                TestSupport::UpdateModeWrist::makeImage(version, 256 * 1024 - 32, 1));
+    }
     // Each user's timeline samples, kept by e-mail address.
     TestSupport::TimelineResources timeline(server, WebStandIn::kNone);
     std::unique_ptr<TestSupport::RelayResources> relay;
-    if (relayMode)
+    // Received archives pass through a directory only this process enters.
+    struct Scratch {
+        std::mutex lock;
+        std::filesystem::path path;
+        ~Scratch()
+        {
+            std::error_code ignored;
+            if (!path.empty())
+                std::filesystem::remove_all(path, ignored);
+        }
+    } uploadScratch;
+    if (relayMode) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "web_standin.XXXXXX").string();
+        if (!mkdtemp(pattern.data())) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        uploadScratch.path = pattern;
         relay = std::make_unique<TestSupport::RelayResources>(server, WebStandIn::kNone);
+        // The diagnostic archive: its entry names are shown, its content kept
+        // nowhere.
+        server.on("POST", "/FileUpload", [&uploadScratch](const TestSupport::RecordedRequest& request) {
+            std::lock_guard<std::mutex> lock(uploadScratch.lock);
+            const auto entries = TestSupport::readZipEntries(request.body, uploadScratch.path);
+            std::printf("archive of %zu bytes, %zu entries\n", request.body.size(), entries.size());
+            for (const auto& entry : entries)
+                std::printf("archive entry %s (%zu bytes)\n", entry.first.c_str(), entry.second.size());
+            std::fflush(stdout);
+            return TestSupport::StandInReply::text(200, "OK", "text/plain");
+        });
+    }
     std::printf("port %u\n", static_cast<unsigned>(server.port()));
     if (tls != WebStandIn::Tls::None)
         std::printf("ca %s\n", WebStandIn::caFile().c_str());

@@ -221,13 +221,9 @@ void alignBinaryAreaTree(Tree& saved, const Tree& current)
     }
 }
 
-DeviceResult readCurrentBinaryAreas(MirelDevice& device, Tree& /*areas*/)
+DeviceResult readCurrentBinaryAreas(MirelDevice& device, Tree& areas)
 {
-    // The Mirel device class does not read its area list in this build.
-    TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: cannot read the binary areas of %s: "
-               "MirelDevice::getBinaryAreas is not built",
-               device.getSerialNumber().c_str());
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+    return device.getBinaryAreas(areas);
 }
 
 void updateBinaryAreaTree(const DevicePtr& device, Tree& tree)

@@ -194,7 +194,10 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
 {
     // A firmware update holds the progress lock through its closing sync and
     // reports its own progress meanwhile.
-    std::unique_lock<std::mutex> progress(m_progressLock, std::try_to_lock);
+    // Not even tried on the update's own thread: it holds the lock already.
+    std::unique_lock<std::mutex> progress(m_progressLock, std::defer_lock);
+    if (!firmwareUpdateHoldsProgress())
+        progress.try_lock();
     if (progress.owns_lock())
         startProgressUpdate(0.0f, 0.99f, [this](int percent) { m_client->transferStepProgress(percent); },
                             0.0f);

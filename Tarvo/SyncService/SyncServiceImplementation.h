@@ -82,6 +82,11 @@ public:
         // Draws the minutes to the next download, `low` to `high` inclusive;
         // when empty a Mersenne Twister seeded with the present second.
         std::function<int(int low, int high)> randomMinutes;
+
+        // Firmware update: the pause after a refused upload start, and the
+        // longest wait for the device to store one piece of the image.
+        std::chrono::milliseconds firmwareStartPause{2000};
+        std::chrono::milliseconds firmwarePieceLimit{120000};
     };
 
     SyncServiceImplementation(const std::filesystem::path& dataDirectory,
@@ -406,6 +411,37 @@ private:
     DeviceRecoveryList m_recoveryList;
     RecoveryFirmwareUpdateTask* m_recoveryFirmwareTask = nullptr;
     RelayFactory m_relayFactory;
+
+    // ---- firmware update ----
+public:
+    // The image's header block, which goes to the upload start.
+    static constexpr uint32_t kFirmwareHeaderSize = 32;
+    // Largest data piece of one upload request.
+    static constexpr uint32_t kFirmwarePieceSize = 512;
+    // Largest image the update writes; anything larger is refused before
+    // the device is touched.
+    static constexpr uint32_t kMaxFirmwareImageSize = 16u * 1024u * 1024u;
+    // Attempts at the upload start, each after the previous one was refused.
+    static constexpr int kFirmwareStartAttempts = 4;
+    // Times an upload whose piece went unacknowledged starts over.
+    static constexpr int kFirmwareUploadRestarts = 3;
+    // True on the thread of a firmware update while the update holds the
+    // progress lock: its closing sync must not try to take it again.
+    bool firmwareUpdateHoldsProgress() const;
+
+private:
+    struct FirmwareRun;
+    int firmwareBackup(FirmwareRun& run);
+    int fetchFirmwareImage(FirmwareRun& run);
+    int enterFirmwareUpdateMode(FirmwareRun& run);
+    int uploadFirmwareImage(FirmwareRun& run);
+    int startFirmwareUpload(FirmwareRun& run);
+    int resetAfterFirmwareUpload(FirmwareRun& run);
+    int restoreAfterFirmwareUpdate(FirmwareRun& run);
+    void closeFirmwareUpdate(FirmwareRun& run);
+    void firmwareProgress(int percent);
+
+    std::atomic<std::thread::id> m_firmwareProgressHolder{};
 };
 
 } // namespace Tarvo

@@ -75,9 +75,16 @@ public:
     }
 };
 
+// A Mirel device whose area list cannot be read.
 class NoMirelAreas : public ScriptedMirelDevice {
 public:
     using ScriptedMirelDevice::ScriptedMirelDevice;
+    int reads = 0;
+    DeviceResult getBinaryAreas(Tree&) override
+    {
+        ++reads;
+        return DEVICE_RESULT_ERROR;
+    }
 };
 
 Tree json(const std::string& text)
@@ -172,14 +179,12 @@ TEST(BackupAlignmentTree, WithoutTheAreaListOrAMirelDeviceNothingChanges)
     Util::updateBinaryAreaTree(dravik, saved);
     EXPECT_EQ(compact(saved), savedBefore);
 
-    // A Mirel device whose area list this build cannot read: the backup
-    // stays as it was and the log says what is missing.
-    LogRecorder log;
+    // A Mirel device whose area list cannot be read: the backup stays as
+    // it was.
     auto mirel = std::make_shared<NoMirelAreas>(std::make_shared<DeviceScript>());
     Util::updateBinaryAreaTree(mirel, saved);
     EXPECT_EQ(compact(saved), savedBefore);
-    EXPECT_TRUE(LogRecorder::contains("[ERROR]"));
-    EXPECT_TRUE(LogRecorder::contains("MirelDevice::getBinaryAreas is not built"));
+    EXPECT_EQ(mirel->reads, 1);
 }
 
 TEST(BackupRead, SettingsCarryTheIdentityAndNodesAreCutFromTheAnswer)

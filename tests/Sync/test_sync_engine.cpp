@@ -689,13 +689,4 @@ TEST_F(Engine, RestartDeviceNeedsADizDeviceAndLetsTheCurrentOneGo)
     EXPECT_FALSE(engine->isDeviceConnected());
 }
 
-TEST_F(Engine, FlowsNotInThisBuildReportFailure)
-{
-    start();
-    LogRecorder log;
-    EXPECT_EQ(engine->updateFirmware(false), 2);
-    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation::updateFirmware: not implemented"));
-    EXPECT_EQ(engine->getNumberOfPendingMoves(), 0);
-}
-
 } // namespace

@@ -1,0 +1,506 @@
+// The firmware update: the device's settings backed up (device, web service,
+// log library), the newest image fetched and checked, the device put into
+// update mode, the image uploaded in pieces, the device reset, its settings
+// restored, and a closing sync. Runs on the worker thread and holds the
+// progress lock throughout; every run ends with exactly one
+// firmwareUpdateFinished.
+
+#include "Tarvo/SyncService/SyncServiceImplementation.h"
+
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/Firmware/SettingsBackup.h"
+#include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/SyncService/RecoveryTasks.h"
+#include "Tarvo/Tasks/DizCommandTasks.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace Tarvo {
+namespace {
+
+using Tree = boost::property_tree::ptree;
+
+constexpr const char* kBootUpdateOption = "firmware.bootupdate";
+constexpr const char* kUploadOption = "firmware.upload";
+constexpr const char* kTimelineNode = "TimelinePart";
+constexpr const char* kHistoryNode = "DeviceHistory";
+
+// Result codes of firmwareUpdateFinished.
+enum FirmwareCode {
+    FIRMWARE_DONE = 0,
+    FIRMWARE_NO_DEVICE = 1,
+    FIRMWARE_NOT_NEWER = 2,
+    FIRMWARE_NO_SETTINGS = 3,
+    FIRMWARE_WEB_FAILED = 5,
+    FIRMWARE_UPDATE_MODE = 6,
+    FIRMWARE_UPLOAD_FAILED = 7,
+    FIRMWARE_RESET_FAILED = 8,
+    // Internal: the phase went well, the run goes on.
+    FIRMWARE_CONTINUE = -1,
+};
+
+// One piece of the image, sent exactly once. A device that stored the piece
+// but whose acknowledgement was lost would otherwise store it a second time
+// on a re-send (the pieces carry no offset); the caller starts the upload
+// over instead. A device that answers RETRY has said that it did not take
+// the piece, and gets it again.
+class SinglePieceUpload : public Task::DIZ::FirmwareUploadData {
+public:
+    SinglePieceUpload(const uint8_t* data, uint32_t length, EndDevice* device,
+                      std::chrono::milliseconds limit)
+        : FirmwareUploadData(data, length, device), m_limit(limit)
+    {
+        // One send: the run loop spends one try before it, the next one
+        // ends the task with a time-out.
+        mMaxTries = 2;
+        mTriesLeft = 2;
+    }
+    void preparePacket(DizPacket& packet) override
+    {
+        FirmwareUploadData::preparePacket(packet);
+        mTimeout = static_cast<uint32_t>(m_limit.count());
+    }
+
+private:
+    std::chrono::milliseconds m_limit;
+};
+
+// A DIZ system-class command on the device: true when acknowledged, else
+// the failure text.
+template <typename SystemTask>
+bool runSystemCommand(EndDevice& device, std::string& failure)
+{
+    SystemTask task(&device);
+    const Task::TaskResult result = task.runTask();
+    failure = Task::DeviceTask::taskResultStr(result);
+    return result == Task::TASK_RESULT_OK;
+}
+
+// Clears the progress-lock holder on every way out.
+class ProgressHolder {
+public:
+    explicit ProgressHolder(std::atomic<std::thread::id>& holder) : m_holder(holder)
+    {
+        m_holder.store(std::this_thread::get_id());
+    }
+    ~ProgressHolder() { m_holder.store(std::thread::id()); }
+    ProgressHolder(const ProgressHolder&) = delete;
+    ProgressHolder& operator=(const ProgressHolder&) = delete;
+
+private:
+    std::atomic<std::thread::id>& m_holder;
+};
+
+} // namespace
+
+struct SyncServiceImplementation::FirmwareRun {
+    bool forced = false;
+    DevicePtr device;
+    std::string serial;
+    Tree settings;
+    std::string timelineNode;
+    std::string historyNode;
+    bool syncedWithWeb = false;
+    std::unique_ptr<unsigned char[]> image;
+    uint32_t length = 0;
+    // A restart hand-over this run prepared and nothing has closed yet.
+    bool handOver = false;
+    bool progressRunning = false;
+};
+
+bool SyncServiceImplementation::firmwareUpdateHoldsProgress() const
+{
+    return m_firmwareProgressHolder.load() == std::this_thread::get_id();
+}
+
+void SyncServiceImplementation::firmwareProgress(int percent)
+{
+    if (m_client)
+        m_client->firmwareUpdateProgress(percent);
+}
+
+SyncResultCode SyncServiceImplementation::updateFirmware(bool forced)
+{
+    FirmwareRun run;
+    run.forced = forced;
+    run.device = getCurrentDevice();
+    if (!run.device) {
+        if (m_client)
+            m_client->firmwareUpdateFinished(FIRMWARE_NO_DEVICE);
+        return SYNC_RESULT_NO_DEVICE;
+    }
+
+    std::unique_lock<std::mutex> progressLock(m_progressLock);
+    ProgressHolder holder(m_firmwareProgressHolder);
+    TLOG_INFO("SyncServiceImplementation: firmwareUpdate %s", forced ? "forced" : "");
+
+    int code = FIRMWARE_CONTINUE;
+    try {
+        if (!forced && !firmwareUpdateAvailable()) {
+            TLOG_ERROR("SyncServiceImplementation: no firmware update available");
+            code = FIRMWARE_NOT_NEWER;
+        }
+        if (code == FIRMWARE_CONTINUE)
+            code = firmwareBackup(run);
+        if (code == FIRMWARE_CONTINUE) {
+            TLOG_DEBUG("SyncServiceImplementation:starthere");
+            code = fetchFirmwareImage(run);
+        }
+        if (code == FIRMWARE_CONTINUE)
+            code = enterFirmwareUpdateMode(run);
+        if (code == FIRMWARE_CONTINUE)
+            code = uploadFirmwareImage(run);
+        if (code == FIRMWARE_CONTINUE)
+            code = resetAfterFirmwareUpload(run);
+        if (code == FIRMWARE_CONTINUE)
+            code = restoreAfterFirmwareUpdate(run);
+        if (code == FIRMWARE_CONTINUE) {
+            closeFirmwareUpdate(run);
+            code = FIRMWARE_DONE;
+        }
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: exception catched during firmware update: %s",
+                   e.what());
+        code = FIRMWARE_UPDATE_MODE;
+    }
+    if (run.handOver) {
+        cancelRestartHandOver();
+        run.handOver = false;
+    }
+    if (run.progressRunning)
+        stopProgressUpdate();
+
+    if (code == FIRMWARE_DONE) {
+        if (m_recoveryFirmwareTask)
+            m_recoveryFirmwareTask->setDone(true);
+        firmwareProgress(100);
+    }
+    if (m_client)
+        m_client->firmwareUpdateFinished(code);
+    return code == FIRMWARE_DONE ? SYNC_RESULT_OK : SYNC_RESULT_FAILED;
+}
+
+// ---- backup ----------------------------------------------------------------------
+
+int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
+{
+    TLOG_INFO("SyncServiceImplementation: firmwareUpdate: backup settings from device");
+    LogLibrary& library = LogLibrary::appInstance();
+    run.serial = run.device->getSerialNumber();
+
+    if (run.device->hasOption(kUploadOption)) {
+        // Already in update mode: only what an earlier run stored is left.
+        if (!library.getFirmwareSettingsData(run.serial, run.settings))
+            TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: no stored settings backup "
+                       "for %s",
+                       run.serial.c_str());
+        library.getFirmwareSettingsNode(run.serial, kTimelineNode, run.timelineNode);
+        library.getFirmwareSettingsNode(run.serial, kHistoryNode, run.historyNode);
+        return FIRMWARE_CONTINUE;
+    }
+
+    const DeviceResult loaded = Util::saveSettings(run.device, run.settings);
+    if (loaded != DEVICE_RESULT_OK) {
+        if (!run.forced)
+            return FIRMWARE_NO_SETTINGS;
+        TLOG_INFO("SyncServiceImplementation: firmwareUpdate: loading settings failed, but will "
+                  "continue because forced");
+    }
+    run.timelineNode = Util::getSettingsNode(run.device, kTimelineNode);
+    run.historyNode = Util::getSettingsNode(run.device, kHistoryNode);
+
+    // The merge with the web service is worth having, not a condition: a
+    // failure there still stores the device's own backup below.
+    try {
+        std::string email;
+        std::string userkey;
+        const bool known = m_client && m_client->getUser(email, userkey, run.serial);
+        {
+            // The run works for this user from here on, known or not.
+            std::lock_guard<std::mutex> lock(m_userLock);
+            m_currentUserEmail = email;
+        }
+        if (known) {
+            Ridodu::WebService* service = facade();
+            bool merged = false;
+            Tree copy = run.settings;
+            if (service) {
+                service->setUser(email);
+                service->setUserkey(userkey);
+                merged = !email.empty() && !userkey.empty() &&
+                         service->syncDeviceSettings(copy, true) == 0 &&
+                         service->syncDeviceWaypoints(copy, true, true) == 0;
+            }
+            if (merged) {
+                run.settings = std::move(copy);
+                run.syncedWithWeb = true;
+            } else {
+                TLOG_INFO("SyncServiceImplementation: failed to sync settings with Pathova, "
+                          "custom modes/routes will be lost after update");
+            }
+        }
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: got exception during settings sync: %s. custom "
+                   "modes/routes will be lost after update.",
+                   e.what());
+        run.syncedWithWeb = false;
+    }
+
+    // The library keeps the backup only for a device it knows.
+    bool stored = false;
+    try {
+        if (!library.hasDevice(run.serial))
+            library.addDevice(run.device->getDeviceInfoTree());
+        stored = library.setFirmwareSettingsData(run.serial, run.settings);
+        stored = library.setFirmwareSettingsNode(run.serial, kTimelineNode, run.timelineNode) &&
+                 stored;
+        stored = library.setFirmwareSettingsNode(run.serial, kHistoryNode, run.historyNode) &&
+                 stored;
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: got exception during settings sync: %s. custom "
+                   "modes/routes will be lost after update.",
+                   e.what());
+        stored = false;
+    }
+    if (!stored) {
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings backup of %s could "
+                   "not be stored",
+                   run.serial.c_str());
+        // Update mode would leave nothing to restore from after a later
+        // failure; only a forced run takes that risk.
+        if (!run.forced)
+            return FIRMWARE_NO_SETTINGS;
+    }
+    return FIRMWARE_CONTINUE;
+}
+
+// ---- image -----------------------------------------------------------------------
+
+int SyncServiceImplementation::fetchFirmwareImage(FirmwareRun& run)
+{
+    Ridodu::WebService* service = facade();
+    if (!service) {
+        TLOG_ERROR("SyncServiceImplementation: failed to contact server");
+        return FIRMWARE_WEB_FAILED;
+    }
+    Tree request;
+    request.add_child("device", run.device->getDeviceInfoTree());
+    Tree answer;
+    if (service->getFirmwareVersion(answer, request, m_timing.firmwareCheckLimit) != 0) {
+        TLOG_ERROR("SyncServiceImplementation: failed to contact server");
+        return FIRMWARE_WEB_FAILED;
+    }
+    Tree info;
+    if (service->getFirmwareInfo(info, answer.get<std::string>("hardware.firmware.uri")) != 0) {
+        TLOG_ERROR("SyncServiceImplementation: failed to get firmare info");
+        return FIRMWARE_WEB_FAILED;
+    }
+    unsigned char* image = nullptr;
+    unsigned int length = 0;
+    const int32_t code =
+        service->downloadFirmware(info.get<std::string>("firmware.binaryUri"), &image, &length);
+    if (code != 0) {
+        TLOG_ERROR("SyncServiceImplementation: failed to download firmware update from server: %d",
+                   code);
+        return FIRMWARE_WEB_FAILED;
+    }
+    run.image.reset(image);
+    run.length = length;
+    // Checked before the device is touched: a device in update mode with
+    // nothing it can take is worse off than before.
+    if (!run.image || run.length < kFirmwareHeaderSize || run.length > kMaxFirmwareImageSize) {
+        TLOG_ERROR("SyncServiceImplementation: the firmware image of %u bytes is not usable "
+                   "(%u to %u bytes)",
+                   run.length, kFirmwareHeaderSize, kMaxFirmwareImageSize);
+        return FIRMWARE_WEB_FAILED;
+    }
+    firmwareProgress(5);
+    return FIRMWARE_CONTINUE;
+}
+
+// ---- update mode and upload --------------------------------------------------------
+
+int SyncServiceImplementation::enterFirmwareUpdateMode(FirmwareRun& run)
+{
+    if (run.device->hasOption(kBootUpdateOption)) {
+        TLOG_INFO("SyncServiceImplementation: preparing device for firmware update");
+        setRestartWait(true);
+        clearRestartedDevice();
+        setAwaitedSerial(run.serial);
+        run.handOver = true;
+
+        std::string failure;
+        if (!runSystemCommand<Task::DIZ::SystemUpdateMode>(*run.device, failure)) {
+            TLOG_ERROR("SyncServiceImplementation: failed to put device into update mode: %s",
+                       failure.c_str());
+            return FIRMWARE_UPDATE_MODE;
+        }
+        // The application's device object is gone with the restart.
+        run.device.reset();
+        const bool back = waitForDeviceRestart();
+        run.handOver = false;
+        if (!back) {
+            TLOG_ERROR("SyncServiceImplementation: timeout while waiting for device restart");
+            return FIRMWARE_UPDATE_MODE;
+        }
+    }
+
+    run.device = getCurrentDevice();
+    if (!run.device) {
+        TLOG_ERROR("SyncServiceImplementation: no device after the restart into update mode");
+        return FIRMWARE_UPDATE_MODE;
+    }
+    if (!run.device->hasOption(kUploadOption)) {
+        TLOG_ERROR("SyncServiceImplementation: device does not support firmware update");
+        return FIRMWARE_UPDATE_MODE;
+    }
+    return FIRMWARE_CONTINUE;
+}
+
+int SyncServiceImplementation::startFirmwareUpload(FirmwareRun& run)
+{
+    bool started = false;
+    for (int attempt = 0; attempt < kFirmwareStartAttempts && !started; ++attempt) {
+        if (!isDeviceConnected())
+            break;
+        std::string failure;
+        Task::DIZ::FirmwareUploadStart start(run.image.get(), kFirmwareHeaderSize,
+                                             run.device.get());
+        const Task::TaskResult result = start.runTask();
+        if (result == Task::TASK_RESULT_OK) {
+            started = true;
+            break;
+        }
+        TLOG_ERROR("SyncServiceImplementation: error during firmware update: %s",
+                   Task::DeviceTask::taskResultStr(result));
+        if (!pause(m_timing.firmwareStartPause))
+            break;
+    }
+    if (!started || !isDeviceConnected()) {
+        TLOG_ERROR("SyncServiceImplementation: Giving up.");
+        return FIRMWARE_UPLOAD_FAILED;
+    }
+    return FIRMWARE_CONTINUE;
+}
+
+int SyncServiceImplementation::uploadFirmwareImage(FirmwareRun& run)
+{
+    firmwareProgress(10);
+    const auto began = std::chrono::steady_clock::now();
+    TLOG_INFO("SyncServiceImplementation: starting firmware update");
+
+    const uint32_t total = run.length - kFirmwareHeaderSize;
+    for (int upload = 0;; ++upload) {
+        const int started = startFirmwareUpload(run);
+        if (started != FIRMWARE_CONTINUE)
+            return started;
+
+        bool unacknowledged = false;
+        uint32_t sent = 0;
+        while (sent < total) {
+            const uint32_t size = std::min(kFirmwarePieceSize, total - sent);
+            SinglePieceUpload piece(run.image.get() + kFirmwareHeaderSize + sent, size,
+                                    run.device.get(), m_timing.firmwarePieceLimit);
+            const Task::TaskResult result = piece.runTask();
+            if (result == Task::TASK_RESULT_ERROR_TIMEOUT) {
+                unacknowledged = true;
+                break;
+            }
+            if (result != Task::TASK_RESULT_OK) {
+                TLOG_ERROR("SyncServiceImplementation: firmware update failed: %s",
+                           Task::DeviceTask::taskResultStr(result));
+                return FIRMWARE_UPLOAD_FAILED;
+            }
+            sent += size;
+            firmwareProgress(10 + static_cast<int>(30ull * sent / total));
+        }
+        if (!unacknowledged)
+            break;
+        // Whether the device stored the piece is unknown: sending it again
+        // could store it twice. The upload starts over from its header.
+        TLOG_ERROR("SyncServiceImplementation: firmware update failed: %s at byte %u of %u",
+                   Task::DeviceTask::taskResultStr(Task::TASK_RESULT_ERROR_TIMEOUT), sent, total);
+        if (upload >= kFirmwareUploadRestarts) {
+            TLOG_ERROR("SyncServiceImplementation: Giving up.");
+            return FIRMWARE_UPLOAD_FAILED;
+        }
+        TLOG_INFO("SyncServiceImplementation: starting the firmware upload over");
+    }
+
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    TLOG_INFO("SyncServiceImplementation: firmware update done, continuing to setting restore. (%f "
+              "seconds)",
+              static_cast<double>(seconds.count()));
+    firmwareProgress(40);
+    return FIRMWARE_CONTINUE;
+}
+
+// ---- reset, restore and closing -----------------------------------------------------
+
+int SyncServiceImplementation::resetAfterFirmwareUpload(FirmwareRun& run)
+{
+    TLOG_INFO("SyncServiceImplementation: Resetting device...");
+    setRestartWait(true);
+    setAwaitedSerial(run.device->getSerialNumber());
+    run.handOver = true;
+
+    std::string failure;
+    if (!runSystemCommand<Task::DIZ::SystemReset>(*run.device, failure)) {
+        TLOG_ERROR("SyncServiceImplementation: Error: %s", failure.c_str());
+        return FIRMWARE_RESET_FAILED;
+    }
+    run.device.reset();
+    const bool back = waitForDeviceRestart();
+    run.handOver = false;
+    return back ? FIRMWARE_CONTINUE : FIRMWARE_RESET_FAILED;
+}
+
+int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
+{
+    run.device = getCurrentDevice();
+    if (!run.device) {
+        TLOG_ERROR("SyncServiceImplementation: the device went away after the reset");
+        return FIRMWARE_RESET_FAILED;
+    }
+    firmwareProgress(50);
+    TLOG_INFO("SyncServiceImplementation: firmwareUpdate: restoring settings to device");
+    if (run.settings.get_child_optional("zml.BinaryDataAreas"))
+        updateBinaryAreaTree(run.device, run.settings);
+    if (!Util::restoreSettings(run.device, run.settings, run.timelineNode, run.historyNode))
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: settings of %s not fully restored; "
+                   "the stored backup stays",
+                   run.serial.c_str());
+    firmwareProgress(60);
+    syncDeviceTime(true);
+    firmwareProgress(65);
+    return FIRMWARE_CONTINUE;
+}
+
+void SyncServiceImplementation::closeFirmwareUpdate(FirmwareRun& run)
+{
+    startProgressUpdate(0.65f, 0.3f, [this](int percent) { firmwareProgress(percent); }, 60.0f);
+    run.progressRunning = true;
+    // The closing steps take the device again themselves.
+    run.device.reset();
+    if (run.syncedWithWeb) {
+        TLOG_INFO("SyncServiceImplementation: starting post-update sync to tell Pathova that the "
+                  "firmware has been updated and get SGEE");
+        if (syncDevice() != SYNC_RESULT_OK)
+            TLOG_ERROR("SyncServiceImplementation: post-update sync failed. Firmware was still "
+                       "updated ok.");
+    } else {
+        TLOG_INFO("SyncServiceImplementation: no post-update sync because Pathova did not work "
+                  "with us");
+        updateSgeeToDevice();
+    }
+    stopProgressUpdate();
+    run.progressRunning = false;
+    TLOG_INFO("SyncServiceImplementation: firmware update completed.");
+}
+
+} // namespace Tarvo

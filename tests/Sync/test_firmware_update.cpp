@@ -1,0 +1,455 @@
+// The firmware update end to end: a wrist computer on the DIZ simulator that
+// goes into update mode, takes the image in pieces and comes back from the
+// reset with the image's version; the image from the stand-in web service
+// over https; the backup in the real log library. Each run ends with one
+// firmwareUpdateFinished, whose code says how far it got.
+
+#include "FirmwareUpdateSupport.h"
+
+#include "Tarvo/Storage/LogLibrary.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <algorithm>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace FirmwareTest;
+using SyncTest::LogRecorder;
+using TestSupport::FirmwareResources;
+using TestSupport::StandInReply;
+
+namespace {
+
+std::string settingsOf(const Tree& tree, const std::string& path)
+{
+    return tree.get<std::string>(path, "");
+}
+
+// ---- the whole run ----------------------------------------------------------------------
+
+TEST_F(FirmwareUpdateRig, AnImageOf32And1025BytesGoesUpInThreePiecesAndTheSettingsComeBack)
+{
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+
+    // 5 image, 10 upload, 24 39 40 pieces, 40 upload done, 50 back, 60
+    // restored, 65 clock, the closing phase from 65 up to 95, 100.
+    const std::vector<int> seen = progress();
+    ASSERT_GE(seen.size(), 10u);
+    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 9),
+              (std::vector<int>{5, 10, 24, 39, 40, 40, 50, 60, 65}));
+    EXPECT_EQ(seen.back(), 100);
+    for (std::size_t i = 9; i + 1 < seen.size(); ++i) {
+        EXPECT_GE(seen[i], 65);
+        EXPECT_LE(seen[i], 95);
+    }
+
+    // Update mode once, one upload: the 32-byte header to the start, then
+    // 512, 512 and 1 byte; the reset installed exactly the image.
+    EXPECT_EQ(updateModeRequests(), 1u);
+    const auto uploads = model.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].header, std::vector<uint8_t>(image.begin(), image.begin() + 32));
+    EXPECT_EQ(pieceSizes(), (std::vector<std::vector<std::size_t>>{{512, 512, 1}}));
+    EXPECT_EQ(model.installedImage(), imageBytes());
+
+    // Back as the application with the image's version, current, never
+    // reported unplugged.
+    auto device = engine->getCurrentDevice();
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(device->hasOption("firmware.bootupdate"));
+    int32_t major = 0, minor = 0, build = 0;
+    device->getSoftwareVersion(major, minor, build);
+    EXPECT_EQ(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build), kOffered);
+    EXPECT_EQ(client.log.count("deviceDisconnected"), 0u);
+
+    // The backup was merged with the web service, stored, and written back
+    // with the nodes; the closing step was a full sync.
+    const auto merges = facadeScript->log.names();
+    ASSERT_GE(merges.size(), 2u);
+    EXPECT_EQ(merges[0], "syncDeviceSettings(full)");
+    EXPECT_EQ(merges[1], "syncDeviceWaypoints(poisroutes)");
+    EXPECT_TRUE(fs::exists(backupFile()));
+    EXPECT_EQ(SyncTest::readFile(nodeFile("TimelinePart")), "<zml>" + memory->timeline + "</zml>");
+    EXPECT_EQ(SyncTest::readFile(nodeFile("DeviceHistory")), "<zml>" + memory->history + "</zml>");
+    ASSERT_EQ(memory->savedSettings.size(), 1u);
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.FromWeb"), "yes");
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "device.serial"), kSerial);
+    EXPECT_EQ(memory->markupWrites,
+              (std::vector<std::string>{"<zml>" + memory->timeline + "</zml>",
+                                        "<zml>" + memory->history + "</zml>"}));
+    EXPECT_EQ(engine->syncs.load(), 1);
+    EXPECT_EQ(engine->syncResult.load(), 0) << "the closing sync ran its steps";
+    EXPECT_TRUE(engine->recoveryFirmwareTask()->isDone());
+
+    // The recovery check then finds the application running.
+    LogRecorder log;
+    Tarvo::setDebugLevel(LOG_DEBUG);
+    EXPECT_EQ(engine->deviceRecoveryCheck(), 0);
+    EXPECT_TRUE(LogRecorder::contains("deviceRecoveryCheck: Device OK"));
+}
+
+TEST_F(FirmwareUpdateRig, WithoutAUserTheOwnBackupIsStoredAndOnlyTheSatelliteFilesFollow)
+{
+    client.email.clear();
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(facadeScript->log.count("syncDeviceSettings"), 0u);
+    EXPECT_TRUE(fs::exists(backupFile()));
+    EXPECT_EQ(engine->syncs.load(), 0);
+    EXPECT_EQ(engine->sgeeUpdates.load(), 1);
+    ASSERT_EQ(memory->savedSettings.size(), 1u);
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.FromWeb"), "");
+}
+
+TEST_F(FirmwareUpdateRig, AWebMergeThatFailsOrRaisesStillStoresTheDevicesOwnBackup)
+{
+    offer(kOffered, image);
+    facadeScript->waypointsCode = 3;
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_TRUE(LogRecorder::contains("custom modes/routes will be lost after update"));
+    EXPECT_EQ(engine->syncs.load(), 0);
+    ASSERT_EQ(memory->savedSettings.size(), 1u);
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.FromWeb"), "")
+        << "a half-merged copy is not taken";
+
+    client.log.clear();
+    memory->savedSettings.clear();
+    memory->units = "imperial";
+    facadeScript->settingsThrow = true;
+    offer("1.8.0", FirmwareUpdateRig::image);
+    EXPECT_EQ(engine->updateFirmware(true), 0);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    Tree stored;
+    ASSERT_TRUE(Tarvo::LogLibrary::appInstance().getFirmwareSettingsData(kSerial, stored));
+    EXPECT_EQ(settingsOf(stored, "zml.DeviceSettings.Units"), "imperial");
+}
+
+// ---- runs that end early --------------------------------------------------------------
+
+TEST_F(FirmwareUpdateRig, NoDeviceIsCodeOneAndNothingElse)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    client.log.clear();
+    EXPECT_EQ(engine->updateFirmware(true), 4);
+    EXPECT_EQ(client.log.names(), (std::vector<std::string>{"firmwareUpdateFinished(1)"}));
+}
+
+TEST_F(FirmwareUpdateRig, NoNewerFirmwareIsCodeTwoUnlessForced)
+{
+    offer("1.6.10", image); // the device's own version
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"2"}));
+    EXPECT_TRUE(progress().empty());
+    EXPECT_EQ(updateModeRequests(), 0u);
+    EXPECT_FALSE(fs::exists(backupFile()));
+}
+
+TEST_F(FirmwareUpdateRig, UnreadableSettingsAreCodeThreeBeforeUpdateModeAndForcedGoesOn)
+{
+    offer(kOffered, image);
+    memory->loadResult = DEVICE_RESULT_ERROR;
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"3"}));
+    EXPECT_EQ(updateModeRequests(), 0u);
+    EXPECT_EQ(firmwareRequests(), 0u);
+
+    client.log.clear();
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(true), 0);
+    EXPECT_TRUE(LogRecorder::contains("loading settings failed, but will continue because forced"));
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+}
+
+TEST_F(FirmwareUpdateRig, ABackupTheLibraryCannotStoreIsCodeThreeBeforeUpdateMode)
+{
+    offer(kOffered, image);
+    // The file's place is taken: the store fails.
+    fs::create_directories(backupFile());
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"3"}));
+    EXPECT_TRUE(LogRecorder::contains("could not be stored"));
+    EXPECT_EQ(updateModeRequests(), 0u);
+    EXPECT_EQ(firmwareRequests(), 0u);
+    // The library knew the device before it was asked to keep its backup.
+    EXPECT_TRUE(Tarvo::LogLibrary::appInstance().hasDevice(kSerial));
+}
+
+struct WebFault {
+    const char* name;
+    std::function<void(FirmwareUpdateRig&)> arrange;
+};
+
+struct FirmwareUpdateWebFault : FirmwareUpdateRig, ::testing::WithParamInterface<WebFault> {
+};
+
+TEST_P(FirmwareUpdateWebFault, IsCodeFiveAndNothingReachesTheDevice)
+{
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    GetParam().arrange(*this);
+    EXPECT_EQ(engine->updateFirmware(true), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"5"}));
+    EXPECT_EQ(updateModeRequests(), 0u);
+    EXPECT_EQ(firmwareRequests(), 0u);
+    EXPECT_TRUE(progress().empty());
+    // The backup was stored before anything went to the web service.
+    EXPECT_TRUE(fs::exists(backupFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirmwareUpdateWebFault,
+    ::testing::Values(
+        WebFault{"VersionRefused",
+                 [](FirmwareUpdateRig& t) {
+                     t.firmware.script(FirmwareResources::Step::Version, StandInReply::text(500, "{}"));
+                 }},
+        WebFault{"InformationRefused",
+                 [](FirmwareUpdateRig& t) {
+                     t.firmware.script(FirmwareResources::Step::Info, StandInReply::text(404, "{}"));
+                 }},
+        WebFault{"ImageRefused",
+                 [](FirmwareUpdateRig& t) {
+                     t.firmware.script(FirmwareResources::Step::Image, StandInReply::text(503, ""));
+                 }},
+        WebFault{"ImageShorterThanItsHeader",
+                 [](FirmwareUpdateRig& t) { t.offer(kOffered, t.image.substr(0, 31)); }},
+        WebFault{"ImageAboveSixteenMegabytes",
+                 [](FirmwareUpdateRig& t) {
+                     t.offer(kOffered, std::string(16u * 1024u * 1024u + 1u, 'x'));
+                 }}),
+    [](const ::testing::TestParamInfo<WebFault>& info) { return std::string(info.param.name); });
+
+TEST_F(FirmwareUpdateRig, AnAnswerWithoutTheInformationAddressIsCodeSixBeforeUpdateMode)
+{
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    firmware.script(FirmwareResources::Step::Version,
+                    StandInReply::text(200, R"({"LatestFirmware":{"Version":"1.7.0"}})"));
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(true), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"6"}));
+    EXPECT_TRUE(LogRecorder::contains("exception catched during firmware update"));
+    EXPECT_EQ(updateModeRequests(), 0u);
+}
+
+TEST_F(FirmwareUpdateRig, RefusedUpdateModeIsCodeSixAndTheHandOverIsClosed)
+{
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    sim.clearFaults();
+    TestSupport::DizSimulator::Fault refused;
+    refused.id = DIZ_MSG_ID_SYSTEM;
+    refused.subId = DIZ_MSG_SUBID_UPDATE_MODE;
+    refused.count = 1;
+    refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
+    sim.addFault(refused);
+    TestSupport::DizSimulator::Fault closing;
+    closing.id = DIZ_MSG_ID_SYSTEM;
+    closing.closeAfterReply = true;
+    sim.addFault(closing);
+
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"6"}));
+    EXPECT_TRUE(LogRecorder::contains("failed to put device into update mode"));
+    EXPECT_EQ(firmwareRequests(), 0u);
+
+    // No restart awaited any more: a reset that the client asks for now is
+    // its own hand-over and comes back.
+    EXPECT_EQ(engine->resetCurrentDevice(), 0);
+}
+
+TEST_F(FirmwareUpdateRig, ADeviceThatDoesNotComeBackFromUpdateModeIsCodeSix)
+{
+    offer(kOffered, image);
+    timing.restartWaitLimit = std::chrono::milliseconds(300);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    wrist->stayAway(true);
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"6"}));
+    EXPECT_TRUE(LogRecorder::contains("timeout while waiting for device restart"));
+    EXPECT_EQ(firmwareRequests(), 0u);
+}
+
+TEST_F(FirmwareUpdateRig, ADeviceBackWithoutItsBootLoaderIsCodeSix)
+{
+    offer(kOffered, image);
+    updateModeOptions = applicationOptions; // the "boot loader" takes no image
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"6"}));
+    EXPECT_TRUE(LogRecorder::contains("device does not support firmware update"));
+    EXPECT_EQ(firmwareRequests(), 0u);
+}
+
+TEST_F(FirmwareUpdateRig, AStartRefusedThreeTimesPausesAndTheFourthAttemptGoesOn)
+{
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    model.refuseStarts(3);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 3 * timing.firmwareStartPause);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_FIRMWARE, DIZ_MSG_SUBID_FIRMWARE_UPLOAD_START), 4u);
+    EXPECT_EQ(model.installedImage(), imageBytes());
+}
+
+TEST_F(FirmwareUpdateRig, AStartRefusedFourTimesIsCodeSevenAndTheBackupStays)
+{
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    model.refuseStarts(4);
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"7"}));
+    EXPECT_TRUE(LogRecorder::contains("Giving up."));
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_FIRMWARE, DIZ_MSG_SUBID_FIRMWARE_UPLOAD_DATA), 0u);
+    EXPECT_TRUE(fs::exists(backupFile()));
+    EXPECT_TRUE(engine->getCurrentDevice()->hasOption("firmware.upload")) << "left in update mode";
+}
+
+TEST_F(FirmwareUpdateRig, ARejectedPieceIsCodeSevenWithoutAReset)
+{
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    model.refusePiece(1);
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"7"}));
+    EXPECT_EQ(progress(), (std::vector<int>{5, 10, 24}));
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_RESET), 0u);
+    EXPECT_EQ(model.installs(), 0u);
+}
+
+TEST_F(FirmwareUpdateRig, ALostAcknowledgementStartsTheUploadOverAndNoPieceIsSentTwice)
+{
+    offer(kOffered, image);
+    timing.firmwarePieceLimit = std::chrono::milliseconds(500);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    model.loseAcknowledgementOf(1); // the second piece: stored, never acknowledged
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    // The first upload ended at the silent piece; the second went through.
+    EXPECT_EQ(pieceSizes(), (std::vector<std::vector<std::size_t>>{{512, 512}, {512, 512, 1}}));
+    EXPECT_EQ(model.installedImage(), imageBytes());
+}
+
+TEST_F(FirmwareUpdateRig, AcknowledgementsLostInEveryUploadEndWithCodeSeven)
+{
+    offer(kOffered, image);
+    timing.firmwarePieceLimit = std::chrono::milliseconds(200);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    for (std::size_t piece = 0; piece < 8; ++piece)
+        model.loseAcknowledgementOf(piece);
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"7"}));
+    // One upload and three that started over, one piece each.
+    EXPECT_EQ(pieceSizes(), (std::vector<std::vector<std::size_t>>{{512}, {512}, {512}, {512}}));
+    EXPECT_EQ(model.installs(), 0u);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_RESET), 0u);
+}
+
+TEST_F(FirmwareUpdateRig, ARefusedResetIsCodeEight)
+{
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    // The reset is the next SYSTEM request after update mode.
+    sim.clearFaults();
+    TestSupport::DizSimulator::Fault refused;
+    refused.id = DIZ_MSG_ID_SYSTEM;
+    refused.subId = DIZ_MSG_SUBID_RESET;
+    refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
+    sim.addFault(refused);
+    TestSupport::DizSimulator::Fault closing;
+    closing.id = DIZ_MSG_ID_SYSTEM;
+    closing.closeAfterReply = true;
+    sim.addFault(closing);
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"8"}));
+    EXPECT_TRUE(LogRecorder::contains("SyncServiceImplementation: Error: "));
+    EXPECT_EQ(progress().back(), 40);
+}
+
+TEST_F(FirmwareUpdateRig, ADeviceThatDoesNotComeBackFromTheResetIsCodeEightWithoutALogLine)
+{
+    offer(kOffered, image);
+    timing.restartWaitLimit = std::chrono::milliseconds(1500);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    // Back from update mode, then gone for good.
+    applicationStaysAway = true;
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"8"}));
+    EXPECT_EQ(model.installs(), 1u);
+    EXPECT_FALSE(LogRecorder::contains("timeout while waiting for device restart"));
+    EXPECT_FALSE(engine->recoveryFirmwareTask()->isDone());
+}
+
+// ---- a link cut mid-upload, and the forced update that follows --------------------------
+
+TEST_F(FirmwareUpdateRig, ALinkCutMidUploadIsSevenAndTheForcedUpdateFromTheBootLoaderRestores)
+{
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    // The link goes down at the first piece, before it is answered.
+    sim.setResponder(DIZ_MSG_ID_FIRMWARE, DIZ_MSG_SUBID_FIRMWARE_UPLOAD_DATA,
+                     [this](const DizPacket&) -> std::optional<TestSupport::DizSimulator::Reply> {
+                         sim.disconnect();
+                         return std::nullopt;
+                     });
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"7"}));
+    const Tree stored = [] {
+        Tree t;
+        Tarvo::LogLibrary::appInstance().getFirmwareSettingsData(kSerial, t);
+        return t;
+    }();
+    EXPECT_EQ(settingsOf(stored, "zml.DeviceSettings.Units"), "metric");
+
+    // The device is lost, and comes back in its boot loader; the client is
+    // told to start a forced update.
+    auto lost = engine->getCurrentDevice();
+    ASSERT_TRUE(lost);
+    engine->deviceLost(lost);
+    model.install(); // the boot loader answers the upload again
+    memory->units = "factory"; // what a device without its application would give
+    client.log.clear();
+    std::shared_ptr<EndDevice> bsl = wrist->connect(true);
+    ASSERT_TRUE(bsl);
+    engine->deviceFound(bsl);
+    ASSERT_TRUE(client.log.waitFor("startFirmwareUpdateNow"));
+    EXPECT_NE(client.log.names().back().find(std::string("|") + kSerial + ")"), std::string::npos);
+
+    ASSERT_TRUE(engine->startUpdateFirmware(true));
+    ASSERT_TRUE(client.log.waitFor("firmwareUpdateFinished"));
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(model.installedImage(), imageBytes());
+    // Restored from the stored backup, not from the boot loader.
+    ASSERT_FALSE(memory->savedSettings.empty());
+    EXPECT_EQ(settingsOf(memory->savedSettings.back(), "zml.DeviceSettings.Units"), "metric");
+    EXPECT_EQ(engine->syncs.load(), 0) << "a backup from the library was never merged";
+    EXPECT_EQ(engine->sgeeUpdates.load(), 1);
+
+    LogRecorder log;
+    Tarvo::setDebugLevel(LOG_DEBUG);
+    EXPECT_EQ(engine->deviceRecoveryCheck(), 0);
+    EXPECT_TRUE(LogRecorder::contains("deviceRecoveryCheck: Device OK"));
+}
+
+} // namespace
