@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 namespace bpt = boost::posix_time;
 using namespace Tarvo::LibraryDetail;
+using Tarvo::LibraryDetail::PackedLogs;
 
 namespace Tarvo {
 
@@ -43,18 +44,38 @@ std::string syncTimePath(const char* word, bool success)
     return std::string("PvSync.") + word + ".Last" + (success ? "Successful" : "Failed") + "Time";
 }
 
+bool matchesStatus(bool synced, std::string_view status, int mask)
+{
+    if (synced)
+        return (mask & LogLibrary::LOG_STATUS_SYNCED) != 0;
+    return ((mask & LogLibrary::LOG_STATUS_PENDING) && (status.empty() || status == "valid")) ||
+           ((mask & LogLibrary::LOG_STATUS_SUSPICIOUS) && status == "suspicious") ||
+           ((mask & LogLibrary::LOG_STATUS_INVALID) && status == "invalid");
+}
+
 bool matchesStatus(const ptree& entry, int mask)
 {
     // Plain child lookups: run over every log of the index, where path
     // objects and copied texts would cost more than the test.
-    if (entry.find("PVSyncTime") != entry.not_found())
-        return (mask & LogLibrary::LOG_STATUS_SYNCED) != 0;
-    static const std::string kValid = "valid";
+    const bool synced = entry.find("PVSyncTime") != entry.not_found();
     const auto content = entry.find("ContentStatus");
-    const std::string& status = content == entry.not_found() ? kValid : content->second.data();
-    return ((mask & LogLibrary::LOG_STATUS_PENDING) && (status.empty() || status == "valid")) ||
-           ((mask & LogLibrary::LOG_STATUS_SUSPICIOUS) && status == "suspicious") ||
-           ((mask & LogLibrary::LOG_STATUS_INVALID) && status == "invalid");
+    return matchesStatus(synced, content == entry.not_found() ? std::string_view("valid")
+                                                               : std::string_view(content->second.data()),
+                         mask);
+}
+
+// The same for a packed log, given the numbers of the two keys.
+bool matchesStatus(const PackedLogs::Log& log, long syncKey, long statusKey, int mask)
+{
+    bool synced = false;
+    std::string_view status = "valid";
+    for (const PackedLogs::Field& field : log) {
+        if (field.key == syncKey)
+            synced = true;
+        else if (field.key == statusKey)
+            status = field.value;
+    }
+    return matchesStatus(synced, status, mask);
 }
 
 bool isBlank(const std::string& text)
@@ -74,9 +95,12 @@ void syncDirectory(const std::string& dir)
 
 } // namespace
 
-LogLibrary::LogLibrary() = default;
+LogLibrary::LogLibrary() : m_packed(std::make_unique<PackedLogs>()) {}
 
-LogLibrary::LogLibrary(const std::string& dataDirectory) : m_dataDirectory(dataDirectory) {}
+LogLibrary::LogLibrary(const std::string& dataDirectory)
+    : m_dataDirectory(dataDirectory), m_packed(std::make_unique<PackedLogs>())
+{
+}
 
 LogLibrary::~LogLibrary()
 {
@@ -110,7 +134,7 @@ std::string LogLibrary::buildLogFilename(const std::string& name) const
 // ---------------------------------------------------------------- index file
 
 LogLibrary::IndexRead LogLibrary::readIndexFile(const std::string& path, ptree& out,
-                                               std::string& text)
+                                               PackedLogs& packed, std::string& text)
 {
     // Only content that does not parse is damaged. A file that cannot be read
     // may be perfectly good (a permission changed, a disk that failed once):
@@ -127,7 +151,7 @@ LogLibrary::IndexRead LogLibrary::readIndexFile(const std::string& path, ptree& 
         return IndexRead::Damaged;
     }
     try {
-        xmlToTree(text, out);
+        xmlToIndex(text, out, packed);
     } catch (const boost::property_tree::xml_parser_error& e) {
         TLOG_ERROR("LogLibrary: exception catched when reading xml: %s", e.what());
         return IndexRead::Damaged;
@@ -205,12 +229,14 @@ bool LogLibrary::load()
     removeLeftoverTemporaries();
 
     ptree tree;
+    PackedLogs packed;
     std::string text;
     if (indexExists) {
         TLOG_DEBUG("LogLibrary: loading data from %s", path.c_str());
-        switch (readIndexFile(path, tree, text)) {
+        switch (readIndexFile(path, tree, packed, text)) {
         case IndexRead::Loaded:
             m_index.swap(tree);
+            *m_packed = std::move(packed);
             m_lastGoodText = std::move(text);
             m_indexFileIsGood = true;
             m_damagedIndexInPlace = false;
@@ -237,11 +263,12 @@ bool LogLibrary::load()
     // crash right after a damaged index was moved aside): go on from the copy.
     m_indexUnread = false;
     if (backupExists) {
-        switch (readIndexFile(backupPath, tree, text)) {
+        switch (readIndexFile(backupPath, tree, packed, text)) {
         case IndexRead::Loaded:
             TLOG_ERROR("LogLibrary: loaded the previous copy of the index from %s",
                        backupPath.c_str());
             m_index.swap(tree);
+            *m_packed = std::move(packed);
             m_lastGoodText = std::move(text);
             return true;
         case IndexRead::Unreadable:
@@ -293,7 +320,8 @@ bool LogLibrary::saveLocked()
     TLOG_DEBUG("LogLibrary: saving data to %s", path.c_str());
     // The index changes little between saves: the last text's length, with
     // room to grow, saves the copies of a growing buffer.
-    std::string text = treeToXml(m_index, m_lastGoodText.size() + m_lastGoodText.size() / 16 + 4096);
+    std::string text = treeToXml(m_index, m_lastGoodText.size() + m_lastGoodText.size() / 16 + 4096,
+                                 m_packed.get());
 
     if (m_indexUnread) {
         TLOG_ERROR("LogLibrary: index not saved; %s could not be read when it was loaded",
@@ -320,6 +348,46 @@ bool LogLibrary::saveLocked()
 
 // ---------------------------------------------------------------- devices
 
+void LogLibrary::unpackDevice(ptree& device)
+{
+    if (m_packed->empty())
+        return;
+    for (auto& child : device)
+        if (child.first == "Logs")
+            m_packed->unpack(child.second);
+}
+
+LogLibrary::ptree LogLibrary::expandedCopy(const ptree& tree) const
+{
+    if (m_packed->empty())
+        return tree;
+    // Packed "Logs" sit two levels down ("Device.Logs"); a device without
+    // them is copied whole.
+    ptree copy(tree.data());
+    for (const auto& device : tree) {
+        bool packed = false;
+        for (const auto& child : device.second)
+            packed = packed || (child.first == "Logs" && m_packed->find(&child.second));
+        if (!packed) {
+            copy.push_back(device);
+            continue;
+        }
+        ptree& deviceCopy =
+            copy.push_back(ptree::value_type(device.first, ptree(device.second.data())))->second;
+        for (const auto& child : device.second) {
+            const PackedLogs::Entry* entry =
+                child.first == "Logs" ? m_packed->find(&child.second) : nullptr;
+            if (!entry) {
+                deviceCopy.push_back(child);
+                continue;
+            }
+            m_packed->expand(*entry,
+                             deviceCopy.push_back(ptree::value_type(child.first, ptree()))->second);
+        }
+    }
+    return copy;
+}
+
 LogLibrary::ptree* LogLibrary::findDeviceNode(const std::string& serialText)
 {
     const std::string serial = cutAtNul(serialText);
@@ -331,8 +399,11 @@ LogLibrary::ptree* LogLibrary::findDeviceNode(const std::string& serialText)
         return nullptr;
     for (auto& child : *devices) {
         auto s = child.second.get_child_optional("Serial");
-        if (s && s->data() == serial)
+        if (s && s->data() == serial) {
+            // Whoever asks for a device may read or change its logs.
+            unpackDevice(child.second);
             return &child.second;
+        }
     }
     return nullptr;
 }
@@ -412,7 +483,8 @@ std::vector<std::string> LogLibrary::getDevices()
 LogLibrary::ptree LogLibrary::getDevicesTree()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    return m_index.get_child("Devices", ptree());
+    auto devices = m_index.get_child_optional("Devices");
+    return devices ? expandedCopy(*devices) : ptree();
 }
 
 LogLibrary::ptree LogLibrary::getDeviceLogs()
@@ -460,6 +532,7 @@ LogLibrary::ptree* LogLibrary::findLogNode(const std::string& serial, const std:
         auto logs = device.second.get_child_optional("Logs");
         if (!s || !logs || s->data() != serial)
             continue;
+        m_packed->unpack(*logs);
         for (auto& log : *logs)
             if (log.second.get<std::string>("LogTime", "") == logTime)
                 return &log.second;
@@ -587,10 +660,19 @@ int LogLibrary::getNumberOfLogsByStatus(int mask)
     auto devices = m_index.get_child_optional("Devices");
     if (!devices)
         return 0;
+    const long syncKey = m_packed->findKey("PVSyncTime");
+    const long statusKey = m_packed->findKey("ContentStatus");
     for (const auto& device : *devices) {
         auto logs = device.second.get_child_optional("Logs");
         if (!logs)
             continue;
+        if (const PackedLogs::Entry* entry = m_packed->find(&*logs)) {
+            m_packed->forEach(*entry, [&](const PackedLogs::Log& log) {
+                if (matchesStatus(log, syncKey, statusKey, mask))
+                    ++count;
+            });
+            continue;
+        }
         for (const auto& log : *logs)
             if (log.first == "Log" && matchesStatus(log.second, mask))
                 ++count;
@@ -618,6 +700,18 @@ LogLibrary::ptree LogLibrary::getDeviceLogsByStatus(int mask)
         if (auto model = device.second.get_child_optional("Model"))
             entry.put("Model", model->data());
         ptree& matches = entry.add_child("Logs", ptree());
+        if (const PackedLogs::Entry* packed = m_packed->find(&*logs)) {
+            const long syncKey = m_packed->findKey("PVSyncTime");
+            const long statusKey = m_packed->findKey("ContentStatus");
+            m_packed->forEach(*packed, [&](const PackedLogs::Log& log) {
+                if (matchesStatus(log, syncKey, statusKey, mask)) {
+                    m_packed->expandLog(log, matches);
+                    anyMatch = true;
+                }
+            });
+            result.push_back(ptree::value_type("Device", entry));
+            continue;
+        }
         for (const auto& log : *logs) {
             if (log.first == "Log" && matchesStatus(log.second, mask)) {
                 matches.push_back(log);
@@ -709,10 +803,27 @@ void LogLibrary::deleteSyncedLogFiles(int hours)
     if (!devices)
         return;
     const bpt::ptime now = localNow();
+    const long syncKey = m_packed->findKey("PVSyncTime");
+    const long fileKey = m_packed->findKey("Filename");
     for (auto& device : *devices) {
         auto logs = device.second.get_child_optional("Logs");
         if (!logs)
             continue;
+        // Packed logs stay packed unless one of them may lose its file.
+        if (const PackedLogs::Entry* entry = m_packed->find(&*logs)) {
+            bool candidate = false;
+            m_packed->forEach(*entry, [&](const PackedLogs::Log& log) {
+                bool synced = false, named = false;
+                for (const PackedLogs::Field& field : log) {
+                    synced = synced || field.key == syncKey;
+                    named = named || field.key == fileKey;
+                }
+                candidate = candidate || (synced && named);
+            });
+            if (!candidate)
+                continue;
+            m_packed->unpack(*logs);
+        }
         for (auto& log : *logs) {
             if (log.first != "Log")
                 continue;

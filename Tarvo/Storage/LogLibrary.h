@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 struct DizVersion;
 
 namespace Tarvo {
+
+namespace LibraryDetail {
+class PackedLogs;
+}
 
 // The store of everything kept about devices and their logs in the data
 // directory. Its centre is the index "library.xml": one "Device" entry per
@@ -216,7 +221,8 @@ private:
     bool saveLocked();
     bool keepBackupOfIndex(const std::string& indexPath);
     bool moveDamagedIndexAside(const std::string& indexPath);
-    IndexRead readIndexFile(const std::string& path, ptree& out, std::string& text);
+    IndexRead readIndexFile(const std::string& path, ptree& out, LibraryDetail::PackedLogs& packed,
+                            std::string& text);
     // Removes what an interrupted save of the index or its backup left (its
     // temporary files, named after the process that wrote them); nothing
     // else, and nothing a live writer of another process may still use.
@@ -230,6 +236,15 @@ private:
     std::string m_dataDirectory;
     mutable std::recursive_mutex m_lock;
     ptree m_index;
+    // The logs of a loaded index stay packed until an operation needs them
+    // as a tree (see LibraryDetail::PackedLogs): a device found by serial
+    // always has its logs as a tree; every walk over all devices reads the
+    // packed ones as they are, and a copy handed out is always whole.
+    std::unique_ptr<LibraryDetail::PackedLogs> m_packed;
+    // Puts the packed "Logs" of a device entry in place as trees.
+    void unpackDevice(ptree& device);
+    // A copy of `tree` (a part of the index) with its packed "Logs" expanded.
+    ptree expandedCopy(const ptree& tree) const;
     ptree m_logDefinitionCache;
     std::string m_devicesFile;
     Utf8Test m_utf8Test;

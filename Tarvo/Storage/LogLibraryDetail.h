@@ -6,7 +6,12 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace Tarvo {
 namespace LibraryDetail {
@@ -27,13 +32,107 @@ bool isXmlPath(const std::string& path);
 void sanitizeForIndex(boost::property_tree::ptree& tree, const char* context);
 std::string cutAtNul(const std::string& text);
 
+// The "Logs" of the devices of a loaded index, kept packed until something
+// needs them as a tree. A tree of 50 000 logs takes over a million small
+// blocks; packed, the logs of a device are one string. Only the plain form
+// is packed: "Log" elements whose children are texts, each key once. In the
+// index tree a packed "Logs" is an empty child, and this store, looked up by
+// that child's address, holds what it stands for.
+class PackedLogs {
+public:
+    using ptree = boost::property_tree::ptree;
+
+    // One log while it is visited: its fields in document order.
+    struct Field {
+        std::uint32_t key;
+        std::string_view value;
+    };
+    using Log = std::vector<Field>;
+
+    // The logs of one "Logs" element.
+    struct Entry {
+        // Per log: the field count, then per field the key number, the value
+        // size and the value, numbers as base-128 varints.
+        std::string bytes;
+        std::size_t count = 0;
+    };
+
+    bool empty() const { return m_entries.empty(); }
+    const Entry* find(const ptree* logs) const;
+    // Adds the packed form of `logs` (an empty child of the index tree).
+    void add(const ptree* logs, Entry entry);
+    // The tree `logs` stands for, put in place (appended to `logs`); the
+    // packed form is dropped. False when `logs` is not packed.
+    bool unpack(ptree& logs);
+    // The children of the tree an entry stands for, appended to `out`.
+    void expand(const Entry& entry, ptree& out) const;
+    // One log as a "Log" child appended to `out`.
+    void expandLog(const Log& log, ptree& out) const;
+
+    // The number of a key, made on first use.
+    std::uint32_t keyNumber(std::string_view key);
+    // The number of a key or -1 when no log has it.
+    long findKey(std::string_view key) const;
+    const std::string& keyName(std::uint32_t number) const { return m_keys[number]; }
+
+    // Calls `visit(const Log&)` for each log of an entry, in order.
+    template <typename Visit>
+    void forEach(const Entry& entry, Visit visit) const
+    {
+        Log log;
+        const char* p = entry.bytes.data();
+        for (std::size_t n = 0; n < entry.count; ++n) {
+            log.clear();
+            const std::uint64_t fields = readNumber(p);
+            for (std::uint64_t f = 0; f < fields; ++f) {
+                const auto key = static_cast<std::uint32_t>(readNumber(p));
+                const auto size = static_cast<std::size_t>(readNumber(p));
+                log.push_back(Field{key, std::string_view(p, size)});
+                p += size;
+            }
+            visit(static_cast<const Log&>(log));
+        }
+    }
+
+    static void appendNumber(std::string& out, std::uint64_t value)
+    {
+        while (value >= 0x80) {
+            out += static_cast<char>((value & 0x7F) | 0x80);
+            value >>= 7;
+        }
+        out += static_cast<char>(value);
+    }
+    static std::uint64_t readNumber(const char*& p)
+    {
+        std::uint64_t value = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*p++);
+            value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+            if (byte < 0x80)
+                return value;
+        }
+    }
+
+private:
+    // Names stay where they are while keys are added: the lookup views them.
+    std::deque<std::string> m_keys;
+    std::unordered_map<std::string_view, std::uint32_t> m_keyNumbers;
+    std::unordered_map<const ptree*, Entry> m_entries;
+};
+
 // The XML form of the index and of the settings backup: utf-8, one tab per
 // level, the data tree's own XML writer's text. `sizeHint` is the expected
-// length (the previous text's, say), reserved up front.
-std::string treeToXml(const boost::property_tree::ptree& tree, std::size_t sizeHint = 0);
+// length (the previous text's, say), reserved up front. With `packed`, the
+// packed "Logs" in `tree` are written as the trees they stand for.
+std::string treeToXml(const boost::property_tree::ptree& tree, std::size_t sizeHint = 0,
+                      const PackedLogs* packed = nullptr);
 // Parses with the whitespace around every text trimmed; throws the data
 // tree's XML error.
 void xmlToTree(const std::string& text, boost::property_tree::ptree& out);
+// The same for the index: the plain "Logs" of each "Devices.Device" are
+// packed into `packed` (which is replaced) instead of built as trees.
+// Expanded, the tree is the one xmlToTree builds.
+void xmlToIndex(const std::string& text, boost::property_tree::ptree& out, PackedLogs& packed);
 
 bool readWholeFile(const std::string& path, std::string& out);
 // The same, telling why it failed: 0 when `out` holds the whole file, else
