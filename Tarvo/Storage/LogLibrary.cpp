@@ -78,7 +78,7 @@ bool matchesStatus(const PackedLogs::Log& log, long syncKey, long statusKey, int
     return matchesStatus(synced, status, mask);
 }
 
-bool isBlank(const std::string& text)
+bool isBlank(std::string_view text)
 {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
@@ -134,18 +134,19 @@ std::string LogLibrary::buildLogFilename(const std::string& name) const
 // ---------------------------------------------------------------- index file
 
 LogLibrary::IndexRead LogLibrary::readIndexFile(const std::string& path, ptree& out,
-                                               PackedLogs& packed, std::string& text)
+                                               PackedLogs& packed, FileText& file)
 {
     // Only content that does not parse is damaged. A file that cannot be read
     // may be perfectly good (a permission changed, a disk that failed once):
     // it is never moved aside or replaced for that.
-    if (const int error = readWholeFileOrErrno(path, text)) {
+    if (const int error = file.read(path)) {
         TLOG_ERROR("LogLibrary: cannot read %s: %s", path.c_str(), std::strerror(error));
         return IndexRead::Unreadable;
     }
     // Every index this library writes carries at least the XML declaration; an
     // empty file is what a crash of an older in-place writer leaves, and the
     // XML reader would take it for a valid, empty index.
+    const std::string_view text = file.view();
     if (isBlank(text)) {
         TLOG_ERROR("LogLibrary: exception catched when reading xml: %s is empty", path.c_str());
         return IndexRead::Damaged;
@@ -230,14 +231,14 @@ bool LogLibrary::load()
 
     ptree tree;
     PackedLogs packed;
-    std::string text;
     if (indexExists) {
         TLOG_DEBUG("LogLibrary: loading data from %s", path.c_str());
+        FileText text;
         switch (readIndexFile(path, tree, packed, text)) {
         case IndexRead::Loaded:
             m_index.swap(tree);
             *m_packed = std::move(packed);
-            m_lastGoodText = std::move(text);
+            rememberGoodText(text);
             m_indexFileIsGood = true;
             m_damagedIndexInPlace = false;
             m_indexUnread = false;
@@ -263,13 +264,14 @@ bool LogLibrary::load()
     // crash right after a damaged index was moved aside): go on from the copy.
     m_indexUnread = false;
     if (backupExists) {
+        FileText text;
         switch (readIndexFile(backupPath, tree, packed, text)) {
         case IndexRead::Loaded:
             TLOG_ERROR("LogLibrary: loaded the previous copy of the index from %s",
                        backupPath.c_str());
             m_index.swap(tree);
             *m_packed = std::move(packed);
-            m_lastGoodText = std::move(text);
+            rememberGoodText(text);
             return true;
         case IndexRead::Unreadable:
             // The copy may be the only one left: nothing may replace it.
@@ -300,6 +302,14 @@ bool LogLibrary::keepBackupOfIndex(const std::string& indexPath)
     ::unlink(linkPath.c_str());
     if (!m_lastGoodText.empty() && Util::writeFileAtomically(backupPath, m_lastGoodText))
         return true;
+    if (m_lastGoodKeptAsHash) {
+        // The text loaded is not kept: it is the file on disk, unless
+        // something else has changed that since.
+        std::string onDisk;
+        if (readWholeFileOrErrno(indexPath, onDisk) == 0 && isLastGoodText(onDisk) &&
+            Util::writeFileAtomically(backupPath, onDisk))
+            return true;
+    }
     TLOG_ERROR("LogLibrary: cannot keep the previous index as %s", backupPath.c_str());
     return false;
 }
@@ -320,8 +330,8 @@ bool LogLibrary::saveLocked()
     TLOG_DEBUG("LogLibrary: saving data to %s", path.c_str());
     // The index changes little between saves: the last text's length, with
     // room to grow, saves the copies of a growing buffer.
-    std::string text = treeToXml(m_index, m_lastGoodText.size() + m_lastGoodText.size() / 16 + 4096,
-                                 m_packed.get());
+    const std::size_t lastSize = m_lastGoodKeptAsHash ? m_lastGoodSize : m_lastGoodText.size();
+    std::string text = treeToXml(m_index, lastSize + lastSize / 16 + 4096, m_packed.get());
 
     if (m_indexUnread) {
         TLOG_ERROR("LogLibrary: index not saved; %s could not be read when it was loaded",
@@ -335,15 +345,36 @@ bool LogLibrary::saveLocked()
     }
     // An unchanged index keeps the older copy, which then still differs from
     // the current one.
-    if (m_indexFileIsGood && text != m_lastGoodText)
+    if (m_indexFileIsGood && !isLastGoodText(text))
         keepBackupOfIndex(path);
     if (!Util::writeFileAtomically(path, text)) {
         TLOG_ERROR("LogLibrary: failed to save data to %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     m_lastGoodText = std::move(text);
+    m_lastGoodKeptAsHash = false;
     m_indexFileIsGood = true;
     return true;
+}
+
+void LogLibrary::rememberGoodText(FileText& file)
+{
+    m_lastGoodKeptAsHash = !file.inString();
+    if (m_lastGoodKeptAsHash) {
+        const std::string_view text = file.view();
+        m_lastGoodSize = text.size();
+        m_lastGoodHash = std::hash<std::string_view>()(text);
+        m_lastGoodText = std::string();
+    } else {
+        m_lastGoodText = std::move(file.text());
+    }
+}
+
+bool LogLibrary::isLastGoodText(std::string_view text) const
+{
+    if (!m_lastGoodKeptAsHash)
+        return text == m_lastGoodText;
+    return text.size() == m_lastGoodSize && std::hash<std::string_view>()(text) == m_lastGoodHash;
 }
 
 // ---------------------------------------------------------------- devices

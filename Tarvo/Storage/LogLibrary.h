@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct DizVersion;
@@ -17,8 +18,9 @@ struct DizVersion;
 namespace Tarvo {
 
 namespace LibraryDetail {
+class FileText;
 class PackedLogs;
-}
+} // namespace LibraryDetail
 
 // The store of everything kept about devices and their logs in the data
 // directory. Its centre is the index "library.xml": one "Device" entry per
@@ -222,7 +224,7 @@ private:
     bool keepBackupOfIndex(const std::string& indexPath);
     bool moveDamagedIndexAside(const std::string& indexPath);
     IndexRead readIndexFile(const std::string& path, ptree& out, LibraryDetail::PackedLogs& packed,
-                            std::string& text);
+                            LibraryDetail::FileText& text);
     // Removes what an interrupted save of the index or its backup left (its
     // temporary files, named after the process that wrote them); nothing
     // else, and nothing a live writer of another process may still use.
@@ -245,6 +247,15 @@ private:
     void unpackDevice(ptree& device);
     // A copy of `tree` (a part of the index) with its packed "Logs" expanded.
     ptree expandedCopy(const ptree& tree) const;
+    // A large index is loaded without a copy of its text in memory (see
+    // LibraryDetail::FileText); the text's size and hash then stand for it
+    // until the next save, and the file on disk, if it still has them, is
+    // the text wherever it is needed.
+    bool m_lastGoodKeptAsHash = false;
+    std::size_t m_lastGoodSize = 0;
+    std::size_t m_lastGoodHash = 0;
+    void rememberGoodText(LibraryDetail::FileText& file);
+    bool isLastGoodText(std::string_view text) const;
     ptree m_logDefinitionCache;
     std::string m_devicesFile;
     Utf8Test m_utf8Test;

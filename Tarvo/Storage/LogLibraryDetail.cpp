@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
@@ -408,8 +409,9 @@ constexpr CharClasses kCharClasses{};
 class DirectReader {
 public:
     // With `packed`, the plain "Logs" of each "Devices.Device" go there.
-    DirectReader(const std::string& text, PackedLogs* packed = nullptr)
-        : m_p(text.c_str()), m_packed(packed)
+    // `text` ends at a NUL.
+    explicit DirectReader(const char* text, PackedLogs* packed = nullptr)
+        : m_p(text), m_packed(packed)
     {
     }
 
@@ -489,9 +491,10 @@ private:
             else if (context == Context::Device && named(name, nameSize, "Logs")) {
                 // Anything but the plain form is read again as a tree.
                 const char* start = m_p;
-                PackedLogs::Entry entry;
-                if (packLogs(entry)) {
-                    m_packed->add(&element, std::move(entry));
+                std::size_t count = 0;
+                m_entry.clear();
+                if (packLogs(m_entry, count)) {
+                    m_packed->add(&element, m_entry, count);
                     return true;
                 }
                 m_p = start;
@@ -503,15 +506,14 @@ private:
     // The contents of a "Logs" element after its '>' up to its end, packed:
     // "Log" elements of text fields, each key once, nothing else. False at
     // anything else, which the tree reader then reads (or rejects).
-    bool packLogs(PackedLogs::Entry& entry)
+    bool packLogs(std::string& out, std::size_t& count)
     {
-        std::string& out = entry.bytes;
         while (true) {
             skipSpace();
             if (m_p[0] != '<')
                 return false;
             if (m_p[1] == '/')
-                return closeElement() && entry.count > 0;
+                return closeElement() && count > 0;
             ++m_p;
             const char* name = m_p;
             while (isNameChar(*m_p))
@@ -524,7 +526,7 @@ private:
                     return false;
                 m_p += 2;
                 PackedLogs::appendNumber(out, 0);
-                ++entry.count;
+                ++count;
                 continue;
             }
             if (*m_p != '>')
@@ -579,7 +581,7 @@ private:
                     return false;
             }
             out[countAt] = static_cast<char>(fields);
-            ++entry.count;
+            ++count;
         }
     }
 
@@ -716,6 +718,8 @@ private:
     std::string m_scratch;
 
     PackedLogs* m_packed;
+    // The entry being packed and the value being read: reused buffers.
+    std::string m_entry;
     std::string m_value;
     // Which keys the current log has: the log's stamp, per key number.
     std::vector<std::uint32_t> m_seen;
@@ -727,32 +731,11 @@ private:
 
 } // namespace
 
-void xmlToIndex(const std::string& text, pt::ptree& out, PackedLogs& packed)
-{
-    {
-        pt::ptree tree;
-        PackedLogs logs;
-        if (DirectReader(text, &logs).read(tree)) {
-            out.swap(tree);
-            packed = std::move(logs);
-            return;
-        }
-    }
-    pt::ptree tree;
-    xmlToTree(text, tree);
-    out.swap(tree);
-    packed = PackedLogs();
-}
+namespace {
 
-void xmlToTree(const std::string& text, pt::ptree& out)
+// The data tree's reader for what the direct reader gives up on.
+void parseWithFullParser(std::string_view text, pt::ptree& out)
 {
-    {
-        pt::ptree tree;
-        if (DirectReader(text).read(tree)) {
-            out.swap(tree);
-            return;
-        }
-    }
     // The parser works in place and stops at the first NUL, as the data
     // tree's reader does.
     std::vector<char> buffer(text.size() + 1);
@@ -774,6 +757,37 @@ void xmlToTree(const std::string& text, pt::ptree& out)
     }
 }
 
+} // namespace
+
+void xmlToIndex(std::string_view text, pt::ptree& out, PackedLogs& packed)
+{
+    {
+        pt::ptree tree;
+        PackedLogs logs;
+        if (DirectReader(text.data(), &logs).read(tree)) {
+            out.swap(tree);
+            packed = std::move(logs);
+            return;
+        }
+    }
+    pt::ptree tree;
+    parseWithFullParser(text, tree);
+    out.swap(tree);
+    packed = PackedLogs();
+}
+
+void xmlToTree(const std::string& text, pt::ptree& out)
+{
+    {
+        pt::ptree tree;
+        if (DirectReader(text.c_str()).read(tree)) {
+            out.swap(tree);
+            return;
+        }
+    }
+    parseWithFullParser(text, out);
+}
+
 bool readWholeFile(const std::string& path, std::string& out)
 {
     std::ifstream in(path, std::ios::binary);
@@ -787,11 +801,11 @@ bool readWholeFile(const std::string& path, std::string& out)
     return true;
 }
 
-int readWholeFileOrErrno(const std::string& path, std::string& out)
+namespace {
+
+// Reads what is left of an open file; 0 or the system's error number.
+int readRest(int fd, std::string& out)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
     std::string text;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0)
@@ -809,9 +823,98 @@ int readWholeFileOrErrno(const std::string& path, std::string& out)
             break;
         }
     }
-    ::close(fd);
     if (error == 0)
         out.swap(text);
+    return error;
+}
+
+} // namespace
+
+int readWholeFileOrErrno(const std::string& path, std::string& out)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = readRest(fd, out);
+    ::close(fd);
+    return error;
+}
+
+FileText::~FileText()
+{
+    if (m_map)
+        ::munmap(m_map, m_mapSize);
+}
+
+int FileText::read(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = readOpen(fd, path);
+    ::close(fd);
+    return error;
+}
+
+int FileText::readOpen(int fd, const std::string& path)
+{
+    // Read into memory, a large file costs the system a fresh page for every
+    // 4 KiB of it, which on some machines (virtual ones above all) makes
+    // most of the load. Its copy in the page cache costs little, and mapping
+    // it nothing: the file is copied to an unnamed file of its directory,
+    // which nothing else can change while it is read, and that is mapped.
+    constexpr off_t kMappedFrom = off_t(1) << 20;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kMappedFrom)
+        return readRest(fd, m_text);
+    std::string directory = path.substr(0, path.find_last_of('/') + 1);
+    if (directory.empty())
+        directory = ".";
+    const int copy = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (copy < 0)
+        return readRest(fd, m_text);
+    std::size_t size = 0;
+    ssize_t n = 0;
+    while (true) {
+        n = ::copy_file_range(fd, nullptr, copy, nullptr, std::size_t(1) << 30, 0);
+        if (n > 0) {
+            size += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        break;
+    }
+    if (size == 0 || n < 0) {
+        // A file system that cannot copy this way (or copies nothing and says
+        // so with an end of file), a full disk, a fault: the file is read as
+        // usual, which tells a fault of the file itself.
+        ::close(copy);
+        if (::lseek(fd, 0, SEEK_SET) != 0)
+            return errno;
+        return readRest(fd, m_text);
+    }
+    // At least one zero byte after the text ends it for the readers: the
+    // rest of the file's last page, or a page of their own.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t mapSize = (size / page + 1) * page;
+    void* area = ::mmap(nullptr, mapSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area != MAP_FAILED &&
+        ::mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, copy, 0) != MAP_FAILED) {
+        ::close(copy);
+        m_map = area;
+        m_mapSize = mapSize;
+        m_data = static_cast<const char*>(area);
+        m_size = size;
+        return 0;
+    }
+    if (area != MAP_FAILED)
+        ::munmap(area, mapSize);
+    // No room to map it: the copy is read instead.
+    const int error = ::lseek(copy, 0, SEEK_SET) == 0 ? readRest(copy, m_text) : errno;
+    ::close(copy);
     return error;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,15 +53,17 @@ public:
     // The logs of one "Logs" element.
     struct Entry {
         // Per log: the field count, then per field the key number, the value
-        // size and the value, numbers as base-128 varints.
-        std::string bytes;
+        // size and the value, numbers as base-128 varints. Kept in the
+        // store's blocks.
+        const char* bytes = nullptr;
         std::size_t count = 0;
     };
 
     bool empty() const { return m_entries.empty(); }
     const Entry* find(const ptree* logs) const;
-    // Adds the packed form of `logs` (an empty child of the index tree).
-    void add(const ptree* logs, Entry entry);
+    // Adds the packed form of `logs` (an empty child of the index tree):
+    // `count` logs in `bytes`, which are copied.
+    void add(const ptree* logs, std::string_view bytes, std::size_t count);
     // The tree `logs` stands for, put in place (appended to `logs`); the
     // packed form is dropped. False when `logs` is not packed.
     bool unpack(ptree& logs);
@@ -80,7 +83,7 @@ public:
     void forEach(const Entry& entry, Visit visit) const
     {
         Log log;
-        const char* p = entry.bytes.data();
+        const char* p = entry.bytes;
         for (std::size_t n = 0; n < entry.count; ++n) {
             log.clear();
             const std::uint64_t fields = readNumber(p);
@@ -118,6 +121,11 @@ private:
     std::deque<std::string> m_keys;
     std::unordered_map<std::string_view, std::uint32_t> m_keyNumbers;
     std::unordered_map<const ptree*, Entry> m_entries;
+    // The bytes of all entries, in large blocks filled in turn: one block
+    // per entry would cost a block of its own and the copies of its growth.
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char* m_free = nullptr;
+    std::size_t m_freeSize = 0;
 };
 
 // The XML form of the index and of the settings backup: utf-8, one tab per
@@ -132,12 +140,45 @@ void xmlToTree(const std::string& text, boost::property_tree::ptree& out);
 // The same for the index: the plain "Logs" of each "Devices.Device" are
 // packed into `packed` (which is replaced) instead of built as trees.
 // Expanded, the tree is the one xmlToTree builds.
-void xmlToIndex(const std::string& text, boost::property_tree::ptree& out, PackedLogs& packed);
+// `text` is followed by a NUL (as a string's or a FileText's is).
+void xmlToIndex(std::string_view text, boost::property_tree::ptree& out, PackedLogs& packed);
 
 bool readWholeFile(const std::string& path, std::string& out);
 // The same, telling why it failed: 0 when `out` holds the whole file, else
 // the system's error number (EISDIR for a directory).
 int readWholeFileOrErrno(const std::string& path, std::string& out);
+
+// The whole of a file as readWholeFileOrErrno reads it, followed by a NUL. A
+// large regular file is not read into memory but mapped from a private copy
+// (see readOpen); a small one, or one on a file system that cannot copy so,
+// is read into a string.
+class FileText {
+public:
+    FileText() = default;
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+    ~FileText();
+
+    // 0 when the text is here, else the system's error number.
+    int read(const std::string& path);
+
+    std::string_view view() const
+    {
+        return m_data ? std::string_view(m_data, m_size) : std::string_view(m_text);
+    }
+    // True when the text was read into `text()`.
+    bool inString() const { return m_data == nullptr; }
+    std::string& text() { return m_text; }
+
+private:
+    int readOpen(int fd, const std::string& path);
+
+    std::string m_text;
+    void* m_map = nullptr;
+    std::size_t m_mapSize = 0;
+    const char* m_data = nullptr;
+    std::size_t m_size = 0;
+};
 
 // True when `name` is a temporary file that Util::writeFileAtomically makes
 // for `target` ("<target>.tmp.<pid>" with an optional ".<counter>"); `pid`

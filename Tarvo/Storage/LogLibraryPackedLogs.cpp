@@ -1,6 +1,9 @@
 // The packed "Logs" of a loaded index.
 #include "Tarvo/Storage/LogLibraryDetail.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace pt = boost::property_tree;
 
 namespace Tarvo {
@@ -14,9 +17,23 @@ const PackedLogs::Entry* PackedLogs::find(const ptree* logs) const
     return found == m_entries.end() ? nullptr : &found->second;
 }
 
-void PackedLogs::add(const ptree* logs, Entry entry)
+void PackedLogs::add(const ptree* logs, std::string_view bytes, std::size_t count)
 {
-    m_entries[logs] = std::move(entry);
+    constexpr std::size_t kBlockSize = std::size_t(1) << 20;
+    if (bytes.size() > m_freeSize) {
+        // The rest of a block is left when the next entry does not fit.
+        const std::size_t size = std::max(kBlockSize, bytes.size());
+        m_blocks.emplace_back(new char[size]);
+        m_free = m_blocks.back().get();
+        m_freeSize = size;
+    }
+    if (!bytes.empty())
+        std::memcpy(m_free, bytes.data(), bytes.size());
+    Entry& entry = m_entries[logs];
+    entry.bytes = m_free;
+    entry.count = count;
+    m_free += bytes.size();
+    m_freeSize -= bytes.size();
 }
 
 bool PackedLogs::unpack(ptree& logs)

@@ -364,8 +364,12 @@ LogLibrary::ptree* LogLibrary::findNodeForFile(const std::string& fileName, Node
         }
         for (auto& log : *logs) {
             if (log.second.get<std::string>("Filename", "") == fileName ||
-                log.second.get<std::string>("ZmlFilename", "") == fileName)
-                return nodeType == LOG_NODE ? &log.second : &device.second;
+                log.second.get<std::string>("ZmlFilename", "") == fileName) {
+                if (nodeType == LOG_NODE)
+                    return &log.second;
+                unpackDevice(device.second);
+                return &device.second;
+            }
         }
     }
     return nullptr;
