@@ -5,13 +5,14 @@
 // Goal on one core: 50 000 logs load in 100 ms or less and save in 200 ms or
 // less.
 //
-// The tree of 50 000 logs takes about 150 MB of small blocks. BM_LoadIndex
-// reloads into a warm heap (the memory of the previous tree is reused), which
-// is the cost of the reader itself; without two loads first, the one or two
-// timed runs at 50 000 logs are the first loads and show mostly the system's
-// cost of handing out fresh memory, which made the size fit look
-// super-linear. BM_LoadIndexAtStart is the load at program start: every run
-// begins with a heap that gave its free memory back to the system.
+// The index file of 50 000 logs is about 20 MB; loaded, the logs of each
+// device are kept packed (about 7 MB in all) until the device is looked up.
+// BM_LoadIndex reloads into a warm heap (the memory of the previous index is
+// reused), which is the cost of the reader itself. BM_LoadIndexAtStart is the
+// load at program start: every run begins with a heap that gave its free
+// memory back to the system, so each fresh page the load touches costs what
+// the system charges for it (on a virtual machine that can be 20 us a page).
+// Both include counting the pending logs, which walks every log.
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
@@ -110,6 +111,23 @@ void BM_LoadIndexAtStart(benchmark::State& state)
     state.SetComplexityN(logs);
 }
 BENCHMARK(BM_LoadIndexAtStart)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// What the packed logs put off: the load followed by a look-up of every
+// device, which puts the logs of each in place as trees (a warm heap).
+void BM_LoadIndexAndLookUpEveryDevice(benchmark::State& state)
+{
+    const int logs = static_cast<int>(state.range(0));
+    Tarvo::LogLibrary lib(indexDir(logs).string());
+    lib.load();
+    const std::vector<std::string> serials = lib.getDevices();
+    for (auto _ : state) {
+        lib.load();
+        for (const std::string& serial : serials)
+            benchmark::DoNotOptimize(lib.hasDevice(serial));
+    }
+    state.SetComplexityN(logs);
+}
+BENCHMARK(BM_LoadIndexAndLookUpEveryDevice)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 void BM_SaveIndex(benchmark::State& state)
 {

@@ -87,6 +87,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (Tarvo::LibraryDetail::treeToXml(ours) != out.str())
                 std::abort();
         }
+        // The index reader packs plain logs: written, and put in place as
+        // trees, they are the same tree.
+        boost::property_tree::ptree index;
+        Tarvo::LibraryDetail::PackedLogs packed;
+        bool indexFailed = false;
+        try {
+            Tarvo::LibraryDetail::xmlToIndex(input, index, packed);
+        } catch (const boost::property_tree::xml_parser_error&) {
+            indexFailed = true;
+        }
+        if (indexFailed != oursFailed)
+            std::abort();
+        if (!indexFailed) {
+            if (Tarvo::LibraryDetail::treeToXml(index, 0, &packed) != Tarvo::LibraryDetail::treeToXml(ours))
+                std::abort();
+            for (auto& devices : index)
+                if (devices.first == "Devices")
+                    for (auto& device : devices.second)
+                        if (device.first == "Device")
+                            for (auto& child : device.second)
+                                if (child.first == "Logs")
+                                    packed.unpack(child.second);
+            if (!packed.empty() || index != ours)
+                std::abort();
+        }
     }
     const fs::path index = dir / Tarvo::LogLibrary::kIndexFileName;
     std::ofstream(index, std::ios::binary) << input;
@@ -117,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Whatever was loaded answers queries and saves.
     library.getNumberOfLogsByStatus(15);
     library.getDeviceLogsByStatus(1);
+    library.getDevicesTree();
     for (const std::string& serial : library.getDevices())
         library.getDeviceLogs(serial);
     boost::property_tree::ptree identity;

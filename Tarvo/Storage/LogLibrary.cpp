@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 namespace bpt = boost::posix_time;
 using namespace Tarvo::LibraryDetail;
+using Tarvo::LibraryDetail::PackedLogs;
 
 namespace Tarvo {
 
@@ -43,21 +44,41 @@ std::string syncTimePath(const char* word, bool success)
     return std::string("PvSync.") + word + ".Last" + (success ? "Successful" : "Failed") + "Time";
 }
 
-bool matchesStatus(const ptree& entry, int mask)
+bool matchesStatus(bool synced, std::string_view status, int mask)
 {
-    // Plain child lookups: run over every log of the index, where path
-    // objects and copied texts would cost more than the test.
-    if (entry.find("PVSyncTime") != entry.not_found())
+    if (synced)
         return (mask & LogLibrary::LOG_STATUS_SYNCED) != 0;
-    static const std::string kValid = "valid";
-    const auto content = entry.find("ContentStatus");
-    const std::string& status = content == entry.not_found() ? kValid : content->second.data();
     return ((mask & LogLibrary::LOG_STATUS_PENDING) && (status.empty() || status == "valid")) ||
            ((mask & LogLibrary::LOG_STATUS_SUSPICIOUS) && status == "suspicious") ||
            ((mask & LogLibrary::LOG_STATUS_INVALID) && status == "invalid");
 }
 
-bool isBlank(const std::string& text)
+bool matchesStatus(const ptree& entry, int mask)
+{
+    // Plain child lookups: run over every log of the index, where path
+    // objects and copied texts would cost more than the test.
+    const bool synced = entry.find("PVSyncTime") != entry.not_found();
+    const auto content = entry.find("ContentStatus");
+    return matchesStatus(synced, content == entry.not_found() ? std::string_view("valid")
+                                                               : std::string_view(content->second.data()),
+                         mask);
+}
+
+// The same for a packed log, given the numbers of the two keys.
+bool matchesStatus(const PackedLogs::Log& log, long syncKey, long statusKey, int mask)
+{
+    bool synced = false;
+    std::string_view status = "valid";
+    for (const PackedLogs::Field& field : log) {
+        if (field.key == syncKey)
+            synced = true;
+        else if (field.key == statusKey)
+            status = field.value;
+    }
+    return matchesStatus(synced, status, mask);
+}
+
+bool isBlank(std::string_view text)
 {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
@@ -74,9 +95,12 @@ void syncDirectory(const std::string& dir)
 
 } // namespace
 
-LogLibrary::LogLibrary() = default;
+LogLibrary::LogLibrary() : m_packed(std::make_unique<PackedLogs>()) {}
 
-LogLibrary::LogLibrary(const std::string& dataDirectory) : m_dataDirectory(dataDirectory) {}
+LogLibrary::LogLibrary(const std::string& dataDirectory)
+    : m_dataDirectory(dataDirectory), m_packed(std::make_unique<PackedLogs>())
+{
+}
 
 LogLibrary::~LogLibrary()
 {
@@ -110,24 +134,25 @@ std::string LogLibrary::buildLogFilename(const std::string& name) const
 // ---------------------------------------------------------------- index file
 
 LogLibrary::IndexRead LogLibrary::readIndexFile(const std::string& path, ptree& out,
-                                               std::string& text)
+                                               PackedLogs& packed, FileText& file)
 {
     // Only content that does not parse is damaged. A file that cannot be read
     // may be perfectly good (a permission changed, a disk that failed once):
     // it is never moved aside or replaced for that.
-    if (const int error = readWholeFileOrErrno(path, text)) {
+    if (const int error = file.read(path)) {
         TLOG_ERROR("LogLibrary: cannot read %s: %s", path.c_str(), std::strerror(error));
         return IndexRead::Unreadable;
     }
     // Every index this library writes carries at least the XML declaration; an
     // empty file is what a crash of an older in-place writer leaves, and the
     // XML reader would take it for a valid, empty index.
+    const std::string_view text = file.view();
     if (isBlank(text)) {
         TLOG_ERROR("LogLibrary: exception catched when reading xml: %s is empty", path.c_str());
         return IndexRead::Damaged;
     }
     try {
-        xmlToTree(text, out);
+        xmlToIndex(text, out, packed);
     } catch (const boost::property_tree::xml_parser_error& e) {
         TLOG_ERROR("LogLibrary: exception catched when reading xml: %s", e.what());
         return IndexRead::Damaged;
@@ -205,13 +230,15 @@ bool LogLibrary::load()
     removeLeftoverTemporaries();
 
     ptree tree;
-    std::string text;
+    PackedLogs packed;
     if (indexExists) {
         TLOG_DEBUG("LogLibrary: loading data from %s", path.c_str());
-        switch (readIndexFile(path, tree, text)) {
+        FileText text;
+        switch (readIndexFile(path, tree, packed, text)) {
         case IndexRead::Loaded:
             m_index.swap(tree);
-            m_lastGoodText = std::move(text);
+            *m_packed = std::move(packed);
+            rememberGoodText(text);
             m_indexFileIsGood = true;
             m_damagedIndexInPlace = false;
             m_indexUnread = false;
@@ -237,12 +264,14 @@ bool LogLibrary::load()
     // crash right after a damaged index was moved aside): go on from the copy.
     m_indexUnread = false;
     if (backupExists) {
-        switch (readIndexFile(backupPath, tree, text)) {
+        FileText text;
+        switch (readIndexFile(backupPath, tree, packed, text)) {
         case IndexRead::Loaded:
             TLOG_ERROR("LogLibrary: loaded the previous copy of the index from %s",
                        backupPath.c_str());
             m_index.swap(tree);
-            m_lastGoodText = std::move(text);
+            *m_packed = std::move(packed);
+            rememberGoodText(text);
             return true;
         case IndexRead::Unreadable:
             // The copy may be the only one left: nothing may replace it.
@@ -273,6 +302,14 @@ bool LogLibrary::keepBackupOfIndex(const std::string& indexPath)
     ::unlink(linkPath.c_str());
     if (!m_lastGoodText.empty() && Util::writeFileAtomically(backupPath, m_lastGoodText))
         return true;
+    if (m_lastGoodKeptAsHash) {
+        // The text loaded is not kept: it is the file on disk, unless
+        // something else has changed that since.
+        std::string onDisk;
+        if (readWholeFileOrErrno(indexPath, onDisk) == 0 && isLastGoodText(onDisk) &&
+            Util::writeFileAtomically(backupPath, onDisk))
+            return true;
+    }
     TLOG_ERROR("LogLibrary: cannot keep the previous index as %s", backupPath.c_str());
     return false;
 }
@@ -293,7 +330,8 @@ bool LogLibrary::saveLocked()
     TLOG_DEBUG("LogLibrary: saving data to %s", path.c_str());
     // The index changes little between saves: the last text's length, with
     // room to grow, saves the copies of a growing buffer.
-    std::string text = treeToXml(m_index, m_lastGoodText.size() + m_lastGoodText.size() / 16 + 4096);
+    const std::size_t lastSize = m_lastGoodKeptAsHash ? m_lastGoodSize : m_lastGoodText.size();
+    std::string text = treeToXml(m_index, lastSize + lastSize / 16 + 4096, m_packed.get());
 
     if (m_indexUnread) {
         TLOG_ERROR("LogLibrary: index not saved; %s could not be read when it was loaded",
@@ -307,18 +345,79 @@ bool LogLibrary::saveLocked()
     }
     // An unchanged index keeps the older copy, which then still differs from
     // the current one.
-    if (m_indexFileIsGood && text != m_lastGoodText)
+    if (m_indexFileIsGood && !isLastGoodText(text))
         keepBackupOfIndex(path);
     if (!Util::writeFileAtomically(path, text)) {
         TLOG_ERROR("LogLibrary: failed to save data to %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     m_lastGoodText = std::move(text);
+    m_lastGoodKeptAsHash = false;
     m_indexFileIsGood = true;
     return true;
 }
 
+void LogLibrary::rememberGoodText(FileText& file)
+{
+    m_lastGoodKeptAsHash = !file.inString();
+    if (m_lastGoodKeptAsHash) {
+        const std::string_view text = file.view();
+        m_lastGoodSize = text.size();
+        m_lastGoodHash = std::hash<std::string_view>()(text);
+        m_lastGoodText = std::string();
+    } else {
+        m_lastGoodText = std::move(file.text());
+    }
+}
+
+bool LogLibrary::isLastGoodText(std::string_view text) const
+{
+    if (!m_lastGoodKeptAsHash)
+        return text == m_lastGoodText;
+    return text.size() == m_lastGoodSize && std::hash<std::string_view>()(text) == m_lastGoodHash;
+}
+
 // ---------------------------------------------------------------- devices
+
+void LogLibrary::unpackDevice(ptree& device)
+{
+    if (m_packed->empty())
+        return;
+    for (auto& child : device)
+        if (child.first == "Logs")
+            m_packed->unpack(child.second);
+}
+
+LogLibrary::ptree LogLibrary::expandedCopy(const ptree& tree) const
+{
+    if (m_packed->empty())
+        return tree;
+    // Packed "Logs" sit two levels down ("Device.Logs"); a device without
+    // them is copied whole.
+    ptree copy(tree.data());
+    for (const auto& device : tree) {
+        bool packed = false;
+        for (const auto& child : device.second)
+            packed = packed || (child.first == "Logs" && m_packed->find(&child.second));
+        if (!packed) {
+            copy.push_back(device);
+            continue;
+        }
+        ptree& deviceCopy =
+            copy.push_back(ptree::value_type(device.first, ptree(device.second.data())))->second;
+        for (const auto& child : device.second) {
+            const PackedLogs::Entry* entry =
+                child.first == "Logs" ? m_packed->find(&child.second) : nullptr;
+            if (!entry) {
+                deviceCopy.push_back(child);
+                continue;
+            }
+            m_packed->expand(*entry,
+                             deviceCopy.push_back(ptree::value_type(child.first, ptree()))->second);
+        }
+    }
+    return copy;
+}
 
 LogLibrary::ptree* LogLibrary::findDeviceNode(const std::string& serialText)
 {
@@ -331,8 +430,11 @@ LogLibrary::ptree* LogLibrary::findDeviceNode(const std::string& serialText)
         return nullptr;
     for (auto& child : *devices) {
         auto s = child.second.get_child_optional("Serial");
-        if (s && s->data() == serial)
+        if (s && s->data() == serial) {
+            // Whoever asks for a device may read or change its logs.
+            unpackDevice(child.second);
             return &child.second;
+        }
     }
     return nullptr;
 }
@@ -412,7 +514,8 @@ std::vector<std::string> LogLibrary::getDevices()
 LogLibrary::ptree LogLibrary::getDevicesTree()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    return m_index.get_child("Devices", ptree());
+    auto devices = m_index.get_child_optional("Devices");
+    return devices ? expandedCopy(*devices) : ptree();
 }
 
 LogLibrary::ptree LogLibrary::getDeviceLogs()
@@ -460,6 +563,7 @@ LogLibrary::ptree* LogLibrary::findLogNode(const std::string& serial, const std:
         auto logs = device.second.get_child_optional("Logs");
         if (!s || !logs || s->data() != serial)
             continue;
+        m_packed->unpack(*logs);
         for (auto& log : *logs)
             if (log.second.get<std::string>("LogTime", "") == logTime)
                 return &log.second;
@@ -587,10 +691,19 @@ int LogLibrary::getNumberOfLogsByStatus(int mask)
     auto devices = m_index.get_child_optional("Devices");
     if (!devices)
         return 0;
+    const long syncKey = m_packed->findKey("PVSyncTime");
+    const long statusKey = m_packed->findKey("ContentStatus");
     for (const auto& device : *devices) {
         auto logs = device.second.get_child_optional("Logs");
         if (!logs)
             continue;
+        if (const PackedLogs::Entry* entry = m_packed->find(&*logs)) {
+            m_packed->forEach(*entry, [&](const PackedLogs::Log& log) {
+                if (matchesStatus(log, syncKey, statusKey, mask))
+                    ++count;
+            });
+            continue;
+        }
         for (const auto& log : *logs)
             if (log.first == "Log" && matchesStatus(log.second, mask))
                 ++count;
@@ -618,6 +731,18 @@ LogLibrary::ptree LogLibrary::getDeviceLogsByStatus(int mask)
         if (auto model = device.second.get_child_optional("Model"))
             entry.put("Model", model->data());
         ptree& matches = entry.add_child("Logs", ptree());
+        if (const PackedLogs::Entry* packed = m_packed->find(&*logs)) {
+            const long syncKey = m_packed->findKey("PVSyncTime");
+            const long statusKey = m_packed->findKey("ContentStatus");
+            m_packed->forEach(*packed, [&](const PackedLogs::Log& log) {
+                if (matchesStatus(log, syncKey, statusKey, mask)) {
+                    m_packed->expandLog(log, matches);
+                    anyMatch = true;
+                }
+            });
+            result.push_back(ptree::value_type("Device", entry));
+            continue;
+        }
         for (const auto& log : *logs) {
             if (log.first == "Log" && matchesStatus(log.second, mask)) {
                 matches.push_back(log);
@@ -709,10 +834,27 @@ void LogLibrary::deleteSyncedLogFiles(int hours)
     if (!devices)
         return;
     const bpt::ptime now = localNow();
+    const long syncKey = m_packed->findKey("PVSyncTime");
+    const long fileKey = m_packed->findKey("Filename");
     for (auto& device : *devices) {
         auto logs = device.second.get_child_optional("Logs");
         if (!logs)
             continue;
+        // Packed logs stay packed unless one of them may lose its file.
+        if (const PackedLogs::Entry* entry = m_packed->find(&*logs)) {
+            bool candidate = false;
+            m_packed->forEach(*entry, [&](const PackedLogs::Log& log) {
+                bool synced = false, named = false;
+                for (const PackedLogs::Field& field : log) {
+                    synced = synced || field.key == syncKey;
+                    named = named || field.key == fileKey;
+                }
+                candidate = candidate || (synced && named);
+            });
+            if (!candidate)
+                continue;
+            m_packed->unpack(*logs);
+        }
         for (auto& log : *logs) {
             if (log.first != "Log")
                 continue;

@@ -7,13 +7,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct DizVersion;
 
 namespace Tarvo {
+
+namespace LibraryDetail {
+class FileText;
+class PackedLogs;
+} // namespace LibraryDetail
 
 // The store of everything kept about devices and their logs in the data
 // directory. Its centre is the index "library.xml": one "Device" entry per
@@ -216,7 +223,8 @@ private:
     bool saveLocked();
     bool keepBackupOfIndex(const std::string& indexPath);
     bool moveDamagedIndexAside(const std::string& indexPath);
-    IndexRead readIndexFile(const std::string& path, ptree& out, std::string& text);
+    IndexRead readIndexFile(const std::string& path, ptree& out, LibraryDetail::PackedLogs& packed,
+                            LibraryDetail::FileText& text);
     // Removes what an interrupted save of the index or its backup left (its
     // temporary files, named after the process that wrote them); nothing
     // else, and nothing a live writer of another process may still use.
@@ -230,6 +238,24 @@ private:
     std::string m_dataDirectory;
     mutable std::recursive_mutex m_lock;
     ptree m_index;
+    // The logs of a loaded index stay packed until an operation needs them
+    // as a tree (see LibraryDetail::PackedLogs): a device found by serial
+    // always has its logs as a tree; every walk over all devices reads the
+    // packed ones as they are, and a copy handed out is always whole.
+    std::unique_ptr<LibraryDetail::PackedLogs> m_packed;
+    // Puts the packed "Logs" of a device entry in place as trees.
+    void unpackDevice(ptree& device);
+    // A copy of `tree` (a part of the index) with its packed "Logs" expanded.
+    ptree expandedCopy(const ptree& tree) const;
+    // A large index is loaded without a copy of its text in memory (see
+    // LibraryDetail::FileText); the text's size and hash then stand for it
+    // until the next save, and the file on disk, if it still has them, is
+    // the text wherever it is needed.
+    bool m_lastGoodKeptAsHash = false;
+    std::size_t m_lastGoodSize = 0;
+    std::size_t m_lastGoodHash = 0;
+    void rememberGoodText(LibraryDetail::FileText& file);
+    bool isLastGoodText(std::string_view text) const;
     ptree m_logDefinitionCache;
     std::string m_devicesFile;
     Utf8Test m_utf8Test;

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
@@ -93,7 +94,7 @@ namespace {
 // children included.
 class XmlWriter {
 public:
-    explicit XmlWriter(std::string& out) : m_out(out) {}
+    XmlWriter(std::string& out, const PackedLogs* packed) : m_out(out), m_packed(packed) {}
 
     void element(const std::string& key, const pt::ptree& tree, int indent)
     {
@@ -151,6 +152,8 @@ public:
                 m_out += "-->\n";
             } else if (is(child.first, kText)) {
                 text(child.second.data(), indent + 1, hasElements);
+            } else if (const PackedLogs::Entry* entry = packedEntry(child)) {
+                packedElement(child.first, *entry, indent + 1);
             } else {
                 element(child.first, child.second, indent + 1);
             }
@@ -176,6 +179,59 @@ private:
         return key.size() == N - 1 && key[0] == '<' && std::memcmp(key.data(), special, N - 1) == 0;
     }
 
+    const PackedLogs::Entry* packedEntry(const pt::ptree::value_type& child) const
+    {
+        if (!m_packed || child.first.size() != 4 || child.first != "Logs")
+            return nullptr;
+        return m_packed->find(&child.second);
+    }
+
+    // What element() writes for the tree a packed entry stands for: "Log"
+    // children of text fields.
+    void packedElement(const std::string& key, const PackedLogs::Entry& entry, int indent)
+    {
+        if (entry.count == 0) {
+            this->indent(indent);
+            m_out += '<';
+            m_out += key;
+            m_out += "/>\n";
+            return;
+        }
+        this->indent(indent);
+        m_out += '<';
+        m_out += key;
+        m_out += ">\n";
+        m_packed->forEach(entry, [&](const PackedLogs::Log& log) {
+            this->indent(indent + 1);
+            if (log.empty()) {
+                m_out += "<Log/>\n";
+                return;
+            }
+            m_out += "<Log>\n";
+            for (const PackedLogs::Field& field : log) {
+                const std::string& name = m_packed->keyName(field.key);
+                this->indent(indent + 2);
+                m_out += '<';
+                m_out += name;
+                if (field.value.empty()) {
+                    m_out += "/>\n";
+                    continue;
+                }
+                m_out += '>';
+                encode(field.value);
+                m_out += "</";
+                m_out += name;
+                m_out += ">\n";
+            }
+            this->indent(indent + 1);
+            m_out += "</Log>\n";
+        });
+        this->indent(indent);
+        m_out += "</";
+        m_out += key;
+        m_out += ">\n";
+    }
+
     void indent(int levels)
     {
         if (levels > 0)
@@ -191,7 +247,7 @@ private:
             m_out += '\n';
     }
 
-    void encode(const std::string& value)
+    void encode(std::string_view value)
     {
         if (value.empty())
             return;
@@ -213,24 +269,25 @@ private:
             case '\'': entity = "&apos;"; break;
             default: continue;
             }
-            m_out.append(value, plain, i - plain);
+            m_out.append(value.substr(plain, i - plain));
             m_out += entity;
             plain = i + 1;
         }
-        m_out.append(value, plain, std::string::npos);
+        m_out.append(value.substr(plain));
     }
 
     std::string& m_out;
+    const PackedLogs* m_packed;
 };
 
 } // namespace
 
-std::string treeToXml(const pt::ptree& tree, std::size_t sizeHint)
+std::string treeToXml(const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed)
 {
     std::string out;
     out.reserve(sizeHint);
     out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-    XmlWriter(out).element(std::string(), tree, -1);
+    XmlWriter(out, packed && !packed->empty() ? packed : nullptr).element(std::string(), tree, -1);
     return out;
 }
 
@@ -351,7 +408,12 @@ constexpr CharClasses kCharClasses{};
 // to read the text, so both readers agree on every input.
 class DirectReader {
 public:
-    explicit DirectReader(const std::string& text) : m_p(text.c_str()) {}
+    // With `packed`, the plain "Logs" of each "Devices.Device" go there.
+    // `text` ends at a NUL.
+    explicit DirectReader(const char* text, PackedLogs* packed = nullptr)
+        : m_p(text), m_packed(packed)
+    {
+    }
 
     bool read(pt::ptree& out)
     {
@@ -364,7 +426,7 @@ public:
             if (*m_p != '<')
                 return false;
             ++m_p;
-            if (!node(out))
+            if (!node(out, Context::Root))
                 return false;
         }
     }
@@ -381,8 +443,16 @@ private:
             ++m_p;
     }
 
+    // Where an element is: only "Devices.Device.Logs" is packed.
+    enum class Context { Root, Devices, Device, Other };
+
+    static bool named(const char* name, std::size_t size, std::string_view expected)
+    {
+        return size == expected.size() && std::memcmp(name, expected.data(), size) == 0;
+    }
+
     // After '<'.
-    bool node(pt::ptree& parent)
+    bool node(pt::ptree& parent, Context context)
     {
         if (*m_p == '?') {
             // The declaration or another processing instruction: skipped.
@@ -411,10 +481,141 @@ private:
         if (*m_p != '>')
             return false;
         ++m_p;
-        return contents(parent.push_back(m_prototypes.get(name, nameSize))->second);
+        pt::ptree& element = parent.push_back(m_prototypes.get(name, nameSize))->second;
+        Context inner = Context::Other;
+        if (m_packed) {
+            if (context == Context::Root && named(name, nameSize, "Devices"))
+                inner = Context::Devices;
+            else if (context == Context::Devices && named(name, nameSize, "Device"))
+                inner = Context::Device;
+            else if (context == Context::Device && named(name, nameSize, "Logs")) {
+                // Anything but the plain form is read again as a tree.
+                const char* start = m_p;
+                std::size_t count = 0;
+                m_entry.clear();
+                if (packLogs(m_entry, count)) {
+                    m_packed->add(&element, m_entry, count);
+                    return true;
+                }
+                m_p = start;
+            }
+        }
+        return contents(element, inner);
     }
 
-    bool contents(pt::ptree& element)
+    // The contents of a "Logs" element after its '>' up to its end, packed:
+    // "Log" elements of text fields, each key once, nothing else. False at
+    // anything else, which the tree reader then reads (or rejects).
+    bool packLogs(std::string& out, std::size_t& count)
+    {
+        while (true) {
+            skipSpace();
+            if (m_p[0] != '<')
+                return false;
+            if (m_p[1] == '/')
+                return closeElement() && count > 0;
+            ++m_p;
+            const char* name = m_p;
+            while (isNameChar(*m_p))
+                ++m_p;
+            if (!named(name, static_cast<std::size_t>(m_p - name), "Log"))
+                return false;
+            skipSpace();
+            if (*m_p == '/') {
+                if (m_p[1] != '>')
+                    return false;
+                m_p += 2;
+                PackedLogs::appendNumber(out, 0);
+                ++count;
+                continue;
+            }
+            if (*m_p != '>')
+                return false;
+            ++m_p;
+            // The field count is written when known; fewer than 128 take one byte.
+            const std::size_t countAt = out.size();
+            out += '\0';
+            unsigned fields = 0;
+            ++m_stamp;
+            while (true) {
+                skipSpace();
+                if (m_p[0] != '<' || m_p[1] == '?' || m_p[1] == '!')
+                    return false;
+                if (m_p[1] == '/') {
+                    if (!closeElement())
+                        return false;
+                    break;
+                }
+                ++m_p;
+                const char* key = m_p;
+                while (isNameChar(*m_p))
+                    ++m_p;
+                if (m_p == key)
+                    return false;
+                const std::uint32_t number = keyNumber(key, static_cast<std::size_t>(m_p - key));
+                if (number >= m_seen.size())
+                    m_seen.resize(number + 1, 0);
+                if (m_seen[number] == m_stamp)
+                    return false;
+                m_seen[number] = m_stamp;
+                skipSpace();
+                m_value.clear();
+                if (*m_p == '/') {
+                    if (m_p[1] != '>')
+                        return false;
+                    m_p += 2;
+                } else if (*m_p == '>') {
+                    ++m_p;
+                    skipSpace();
+                    if (*m_p != '<' && !text(m_value))
+                        return false;
+                    if (m_p[0] != '<' || m_p[1] != '/' || !closeElement())
+                        return false;
+                } else {
+                    return false;
+                }
+                PackedLogs::appendNumber(out, number);
+                PackedLogs::appendNumber(out, m_value.size());
+                out += m_value;
+                if (++fields >= 0x80)
+                    return false;
+            }
+            out[countAt] = static_cast<char>(fields);
+            ++count;
+        }
+    }
+
+    // At "</": the end tag, whose name the parser does not compare.
+    bool closeElement()
+    {
+        m_p += 2;
+        while (isNameChar(*m_p))
+            ++m_p;
+        skipSpace();
+        if (*m_p != '>')
+            return false;
+        ++m_p;
+        return true;
+    }
+
+    std::uint32_t keyNumber(const char* name, std::size_t size)
+    {
+        // A handful of keys repeat in every log: most lookups end at one
+        // compare, before the name is hashed.
+        std::uint32_t& slot = m_recentKeys[(size * 31 + static_cast<unsigned char>(name[0]) * 7 +
+                                            static_cast<unsigned char>(name[size - 1])) %
+                                           kRecentKeys];
+        if (slot != 0) {
+            const std::string& known = m_packed->keyName(slot - 1);
+            if (known.size() == size && std::memcmp(known.data(), name, size) == 0)
+                return slot - 1;
+        }
+        const std::uint32_t number = m_packed->keyNumber(std::string_view(name, size));
+        slot = number + 1;
+        return number;
+    }
+
+    bool contents(pt::ptree& element, Context context)
     {
         while (true) {
             skipSpace();
@@ -434,11 +635,11 @@ private:
                     return true;
                 }
                 ++m_p;
-                if (!node(element))
+                if (!node(element, context))
                     return false;
                 break;
             default:
-                if (!text(element))
+                if (!text(element.data()))
                     return false;
                 break;
             }
@@ -447,7 +648,7 @@ private:
 
     // Text up to the next '<' or the end: runs of whitespace become one
     // space, a trailing one goes (the leading ones were skipped).
-    bool text(pt::ptree& element)
+    bool text(std::string& data)
     {
         const char* begin = m_p;
         bool plain = true;
@@ -462,12 +663,13 @@ private:
                 plain = false;
             ++m_p;
         }
-        std::string& data = element.data();
         if (plain) {
             const char* end = m_p;
             if (end[-1] == ' ')
                 --end;
-            if (data.empty())
+            // An empty text of the tree takes a block of the exact size; a
+            // reused buffer keeps its own.
+            if (data.empty() && data.capacity() < static_cast<std::size_t>(end - begin))
                 data = std::string(begin, end);
             else
                 data.append(begin, end);
@@ -514,19 +716,26 @@ private:
     const char* m_p;
     Prototypes m_prototypes;
     std::string m_scratch;
+
+    PackedLogs* m_packed;
+    // The entry being packed and the value being read: reused buffers.
+    std::string m_entry;
+    std::string m_value;
+    // Which keys the current log has: the log's stamp, per key number.
+    std::vector<std::uint32_t> m_seen;
+    std::uint32_t m_stamp = 0;
+    static constexpr std::size_t kRecentKeys = 64;
+    // Key number + 1 (0: none yet).
+    std::uint32_t m_recentKeys[kRecentKeys] = {};
 };
 
 } // namespace
 
-void xmlToTree(const std::string& text, pt::ptree& out)
+namespace {
+
+// The data tree's reader for what the direct reader gives up on.
+void parseWithFullParser(std::string_view text, pt::ptree& out)
 {
-    {
-        pt::ptree tree;
-        if (DirectReader(text).read(tree)) {
-            out.swap(tree);
-            return;
-        }
-    }
     // The parser works in place and stops at the first NUL, as the data
     // tree's reader does.
     std::vector<char> buffer(text.size() + 1);
@@ -548,6 +757,37 @@ void xmlToTree(const std::string& text, pt::ptree& out)
     }
 }
 
+} // namespace
+
+void xmlToIndex(std::string_view text, pt::ptree& out, PackedLogs& packed)
+{
+    {
+        pt::ptree tree;
+        PackedLogs logs;
+        if (DirectReader(text.data(), &logs).read(tree)) {
+            out.swap(tree);
+            packed = std::move(logs);
+            return;
+        }
+    }
+    pt::ptree tree;
+    parseWithFullParser(text, tree);
+    out.swap(tree);
+    packed = PackedLogs();
+}
+
+void xmlToTree(const std::string& text, pt::ptree& out)
+{
+    {
+        pt::ptree tree;
+        if (DirectReader(text.c_str()).read(tree)) {
+            out.swap(tree);
+            return;
+        }
+    }
+    parseWithFullParser(text, out);
+}
+
 bool readWholeFile(const std::string& path, std::string& out)
 {
     std::ifstream in(path, std::ios::binary);
@@ -561,11 +801,11 @@ bool readWholeFile(const std::string& path, std::string& out)
     return true;
 }
 
-int readWholeFileOrErrno(const std::string& path, std::string& out)
+namespace {
+
+// Reads what is left of an open file; 0 or the system's error number.
+int readRest(int fd, std::string& out)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
     std::string text;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0)
@@ -583,9 +823,98 @@ int readWholeFileOrErrno(const std::string& path, std::string& out)
             break;
         }
     }
-    ::close(fd);
     if (error == 0)
         out.swap(text);
+    return error;
+}
+
+} // namespace
+
+int readWholeFileOrErrno(const std::string& path, std::string& out)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = readRest(fd, out);
+    ::close(fd);
+    return error;
+}
+
+FileText::~FileText()
+{
+    if (m_map)
+        ::munmap(m_map, m_mapSize);
+}
+
+int FileText::read(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = readOpen(fd, path);
+    ::close(fd);
+    return error;
+}
+
+int FileText::readOpen(int fd, const std::string& path)
+{
+    // Read into memory, a large file costs the system a fresh page for every
+    // 4 KiB of it, which on some machines (virtual ones above all) makes
+    // most of the load. Its copy in the page cache costs little, and mapping
+    // it nothing: the file is copied to an unnamed file of its directory,
+    // which nothing else can change while it is read, and that is mapped.
+    constexpr off_t kMappedFrom = off_t(1) << 20;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kMappedFrom)
+        return readRest(fd, m_text);
+    std::string directory = path.substr(0, path.find_last_of('/') + 1);
+    if (directory.empty())
+        directory = ".";
+    const int copy = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (copy < 0)
+        return readRest(fd, m_text);
+    std::size_t size = 0;
+    ssize_t n = 0;
+    while (true) {
+        n = ::copy_file_range(fd, nullptr, copy, nullptr, std::size_t(1) << 30, 0);
+        if (n > 0) {
+            size += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        break;
+    }
+    if (size == 0 || n < 0) {
+        // A file system that cannot copy this way (or copies nothing and says
+        // so with an end of file), a full disk, a fault: the file is read as
+        // usual, which tells a fault of the file itself.
+        ::close(copy);
+        if (::lseek(fd, 0, SEEK_SET) != 0)
+            return errno;
+        return readRest(fd, m_text);
+    }
+    // At least one zero byte after the text ends it for the readers: the
+    // rest of the file's last page, or a page of their own.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t mapSize = (size / page + 1) * page;
+    void* area = ::mmap(nullptr, mapSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area != MAP_FAILED &&
+        ::mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, copy, 0) != MAP_FAILED) {
+        ::close(copy);
+        m_map = area;
+        m_mapSize = mapSize;
+        m_data = static_cast<const char*>(area);
+        m_size = size;
+        return 0;
+    }
+    if (area != MAP_FAILED)
+        ::munmap(area, mapSize);
+    // No room to map it: the copy is read instead.
+    const int error = ::lseek(copy, 0, SEEK_SET) == 0 ? readRest(copy, m_text) : errno;
+    ::close(copy);
     return error;
 }
 

@@ -6,7 +6,13 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace Tarvo {
 namespace LibraryDetail {
@@ -27,18 +33,152 @@ bool isXmlPath(const std::string& path);
 void sanitizeForIndex(boost::property_tree::ptree& tree, const char* context);
 std::string cutAtNul(const std::string& text);
 
+// The "Logs" of the devices of a loaded index, kept packed until something
+// needs them as a tree. A tree of 50 000 logs takes over a million small
+// blocks; packed, the logs of a device are one string. Only the plain form
+// is packed: "Log" elements whose children are texts, each key once. In the
+// index tree a packed "Logs" is an empty child, and this store, looked up by
+// that child's address, holds what it stands for.
+class PackedLogs {
+public:
+    using ptree = boost::property_tree::ptree;
+
+    // One log while it is visited: its fields in document order.
+    struct Field {
+        std::uint32_t key;
+        std::string_view value;
+    };
+    using Log = std::vector<Field>;
+
+    // The logs of one "Logs" element.
+    struct Entry {
+        // Per log: the field count, then per field the key number, the value
+        // size and the value, numbers as base-128 varints. Kept in the
+        // store's blocks.
+        const char* bytes = nullptr;
+        std::size_t count = 0;
+    };
+
+    bool empty() const { return m_entries.empty(); }
+    const Entry* find(const ptree* logs) const;
+    // Adds the packed form of `logs` (an empty child of the index tree):
+    // `count` logs in `bytes`, which are copied.
+    void add(const ptree* logs, std::string_view bytes, std::size_t count);
+    // The tree `logs` stands for, put in place (appended to `logs`); the
+    // packed form is dropped. False when `logs` is not packed.
+    bool unpack(ptree& logs);
+    // The children of the tree an entry stands for, appended to `out`.
+    void expand(const Entry& entry, ptree& out) const;
+    // One log as a "Log" child appended to `out`.
+    void expandLog(const Log& log, ptree& out) const;
+
+    // The number of a key, made on first use.
+    std::uint32_t keyNumber(std::string_view key);
+    // The number of a key or -1 when no log has it.
+    long findKey(std::string_view key) const;
+    const std::string& keyName(std::uint32_t number) const { return m_keys[number]; }
+
+    // Calls `visit(const Log&)` for each log of an entry, in order.
+    template <typename Visit>
+    void forEach(const Entry& entry, Visit visit) const
+    {
+        Log log;
+        const char* p = entry.bytes;
+        for (std::size_t n = 0; n < entry.count; ++n) {
+            log.clear();
+            const std::uint64_t fields = readNumber(p);
+            for (std::uint64_t f = 0; f < fields; ++f) {
+                const auto key = static_cast<std::uint32_t>(readNumber(p));
+                const auto size = static_cast<std::size_t>(readNumber(p));
+                log.push_back(Field{key, std::string_view(p, size)});
+                p += size;
+            }
+            visit(static_cast<const Log&>(log));
+        }
+    }
+
+    static void appendNumber(std::string& out, std::uint64_t value)
+    {
+        while (value >= 0x80) {
+            out += static_cast<char>((value & 0x7F) | 0x80);
+            value >>= 7;
+        }
+        out += static_cast<char>(value);
+    }
+    static std::uint64_t readNumber(const char*& p)
+    {
+        std::uint64_t value = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*p++);
+            value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+            if (byte < 0x80)
+                return value;
+        }
+    }
+
+private:
+    // Names stay where they are while keys are added: the lookup views them.
+    std::deque<std::string> m_keys;
+    std::unordered_map<std::string_view, std::uint32_t> m_keyNumbers;
+    std::unordered_map<const ptree*, Entry> m_entries;
+    // The bytes of all entries, in large blocks filled in turn: one block
+    // per entry would cost a block of its own and the copies of its growth.
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char* m_free = nullptr;
+    std::size_t m_freeSize = 0;
+};
+
 // The XML form of the index and of the settings backup: utf-8, one tab per
 // level, the data tree's own XML writer's text. `sizeHint` is the expected
-// length (the previous text's, say), reserved up front.
-std::string treeToXml(const boost::property_tree::ptree& tree, std::size_t sizeHint = 0);
+// length (the previous text's, say), reserved up front. With `packed`, the
+// packed "Logs" in `tree` are written as the trees they stand for.
+std::string treeToXml(const boost::property_tree::ptree& tree, std::size_t sizeHint = 0,
+                      const PackedLogs* packed = nullptr);
 // Parses with the whitespace around every text trimmed; throws the data
 // tree's XML error.
 void xmlToTree(const std::string& text, boost::property_tree::ptree& out);
+// The same for the index: the plain "Logs" of each "Devices.Device" are
+// packed into `packed` (which is replaced) instead of built as trees.
+// Expanded, the tree is the one xmlToTree builds.
+// `text` is followed by a NUL (as a string's or a FileText's is).
+void xmlToIndex(std::string_view text, boost::property_tree::ptree& out, PackedLogs& packed);
 
 bool readWholeFile(const std::string& path, std::string& out);
 // The same, telling why it failed: 0 when `out` holds the whole file, else
 // the system's error number (EISDIR for a directory).
 int readWholeFileOrErrno(const std::string& path, std::string& out);
+
+// The whole of a file as readWholeFileOrErrno reads it, followed by a NUL. A
+// large regular file is not read into memory but mapped from a private copy
+// (see readOpen); a small one, or one on a file system that cannot copy so,
+// is read into a string.
+class FileText {
+public:
+    FileText() = default;
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+    ~FileText();
+
+    // 0 when the text is here, else the system's error number.
+    int read(const std::string& path);
+
+    std::string_view view() const
+    {
+        return m_data ? std::string_view(m_data, m_size) : std::string_view(m_text);
+    }
+    // True when the text was read into `text()`.
+    bool inString() const { return m_data == nullptr; }
+    std::string& text() { return m_text; }
+
+private:
+    int readOpen(int fd, const std::string& path);
+
+    std::string m_text;
+    void* m_map = nullptr;
+    std::size_t m_mapSize = 0;
+    const char* m_data = nullptr;
+    std::size_t m_size = 0;
+};
 
 // True when `name` is a temporary file that Util::writeFileAtomically makes
 // for `target` ("<target>.tmp.<pid>" with an optional ".<counter>"); `pid`

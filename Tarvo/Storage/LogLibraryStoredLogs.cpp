@@ -338,14 +338,38 @@ LogLibrary::ptree* LogLibrary::findNodeForFile(const std::string& fileName, Node
     auto devices = m_index.get_child_optional("Devices");
     if (!devices)
         return nullptr;
+    const long fileKey = m_packed->findKey("Filename");
+    const long zmlKey = m_packed->findKey("ZmlFilename");
     for (auto& device : *devices) {
         auto logs = device.second.get_child_optional("Logs");
         if (!logs)
             continue;
+        // Packed logs are looked through as they are; the device's logs
+        // become a tree only when one of them names the file.
+        if (const LibraryDetail::PackedLogs::Entry* entry = m_packed->find(&*logs)) {
+            bool named = false;
+            m_packed->forEach(*entry, [&](const LibraryDetail::PackedLogs::Log& log) {
+                std::string_view file, zml;
+                for (const auto& field : log) {
+                    if (field.key == fileKey)
+                        file = field.value;
+                    else if (field.key == zmlKey)
+                        zml = field.value;
+                }
+                named = named || file == fileName || zml == fileName;
+            });
+            if (!named)
+                continue;
+            m_packed->unpack(*logs);
+        }
         for (auto& log : *logs) {
             if (log.second.get<std::string>("Filename", "") == fileName ||
-                log.second.get<std::string>("ZmlFilename", "") == fileName)
-                return nodeType == LOG_NODE ? &log.second : &device.second;
+                log.second.get<std::string>("ZmlFilename", "") == fileName) {
+                if (nodeType == LOG_NODE)
+                    return &log.second;
+                unpackDevice(device.second);
+                return &device.second;
+            }
         }
     }
     return nullptr;

@@ -1,0 +1,86 @@
+// The packed "Logs" of a loaded index.
+#include "Tarvo/Storage/LogLibraryDetail.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pt = boost::property_tree;
+
+namespace Tarvo {
+namespace LibraryDetail {
+
+const PackedLogs::Entry* PackedLogs::find(const ptree* logs) const
+{
+    if (m_entries.empty())
+        return nullptr;
+    const auto found = m_entries.find(logs);
+    return found == m_entries.end() ? nullptr : &found->second;
+}
+
+void PackedLogs::add(const ptree* logs, std::string_view bytes, std::size_t count)
+{
+    constexpr std::size_t kBlockSize = std::size_t(1) << 20;
+    if (bytes.size() > m_freeSize) {
+        // The rest of a block is left when the next entry does not fit.
+        const std::size_t size = std::max(kBlockSize, bytes.size());
+        m_blocks.emplace_back(new char[size]);
+        m_free = m_blocks.back().get();
+        m_freeSize = size;
+    }
+    if (!bytes.empty())
+        std::memcpy(m_free, bytes.data(), bytes.size());
+    Entry& entry = m_entries[logs];
+    entry.bytes = m_free;
+    entry.count = count;
+    m_free += bytes.size();
+    m_freeSize -= bytes.size();
+}
+
+bool PackedLogs::unpack(ptree& logs)
+{
+    const auto found = m_entries.find(&logs);
+    if (found == m_entries.end())
+        return false;
+    // Built aside first: the entry goes only once its tree is in place.
+    ptree built;
+    expand(found->second, built);
+    if (logs.empty() && logs.data().empty())
+        logs.swap(built);
+    else
+        for (auto& child : built)
+            logs.push_back(ptree::value_type(child.first, ptree()))->second.swap(child.second);
+    m_entries.erase(found);
+    return true;
+}
+
+void PackedLogs::expand(const Entry& entry, ptree& out) const
+{
+    forEach(entry, [&](const Log& log) { expandLog(log, out); });
+}
+
+void PackedLogs::expandLog(const Log& log, ptree& out) const
+{
+    ptree& node = out.push_back(ptree::value_type("Log", ptree()))->second;
+    for (const Field& field : log)
+        node.push_back(ptree::value_type(m_keys[field.key], ptree(std::string(field.value))));
+}
+
+std::uint32_t PackedLogs::keyNumber(std::string_view key)
+{
+    const auto found = m_keyNumbers.find(key);
+    if (found != m_keyNumbers.end())
+        return found->second;
+    const auto number = static_cast<std::uint32_t>(m_keys.size());
+    m_keys.emplace_back(key);
+    m_keyNumbers.emplace(std::string_view(m_keys.back()), number);
+    return number;
+}
+
+long PackedLogs::findKey(std::string_view key) const
+{
+    const auto found = m_keyNumbers.find(key);
+    return found == m_keyNumbers.end() ? -1 : static_cast<long>(found->second);
+}
+
+} // namespace LibraryDetail
+} // namespace Tarvo
