@@ -7,6 +7,7 @@
 #include "support/SyncTestPeers.h"
 
 #include "Tarvo/Device/Dravik/DravikDevice.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -76,9 +77,8 @@ public:
 };
 
 // A Mirel device whose area list cannot be read.
-class NoMirelAreas : public ScriptedMirelDevice {
+class NoMirelAreas : public MirelDevice {
 public:
-    using ScriptedMirelDevice::ScriptedMirelDevice;
     int reads = 0;
     DeviceResult getBinaryAreas(Tree&) override
     {
@@ -181,7 +181,7 @@ TEST(BackupAlignmentTree, WithoutTheAreaListOrAMirelDeviceNothingChanges)
 
     // A Mirel device whose area list cannot be read: the backup stays as
     // it was.
-    auto mirel = std::make_shared<NoMirelAreas>(std::make_shared<DeviceScript>());
+    auto mirel = std::make_shared<NoMirelAreas>();
     Util::updateBinaryAreaTree(mirel, saved);
     EXPECT_EQ(compact(saved), savedBefore);
     EXPECT_EQ(mirel->reads, 1);
