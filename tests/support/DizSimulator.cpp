@@ -139,6 +139,7 @@ public:
     uint64_t m_bytesMoved = 0;
     std::size_t m_throttle = 0;
     bool m_recording = true;
+    std::map<std::pair<uint8_t, uint8_t>, std::size_t> m_requestCounts;
 
     // The moment a transfer of `size` bytes that starts now ends on a
     // throttled link, which carries one transfer at a time; std::nullopt
@@ -289,6 +290,8 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_messageCount;
+            if ((request.header.flags & DIZ_FLAG_ACK) == 0 && request.header.errorFlags == 0)
+                ++m_requestCounts[key];
             if (m_recording)
                 m_received.push_back(request);
             m_changed.notify_all();
@@ -571,6 +574,12 @@ uint64_t DizSimulator::bytesMoved() const
 {
     std::lock_guard<std::mutex> lock(m_impl->m_mutex);
     return m_impl->m_bytesMoved;
+}
+
+std::map<std::pair<uint8_t, uint8_t>, std::size_t> DizSimulator::requestCounts() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    return m_impl->m_requestCounts;
 }
 
 void DizSimulator::setRecording(bool on)

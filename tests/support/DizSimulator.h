@@ -142,6 +142,9 @@ public:
     // Without recording, received() and requests() stay empty (the counters
     // still count): long runs keep no copy of every message.
     void setRecording(bool on);
+    // The host's requests (no acknowledgements or error replies) received
+    // so far, counted by class and sub-id, recording or not.
+    std::map<std::pair<uint8_t, uint8_t>, std::size_t> requestCounts() const;
 
 private:
     class Impl;
