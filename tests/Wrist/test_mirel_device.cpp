@@ -187,18 +187,6 @@ TEST_F(MirelDeviceTest, TheRegisteredClassIsCreatedUnderItsKey)
     EXPECT_EQ(made->getSerialNumber(), identity.serial);
 }
 
-TEST_F(MirelDeviceTest, PendingMoveMarksAreNotWrittenYet)
-{
-    LogCapture log;
-    MirelDevice& d = makeDevice();
-    sim->clearRecording();
-    d.writePendingMoveStatus();
-    EXPECT_EQ(LogCapture::count("writePendingMoveStatus"), 1u);
-    EXPECT_TRUE(sim->requests().empty());
-    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_NOT_IMPLEMENTED);
-    EXPECT_EQ(d.saveDevice(), DEVICE_RESULT_NOT_IMPLEMENTED);
-}
-
 // ---- Clock ------------------------------------------------------------------------------
 
 TEST_F(MirelDeviceTest, TheClockGoesThroughTheSettingsMarkup)

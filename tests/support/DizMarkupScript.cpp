@@ -51,6 +51,7 @@ struct DizMarkupScript::State {
     std::vector<std::string> queries;
     std::map<std::pair<uint8_t, uint8_t>, Write> writes;
     std::map<std::pair<uint8_t, uint8_t>, Bytes> bodies;
+    std::vector<PathSetObserver> pathSetObservers;
 
     std::map<std::string, Bytes> files;
     std::string openFile;
@@ -228,6 +229,9 @@ DizMarkupScript::DizMarkupScript(DizSimulator& simulator)
                 write.message = write.header;
                 write.message.insert(write.message.end(), body.begin(), body.end());
                 state->decodeWrite(write);
+                if (id == 18 && subId == 1 && write.decoded)
+                    for (const auto& observer : state->pathSetObservers)
+                        observer(write.tree, state->content);
             }
             if (state->dropThis(id, subId))
                 return std::nullopt;
@@ -334,6 +338,16 @@ void DizMarkupScript::setPathDescriptors(const Bytes& message) {
 void DizMarkupScript::setSettingsDescriptors(const Bytes& message) {
     std::lock_guard<std::mutex> guard(m_state->lock);
     m_state->settingsDescriptors = message;
+}
+
+void DizMarkupScript::addPathSetObserver(PathSetObserver observer) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->pathSetObservers.push_back(std::move(observer));
+}
+
+void DizMarkupScript::editContent(const std::function<void(Tree&)>& edit) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    edit(m_state->content);
 }
 
 void DizMarkupScript::setContent(const Tree& content) {

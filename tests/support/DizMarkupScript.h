@@ -21,6 +21,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,16 @@ public:
     Write write(uint8_t id, uint8_t subId) const;
     // Path get queries received, decoded as text paths ("zml.DeviceSettings").
     std::vector<std::string> queries() const;
+
+    // ---- Path sets that change what the device serves -------------------------
+    // Each observer runs, under the script's lock and in the order added, for
+    // every path set (18/1) that decoded; it may change the content that path
+    // get queries answer from (the Mirel log book takes its marks this way).
+    // An observer must not call back into this script.
+    using PathSetObserver = std::function<void(const Tree& written, Tree& content)>;
+    void addPathSetObserver(PathSetObserver observer);
+    // Changes the content under the script's lock.
+    void editContent(const std::function<void(Tree&)>& edit);
 
     // File system.
     void setFile(const std::string& name, const Bytes& bytes);

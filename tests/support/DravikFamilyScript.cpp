@@ -55,6 +55,7 @@ struct DravikFamilyScript::State {
     Bytes glonassAge;
     std::vector<RawWrite> writes;
     std::vector<Bytes> finalizes;
+    std::function<bool(uint32_t, uint32_t)> rawReadFault;
 };
 
 DravikFamilyScript::DravikFamilyScript(DizSimulator& simulator)
@@ -170,6 +171,11 @@ DravikFamilyScript::DravikFamilyScript(DizSimulator& simulator)
         putU32(reply.data.data(), address);
         putU32(reply.data.data() + 4, count);
         std::lock_guard<std::mutex> guard(state->lock);
+        if (state->rawReadFault && state->rawReadFault(address, count)) {
+            DizSimulator::Reply failed;
+            failed.errorFlags = DIZ_ERROR_FLAG_FAILED;
+            return std::optional<DizSimulator::Reply>(failed);
+        }
         for (uint32_t i = 0; i < count && uint64_t(address) + i < state->pmem.size(); ++i)
             reply.data[8 + i] = state->pmem[address + i];
         return std::optional<DizSimulator::Reply>(reply);
@@ -230,6 +236,17 @@ void DravikFamilyScript::setExercises(const std::vector<Exercise>& exercises) {
 DravikFamilyScript::Bytes DravikFamilyScript::pmem() const {
     std::lock_guard<std::mutex> guard(m_state->lock);
     return m_state->pmem;
+}
+
+void DravikFamilyScript::writePmem(uint32_t address, const Bytes& bytes) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    for (std::size_t i = 0; i < bytes.size() && uint64_t(address) + i < m_state->pmem.size(); ++i)
+        m_state->pmem[address + i] = bytes[i];
+}
+
+void DravikFamilyScript::setRawReadFault(std::function<bool(uint32_t, uint32_t)> fails) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->rawReadFault = std::move(fails);
 }
 
 DravikFamilyScript::Bytes DravikFamilyScript::pmemPrefix(uint32_t length) const {

@@ -19,6 +19,7 @@
 #include "support/DizSimulator.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,13 @@ public:
     std::vector<RawWrite> rawWrites() const;
     // The data bytes of each finalize request.
     std::vector<Bytes> finalizeRequests() const;
+
+    // Puts `bytes` into the PMEM memory at `address` (what lies beyond the
+    // memory is dropped); the Mirel log book keeps its ring there.
+    void writePmem(uint32_t address, const Bytes& bytes);
+    // Raw reads (11/23) of a piece for which `fails` (address, length) is
+    // true are answered with the FAILED error flag; none by default.
+    void setRawReadFault(std::function<bool(uint32_t, uint32_t)> fails);
 
 private:
     struct State;

@@ -51,7 +51,13 @@ const DescriptorText kDescriptorTexts[] = {
     {12, "<PTH>zml.DeviceLogBook.Summary.UnsyncedPvLogCount\n<FRM>uint16\n"},
     {13, "<PTH>zml.DeviceLogBook.Summary.Entries+Entry.Time\n<FRM>utf8\n"},
     {14, "<PTH>zml.DeviceLogBook.Summary.Entries.Entry.IsPvSynced\n<FRM>bool\n"},
-    {15, "<GRP>13,14\n"},
+    // An entry's fields are chunks of their own (no group record), so that
+    // the log book model can leave the synced flag out; the addresses say
+    // where each move's bytes lie in the log memory.
+    {16, "<PTH>zml.DeviceLogBook.Summary.Entries.Entry.MemArea.StartAddress1\n<FRM>uint32\n"},
+    {17, "<PTH>zml.DeviceLogBook.Summary.Entries.Entry.MemArea.EndAddress1\n<FRM>uint32\n"},
+    {18, "<PTH>zml.DeviceLogBook.Summary.Entries.Entry.MemArea.StartAddress2\n<FRM>uint32\n"},
+    {19, "<PTH>zml.DeviceLogBook.Summary.Entries.Entry.MemArea.EndAddress2\n<FRM>uint32\n"},
     {20, "<PTH>zml+BinaryDataArea.Name\n<FRM>utf8\n"},
     {21, "<PTH>zml.BinaryDataArea.Address\n<FRM>uint32\n"},
     {22, "<PTH>zml.BinaryDataArea.Size\n<FRM>uint32\n"},

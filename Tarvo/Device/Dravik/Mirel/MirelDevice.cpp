@@ -200,14 +200,6 @@ bool MirelDevice::handleDizRequest(bool isSet, const std::string& request, std::
     return m_requestCallback(m_requestCallbackUser, isSet, request, response);
 }
 
-// ---- Moves ---------------------------------------------------------------------------------
-
-void MirelDevice::writePendingMoveStatus()
-{
-    TLOG_ERROR("MirelDevice::writePendingMoveStatus: marking uploaded moves on the device is not "
-               "supported yet; nothing marked");
-}
-
 // ---- Clock ---------------------------------------------------------------------------------
 
 DeviceResult MirelDevice::setDateAndTime(const DateTime& local, const DateTime& utc)

@@ -158,11 +158,73 @@ public:
     virtual DeviceResult loadPois(Tree& tree);
     virtual DeviceResult savePois(const Tree& tree);
     virtual DeviceResult getBinaryAreas(Tree& tree);
-    // Marking on the device the moves that went up since the last
-    // connection needs the move support, which this class does not have
-    // yet: one ERROR line, nothing marked.
+    // Writes the synced flags of the moves that went up while the device's
+    // flag could not be written (library logs with "PVSyncTime" and
+    // "MarkedToDevice" false), and drops the key of moves the device no
+    // longer lists. Takes the exchange lock for the whole pass.
     virtual void writePendingMoveStatus();
     virtual void setRequestCallback(RequestCallback callback, void* user);
+
+    // ---- Moves and sync marks ---------------------------------------------------------
+    // Which moves a load reads. Whatever the filter, a move whose Time the
+    // log library already holds for this device is skipped.
+    enum MoveLoadFilter : int32_t {
+        MOVE_LOAD_ALL = 0,             // every entry of the log book
+        MOVE_LOAD_NEW = 1,             // entries flagged not synced
+        MOVE_LOAD_LATEST_UNSYNCED = 2, // the latest entry flagged not synced
+    };
+    // Library key of a stored move whose device flag is still to be written.
+    static constexpr const char* kMarkedToDeviceKey = "MarkedToDevice";
+    static constexpr const char* kLogBookEntriesPath = "zml.DeviceLogBook.Summary.Entries";
+    static constexpr const char* kMarkTimePath = "zml.DeviceLogBook.Summary.Entries.Entry.Time";
+    static constexpr const char* kMarkSyncedPath = "zml.DeviceLogBook.Summary.Entries.Entry.IsPvSynced";
+    static constexpr const char* kMoveFilePrefix = "binlog_";
+    // A Time not later than this is never the latest unsynced move.
+    static constexpr const char* kEarliestMoveTime = "2000-01-01T00:00:00";
+
+    // Identity, settings, then the new moves (filter 1).
+    DeviceResult loadDevice() override;
+    // Clears the data tree, puts the identity under "device", runs the
+    // settings load, then loadMoves with the filter.
+    virtual DeviceResult loadDevice(MoveLoadFilter filter);
+    // Reads the chosen moves into binary log files in the data directory
+    // and enters each in the log library. A move that fails (its read, its
+    // area, its file) is dropped, the others are stored, and the result is
+    // DEVICE_RESULT_ERROR.
+    DeviceResult loadMoves(Tree& tree, MoveLoadFilter filter);
+    virtual DeviceResult loadMoves(Tree& tree);
+    virtual DeviceResult loadNewMoves(Tree& tree);
+    virtual DeviceResult loadLatestUnsyncedMove(Tree& tree);
+    // The load list of a log book's "Summary.Entries": one "Entry" per chosen
+    // entry ("Time", "StartAddress1"/"Size1" and "StartAddress2"/"Size2" for
+    // valid areas, "FileName"), then "TotalCount" and "TotalSize". Puts
+    // "FileName" into each chosen log-book entry too. An entry whose Time
+    // does not parse or whose values are not numbers is left out with an
+    // ERROR line.
+    Tree getLogsToLoad(Tree& entries, MoveLoadFilter filter);
+    // The Time of the latest entry flagged not synced and not in the
+    // library (the first of equals), or "".
+    std::string getLatestUnsyncedLogTime(const Tree& entries);
+    // The bytes of one load-list entry, area 1 then area 2. An area outside
+    // the log memory fails the move.
+    DeviceResult readLogMemory(const Tree& listEntry, std::vector<uint8_t>& buffer);
+    // Writes the device's synced flag of the move with that Time.
+    virtual DeviceResult markLogSyncState(const std::string& time, bool synced);
+    // Flags as synced every entry of a log-book tree that is flagged synced
+    // and has a file name; an entry whose flag could not be written gets
+    // "MarkedToDevice" false.
+    virtual DeviceResult markTransferredLogsSynced(Tree& tree);
+    // True when the device's log book lists a move with that Time (the log
+    // book is read into the data tree when the tree has none).
+    virtual bool logExists(const std::string& time);
+    // Descriptors (not forced), then the log-book read.
+    virtual DeviceResult loadLogBookInfo(Tree& tree);
+    // The settings save on a copy of the data tree.
+    DeviceResult saveDevice() override;
+    // The binary log file name of a move: "binlog_", the serial, "-", the
+    // parsed Time to the second with '_' for ':', ".bin", made a safe file
+    // name. Empty when the Time does not parse.
+    static std::string moveFileName(const std::string& serial, const std::string& time);
 
     // ---- Markup transfers -----------------------------------------------------------
     DeviceResult loadZmlSettings(Tree& tree);

@@ -1,0 +1,557 @@
+// Moves of a Mirel device and their sync marks: the load chooses entries of
+// the device's log book, reads each move's raw log memory (one or two areas),
+// stores it as a binary log file beside the library index and enters it in
+// the log library; the marks write the device's synced flag of a move after
+// its upload, at once or, when that failed, at the device's next connection.
+//
+// Everything in the log book is device input: Times name files only after
+// they parsed, values that are not numbers leave their entry out, and areas
+// are checked against the log memory before anything is allocated or read.
+
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Common/FileUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
+#include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/Tasks/DizPathTasks.h"
+#include "Tarvo/Tasks/DizPmemTasks.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+
+namespace {
+
+using Tree = EndDevice::Tree;
+namespace bpt = boost::posix_time;
+
+constexpr const char* kEntry = "Entry";
+constexpr const char* kLogBookCountPath = "zml.DeviceLogBook.Summary.Count";
+constexpr const char* kLogBookUnsyncedPath = "zml.DeviceLogBook.Summary.UnsyncedPvLogCount";
+// Suffixes tried for a file name that another move holds.
+constexpr int kMaxNameSuffix = 1000;
+
+// The integer at `path`: `fallback` when absent, nothing when the text is no
+// integer.
+std::optional<int64_t> readInteger(const Tree& node, const char* path, int64_t fallback)
+{
+    auto child = node.get_child_optional(path);
+    if (!child)
+        return fallback;
+    try {
+        return boost::lexical_cast<int64_t>(child->data());
+    } catch (const boost::bad_lexical_cast&) {
+        return std::nullopt;
+    }
+}
+
+// "true"/"false" (or "1"/"0"); nothing for any other text.
+std::optional<bool> readFlag(const std::string& text)
+{
+    if (text == "true" || text == "1")
+        return true;
+    if (text == "false" || text == "0")
+        return false;
+    return std::nullopt;
+}
+
+std::optional<bpt::ptime> parseTime(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    try {
+        const bpt::ptime time = Util::StringToTime(text);
+        if (time.is_special())
+            return std::nullopt;
+        return time;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The entry's synced flag: absent, or its value; `valid` false when present
+// but no flag.
+std::optional<bool> syncedFlag(const Tree& entry, bool& valid)
+{
+    valid = true;
+    auto node = entry.get_child_optional("IsPvSynced");
+    if (!node)
+        return std::nullopt;
+    auto flag = readFlag(node->data());
+    valid = flag.has_value();
+    return flag;
+}
+
+// A name for the move's file that no other move holds: the plain name, or
+// "-1", "-2", ... before ".bin" when a file of that name exists (the library
+// does not hold this move, so that file is another's) or an earlier entry of
+// this load took it.
+std::string freeMoveFileName(const std::filesystem::path& directory, const std::string& name,
+                             const std::set<std::string>& taken)
+{
+    const std::string stem = name.substr(0, name.size() - 4);
+    for (int n = 0; n <= kMaxNameSuffix; ++n) {
+        const std::string candidate = n == 0 ? name : stem + "-" + std::to_string(n) + ".bin";
+        if (taken.count(candidate))
+            continue;
+        std::error_code ec;
+        const bool exists = std::filesystem::exists(directory / candidate, ec);
+        if (ec || exists)
+            continue;
+        return candidate;
+    }
+    return std::string();
+}
+
+void removePartialFile(const std::string& path)
+{
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec))
+        std::filesystem::remove(path, ec);
+    if (ec)
+        TLOG_ERROR("MirelDevice::loadMoves: could not remove %s: %s", path.c_str(), ec.message().c_str());
+}
+
+} // namespace
+
+// ---- Load -------------------------------------------------------------------------------------
+
+DeviceResult MirelDevice::loadDevice()
+{
+    return loadDevice(MOVE_LOAD_NEW);
+}
+
+DeviceResult MirelDevice::loadDevice(MoveLoadFilter filter)
+{
+    ExchangeLock exchange = lockExchange();
+    Tree& tree = getTree();
+    tree.clear();
+    tree.put_child("device", getDeviceInfoTree());
+    const DeviceResult result = loadSettings(tree);
+    if (result != DEVICE_RESULT_OK)
+        return result;
+    return loadMoves(tree, filter);
+}
+
+DeviceResult MirelDevice::loadMoves(Tree& tree)
+{
+    return loadMoves(tree, MOVE_LOAD_ALL);
+}
+
+DeviceResult MirelDevice::loadNewMoves(Tree& tree)
+{
+    return loadMoves(tree, MOVE_LOAD_NEW);
+}
+
+DeviceResult MirelDevice::loadLatestUnsyncedMove(Tree& tree)
+{
+    return loadMoves(tree, MOVE_LOAD_LATEST_UNSYNCED);
+}
+
+DeviceResult MirelDevice::loadMoves(Tree& tree, MoveLoadFilter filter)
+{
+    ExchangeLock exchange = lockExchange();
+    if (!tree.get_child_optional(kLogBookEntriesPath)) {
+        DeviceResult result = loadDescriptor(false);
+        if (result != DEVICE_RESULT_OK)
+            return result;
+        if ((result = loadZmlLogBookInfo(tree)) != DEVICE_RESULT_OK)
+            return result;
+        if (!tree.get_child_optional(kLogBookEntriesPath))
+            return DEVICE_RESULT_OK;
+    }
+    // Only logged: a count the device garbled is shown as 0.
+    const int64_t count = readInteger(tree, kLogBookCountPath, 0).value_or(0);
+    const int64_t unsynced = readInteger(tree, kLogBookUnsyncedPath, 0).value_or(0);
+    TLOG_DEBUG("MirelDevice::loadMoves: Log count = %lld, unsynced = %lld", static_cast<long long>(count),
+               static_cast<long long>(unsynced));
+
+    const Tree list = getLogsToLoad(tree.get_child(kLogBookEntriesPath), filter);
+    const int64_t totalCount = list.get<int64_t>("TotalCount", 0);
+    const uint64_t totalSize = list.get<uint64_t>("TotalSize", 0);
+    if (totalCount <= 0 || totalSize == 0)
+        return DEVICE_RESULT_OK;
+
+    armProgress(uint32_t(std::min<uint64_t>(totalSize, std::numeric_limits<uint32_t>::max())));
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    const std::string serial = getSerialNumber();
+    const Tree identity = getDeviceInfoTree();
+    bool added = false;
+    bool failed = false;
+    for (const auto& child : list) {
+        if (child.first != kEntry)
+            continue;
+        const Tree& item = child.second;
+        const std::string time = item.get<std::string>("Time", "");
+        std::vector<uint8_t> buffer;
+        if (readLogMemory(item, buffer) != DEVICE_RESULT_OK) {
+            failed = true;
+            continue;
+        }
+        if (buffer.empty())
+            continue;
+        const std::string path = item.get<std::string>("FileName", "");
+        if (path.empty() || !Util::writeFileAtomically(path, buffer.data(), buffer.size())) {
+            TLOG_ERROR("MirelDevice::loadMoves: Failed to save log (Time=%s)", time.c_str());
+            failed = true;
+            if (!path.empty())
+                removePartialFile(path);
+            continue;
+        }
+        TLOG_DEBUG("MirelDevice::loadMoves: Saved log (Time=%s) to %s", time.c_str(), path.c_str());
+        Tree info;
+        info.put("LogTime", time);
+        info.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), false));
+        info.put("Filename", std::filesystem::path(path).filename().string());
+        info.put(kMarkedToDeviceKey, "false");
+        try {
+            library.addDeviceLog(identity, info);
+        } catch (const std::exception& e) {
+            TLOG_ERROR("MirelDevice::loadMoves: exception catched when storing log (Time=%s): %s", time.c_str(),
+                       e.what());
+        }
+        // A file the index does not name is no stored move.
+        if (!library.hasLog(serial, time)) {
+            TLOG_ERROR("MirelDevice::loadMoves: log (Time=%s) not entered in the library", time.c_str());
+            failed = true;
+            removePartialFile(path);
+            continue;
+        }
+        added = true;
+    }
+    m_progressHandler.clear();
+    if (added)
+        library.save();
+    if (failed) {
+        TLOG_DEBUG("MirelDevice::loadMoves: Failure(s) occured while loading");
+        return DEVICE_RESULT_ERROR;
+    }
+    return DEVICE_RESULT_OK;
+}
+
+std::string MirelDevice::moveFileName(const std::string& serial, const std::string& time)
+{
+    const std::optional<bpt::ptime> parsed = parseTime(time);
+    if (!parsed)
+        return std::string();
+    std::string stamp = Util::TimeToString(*parsed, false);
+    std::replace(stamp.begin(), stamp.end(), ':', '_');
+    return Util::makeSafeFileName(std::string(kMoveFilePrefix) + serial + "-" + stamp + ".bin");
+}
+
+Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
+{
+    Tree list;
+    list.put("TotalCount", 0);
+    list.put("TotalSize", 0);
+    if (filter != MOVE_LOAD_ALL && filter != MOVE_LOAD_NEW && filter != MOVE_LOAD_LATEST_UNSYNCED) {
+        TLOG_ERROR("MirelDevice::getLogsToLoad: unknown filter %d", int(filter));
+        return list;
+    }
+    std::string latest;
+    if (filter == MOVE_LOAD_LATEST_UNSYNCED) {
+        latest = getLatestUnsyncedLogTime(entries);
+        if (latest.empty())
+            return list;
+    }
+
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    const std::string serial = getSerialNumber();
+    const std::filesystem::path directory = library.getDataDirectory();
+    std::set<std::string> taken;
+    int64_t count = 0;
+    uint64_t total = 0;
+    for (auto& child : entries) {
+        if (child.first != kEntry)
+            continue;
+        Tree& entry = child.second;
+        const std::string time = entry.get<std::string>("Time", "");
+        if (filter == MOVE_LOAD_LATEST_UNSYNCED && time != latest)
+            continue;
+        if (filter == MOVE_LOAD_NEW) {
+            bool valid = true;
+            const std::optional<bool> synced = syncedFlag(entry, valid);
+            if (!valid) {
+                TLOG_ERROR("MirelDevice::getLogsToLoad: entry (Time=%s) has a synced flag that is no boolean; "
+                           "skipped",
+                           time.c_str());
+                continue;
+            }
+            if (!synced || *synced)
+                continue;
+        }
+        if (library.hasLog(serial, time))
+            continue;
+
+        const auto start1 = readInteger(entry, "MemArea.StartAddress1", -1);
+        const auto end1 = readInteger(entry, "MemArea.EndAddress1", -1);
+        const auto start2 = readInteger(entry, "MemArea.StartAddress2", -1);
+        const auto end2 = readInteger(entry, "MemArea.EndAddress2", -1);
+        if (!start1 || !end1 || !start2 || !end2) {
+            TLOG_ERROR("MirelDevice::getLogsToLoad: entry (Time=%s) holds an address that is not a number; "
+                       "skipped",
+                       time.c_str());
+            continue;
+        }
+        const std::string plainName = moveFileName(serial, time);
+        if (plainName.empty()) {
+            TLOG_ERROR("MirelDevice::getLogsToLoad: entry Time \"%s\" is no time; skipped", time.c_str());
+            continue;
+        }
+        const std::string name = freeMoveFileName(directory, plainName, taken);
+        if (name.empty()) {
+            TLOG_ERROR("MirelDevice::getLogsToLoad: no free file name for the log (Time=%s); skipped",
+                       time.c_str());
+            continue;
+        }
+        taken.insert(name);
+
+        Tree item;
+        item.put("Time", time);
+        // Areas run from the start to the end address (exclusive); area 2
+        // counts only behind a valid area 1.
+        if (*start1 >= 0 && *end1 > *start1) {
+            const int64_t size1 = *end1 - *start1;
+            item.put("StartAddress1", *start1);
+            item.put("Size1", size1);
+            total += uint64_t(size1);
+            if (*start2 >= 0 && *end2 > *start2) {
+                const int64_t size2 = *end2 - *start2;
+                item.put("StartAddress2", *start2);
+                item.put("Size2", size2);
+                total += uint64_t(size2);
+            }
+        }
+        const std::string path = (directory / name).string();
+        item.put("FileName", path);
+        entry.put("FileName", path);
+        list.add_child(kEntry, item);
+        ++count;
+    }
+    list.put("TotalCount", count);
+    list.put("TotalSize", total);
+    return list;
+}
+
+std::string MirelDevice::getLatestUnsyncedLogTime(const Tree& entries)
+{
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    const std::string serial = getSerialNumber();
+    bpt::ptime best = Util::StringToTime(kEarliestMoveTime);
+    std::string result;
+    for (const auto& child : entries) {
+        if (child.first != kEntry)
+            continue;
+        const Tree& entry = child.second;
+        const std::string time = entry.get<std::string>("Time", "");
+        bool valid = true;
+        const std::optional<bool> synced = syncedFlag(entry, valid);
+        if (!valid) {
+            TLOG_ERROR("MirelDevice::getLatestUnsyncedLogTime: entry (Time=%s) has a synced flag that is no "
+                       "boolean; skipped",
+                       time.c_str());
+            continue;
+        }
+        if (!synced || *synced || time.empty() || library.hasLog(serial, time))
+            continue;
+        const std::optional<bpt::ptime> parsed = parseTime(time);
+        if (!parsed) {
+            TLOG_ERROR("MirelDevice::getLatestUnsyncedLogTime: entry Time \"%s\" is no time; skipped", time.c_str());
+            continue;
+        }
+        if (*parsed > best) {
+            best = *parsed;
+            result = time;
+        }
+    }
+    return result;
+}
+
+DeviceResult MirelDevice::readLogMemory(const Tree& listEntry, std::vector<uint8_t>& buffer)
+{
+    buffer.clear();
+    struct Area {
+        int64_t start;
+        int64_t length;
+    };
+    const Area areas[] = {
+        {readInteger(listEntry, "StartAddress1", -1).value_or(-1), readInteger(listEntry, "Size1", -1).value_or(-1)},
+        {readInteger(listEntry, "StartAddress2", -1).value_or(-1), readInteger(listEntry, "Size2", -1).value_or(-1)},
+    };
+    // The log memory runs from its offset for the log area's size; a move
+    // is never larger than that, and no area may reach outside it.
+    const int64_t memoryStart = getLogAreaOffset();
+    const int64_t memoryEnd = memoryStart + int64_t(getLogAreaSize());
+    int64_t size = 0;
+    for (const Area& area : areas) {
+        if (area.start < 0 || area.length <= 0)
+            continue;
+        if (area.start < memoryStart || area.length > memoryEnd - memoryStart ||
+            area.start > memoryEnd - area.length || size + area.length > memoryEnd - memoryStart) {
+            TLOG_ERROR("MirelDevice::loadMoves: area outside the log memory (from:%lld size:%lld)",
+                       static_cast<long long>(area.start), static_cast<long long>(area.length));
+            return DEVICE_RESULT_ERROR;
+        }
+        size += area.length;
+    }
+
+    ExchangeLock exchange = lockExchange();
+    DeviceResult result = DEVICE_RESULT_ERROR;
+    buffer.reserve(std::size_t(size));
+    for (const Area& area : areas) {
+        if (area.start < 0 || area.length <= 0)
+            continue;
+        m_progressHandler.setNewPhase(uint32_t(area.length));
+        Task::DIZ::DizTaskReadPmemRaw task(uint32_t(area.start), uint32_t(area.length), this);
+        attachHandlerProgress(task);
+        const Task::TaskResult read = task.runTask();
+        if (read != Task::TASK_RESULT_OK) {
+            TLOG_ERROR("MirelDevice::loadMoves: Failed to read memory (from:%lld size:%lld)",
+                       static_cast<long long>(area.start), static_cast<long long>(area.length));
+            buffer.clear();
+            buffer.shrink_to_fit();
+            return taskResultToDeviceResult(read);
+        }
+        const std::size_t offset = buffer.size();
+        buffer.resize(offset + std::size_t(area.length));
+        const uint32_t copied = task.getData(buffer.data() + offset, uint32_t(area.length));
+        if (copied != uint32_t(area.length)) {
+            TLOG_ERROR("MirelDevice::loadMoves: Failed to read memory (from:%lld size:%lld)",
+                       static_cast<long long>(area.start), static_cast<long long>(area.length));
+            buffer.clear();
+            buffer.shrink_to_fit();
+            return DEVICE_RESULT_ERROR;
+        }
+        result = DEVICE_RESULT_OK;
+    }
+    return result;
+}
+
+// ---- Marks ------------------------------------------------------------------------------------
+
+DeviceResult MirelDevice::markLogSyncState(const std::string& time, bool synced)
+{
+    Tree record;
+    record.put(kMarkTimePath, time);
+    record.put(kMarkSyncedPath, synced ? "true" : "false");
+    ExchangeLock exchange = lockExchange();
+    uint32_t size = 0;
+    try {
+        size = zmlParser().encode(record, std::string(), chunkLimit());
+    } catch (const std::exception& e) {
+        TLOG_DEBUG("MirelDevice::markLogSyncState: %s", e.what());
+        size = 0;
+    }
+    if (size <= BZML::kMessageHeaderSize) {
+        TLOG_ERROR("MirelDevice::markLogSyncState: could not encode syncInfo");
+        return DEVICE_RESULT_ERROR;
+    }
+    const std::vector<uint8_t> message = zmlParser().encodedData();
+    Task::DIZ::PathSet task(message.data(), message.size(), this);
+    return taskResultToDeviceResult(task.runTask());
+}
+
+DeviceResult MirelDevice::markTransferredLogsSynced(Tree& tree)
+{
+    if (!tree.get_child_optional(kLogBookPath))
+        return DEVICE_RESULT_OK;
+    auto entries = tree.get_child_optional(kLogBookEntriesPath);
+    if (!entries)
+        return DEVICE_RESULT_OK;
+    DeviceResult result = DEVICE_RESULT_OK;
+    for (auto& child : *entries) {
+        if (child.first != kEntry)
+            continue;
+        Tree& entry = child.second;
+        bool valid = true;
+        const std::optional<bool> synced = syncedFlag(entry, valid);
+        if (!synced || !*synced || entry.get<std::string>("FileName", "").empty())
+            continue;
+        const DeviceResult marked = markLogSyncState(entry.get<std::string>("Time", ""), true);
+        if (marked != DEVICE_RESULT_OK) {
+            entry.put(kMarkedToDeviceKey, "false");
+            if (result == DEVICE_RESULT_OK)
+                result = marked;
+        }
+    }
+    return result;
+}
+
+void MirelDevice::writePendingMoveStatus()
+{
+    try {
+        ExchangeLock exchange = lockExchange();
+        Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+        const std::string serial = getSerialNumber();
+        const Tree logs = library.getDeviceLogs(serial);
+        for (const auto& child : logs) {
+            if (child.first != "Log")
+                continue;
+            const Tree& log = child.second;
+            if (!log.get_child_optional("PVSyncTime"))
+                continue;
+            auto marked = log.get_optional<std::string>(kMarkedToDeviceKey);
+            if (!marked || readFlag(*marked) != std::optional<bool>(false))
+                continue;
+            const std::string time = log.get<std::string>("LogTime", "");
+            if (logExists(time)) {
+                const DeviceResult result = markLogSyncState(time, true);
+                if (result != DEVICE_RESULT_OK) {
+                    TLOG_ERROR("MirelDevice::writePendingMoveStatus: move %s not marked (%s); tried again at the "
+                               "next connection",
+                               time.c_str(), getResultStr(result));
+                    continue;
+                }
+            } else {
+                TLOG_DEBUG("MirelDevice::writePendingMoveStatus: the device no longer lists move %s", time.c_str());
+            }
+            Tree remove;
+            remove.put(kMarkedToDeviceKey, "");
+            library.updateDeviceLogInfo(serial, time, Tree(), remove, true);
+        }
+    } catch (const std::exception& e) {
+        TLOG_ERROR("MirelDevice::writePendingMoveStatus: exception catched: %s", e.what());
+    }
+}
+
+bool MirelDevice::logExists(const std::string& time)
+{
+    ExchangeLock exchange = lockExchange();
+    Tree& tree = getTree();
+    if (!tree.get_child_optional(kLogBookEntriesPath))
+        loadLogBookInfo(tree);
+    auto entries = tree.get_child_optional(kLogBookEntriesPath);
+    if (!entries)
+        return false;
+    for (const auto& child : *entries)
+        if (child.first == kEntry && child.second.get<std::string>("Time", "") == time)
+            return true;
+    return false;
+}
+
+DeviceResult MirelDevice::loadLogBookInfo(Tree& tree)
+{
+    ExchangeLock exchange = lockExchange();
+    const DeviceResult result = loadDescriptor(false);
+    if (result != DEVICE_RESULT_OK)
+        return result;
+    return loadZmlLogBookInfo(tree);
+}
+
+// ---- Save -------------------------------------------------------------------------------------
+
+DeviceResult MirelDevice::saveDevice()
+{
+    ExchangeLock exchange = lockExchange();
+    const Tree copy = getTree();
+    return saveSettings(copy);
+}

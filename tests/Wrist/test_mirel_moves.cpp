@@ -1,0 +1,607 @@
+// Moves of a third-generation wrist computer against the simulator's log
+// book: exercises that the PMEM ring writer put into the device's memory
+// (in one area, or in two when the slice runs over the end of the ring), the
+// load with its filters into binary log files and the real log library on a
+// temporary data directory, the file names, failing moves, the marks and
+// the pending marks at a later connection.
+
+#include "MirelRig.h"
+
+#include "Tarvo/Common/FileUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Tasks/DizPmemTasks.h"
+#include "support/MirelLogBook.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <filesystem>
+#include <set>
+
+using namespace MirelTest;
+using TestSupport::MirelLogBook;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kT1 = "2016-03-01T08:00:00";
+constexpr const char* kT2 = "2016-03-01T09:30:00";
+constexpr const char* kT3 = "2016-03-01T11:15:00";
+constexpr const char* kT4 = "2016-03-02T07:00:00";
+
+class MirelMoves : public MirelRig {
+protected:
+    void SetUp() override
+    {
+        MirelRig::SetUp();
+        if (HasFatalFailure())
+            return;
+        book = std::make_unique<MirelLogBook>(*mirel);
+        // Without a log definition the library keeps each stored file as
+        // it came, so its bytes can be compared.
+        library().setDevicesFile("");
+    }
+    void TearDown() override
+    {
+        library().setDevicesFile("");
+        book.reset();
+        MirelRig::TearDown();
+    }
+
+    static Tarvo::LogLibrary& library() { return Tarvo::LogLibrary::appInstance(); }
+
+    void useShippedLogDefinition()
+    {
+        library().setDevicesFile(std::string(TARVO_SOURCE_DIR) + "/config/Devices.xml");
+        library().setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
+    }
+
+    std::string fileOf(const std::string& time) const
+    {
+        return (dataDirectory / MirelDevice::moveFileName(identity.serial, time)).string();
+    }
+
+    Tree entryOf(const std::string& time) const { return library().getDeviceLog(identity.serial, time); }
+
+    // The index as "library.xml" on disk holds it.
+    Tree savedLog(const std::string& time) const
+    {
+        Tree index;
+        boost::property_tree::read_xml((dataDirectory / "library.xml").string(), index);
+        for (const auto& device : index.get_child("Devices"))
+            if (device.second.get<std::string>("Serial", "") == identity.serial)
+                for (const auto& log : device.second.get_child("Logs", Tree()))
+                    if (log.second.get<std::string>("LogTime", "") == time)
+                        return log.second;
+        return Tree();
+    }
+
+    // Start addresses of the raw reads, in order.
+    std::vector<uint32_t> rawReadAddresses() const
+    {
+        std::vector<uint32_t> out;
+        for (const DizPacket& p : requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23))
+            if (p.data.size() >= 4)
+                out.push_back(uint32_t(p.data[0]) | uint32_t(p.data[1]) << 8 | uint32_t(p.data[2]) << 16 |
+                              uint32_t(p.data[3]) << 24);
+        return out;
+    }
+
+    // A library log of this device as an upload leaves it.
+    void storeUploaded(const std::string& time, const char* marked)
+    {
+        Tree info;
+        info.put("LogTime", time);
+        info.put("PVSyncTime", "2016-03-10T12:00:00");
+        if (marked)
+            info.put("MarkedToDevice", marked);
+        Tree id;
+        id.put("serial", identity.serial);
+        id.put("model", "Mirel");
+        id.put("version.software", "1.6.10");
+        library().addDeviceLog(id, info);
+    }
+
+    std::unique_ptr<MirelLogBook> book;
+};
+
+TEST_F(MirelMoves, NewMovesAreStoredAsTheirBytesAndEnteredInTheLibrary)
+{
+    book->addExercise(kT1, MirelLogBook::exercise(kT1));
+    book->addExercise(kT2, MirelLogBook::exercise(kT2, 40), MirelLogBook::Layout::TwoAreas);
+    book->addExercise(kT3, MirelLogBook::exercise(kT3));
+    book->addExercise(kT4, MirelLogBook::exercise(kT4), MirelLogBook::Layout::OneArea, true);
+    ASSERT_GE(book->entries()[1].start2, 0) << "the second move lies in two areas";
+    ASSERT_LT(book->entries()[1].start2, book->entries()[1].start1);
+
+    MirelDevice& d = makeDevice();
+    ProgressRecorder progress;
+    d.setProgressCB(&ProgressRecorder::callback, &progress);
+    ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+
+    EXPECT_EQ(d.getTree().get<std::string>("device.serial"), identity.serial);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string time = book->entries()[i].time;
+        SCOPED_TRACE(time);
+        // Area 1 then area 2, back to back, nothing added.
+        EXPECT_EQ(readFile(fileOf(time)), book->moveBytes(i));
+        const Tree entry = entryOf(time);
+        EXPECT_EQ(entry.get<std::string>("Filename", ""), fs::path(fileOf(time)).filename().string());
+        EXPECT_EQ(entry.get<std::string>("MarkedToDevice", ""), "false");
+        EXPECT_EQ(entry.get<std::string>("SyncedTime", "").size(), 19u);
+        EXPECT_EQ(savedLog(time).get<std::string>("MarkedToDevice", ""), "false") << "index saved";
+        // The load tree's log-book entry names the file.
+        bool named = false;
+        for (const auto& e : d.getTree().get_child(MirelDevice::kLogBookEntriesPath))
+            named |= e.second.get<std::string>("Time", "") == time &&
+                     e.second.get<std::string>("FileName", "") == fileOf(time);
+        EXPECT_TRUE(named);
+    }
+    EXPECT_TRUE(entryOf(kT4).empty()) << "synced on the device: not a new move";
+    EXPECT_FALSE(fs::exists(fileOf(kT4)));
+
+    // The two areas of the second move are read area 1 first.
+    const auto reads = rawReadAddresses();
+    const auto e2 = book->entries()[1];
+    auto first = std::find(reads.begin(), reads.end(), uint32_t(e2.start1));
+    auto second = std::find(reads.begin(), reads.end(), uint32_t(e2.start2));
+    ASSERT_NE(first, reads.end());
+    ASSERT_NE(second, reads.end());
+    EXPECT_LT(first, second);
+
+    // The moves' progress runs up to 1 and the handler is let go after.
+    {
+        std::lock_guard<std::mutex> guard(progress.lock);
+        ASSERT_FALSE(progress.values.empty());
+        EXPECT_FLOAT_EQ(progress.values.back(), 1.0f);
+    }
+    EXPECT_FALSE(d.progressHandler().armed());
+    EXPECT_EQ(d.progressHandler().total(), 0u);
+
+    // A second load finds nothing new and reads no log memory.
+    sim->clearRecording();
+    ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(rawReadAddresses().empty());
+}
+
+TEST_F(MirelMoves, StoredMovesBecomeZmlDocumentsInTheDataDirectory)
+{
+    useShippedLogDefinition();
+    book->addExercise(kT1, MirelLogBook::exercise(kT1));
+    book->addExercise(kT2, MirelLogBook::exercise(kT2, 30), MirelLogBook::Layout::TwoAreas);
+    MirelDevice& d = makeDevice();
+    ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+
+    for (const char* time : {kT1, kT2}) {
+        SCOPED_TRACE(time);
+        const Tree saved = savedLog(time);
+        const std::string zml = saved.get<std::string>("ZmlFilename", "");
+        ASSERT_FALSE(zml.empty());
+        Tree document;
+        boost::property_tree::read_xml((dataDirectory / zml).string(), document);
+        EXPECT_EQ(document.get<std::string>("zml.DeviceLog.Header.DateTime", ""), time);
+        EXPECT_EQ(saved.get<std::string>("MarkedToDevice", ""), "false");
+        EXPECT_FALSE(fs::exists(fileOf(time))) << "the binary file goes once its document is named";
+    }
+}
+
+TEST_F(MirelMoves, EveryFilterZeroMoveIsLoadedAndAnEmptyBookTouchesNothing)
+{
+    MirelDevice& d = makeDevice();
+    ProgressRecorder progress;
+    d.setProgressCB(&ProgressRecorder::callback, &progress);
+    // An empty log book: nothing read, no file, progress of the settings only.
+    ASSERT_EQ(d.loadDevice(MirelDevice::MOVE_LOAD_ALL), DEVICE_RESULT_OK);
+    EXPECT_TRUE(rawReadAddresses().empty());
+    EXPECT_TRUE(library().getDeviceLogs(identity.serial).empty());
+
+    book->addExercise(kT1, MirelLogBook::exercise(kT1), MirelLogBook::Layout::OneArea, true);
+    book->addExercise(kT2, MirelLogBook::exercise(kT2), MirelLogBook::Layout::OneArea, std::nullopt);
+    ASSERT_EQ(d.loadDevice(MirelDevice::MOVE_LOAD_ALL), DEVICE_RESULT_OK);
+    EXPECT_FALSE(entryOf(kT1).empty());
+    EXPECT_FALSE(entryOf(kT2).empty());
+}
+
+// ---- The load list ------------------------------------------------------------------
+
+struct FilterCase {
+    const char* name;
+    MirelDevice::MoveLoadFilter filter;
+    // Entries: "time|flag" with flag t, f or - (absent); a leading '*' marks
+    // a Time the library already holds.
+    std::vector<const char*> entries;
+    std::vector<const char*> chosen;
+};
+
+class MirelMovesFilter : public MirelMoves, public testing::WithParamInterface<FilterCase> {};
+
+TEST_P(MirelMovesFilter, ChoosesTheEntries)
+{
+    MirelDevice& d = makeDevice();
+    Tree entries;
+    for (std::string row : GetParam().entries) {
+        const bool held = row[0] == '*';
+        if (held)
+            row.erase(0, 1);
+        const std::string time = row.substr(0, row.find('|'));
+        const char flag = row.back();
+        Tree e;
+        e.put("Time", time);
+        if (flag != '-')
+            e.put("IsPvSynced", flag == 't' ? "true" : "false");
+        e.put("MemArea.StartAddress1", 1000000);
+        e.put("MemArea.EndAddress1", 1000100);
+        entries.add_child("Entry", e);
+        if (held)
+            storeUploaded(time, nullptr);
+    }
+    entries.put("Other", "ignored");
+    const Tree list = d.getLogsToLoad(entries, GetParam().filter);
+    std::vector<std::string> chosen;
+    for (const auto& item : list)
+        if (item.first == "Entry")
+            chosen.push_back(item.second.get<std::string>("Time"));
+    EXPECT_EQ(chosen, std::vector<std::string>(GetParam().chosen.begin(), GetParam().chosen.end()));
+    EXPECT_EQ(list.get<int>("TotalCount"), int(chosen.size()));
+    EXPECT_EQ(list.get<int>("TotalSize"), int(chosen.size()) * 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MirelMovesFilter,
+    testing::Values(
+        FilterCase{"AllTakesEveryEntryTheLibraryLacks", MirelDevice::MOVE_LOAD_ALL,
+                   {"2016-01-01T10:00:00|t", "2016-01-02T10:00:00|f", "2016-01-03T10:00:00|-", "*2016-01-04T10:00:00|f"},
+                   {"2016-01-01T10:00:00", "2016-01-02T10:00:00", "2016-01-03T10:00:00"}},
+        FilterCase{"NewTakesOnlyFlaggedNotSynced", MirelDevice::MOVE_LOAD_NEW,
+                   {"2016-01-01T10:00:00|t", "2016-01-02T10:00:00|f", "2016-01-03T10:00:00|-", "*2016-01-04T10:00:00|f",
+                    "2016-01-05T10:00:00|f"},
+                   {"2016-01-02T10:00:00", "2016-01-05T10:00:00"}},
+        FilterCase{"LatestTakesEveryEntryOfTheLatestUnsyncedTime", MirelDevice::MOVE_LOAD_LATEST_UNSYNCED,
+                   {"2016-01-03T10:00:00|f", "2016-01-05T10:00:00|f", "2016-01-04T10:00:00|f", "2016-01-05T10:00:00|t",
+                    "*2016-01-09T10:00:00|f", "2016-01-08T10:00:00|t"},
+                   {"2016-01-05T10:00:00", "2016-01-05T10:00:00"}},
+        FilterCase{"LatestOfEqualTimesWithFractionsIsTheFirst", MirelDevice::MOVE_LOAD_LATEST_UNSYNCED,
+                   {"2016-01-05T10:00:00.000|f", "2016-01-05T10:00:00|f"},
+                   {"2016-01-05T10:00:00.000"}},
+        FilterCase{"LatestWithNothingUnsynced", MirelDevice::MOVE_LOAD_LATEST_UNSYNCED,
+                   {"2016-01-03T10:00:00|t", "2016-01-04T10:00:00|-", "*2016-01-05T10:00:00|f"}, {}},
+        FilterCase{"LatestNeverBefore2000", MirelDevice::MOVE_LOAD_LATEST_UNSYNCED,
+                   {"1999-12-31T23:59:59|f", "2000-01-01T00:00:00|f"}, {}}),
+    [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+
+struct NameCase {
+    const char* serial;
+    const char* time;
+    const char* name; // "" when the Time does not parse
+};
+
+TEST(MirelMovesFileName, IsBuiltFromTheParsedTime)
+{
+    const NameCase rows[] = {
+        {"1234567890", "2015-06-01T10:20:30", "binlog_1234567890-2015-06-01T10_20_30.bin"},
+        {"1234567890", "2015-06-01T10:20:30.250", "binlog_1234567890-2015-06-01T10_20_30.bin"},
+        // The device's separators do not reach the name.
+        {"1234567890", "2015/06/01T10:20:30", "binlog_1234567890-2015-06-01T10_20_30.bin"},
+        {"12/34", "2015-06-01T10:20:30", "binlog_12_34-2015-06-01T10_20_30.bin"},
+        // Whatever the parse reads, the name holds no path.
+        {"1234567890", "../../2015-06-01T10:20:30", "binlog_1234567890-2015-06-01T10_20_30.bin"},
+        {"1234567890", "../../etc/passwd", ""},
+        {"1234567890", "2015-06-01T10:20:30Z/../../x", ""},
+        {"1234567890", "2015-06-01", ""},
+        {"1234567890", "", ""},
+    };
+    for (const NameCase& row : rows)
+        EXPECT_EQ(MirelDevice::moveFileName(row.serial, row.time), row.name) << row.time;
+}
+
+TEST_F(MirelMoves, TimesThatNameTheSameFileGetSuffixesAndBadTimesAreSkipped)
+{
+    MirelDevice& d = makeDevice();
+    // Another move's file already lies under the plain name of the third.
+    const std::string taken = fileOf("2015-07-01T10:00:00");
+    ASSERT_TRUE(Util::writeFileFromBuffer(taken, "x", 1));
+    Tree entries;
+    for (const char* time : {"2015-06-01T10:20:30", "2015-06-01T10:20:30.250", "2015-07-01T10:00:00",
+                             "../etc/passwd", "T10:20:30/../x"}) {
+        Tree e;
+        e.put("Time", time);
+        e.put("IsPvSynced", "false");
+        e.put("MemArea.StartAddress1", 1000000);
+        e.put("MemArea.EndAddress1", 1000010);
+        entries.add_child("Entry", e);
+    }
+    LogCapture log;
+    const Tree list = d.getLogsToLoad(entries, MirelDevice::MOVE_LOAD_NEW);
+    std::vector<std::string> names;
+    for (const auto& item : list)
+        if (item.first == "Entry")
+            names.push_back(fs::path(item.second.get<std::string>("FileName")).filename().string());
+    const std::string prefix = "binlog_" + identity.serial + "-";
+    EXPECT_EQ(names, (std::vector<std::string>{prefix + "2015-06-01T10_20_30.bin", prefix + "2015-06-01T10_20_30-1.bin",
+                                               prefix + "2015-07-01T10_00_00-1.bin"}));
+    for (const auto& item : list) {
+        if (item.first == "Entry") {
+            EXPECT_EQ(fs::path(item.second.get<std::string>("FileName")).parent_path(), dataDirectory);
+        }
+    }
+    EXPECT_TRUE(log.contains("is no time; skipped"));
+    EXPECT_EQ(readFile(taken), Bytes{'x'});
+}
+
+// ---- Failing moves and bad entries ---------------------------------------------------------
+
+TEST_F(MirelMoves, AFailingMiddleMoveLeavesTheOthersStored)
+{
+    book->addExercises(3, kT1);
+    const auto times = std::vector<std::string>{book->entries()[0].time, book->entries()[1].time,
+                                                book->entries()[2].time};
+    book->setUnreadable(times[1]);
+    MirelDevice& d = makeDevice();
+    LogCapture log;
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_FALSE(entryOf(times[0]).empty());
+    EXPECT_TRUE(entryOf(times[1]).empty());
+    EXPECT_FALSE(entryOf(times[2]).empty());
+    EXPECT_EQ(readFile(fileOf(times[2])), book->moveBytes(2));
+    EXPECT_FALSE(fs::exists(fileOf(times[1])));
+    EXPECT_TRUE(log.contains("MirelDevice::loadMoves: Failed to read memory (from:"));
+    EXPECT_FALSE(d.progressHandler().armed());
+
+    // Readable again, the next load takes the one that failed.
+    book->setUnreadable("");
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(readFile(fileOf(times[1])), book->moveBytes(1));
+}
+
+TEST_F(MirelMoves, AMoveWhoseFileCannotBeWrittenLeavesNothingBehind)
+{
+    book->addExercises(3, kT1);
+    const std::string middle = book->entries()[1].time;
+    const std::string path = fileOf(middle);
+    MirelDevice& d = makeDevice();
+    // While the middle move is read, something takes its file's place.
+    auto size = [&](std::size_t i) { return float(book->entries()[i].end1 - book->entries()[i].start1); };
+    struct Blocker {
+        std::string path;
+        float from;
+        bool done = false;
+    } blocker{path, size(0) / (size(0) + size(1) + size(2))};
+    d.setProgressCB(
+        [](void* user, Task::DeviceTask* task, float fraction) {
+            auto* b = static_cast<Blocker*>(user);
+            if (!b->done && dynamic_cast<Task::DIZ::DizTaskReadPmemRaw*>(task) && fraction > b->from + 0.01f) {
+                fs::create_directories(fs::path(b->path) / "occupied");
+                b->done = true;
+            }
+        },
+        &blocker);
+    LogCapture log;
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_ERROR);
+    ASSERT_TRUE(blocker.done);
+    EXPECT_TRUE(log.contains("MirelDevice::loadMoves: Failed to save log (Time=" + middle + ")"));
+    EXPECT_TRUE(entryOf(middle).empty());
+    EXPECT_FALSE(entryOf(book->entries()[0].time).empty());
+    EXPECT_FALSE(entryOf(book->entries()[2].time).empty());
+}
+
+TEST_F(MirelMoves, BadAreasFailTheirMoveOnly)
+{
+    book->addExercise(kT1, MirelLogBook::exercise(kT1));
+    MirelDevice& d = makeDevice();
+    const int64_t memoryEnd = int64_t(d.getLogAreaOffset()) + d.getLogAreaSize();
+    MirelLogBook::Entry beyond{"2016-04-01T10:00:00", false, memoryEnd - 10, memoryEnd + 10};
+    MirelLogBook::Entry below{"2016-04-02T10:00:00", false, 1000, 2000};
+    MirelLogBook::Entry huge{"2016-04-03T10:00:00", false, int64_t(d.getLogAreaOffset()),
+                             int64_t(d.getLogAreaOffset()) + d.getLogAreaSize() + 1};
+    MirelLogBook::Entry secondTooLarge{"2016-04-04T10:00:00", false, int64_t(d.getLogAreaOffset()),
+                                       int64_t(d.getLogAreaOffset()) + 100, int64_t(d.getLogAreaOffset()),
+                                       memoryEnd};
+    MirelLogBook::Entry empty{"2016-04-05T10:00:00", false, 1000000, 1000000};
+    MirelLogBook::Entry onlySecond{"2016-04-06T10:00:00", false, -1, -1, 1000000, 1000100};
+    for (const auto& e : {beyond, below, huge, secondTooLarge, empty, onlySecond})
+        book->addEntry(e);
+    book->addExercise(kT3, MirelLogBook::exercise(kT3));
+
+    LogCapture log;
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_FALSE(entryOf(kT1).empty());
+    EXPECT_FALSE(entryOf(kT3).empty());
+    for (const auto& e : {beyond, below, huge, secondTooLarge, empty, onlySecond})
+        EXPECT_TRUE(entryOf(e.time).empty()) << e.time;
+    EXPECT_TRUE(log.contains("area outside the log memory"));
+    // No bad area was asked for.
+    for (uint32_t address : rawReadAddresses())
+        EXPECT_TRUE(address >= MirelLogBook::kRatAddress && address < MirelLogBook::kRatAddress + MirelLogBook::kAreaSize)
+            << address;
+}
+
+TEST_F(MirelMoves, WithoutAnyValidAreaNothingIsReadAndTheLoadSucceeds)
+{
+    book->addEntry({"2016-04-05T10:00:00", false, 1000000, 1000000});
+    book->addEntry({"2016-04-06T10:00:00", false, -1, -1, 1000000, 1000100});
+    MirelDevice& d = makeDevice();
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(rawReadAddresses().empty());
+    EXPECT_TRUE(library().getDeviceLogs(identity.serial).empty());
+}
+
+TEST_F(MirelMoves, ALogBookValueThatIsNoNumberSkipsItsEntry)
+{
+    book->addExercises(2, kT1);
+    MirelDevice& d = makeDevice();
+    // The log book as a tree already read: one entry's address garbled, one
+    // flag no boolean.
+    Tree tree;
+    tree.put_child("zml.DeviceLogBook", book->tree());
+    Tree& entries = tree.get_child(MirelDevice::kLogBookEntriesPath);
+    Tree garbled;
+    garbled.put("Time", "2016-05-01T10:00:00");
+    garbled.put("IsPvSynced", "false");
+    garbled.put("MemArea.StartAddress1", "12abc");
+    garbled.put("MemArea.EndAddress1", "1000100");
+    entries.add_child("Entry", garbled);
+    Tree noFlag = garbled;
+    noFlag.put("Time", "2016-05-02T10:00:00");
+    noFlag.put("IsPvSynced", "maybe");
+    noFlag.put("MemArea.StartAddress1", "1000000");
+    entries.add_child("Entry", noFlag);
+    tree.put("zml.DeviceLogBook.Summary.Count", "many");
+
+    LogCapture log;
+    EXPECT_EQ(d.loadNewMoves(tree), DEVICE_RESULT_OK);
+    EXPECT_FALSE(entryOf(book->entries()[0].time).empty());
+    EXPECT_FALSE(entryOf(book->entries()[1].time).empty());
+    EXPECT_TRUE(entryOf("2016-05-01T10:00:00").empty());
+    EXPECT_TRUE(entryOf("2016-05-02T10:00:00").empty());
+    EXPECT_TRUE(log.contains("holds an address that is not a number; skipped"));
+    EXPECT_TRUE(log.contains("has a synced flag that is no boolean; skipped"));
+}
+
+// ---- Marks ------------------------------------------------------------------------------------
+
+TEST_F(MirelMoves, AMarkFlagsTheEntryOnTheDevice)
+{
+    book->addExercises(2, kT1);
+    const std::string time = book->entries()[1].time;
+    MirelDevice& d = makeDevice();
+    ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    ASSERT_EQ(d.markLogSyncState(time, true), DEVICE_RESULT_OK);
+    ASSERT_EQ(book->marks().size(), 1u);
+    EXPECT_EQ(book->marks()[0].time, time);
+    EXPECT_TRUE(book->marks()[0].synced);
+    EXPECT_EQ(book->entry(time)->synced, std::optional<bool>(true));
+    EXPECT_EQ(book->entry(book->entries()[0].time)->synced, std::optional<bool>(false));
+    // The mark record holds exactly the two values.
+    const auto write = mirel->markup().write(18, 1);
+    ASSERT_TRUE(write.decoded);
+    EXPECT_EQ(write.tree.get<std::string>(MirelDevice::kMarkTimePath), time);
+    EXPECT_EQ(write.tree.get<std::string>(MirelDevice::kMarkSyncedPath), "true");
+
+    // The device refuses: the result says so.
+    failWith(18, 1, DIZ_ERROR_FLAG_FAILED);
+    EXPECT_NE(d.markLogSyncState(time, false), DEVICE_RESULT_OK);
+}
+
+TEST_F(MirelMoves, AMarkWithoutDescriptorsIsNotSent)
+{
+    MirelDevice& d = makeDevice();
+    LogCapture log;
+    EXPECT_EQ(d.markLogSyncState(kT1, true), DEVICE_RESULT_ERROR);
+    EXPECT_TRUE(log.contains("MirelDevice::markLogSyncState: could not encode syncInfo"));
+    EXPECT_TRUE(requestsOf(18, 1).empty());
+}
+
+struct PendingCase {
+    const char* name;
+    bool listed;
+    bool markFails;
+    bool keyRemoved;
+};
+
+class MirelMovesPending : public MirelMoves, public testing::WithParamInterface<PendingCase> {};
+
+TEST_P(MirelMovesPending, AtConnection)
+{
+    book->addExercises(1, kT1);
+    const std::string time = GetParam().listed ? std::string(kT1) : std::string(kT3);
+    storeUploaded(time, "false");
+    // Never looked at: no key, or uploaded without one.
+    storeUploaded(kT2, nullptr);
+    storeUploaded(kT4, "true");
+    if (GetParam().markFails)
+        failWith(18, 1, DIZ_ERROR_FLAG_FAILED);
+    MirelDevice& d = makeDevice();
+    d.writePendingMoveStatus();
+    // Only the listed move is marked, and only once.
+    EXPECT_EQ(book->marks().size(), GetParam().listed ? 1u : 0u);
+    EXPECT_EQ(requestsOf(18, 1).size(), GetParam().listed ? 1u : 0u);
+    EXPECT_EQ(entryOf(time).count("MarkedToDevice") == 0, GetParam().keyRemoved);
+    EXPECT_EQ(savedLog(time).count("MarkedToDevice") == 0, GetParam().keyRemoved) << "index saved";
+    if (GetParam().listed && !GetParam().markFails) {
+        EXPECT_EQ(book->entry(time)->synced, std::optional<bool>(true));
+    }
+    EXPECT_EQ(entryOf(kT4).get<std::string>("MarkedToDevice"), "true");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MirelMovesPending,
+                         testing::Values(PendingCase{"ListedIsMarked", true, false, true},
+                                         PendingCase{"NoLongerListedLosesTheKey", false, false, true},
+                                         // The device answers the mark with an error.
+                                         PendingCase{"AFailedMarkKeepsTheKey", true, true, false}),
+                         [](const testing::TestParamInfo<PendingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MirelMoves, AMoveUploadedWhileItsMarkFailedIsMarkedAtTheNextConnection)
+{
+    useShippedLogDefinition();
+    book->addExercises(2, kT1, 10, 2);
+    const std::string time = book->entries()[0].time;
+    {
+        MirelDevice& d = makeDevice();
+        ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+        // The upload went through; the mark did not reach the device.
+        Tree put;
+        put.put("PVSyncTime", "2016-03-10T12:00:00");
+        put.put("MarkedToDevice", false);
+        ASSERT_TRUE(library().updateDeviceLogInfo(identity.serial, time, put, Tree(), true));
+    }
+    EXPECT_EQ(savedLog(time).get<std::string>("MarkedToDevice", ""), "false");
+    EXPECT_TRUE(book->marks().empty());
+
+    // Connected again: the pass at connection writes the flag.
+    sim->clearRecording();
+    MirelDevice& again = makeDevice();
+    again.writePendingMoveStatus();
+    ASSERT_EQ(book->marks().size(), 1u);
+    EXPECT_EQ(book->marks()[0].time, time);
+    EXPECT_EQ(savedLog(time).count("MarkedToDevice"), 0u);
+    EXPECT_FALSE(savedLog(time).get<std::string>("ZmlFilename", "").empty());
+    // And the next load reads nothing again.
+    ASSERT_EQ(again.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(rawReadAddresses().empty());
+    // A pass with nothing pending writes nothing.
+    again.writePendingMoveStatus();
+    EXPECT_EQ(book->marks().size(), 1u);
+}
+
+TEST_F(MirelMoves, MarkTransferredLogsFlagsTheStoredEntries)
+{
+    book->addExercises(3, kT1);
+    MirelDevice& d = makeDevice();
+    Tree tree;
+    tree.put_child("zml.DeviceLogBook", book->tree());
+    int i = 0;
+    for (auto& e : tree.get_child(MirelDevice::kLogBookEntriesPath)) {
+        e.second.put("IsPvSynced", i != 1 ? "true" : "false");
+        if (i != 2)
+            e.second.put("FileName", "/somewhere/binlog.bin");
+        ++i;
+    }
+    ASSERT_EQ(d.loadDescriptor(false), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.markTransferredLogsSynced(tree), DEVICE_RESULT_OK);
+    ASSERT_EQ(book->marks().size(), 1u);
+    EXPECT_EQ(book->marks()[0].time, book->entries()[0].time);
+
+    failWith(18, 1, DIZ_ERROR_FLAG_FAILED);
+    EXPECT_NE(d.markTransferredLogsSynced(tree), DEVICE_RESULT_OK);
+    EXPECT_EQ(tree.get_child(MirelDevice::kLogBookEntriesPath).begin()->second.get<std::string>("MarkedToDevice"),
+              "false");
+}
+
+TEST_F(MirelMoves, SaveDeviceWritesTheSettingsOfTheDataTree)
+{
+    Tree settings;
+    settings.put("zml.DeviceSettings.Name", "Before");
+    mirel->setSettings(settings);
+    MirelDevice& d = makeDevice();
+    ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    d.getTree().put("zml.DeviceSettings.Name", "After");
+    d.getTree().put_child("zml.DeviceSettings.Rules", Tree());
+    const Tree before = d.getTree();
+    ASSERT_EQ(d.saveDevice(), DEVICE_RESULT_OK);
+    const auto write = mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1);
+    ASSERT_TRUE(write.decoded);
+    EXPECT_EQ(write.tree.get<std::string>("zml.DeviceSettings.Name"), "After");
+    EXPECT_EQ(write.tree.get<std::string>("zml.DeviceSettings.Rules.Id"), "0");
+    EXPECT_TRUE(d.getTree() == before) << "the save works on a copy";
+}
+
+} // namespace
