@@ -11,6 +11,7 @@
 
 #include "Tarvo/Device/DeviceManager.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+#include "Tarvo/Vuduzudad/Port/PortManager.h"
 #include "Tarvo/REST/PathovaService.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
@@ -155,7 +156,6 @@ public:
     // device on the link.
     void start()
     {
-        const fs::path config = dir.path() / "config";
         SyncTest::writeMinimalConfig(config);
         std::ifstream shipped(fs::path(TARVO_SOURCE_DIR) / "config" / "Devices.xml");
         const std::string mapping = TestSupport::mappingOnLink(shipped, "Mirel", sim->port());
@@ -176,6 +176,25 @@ public:
             return std::unique_ptr<Ridodu::WebService>(std::move(facade));
         });
         ASSERT_TRUE(engine->init(&client, kAppKey, Pathova::Testing));
+    }
+
+    // The device plugged in again after the link went: the client side of
+    // the device link never reconnects by itself (a real device comes back
+    // as a new USB port), so the device manager starts over on the mapping
+    // document, as it does when the application starts, and finds the device
+    // on a new connection. The engine and its library stay as they are.
+    // Waits for the loss to be reported first.
+    bool replug(std::size_t losses = 1)
+    {
+        if (!client.log.waitFor("deviceDisconnected", losses, std::chrono::seconds(20)))
+            return false;
+        DeviceManager& manager = DeviceManager::appInstance();
+        manager.reset();
+        // The link's host keeps its dead connection: a new one connects.
+        Vuduzudad::PortManager::appInstance().removePortHost(Vuduzudad::PORT_TYPE_NETWORK);
+        manager.init((config / "Devices.xml").string());
+        manager.start();
+        return true;
     }
 
     // Waits for the n-th deviceConnected.
@@ -229,6 +248,7 @@ public:
 
     SyncTest::TempDir dir;
     fs::path data = dir.path() / "data";
+    fs::path config = dir.path() / "config";
     TestSupport::WebStandIn server;
     TestSupport::UserDeviceStore store{server};
     TestSupport::MoveStore moves{server, TestSupport::WebStandIn::kAllCredentials};
