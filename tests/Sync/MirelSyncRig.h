@@ -231,8 +231,9 @@ public:
         return n;
     }
 
-    // Files of the data directory whose name begins with `prefix` or that are
-    // temporary copies.
+    // Files of the data directory that a finished sync must not leave: raw
+    // logs not yet turned into ZML ("binlog_...") and temporary copies of
+    // atomic writes and downloads.
     std::vector<std::string> leftovers() const
     {
         std::vector<std::string> out;
@@ -240,7 +241,7 @@ public:
         for (const auto& entry : fs::directory_iterator(data, error)) {
             const std::string name = entry.path().filename().string();
             if (name.rfind("binlog_", 0) == 0 || name.find(".tmp") != std::string::npos ||
-                name.find("~") != std::string::npos)
+                name.find(".download-") != std::string::npos || name.find("~") != std::string::npos)
                 out.push_back(name);
         }
         return out;
