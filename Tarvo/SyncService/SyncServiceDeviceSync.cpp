@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <type_traits>
 #include <utility>
 
 namespace Tarvo {
@@ -31,31 +30,6 @@ constexpr const char* kAllMovesVariable = "QUILLON3_ALL_MOVES";
 
 // Bit 0 of a wrist device's run-time flag word: a sync is under way.
 constexpr uint32_t kSyncRunningFlag = 1u;
-
-// The Mirel class gains its filtered load as a separate piece of work; until
-// it declares one, a load of all moves cannot be asked of it.
-template <typename D, typename = void>
-struct HasFilteredLoad : std::false_type {};
-template <typename D>
-struct HasFilteredLoad<D, std::void_t<typename D::MoveLoadFilter,
-                                      decltype(std::declval<D&>().loadDevice(
-                                          std::declval<typename D::MoveLoadFilter>()))>>
-    : std::true_type {};
-
-template <typename D>
-DeviceResult loadAllMoves(D& device)
-{
-    if constexpr (HasFilteredLoad<D>::value) {
-        // Filter 0: every move the device holds.
-        return device.loadDevice(static_cast<typename D::MoveLoadFilter>(0));
-    } else {
-        (void)device;
-        TLOG_ERROR("SyncServiceImplementation: %s is set but this build's MirelDevice has no "
-                   "loadDevice(MoveLoadFilter); all moves cannot be loaded",
-                   kAllMovesVariable);
-        return DEVICE_RESULT_NOT_IMPLEMENTED;
-    }
-}
 
 int64_t steadySeconds()
 {
@@ -184,8 +158,9 @@ void SyncServiceImplementation::writeRunTimeFlagBit(DravikDevice& device, bool s
 DeviceResult SyncServiceImplementation::loadForSync(EndDevice& device)
 {
     if (auto* mirel = dynamic_cast<MirelDevice*>(&device)) {
+        // Filter 0: every move the device holds.
         if (std::getenv(kAllMovesVariable))
-            return loadAllMoves(*mirel);
+            return mirel->loadDevice(MirelDevice::MOVE_LOAD_ALL);
     }
     return device.loadDevice();
 }

@@ -14,7 +14,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/lexical_cast.hpp>
 
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,29 +25,6 @@ namespace bpt = boost::posix_time;
 
 // The stored file of an uploaded log goes this long after its upload.
 const bpt::time_duration kKeepUploadedFile = bpt::hours(24 * 30);
-
-// The Mirel class gains its log marks as a separate piece of work; until it
-// declares markLogSyncState, a log stays unmarked for the device's own pass
-// over pending marks (writePendingMoveStatus) at its next connection.
-template <typename D, typename = void>
-struct HasLogMarking : std::false_type {};
-template <typename D>
-struct HasLogMarking<D, std::void_t<decltype(std::declval<D&>().markLogSyncState(
-                            std::declval<const std::string&>(), true))>> : std::true_type {};
-
-template <typename D>
-DeviceResult markLogOnDevice(D& device, const std::string& logTime)
-{
-    if constexpr (HasLogMarking<D>::value) {
-        return device.markLogSyncState(logTime, true);
-    } else {
-        (void)device;
-        TLOG_ERROR("SyncServiceImplementation: this build's MirelDevice has no markLogSyncState; "
-                   "move %s is left for the device's next connection",
-                   logTime.c_str());
-        return DEVICE_RESULT_NOT_IMPLEMENTED;
-    }
-}
 
 // The value at `path` when it reads as an integer.
 bool readInteger(const ptree& tree, const char* path, int32_t& value)
@@ -117,7 +93,7 @@ ptree SyncServiceImplementation::uploadMark(const ptree& log, int32_t code)
 void SyncServiceImplementation::markSyncedOnDevice(MirelDevice& device, const std::string& logTime,
                                                    ptree& put, ptree& remove)
 {
-    if (markLogOnDevice(device, logTime) == DEVICE_RESULT_OK) {
+    if (device.markLogSyncState(logTime, true) == DEVICE_RESULT_OK) {
         remove.put("MarkedToDevice", true);
         return;
     }

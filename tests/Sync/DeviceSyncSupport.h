@@ -89,6 +89,8 @@ struct SyncScript {
     std::function<void()> onLoad;
     // The trees the device was asked to store.
     std::vector<ptree> saved;
+    // What a Mirel device answers to a mark after an upload.
+    DeviceResult markResult = DEVICE_RESULT_OK;
 };
 
 template <typename Base>
@@ -135,9 +137,27 @@ using SyncableDevice = SyncableDeviceOf<EndDevice>;
 
 class SyncableMirelDevice : public SyncableDeviceOf<MirelDevice> {
 public:
-    using SyncableDeviceOf<MirelDevice>::SyncableDeviceOf;
+    SyncableMirelDevice(std::shared_ptr<SyncTest::DeviceScript> identity, std::shared_ptr<SyncScript> script)
+        : SyncableDeviceOf<MirelDevice>(std::move(identity), script), m_mirelSync(std::move(script))
+    {
+    }
+    using SyncableDeviceOf<MirelDevice>::loadDevice;
     std::string getClassName() override { return "MirelDevice"; }
     void writePendingMoveStatus() override { script().log.record("writePendingMoveStatus"); }
+    // The filtered load: recorded with its filter, otherwise the plain one.
+    DeviceResult loadDevice(MoveLoadFilter filter) override
+    {
+        m_mirelSync->log.record("loadDevice(filter)", std::to_string(int(filter)));
+        return loadDevice();
+    }
+    DeviceResult markLogSyncState(const std::string& time, bool synced) override
+    {
+        m_mirelSync->log.record("markLogSyncState", time + "|" + (synced ? "true" : "false"));
+        return m_mirelSync->markResult;
+    }
+
+private:
+    std::shared_ptr<SyncScript> m_mirelSync;
 };
 
 // Answers each serial's own user; a serial without one gets the default.

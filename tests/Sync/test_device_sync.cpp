@@ -380,39 +380,55 @@ TEST_F(DeviceSync, ANonWristDeviceHasNoRunTimeFlagAndStillEnds)
     EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, true).empty());
 }
 
-TEST_F(DeviceSync, AMirelLogIsLeftForTheDevicesPendingMarks)
+TEST_F(DeviceSync, AnUploadedMirelLogIsMarkedOnTheDevice)
 {
     start();
-    script->onLoad = [this]() { storeLog(kSerial, kStartA); };
+    script->onLoad = [this]() { storeLog(kSerial, kStartA, {{"MarkedToDevice", "false"}}); };
     connect<SyncableMirelDevice>();
-    LogRecorder recorder;
 
     EXPECT_EQ(engine->syncDevice(), 0);
     EXPECT_EQ(client.steps()[2], "2|0|1");
-    // This build's Mirel class cannot mark logs yet: the upload counts, and
-    // the key that the device's pass at its next connection looks for stays.
+    EXPECT_EQ(script->log.count("markLogSyncState"), 1u);
+    EXPECT_EQ(script->log.calls().back().name, "markLogSyncState");
+    EXPECT_EQ(script->log.calls().back().args, std::string(kStartA) + "|true");
+    // The flag is on the device: the key goes with the upload's record.
+    const ptree entry = entryOf(kSerial, kStartA);
+    EXPECT_FALSE(entry.get<std::string>("PVSyncTime").empty());
+    EXPECT_EQ(entry.count("MarkedToDevice"), 0u);
+}
+
+TEST_F(DeviceSync, AMirelLogWhoseMarkFailsIsLeftForTheDevicesPendingMarks)
+{
+    start();
+    script->onLoad = [this]() { storeLog(kSerial, kStartA); };
+    script->markResult = DEVICE_RESULT_DEVICE_LOST;
+    connect<SyncableMirelDevice>();
+
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps()[2], "2|0|1");
+    EXPECT_EQ(script->log.count("markLogSyncState"), 1u);
+    // The upload counts, and the key that the device's pass at its next
+    // connection looks for is set.
     const ptree entry = entryOf(kSerial, kStartA);
     EXPECT_FALSE(entry.get<std::string>("PVSyncTime").empty());
     EXPECT_EQ(entry.get<std::string>("MarkedToDevice"), "false");
-    EXPECT_TRUE(LogRecorder::contains("has no markLogSyncState"));
 }
 
-TEST_F(DeviceSync, AllMovesOfAMirelDeviceNeedTheFilteredLoad)
+TEST_F(DeviceSync, AllMovesOfAMirelDeviceLoadWithFilterZero)
 {
     start();
     connect<SyncableMirelDevice>();
-    LogRecorder recorder;
     ::setenv("QUILLON3_ALL_MOVES", "1", 1);
     const int result = engine->syncDevice();
     ::unsetenv("QUILLON3_ALL_MOVES");
-    EXPECT_EQ(result, 2);
-    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|2|0"}));
-    EXPECT_EQ(script->log.count("loadDevice"), 0u);
-    EXPECT_TRUE(LogRecorder::contains("no loadDevice(MoveLoadFilter)"));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(script->log.count("loadDevice(filter)"), 1u);
+    EXPECT_EQ(script->log.calls().front().args, "0");
 
     // Without the variable the device loads its new moves.
-    client.log.clear();
+    script->log.clear();
     EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(script->log.count("loadDevice(filter)"), 0u);
     EXPECT_EQ(script->log.count("loadDevice"), 1u);
 }
 

@@ -14,6 +14,9 @@
 
 #include "support/ZipEntries.h"
 
+#include "MirelSyncSupport.h"
+#include "Tarvo/Device/DeviceManager.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -200,13 +203,25 @@ TEST_F(DiagnosticsLogs, WithoutAUserTheRelayRefuses)
 
 TEST_F(DiagnosticsLogs, AMirelDeviceWhoseEventLogCannotBeReadStillSendsTheRest)
 {
+    // A wrist computer on the local TCP link, found by the device manager.
+    MirelSyncTest::SimulatedMirel wrist("MIREL42");
+    writeFile(config / "Devices.xml", MirelSyncTest::mappingDocument(wrist.sim->port()));
+    struct ManagerScope {
+        ManagerScope()
+        {
+            DeviceManager::appInstance().reset();
+            DeviceManager::appInstance().setCycleInterval(std::chrono::milliseconds(10));
+        }
+        ~ManagerScope()
+        {
+            DeviceManager::appInstance().reset();
+            DeviceManager::appInstance().setCycleInterval(DeviceManager::kCycleInterval);
+        }
+    } manager;
     ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
     fillDataDirectory();
     acceptUploads();
-    auto script = std::make_shared<DeviceScript>();
-    script->serial = "MIREL42";
-    engine->deviceFound(std::make_shared<ScriptedMirelDevice>(script));
-    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
     LogRecorder log;
     EXPECT_TRUE(engine->sendLogs(nullptr));
     EXPECT_TRUE(LogRecorder::contains("MirelDevice::loadEventLog is not built"));
@@ -215,6 +230,7 @@ TEST_F(DiagnosticsLogs, AMirelDeviceWhoseEventLogCannotBeReadStillSendsTheRest)
     const Files entries = TestSupport::readZipEntries(bodies[0], dir.path());
     EXPECT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries.count("EventLog_MIREL42.txt"), 0u);
+    engine.reset();
 }
 
 TEST(DiagnosticsArchive, EventLogNameAndDocument)

@@ -75,11 +75,6 @@ public:
     }
 };
 
-class NoMirelAreas : public ScriptedMirelDevice {
-public:
-    using ScriptedMirelDevice::ScriptedMirelDevice;
-};
-
 Tree json(const std::string& text)
 {
     std::istringstream in(text);
@@ -175,7 +170,7 @@ TEST(BackupAlignmentTree, WithoutTheAreaListOrAMirelDeviceNothingChanges)
     // A Mirel device whose area list this build cannot read: the backup
     // stays as it was and the log says what is missing.
     LogRecorder log;
-    auto mirel = std::make_shared<NoMirelAreas>(std::make_shared<DeviceScript>());
+    auto mirel = std::make_shared<MirelDevice>();
     Util::updateBinaryAreaTree(mirel, saved);
     EXPECT_EQ(compact(saved), savedBefore);
     EXPECT_TRUE(LogRecorder::contains("[ERROR]"));

@@ -323,16 +323,6 @@ TEST_F(Engine, ADeviceLostAsTheServiceThreadTakesItIsNotLeftCurrent)
     lost.wait();
 }
 
-TEST_F(Engine, AMirelDeviceGetsItsUploadMarksWhenItBecomesCurrent)
-{
-    start();
-    auto script = std::make_shared<DeviceScript>();
-    script->serial = "M1";
-    engine->deviceFound(std::make_shared<ScriptedMirelDevice>(script));
-    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
-    EXPECT_EQ(script->log.count("writePendingMoveStatus"), 1u);
-}
-
 TEST_F(Engine, ARestartedDeviceIsHandedOverAfterItSettledAndAnswers)
 {
     start();

@@ -20,7 +20,8 @@
 //   a knob makes the device answer the list request NOT_SUPPORTED.
 //
 // Later work extends it (log book over exercises, satellite areas, update
-// mode) by adding to State and installing further responders here.
+// mode) by adding to State and installing further responders here. The log
+// book over exercises is MirelLogBook (support/MirelLogBook.h).
 
 #include "support/DizMarkupScript.h"
 #include "support/DizSimulator.h"

@@ -382,12 +382,6 @@ private:
 
 using ScriptedDevice = ScriptedDeviceOf<EndDevice>;
 
-class ScriptedMirelDevice : public ScriptedDeviceOf<MirelDevice> {
-public:
-    using ScriptedDeviceOf<MirelDevice>::ScriptedDeviceOf;
-    void writePendingMoveStatus() override { script().log.record("writePendingMoveStatus"); }
-};
-
 inline std::shared_ptr<EndDevice> makeDevice(const std::string& serial,
                                              std::shared_ptr<DeviceScript>* scriptOut = nullptr)
 {

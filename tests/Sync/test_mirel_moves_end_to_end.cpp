@@ -1,0 +1,187 @@
+// The sync engine with a real third-generation wrist computer: the DIZ
+// simulator's Mirel model with its log book, named by a test mapping
+// document on the local TCP link, found by the real device manager and
+// MirelDevice class; the real log library on a temporary data directory and
+// the stand-in web service behind the real facade. Pending marks are written
+// when the device becomes current; a sync stores, uploads and marks the new
+// moves; a mark that fails is written at the next connection.
+
+#include "DeviceSyncSupport.h"
+#include "MirelSyncSupport.h"
+
+#include "Tarvo/Device/DeviceManager.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+
+using namespace DeviceSyncTest;
+using MirelSyncTest::SimulatedMirel;
+
+namespace {
+
+constexpr const char* kFirst = "2016-03-01T08:00:00";
+
+class MirelMovesEndToEnd : public SyncRig {
+public:
+    void SetUp() override
+    {
+        SyncRig::SetUp();
+        store.registerDevice(kEmail, userDevice());
+        DeviceManager& manager = DeviceManager::appInstance();
+        manager.reset();
+        manager.setCycleInterval(std::chrono::milliseconds(10));
+        wrist = std::make_unique<SimulatedMirel>(kSerial);
+        SyncTest::writeFile(config / "Devices.xml", MirelSyncTest::mappingDocument(wrist->sim->port()));
+    }
+
+    void TearDown() override
+    {
+        engine.reset();
+        DeviceManager::appInstance().reset();
+        DeviceManager::appInstance().setCycleInterval(DeviceManager::kCycleInterval);
+        wrist.reset();
+        SyncRig::TearDown();
+    }
+
+    // The engine on the library as `fill` leaves it (SyncRig::start would
+    // empty it).
+    template <typename Fill>
+    void startWith(Fill fill)
+    {
+        emptyLibraryAt(data);
+        fill();
+        ASSERT_TRUE(Tarvo::LogLibrary::appInstance().save());
+        engine = std::make_unique<DeviceSyncEngine>(data, config, dir.path() / "tmp");
+        Tarvo::SyncServiceImplementation::Timing timing;
+        timing.serviceCycle = std::chrono::milliseconds(1);
+        timing.progressTick = std::chrono::milliseconds(2);
+        engine->setTiming(timing);
+        engine->setLocalClock([this]() {
+            std::lock_guard<std::mutex> lock(clockLock);
+            return now;
+        });
+        engine->setFacadeFactory([this](Pathova::ServiceType type) {
+            auto facade = std::make_unique<FaultyFacade>(type, uploadFaults);
+            facade->setUrl(server.baseUrl());
+            return std::unique_ptr<Ridodu::WebService>(std::move(facade));
+        });
+        ASSERT_TRUE(engine->init(&client, kAppKey, Pathova::Testing));
+    }
+
+    // An uploaded move of the device whose flag is still to be written.
+    static void storePending(const std::string& time)
+    {
+        ptree info;
+        info.put("LogTime", time);
+        info.put("PVSyncTime", "2016-03-09T12:00:00");
+        info.put("MarkedToDevice", "false");
+        Tarvo::LogLibrary::appInstance().addDeviceLog(identityOf(kSerial, "Mirel"), info);
+    }
+
+    // The log of `time` as "library.xml" on disk holds it.
+    ptree savedLog(const std::string& time) const
+    {
+        ptree index;
+        boost::property_tree::read_xml((data / "library.xml").string(), index);
+        for (const auto& device : index.get_child("Devices"))
+            if (device.second.get<std::string>("Serial", "") == kSerial)
+                for (const auto& log : device.second.get_child("Logs", ptree()))
+                    if (log.second.get<std::string>("LogTime", "") == time)
+                        return log.second;
+        return ptree();
+    }
+
+    std::size_t rawReads() const
+    {
+        std::size_t n = 0;
+        for (const DizPacket& p : wrist->sim->requests())
+            n += p.header.id == DIZ_MSG_ID_APP_CUSTOM && p.header.subId == 23;
+        return n;
+    }
+
+    std::unique_ptr<SimulatedMirel> wrist;
+};
+
+TEST_F(MirelMovesEndToEnd, AMirelDeviceGetsItsUploadMarksWhenItBecomesCurrent)
+{
+    const auto times = wrist->book->addExercises(2, kFirst);
+    const std::string forgotten = "2015-01-01T10:00:00";
+    ASSERT_NO_FATAL_FAILURE(startWith([&]() {
+        storePending(times[1]);
+        storePending(forgotten);
+    }));
+    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
+
+    // Written before the client heard of the device.
+    const auto marks = wrist->book->marks();
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].time, times[1]);
+    EXPECT_TRUE(marks[0].synced);
+    EXPECT_EQ(wrist->book->entry(times[1])->synced, std::optional<bool>(true));
+    EXPECT_EQ(wrist->book->entry(times[0])->synced, std::optional<bool>(false));
+    for (const std::string& time : {times[1], forgotten}) {
+        EXPECT_EQ(entryOf(kSerial, time).count("MarkedToDevice"), 0u) << time;
+        EXPECT_EQ(savedLog(time).count("MarkedToDevice"), 0u) << time;
+    }
+}
+
+TEST_F(MirelMovesEndToEnd, ASyncStoresUploadsAndMarksTheNewMoves)
+{
+    const auto times = wrist->book->addExercises(3, kFirst, 20, 2);
+    ASSERT_GE(wrist->book->entries()[1].start2, 0) << "one move in two areas";
+    ASSERT_NO_FATAL_FAILURE(startWith([]() {}));
+    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
+
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(posts("/moves/"), 3u);
+    EXPECT_EQ(wrist->book->marks().size(), 3u);
+    for (const std::string& time : times) {
+        SCOPED_TRACE(time);
+        EXPECT_EQ(wrist->book->entry(time)->synced, std::optional<bool>(true));
+        const ptree saved = savedLog(time);
+        EXPECT_FALSE(saved.get<std::string>("PVSyncTime", "").empty());
+        EXPECT_EQ(saved.count("MarkedToDevice"), 0u);
+        const std::string zml = saved.get<std::string>("ZmlFilename", "");
+        ASSERT_FALSE(zml.empty());
+        ptree document;
+        boost::property_tree::read_xml((data / zml).string(), document);
+        EXPECT_EQ(document.get<std::string>("zml.DeviceLog.Header.DateTime", ""), time);
+    }
+
+    // Nothing new: the next sync reads no log memory and uploads nothing.
+    wrist->sim->clearRecording();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(rawReads(), 0u);
+    EXPECT_EQ(posts("/moves/"), 3u);
+}
+
+TEST_F(MirelMovesEndToEnd, AMarkThatFailedIsWrittenAtTheNextConnection)
+{
+    const auto times = wrist->book->addExercises(1, kFirst);
+    ASSERT_NO_FATAL_FAILURE(startWith([]() {}));
+    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
+
+    TestSupport::DizSimulator::Fault refused;
+    refused.id = 18;
+    refused.subId = 1;
+    refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
+    wrist->sim->addFault(refused);
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(posts("/moves/"), 1u);
+    EXPECT_EQ(savedLog(times[0]).get<std::string>("MarkedToDevice", ""), "false");
+
+    // Unplugged and found again, as discovery reports it.
+    wrist->sim->clearFaults();
+    const std::size_t marksBefore = wrist->book->marks().size();
+    auto device = engine->getCurrentDevice();
+    ASSERT_TRUE(device);
+    engine->deviceLost(device);
+    ASSERT_TRUE(client.log.waitFor("deviceDisconnected"));
+    engine->deviceFound(device);
+    ASSERT_TRUE(client.log.waitFor("deviceConnected", 2));
+    EXPECT_EQ(wrist->book->marks().size(), marksBefore + 1);
+    EXPECT_EQ(savedLog(times[0]).count("MarkedToDevice"), 0u);
+    EXPECT_EQ(posts("/moves/"), 1u);
+}
+
+} // namespace
