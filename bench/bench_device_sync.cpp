@@ -31,7 +31,7 @@
 
 namespace {
 
-using namespace MirelSyncTest;
+using namespace MirelFullSyncTest;
 
 constexpr std::size_t kLinkRate = 32768;
 // Samples of each exercise of the throttled-link figure: an hour at one a

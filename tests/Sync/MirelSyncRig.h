@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-namespace MirelSyncTest {
+namespace MirelFullSyncTest {
 
 using boost::property_tree::ptree;
 namespace fs = std::filesystem;
@@ -267,4 +267,4 @@ private:
     Setup m_setup;
 };
 
-} // namespace MirelSyncTest
+} // namespace MirelFullSyncTest

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-using namespace MirelSyncTest;
+using namespace MirelFullSyncTest;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-using namespace MirelSyncTest;
+using namespace MirelFullSyncTest;
 
 namespace {
 
