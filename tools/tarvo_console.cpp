@@ -105,7 +105,7 @@ public:
     void attach(Zembrin::MainApp* app)
     {
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            std::lock_guard<std::mutex> lock(m_appLock);
             m_app = app;
         }
         if (app)
@@ -150,7 +150,14 @@ private:
                 return;
             auto action = std::move(m_actions.front());
             m_actions.pop_front();
-            action(); // under the lock: attach() waits, the engine never does
+            // The engine may report (and so post) meanwhile; attach() waits
+            // for a running action, and no action waits for the engine.
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> app(m_appLock);
+                action();
+            }
+            lock.lock();
         }
     }
 
@@ -179,10 +186,13 @@ private:
         std::fflush(stdout);
     }
 
-    std::mutex m_lock;
+    std::mutex m_lock; // the queue
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_actions;
     bool m_stopping = false;
+    // The application and what the actions keep: the driver's thread only,
+    // and attach().
+    std::mutex m_appLock;
     Zembrin::MainApp* m_app = nullptr;
     std::string m_serial;
     bool m_waiting = false;
