@@ -208,8 +208,15 @@ public:
     int sync()
     {
         const std::size_t before = client.log.count("syncDone");
-        if (!engine->startSyncDevice())
-            return -1;
+        // The worker of the previous sync may still be on its way out (its
+        // result is recorded just before it ends): the engine refuses a
+        // start until then, as it would the user interface's.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!engine->startSyncDevice()) {
+            if (std::chrono::steady_clock::now() > limit)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         if (!client.log.waitFor("syncDone", before + 1, std::chrono::seconds(60)))
             return -1;
         for (const SyncTest::Call& call : client.log.calls())
