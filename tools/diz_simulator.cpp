@@ -5,6 +5,14 @@
 // With --dravik it also plays the wrist family's log memory: two exercises in
 // its PMEM ring (slice, record and raw-memory commands) and an external flash
 // whose FAT volume holds them as "CVPMEM.DAT".
+// With --mirel it plays a third-generation wrist computer ("Mirel"): its
+// settings, points of interest, binary data areas and a log book of three
+// exercises in its log memory. Instead of a line per request it prints, once
+// the host has been quiet for a second, one line per request kind with its
+// count, and the log book's synced flags.
+// --mapping SHIPPED PORT prints the mapping document made from the "Mirel"
+// entries of SHIPPED (config/Devices.xml) on the local TCP link at PORT, and
+// ends.
 //
 // With --update-mode it also acts out a firmware update: SYSTEM / RESET and
 // UPDATE_MODE are acknowledged and the link closed behind the answer; after
@@ -30,9 +38,15 @@
 #include "support/DizDeviceScript.h"
 #include "support/DizSimulator.h"
 #include "support/DravikFamilyScript.h"
+#include "support/LinkMapping.h"
+#include "support/MirelFamilyScript.h"
+#include "support/MirelLogBook.h"
 #include "support/PMemRecordPacker.h"
 #include "support/UpdateModeWrist.h"
 #include "StopSignals.h"
+
+#include <fstream>
+#include <map>
 
 namespace {
 constexpr std::chrono::milliseconds kReportInterval{50};
@@ -51,6 +65,85 @@ TestSupport::DravikFamilyScript::Exercise exercise(uint8_t day)
         records.push_back(Packer().u32(0, 1000 * (i + 1)).u16(4, uint16_t(100 + i)).record(2));
     return records;
 }
+// ---- the Mirel model (--mirel) ----
+
+const char* const kMirelSerial = "MS00000000002016";
+
+// Settings, areas below the log memory and three exercises; the device has
+// no satellite file yet.
+struct MirelModel {
+    explicit MirelModel(TestSupport::DizSimulator& simulator) : mirel(simulator), book(mirel)
+    {
+        mirel.setRealSerial(kMirelSerial);
+        boost::property_tree::ptree settings;
+        settings.put("zml.DeviceSettings.Name", "Trail watch");
+        settings.put("zml.DeviceSettings.Volume", 2);
+        mirel.setSettings(settings);
+        mirel.setAreas({{"Waypoints", 200000, 16384}, {"GpsSGEE", 300000, 70 * 1024}});
+        book.addExercises(3, "2016-03-01T08:00:00", 60);
+    }
+
+    TestSupport::MirelFamilyScript mirel;
+    TestSupport::MirelLogBook book;
+};
+
+// Counts the host's requests by kind and prints them, one line per kind,
+// once the host has been quiet for a while (or left, or the run ends).
+class RequestSummary {
+public:
+    static constexpr std::chrono::milliseconds kQuiet{1000};
+
+    void add(uint8_t id, uint8_t subId)
+    {
+        // Class and sub-id by number too: many application sub-ids have no
+        // name of their own.
+        const std::string name = dizMessageName(id, subId) + " (" + std::to_string(id) + "/" +
+                                 std::to_string(subId) + ")";
+        if (m_counts.find(name) == m_counts.end())
+            m_order.push_back(name);
+        ++m_counts[name];
+        m_last = std::chrono::steady_clock::now();
+    }
+
+    // True when something was printed.
+    bool printIfQuiet(bool force, const TestSupport::MirelLogBook* book)
+    {
+        if (m_order.empty() || (!force && std::chrono::steady_clock::now() - m_last < kQuiet))
+            return false;
+        for (const std::string& name : m_order)
+            std::printf("requests %s x%zu\n", name.c_str(), m_counts[name]);
+        if (book) {
+            std::size_t synced = 0;
+            const auto entries = book->entries();
+            for (const auto& entry : entries)
+                synced += entry.synced.value_or(false);
+            std::printf("log book: %zu moves, %zu marked synced\n", entries.size(), synced);
+        }
+        m_order.clear();
+        m_counts.clear();
+        return true;
+    }
+
+private:
+    std::vector<std::string> m_order;
+    std::map<std::string, std::size_t> m_counts;
+    std::chrono::steady_clock::time_point m_last{};
+};
+
+int printMapping(const char* shippedPath, const char* portText)
+{
+    std::ifstream shipped(shippedPath);
+    const long port = std::strtol(portText, nullptr, 10);
+    const std::string document =
+        port > 0 && port < 65536 ? TestSupport::mappingOnLink(shipped, "Mirel", uint16_t(port)) : std::string();
+    if (document.empty()) {
+        std::fprintf(stderr, "no \"Mirel\" entry in %s, or port %s is not a port\n", shippedPath, portText);
+        return 1;
+    }
+    std::printf("%s", document.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -59,9 +152,14 @@ int main(int argc, char** argv)
     DizSimulator::Stack stack = DizSimulator::Stack::UsbFrame;
     bool dravik = false;
     bool updateMode = false;
+    bool mirelMode = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--dravik") {
+        if (arg == "--mapping" && i + 2 < argc) {
+            return printMapping(argv[i + 1], argv[i + 2]);
+        } else if (arg == "--mirel") {
+            mirelMode = true;
+        } else if (arg == "--dravik") {
             dravik = true;
         } else if (arg == "--update-mode") {
             updateMode = true;
@@ -70,12 +168,23 @@ int main(int argc, char** argv)
         } else if (arg == "--usb") {
             stack = DizSimulator::Stack::UsbFrame;
         } else {
-            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik] [--update-mode]\n"
-                                 "  --usb     stack \"UsbFrame\", \"DIZ\" (default)\n"
-                                 "  --serial  stack \"SerialFrame\", \"CRC32Protocol\", \"DIZ\"\n"
-                                 "  --dravik  the wrist family's log memory with two exercises\n"
-                                 "  --update-mode  update mode, firmware upload and restart\n",
-                         argv[0]);
+            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel] [--update-mode]
+"
+                                 "       %s --mapping SHIPPED PORT
+"
+                                 "  --usb     stack \"UsbFrame\", \"DIZ\" (default)
+"
+                                 "  --serial  stack \"SerialFrame\", \"CRC32Protocol\", \"DIZ\"
+"
+                                 "  --dravik  the wrist family's log memory with two exercises
+"
+                                 "  --mirel   a \"Mirel\" wrist computer with three exercises
+"
+                                 "  --update-mode  update mode, firmware upload and restart
+"
+                                 "  --mapping the \"Mirel\" entries of SHIPPED on the link at PORT
+",
+                         argv[0], argv[0]);
             return 2;
         }
     }
@@ -83,8 +192,19 @@ int main(int argc, char** argv)
     const Tools::StopSignals stop;
 
     DizSimulator simulator(stack);
-    const TestSupport::DizDeviceScript::Identity identity;
+    TestSupport::DizDeviceScript::Identity identity;
+    if (mirelMode) {
+        identity.name = "Mirel";
+        identity.serial = kMirelSerial;
+        identity.hardware[0] = 'B';
+    }
     TestSupport::DizDeviceScript script(simulator, identity);
+    std::unique_ptr<MirelModel> mirel;
+    if (mirelMode) {
+        mirel = std::make_unique<MirelModel>(simulator);
+        // A sync is thousands of messages: count them, keep none.
+        simulator.setRecording(false);
+    }
     std::unique_ptr<TestSupport::DravikFamilyScript> family;
     if (dravik) {
         using TestSupport::DravikFamilyScript;
@@ -138,9 +258,28 @@ int main(int argc, char** argv)
 
     // Shows what the host does: connections and each request by name.
     std::atomic<bool> stopping{false};
-    std::thread reporter([&simulator, &stopping] {
+    std::thread reporter([&simulator, &stopping, &mirel] {
         bool wasConnected = false;
         std::size_t shown = 0;
+        RequestSummary summary;
+        std::map<std::pair<uint8_t, uint8_t>, std::size_t> seen;
+        while (mirel && !stopping.load()) {
+            const bool isConnected = simulator.connected();
+            if (isConnected && !wasConnected)
+                std::printf("host connected\n");
+            for (const auto& [kind, count] : simulator.requestCounts()) {
+                for (std::size_t& before = seen[kind]; before < count; ++before)
+                    summary.add(kind.first, kind.second);
+            }
+            summary.printIfQuiet(!isConnected && wasConnected, &mirel->book);
+            if (!isConnected && wasConnected)
+                std::printf("host disconnected\n");
+            wasConnected = isConnected;
+            std::fflush(stdout);
+            std::this_thread::sleep_for(kReportInterval);
+        }
+        if (mirel)
+            summary.printIfQuiet(true, &mirel->book);
         while (!stopping.load()) {
             // A host connects before it sends anything.
             const bool isConnected = simulator.connected();
@@ -163,6 +302,6 @@ int main(int argc, char** argv)
     stop.wait();
     stopping.store(true);
     reporter.join();
-    std::printf("stopped, %zu messages received\n", simulator.received().size());
+    std::printf("stopped, %zu messages received\n", simulator.messageCount());
     return 0;
 }

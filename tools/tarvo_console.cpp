@@ -2,11 +2,17 @@
 // starts the application object and prints every event it receives, until
 // interrupted (Ctrl-C) or until standard input closes.
 //
-//   tarvo_console [--web-url URL [--web-ca FILE]] [configuration directory]
+//   tarvo_console [--web-url URL [--web-ca FILE]] [--user EMAIL USERKEY]
+//                 [--update-firmware [forced]] [--send-logs]
+//                 [--device-link ADDRESS:PORT] [configuration directory]
 //
 //   --web-url  the web service to talk to instead of the environment's own
 //              (scripts/run passes the stand-in web service it started)
 //   --web-ca   the CA file that service's certificate is checked against
+//   --user     signs this user in; each connected device is then synced as
+//              the desktop interface does it (the sync starts on
+//              deviceConnected), each step printed with its result, and
+//              after the sync the device's entries in "library.xml"
 //   --update-firmware [forced]
 //              updates the firmware of the first device that connects with
 //              newer firmware offered (forced: without the availability check
@@ -29,6 +35,7 @@
 #include "Tarvo/REST/OrbelService.h"
 #include "Tarvo/REST/PathovaService.h"
 #include "Tarvo/REST/WebConnection.h"
+#include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
 #include "Tarvo/Vuduzudad/Port/NetworkPort.h"
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
@@ -43,6 +50,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +60,49 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// ---- step and result names of the signed-in user's sync (--user) ----
+
+// Names of the user interface's step numbers (the engine's plus one) and of
+// the step results.
+std::string stepName(int guiStep)
+{
+    switch (guiStep - Zembrin::MainApp::kGuiStepOffset) {
+    case Tarvo::TRANSFER_STEP_LOAD_DEVICE: return "LOAD_DEVICE";
+    case Tarvo::TRANSFER_STEP_SYNC_SETTINGS: return "SYNC_SETTINGS";
+    case Tarvo::TRANSFER_STEP_MOVES: return "MOVES";
+    case Tarvo::TRANSFER_STEP_SGEE_UPDATE: return "SGEE_UPDATE";
+    case Tarvo::TRANSFER_STEP_TIMELINE: return "TIMELINE";
+    default: return "UNKNOWN";
+    }
+}
+
+std::string resultName(int result)
+{
+    switch (result) {
+    case Tarvo::SYNC_RESULT_OK: return "OK";
+    case Tarvo::SYNC_RESULT_NOT_AUTHORIZED: return "NOT_AUTHORIZED";
+    case Tarvo::SYNC_RESULT_FAILED: return "FAILED";
+    case Tarvo::SYNC_RESULT_NO_DEVICE: return "DEVICE_LOST";
+    case Tarvo::SYNC_RESULT_SERVICE_UNAVAILABLE: return "SERVICE_UNAVAILABLE";
+    default: return "RESULT_" + std::to_string(result);
+    }
+}
+
+// Whether a step's result ends the sync: the satellite step is the last; a
+// failed load ends it, and so does a failed settings step unless the user
+// was only not authorized.
+bool endsSync(int guiStep, int result)
+{
+    const int step = guiStep - Zembrin::MainApp::kGuiStepOffset;
+    if (step == Tarvo::TRANSFER_STEP_SGEE_UPDATE)
+        return true;
+    if (step == Tarvo::TRANSFER_STEP_LOAD_DEVICE)
+        return result != Tarvo::SYNC_RESULT_OK;
+    if (step == Tarvo::TRANSFER_STEP_SYNC_SETTINGS)
+        return result != Tarvo::SYNC_RESULT_OK && result != Tarvo::SYNC_RESULT_NOT_AUTHORIZED;
+    return false;
+}
 
 // ---- firmware update, diagnostics and recovery-check switches ----
 
@@ -124,9 +175,12 @@ private:
 };
 
 // Runs what the switches ask for on a thread of its own, in order: never on
-// the engine's threads, which report the events that trigger them.
+// the engine's threads, which report the events that trigger them. With a
+// signed-in user it starts the sync of each connected device, as the desktop
+// interface does on its main thread.
 class ConsoleActions {
 public:
+    bool syncConnected = false;
     bool updateFirmware = false;
     bool forcedUpdate = false;
     bool sendLogs = false;
@@ -155,8 +209,14 @@ public:
     }
 
     // ---- events ----
-    void deviceConnected(bool newerFirmware)
+    void deviceConnected(const std::string& serial, bool newerFirmware)
     {
+        if (syncConnected)
+            post([this, serial] {
+                m_serial = serial;
+                say("starting the sync of " + serial, "sync");
+                m_app->syncDevice();
+            });
         if (sendLogs && !m_logsSent.exchange(true))
             post([this] {
                 say("sending the diagnostic archive to the relay");
@@ -203,6 +263,8 @@ public:
     }
     void transferStepCompleted(int step, int result)
     {
+        if (syncConnected && endsSync(step, result))
+            post([this] { printLibrary(); });
         // The satellite step closes a sync; a lost device, a failure or an
         // unavailable web service end it at the load or settings step.
         const bool lastStep = step == 4;
@@ -226,6 +288,22 @@ private:
             else if (result != Tarvo::SYNC_RESULT_OK)
                 say("the check failed (" + std::to_string(result) + ")", "recovery");
         });
+    }
+    // The synced device's entries of "library.xml", one line each.
+    void printLibrary()
+    {
+        const auto logs = Tarvo::LogLibrary::appInstance().getDeviceLogs(m_serial);
+        std::printf("[library] %s: %zu log(s)\n", m_serial.c_str(), logs.size());
+        for (const auto& [key, log] : logs) {
+            if (key != "Log")
+                continue;
+            std::printf("[library] LogTime=%s ZmlFilename=%s PVSyncTime=%s PVStatusCode=%s\n",
+                        log.get<std::string>("LogTime", "-").c_str(),
+                        log.get<std::string>("ZmlFilename", "-").c_str(),
+                        log.get<std::string>("PVSyncTime", "-").c_str(),
+                        log.get<std::string>("PVStatusCode", "-").c_str());
+        }
+        std::fflush(stdout);
     }
     static void say(const std::string& text, const char* tag = "console")
     {
@@ -268,6 +346,7 @@ private:
     std::atomic<bool> m_updateStarted{false};
     std::atomic<int> m_lastStep{-1};
     std::atomic<int> m_stepsTold{0};
+    std::string m_serial; // the action thread's only
 };
 
 // Prints each event on one line; the engine calls from several threads.
@@ -281,7 +360,7 @@ public:
         print("deviceConnected name=\"" + name + "\" serial=" + serial +
               (version.empty() ? std::string(" (firmware up to date)")
                                : " new firmware available: " + version));
-        m_actions.deviceConnected(!version.empty());
+        m_actions.deviceConnected(serial, !version.empty());
     }
     void deviceDisconnected() override { print("deviceDisconnected"); }
     void deviceConnectingSoon(const std::string& name) override
@@ -308,8 +387,8 @@ public:
     }
     void transferStepCompleted(int step, int result, int value) override
     {
-        print("transferStepCompleted step=" + std::to_string(step) + " result=" +
-              std::to_string(result) + " moves=" + std::to_string(value));
+        print("transferStepCompleted step=" + std::to_string(step) + " (" + stepName(step) + ") result=" +
+              std::to_string(result) + " (" + resultName(result) + ") moves=" + std::to_string(value));
         m_actions.transferStepCompleted(step, result);
     }
     void transferStepProgress(int percent) override
@@ -324,8 +403,11 @@ public:
     }
     void userRequested(const std::string& serial) override
     {
-        // No sign-in here: the device has no user, so no sync runs.
-        print("userRequested serial=" + serial + " (no user signed in)");
+        // Without --user nobody signs in: the device has no user, so no sync
+        // runs.
+        print("userRequested serial=" + serial +
+              (m_actions.syncConnected ? std::string(" (demo user signed in)")
+                                       : std::string(" (no user signed in)")));
     }
     void settingsChangedInServer() override { print("settingsChangedInServer"); }
     void serverIsDown() override { print("serverIsDown"); }
@@ -365,7 +447,7 @@ fs::path dataDirectory(const char* program)
 int usage(const char* program)
 {
     std::fprintf(stderr,
-                 "usage: %s [--web-url URL [--web-ca FILE]] [--update-firmware [forced]] [--send-logs] "
+                 "usage: %s [--web-url URL [--web-ca FILE]] [--user EMAIL USERKEY] [--update-firmware [forced]] [--send-logs] "
                  "[--device-link ADDRESS:PORT] [configuration directory]\n",
                  program);
     return 2;
@@ -380,6 +462,8 @@ int main(int argc, char** argv)
     fs::path config;
     bool haveConfig = false;
     ConsoleActions actions;
+    std::string userEmail;
+    std::string userKey;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--update-firmware") {
@@ -394,6 +478,9 @@ int main(int argc, char** argv)
             actions.deviceLink = argv[++i];
         } else if ((arg == "--web-url" || arg == "--web-ca") && i + 1 < argc) {
             (arg == "--web-url" ? webUrl : webCa) = argv[++i];
+        } else if (arg == "--user" && i + 2 < argc) {
+            userEmail = argv[++i];
+            userKey = argv[++i];
         } else if (arg.rfind("--", 0) != 0 && !haveConfig) {
             config = arg;
             haveConfig = true;
@@ -401,6 +488,7 @@ int main(int argc, char** argv)
             return usage(argv[0]);
         }
     }
+    actions.syncConnected = !userEmail.empty();
     if ((!webCa.empty() || actions.sendLogs) && webUrl.empty())
         return usage(argv[0]);
     if (!haveConfig)
@@ -454,6 +542,11 @@ int main(int argc, char** argv)
                 });
         }
         Zembrin::MainApp app(&gui, std::move(engine), Pathova::Production);
+        if (actions.syncConnected) {
+            app.setUser(userEmail, userKey);
+            std::printf("Signed in; a connected device is synced.\n");
+            std::fflush(stdout);
+        }
         actions.start(&app, engineHandle);
 
         Tools::StopSignals::stopWhenStdinCloses();

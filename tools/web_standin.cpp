@@ -14,6 +14,11 @@
 //   --relay   also serve the relay's resources (RelayResources.h) and its
 //             log upload POST "/FileUpload", without key checks; the entry
 //             names of each uploaded archive are printed ("archive entry ...")
+//   --demo SERIAL
+//             the demo user of `make run` (demo@example.org, key
+//             "DemoUserKey0001", unless --user names one) with the device
+//             SERIAL, and the application key this build's programs use
+//             (unless --appkey names one)
 //
 // Resources: "/devices/{model}/{hardware}" (the newest firmware of a
 // device), its information record and "/firmware/images/..." (an image of
@@ -51,6 +56,18 @@
 
 namespace {
 
+// ---- the demo user of `make run` (--demo) ----
+// scripts/run signs the console in with the same user.
+const char* const kDemoEmail = "demo@example.org";
+const char* const kDemoUserkey = "DemoUserKey0001";
+
+// The device as the web service knows it before its first sync: registered
+// to the demo user, with no settings of its own yet.
+nlohmann::json demoDevice(const std::string& serial)
+{
+    return nlohmann::json{{"SerialNumber", serial}, {"Settings", nlohmann::json::object()}};
+}
+
 // Three numbers joined by dots: the only text put into the answers.
 bool isVersion(const std::string& text)
 {
@@ -81,9 +98,12 @@ int main(int argc, char** argv)
     std::string appkey;
     std::vector<std::pair<std::string, std::string>> users;
     bool relayMode = false;
+    std::string demoSerial;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--https") {
+        if (arg == "--demo" && i + 1 < argc) {
+            demoSerial = argv[++i];
+        } else if (arg == "--https") {
             tls = WebStandIn::Tls::Good;
         } else if (arg == "--relay") {
             relayMode = true;
@@ -95,14 +115,22 @@ int main(int argc, char** argv)
             users.emplace_back(argv[i + 1], argv[i + 2]);
             i += 2;
         } else {
-            std::fprintf(stderr, "usage: %s [--https] [--relay] [--firmware VERSION] [--appkey KEY] [--user EMAIL USERKEY]...\n"
+            std::fprintf(stderr, "usage: %s [--https] [--relay] [--firmware VERSION] [--appkey KEY] [--user EMAIL USERKEY]... [--demo SERIAL]\n"
                                  "  --https     serve https; prints the CA file a client must trust\n"
                                  "  --firmware  the version the firmware resource offers (N.N.N)\n"
                                  "  --appkey, --user  the keys the user-device store accepts\n"
-                                 "  --relay     also serve the relay's resources\n",
+                                 "  --relay     also serve the relay's resources\n"
+                                 "  --demo      the demo user with the device SERIAL\n",
                          argv[0]);
             return 2;
         }
+    }
+
+    if (!demoSerial.empty()) {
+        if (appkey.empty())
+            appkey = TARVO_APP_KEY;
+        if (users.empty())
+            users.emplace_back(kDemoEmail, kDemoUserkey);
     }
 
     const Tools::StopSignals stop;
@@ -112,6 +140,8 @@ int main(int argc, char** argv)
     userDevices.setAppkey(appkey);
     for (const auto& user : users)
         userDevices.addUser(user.first, user.second);
+    if (!demoSerial.empty())
+        userDevices.registerDevice(users.front().first, demoDevice(demoSerial));
     if (users.size() == 1)
         server.setCredentials(appkey, users.front().second, users.front().first);
     TestSupport::MoveStore moves(server, users.size() == 1 ? WebStandIn::kAllCredentials : WebStandIn::kNone);

@@ -134,6 +134,36 @@ public:
     bool m_connected = false;
     std::size_t m_connections = 0;
     uint16_t m_deviceCounter = 0;
+    // Link pace and counters.
+    std::size_t m_messageCount = 0;
+    uint64_t m_bytesMoved = 0;
+    std::size_t m_throttle = 0;
+    bool m_recording = true;
+    std::map<std::pair<uint8_t, uint8_t>, std::size_t> m_requestCounts;
+
+    // The moment a transfer of `size` bytes that starts now ends on a
+    // throttled link, which carries one transfer at a time; std::nullopt
+    // when the link is not throttled. Counts the bytes either way
+    // (simulator thread only).
+    std::optional<std::chrono::steady_clock::time_point> occupyLink(std::size_t size)
+    {
+        std::size_t rate = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bytesMoved += size;
+            rate = m_throttle;
+        }
+        if (rate == 0)
+            return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        const auto start = std::max(now, m_linkFree);
+        // Whole reports of 64 bytes and a last partial one: the time of the
+        // bytes themselves at the rate.
+        const auto busy = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(double(size) / double(rate)));
+        m_linkFree = start + busy;
+        return m_linkFree;
+    }
 
 private:
     void accept()
@@ -169,13 +199,44 @@ private:
                     closeConnection();
                     return;
                 }
-                received(m_readBuffer.data(), n, generation);
-                if (generation == m_generation)
-                    read(generation);
+                const auto until = occupyLink(n);
+                if (!until) {
+                    received(m_readBuffer.data(), n, generation);
+                    if (generation == m_generation)
+                        read(generation);
+                    return;
+                }
+                // The bytes count as arrived once the link carried them;
+                // nothing more is read meanwhile.
+                auto timer = std::make_shared<asio::steady_timer>(m_io, *until);
+                auto bytes = std::make_shared<std::vector<uint8_t>>(m_readBuffer.begin(), m_readBuffer.begin() + n);
+                timer->async_wait([this, timer, bytes, generation](const boost::system::error_code& waitError) {
+                    if (waitError || generation != m_generation)
+                        return;
+                    received(bytes->data(), bytes->size(), generation);
+                    if (generation == m_generation)
+                        read(generation);
+                });
             });
     }
 
     void writeNext()
+    {
+        const auto until = occupyLink(m_writeQueue.front().size());
+        if (!until) {
+            writeNow();
+            return;
+        }
+        // The bytes leave once the link has carried them.
+        const uint64_t generation = m_generation;
+        auto timer = std::make_shared<asio::steady_timer>(m_io, *until);
+        timer->async_wait([this, timer, generation](const boost::system::error_code& error) {
+            if (!error && generation == m_generation && m_socket && !m_writeQueue.empty())
+                writeNow();
+        });
+    }
+
+    void writeNow()
     {
         auto socket = m_socket;
         const uint64_t generation = m_generation;
@@ -228,7 +289,11 @@ private:
         bool closeNow = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_received.push_back(request);
+            ++m_messageCount;
+            if ((request.header.flags & DIZ_FLAG_ACK) == 0 && request.header.errorFlags == 0)
+                ++m_requestCounts[key];
+            if (m_recording)
+                m_received.push_back(request);
             m_changed.notify_all();
             closeNow = m_disconnectAfter > 0 && --m_disconnectAfter == 0;
         }
@@ -347,6 +412,7 @@ private:
     Vuduzudad::UsbFrameDecoder m_usb;
     Vuduzudad::SerialFrameDecoder m_serial;
     Vuduzudad::DizReceiver m_diz;
+    std::chrono::steady_clock::time_point m_linkFree{};
 };
 
 DizSimulator::DizSimulator(Stack stack)
@@ -486,6 +552,40 @@ std::size_t DizSimulator::connectionCount() const
 std::vector<uint8_t> DizSimulator::frame(const DizPacket& packet) const
 {
     return m_impl->frame(packet, false);
+}
+
+} // namespace TestSupport
+
+namespace TestSupport {
+
+std::size_t DizSimulator::messageCount() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    return m_impl->m_messageCount;
+}
+
+void DizSimulator::setThrottle(std::size_t bytesPerSecond)
+{
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    m_impl->m_throttle = bytesPerSecond;
+}
+
+uint64_t DizSimulator::bytesMoved() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    return m_impl->m_bytesMoved;
+}
+
+std::map<std::pair<uint8_t, uint8_t>, std::size_t> DizSimulator::requestCounts() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    return m_impl->m_requestCounts;
+}
+
+void DizSimulator::setRecording(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    m_impl->m_recording = on;
 }
 
 } // namespace TestSupport

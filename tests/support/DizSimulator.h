@@ -125,6 +125,27 @@ public:
     // that feed a host's layers directly).
     std::vector<uint8_t> frame(const DizPacket& packet) const;
 
+    // ---- link pace and counters (full-sync runs) ----
+    // Messages received from the host since the simulator started, of every
+    // kind (clearRecording does not reset it).
+    std::size_t messageCount() const;
+    // Limits the link to `bytesPerSecond` over both directions together, as
+    // a USB link that moves one 64-byte report at a time, host and device
+    // taking turns: every chunk read or written holds the link for its size
+    // at that rate, in reports of at most 64 bytes, and nothing else moves
+    // meanwhile. 0 (the default) turns it off.
+    static constexpr std::size_t kThrottleReportSize = 64;
+    void setThrottle(std::size_t bytesPerSecond);
+    // Bytes moved over the link in both directions since the simulator
+    // started (counted whether or not the link is throttled).
+    uint64_t bytesMoved() const;
+    // Without recording, received() and requests() stay empty (the counters
+    // still count): long runs keep no copy of every message.
+    void setRecording(bool on);
+    // The host's requests (no acknowledgements or error replies) received
+    // so far, counted by class and sub-id, recording or not.
+    std::map<std::pair<uint8_t, uint8_t>, std::size_t> requestCounts() const;
+
 private:
     class Impl;
     Stack m_stack;

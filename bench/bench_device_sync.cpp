@@ -1,0 +1,246 @@
+// A full device sync of a third-generation wrist computer (the simulator's
+// Mirel model on the local TCP device link, the stand-in web service, the
+// real device manager, engine, MirelDevice, facade and log library), measured
+// two ways:
+//
+// 1. Link-bound: the simulator throttles its link to 32,768 bytes/s over both
+//    directions and counts the bytes moved. A sync that never waits for
+//    anything but answers takes about bytes / rate; the figure is the ratio
+//    of the sync's time to that ("ratio", target at most 1.05).
+// 2. Memory: 1000 exercises, unthrottled, the engine in a child process and
+//    the simulator and the stand-in each in one of their own; the figure is
+//    the engine process's peak resident memory ("maxrss_MB", target at most
+//    64 MB).
+//
+// TARVO_SYNC_EXERCISES sets another exercise count for the second (a quicker
+// look).
+#include <benchmark/benchmark.h>
+
+#include "Sync/MirelSyncRig.h"
+#include "Tarvo/Common/Logging.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace MirelFullSyncTest;
+
+constexpr std::size_t kLinkRate = 32768;
+// Samples of each exercise of the throttled-link figure: an hour at one a
+// second.
+constexpr uint32_t kSamples = 3600;
+
+const std::vector<TestSupport::MirelFamilyScript::Area> kAreas = {
+    {"Waypoints", 200000, 16384},
+    {"GpsSGEE", 300000, 70 * 1024},
+};
+
+// One full sync of the throttled-link figure's device; gives its time in
+// seconds and the bytes moved over the link (-1 when it failed).
+double timedSync(std::size_t rate, uint64_t& bytes)
+{
+    MirelSyncRig::Setup setup;
+    setup.exercises = 3;
+    setup.samples = kSamples;
+    MirelSyncRig rig(setup);
+    rig.mirel->setAreas(kAreas);
+    rig.start();
+    if (!rig.connected() || rig.engine->downloadSgee() != 0)
+        return -1;
+    rig.sim->setThrottle(rate);
+    const uint64_t before = rig.sim->bytesMoved();
+    const auto start = std::chrono::steady_clock::now();
+    const int result = rig.sync();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bytes = rig.sim->bytesMoved() - before;
+    if (result != 0 || rig.movePosts() != setup.exercises)
+        return -1;
+    return seconds;
+}
+
+void BM_ThrottledFullSync(benchmark::State& state)
+{
+    Tarvo::setDebugLevel(LOG_ERROR);
+    for (auto _ : state) {
+        // The same sync on a link without limit: what the engine, the web
+        // service and the disk take of the time.
+        uint64_t freeBytes = 0;
+        const double unthrottled = timedSync(0, freeBytes);
+        MirelSyncRig::Setup setup;
+        setup.exercises = 3;
+        setup.samples = kSamples;
+        MirelSyncRig rig(setup);
+        rig.mirel->setAreas(kAreas);
+        rig.start();
+        if (!rig.connected() || rig.engine->downloadSgee() != 0) {
+            state.SkipWithError("the device did not connect");
+            return;
+        }
+        rig.sim->setThrottle(kLinkRate);
+        const uint64_t before = rig.sim->bytesMoved();
+        const auto start = std::chrono::steady_clock::now();
+        const int result = rig.sync();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const uint64_t bytes = rig.sim->bytesMoved() - before;
+        if (result != 0 || rig.movePosts() != setup.exercises) {
+            state.SkipWithError("the sync failed");
+            return;
+        }
+        const double linkSeconds = double(bytes) / double(kLinkRate);
+        state.counters["bytes"] = double(bytes);
+        state.counters["sync_s"] = seconds;
+        state.counters["link_s"] = linkSeconds;
+        state.counters["ratio"] = seconds / linkSeconds;
+        // What the sync spent beyond the link's time, beside what the same
+        // sync takes with no limit: equal when nothing waits but for answers.
+        state.counters["excess_s"] = seconds - linkSeconds;
+        state.counters["unthrottled_s"] = unthrottled;
+    }
+}
+BENCHMARK(BM_ThrottledFullSync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- 1000 exercises, three processes ----
+
+// Writes a value to a pipe, reads one back.
+template <typename T>
+bool put(int fd, const T& value)
+{
+    return write(fd, &value, sizeof value) == ssize_t(sizeof value);
+}
+template <typename T>
+bool take(int fd, T& value)
+{
+    return read(fd, &value, sizeof value) == ssize_t(sizeof value);
+}
+
+// Runs `body` in a child process that lives until the parent closes the
+// write end of `stay`; the body gets the pipe to report on.
+template <typename Body>
+pid_t child(int report[2], int stay[2], Body body)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    close(report[0]);
+    close(stay[1]);
+    body(report[1]);
+    char byte;
+    while (read(stay[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+}
+
+void BM_ThousandExercisesEngineMemory(benchmark::State& state)
+{
+    const char* text = std::getenv("TARVO_SYNC_EXERCISES");
+    const std::size_t exercises = text ? std::max(1L, std::strtol(text, nullptr, 10)) : 1000;
+    for (auto _ : state) {
+        int simReport[2], webReport[2], engineReport[2], stay[2];
+        if (pipe(simReport) || pipe(webReport) || pipe(engineReport) || pipe(stay)) {
+            state.SkipWithError("no pipes");
+            return;
+        }
+        // The device.
+        const pid_t simPid = child(simReport, stay, [exercises](int out) {
+            Tarvo::setDebugLevel(LOG_ERROR);
+            static TestSupport::DizSimulator sim;
+            sim.setRecording(false);
+            TestSupport::DizDeviceScript::Identity id;
+            id.name = "Mirel";
+            id.serial = kSerial;
+            id.hardware[0] = 'B';
+            static TestSupport::DizDeviceScript identity(sim, id);
+            static TestSupport::MirelFamilyScript mirel(sim);
+            mirel.setRealSerial(kSerial);
+            mirel.setAreas(kAreas);
+            static TestSupport::MirelLogBook book(mirel);
+            book.addExercises(exercises, "2016-03-01T08:00:00", 20);
+            put(out, sim.port());
+        });
+        // The web service.
+        const pid_t webPid = child(webReport, stay, [](int out) {
+            static TestSupport::WebStandIn server;
+            server.setCredentials(kAppKey, kUserKey, kEmail);
+            static TestSupport::UserDeviceStore store(server);
+            store.setAppkey(kAppKey);
+            store.addUser(kEmail, kUserKey);
+            static TestSupport::MoveStore moves(server, TestSupport::WebStandIn::kAllCredentials);
+            static TestSupport::SatelliteResources satellite(server, kAppKey);
+            satellite.offer(TestSupport::SatelliteResources::File::Gps,
+                            TestSupport::SatelliteResources::predictionFile(2030, 1, 1, 4096, 3));
+            put(out, server.port());
+        });
+        uint16_t simPort = 0, webPort = 0;
+        take(simReport[0], simPort);
+        take(webReport[0], webPort);
+
+        // The engine: found, synced, gone.
+        const pid_t enginePid = fork();
+        if (enginePid == 0) {
+            close(engineReport[0]);
+            int result = -1;
+            std::size_t uploaded = 0;
+            {
+                Tarvo::setDebugLevel(LOG_ERROR);
+                SyncTest::TempDir dir;
+                const fs::path config = dir.path() / "config";
+                SyncTest::writeMinimalConfig(config);
+                std::ifstream shipped(fs::path(TARVO_SOURCE_DIR) / "config" / "Devices.xml");
+                SyncTest::writeFile(config / "Devices.xml", TestSupport::mappingOnLink(shipped, "Mirel", simPort));
+                SyncTest::RecordingSyncClient client;
+                client.email = kEmail;
+                client.userkey = kUserKey;
+                DeviceManager::appInstance().setCycleInterval(std::chrono::milliseconds(10));
+                RecordingEngine engine(dir.path() / "data", config, dir.path() / "tmp", client.log);
+                const std::string url = "http://127.0.0.1:" + std::to_string(webPort);
+                engine.setFacadeFactory([url](Pathova::ServiceType type) {
+                    auto facade = std::make_unique<Ridodu::PathovaService>(type);
+                    facade->setUrl(url);
+                    return std::unique_ptr<Ridodu::WebService>(std::move(facade));
+                });
+                if (engine.init(&client, kAppKey, Pathova::Testing) &&
+                    client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30))) {
+                    engine.downloadSgee();
+                    result = engine.syncDevice();
+                    for (const auto& [key, log] : Tarvo::LogLibrary::appInstance().getDeviceLogs(kSerial))
+                        uploaded += key == "Log" && log.get_child_optional("PVSyncTime");
+                }
+                DeviceManager::appInstance().reset();
+            }
+            put(engineReport[1], result);
+            put(engineReport[1], uploaded);
+            _exit(0);
+        }
+        close(engineReport[1]);
+        int result = -1;
+        std::size_t uploaded = 0;
+        take(engineReport[0], result);
+        take(engineReport[0], uploaded);
+        rusage usage{};
+        int status = 0;
+        wait4(enginePid, &status, 0, &usage);
+        close(stay[1]);
+        waitpid(simPid, &status, 0);
+        waitpid(webPid, &status, 0);
+        for (int fd : {simReport[0], simReport[1], webReport[0], webReport[1], engineReport[0], stay[0]})
+            close(fd);
+        if (result != 0 || uploaded != exercises) {
+            state.SkipWithError(("the sync gave " + std::to_string(result) + ", " + std::to_string(uploaded) +
+                                 " uploaded").c_str());
+            return;
+        }
+        state.counters["exercises"] = double(exercises);
+        state.counters["maxrss_MB"] = double(usage.ru_maxrss) / 1024.0;
+    }
+}
+BENCHMARK(BM_ThousandExercisesEngineMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace

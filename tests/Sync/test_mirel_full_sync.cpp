@@ -1,0 +1,102 @@
+// A full device sync of a third-generation wrist computer end to end (see
+// MirelSyncRig.h): the four steps with their results, every exercise stored
+// as a ZML log, uploaded once and marked in the library and on the device,
+// the binary areas written and finalized, the run-time flag back as it was;
+// a second sync uploads nothing.
+
+#include "MirelSyncRig.h"
+
+#include "Tarvo/Tasks/DizPmemTasks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace MirelFullSyncTest;
+
+namespace {
+
+// Where the model keeps the areas: below the log memory.
+const std::vector<TestSupport::MirelFamilyScript::Area> kAreas = {
+    {"Waypoints", 200000, 16384},
+    {"GpsSGEE", 300000, 70 * 1024},
+};
+
+// The flag words the device was asked to store, in order.
+std::vector<uint32_t> flagWrites(const TestSupport::DizSimulator& sim)
+{
+    std::vector<uint32_t> out;
+    for (const DizPacket& p : sim.requests())
+        if (p.header.id == DIZ_MSG_ID_APP_CUSTOM && p.header.subId == 26 && p.data.size() >= 4)
+            out.push_back(uint32_t(p.data[0]) | uint32_t(p.data[1]) << 8 | uint32_t(p.data[2]) << 16 |
+                          uint32_t(p.data[3]) << 24);
+    return out;
+}
+
+TEST(SyncMirelFullSync, EveryExerciseGoesUpOnceMarkedInTheLibraryAndOnTheDevice)
+{
+    MirelSyncRig rig;
+    rig.mirel->setAreas(kAreas);
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    // The satellite file is where the satellite step takes it from.
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    const std::size_t exercises = rig.exerciseTimes.size();
+    const std::string n = std::to_string(exercises);
+
+    ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|" + n, "3|0|" + n}));
+
+    // The library: each exercise once, as a ZML file on disk, marked
+    // uploaded by this user, the device mark done.
+    std::vector<std::string> times;
+    for (const auto& [key, log] : rig.libraryLogs()) {
+        if (key != "Log")
+            continue;
+        times.push_back(log.get<std::string>("LogTime", ""));
+        const std::string zml = log.get<std::string>("ZmlFilename", "");
+        EXPECT_FALSE(zml.empty());
+        EXPECT_TRUE(fs::is_regular_file(rig.data / zml)) << zml;
+        EXPECT_FALSE(log.get<std::string>("PVSyncTime", "").empty());
+        EXPECT_EQ(log.get<int>("PVStatusCode", 0), 200);
+        EXPECT_EQ(log.get<std::string>("PVSyncUser", ""), kEmail);
+        EXPECT_FALSE(log.get_child_optional("MarkedToDevice")) << times.back();
+    }
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(times, rig.exerciseTimes);
+    EXPECT_TRUE(rig.leftovers().empty());
+
+    // The web service: one move per exercise.
+    EXPECT_EQ(rig.movePosts(), exercises);
+    EXPECT_EQ(rig.moves.heldCount(), exercises);
+
+    // The device: every log-book entry flagged synced, one mark each.
+    for (const auto& entry : rig.book->entries())
+        EXPECT_TRUE(entry.synced.value_or(false)) << entry.time;
+    EXPECT_EQ(rig.book->marks().size(), exercises);
+
+    // The settings save wrote the waypoint area whole and finalized it: the
+    // device's digest is that of what it holds now.
+    const auto waypoints = rig.mirel->areaBytes("Waypoints");
+    EXPECT_EQ(rig.mirel->areaDigest("Waypoints"), TestSupport::MirelFamilyScript::sha256(waypoints));
+    EXPECT_NE(rig.mirel->areaDigest("Waypoints"), TestSupport::MirelFamilyScript::sha256({}));
+    // The satellite step asked the device for the age of its file.
+    std::size_t ageQueries = 0;
+    for (const DizPacket& p : rig.sim->requests())
+        ageQueries += p.header.id == DIZ_MSG_ID_APP_CUSTOM && p.header.subId == Task::DIZ::kSubIdSgeeAge;
+    EXPECT_GE(ageQueries, 1u);
+
+    // Bit 0 of the run-time flag was set for the sync and cleared after it.
+    EXPECT_EQ(flagWrites(*rig.sim), (std::vector<uint32_t>{kRunTimeFlag | 1, kRunTimeFlag}));
+    EXPECT_EQ(rig.identity->runTimeFlag(), kRunTimeFlag);
+
+    // A second sync finds nothing new: nothing is loaded or uploaded.
+    rig.client.log.clear();
+    ASSERT_EQ(rig.sync(), 0);
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    EXPECT_EQ(rig.movePosts(), exercises);
+    EXPECT_EQ(rig.book->marks().size(), exercises);
+    EXPECT_EQ(rig.identity->runTimeFlag(), kRunTimeFlag);
+}
+
+} // namespace
