@@ -168,22 +168,14 @@ int main(int argc, char** argv)
         } else if (arg == "--usb") {
             stack = DizSimulator::Stack::UsbFrame;
         } else {
-            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel] [--update-mode]
-"
-                                 "       %s --mapping SHIPPED PORT
-"
-                                 "  --usb     stack \"UsbFrame\", \"DIZ\" (default)
-"
-                                 "  --serial  stack \"SerialFrame\", \"CRC32Protocol\", \"DIZ\"
-"
-                                 "  --dravik  the wrist family's log memory with two exercises
-"
-                                 "  --mirel   a \"Mirel\" wrist computer with three exercises
-"
-                                 "  --update-mode  update mode, firmware upload and restart
-"
-                                 "  --mapping the \"Mirel\" entries of SHIPPED on the link at PORT
-",
+            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel] [--update-mode]\n"
+                                 "       %s --mapping SHIPPED PORT\n"
+                                 "  --usb     stack \"UsbFrame\", \"DIZ\" (default)\n"
+                                 "  --serial  stack \"SerialFrame\", \"CRC32Protocol\", \"DIZ\"\n"
+                                 "  --dravik  the wrist family's log memory with two exercises\n"
+                                 "  --mirel   a \"Mirel\" wrist computer with three exercises\n"
+                                 "  --update-mode  update mode, firmware upload and restart\n"
+                                 "  --mapping the \"Mirel\" entries of SHIPPED on the link at PORT\n",
                          argv[0], argv[0]);
             return 2;
         }
