@@ -19,6 +19,7 @@
 #include "support/DravikFamilyScript.h"
 #include "support/MirelAreasModel.h"
 #include "support/MirelFamilyScript.h"
+#include "support/MirelOnLink.h"
 #include "support/SatelliteResources.h"
 #include "support/SyncTestEnv.h"
 #include "support/SyncTestPeers.h"
@@ -577,41 +578,19 @@ TEST_F(SatelliteDevice, TheServiceThreadFetchesBothFilesWhenDueWhileADeviceIsCur
 
 // A real Mirel device on the simulator: the engine's satellite step writes
 // each file raw into its area and closes it with the file's digest.
-struct SatelliteMirel : SatelliteEngine {
+struct SatelliteMirel : SatelliteEngine, TestSupport::MirelOnLink {
     static constexpr uint16_t kMirelConnectionId = 0x2346;
-    std::unique_ptr<TestSupport::DizSimulator> sim;
-    std::unique_ptr<TestSupport::DizDeviceScript> script;
-    std::unique_ptr<TestSupport::MirelFamilyScript> mirel;
-    std::unique_ptr<TestSupport::MirelAreasModel> model;
-    std::shared_ptr<boost::asio::io_context> io;
-    std::unique_ptr<Vuduzudad::NetworkPortInfo> info;
-    std::shared_ptr<Vuduzudad::NetworkPort> port;
-    std::shared_ptr<Vuduzudad::DizHost> host;
     std::shared_ptr<MirelDevice> device;
     std::string serial;
 
     void SetUp() override
     {
         SatelliteEngine::SetUp();
-        sim = std::make_unique<TestSupport::DizSimulator>();
-        TestSupport::DizDeviceScript::Identity identity;
-        identity.name = "Mirel";
         static int count = 0;
         const std::string number = std::to_string(++count);
         serial = "SATMIREL" + std::string(8 - number.size(), '0') + number;
-        identity.serial = serial;
-        identity.connectionId = kMirelConnectionId;
-        script = std::make_unique<TestSupport::DizDeviceScript>(*sim, identity);
-        mirel = std::make_unique<TestSupport::MirelFamilyScript>(*sim);
-        model = std::make_unique<TestSupport::MirelAreasModel>(*mirel);
-        mirel->setAreas(TestSupport::MirelAreasModel::standardAreas());
-        Vuduzudad::registerDizLayers(Vuduzudad::ProtocolFactory::appInstance());
-        ASSERT_NO_FATAL_FAILURE(TestSupport::connectToSimulator(*sim, io, info, port));
-        ASSERT_NO_FATAL_FAILURE(TestSupport::stackDizHost(
-            port, TestSupport::dizLayerKeys(TestSupport::DizSimulator::Stack::UsbFrame), host));
-        sim->setConnectionId(kMirelConnectionId);
-        device = std::make_shared<MirelDevice>(host);
-        device->setModel("Mirel");
+        ASSERT_NO_FATAL_FAILURE(plugIn(serial, kMirelConnectionId));
+        device = makeDevice();
         boost::property_tree::ptree options;
         options.put("glonass.download", "");
         device->setOptions(options);
@@ -625,13 +604,7 @@ struct SatelliteMirel : SatelliteEngine {
     {
         engine.reset();
         device.reset();
-        TestSupport::unstackDizHost(host, port);
-        if (port)
-            port->close();
-        model.reset();
-        mirel.reset();
-        script.reset();
-        sim.reset();
+        unplug();
         SatelliteEngine::TearDown();
     }
 

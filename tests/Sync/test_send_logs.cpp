@@ -14,14 +14,7 @@
 
 #include "support/ZipEntries.h"
 
-#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
-#include "Tarvo/Vuduzudad/Protocol/DizLayerRegistration.h"
-#include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
-#include "support/DizDeviceScript.h"
-#include "support/DizHostStack.h"
-#include "support/DizSimulator.h"
-#include "support/MirelAreasModel.h"
-#include "support/MirelFamilyScript.h"
+#include "support/MirelOnLink.h"
 
 #include <gtest/gtest.h>
 
@@ -210,49 +203,22 @@ TEST_F(DiagnosticsLogs, WithoutAUserTheRelayRefuses)
 // A third-generation wrist computer on the DIZ simulator over the local TCP
 // link, made current by discovery: its event log is read from its
 // "EventLog" area.
-struct DiagnosticsMirel : DiagnosticsLogs {
+struct DiagnosticsMirel : DiagnosticsLogs, TestSupport::MirelOnLink {
     static constexpr uint16_t kConnectionId = 0x3456;
     const std::string serial = "MIREL00000000042";
-    std::unique_ptr<TestSupport::DizSimulator> sim = std::make_unique<TestSupport::DizSimulator>();
-    std::unique_ptr<TestSupport::DizDeviceScript> script;
-    std::unique_ptr<TestSupport::MirelFamilyScript> mirel;
-    std::unique_ptr<TestSupport::MirelAreasModel> areas;
-    std::shared_ptr<boost::asio::io_context> io;
-    std::unique_ptr<Vuduzudad::NetworkPortInfo> info;
-    std::shared_ptr<Vuduzudad::NetworkPort> port;
-    std::shared_ptr<Vuduzudad::DizHost> host;
     std::shared_ptr<MirelDevice> device;
 
     void SetUp() override
     {
         DiagnosticsLogs::SetUp();
-        TestSupport::DizDeviceScript::Identity identity;
-        identity.name = "Mirel";
-        identity.serial = serial;
-        identity.connectionId = kConnectionId;
-        script = std::make_unique<TestSupport::DizDeviceScript>(*sim, identity);
-        mirel = std::make_unique<TestSupport::MirelFamilyScript>(*sim);
-        areas = std::make_unique<TestSupport::MirelAreasModel>(*mirel);
-        mirel->setAreas(TestSupport::MirelAreasModel::standardAreas());
-        Vuduzudad::registerDizLayers(Vuduzudad::ProtocolFactory::appInstance());
-        ASSERT_NO_FATAL_FAILURE(TestSupport::connectToSimulator(*sim, io, info, port));
-        ASSERT_NO_FATAL_FAILURE(TestSupport::stackDizHost(
-            port, TestSupport::dizLayerKeys(TestSupport::DizSimulator::Stack::UsbFrame), host));
-        sim->setConnectionId(kConnectionId);
-        device = std::make_shared<MirelDevice>(host);
-        device->setModel("Mirel");
+        ASSERT_NO_FATAL_FAILURE(plugIn(serial, kConnectionId));
+        device = makeDevice();
     }
     void TearDown() override
     {
         engine.reset();
         device.reset();
-        TestSupport::unstackDizHost(host, port);
-        if (port)
-            port->close();
-        areas.reset();
-        mirel.reset();
-        script.reset();
-        sim.reset();
+        unplug();
         DiagnosticsLogs::TearDown();
     }
 

@@ -297,16 +297,14 @@ DeviceResult MirelDevice::loadZmlSettings(Tree& tree)
     return DEVICE_RESULT_OK;
 }
 
-DeviceResult MirelDevice::loadZmlLogBookInfo(Tree& tree)
+DeviceResult MirelDevice::readZmlQuery(const std::string& path, const char* who, Tree& decoded)
 {
-    TLOG_DEBUG("MirelDevice::loadLogBookInfo");
-    ExchangeLock exchange = lockExchange();
-    DeviceResult result = encodeZmlQuery(kLogBookQuery);
+    DeviceResult result = encodeZmlQuery(path);
     if (result != DEVICE_RESULT_OK) {
         // Descriptors from the cache may be older than the device's firmware.
         if ((result = loadDescriptor(true)) != DEVICE_RESULT_OK)
             return result;
-        if ((result = encodeZmlQuery(kLogBookQuery)) != DEVICE_RESULT_OK)
+        if ((result = encodeZmlQuery(path)) != DEVICE_RESULT_OK)
             return result;
     }
     const std::vector<uint8_t> query = zmlParser().encodedData();
@@ -314,18 +312,29 @@ DeviceResult MirelDevice::loadZmlLogBookInfo(Tree& tree)
     attachHandlerProgress(task);
     const Task::TaskResult read = task.runTask();
     if (read != Task::TASK_RESULT_OK) {
-        TLOG_ERROR("MirelDevice::loadLogBookInfo: Failed to read");
+        TLOG_ERROR("MirelDevice::%s: Failed to read", who);
         return taskResultToDeviceResult(read);
     }
     try {
-        const Tree decoded = zmlParser().decode(task.getData(), task.getDataSize());
-        if (auto logBook = decoded.get_child_optional(kLogBookPath))
-            tree.put_child(kLogBookPath, *logBook);
+        decoded = zmlParser().decode(task.getData(), task.getDataSize());
     } catch (const std::exception& e) {
-        TLOG_ERROR("MirelDevice::loadLogBookInfo: Failed to decode");
-        TLOG_DEBUG("MirelDevice::loadLogBookInfo: %s", e.what());
+        TLOG_ERROR("MirelDevice::%s: Failed to decode", who);
+        TLOG_DEBUG("MirelDevice::%s: %s", who, e.what());
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult MirelDevice::loadZmlLogBookInfo(Tree& tree)
+{
+    TLOG_DEBUG("MirelDevice::loadLogBookInfo");
+    ExchangeLock exchange = lockExchange();
+    Tree decoded;
+    const DeviceResult result = readZmlQuery(kLogBookQuery, "loadLogBookInfo", decoded);
+    if (result != DEVICE_RESULT_OK)
+        return result;
+    if (auto logBook = decoded.get_child_optional(kLogBookPath))
+        tree.put_child(kLogBookPath, *logBook);
     return DEVICE_RESULT_OK;
 }
 

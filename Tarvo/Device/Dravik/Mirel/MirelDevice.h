@@ -231,6 +231,9 @@ public:
     DeviceResult loadZmlSettings(Tree& tree);
     DeviceResult saveZmlSettings(const Tree& tree);
     DeviceResult loadZmlLogBookInfo(Tree& tree);
+    // Reads the markup at `path` (descriptors reloaded once when the query
+    // cannot be encoded with the held ones); `who` names the caller in the log.
+    DeviceResult readZmlQuery(const std::string& path, const char* who, Tree& decoded);
     void setupProgress(uint32_t total);
     static bool dizRequestCB(void* device, bool isSet, const std::string& request,
                              std::string& response);

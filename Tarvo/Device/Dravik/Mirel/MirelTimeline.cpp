@@ -47,29 +47,10 @@ DeviceResult MirelDevice::loadZmlTree(const std::string& path, Tree& tree)
     DeviceResult result = loadDescriptor(false);
     if (result != DEVICE_RESULT_OK)
         return result;
-    if ((result = encodeZmlQuery(path)) != DEVICE_RESULT_OK) {
-        // Descriptors from the cache may be older than the device's firmware.
-        if ((result = loadDescriptor(true)) != DEVICE_RESULT_OK)
-            return result;
-        if ((result = encodeZmlQuery(path)) != DEVICE_RESULT_OK)
-            return result;
-    }
-    const std::vector<uint8_t> query = zmlParser().encodedData();
-    Task::DIZ::PathGet task(query.data(), query.size(), this);
-    attachHandlerProgress(task);
-    const Task::TaskResult read = task.runTask();
-    if (read != Task::TASK_RESULT_OK) {
-        TLOG_ERROR("MirelDevice::loadZmlTree: Failed to read");
-        return taskResultToDeviceResult(read);
-    }
-    try {
-        Tree decoded = zmlParser().decode(task.getData(), task.getDataSize());
-        tree.swap(decoded);
-    } catch (const std::exception& e) {
-        TLOG_ERROR("MirelDevice::loadZmlTree: Failed to decode");
-        TLOG_DEBUG("MirelDevice::loadZmlTree: %s", e.what());
-        return DEVICE_RESULT_NOT_VALID_DATA;
-    }
+    Tree decoded;
+    if ((result = readZmlQuery(path, "loadZmlTree", decoded)) != DEVICE_RESULT_OK)
+        return result;
+    tree.swap(decoded);
     return DEVICE_RESULT_OK;
 }
 
