@@ -47,14 +47,16 @@ std::shared_ptr<EndDevice> RestartingWrist::connect(bool updateMode)
 void RestartingWrist::watch(Found found)
 {
     m_found = std::move(found);
-    m_watcher = std::thread([this]() { run(); });
-}
-
-void RestartingWrist::run()
-{
+    // Requests already made count as seen now, not when the thread gets to
+    // run: a restart asked for meanwhile must not be taken as an old one.
     std::size_t handled = 0;
     for (const DizPacket& p : m_simulator.requests())
         handled += p.header.id == DIZ_MSG_ID_SYSTEM;
+    m_watcher = std::thread([this, handled]() { run(handled); });
+}
+
+void RestartingWrist::run(std::size_t handled)
+{
     while (!m_stop.load()) {
         std::vector<uint8_t> subIds;
         for (const DizPacket& p : m_simulator.requests())

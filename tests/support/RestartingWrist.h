@@ -57,7 +57,7 @@ private:
         std::shared_ptr<Vuduzudad::NetworkPort> port;
         std::shared_ptr<Vuduzudad::DizHost> host;
     };
-    void run();
+    void run(std::size_t handled);
 
     DizSimulator& m_simulator;
     Make m_make;
