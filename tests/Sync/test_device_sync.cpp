@@ -121,7 +121,10 @@ TEST_F(DeviceSync, NoDeviceNoUserAndTheSatelliteOnlyAnswer)
     EXPECT_EQ(engine->syncDevice(), 0);
     EXPECT_EQ(client.steps(), (std::vector<std::string>{"3|7|0"}));
     EXPECT_EQ(script->log.count("loadDevice"), 0u);
-    EXPECT_EQ(server.requestCount(), 0u);
+    std::string made;
+    for (const auto& request : server.requests())
+        made += " " + request.method + " " + request.path;
+    EXPECT_EQ(server.requestCount(), 0u) << made;
 
     // One of the two empty is a user all the same.
     client.users[kSerial] = {kEmail, ""};
