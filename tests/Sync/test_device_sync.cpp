@@ -121,10 +121,13 @@ TEST_F(DeviceSync, NoDeviceNoUserAndTheSatelliteOnlyAnswer)
     EXPECT_EQ(engine->syncDevice(), 0);
     EXPECT_EQ(client.steps(), (std::vector<std::string>{"3|7|0"}));
     EXPECT_EQ(script->log.count("loadDevice"), 0u);
+    // The service thread's satellite schedule downloads on its own time;
+    // the sync itself asks the web service nothing.
     std::string made;
     for (const auto& request : server.requests())
-        made += " " + request.method + " " + request.path;
-    EXPECT_EQ(server.requestCount(), 0u) << made;
+        if (request.path.find("orbit/binary") == std::string::npos)
+            made += " " + request.method + " " + request.path;
+    EXPECT_EQ(made, "");
 
     // One of the two empty is a user all the same.
     client.users[kSerial] = {kEmail, ""};
