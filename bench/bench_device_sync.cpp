@@ -43,6 +43,14 @@ const std::vector<TestSupport::MirelFamilyScript::Area> kAreas = {
     {"GpsSGEE", 300000, 70 * 1024},
 };
 
+// The rig looks for devices every few milliseconds so that tests connect at
+// once; once the device is there, the sync is measured beside the
+// application's own discovery cadence, as a user's sync runs.
+void applicationDiscoveryPace()
+{
+    DeviceManager::appInstance().setCycleInterval(DeviceManager::kCycleInterval);
+}
+
 // One full sync of the throttled-link figure's device; gives its time in
 // seconds and the bytes moved over the link (-1 when it failed).
 double timedSync(std::size_t rate, uint64_t& bytes)
@@ -50,11 +58,13 @@ double timedSync(std::size_t rate, uint64_t& bytes)
     MirelSyncRig::Setup setup;
     setup.exercises = 3;
     setup.samples = kSamples;
+    setup.applicationPace = true;
     MirelSyncRig rig(setup);
     rig.mirel->setAreas(kAreas);
     rig.start();
     if (!rig.connected() || rig.engine->downloadSgee() != 0)
         return -1;
+    applicationDiscoveryPace();
     rig.sim->setThrottle(rate);
     const uint64_t before = rig.sim->bytesMoved();
     const auto start = std::chrono::steady_clock::now();
@@ -77,6 +87,7 @@ void BM_ThrottledFullSync(benchmark::State& state)
         MirelSyncRig::Setup setup;
         setup.exercises = 3;
         setup.samples = kSamples;
+        setup.applicationPace = true;
         MirelSyncRig rig(setup);
         rig.mirel->setAreas(kAreas);
         rig.start();
@@ -84,6 +95,7 @@ void BM_ThrottledFullSync(benchmark::State& state)
             state.SkipWithError("the device did not connect");
             return;
         }
+        applicationDiscoveryPace();
         rig.sim->setThrottle(kLinkRate);
         const uint64_t before = rig.sim->bytesMoved();
         const auto start = std::chrono::steady_clock::now();

@@ -285,7 +285,16 @@ json unsignedWide(const std::string& text)
 
 json typedValue(const ptree& data, const std::string& target, const std::string& type)
 {
-    boost::optional<const ptree&> node = data.get_child_optional(target);
+    boost::optional<const ptree&> node;
+    // A one-step target is a plain key lookup (a move's samples go through
+    // here by the thousand); the general walk parses the path first.
+    if (!target.empty() && target.find('.') == std::string::npos) {
+        const auto it = data.find(target);
+        if (it != data.not_found())
+            node = it->second;
+    } else {
+        node = data.get_child_optional(target);
+    }
     if (type == "array") {
         const std::string text = node ? node->data() : std::string();
         std::string arrayJson;
@@ -364,8 +373,13 @@ json JSONAdapter::convert(const ptree& data, const ptree& definitions, json* obj
     for (const auto& child : definitions) {
         if (child.first != "node")
             continue;
-        const std::string target = child.second.get<std::string>("<xmlattr>.target");
-        const std::string type = child.second.get<std::string>("<xmlattr>.type");
+        // The attributes are looked up once per rule; a rule without them
+        // raises the data tree's error as before.
+        const auto attributes = child.second.find("<xmlattr>");
+        const bool found = attributes != child.second.not_found();
+        const ptree& from = found ? attributes->second : child.second;
+        const std::string target = from.get<std::string>(found ? "target" : "<xmlattr>.target");
+        const std::string type = from.get<std::string>(found ? "type" : "<xmlattr>.type");
         json value = typedValue(data, target, type);
         if (value.is_null() && !keepNulls)
             continue;

@@ -37,12 +37,49 @@ double ruleDouble(const ptree& attributes, const char* attribute)
     return *value;
 }
 
+const ptree* nodeAt(const ptree& source, const std::string& path)
+{
+    // A one-step path is a plain key lookup; the general walk parses the
+    // path first.
+    if (!path.empty() && path.find('.') == std::string::npos) {
+        const auto it = source.find(path);
+        return it == source.not_found() ? nullptr : &it->second;
+    }
+    boost::optional<const ptree&> node = source.get_child_optional(path);
+    return node ? &*node : nullptr;
+}
+
 std::optional<std::string> textAt(const ptree& source, const std::string& path)
 {
-    boost::optional<const ptree&> node = source.get_child_optional(path);
-    if (!node)
+    if (const ptree* node = nodeAt(source, path))
+        return node->data();
+    return std::nullopt;
+}
+
+// The value of `node` (nullptr: not there), or the rule's `default` when the
+// value is missing or unreadable; nothing when there is neither. A sample
+// converted by the move rules misses most of them, so this is the common case
+// and costs no throw.
+std::optional<uint8_t> uint8OrDefault(const ptree* node, const ptree& attributes)
+{
+    if (node != nullptr)
+        if (std::optional<uint64_t> value = parseUnsigned(node->data(), 0xFF))
+            return static_cast<uint8_t>(*value);
+    if (!attributes.get_child_optional("default"))
         return std::nullopt;
-    return node->data();
+    // Reverse and forward alike: the default as written. convertValue, which
+    // the caller applies to every value it reads, passes it exactly once.
+    return ruleUInt8(attributes, "default");
+}
+
+std::optional<double> doubleOrDefault(const ptree* node, const ptree& attributes)
+{
+    if (node != nullptr)
+        if (std::optional<double> value = parseDouble(node->data()))
+            return value;
+    if (!attributes.get_child_optional("default"))
+        return std::nullopt;
+    return ruleDouble(attributes, "default");
 }
 
 Unit::UnitType unitOf(const std::string& name)
@@ -55,6 +92,30 @@ Unit::UnitType unitOf(const std::string& name)
 TreeAdapter::TreeAdapter(std::string name, ptree rules, std::string format)
     : m_name(std::move(name)), m_rules(std::move(rules)), m_format(std::move(format))
 {
+    for (const auto& child : m_rules) {
+        if (child.first != "node")
+            continue;
+        PlainRule rule;
+        const auto found = child.second.find("<xmlattr>");
+        if (found != child.second.not_found()) {
+            const ptree& attributes = found->second;
+            const auto target = attributes.get_optional<std::string>("target");
+            const auto type = attributes.get_optional<std::string>("type");
+            if (target && type && (*type == "bool" || *type == "string" || isNumeralType(*type))) {
+                rule.plain = true;
+                rule.target = *target;
+                rule.key = attributes.get<std::string>("key", "");
+                rule.kind = *type == "bool" ? PlainRule::BOOL
+                                            : *type == "string" ? PlainRule::STRING : PlainRule::NUMBER;
+                rule.hasDefault = attributes.get_child_optional("default").has_value();
+                const std::string converter = attributes.get<std::string>("converter", "none");
+                rule.unchanged = converter != "invert" && converter != "complement" &&
+                                 attributes.get<std::string>("unit", "none") == "none" &&
+                                 !attributes.get_child_optional("min") && !attributes.get_child_optional("max");
+            }
+        }
+        m_plainRules.push_back(std::move(rule));
+    }
 }
 
 void TreeAdapter::convert(ptree& target, const ptree& source, bool reverse,
@@ -62,14 +123,55 @@ void TreeAdapter::convert(ptree& target, const ptree& source, bool reverse,
 {
     if (!m_format.empty() && m_format != "2")
         return;
+    std::size_t index = 0;
     for (const auto& child : m_rules) {
         if (child.first != "node")
             continue;
-        if (m_format.empty())
-            convertNode(target, source, child.second, reverse, tag);
-        else
+        const PlainRule& rule = m_plainRules[index++];
+        if (!m_format.empty())
             convertFormat2(target, source, child.second, reverse, tag);
+        else if (rule.plain)
+            convertPlain(target, source, child.second, rule, reverse);
+        else
+            convertNode(target, source, child.second, reverse, tag);
     }
+}
+
+void TreeAdapter::convertPlain(ptree& target, const ptree& source, const ptree& node, const PlainRule& rule,
+                               bool reverse) const
+{
+    // The same steps as convertNode, with the rule's attributes read once.
+    static const std::string missing = kMissingValue;
+    const std::string* readPath;
+    const std::string* writePath;
+    if (!rule.key.empty()) {
+        readPath = reverse ? &rule.target : &rule.key;
+        writePath = reverse ? &rule.key : &rule.target;
+    } else {
+        if (reverse || !rule.hasDefault)
+            return;
+        readPath = &missing;
+        writePath = &rule.target;
+    }
+    const ptree* value = nodeAt(source, *readPath);
+    if (value == nullptr && (reverse || !rule.hasDefault))
+        return;
+    if (rule.kind == PlainRule::STRING) {
+        // A missing source skips the node, in both directions.
+        if (value != nullptr)
+            putText(target, *writePath, value->data());
+        return;
+    }
+    const ptree& attributes = node.find("<xmlattr>")->second;
+    if (rule.kind == PlainRule::BOOL) {
+        if (std::optional<uint8_t> read = uint8OrDefault(value, attributes)) {
+            const uint8_t flag = *read != 0 ? 1 : 0;
+            put(target, *writePath, rule.unchanged ? flag : convertValue(flag, attributes, reverse));
+        }
+        return;
+    }
+    if (std::optional<double> read = doubleOrDefault(value, attributes))
+        put(target, *writePath, rule.unchanged ? *read : convertValue(*read, attributes, reverse, false));
 }
 
 void TreeAdapter::convertNode(ptree& target, const ptree& source, const ptree& node, bool reverse,
@@ -98,22 +200,20 @@ void TreeAdapter::convertNode(ptree& target, const ptree& source, const ptree& n
         writePath = targetPath;
     }
 
-    try {
-        if (*type == "bool") {
-            uint8_t value = get<uint8_t>(source, readPath, attributes, reverse) != 0 ? 1 : 0;
-            put(target, writePath, convertValue(value, attributes, reverse));
-        } else if (isNumeralType(*type)) {
-            double value = get<double>(source, readPath, attributes, reverse);
-            put(target, writePath, convertValue(value, attributes, reverse, false));
-        } else if (*type == "string") {
-            // A missing source skips the node, in both directions.
-            if (std::optional<std::string> text = textAt(source, readPath))
-                putText(target, writePath, *text);
-        } else {
-            TLOG_ERROR("[%s] %s: Unknown type %s for node %s", tag.c_str(), "convertNode",
-                       type->c_str(), attributes.get<std::string>("key").c_str());
-        }
-    } catch (const NotFoundException&) {
+    // A value that is neither there nor defaulted skips the node.
+    if (*type == "bool") {
+        if (std::optional<uint8_t> value = uint8OrDefault(nodeAt(source, readPath), attributes))
+            put(target, writePath, convertValue(uint8_t(*value != 0 ? 1 : 0), attributes, reverse));
+    } else if (isNumeralType(*type)) {
+        if (std::optional<double> value = doubleOrDefault(nodeAt(source, readPath), attributes))
+            put(target, writePath, convertValue(*value, attributes, reverse, false));
+    } else if (*type == "string") {
+        // A missing source skips the node, in both directions.
+        if (std::optional<std::string> text = textAt(source, readPath))
+            putText(target, writePath, *text);
+    } else {
+        TLOG_ERROR("[%s] %s: Unknown type %s for node %s", tag.c_str(), "convertNode",
+                   type->c_str(), attributes.get<std::string>("key").c_str());
     }
 }
 
@@ -145,31 +245,18 @@ template <>
 uint8_t TreeAdapter::get<uint8_t>(const ptree& source, const std::string& path,
                                   const ptree& attributes, bool)
 {
-    std::optional<uint64_t> value;
-    if (std::optional<std::string> text = textAt(source, path))
-        value = parseUnsigned(*text, 0xFF);
-    const bool hasDefault = attributes.get_child_optional("default").has_value();
-    if (value)
-        return static_cast<uint8_t>(*value);
-    if (!hasDefault)
-        throw NotFoundException();
-    // Reverse and forward alike: the default as written. convertValue, which
-    // the caller applies to every value it reads, passes it exactly once.
-    return ruleUInt8(attributes, "default");
+    if (std::optional<uint8_t> value = uint8OrDefault(nodeAt(source, path), attributes))
+        return *value;
+    throw NotFoundException();
 }
 
 template <>
 double TreeAdapter::get<double>(const ptree& source, const std::string& path,
                                 const ptree& attributes, bool)
 {
-    std::optional<double> value;
-    if (std::optional<std::string> text = textAt(source, path))
-        value = parseDouble(*text);
-    if (value)
+    if (std::optional<double> value = doubleOrDefault(nodeAt(source, path), attributes))
         return *value;
-    if (!attributes.get_child_optional("default"))
-        throw NotFoundException();
-    return ruleDouble(attributes, "default");
+    throw NotFoundException();
 }
 
 uint8_t TreeAdapter::fixValueMinMax(uint8_t value, const ptree& attributes)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 // A node has no value to convert: its source is missing or unreadable and no
 // default stands in. The node conversions catch it and skip the node.
@@ -98,9 +99,28 @@ private:
     void convertFormat2(ptree& target, const ptree& source, const ptree& node, bool reverse,
                         const std::string& tag) const;
 
+    // A default-format rule read once when the adapter is built: a move
+    // converts every sample with the same rules, and reading the attributes
+    // again for each sample costs more than the values themselves. A rule
+    // whose attributes are incomplete or unusual is not plain and takes the
+    // general path, which reports it as before.
+    struct PlainRule {
+        bool plain = false;
+        std::string target;
+        std::string key;
+        enum Kind { BOOL, NUMBER, STRING } kind = STRING;
+        bool hasDefault = false;
+        // No converter, unit, min or max: a value passes unchanged.
+        bool unchanged = false;
+    };
+    void convertPlain(ptree& target, const ptree& source, const ptree& node, const PlainRule& rule,
+                      bool reverse) const;
+
     std::string m_name;
     ptree m_rules;
     std::string m_format;
+    // One entry per `node` child of m_rules, in order.
+    std::vector<PlainRule> m_plainRules;
 };
 
 template <>

@@ -87,6 +87,9 @@ inline std::vector<std::string> stepsOf(const SyncTest::CallLog& log)
 struct MirelSetup {
     std::size_t exercises = 3;
     uint32_t samples = 20;
+    // The engine's own service and progress cadences instead of the short
+    // ones that keep tests quick (a benchmark's figure).
+    bool applicationPace = false;
 };
 
 class MirelSyncRig {
@@ -167,8 +170,10 @@ public:
         manager.setCycleInterval(std::chrono::milliseconds(10));
         engine = std::make_unique<RecordingEngine>(data, config, dir.path() / "tmp", client.log);
         Tarvo::SyncServiceImplementation::Timing timing;
-        timing.serviceCycle = std::chrono::milliseconds(1);
-        timing.progressTick = std::chrono::milliseconds(20);
+        if (!m_setup.applicationPace) {
+            timing.serviceCycle = std::chrono::milliseconds(1);
+            timing.progressTick = std::chrono::milliseconds(20);
+        }
         engine->setTiming(timing);
         engine->setFacadeFactory([this](Pathova::ServiceType type) {
             auto facade = std::make_unique<Ridodu::PathovaService>(type);
