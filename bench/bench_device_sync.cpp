@@ -98,16 +98,20 @@ void BM_ThrottledFullSync(benchmark::State& state)
         applicationDiscoveryPace();
         rig.sim->setThrottle(kLinkRate);
         const uint64_t before = rig.sim->bytesMoved();
+        const std::size_t messagesBefore = rig.sim->messageCount();
         const auto start = std::chrono::steady_clock::now();
         const int result = rig.sync();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const uint64_t bytes = rig.sim->bytesMoved() - before;
+        const std::size_t messages = rig.sim->messageCount() - messagesBefore;
         if (result != 0 || rig.movePosts() != setup.exercises) {
             state.SkipWithError("the sync failed");
             return;
         }
         const double linkSeconds = double(bytes) / double(kLinkRate);
         state.counters["bytes"] = double(bytes);
+        // Requests the device answered: each waits for its answer.
+        state.counters["messages"] = double(messages);
         state.counters["sync_s"] = seconds;
         state.counters["link_s"] = linkSeconds;
         state.counters["ratio"] = seconds / linkSeconds;

@@ -369,22 +369,33 @@ ptree JSONAdapter::convertArray(const std::string& name, const json& array, bool
 
 json JSONAdapter::convert(const ptree& data, const ptree& definitions, json* object, bool keepNulls)
 {
-    json result = object ? *object : json::object();
+    return convert(data, readRules(definitions), object, keepNulls);
+}
+
+std::vector<JSONAdapter::Rule> JSONAdapter::readRules(const ptree& definitions)
+{
+    std::vector<Rule> rules;
     for (const auto& child : definitions) {
         if (child.first != "node")
             continue;
-        // The attributes are looked up once per rule; a rule without them
-        // raises the data tree's error as before.
-        const auto attributes = child.second.find("<xmlattr>");
-        const bool found = attributes != child.second.not_found();
-        const ptree& from = found ? attributes->second : child.second;
-        const std::string target = from.get<std::string>(found ? "target" : "<xmlattr>.target");
-        const std::string type = from.get<std::string>(found ? "type" : "<xmlattr>.type");
-        json value = typedValue(data, target, type);
+        Rule rule;
+        rule.target = child.second.get<std::string>("<xmlattr>.target");
+        rule.type = child.second.get<std::string>("<xmlattr>.type");
+        rule.name = getNameFromPath(rule.target);
+        rules.push_back(std::move(rule));
+    }
+    return rules;
+}
+
+json JSONAdapter::convert(const ptree& data, const std::vector<Rule>& rules, json* object, bool keepNulls)
+{
+    json result = object ? *object : json::object();
+    for (const Rule& rule : rules) {
+        json value = typedValue(data, rule.target, rule.type);
         if (value.is_null() && !keepNulls)
             continue;
-        json& parent = getOrCreateParent(result, target);
-        parent[getNameFromPath(target)] = std::move(value);
+        json& parent = getOrCreateParent(result, rule.target);
+        parent[rule.name] = std::move(value);
     }
     if (object)
         *object = result;

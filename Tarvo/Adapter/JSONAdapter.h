@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Ridodu {
 
@@ -47,6 +48,17 @@ public:
     // holds a value that is not an object raises std::runtime_error. On an
     // error `object` is left as it was.
     static json convert(const ptree& data, const ptree& definitions, json* object, bool keepNulls);
+    // The same conversion with the definitions read beforehand, for callers
+    // that convert many trees by one set of rules (a move's samples).
+    // readRules raises what convert would for a node without "target" or
+    // "type".
+    struct Rule {
+        std::string target;
+        std::string type;
+        std::string name;
+    };
+    static std::vector<Rule> readRules(const ptree& definitions);
+    static json convert(const ptree& data, const std::vector<Rule>& rules, json* object, bool keepNulls);
     // JSON array text built from the children named `name` of `node`; nested
     // arrays are children that have children of that name. Element texts are
     // copied unchanged unless `type` is "string", which quotes them.

@@ -11,6 +11,7 @@ namespace {
 constexpr unsigned kDeflateLevel = 6;
 constexpr unsigned kLog2Window = 15;
 constexpr int kLineLength = 72;
+constexpr std::size_t kInputBlock = 64 * 1024;
 
 // Refuses output beyond a cap, so a small stream that inflates without end
 // cannot exhaust memory before the caller sees it.
@@ -46,6 +47,7 @@ std::string inflate(CryptoPP::BufferedTransformation* first, const std::string& 
 } // namespace
 
 struct CompressedTextWriter::Pipeline {
+    std::string pending;
     std::string encoded;
     CryptoPP::Gzip gzip{new CryptoPP::Base64Encoder(new CryptoPP::StringSink(encoded), true, kLineLength),
                         kDeflateLevel, kLog2Window, true};
@@ -64,7 +66,14 @@ void CompressedTextWriter::write(const char* data, std::size_t length)
 {
     if (m_finished)
         throw CompressedTextError("compressed text already finished");
-    m_pipeline->gzip.Put(reinterpret_cast<const CryptoPP::byte*>(data), length);
+    // Callers feed many small pieces (a separator, one sample); the
+    // compressor takes them in blocks, which it handles far faster.
+    std::string& pending = m_pipeline->pending;
+    pending.append(data, length);
+    if (pending.size() >= kInputBlock) {
+        m_pipeline->gzip.Put(reinterpret_cast<const CryptoPP::byte*>(pending.data()), pending.size());
+        pending.clear();
+    }
     m_inputSize += length;
 }
 
@@ -73,6 +82,9 @@ std::string CompressedTextWriter::finish()
     if (m_finished)
         throw CompressedTextError("compressed text already finished");
     m_finished = true;
+    std::string& pending = m_pipeline->pending;
+    m_pipeline->gzip.Put(reinterpret_cast<const CryptoPP::byte*>(pending.data()), pending.size());
+    pending.clear();
     m_pipeline->gzip.MessageEnd();
     return std::move(m_pipeline->encoded);
 }

@@ -5,8 +5,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
 #include "Tarvo/Common/Sports.h"
+#include "Tarvo/Common/TreeLookup.h"
 #include "Tarvo/Common/Units.h"
 #include "Tarvo/REST/ChainStepSupport.h"
 #include "Tarvo/REST/CompressedText.h"
@@ -72,13 +75,16 @@ std::shared_ptr<const TreeAdapter> treeAdapter(const char* name)
 
 bool has(const ptree& tree, const char* path)
 {
+    // A one-step path, the per-sample case, without the path walk.
+    if (std::strchr(path, '.') == nullptr)
+        return ::Util::childAt(tree, {path}) != nullptr;
     return static_cast<bool>(tree.get_child_optional(path));
 }
 
 // The number a log value must hold; std::invalid_argument names the value.
 double number(const ptree& sample, const char* name)
 {
-    boost::optional<const ptree&> node = sample.get_child_optional(name);
+    const ptree* node = ::Util::childAt(sample, {name});
     if (!node)
         throw std::invalid_argument(std::string("sample without \"") + name + "\"");
     std::optional<double> value = ValueText::parseDouble(node->data());
@@ -90,7 +96,7 @@ double number(const ptree& sample, const char* name)
 
 double numberOr(const ptree& sample, const char* name, double fallback)
 {
-    boost::optional<const ptree&> node = sample.get_child_optional(name);
+    const ptree* node = ::Util::childAt(sample, {name});
     if (!node)
         return fallback;
     return ValueText::parseDouble(node->data()).value_or(fallback);
@@ -324,6 +330,7 @@ struct SampleWalk {
     CompressedArray& sets;
     int64_t lastSampleMs = -10;
     int64_t lastEventMs = -10;
+    std::optional<std::vector<JSONAdapter::Rule>> webRules = std::nullopt;
 
     // Converts one sample; the caller removes it afterwards.
     void convert(ptree& sample)
@@ -343,7 +350,11 @@ struct SampleWalk {
 
         ptree web;
         adapter.convert(web, sample, false, tag);
-        json set = JSONAdapter::convert(web, adapter.rules(), nullptr, false);
+        // Read at the first sample that needs them: a move without such
+        // samples never reads them.
+        if (!webRules)
+            webRules = JSONAdapter::readRules(adapter.rules());
+        json set = JSONAdapter::convert(web, *webRules, nullptr, false);
 
         if (boost::optional<const ptree&> events = std::as_const(sample).get_child_optional("Events")) {
             int64_t e = 0;
