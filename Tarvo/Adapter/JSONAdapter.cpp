@@ -319,7 +319,13 @@ json typedValue(const ptree& data, const std::string& target, const std::string&
     }
     if (!node)
         return json();
-    const std::string& text = node->data();
+    return JSONAdapter::typedText(node->data(), type);
+}
+
+} // namespace
+
+json JSONAdapter::typedText(const std::string& text, const std::string& type)
+{
     if (type == "string")
         return json(text);
     if (type == "uint8")
@@ -350,8 +356,6 @@ json typedValue(const ptree& data, const std::string& target, const std::string&
     }
     return json();
 }
-
-} // namespace
 
 ptree JSONAdapter::convert(const json& object, bool keepNulls)
 {

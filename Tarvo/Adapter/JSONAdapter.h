@@ -58,6 +58,9 @@ public:
         std::string name;
     };
     static std::vector<Rule> readRules(const ptree& definitions);
+    // The value convert gives a node of this text and `type` (any type but
+    // "array"); null when the text is no such value.
+    static json typedText(const std::string& text, const std::string& type);
     static json convert(const ptree& data, const std::vector<Rule>& rules, json* object, bool keepNulls);
     // JSON array text built from the children named `name` of `node`; nested
     // arrays are children that have children of that name. Element texts are

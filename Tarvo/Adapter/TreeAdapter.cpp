@@ -5,6 +5,7 @@
 #include "Tarvo/Common/Units.h"
 
 #include <cmath>
+#include <set>
 
 using boost::property_tree::ptree;
 using namespace Ridodu::ValueText;
@@ -103,6 +104,7 @@ TreeAdapter::TreeAdapter(std::string name, ptree rules, std::string format)
             const auto type = attributes.get_optional<std::string>("type");
             if (target && type && (*type == "bool" || *type == "string" || isNumeralType(*type))) {
                 rule.plain = true;
+                rule.type = *type;
                 rule.target = *target;
                 rule.key = attributes.get<std::string>("key", "");
                 rule.kind = *type == "bool" ? PlainRule::BOOL
@@ -115,6 +117,17 @@ TreeAdapter::TreeAdapter(std::string name, ptree rules, std::string format)
             }
         }
         m_plainRules.push_back(std::move(rule));
+    }
+
+    std::set<std::string> targets;
+    m_jsonDirect = m_format.empty();
+    for (const PlainRule& rule : m_plainRules) {
+        const auto oneStep = [](const std::string& path) {
+            return !path.empty() && path.find('.') == std::string::npos;
+        };
+        if (!rule.plain || !rule.unchanged || rule.hasDefault || !oneStep(rule.key) || !oneStep(rule.target) ||
+            !targets.insert(rule.target).second)
+            m_jsonDirect = false;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <exception>
@@ -47,6 +48,14 @@ public:
     // tree's bad-path error), a unit pair without conversion
     // (Tarvo::TarvoException), a malformed format-2 rule.
     void convert(ptree& target, const ptree& source, bool reverse, const std::string& tag) const;
+    // Forward conversion straight to the JSON object that convert followed
+    // by JSONAdapter::convert by these rules (nulls left out) gives, without
+    // the tree between them: for a move's thousands of samples. Only for
+    // rules where the two agree by construction: default-format value rules
+    // from one-step keys to distinct one-step targets, without defaults,
+    // converters, units or limits. Gives false and leaves `out` alone for any
+    // other rules; the caller then takes the two steps.
+    bool convertToJson(nlohmann::json& out, const ptree& source) const;
 
     // --- Typed value rules, shared by both formats and the list converters.
     // `attributes` is a rule's attribute set (`type`, `default`, `converter`,
@@ -112,6 +121,7 @@ private:
         bool hasDefault = false;
         // No converter, unit, min or max: a value passes unchanged.
         bool unchanged = false;
+        std::string type;
     };
     void convertPlain(ptree& target, const ptree& source, const ptree& node, const PlainRule& rule,
                       bool reverse) const;
@@ -121,6 +131,8 @@ private:
     std::string m_format;
     // One entry per `node` child of m_rules, in order.
     std::vector<PlainRule> m_plainRules;
+    // Every rule suits convertToJson.
+    bool m_jsonDirect = false;
 };
 
 template <>

@@ -348,13 +348,16 @@ struct SampleWalk {
         const ptime at = plusMs(start, d);
         sample.put("Time", timeText(at));
 
-        ptree web;
-        adapter.convert(web, sample, false, tag);
-        // Read at the first sample that needs them: a move without such
-        // samples never reads them.
-        if (!webRules)
-            webRules = JSONAdapter::readRules(adapter.rules());
-        json set = JSONAdapter::convert(web, *webRules, nullptr, false);
+        json set;
+        if (!adapter.convertToJson(set, sample)) {
+            ptree web;
+            adapter.convert(web, sample, false, tag);
+            // Read at the first sample that needs them: a move without such
+            // samples never reads them.
+            if (!webRules)
+                webRules = JSONAdapter::readRules(adapter.rules());
+            set = JSONAdapter::convert(web, *webRules, nullptr, false);
+        }
 
         if (boost::optional<const ptree&> events = std::as_const(sample).get_child_optional("Events")) {
             int64_t e = 0;
