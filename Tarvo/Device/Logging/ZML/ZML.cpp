@@ -2,6 +2,7 @@
 
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/XmlText.h"
 #include "Tarvo/Common/ZmlNamespace.h"
 
 #include <boost/property_tree/xml_parser.hpp>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -81,9 +81,7 @@ bool writeDocument(const ptree& document, const std::string& directory, const st
 {
     const std::string path = (fs::path(directory) / name).string();
     TLOG_DEBUG("ZML::Saving ZML file as %s", path.c_str());
-    std::ostringstream text;
-    pt::write_xml(text, document, pt::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
-    if (!text || !Util::writeFileAtomically(path, text.str())) {
+    if (!Util::writeFileAtomically(path, Util::xmlText(document, '\t', 1, "utf-8"))) {
         TLOG_ERROR("ZML: failed to write %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
