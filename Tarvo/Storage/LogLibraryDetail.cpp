@@ -1,6 +1,7 @@
 #include "Tarvo/Storage/LogLibraryDetail.h"
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/XmlText.h"
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -87,96 +88,21 @@ void sanitizeForIndex(pt::ptree& tree, const char* context)
 
 namespace {
 
-// The data tree's XML writer with a tab per level, writing straight into one
-// string: its stream put every key, tag and text through the stream
-// machinery and grew its buffer by copies, which made up most of a save.
-// The output is the same byte for byte, attributes, comments and "<xmltext>"
-// children included.
-class XmlWriter {
+// The index's XML text: the data tree's writer with a tab per level, and
+// the packed "Logs" lists written from their packed form without being
+// expanded into a tree first.
+class IndexXmlWriter : public Util::XmlWriter {
 public:
-    XmlWriter(std::string& out, const PackedLogs* packed) : m_out(out), m_packed(packed) {}
-
-    void element(const std::string& key, const pt::ptree& tree, int indent)
-    {
-        bool hasElements = false;
-        bool hasAttributes = false;
-        bool attributesOnly = tree.data().empty();
-        for (const auto& child : tree) {
-            if (is(child.first, kAttributes)) {
-                hasAttributes = true;
-            } else {
-                attributesOnly = false;
-                if (!is(child.first, kText))
-                    hasElements = true;
-            }
-        }
-        if (tree.data().empty() && tree.empty()) {
-            if (indent >= 0) {
-                this->indent(indent);
-                m_out += '<';
-                m_out += key;
-                m_out += "/>\n";
-            }
-            return;
-        }
-        if (indent >= 0) {
-            this->indent(indent);
-            m_out += '<';
-            m_out += key;
-            // The writer takes the attributes the tree's lookup finds.
-            const auto attributes = hasAttributes ? tree.find(kAttributes) : tree.not_found();
-            if (attributes != tree.not_found())
-                for (const auto& a : attributes->second) {
-                    m_out += ' ';
-                    m_out += a.first;
-                    m_out += "=\"";
-                    encode(a.second.data());
-                    m_out += '"';
-                }
-            if (attributesOnly)
-                m_out += "/>\n";
-            else if (hasElements)
-                m_out += ">\n";
-            else
-                m_out += '>';
-        }
-        if (!tree.data().empty())
-            text(tree.data(), indent + 1, hasElements);
-        for (const auto& child : tree) {
-            if (is(child.first, kAttributes))
-                continue;
-            if (is(child.first, kComment)) {
-                this->indent(indent + 1);
-                m_out += "<!--";
-                m_out += child.second.data();
-                m_out += "-->\n";
-            } else if (is(child.first, kText)) {
-                text(child.second.data(), indent + 1, hasElements);
-            } else if (const PackedLogs::Entry* entry = packedEntry(child)) {
-                packedElement(child.first, *entry, indent + 1);
-            } else {
-                element(child.first, child.second, indent + 1);
-            }
-        }
-        if (indent >= 0 && !attributesOnly) {
-            if (hasElements)
-                this->indent(indent);
-            m_out += "</";
-            m_out += key;
-            m_out += ">\n";
-        }
-    }
+    IndexXmlWriter(std::string& out, const PackedLogs* packed) : Util::XmlWriter(out, '\t', 1), m_packed(packed) {}
 
 private:
-    static constexpr char kAttributes[] = "<xmlattr>";
-    static constexpr char kComment[] = "<xmlcomment>";
-    static constexpr char kText[] = "<xmltext>";
-
-    // Every element name is compared with the three special keys.
-    template <std::size_t N>
-    static bool is(const std::string& key, const char (&special)[N])
+    bool writeOwnChild(const pt::ptree::value_type& child, int indent) override
     {
-        return key.size() == N - 1 && key[0] == '<' && std::memcmp(key.data(), special, N - 1) == 0;
+        const PackedLogs::Entry* entry = packedEntry(child);
+        if (entry == nullptr)
+            return false;
+        packedElement(child.first, *entry, indent);
+        return true;
     }
 
     const PackedLogs::Entry* packedEntry(const pt::ptree::value_type& child) const
@@ -232,51 +158,6 @@ private:
         m_out += ">\n";
     }
 
-    void indent(int levels)
-    {
-        if (levels > 0)
-            m_out.append(static_cast<std::size_t>(levels), '\t');
-    }
-
-    void text(const std::string& value, int indent, bool separateLine)
-    {
-        if (separateLine)
-            this->indent(indent);
-        encode(value);
-        if (separateLine)
-            m_out += '\n';
-    }
-
-    void encode(std::string_view value)
-    {
-        if (value.empty())
-            return;
-        // A text of spaces only keeps its first as a reference, so that a
-        // reader does not trim it away.
-        if (value.find_first_not_of(' ') == std::string::npos) {
-            m_out += "&#32;";
-            m_out.append(value.size() - 1, ' ');
-            return;
-        }
-        std::size_t plain = 0;
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            const char* entity = nullptr;
-            switch (value[i]) {
-            case '<': entity = "&lt;"; break;
-            case '>': entity = "&gt;"; break;
-            case '&': entity = "&amp;"; break;
-            case '"': entity = "&quot;"; break;
-            case '\'': entity = "&apos;"; break;
-            default: continue;
-            }
-            m_out.append(value.substr(plain, i - plain));
-            m_out += entity;
-            plain = i + 1;
-        }
-        m_out.append(value.substr(plain));
-    }
-
-    std::string& m_out;
     const PackedLogs* m_packed;
 };
 
@@ -286,8 +167,7 @@ std::string treeToXml(const pt::ptree& tree, std::size_t sizeHint, const PackedL
 {
     std::string out;
     out.reserve(sizeHint);
-    out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-    XmlWriter(out, packed && !packed->empty() ? packed : nullptr).element(std::string(), tree, -1);
+    IndexXmlWriter(out, packed && !packed->empty() ? packed : nullptr).document(tree, "utf-8");
     return out;
 }
 
