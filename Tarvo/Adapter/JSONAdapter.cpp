@@ -3,6 +3,7 @@
 #include "Tarvo/Adapter/ValueText.h"
 #include "Tarvo/Common/JsonTree.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
@@ -149,6 +150,18 @@ void arrayToTree(const std::string& name, const json& array, ptree& into, bool k
 
 void writeString(std::string& out, const std::string& text)
 {
+    // Printable ASCII other than the quote and the backslash is written as
+    // it is; anything else goes through the library's escaping and UTF-8
+    // check. Member names and most texts are of the first kind.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
     out += json(text).dump(-1, ' ', false, json::error_handler_t::strict);
 }
 

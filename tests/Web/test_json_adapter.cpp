@@ -230,6 +230,18 @@ TEST(JsonAdapter, SerializeWritesSixteenDigitsAndByteOrder)
     for (const Case& c : cases)
         EXPECT_EQ(JSONAdapter::serialize(c.value), c.text);
     EXPECT_THROW(JSONAdapter::serialize(json("\xff")), json::type_error);
+    EXPECT_THROW(JSONAdapter::serialize(json::object({{"\xff", 1}})), json::type_error);
+
+    // Texts as keys and values: plain ones as they are, the rest escaped as
+    // the JSON library escapes them.
+    const char* const texts[] = {"", "Latitude", "a b~!", "q\"uote", "back\\slash", "tab\t", "\x01",
+                                 "\x1f", "\x7f", "\xc3\xa4", "/"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const std::string quoted = json(text).dump();
+        EXPECT_EQ(JSONAdapter::serialize(json::array({text})), "[" + quoted + "]");
+        EXPECT_EQ(JSONAdapter::serialize(json::object({{text, text}})), "{" + quoted + ":" + quoted + "}");
+    }
 }
 
 TEST(JsonAdapter, ArrayToBufferTakesTheLowBits)
