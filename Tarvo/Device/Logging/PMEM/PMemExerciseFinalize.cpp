@@ -93,26 +93,53 @@ boost::optional<bpt::ptime> referenceTime(const uint8_t* p)
 
 // Sorts the children by SampleTimeOrder, keeping the order of equal times.
 // The tree's own sort does not promise that and leaves the tree's name index
-// in the old order, so the children move, in order, into fresh nodes of a new
-// list (each subtree swapped, not copied): the list is as if built sorted.
-void stableSortByTime(PMemParser::Tree& list)
+// in the old order. When every child has the same name (a sample list), the
+// subtrees trade places instead: each swap is a constant-time exchange of
+// text and children, so the nodes stay where they are, both indices keep
+// agreeing, and nothing is allocated or freed per sample. Otherwise the
+// children move, in order, into fresh nodes of a new list (each subtree
+// swapped, not copied): either way the list is as if built sorted.
+void stableSortByTime(PMemParser::Tree& list, const std::vector<double>& times)
 {
     using Tree = PMemParser::Tree;
-    struct Item {
-        double time;
-        Tree::iterator node;
-    };
-    std::vector<Item> items;
-    items.reserve(list.size());
-    for (auto it = list.begin(); it != list.end(); ++it)
-        items.push_back(Item{timeOf(it->second), it});
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.time < b.time; });
+    std::vector<uint32_t> order(times.size());
+    for (uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&times](uint32_t a, uint32_t b) { return times[a] < times[b]; });
+
+    std::vector<Tree::iterator> nodes;
+    nodes.reserve(list.size());
+    bool oneName = true;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        oneName = oneName && it->first == list.begin()->first;
+        nodes.push_back(it);
+    }
+    if (oneName) {
+        // Position k takes the subtree that was at order[k]: each cycle of
+        // the permutation is walked once with swaps.
+        std::vector<bool> placed(order.size(), false);
+        for (std::size_t start = 0; start < order.size(); ++start) {
+            if (placed[start])
+                continue;
+            std::size_t at = start;
+            for (;;) {
+                placed[at] = true;
+                const std::size_t from = order[at];
+                if (from == start)
+                    break;
+                nodes[at]->second.swap(nodes[from]->second);
+                at = from;
+            }
+        }
+        return;
+    }
     Tree sorted;
     std::unique_ptr<Tree::value_type> proto;
-    for (const Item& item : items) {
-        if (!proto || proto->first != item.node->first)
-            proto = std::make_unique<Tree::value_type>(item.node->first, Tree());
-        sorted.push_back(*proto)->second.swap(item.node->second);
+    for (const uint32_t index : order) {
+        const Tree::iterator node = nodes[index];
+        if (!proto || proto->first != node->first)
+            proto = std::make_unique<Tree::value_type>(node->first, Tree());
+        sorted.push_back(*proto)->second.swap(node->second);
     }
     // The list keeps its own text; the emptied old nodes go with `sorted`.
     sorted.data().swap(list.data());
@@ -269,18 +296,16 @@ bool PMemExerciseParser::finalize()
     // 4. Samples in time order; a stable sort, and none when already ordered.
     if (auto list = m_out.get_child_optional("Samples")) {
         if (list->size() >= 2) {
+            // Each time is read once, for the check and the sort alike.
+            std::vector<double> times;
+            times.reserve(list->size());
             bool ordered = true;
-            double previous = -INFINITY;
             for (const auto& child : *list) {
-                const double t = timeOf(child.second);
-                if (t < previous) {
-                    ordered = false;
-                    break;
-                }
-                previous = t;
+                times.push_back(timeOf(child.second));
+                ordered = ordered && (times.size() < 2 || !(times.back() < times[times.size() - 2]));
             }
             if (!ordered)
-                stableSortByTime(*list);
+                stableSortByTime(*list, times);
         }
     }
 
