@@ -238,6 +238,9 @@ bool PMemExerciseParser::finalize()
     }
 
     // 3. The GPS time reference: accurate extremes, fix times and UTC.
+    bool fixOffsets = false;
+    int64_t dMillis = 0;
+    bpt::ptime fixUtcBase;
     if (!m_gpsTimeReferenceReceived) {
         TLOG_DEBUG("[%s] PMemExerciseParser::%s: no episodic gps time reference, not correcting location sample "
                    "timestamps",
@@ -275,11 +278,26 @@ bool PMemExerciseParser::finalize()
             for (const auto& row : extremes)
                 injectMinMaxToSamples(m_out, row[0], row[1], row[2]);
         }
-        if (auto list = m_out.get_child_optional("Samples")) {
-            const int64_t dMillis = d.total_milliseconds();
-            for (auto& child : *list) {
-                Tree& sample = child.second;
-                // Lookups by key, no path walks: this runs for every sample.
+        fixOffsets = true;
+        dMillis = d.total_milliseconds();
+        fixUtcBase = utcBase;
+    }
+
+    // 3d, 4 and 5 in one walk over the samples: each sample's fix offset and
+    // UTC depend on that sample alone, so they need not wait for the order,
+    // and the time that the order needs is read once. A sample that both
+    // steps would give a "UTC" gets the location time base's text at once.
+    Tree* list = nullptr;
+    if (const auto it = m_out.find("Samples"); it != m_out.not_found())
+        list = &it->second;
+    if (list != nullptr) {
+        std::vector<double> times;
+        times.reserve(list->size());
+        bool ordered = true;
+        for (auto& child : *list) {
+            Tree& sample = child.second;
+            // Lookups by key, no path walks: this runs for every sample.
+            if (fixOffsets) {
                 const auto gpsOffset = sample.find("GPSTimeOffset");
                 if (gpsOffset != sample.not_found()) {
                     if (const auto offset = gpsOffset->second.get_value_optional<uint32_t>()) {
@@ -287,41 +305,25 @@ bool PMemExerciseParser::finalize()
                         sample.erase("GPSTimeOffset");
                     }
                 }
-                if (sample.find("Time") != sample.not_found() && sample.find("UTC") == sample.not_found())
-                    Util::appendChild(sample, "UTC").data() = utcText(utcBase + millisecondsOf(timeOf(sample)));
             }
-        }
-    }
-
-    // 4. Samples in time order; a stable sort, and none when already ordered.
-    if (auto list = m_out.get_child_optional("Samples")) {
-        if (list->size() >= 2) {
-            // Each time is read once, for the check and the sort alike.
-            std::vector<double> times;
-            times.reserve(list->size());
-            bool ordered = true;
-            for (const auto& child : *list) {
-                times.push_back(timeOf(child.second));
-                ordered = ordered && (times.size() < 2 || !(times.back() < times[times.size() - 2]));
-            }
-            if (!ordered)
-                stableSortByTime(*list, times);
-        }
-    }
-
-    // 5. UTC of location samples from the location time base.
-    if (m_locationBaseSet) {
-        if (auto list = m_out.get_child_optional("Samples"))
-            for (auto& child : *list) {
-                Tree& sample = child.second;
-                if (sample.find("Time") != sample.not_found() && sample.find("Latitude") != sample.not_found()) {
+            const double t = timeOf(sample);
+            if (sample.find("Time") != sample.not_found()) {
+                const auto utc = sample.find("UTC");
+                const bool located = m_locationBaseSet && sample.find("Latitude") != sample.not_found();
+                if (located || (fixOffsets && utc == sample.not_found())) {
                     // The first "UTC" gets the text, or a new one at the end.
-                    const auto utc = sample.find("UTC");
                     Tree& node = utc != sample.not_found() ? utc->second : Util::appendChild(sample, "UTC");
-                    node.data() = utcText(m_locationBaseTime + millisecondsOf(timeOf(sample)) -
-                                          millisecondsOf(m_locationBaseOffset));
+                    node.data() = located ? utcText(m_locationBaseTime + millisecondsOf(t) -
+                                                    millisecondsOf(m_locationBaseOffset))
+                                          : utcText(fixUtcBase + millisecondsOf(t));
                 }
             }
+            ordered = ordered && (times.empty() || !(t < times.back()));
+            times.push_back(t);
+        }
+        // A stable sort, and none when already ordered.
+        if (!ordered && times.size() >= 2)
+            stableSortByTime(*list, times);
     }
 
     // 6. Accidental manual laps.
