@@ -93,26 +93,53 @@ boost::optional<bpt::ptime> referenceTime(const uint8_t* p)
 
 // Sorts the children by SampleTimeOrder, keeping the order of equal times.
 // The tree's own sort does not promise that and leaves the tree's name index
-// in the old order, so the children move, in order, into fresh nodes of a new
-// list (each subtree swapped, not copied): the list is as if built sorted.
-void stableSortByTime(PMemParser::Tree& list)
+// in the old order. When every child has the same name (a sample list), the
+// subtrees trade places instead: each swap is a constant-time exchange of
+// text and children, so the nodes stay where they are, both indices keep
+// agreeing, and nothing is allocated or freed per sample. Otherwise the
+// children move, in order, into fresh nodes of a new list (each subtree
+// swapped, not copied): either way the list is as if built sorted.
+void stableSortByTime(PMemParser::Tree& list, const std::vector<double>& times)
 {
     using Tree = PMemParser::Tree;
-    struct Item {
-        double time;
-        Tree::iterator node;
-    };
-    std::vector<Item> items;
-    items.reserve(list.size());
-    for (auto it = list.begin(); it != list.end(); ++it)
-        items.push_back(Item{timeOf(it->second), it});
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.time < b.time; });
+    std::vector<uint32_t> order(times.size());
+    for (uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&times](uint32_t a, uint32_t b) { return times[a] < times[b]; });
+
+    std::vector<Tree::iterator> nodes;
+    nodes.reserve(list.size());
+    bool oneName = true;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        oneName = oneName && it->first == list.begin()->first;
+        nodes.push_back(it);
+    }
+    if (oneName) {
+        // Position k takes the subtree that was at order[k]: each cycle of
+        // the permutation is walked once with swaps.
+        std::vector<bool> placed(order.size(), false);
+        for (std::size_t start = 0; start < order.size(); ++start) {
+            if (placed[start])
+                continue;
+            std::size_t at = start;
+            for (;;) {
+                placed[at] = true;
+                const std::size_t from = order[at];
+                if (from == start)
+                    break;
+                nodes[at]->second.swap(nodes[from]->second);
+                at = from;
+            }
+        }
+        return;
+    }
     Tree sorted;
     std::unique_ptr<Tree::value_type> proto;
-    for (const Item& item : items) {
-        if (!proto || proto->first != item.node->first)
-            proto = std::make_unique<Tree::value_type>(item.node->first, Tree());
-        sorted.push_back(*proto)->second.swap(item.node->second);
+    for (const uint32_t index : order) {
+        const Tree::iterator node = nodes[index];
+        if (!proto || proto->first != node->first)
+            proto = std::make_unique<Tree::value_type>(node->first, Tree());
+        sorted.push_back(*proto)->second.swap(node->second);
     }
     // The list keeps its own text; the emptied old nodes go with `sorted`.
     sorted.data().swap(list.data());
@@ -211,6 +238,9 @@ bool PMemExerciseParser::finalize()
     }
 
     // 3. The GPS time reference: accurate extremes, fix times and UTC.
+    bool fixOffsets = false;
+    int64_t dMillis = 0;
+    bpt::ptime fixUtcBase;
     if (!m_gpsTimeReferenceReceived) {
         TLOG_DEBUG("[%s] PMemExerciseParser::%s: no episodic gps time reference, not correcting location sample "
                    "timestamps",
@@ -248,11 +278,26 @@ bool PMemExerciseParser::finalize()
             for (const auto& row : extremes)
                 injectMinMaxToSamples(m_out, row[0], row[1], row[2]);
         }
-        if (auto list = m_out.get_child_optional("Samples")) {
-            const int64_t dMillis = d.total_milliseconds();
-            for (auto& child : *list) {
-                Tree& sample = child.second;
-                // Lookups by key, no path walks: this runs for every sample.
+        fixOffsets = true;
+        dMillis = d.total_milliseconds();
+        fixUtcBase = utcBase;
+    }
+
+    // 3d, 4 and 5 in one walk over the samples: each sample's fix offset and
+    // UTC depend on that sample alone, so they need not wait for the order,
+    // and the time that the order needs is read once. A sample that both
+    // steps would give a "UTC" gets the location time base's text at once.
+    Tree* list = nullptr;
+    if (const auto it = m_out.find("Samples"); it != m_out.not_found())
+        list = &it->second;
+    if (list != nullptr) {
+        std::vector<double> times;
+        times.reserve(list->size());
+        bool ordered = true;
+        for (auto& child : *list) {
+            Tree& sample = child.second;
+            // Lookups by key, no path walks: this runs for every sample.
+            if (fixOffsets) {
                 const auto gpsOffset = sample.find("GPSTimeOffset");
                 if (gpsOffset != sample.not_found()) {
                     if (const auto offset = gpsOffset->second.get_value_optional<uint32_t>()) {
@@ -260,43 +305,25 @@ bool PMemExerciseParser::finalize()
                         sample.erase("GPSTimeOffset");
                     }
                 }
-                if (sample.find("Time") != sample.not_found() && sample.find("UTC") == sample.not_found())
-                    Util::appendChild(sample, "UTC").data() = utcText(utcBase + millisecondsOf(timeOf(sample)));
             }
-        }
-    }
-
-    // 4. Samples in time order; a stable sort, and none when already ordered.
-    if (auto list = m_out.get_child_optional("Samples")) {
-        if (list->size() >= 2) {
-            bool ordered = true;
-            double previous = -INFINITY;
-            for (const auto& child : *list) {
-                const double t = timeOf(child.second);
-                if (t < previous) {
-                    ordered = false;
-                    break;
-                }
-                previous = t;
-            }
-            if (!ordered)
-                stableSortByTime(*list);
-        }
-    }
-
-    // 5. UTC of location samples from the location time base.
-    if (m_locationBaseSet) {
-        if (auto list = m_out.get_child_optional("Samples"))
-            for (auto& child : *list) {
-                Tree& sample = child.second;
-                if (sample.find("Time") != sample.not_found() && sample.find("Latitude") != sample.not_found()) {
+            const double t = timeOf(sample);
+            if (sample.find("Time") != sample.not_found()) {
+                const auto utc = sample.find("UTC");
+                const bool located = m_locationBaseSet && sample.find("Latitude") != sample.not_found();
+                if (located || (fixOffsets && utc == sample.not_found())) {
                     // The first "UTC" gets the text, or a new one at the end.
-                    const auto utc = sample.find("UTC");
                     Tree& node = utc != sample.not_found() ? utc->second : Util::appendChild(sample, "UTC");
-                    node.data() = utcText(m_locationBaseTime + millisecondsOf(timeOf(sample)) -
-                                          millisecondsOf(m_locationBaseOffset));
+                    node.data() = located ? utcText(m_locationBaseTime + millisecondsOf(t) -
+                                                    millisecondsOf(m_locationBaseOffset))
+                                          : utcText(fixUtcBase + millisecondsOf(t));
                 }
             }
+            ordered = ordered && (times.empty() || !(t < times.back()));
+            times.push_back(t);
+        }
+        // A stable sort, and none when already ordered.
+        if (!ordered && times.size() >= 2)
+            stableSortByTime(*list, times);
     }
 
     // 6. Accidental manual laps.

@@ -238,7 +238,20 @@ void PMemExerciseParser::processEpisodicGpsData(EpisodicDataId id, uint32_t time
                                                 uint32_t length)
 {
     const char* tag = m_tag.c_str();
-    Tree sample;
+    if (id == EPISODIC_GPS_SMALL && length < kSmallRecordSize) {
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: GPS small record of %u bytes is shorter than %u, skipped", tag,
+                   "processEpisodicGpsData", length, kSmallRecordSize);
+        return;
+    }
+    if (id == EPISODIC_GPS_TINY && length < kTinyRecordSize) {
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: GPS tiny record of %u bytes is shorter than %u, skipped", tag,
+                   "processEpisodicGpsData", length, kTinyRecordSize);
+        return;
+    }
+    if (id != EPISODIC_GPS_BASE && id != EPISODIC_GPS_SMALL && id != EPISODIC_GPS_TINY)
+        return;
+    // Every fix record that gets here makes a sample: built in its place.
+    Tree& sample = startSample();
     const char* sampleType = nullptr;
     GpsFix fix;
     switch (id) {
@@ -292,11 +305,6 @@ void PMemExerciseParser::processEpisodicGpsData(EpisodicDataId id, uint32_t time
         break;
     }
     case EPISODIC_GPS_SMALL:
-        if (length < kSmallRecordSize) {
-            TLOG_ERROR("[%s] PMemExerciseParser::%s: GPS small record of %u bytes is shorter than %u, skipped", tag,
-                       "processEpisodicGpsData", length, kSmallRecordSize);
-            return;
-        }
         // Relative to the base record: small records do not accumulate.
         fix = m_gpsBase;
         fix.latitude = moved(fix.latitude, s16(data));
@@ -308,11 +316,6 @@ void PMemExerciseParser::processEpisodicGpsData(EpisodicDataId id, uint32_t time
         sampleType = "gps-small";
         break;
     case EPISODIC_GPS_TINY:
-        if (length < kTinyRecordSize) {
-            TLOG_ERROR("[%s] PMemExerciseParser::%s: GPS tiny record of %u bytes is shorter than %u, skipped", tag,
-                       "processEpisodicGpsData", length, kTinyRecordSize);
-            return;
-        }
         // Relative to the latest fix: tiny records accumulate.
         fix = m_gpsCurrent;
         fix.latitude = moved(fix.latitude, static_cast<int8_t>(data[0]));
@@ -355,7 +358,6 @@ void PMemExerciseParser::processEpisodicGpsData(EpisodicDataId id, uint32_t time
                    "processEpisodicGpsData", fix.year, fix.month, fix.day, fix.hour, fix.minute, fix.milliseconds);
     }
     add(sample, "SampleType", sampleType);
-    appendSample(sample);
 }
 
 void PMemExerciseParser::parseEpisodicLocation(const Tree& definition, const uint8_t* data, Tree& out) const

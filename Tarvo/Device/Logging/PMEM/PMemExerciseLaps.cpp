@@ -132,8 +132,13 @@ PMemParser::Tree PMemExerciseParser::makeSample(uint32_t time) const
 
 void PMemExerciseParser::appendSample(Tree& sample)
 {
+    startSample().swap(sample);
+}
+
+PMemParser::Tree& PMemExerciseParser::startSample()
+{
     static const Tree::value_type empty("Sample", Tree());
-    samples().push_back(empty)->second.swap(sample);
+    return samples().push_back(empty)->second;
 }
 
 void PMemExerciseParser::processEpisodicIBI(const uint8_t* data, uint32_t length)

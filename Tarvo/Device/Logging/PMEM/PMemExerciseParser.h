@@ -217,6 +217,9 @@ protected:
     std::string locationUtc(double seconds) const;
     // Appends `sample` (emptied) to the sample list.
     void appendSample(Tree& sample);
+    // Appends an empty sample to the sample list and returns it: a sample
+    // built there needs no tree of its own first.
+    Tree& startSample();
 
     // Everything a descriptor's definition says, read when the first
     // periodic record after a descriptor record needs it instead of per

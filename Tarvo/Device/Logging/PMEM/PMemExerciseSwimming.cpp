@@ -348,16 +348,21 @@ void PMemExerciseParser::processEpisodicAltitudeSource(uint32_t time, const uint
         const auto list = m_out.find("Samples");
         static const std::string kAltitude("Altitude");
         static const std::string kPressure("SeaLevelPressure");
+        // Each value is found through the sample's name index: a sample
+        // holds many values and at most a few of these.
+        const auto shift = [](Tree& sample, const std::string& key, int32_t by) {
+            for (auto range = sample.equal_range(key); range.first != range.second; ++range.first) {
+                Tree& value = range.first->second;
+                long long v;
+                if (integerOf(value.data(), v))
+                    value.data() = std::to_string(v + by);
+            }
+        };
         if (list != m_out.not_found())
-            for (auto& child : list->second)
-                for (auto& value : child.second) {
-                    const bool altitude = value.first == kAltitude;
-                    if (!altitude && value.first != kPressure)
-                        continue;
-                    long long v;
-                    if (integerOf(value.second.data(), v))
-                        value.second.data() = std::to_string(v + (altitude ? altitudeOffset : pressureOffset));
-                }
+            for (auto& child : list->second) {
+                shift(child.second, kAltitude, altitudeOffset);
+                shift(child.second, kPressure, pressureOffset);
+            }
     }
     Tree sample;
     addNumber(sample, "Time", seconds);

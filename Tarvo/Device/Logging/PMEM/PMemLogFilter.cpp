@@ -58,11 +58,29 @@ void PMemLogReverseFilter::process()
 
 PMemLogLapFilter::PMemLogLapFilter(Tree& log) : PMemLogReverseFilter(subLog(log, "Samples"))
 {
-    for (const auto& child : m_tree)
-        if (hasText(child.second, {"Events", "Pause", "Type"}, kEndPauseType)) {
+    for (auto it = m_tree.begin(); it != m_tree.end(); ++it) {
+        if (it->second.find("Events") == it->second.not_found())
+            continue;
+        m_withEvents.push_back(it);
+        if (!m_hasEndPause && hasText(it->second, {"Events", "Pause", "Type"}, kEndPauseType))
             m_hasEndPause = true;
-            break;
-        }
+    }
+    m_walkedSize = m_tree.size();
+}
+
+void PMemLogLapFilter::process()
+{
+    // A tree that changed after construction gets the full walk.
+    if (m_tree.size() != m_walkedSize) {
+        PMemLogReverseFilter::process();
+        return;
+    }
+    // Erasing a sample leaves the positions of the others valid.
+    for (auto it = m_withEvents.rbegin(); it != m_withEvents.rend(); ++it)
+        m_removed += doFilter(Tree::reverse_iterator(std::next(*it)));
+    // The list may now hold erased positions: a later call walks the tree.
+    m_withEvents.clear();
+    m_walkedSize = std::size_t(-1);
 }
 
 int PMemLogLapFilter::doFilter(Tree::reverse_iterator position)

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Logging {
 
@@ -58,10 +59,17 @@ public:
     // Filters the log's "Samples" (the log itself when it has none).
     explicit PMemLogLapFilter(Tree& log);
 
+    // Visits only the samples that have events: the others cannot be
+    // filtered. The tree must not change between construction and process().
+    void process() override;
     using PMemLogReverseFilter::doFilter;
     int doFilter(Tree::reverse_iterator position) override;
 
 private:
+    // The samples with events, in order, found by the constructor's walk,
+    // and the sample count it saw.
+    std::vector<Tree::iterator> m_withEvents;
+    std::size_t m_walkedSize = 0;
     boost::optional<Tree::iterator> m_pause;
     boost::optional<Tree::iterator> m_activity;
     bool m_hasEndPause = false;
