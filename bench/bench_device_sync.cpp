@@ -51,10 +51,19 @@ void applicationDiscoveryPace()
     DeviceManager::appInstance().setCycleInterval(DeviceManager::kCycleInterval);
 }
 
-// One full sync of the throttled-link figure's device; gives its time in
-// seconds and the bytes moved over the link (-1 when it failed).
-double timedSync(std::size_t rate, uint64_t& bytes)
+// One full sync of the throttled-link figure's device at `rate` (0: no
+// limit): its time and what crossed the link.
+struct TimedSync {
+    // Why it failed; empty when it ran through.
+    const char* error = nullptr;
+    double seconds = 0;
+    uint64_t bytes = 0;
+    std::size_t messages = 0;
+};
+
+TimedSync timedSync(std::size_t rate)
 {
+    TimedSync out;
     MirelSyncRig::Setup setup;
     setup.exercises = 3;
     setup.samples = kSamples;
@@ -62,18 +71,22 @@ double timedSync(std::size_t rate, uint64_t& bytes)
     MirelSyncRig rig(setup);
     rig.mirel->setAreas(kAreas);
     rig.start();
-    if (!rig.connected() || rig.engine->downloadSgee() != 0)
-        return -1;
+    if (!rig.connected() || rig.engine->downloadSgee() != 0) {
+        out.error = "the device did not connect";
+        return out;
+    }
     applicationDiscoveryPace();
     rig.sim->setThrottle(rate);
-    const uint64_t before = rig.sim->bytesMoved();
+    const uint64_t bytesBefore = rig.sim->bytesMoved();
+    const std::size_t messagesBefore = rig.sim->messageCount();
     const auto start = std::chrono::steady_clock::now();
     const int result = rig.sync();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    bytes = rig.sim->bytesMoved() - before;
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.bytes = rig.sim->bytesMoved() - bytesBefore;
+    out.messages = rig.sim->messageCount() - messagesBefore;
     if (result != 0 || rig.movePosts() != setup.exercises)
-        return -1;
-    return seconds;
+        out.error = "the sync failed";
+    return out;
 }
 
 void BM_ThrottledFullSync(benchmark::State& state)
@@ -82,43 +95,23 @@ void BM_ThrottledFullSync(benchmark::State& state)
     for (auto _ : state) {
         // The same sync on a link without limit: what the engine, the web
         // service and the disk take of the time.
-        uint64_t freeBytes = 0;
-        const double unthrottled = timedSync(0, freeBytes);
-        MirelSyncRig::Setup setup;
-        setup.exercises = 3;
-        setup.samples = kSamples;
-        setup.applicationPace = true;
-        MirelSyncRig rig(setup);
-        rig.mirel->setAreas(kAreas);
-        rig.start();
-        if (!rig.connected() || rig.engine->downloadSgee() != 0) {
-            state.SkipWithError("the device did not connect");
+        const TimedSync unthrottled = timedSync(0);
+        const TimedSync throttled = timedSync(kLinkRate);
+        if (throttled.error != nullptr) {
+            state.SkipWithError(throttled.error);
             return;
         }
-        applicationDiscoveryPace();
-        rig.sim->setThrottle(kLinkRate);
-        const uint64_t before = rig.sim->bytesMoved();
-        const std::size_t messagesBefore = rig.sim->messageCount();
-        const auto start = std::chrono::steady_clock::now();
-        const int result = rig.sync();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const uint64_t bytes = rig.sim->bytesMoved() - before;
-        const std::size_t messages = rig.sim->messageCount() - messagesBefore;
-        if (result != 0 || rig.movePosts() != setup.exercises) {
-            state.SkipWithError("the sync failed");
-            return;
-        }
-        const double linkSeconds = double(bytes) / double(kLinkRate);
-        state.counters["bytes"] = double(bytes);
+        const double linkSeconds = double(throttled.bytes) / double(kLinkRate);
+        state.counters["bytes"] = double(throttled.bytes);
         // Requests the device answered: each waits for its answer.
-        state.counters["messages"] = double(messages);
-        state.counters["sync_s"] = seconds;
+        state.counters["messages"] = double(throttled.messages);
+        state.counters["sync_s"] = throttled.seconds;
         state.counters["link_s"] = linkSeconds;
-        state.counters["ratio"] = seconds / linkSeconds;
+        state.counters["ratio"] = throttled.seconds / linkSeconds;
         // What the sync spent beyond the link's time, beside what the same
         // sync takes with no limit: equal when nothing waits but for answers.
-        state.counters["excess_s"] = seconds - linkSeconds;
-        state.counters["unthrottled_s"] = unthrottled;
+        state.counters["excess_s"] = throttled.seconds - linkSeconds;
+        state.counters["unthrottled_s"] = unthrottled.error != nullptr ? -1 : unthrottled.seconds;
     }
 }
 BENCHMARK(BM_ThrottledFullSync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
