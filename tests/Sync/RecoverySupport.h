@@ -121,24 +121,6 @@ struct RestartingWristEngine : ::testing::Test {
         client.log.clear();
     }
 
-    // The next request of that class and sub-id is answered FAILED (and the
-    // link stays up). The simulator applies the first fault that matches, so
-    // the restart fault goes behind it again.
-    void failNext(uint8_t id, uint8_t subId)
-    {
-        sim.clearFaults();
-        TestSupport::DizSimulator::Fault refused;
-        refused.id = id;
-        refused.subId = subId;
-        refused.count = 1;
-        refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
-        sim.addFault(refused);
-        TestSupport::DizSimulator::Fault closing;
-        closing.id = DIZ_MSG_ID_SYSTEM;
-        closing.closeAfterReply = true;
-        sim.addFault(closing);
-    }
-
     std::size_t systemRequests(uint8_t subId) const
     {
         std::size_t n = 0;

@@ -153,7 +153,7 @@ TEST_F(DiagnosticsDump, RefusedUpdateModeCallsTheHandOverOff)
 {
     timing.restartWaitLimit = std::chrono::milliseconds(300000);
     ASSERT_NO_FATAL_FAILURE(startWithWrist());
-    failNext(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_UPDATE_MODE);
+    wrist->failRequests(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_UPDATE_MODE);
     LogRecorder log;
     EXPECT_EQ(engine->takeDeviceDump("wrist.bin", false), 2);
     EXPECT_TRUE(LogRecorder::contains(

@@ -250,17 +250,7 @@ TEST_F(FirmwareUpdateRig, RefusedUpdateModeIsCodeSixAndTheHandOverIsClosed)
 {
     offer(kOffered, image);
     ASSERT_NO_FATAL_FAILURE(startWithWrist());
-    sim.clearFaults();
-    TestSupport::DizSimulator::Fault refused;
-    refused.id = DIZ_MSG_ID_SYSTEM;
-    refused.subId = DIZ_MSG_SUBID_UPDATE_MODE;
-    refused.count = 1;
-    refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
-    sim.addFault(refused);
-    TestSupport::DizSimulator::Fault closing;
-    closing.id = DIZ_MSG_ID_SYSTEM;
-    closing.closeAfterReply = true;
-    sim.addFault(closing);
+    wrist->failRequests(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_UPDATE_MODE);
 
     LogRecorder log;
     EXPECT_EQ(engine->updateFirmware(false), 2);
@@ -369,16 +359,7 @@ TEST_F(FirmwareUpdateRig, ARefusedResetIsCodeEight)
     offer(kOffered, image);
     ASSERT_NO_FATAL_FAILURE(startWithWrist());
     // The reset is the next SYSTEM request after update mode.
-    sim.clearFaults();
-    TestSupport::DizSimulator::Fault refused;
-    refused.id = DIZ_MSG_ID_SYSTEM;
-    refused.subId = DIZ_MSG_SUBID_RESET;
-    refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
-    sim.addFault(refused);
-    TestSupport::DizSimulator::Fault closing;
-    closing.id = DIZ_MSG_ID_SYSTEM;
-    closing.closeAfterReply = true;
-    sim.addFault(closing);
+    wrist->failRequests(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_RESET, -1);
     LogRecorder log;
     EXPECT_EQ(engine->updateFirmware(false), 2);
     EXPECT_EQ(finished(), (std::vector<std::string>{"8"}));

@@ -140,7 +140,7 @@ TEST_F(RecoveryCheck, ARefusedResetFailsAtOnceAndIsTriedAgainNextTime)
     timing.restartWaitLimit = std::chrono::milliseconds(300000); // a wait would hang the test
     ASSERT_NO_FATAL_FAILURE(startWithWrist());
     applicationRuns(false);
-    failNext(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_RESET);
+    wrist->failRequests(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_RESET);
     LogRecorder log;
 
     EXPECT_EQ(engine->deviceRecoveryCheck(), 2);

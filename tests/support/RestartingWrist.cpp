@@ -11,10 +11,27 @@ namespace TestSupport {
 RestartingWrist::RestartingWrist(DizSimulator& simulator, Make make)
     : m_simulator(simulator), m_make(std::move(make))
 {
+    closeAfterSystemRequests();
+}
+
+void RestartingWrist::closeAfterSystemRequests()
+{
     DizSimulator::Fault closing;
     closing.id = DIZ_MSG_ID_SYSTEM;
     closing.closeAfterReply = true;
     m_simulator.addFault(closing);
+}
+
+void RestartingWrist::failRequests(uint8_t id, uint8_t subId, int count)
+{
+    m_simulator.clearFaults();
+    DizSimulator::Fault refused;
+    refused.id = id;
+    refused.subId = subId;
+    refused.count = count;
+    refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
+    m_simulator.addFault(refused);
+    closeAfterSystemRequests();
 }
 
 RestartingWrist::~RestartingWrist()

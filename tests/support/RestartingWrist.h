@@ -47,6 +47,11 @@ public:
     // The device restarts but never comes back.
     void stayAway(bool away) { m_stayAway.store(away); }
     // Restarts seen, and devices handed back.
+    // The next `count` requests of that class and sub-id (-1: every one) are
+    // answered FAILED and the link stays up. The simulator applies the first
+    // fault that matches, so the restart's fault goes behind them again.
+    void failRequests(uint8_t id, uint8_t subId, int count = 1);
+
     std::size_t restarts() const { return m_restarts.load(); }
     std::size_t comebacks() const { return m_comebacks.load(); }
 
@@ -58,6 +63,9 @@ private:
         std::shared_ptr<Vuduzudad::DizHost> host;
     };
     void run(std::size_t handled);
+    // A SYSTEM request (reset, update mode) ends the link after its answer:
+    // the device restarts.
+    void closeAfterSystemRequests();
 
     DizSimulator& m_simulator;
     Make m_make;
