@@ -185,6 +185,7 @@ void PSContextData::setHttpCode(const std::error_code& code, const std::string& 
     std::lock_guard<std::mutex> lock(mMutex);
     if (code.value() == 0 || mHttpResult.value() != 0)
         return;
+    mFailureCause = code;
     if (urdl::http::is_http_category(code.category()))
         mHttpResult = code;
     else
@@ -198,6 +199,12 @@ std::error_code PSContextData::getHttpCode()
     return mHttpResult;
 }
 
+std::error_code PSContextData::getFailureCause()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mFailureCause;
+}
+
 std::string PSContextData::getHttpErrorDetails()
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -208,6 +215,7 @@ void PSContextData::clearHttpCode()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mHttpResult = std::error_code(0, std::system_category());
+    mFailureCause = std::error_code(0, std::system_category());
     mHttpErrorDetails.clear();
 }
 

@@ -60,6 +60,11 @@ public:
     std::error_code getHttpCode() override;
     std::string getHttpErrorDetails() override;
     void clearHttpCode();
+    // The first failure as it was reported: for a failure outside the HTTP
+    // category (no connection, a time-out, a cut answer, a request that
+    // could not be made here), which getHttpCode shows as HTTP 500, its own
+    // code. 0 of the system category while nothing failed.
+    std::error_code getFailureCause();
 
 private:
     std::string tag() const;
@@ -73,6 +78,7 @@ private:
     RouteMap mRouteAnswers;
     ReturnCode mProcessedRoutesStatus = OK;
     std::shared_ptr<PVConn> mConnection;
+    std::error_code mFailureCause{0, std::system_category()};
 };
 
 } // namespace Ridodu

@@ -7,6 +7,7 @@
 #include "Tarvo/REST/ChainRegistry.h"
 #include "Tarvo/REST/CompressedText.h"
 #include "Tarvo/REST/PVConn.h"
+#include "Tarvo/urdl/http.h"
 
 
 #include <sys/random.h>
@@ -46,6 +47,19 @@ bool systemRandom(unsigned char* bytes, std::size_t count)
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// What the timeline sync is told of a call: the HTTP result, or, when the
+// call failed outside HTTP (no connection, a time-out, a cut answer, a
+// request that could not be made here), that failure itself, which the
+// blackboard would show as HTTP 500. The sync keeps its events pending for
+// these and gives events up only for what the service itself answered.
+std::error_code timelineResult(PSContextData& board)
+{
+    const std::error_code cause = board.getFailureCause();
+    if (cause && !urdl::http::is_http_category(cause.category()))
+        return cause;
+    return board.getHttpCode();
 }
 
 } // namespace
@@ -472,7 +486,7 @@ int32_t PathovaService::postTimeline(ptree& request, std::error_code& error)
     Board board = newBoard(settings());
     board->deviceTree = &request;
     const int32_t code = runChain("postTimeline", "TimelinePostServiceContext", board);
-    error = board->getHttpCode();
+    error = timelineResult(*board);
     return code;
 }
 
@@ -484,7 +498,7 @@ int32_t PathovaService::getTimeline(ptree& request, std::error_code& error)
     const ptree& answer = board->answerTree;
     boost::optional<const ptree&> samples = answer.get_child_optional("Samples");
     request.add_child("Samples", samples ? *samples : ptree());
-    error = board->getHttpCode();
+    error = timelineResult(*board);
     return code;
 }
 

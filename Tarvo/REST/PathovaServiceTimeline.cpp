@@ -108,14 +108,28 @@ ReturnCode PostTimeline::run(ContextDataPtr data)
     const std::string tag = tagOf(data);
     TLOG_TRACE("[%s] %s %s ", tag.c_str(), ID.c_str(), "run");
     std::shared_ptr<PVConn> conn;
-    std::string document;
+    std::shared_ptr<const TreeAdapter> adapter;
+    const ptree* request = nullptr;
     try {
         PSContextData& ps = board(data);
         conn = connection(ps);
-        std::shared_ptr<const TreeAdapter> adapter = timelineAdapter(tag);
+        adapter = timelineAdapter(tag);
         if (!ps.deviceTree)
             throw std::logic_error("no request tree on the blackboard");
-        const ptree& samples = ps.deviceTree->get_child(kSamples);
+        request = ps.deviceTree;
+    } catch (const std::exception& e) {
+        // What is missing here (the sample schema, the connection) says
+        // nothing about the samples: no HTTP status, so that the caller
+        // keeps them for a later upload instead of taking them as refused.
+        TLOG_ERROR("[%s] %s %s Exception %s ", tag.c_str(), ID.c_str(), "run", Tarvo::maskSecrets(e.what()).c_str());
+        if (data)
+            data->setHttpCode(std::make_error_code(std::errc::operation_not_supported), e.what());
+        return response(data, GENERAL_ERROR, "", "");
+    }
+
+    std::string document;
+    try {
+        const ptree& samples = request->get_child(kSamples);
 
         nlohmann::json posted = nlohmann::json::array();
         for (const auto& entry : samples) {

@@ -19,9 +19,12 @@
 // and collects the fetched samples under "Samples" of answerTree.
 //
 // Service codes: 0 success, 8 unavailable, 7 pending, 3 for everything else
-// (401 included). An upload that cannot build its document (no "Samples", a
-// sample without a required "string" field, a missing adapter, a tree the
-// typed conversion refuses) posts nothing: HTTP 400 recorded, 3. A sample
+// (401 included). An upload that cannot build its document from its samples
+// (no "Samples", a sample without a required "string" field, a tree the
+// typed conversion refuses) posts nothing: HTTP 400 recorded, 3. One that
+// cannot be made here at all (no "timeline" adapter, no connection or
+// request tree) posts nothing either, with no HTTP status but a local
+// failure (operation_not_supported) recorded, 3. A sample
 // whose "Attributes" the writer refuses (a field with a value and children)
 // goes without them after an ERROR line. A download answer that is not an
 // array gives no samples; an "Attributes" text that is not a JSON object

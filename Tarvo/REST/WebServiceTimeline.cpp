@@ -72,12 +72,21 @@ ptree sampleOf(const TimelineEvent& event, const std::string& librarySerial)
     return sample;
 }
 
-// Marks the event as uploaded in its row.
+// Marks the event as uploaded in its row. A store that cannot be opened
+// again leaves it pending.
 void markDone(TimelineEvent& event)
 {
     event.setPendingUpload(false);
     std::error_code error;
-    if (!event.update(error))
+    bool done = false;
+    try {
+        done = event.update(error);
+    } catch (const SQLService::SqlServiceException& e) {
+        TLOG_ERROR("WebService::postPendingTimeline: timeline store: %s", e.message().c_str());
+    } catch (const std::exception& e) {
+        TLOG_ERROR("WebService::postPendingTimeline: timeline store: %s", e.what());
+    }
+    if (!done)
         TLOG_ERROR("WebService::postPendingTimeline: failed to set isPendingUpload to false (%s)",
                    event.timeText().c_str());
 }
@@ -153,12 +162,18 @@ int32_t WebService::getPathovaTimeline(const std::string& deviceSerial, const st
         TLOG_ERROR("WebService::getPathovaTimeline: failed to get timeline");
         return code;
     }
+    // A part the store did not take does not count as downloaded: the next
+    // sync asks again from the same start.
+    bool stored = false;
     try {
-        TimelineSqlService::appInstance().saveTimelinePart(*samples, std::string(), std::string(), false);
+        stored = TimelineSqlService::appInstance().saveTimelinePart(*samples, std::string(), std::string(), false);
+    } catch (const SQLService::SqlServiceException& e) {
+        TLOG_ERROR("WebService::getPathovaTimeline: cannot store the timeline: %s", e.message().c_str());
     } catch (const std::exception& e) {
-        // The store cannot be opened: nothing was stored, so the download
-        // does not count as done.
         TLOG_ERROR("WebService::getPathovaTimeline: cannot store the timeline: %s", e.what());
+    }
+    if (!stored) {
+        TLOG_ERROR("WebService::getPathovaTimeline: the timeline was not stored");
         return kGeneralFailure;
     }
     return code;
@@ -169,6 +184,9 @@ int32_t WebService::postPendingTimeline(const std::string& deviceSerial, const s
     EventList events;
     try {
         TimelineSqlService::appInstance().getPendingTimelineEvents(deviceSerial, &events);
+    } catch (const SQLService::SqlServiceException& e) {
+        TLOG_ERROR("WebService::postPendingTimeline: cannot read the timeline store: %s", e.message().c_str());
+        return kGeneralFailure;
     } catch (const std::exception& e) {
         TLOG_ERROR("WebService::postPendingTimeline: cannot read the timeline store: %s", e.what());
         return kGeneralFailure;
@@ -193,9 +211,12 @@ int32_t WebService::postPendingTimeline(const std::string& deviceSerial, const s
             markDone(*event);
         return 0;
     }
-    // Unauthorized, or no answer at all: the events stay for the next sync.
-    if (!isHttpCategory(error) || isHttpError(error, 401))
+    // Unauthorized, no answer at all, or a request that could not be made
+    // here: the events stay for the next sync.
+    if (!isHttpCategory(error) || isHttpError(error, 401)) {
+        TLOG_INFO("WebService::postPendingTimeline: the %u events stay pending", static_cast<unsigned>(events.size()));
         return code;
+    }
 
     TLOG_INFO("WebService::postPendingTimeline: try posting events one at a time");
     const ptime now = utcNow();

@@ -23,9 +23,11 @@ const std::error_category& sql_error_category()
 
 std::error_code make_sql_error_code(int value) { return std::error_code(value, sql_error_category()); }
 
-void SqlService::init(const char* path, const char* script, sqlite3** handle)
+void SqlService::init(const char* path, const char* script, sqlite3** handle, int busyTimeoutMs)
 {
     int result = sqlite3_open(path, handle);
+    if (result == SQLITE_OK && busyTimeoutMs > 0)
+        result = sqlite3_busy_timeout(*handle, busyTimeoutMs);
     if (result != SQLITE_OK) {
         const std::string message = *handle ? sqlite3_errmsg(*handle) : sqlite3_errstr(result);
         sqlite3_close(*handle);
@@ -129,11 +131,21 @@ void SQLTable::prepareSqlStatement(const std::string& sql, sqlite3_stmt** slot)
     }
 }
 
+// A statement left mid-run (after SQLITE_BUSY, or a select whose rows were
+// not all read) keeps its read transaction, and with it a lock that stops
+// every other connection from writing the file: it is reset at once.
+void SQLTable::failStatement(sqlite3_stmt* statement, int result) const
+{
+    const std::string message = sqlite3_errmsg(m_db);
+    sqlite3_reset(statement);
+    throw SqlServiceException(make_sql_error_code(result), message);
+}
+
 void SQLTable::executeSqlStatement(sqlite3_stmt* statement)
 {
     const int result = sqlite3_step(statement);
     if (result != SQLITE_DONE)
-        throwError(result);
+        failStatement(statement, result);
 }
 
 void SQLTable::executeSqlSelectStatement(sqlite3_stmt* statement, Callback callback, void* userData)
@@ -142,7 +154,7 @@ void SQLTable::executeSqlSelectStatement(sqlite3_stmt* statement, Callback callb
     while ((result = callback(statement, userData)) == SQLITE_ROW) {
     }
     if (result != SQLITE_DONE)
-        throwError(result);
+        failStatement(statement, result);
 }
 
 } // namespace SQLService

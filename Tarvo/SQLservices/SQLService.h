@@ -46,8 +46,11 @@ class SqlService {
 public:
     // Opens (creating when missing) the database at `path` into `*handle` and
     // runs the whole `script` on it. On failure the connection is closed,
-    // `*handle` emptied, and SqlServiceException thrown.
-    static void init(const char* path, const char* script, sqlite3** handle);
+    // `*handle` emptied, and SqlServiceException thrown. A positive
+    // `busyTimeoutMs` lets every statement of the connection, the script's
+    // included, wait that long for a lock another connection holds before it
+    // fails with SQLITE_BUSY; 0 fails at once.
+    static void init(const char* path, const char* script, sqlite3** handle, int busyTimeoutMs = 0);
 };
 
 // Base of every row object a table writes.
@@ -97,14 +100,17 @@ public:
     {
         prepareSqlStatement(sql, &m_statements[slot]);
     }
-    // Runs a statement that returns no rows (SQLITE_DONE), else throws.
+    // Runs a statement that returns no rows (SQLITE_DONE), else resets it and
+    // throws.
     void executeSqlStatement(sqlite3_stmt* statement);
     // Calls `callback` while it returns SQLITE_ROW; SQLITE_DONE ends the
-    // select, any other value throws.
+    // select, any other value resets the statement and throws.
     void executeSqlSelectStatement(sqlite3_stmt* statement, Callback callback, void* userData);
 
 protected:
     [[noreturn]] void throwError(int result) const;
+    // Resets `statement`, then throws as throwError.
+    [[noreturn]] void failStatement(sqlite3_stmt* statement, int result) const;
 
 private:
     int parameterIndex(const std::string& name, sqlite3_stmt* statement, const char* what);

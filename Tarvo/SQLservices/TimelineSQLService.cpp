@@ -6,6 +6,7 @@
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <filesystem>
@@ -82,28 +83,29 @@ bool runStatement(const char* name, std::error_code& ec, Statement&& statement)
 }
 
 // The insert and replace of Unknown and ActivityPerformanceEstimated events:
-// statements of their own, one per operation, kept for the life of the process.
-bool runOwnStatement(TimelineEvent& event, sqlite3_stmt** statement, const char* verb,
-                     const char* what, const char* logName, bool activity, std::error_code& ec)
+// statements of their own, one per operation, kept by the event's table (a
+// store opened anew after a damaged file was set aside prepares them anew).
+bool runOwnStatement(TimelineEvent& event, const char* verb, const char* what, const char* logName,
+                     bool activity, std::error_code& ec)
 {
     return runStatement(logName, ec, [&] {
         const bool pending = requirePendingFlag(event);
         std::shared_ptr<TimelineTable> table = event.getTable();
         const std::string sql = std::string(verb) + " into " + table->name() +
                                 (activity ? kInsertValues5 : kInsertValues4);
-        table->prepareSqlStatement(sql, statement);
-        table->unbind(*statement);
+        sqlite3_stmt* statement = table->ownStatement(sql);
+        table->unbind(statement);
         TLOG_DEBUG("%s %s %s", what, timePointText(event).c_str(), event.source().c_str());
-        table->bind(1, event.timeText(), *statement);
-        table->bind(2, int32_t(pending ? 1 : 0), *statement);
-        table->bind(3, event.source(), *statement);
+        table->bind(1, event.timeText(), statement);
+        table->bind(2, int32_t(pending ? 1 : 0), statement);
+        table->bind(3, event.source(), statement);
         if (activity) {
-            table->bind(4, static_cast<ActivityPerformanceEstimatedEvent&>(event).realValue(), *statement);
-            table->bind(5, event.zml(), *statement);
+            table->bind(4, static_cast<ActivityPerformanceEstimatedEvent&>(event).realValue(), statement);
+            table->bind(5, event.zml(), statement);
         } else {
-            table->bind(4, event.zml(), *statement);
+            table->bind(4, event.zml(), statement);
         }
-        table->executeSqlStatement(*statement);
+        table->executeSqlStatement(statement);
     });
 }
 
@@ -140,7 +142,7 @@ TimelineEvent::~TimelineEvent() = default;
 
 std::shared_ptr<TimelineTable> TimelineEvent::tableNamed(const std::string& name) const
 {
-    return TimelineSqlService::appInstance().tables().at(name);
+    return TimelineSqlService::appInstance().table(name);
 }
 
 ptree TimelineEvent::toPtree() const { return Util::jsonStringToTree(m_zml); }
@@ -169,14 +171,12 @@ std::shared_ptr<TimelineTable> UnknownEvent::getTable() const { return tableName
 
 bool UnknownEvent::insert(std::error_code& ec)
 {
-    static sqlite3_stmt* statement = nullptr;
-    return runOwnStatement(*this, &statement, "insert or ignore", "insert", "UnknownEvent::insert", false, ec);
+    return runOwnStatement(*this, "insert or ignore", "insert", "UnknownEvent::insert", false, ec);
 }
 
 bool UnknownEvent::replace(std::error_code& ec)
 {
-    static sqlite3_stmt* statement = nullptr;
-    return runOwnStatement(*this, &statement, "insert or replace", "replace", "UnknownEvent::replace", false, ec);
+    return runOwnStatement(*this, "insert or replace", "replace", "UnknownEvent::replace", false, ec);
 }
 
 std::shared_ptr<TimelineTable> ActivityPerformanceEstimatedEvent::getTable() const
@@ -186,16 +186,14 @@ std::shared_ptr<TimelineTable> ActivityPerformanceEstimatedEvent::getTable() con
 
 bool ActivityPerformanceEstimatedEvent::insert(std::error_code& ec)
 {
-    static sqlite3_stmt* statement = nullptr;
-    return runOwnStatement(*this, &statement, "insert or ignore", "insert",
-                           "ActivityPerformanceEstimatedEvent::insert", true, ec);
+    return runOwnStatement(*this, "insert or ignore", "insert", "ActivityPerformanceEstimatedEvent::insert",
+                           true, ec);
 }
 
 bool ActivityPerformanceEstimatedEvent::replace(std::error_code& ec)
 {
-    static sqlite3_stmt* statement = nullptr;
-    return runOwnStatement(*this, &statement, "insert or replace", "replace",
-                           "ActivityPerformanceEstimatedEvent::replace", true, ec);
+    return runOwnStatement(*this, "insert or replace", "replace", "ActivityPerformanceEstimatedEvent::replace",
+                           true, ec);
 }
 
 // ---- tables ---------------------------------------------------------------------
@@ -207,8 +205,15 @@ TimelineTable::TimelineTable(sqlite3* db, const std::string& name, uint8_t colum
 
 TimelineTable::~TimelineTable()
 {
-    for (auto& entry : m_otherUpdates)
+    for (auto& entry : m_otherStatements)
         sqlite3_finalize(entry.second);
+}
+
+sqlite3_stmt* TimelineTable::ownStatement(const std::string& sql)
+{
+    sqlite3_stmt*& statement = m_otherStatements[sql];
+    prepareSqlStatement(sql, &statement);
+    return statement;
 }
 
 void TimelineTable::insertOrReplace(const std::shared_ptr<SQLService::Event>& event, Slot slot,
@@ -264,9 +269,7 @@ void TimelineTable::sqlUpdate(std::shared_ptr<SQLService::Event> event)
         prepareSqlStatement(sql, UPDATE);
         stmt = statement(UPDATE);
     } else if (sqlite3_sql(stmt) != sql) {
-        sqlite3_stmt*& other = m_otherUpdates[sql];
-        prepareSqlStatement(sql, &other);
-        stmt = other;
+        stmt = ownStatement(sql);
     }
     unbind(stmt);
     bind(std::string(":timestamp"), timeline->timeText(), stmt);
@@ -423,9 +426,52 @@ void DBInfoTable::sqlInsert(std::shared_ptr<SQLService::Event> event)
 
 // ---- the store ------------------------------------------------------------------
 
+namespace {
+
+// The start of every timeline download; a device whose last successful
+// timeline sync is this time downloads everything again.
+constexpr const char* kFirstSyncTime = "2015-01-01T00:00:00";
+
+int primaryCode(const std::error_code& ec) { return ec.value() & 0xff; }
+
+// Failures that belong to one sample (a constraint, a value SQLite refuses,
+// an event the statements cannot take): the next sample may still be
+// stored. Anything else is a failure of the store itself.
+bool sampleFailure(const std::error_code& ec)
+{
+    if (ec.category() != SQLService::sql_error_category())
+        return false;
+    switch (primaryCode(ec)) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+    case SQLITE_MISUSE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 TimelineSqlService::TimelineSqlService() { init(); }
 
-TimelineSqlService::~TimelineSqlService() = default;
+TimelineSqlService::~TimelineSqlService() { close(); }
+
+void TimelineSqlService::setBusyTimeoutMs(int ms)
+{
+    m_busyTimeoutMs = ms;
+    if (m_db)
+        sqlite3_busy_timeout(m_db, ms);
+}
+
+bool TimelineSqlService::isDamage(const std::error_code& ec)
+{
+    if (ec.category() != SQLService::sql_error_category())
+        return false;
+    return primaryCode(ec) == SQLITE_CORRUPT || primaryCode(ec) == SQLITE_NOTADB;
+}
 
 void TimelineSqlService::init()
 {
@@ -436,15 +482,140 @@ void TimelineSqlService::init()
     if (directory.empty())
         throw SqlServiceException(make_sql_error_code(SQLITE_CANTOPEN),
                                   "no data directory for timeline.db");
-    const std::string path = (std::filesystem::path(directory) / kDatabaseFileName).string();
+    m_path = (std::filesystem::path(directory) / kDatabaseFileName).string();
     if (m_db)
         return;
-    SQLService::SqlService::init(path.c_str(), kSchemaScript, &m_db);
+    try {
+        open();
+    } catch (const SqlServiceException& e) {
+        if (!isDamage(e.code()))
+            throw;
+        setDamagedStoreAside(e.message());
+        if (!m_db)
+            throw;
+    }
+}
+
+void TimelineSqlService::open()
+{
+    SQLService::SqlService::init(m_path.c_str(), kSchemaScript, &m_db, m_busyTimeoutMs);
+    // A file cut short or with overwritten pages opens without complaint and
+    // fails only where a statement meets the damage, perhaps after parts
+    // were written into it: the whole file is checked once, on opening.
+    std::string verdict;
+    const int checked = sqlite3_exec(
+        m_db, "pragma quick_check(1)",
+        [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+            return 0;
+        },
+        &verdict, nullptr);
+    if (checked != SQLITE_OK || verdict != "ok") {
+        const int code = checked != SQLITE_OK ? checked : SQLITE_CORRUPT;
+        const std::string message = checked != SQLITE_OK ? sqlite3_errmsg(m_db) : verdict;
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw SqlServiceException(make_sql_error_code(code), message);
+    }
     m_versionTable = std::make_shared<DBInfoTable>(m_db, "DbVersion", 2);
     m_tables["Unknown"] = std::make_shared<TimelineTable>(m_db, "Unknown", 4);
     for (const char* name : {"ActivityPerformanceEstimated", "StateOfRecoveryEstimated",
                              "SleepQualityEstimated", "RecoveryTime", "DailyActivity"})
         m_tables[name] = std::make_shared<TimelineTable>(m_db, name, 5);
+}
+
+void TimelineSqlService::close()
+{
+    sqlite3_finalize(m_timeCheck);
+    m_timeCheck = nullptr;
+    m_tables.clear();
+    m_versionTable.reset();
+    // A table that an event still holds keeps its statements until it goes;
+    // the connection ends with the last of them.
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+void TimelineSqlService::ensureOpen()
+{
+    if (!m_db)
+        init();
+}
+
+std::shared_ptr<TimelineTable> TimelineSqlService::table(const std::string& name)
+{
+    ensureOpen();
+    return m_tables.at(name);
+}
+
+void TimelineSqlService::setDamagedStoreAside(const std::string& reason)
+{
+    close();
+    namespace fs = std::filesystem;
+    TLOG_ERROR("TimelineSqlService: %s is damaged (%s)", m_path.c_str(), reason.c_str());
+
+    // The downloaded timeline goes with the file: every known device starts
+    // its next download from the first day. This comes first, so that a
+    // failure after it costs a download and never leaves a gap.
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    for (const auto& device : library.getDevicesTree()) {
+        const std::string serial = device.second.get<std::string>("Serial", "");
+        if (!serial.empty())
+            library.setLastSyncStatus(serial, Tarvo::LogLibrary::SYNC_GROUP_TIMELINE, true, kFirstSyncTime);
+    }
+
+    std::string stamp;
+    for (char c : Util::TimeToString(boost::posix_time::second_clock::universal_time(), false))
+        if (c != '-' && c != ':')
+            stamp += c;
+    std::string target = m_path + ".damaged-" + stamp;
+    for (int n = 1; fs::exists(target) && n < 1000; ++n)
+        target = m_path + ".damaged-" + stamp + "-" + std::to_string(n);
+    std::error_code error;
+    fs::rename(m_path, target, error);
+    if (error) {
+        TLOG_ERROR("TimelineSqlService: cannot move damaged %s aside: %s", m_path.c_str(),
+                   error.message().c_str());
+        return;
+    }
+    // A journal left beside it belongs to the damaged file, not to the new one.
+    const std::string journal = m_path + "-journal";
+    if (fs::exists(journal, error))
+        fs::rename(journal, target + "-journal", error);
+    TLOG_ERROR("TimelineSqlService: damaged %s kept as %s", m_path.c_str(), target.c_str());
+    try {
+        open();
+    } catch (const SqlServiceException& e) {
+        TLOG_ERROR("TimelineSqlService: cannot start a new %s: %s", m_path.c_str(), e.message().c_str());
+        close();
+    }
+}
+
+bool TimelineSqlService::execute(const char* sql, std::error_code& ec)
+{
+    char* message = nullptr;
+    const int result = sqlite3_exec(m_db, sql, nullptr, nullptr, &message);
+    if (result == SQLITE_OK)
+        return true;
+    ec = make_sql_error_code(result);
+    TLOG_ERROR("TimelineSqlService: %s failed: %s", sql, message ? message : sqlite3_errstr(result));
+    sqlite3_free(message);
+    return false;
+}
+
+bool TimelineSqlService::unreadableTime(const std::string& time)
+{
+    if (!m_timeCheck &&
+        sqlite3_prepare_v2(m_db, "select strftime('%s', ?) is null", -1, &m_timeCheck, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(m_timeCheck);
+        m_timeCheck = nullptr;
+        return false;
+    }
+    sqlite3_reset(m_timeCheck);
+    sqlite3_bind_text(m_timeCheck, 1, time.data(), int(time.size()), SQLITE_TRANSIENT);
+    const bool unreadable = sqlite3_step(m_timeCheck) == SQLITE_ROW && sqlite3_column_int(m_timeCheck, 0) != 0;
+    sqlite3_reset(m_timeCheck);
+    return unreadable;
 }
 
 namespace {
@@ -493,9 +664,38 @@ std::shared_ptr<TimelineEvent> makeEvent(const ptree& events, const std::string&
 
 } // namespace
 
-void TimelineSqlService::saveTimelinePart(const ptree& samples, const std::string&,
+bool TimelineSqlService::saveTimelinePart(const ptree& samples, const std::string&,
                                           const std::string& source, bool pending)
 {
+    try {
+        ensureOpen();
+    } catch (const SqlServiceException& e) {
+        TLOG_ERROR("TimelineSqlService::saveTimelinePart: the store cannot be opened: %s", e.message().c_str());
+        return false;
+    }
+    // One transaction for the part: one write to the disk instead of one per
+    // sample, and a part that the store cannot take leaves nothing behind.
+    // The write lock is taken up front, waiting for another holder.
+    std::error_code storeError;
+    if (!execute("begin immediate", storeError)) {
+        TLOG_ERROR("TimelineSqlService::saveTimelinePart: the store is not writable now (error %d: %s)",
+                   storeError.value(), storeError.message().c_str());
+        if (isDamage(storeError))
+            setDamagedStoreAside(storeError.message());
+        return false;
+    }
+    struct Rollback {
+        TimelineSqlService& store;
+        bool done = false;
+        ~Rollback()
+        {
+            if (!done && store.m_db && !sqlite3_get_autocommit(store.m_db)) {
+                std::error_code ignored;
+                store.execute("rollback", ignored);
+            }
+        }
+    } rollback{*this};
+
     for (const auto& child : samples) {
         const ptree& sample = child.second;
         const std::string time = sample.get<std::string>("TimeISO8601", "");
@@ -520,14 +720,36 @@ void TimelineSqlService::saveTimelinePart(const ptree& samples, const std::strin
                 event->insert(ec);
             else
                 event->replace(ec);
+        } catch (const SqlServiceException& e) {
+            ec = e.code();
         } catch (const std::exception& e) {
             TLOG_ERROR("TimelineSqlService::saveTimelinePart: Failed to save event (%s)", e.what());
             continue;
         }
-        if (ec)
+        if (ec && !sampleFailure(ec)) {
+            storeError = ec;
+            break;
+        }
+        if (ec) {
             TLOG_ERROR("TimelineSqlService::saveTimelinePart: Failed to save event (error %d: %s)",
                        ec.value(), ec.message().c_str());
+        } else if (pending && sqlite3_changes(m_db) == 0 && unreadableTime(time)) {
+            // "insert or ignore" drops a row without a time without a word.
+            TLOG_ERROR("TimelineSqlService::saveTimelinePart: Failed to save event, unreadable time \"%s\"",
+                       time.c_str());
+        }
     }
+    if (!storeError && execute("commit", storeError)) {
+        rollback.done = true;
+        return true;
+    }
+    TLOG_ERROR("TimelineSqlService::saveTimelinePart: the part is not stored (error %d: %s)", storeError.value(),
+               storeError.message().c_str());
+    if (isDamage(storeError)) {
+        rollback.done = true;
+        setDamagedStoreAside(storeError.message());
+    }
+    return false;
 }
 
 void TimelineSqlService::getPendingTimelineEvents(const std::string& source, EventList* out)
@@ -536,11 +758,15 @@ void TimelineSqlService::getPendingTimelineEvents(const std::string& source, Eve
         TLOG_ERROR("TimelineSqlService::getPendingTimelineEvents: no source given; nothing selected");
         return;
     }
+    ensureOpen();
     const boost::optional<bool> isPending = true;
     const boost::optional<std::string> sourceFilter = source;
-    for (const auto& entry : m_tables) {
+    for (const auto& entry : std::map<std::string, std::shared_ptr<TimelineTable>>(m_tables)) {
         std::error_code ec;
-        _select(entry.second, isPending, sourceFilter, out, ec);
+        if (!_select(entry.second, isPending, sourceFilter, out, ec) && isDamage(ec)) {
+            setDamagedStoreAside(ec.message());
+            return;
+        }
     }
 }
 
@@ -571,7 +797,11 @@ bool TimelineSqlService::_replace(const std::shared_ptr<TimelineTable>& table,
 bool TimelineSqlService::_update(const std::shared_ptr<TimelineTable>& table,
                                  const std::shared_ptr<TimelineEvent>& event, std::error_code& ec)
 {
-    return runStatement("TimelineSqlService::_update", ec, [&] { table->sqlUpdate(event); });
+    if (runStatement("TimelineSqlService::_update", ec, [&] { table->sqlUpdate(event); }))
+        return true;
+    if (isDamage(ec))
+        setDamagedStoreAside(ec.message());
+    return false;
 }
 
 } // namespace TimelineSQLService

@@ -7,8 +7,9 @@
 // the source, the value (typed tables only) and the sample's "Events" as JSON.
 //
 // One process-wide instance, created on first use and never destroyed (its
-// connection stays open). No locks: the store and its events are used from
-// one thread at a time.
+// connection stays open until a damaged file is set aside). No locks: the
+// store and its events are used from one thread at a time; another process
+// or connection holding the file's lock is waited for a bounded time.
 
 #include "Tarvo/Common/Singleton.h"
 #include "Tarvo/SQLservices/SQLService.h"
@@ -149,12 +150,18 @@ public:
     static int recoveryTimeCallback(sqlite3_stmt* statement, void* userData);
     static int dailyActivityCallback(sqlite3_stmt* statement, void* userData);
 
+    // A statement of this table outside the slots, prepared on first use of
+    // its text and kept with the table.
+    sqlite3_stmt* ownStatement(const std::string& sql);
+
 private:
     void insertOrReplace(const std::shared_ptr<SQLService::Event>& event, Slot slot, const char* verb,
                          const char* what);
 
-    // Update statements other than the first one prepared (the update slot).
-    std::map<std::string, sqlite3_stmt*> m_otherUpdates;
+    // By text: the Unknown and ActivityPerformanceEstimated events' own
+    // insert and replace, and update statements other than the first one
+    // prepared (the update slot).
+    std::map<std::string, sqlite3_stmt*> m_otherStatements;
 };
 
 class DBInfoTable : public SQLService::SQLTable {
@@ -167,22 +174,34 @@ public:
 
 class TimelineSqlService : public Util::Singleton<TimelineSqlService> {
 public:
+    // How long a statement waits for a lock that another connection to the
+    // file holds before the store gives up on it.
+    static constexpr int kDefaultBusyTimeoutMs = 5000;
+
     // The store, opened on first use in the log library's data directory.
     // Throws SQLService::SqlServiceException when it cannot be opened (no
     // data directory, a database that cannot be opened, a failing schema);
-    // the next call tries again.
+    // the next call tries again. A file that is no database, or a damaged
+    // one, is set aside (see setDamagedStoreAside) and a new store started.
     static TimelineSqlService& appInstance() { return instance(); }
+
+    // The lock wait, for the open connection and those opened later.
+    void setBusyTimeoutMs(int ms);
 
     virtual ~TimelineSqlService();
 
     // Stores each child of `samples` as one event of `source` (or, when that
     // is empty, the sample's own "Source"). `pending` true: insert, keeping an
-    // existing row; false: replace it, marked as uploaded. A sample that
-    // cannot be stored is logged and the next one goes on.
-    void saveTimelinePart(const boost::property_tree::ptree& samples, const std::string& unused,
+    // existing row; false: replace it, marked as uploaded. The part is one
+    // transaction. A sample that cannot be stored for what it holds is logged
+    // and the next one goes on; when the store itself fails (locked past the
+    // wait, read-only, full, damaged, cannot be opened) nothing of the part
+    // is kept and the answer is false.
+    bool saveTimelinePart(const boost::property_tree::ptree& samples, const std::string& unused,
                           const std::string& source, bool pending);
     // Appends the events of `source` that wait for upload, table by table in
-    // name order. An empty source selects nothing.
+    // name order. An empty source selects nothing. Throws
+    // SQLService::SqlServiceException when a closed store cannot be opened.
     void getPendingTimelineEvents(const std::string& source, EventList* out);
 
     bool _select(const std::shared_ptr<TimelineTable>& table, const boost::optional<bool>& isPendingUpload,
@@ -191,20 +210,42 @@ public:
                  const std::shared_ptr<TimelineEvent>& event, std::error_code& ec);
     bool _replace(const std::shared_ptr<TimelineTable>& table,
                   const std::shared_ptr<TimelineEvent>& event, std::error_code& ec);
+    // A damaged file found here is set aside.
     bool _update(const std::shared_ptr<TimelineTable>& table,
                  const std::shared_ptr<TimelineEvent>& event, std::error_code& ec);
 
+    // The event table of that name; a store closed after a failure is opened
+    // again first (SQLService::SqlServiceException when it cannot be).
+    std::shared_ptr<TimelineTable> table(const std::string& name);
     const std::map<std::string, std::shared_ptr<TimelineTable>>& tables() const { return m_tables; }
     std::shared_ptr<DBInfoTable> versionTable() const { return m_versionTable; }
+
+    // True for an SQLite result that says the file is no database or is
+    // damaged.
+    static bool isDamage(const std::error_code& ec);
 
 private:
     friend class Util::Singleton<TimelineSqlService>;
     TimelineSqlService();
     void init();
+    void open();
+    void close();
+    void ensureOpen();
+    // Closes the store, moves the file aside (ERROR line), makes every known
+    // device download its timeline again from the first day, and opens a new
+    // empty store. Whatever fails is logged; the store may stay closed.
+    void setDamagedStoreAside(const std::string& reason);
+    bool execute(const char* sql, std::error_code& ec);
+    // True when SQLite cannot read `time` as a time (the row would get no
+    // timestamp).
+    bool unreadableTime(const std::string& time);
 
+    std::string m_path;
     sqlite3* m_db = nullptr;
     std::map<std::string, std::shared_ptr<TimelineTable>> m_tables;
     std::shared_ptr<DBInfoTable> m_versionTable;
+    sqlite3_stmt* m_timeCheck = nullptr;
+    int m_busyTimeoutMs = kDefaultBusyTimeoutMs;
 };
 
 } // namespace TimelineSQLService

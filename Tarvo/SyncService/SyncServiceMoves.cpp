@@ -9,6 +9,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/SQLservices/SQLService.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -292,16 +293,19 @@ SyncResultCode SyncServiceImplementation::syncTimeline(const std::string& serial
         TLOG_ERROR("SyncServiceImplementation::syncTimeline needs a started engine");
         return SYNC_RESULT_FAILED;
     }
+    // The timeline store's failures come as its own exception, which no
+    // standard catch takes; on the sync worker nothing may leave this step.
+    SyncResultCode result = SYNC_RESULT_FAILED;
     try {
-        const SyncResultCode result = facade()->syncTimeline(serial) == 0 ? SYNC_RESULT_OK : SYNC_RESULT_FAILED;
-        if (m_client)
-            m_client->transferStepCompleted(TRANSFER_STEP_TIMELINE, result, 0);
-        return result;
-    } catch (const std::exception&) {
-        if (m_client)
-            m_client->transferStepCompleted(TRANSFER_STEP_TIMELINE, SYNC_RESULT_FAILED, 0);
-        throw;
+        result = facade()->syncTimeline(serial) == 0 ? SYNC_RESULT_OK : SYNC_RESULT_FAILED;
+    } catch (const SQLService::SqlServiceException& e) {
+        TLOG_ERROR("SyncServiceImplementation::syncTimeline: timeline store: %s", e.message().c_str());
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation::syncTimeline: %s", e.what());
     }
+    if (m_client)
+        m_client->transferStepCompleted(TRANSFER_STEP_TIMELINE, result, 0);
+    return result;
 }
 
 } // namespace Tarvo

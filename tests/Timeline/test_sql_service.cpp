@@ -151,9 +151,18 @@ TEST_F(SqlServiceTest, SelectsRunThroughTheCallback)
     expectError(SQLITE_BUSY, [&] {
         table.executeSqlSelectStatement(select, [](sqlite3_stmt*, void*) { return SQLITE_BUSY; }, nullptr);
     });
+    // A select that fails after its first row keeps no read open.
+    table.unbind(select);
+    expectError(SQLITE_BUSY, [&] {
+        table.executeSqlSelectStatement(
+            select, [](sqlite3_stmt* s, void*) { return sqlite3_step(s) == SQLITE_ROW ? SQLITE_BUSY : SQLITE_ROW; },
+            nullptr);
+    });
+    EXPECT_FALSE(sqlite3_stmt_busy(select));
     // A statement that yields a row is no statement without rows.
     table.unbind(select);
     expectError(SQLITE_ROW, [&] { table.executeSqlStatement(select); });
+    EXPECT_FALSE(sqlite3_stmt_busy(select)) << "a failed statement keeps no read open";
 }
 
 TEST_F(SqlServiceTest, InitFailuresLeaveNoConnection)

@@ -9,9 +9,14 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
+#include "AdapterTestSupport.h"
 #include "RelayTestSupport.h"
+#include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/JsonTree.h"
+#include "Tarvo/REST/ChainRegistry.h"
+#include "Tarvo/REST/PathovaService.h"
+#include "Tarvo/REST/WebSyncChain.h"
 
 using namespace std::chrono_literals;
 using boost::posix_time::hours;
@@ -207,6 +212,118 @@ TEST_F(TimelineSyncTest, NoAnswerKeepsEveryEventPending)
     orbel->setUrl("http://127.0.0.1:" + std::to_string(refused.port()));
     EXPECT_EQ(orbel->postPendingTimeline("REAL-A", "LIB-A"), 8);
     EXPECT_EQ(timelineRows("select isPendingUpload from Unknown"), (Rows{{"1"}}));
+}
+
+// The same upload through the web service facade and its operation chain.
+class FacadeTimelineTest : public TimelineSyncTest {
+protected:
+    void SetUp() override
+    {
+        TimelineSyncTest::SetUp();
+        ASSERT_TRUE(ServiceAdapterFactory::appInstance().initFromFile(WebTest::shippedDefinitionsPath()));
+        Ridodu::registerWebSyncChains();
+        facade.setUrl(server.baseUrl());
+        facade.setAppkey(WebTest::kAppKey);
+        facade.setUser(WebTest::kEmail);
+        facade.setUserkey(WebTest::kUserKey);
+        facade.setUtcClock([this] { return now; });
+    }
+    void TearDown() override
+    {
+        for (const std::string& name : Ridodu::registeredChains())
+            Ridodu::registerChain(name, nullptr);
+        ServiceAdapterFactory::appInstance().initFromFile(WebTest::shippedDefinitionsPath());
+        TimelineSyncTest::TearDown();
+    }
+
+    Ridodu::PathovaService facade{Pathova::Testing};
+};
+
+TEST_F(FacadeTimelineTest, NoAnswerAndNoRequestKeepEveryEventPending)
+{
+    Ridodu::TransportLimits limits;
+    limits.inactivity = 300ms;
+    Ridodu::WebConnection::setLimits(limits);
+    StandInReply stalled = StandInReply::text(201, "{}");
+    stalled.stallBeforeHeader = 3s;
+    StandInReply cut = StandInReply::text(201, std::string(200, ' ') + "{}");
+    cut.mode = StandInReply::Mode::Cut;
+    cut.cutAfter = 10;
+    TestSupport::RefusedPort refused;
+    const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refused.port());
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"refused port", [&] { facade.setUrl(refusedUrl); }},
+        {"time-out", [&] { relay.script("POST", "/timeline/", stalled); }},
+        {"cut answer", [&] { relay.script("POST", "/timeline/", cut); }},
+        {"no timeline definitions",
+         [&] {
+             ASSERT_TRUE(ServiceAdapterFactory::appInstance().init(
+                 R"(<adapters><adapter name="Pathova"><tree name="move"/></adapter></adapters>)"));
+         }},
+    };
+    const ptime old = kNowWhole - hours(24 * 400);
+    const ptime young = kNowWhole - hours(24);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebTest::LogCapture::instance().start();
+        timelineRows("delete from Unknown");
+        addPending({old, young});
+        c.arrange();
+        EXPECT_NE(facade.postPendingTimeline("REAL-A", "LIB-A"), 0);
+        EXPECT_EQ(timelineRows("select isPendingUpload from Unknown"), (Rows{{"1"}, {"1"}}));
+        EXPECT_EQ(WebTest::LogCapture::instance().count("try posting events one at a time"), 0u);
+        EXPECT_EQ(WebTest::LogCapture::instance().count("Give up on event"), 0u);
+        ASSERT_TRUE(ServiceAdapterFactory::appInstance().initFromFile(WebTest::shippedDefinitionsPath()));
+        facade.setUrl(server.baseUrl());
+    }
+    EXPECT_EQ(WebTest::LogCapture::instance().count("PostTimeline run Exception no tree adapter"), 1u)
+        << "the missing definitions are an error";
+
+    // A real refusal by the service still goes one by one and gives the old
+    // event up.
+    timelineRows("delete from Unknown");
+    addPending({old, young});
+    relay.handle("POST", "/timeline/", [](const RecordedRequest&) { return StandInReply::text(500, "{}"); });
+    EXPECT_EQ(facade.postPendingTimeline("REAL-A", "LIB-A"), 3);
+    EXPECT_EQ(pendingFlags(), (std::map<std::string, std::string>{
+                                  {Util::TimeToString(old, false).replace(10, 1, " "), "0"},
+                                  {Util::TimeToString(young, false).replace(10, 1, " "), "1"}}));
+}
+
+TEST_F(TimelineSyncTest, APartTheStoreCannotTakeIsAskedForAgain)
+{
+    relay.setTimelineSamples(json::array(
+        {{{"TimeISO8601", "2016-02-01T10:00:00Z"}, {"Source", "REAL-A"}, {"Events", {{"RecoveryTime", {{"RecoveryTime", "20"}}}}}}}));
+    auto& store = TimelineSQLService::TimelineSqlService::appInstance();
+    store.setBusyTimeoutMs(200);
+    {
+        // Another connection holds the store's file for the whole sync.
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open((data / "timeline.db").c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_NE(orbel->syncTimeline("LIB-A"), 0);
+        sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+    }
+    store.setBusyTimeoutMs(TimelineSQLService::TimelineSqlService::kDefaultBusyTimeoutMs);
+    EXPECT_EQ(lastSync("LIB-A", true), "") << "nothing stored, nothing counted as downloaded";
+    EXPECT_EQ(lastSync("LIB-A", false), "2016-03-01T12:00:00");
+    EXPECT_TRUE(timelineRows("select * from RecoveryTime").empty());
+
+    // The next sync asks from the same start and stores the part.
+    now += hours(1);
+    server.clearRequests();
+    EXPECT_EQ(orbel->syncTimeline("LIB-A"), 0);
+    const std::vector<RecordedRequest> asked = requestsTo("/timeline/private");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].queryValue("startdate"), "2015-01-01");
+    EXPECT_EQ(timelineRows("select value from RecoveryTime"), (Rows{{"20"}}));
+    EXPECT_EQ(lastSync("LIB-A", true), "2016-03-01T13:00:00");
 }
 
 } // namespace
