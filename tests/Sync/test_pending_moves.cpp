@@ -167,4 +167,23 @@ TEST_F(PendingMoves, TimelineStepReportsTheFacadesResult)
     EXPECT_EQ(client.log.names().back(), "transferStepCompleted(4|0|0)");
 }
 
+TEST_F(PendingMoves, ATimelineStoreThatCannotBeOpenedFailsTheTimelineStep)
+{
+    start();
+    storeLog(kSerial, "2016-03-01T10:00:00");
+    engine->syncPendingMoves();
+    SyncTest::writeFile(data / Tarvo::LogLibrary::kIndexFileName,
+                        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices><Device><Serial>" + kSerial +
+                            "</Serial><RealSerial>" + kSerial + "</RealSerial></Device></Devices>\n");
+    ASSERT_TRUE(Tarvo::LogLibrary::appInstance().load());
+    // A directory where the store's file belongs: SQLite cannot open it.
+    std::filesystem::create_directories(data / "timeline.db" / "x");
+    LogRecorder recorder;
+    Tarvo::SyncResultCode result = Tarvo::SYNC_RESULT_OK;
+    EXPECT_NO_THROW(result = engine->syncTimeline(kSerial));
+    EXPECT_EQ(result, Tarvo::SYNC_RESULT_FAILED);
+    EXPECT_EQ(client.log.names().back(), "transferStepCompleted(4|2|0)");
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] WebService::postPendingTimeline: cannot read the timeline store"));
+}
+
 } // namespace
