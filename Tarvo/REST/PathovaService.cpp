@@ -32,6 +32,16 @@ bool wantsFull(const ptree& device, bool full)
     return (!hasPath(device, "settings") && !hasPath(device, "zml.DeviceSettings")) || full;
 }
 
+// Whether the device keeps its settings in markup form. The training plans
+// put the member's heart-rate zones under "zml.DeviceSettings" of every tree
+// (the training program images read them there), so a tree that keeps its
+// settings under "settings" holds both after its first sync and stays a
+// settings-form tree.
+bool markupSettings(const ptree& device)
+{
+    return hasPath(device, "zml.DeviceSettings") && !hasPath(device, "settings");
+}
+
 // Fills `bytes` from the system's random source; false when it fails.
 bool systemRandom(unsigned char* bytes, std::size_t count)
 {
@@ -350,7 +360,7 @@ int32_t PathovaService::syncDeviceSettings(ptree& device, bool full)
     board->model = device.get<std::string>("device.model");
     board->softwareVersion = device.get<std::string>("device.version.software");
     board->serial = device.get<std::string>("device.serial");
-    board->zmlPresent = hasPath(device, "zml.DeviceSettings");
+    board->zmlPresent = markupSettings(device);
     board->full = wantsFull(device, full);
     return runChain("syncDeviceSettings", "SyncDeviceSettingsContext", board);
 }
@@ -361,7 +371,7 @@ int32_t PathovaService::getDeviceSettings(ptree& device, bool full)
     board->serial = device.get<std::string>("device.serial");
     board->deviceTree = &device;
     // The settings merge picks its rules by this, as in syncDeviceSettings.
-    board->zmlPresent = hasPath(device, "zml.DeviceSettings");
+    board->zmlPresent = markupSettings(device);
     board->full = wantsFull(device, full);
     return runChain("getDeviceSettings", "GetDeviceSettingsContext", board);
 }
@@ -371,7 +381,7 @@ int32_t PathovaService::createDevice(ptree& device)
     Board board = newBoard(settings());
     board->deviceTree = &device;
     board->serial = device.get<std::string>("device.serial");
-    board->zmlPresent = hasPath(device, "zml.DeviceSettings");
+    board->zmlPresent = markupSettings(device);
     return runChain("createDevice", "CreateDeviceContext", board);
 }
 
