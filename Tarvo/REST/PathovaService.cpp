@@ -362,7 +362,10 @@ int32_t PathovaService::syncDeviceSettings(ptree& device, bool full)
     board->serial = device.get<std::string>("device.serial");
     board->zmlPresent = markupSettings(device);
     board->full = wantsFull(device, full);
-    return runChain("syncDeviceSettings", "SyncDeviceSettingsContext", board);
+    const int32_t code = runChain("syncDeviceSettings", "SyncDeviceSettingsContext", board);
+    if (board->settingsTaken)
+        settingsTaken(board->serial);
+    return code;
 }
 
 int32_t PathovaService::getDeviceSettings(ptree& device, bool full)
@@ -506,7 +509,10 @@ int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
     board->serial = device.get<std::string>("device.serial", std::string());
     board->model = device.get<std::string>("device.model", std::string());
     board->softwareVersion = device.get<std::string>("device.version.software", std::string());
-    return runChain("syncDeviceWaypoints", "SyncDeviceWaypointsContext", board);
+    const int32_t code = runChain("syncDeviceWaypoints", "SyncDeviceWaypointsContext", board);
+    if (board->settingsTaken)
+        settingsTaken(board->serial);
+    return code;
 }
 
 } // namespace Ridodu

@@ -470,6 +470,30 @@ TEST_F(DeviceSync, SettingsTheServiceTookBeforeAFailedSaveComeBackInFull)
     EXPECT_TRUE(server.requests()[0].hasQuery("onlychangedsettings"));
 }
 
+TEST_F(DeviceSync, AWebChangeTheServiceTookReachesTheDeviceAfterALaterStepFailed)
+{
+    start();
+    store.changeOnWeb(kSerial, "Weight", 80);
+    // The training plans come after the settings upload.
+    store.scriptPath("GET", "/training/plannedtrainingprogram/plannedtrainingprogrammoves",
+                     StandInReply::text(503, "{\"Error\":\"scripted\"}"));
+    connect();
+
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|5|0"}));
+    EXPECT_TRUE(script->saved.empty());
+    // The upload made the service forget that the weight changed there.
+    EXPECT_TRUE(store.changedSettings(kSerial).empty());
+    EXPECT_EQ(store.document(kSerial)["Settings"]["Weight"], 80);
+
+    // The device still holds 72.5: the next sync brings the web's weight.
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    ASSERT_EQ(script->saved.size(), 1u);
+    EXPECT_EQ(script->saved[0].get<std::string>("settings.personal.weight"), "80");
+    EXPECT_EQ(store.document(kSerial)["Settings"]["Weight"], 80);
+}
+
 TEST_F(DeviceSync, AStoredLogThatHoldsNoLogIsAFailedUploadNotASentOne)
 {
     start();
