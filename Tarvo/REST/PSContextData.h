@@ -34,6 +34,10 @@ public:
     uint32_t* firmwareImageLength = nullptr;
     std::string firmwareUri;
     std::string satelliteAnswer;
+    // Set once a PUT of the user device went through: the web service has
+    // then forgotten which settings were changed there, and its changes live
+    // only in the caller's device tree until the device stores them.
+    bool settingsTaken = false;
 
     void addRuleResponse(const std::string& name, const ptree& tree) override;
     ptree& getRuleTree(const std::string& uri) override;

@@ -33,6 +33,16 @@ bool wantsFull(const ptree& device, bool full)
     return (!hasPath(device, "settings") && !hasPath(device, "zml.DeviceSettings")) || full;
 }
 
+// Whether the device keeps its settings in markup form. The training plans
+// put the member's heart-rate zones under "zml.DeviceSettings" of every tree
+// (the training program images read them there), so a tree that keeps its
+// settings under "settings" holds both after its first sync and stays a
+// settings-form tree.
+bool markupSettings(const ptree& device)
+{
+    return hasPath(device, "zml.DeviceSettings") && !hasPath(device, "settings");
+}
+
 // Fills `bytes` from the system's random source; false when it fails.
 bool systemRandom(unsigned char* bytes, std::size_t count)
 {
@@ -364,9 +374,12 @@ int32_t PathovaService::syncDeviceSettings(ptree& device, bool full)
     board->model = device.get<std::string>("device.model");
     board->softwareVersion = device.get<std::string>("device.version.software");
     board->serial = device.get<std::string>("device.serial");
-    board->zmlPresent = hasPath(device, "zml.DeviceSettings");
+    board->zmlPresent = markupSettings(device);
     board->full = wantsFull(device, full);
-    return runChain("syncDeviceSettings", "SyncDeviceSettingsContext", board);
+    const int32_t code = runChain("syncDeviceSettings", "SyncDeviceSettingsContext", board);
+    if (board->settingsTaken)
+        settingsTaken(board->serial);
+    return code;
 }
 
 int32_t PathovaService::getDeviceSettings(ptree& device, bool full)
@@ -375,7 +388,7 @@ int32_t PathovaService::getDeviceSettings(ptree& device, bool full)
     board->serial = device.get<std::string>("device.serial");
     board->deviceTree = &device;
     // The settings merge picks its rules by this, as in syncDeviceSettings.
-    board->zmlPresent = hasPath(device, "zml.DeviceSettings");
+    board->zmlPresent = markupSettings(device);
     board->full = wantsFull(device, full);
     return runChain("getDeviceSettings", "GetDeviceSettingsContext", board);
 }
@@ -385,7 +398,7 @@ int32_t PathovaService::createDevice(ptree& device)
     Board board = newBoard(settings());
     board->deviceTree = &device;
     board->serial = device.get<std::string>("device.serial");
-    board->zmlPresent = hasPath(device, "zml.DeviceSettings");
+    board->zmlPresent = markupSettings(device);
     return runChain("createDevice", "CreateDeviceContext", board);
 }
 
@@ -510,7 +523,10 @@ int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
     board->serial = device.get<std::string>("device.serial", std::string());
     board->model = device.get<std::string>("device.model", std::string());
     board->softwareVersion = device.get<std::string>("device.version.software", std::string());
-    return runChain("syncDeviceWaypoints", "SyncDeviceWaypointsContext", board);
+    const int32_t code = runChain("syncDeviceWaypoints", "SyncDeviceWaypointsContext", board);
+    if (board->settingsTaken)
+        settingsTaken(board->serial);
+    return code;
 }
 
 } // namespace Ridodu

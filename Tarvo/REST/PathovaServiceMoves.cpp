@@ -504,9 +504,12 @@ ReturnCode SyncDeviceMoves::run(ContextDataPtr data)
     ptree& tree = *board->deviceTree;
 
     if (!has(tree, "zml.DeviceLog") && !has(tree, "logs.Log") && !has(tree, "header")) {
-        TLOG_DEBUG("[%s] %s %s, Empty Move.", tag.c_str(), kId, "run");
-        board->serviceCode = 0;
-        return OK;
+        // A stored log that holds no log at all was damaged on its way to
+        // the library: reported as sent, the exercise would be lost without
+        // anyone noticing. It stays unsent, a failure the user sees.
+        TLOG_ERROR("[%s] %s %s, Empty Move.", tag.c_str(), kId, "run");
+        board->serviceCode = 3;
+        return GENERAL_ERROR;
     }
     ptree& log = board->zmlPresent && has(tree, "zml.DeviceLog") ? tree.get_child("zml.DeviceLog")
                  : has(tree, "logs.Log")                        ? tree.get_child("logs.Log")

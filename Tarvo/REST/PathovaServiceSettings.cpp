@@ -356,6 +356,10 @@ ReturnCode UpdateUserDevice::response(ContextDataPtr data, ReturnCode code, cons
 {
     TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
     data->serviceCode = serviceCodeOf(code, 3);
+    if (code == OK) {
+        if (auto* ps = dynamic_cast<PSContextData*>(data.get()))
+            ps->settingsTaken = true;
+    }
     return code;
 }
 

@@ -151,8 +151,15 @@ void HandleTrainingProgram::trainingProgramToZML(ptree& device, const std::strin
         planAdapter->convert(converted, element.second, true, tag);
         plans.push_back({"Plan", converted.get_child("zml.Plans.Plan")});
     }
-    if (!plans.empty() && memberAnswer.empty())
-        throw std::runtime_error("Missing member data in plan object");
+    if (!plans.empty() && memberAnswer.empty()) {
+        // The plans still reach the device; only the member's heart-rate
+        // zones are missed this time. Failing here would end the whole
+        // device sync (no settings saved, no move sent) for as long as the
+        // service answers so.
+        TLOG_ERROR("[%s] %s %s Missing member data in plan object", tag.c_str(), ID.c_str(), "trainingProgramToZML");
+        ValueText::putChild(ValueText::forcePath(device, "zml"), "Plans", plans);
+        return;
+    }
 
     const ptree member = JSONAdapter::deserializeToPtree(memberAnswer, false);
     ptree memberFields;

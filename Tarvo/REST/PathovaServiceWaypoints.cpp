@@ -192,6 +192,19 @@ ReturnCode ConvertAndMergeDevicePOIs::run(ContextDataPtr data)
             }
         } else if (zml) {
             std::shared_ptr<const TreeAdapter> zmlToRest = treeAdapter(kZmlToRestAdapter, tag);
+            // A markup point in the working list's form: the markup holds
+            // its position in degrees, the list in radians, so a point is
+            // compared and added only after the same rules the list went
+            // through.
+            auto inListForm = [&](const ptree& point) {
+                ptree web;
+                zmlToRest->convert(web, point, false, tag);
+                ptree entry;
+                waypoints->convert(entry, web, true, tag);
+                // The device's whole name, whatever the rules make of it.
+                entry.put("name", point.get<std::string>("Name", "unknown2"));
+                return entry;
+            };
             const ptree points = tree.get_child(kZmlWaypoints);
             for (const auto& child : points) {
                 const ptree& point = child.second;
@@ -202,21 +215,16 @@ ReturnCode ConvertAndMergeDevicePOIs::run(ContextDataPtr data)
                 } else if (*action == "delete") {
                     TLOG_DEBUG("[%s] %s %s: Deleting ZML waypoint <%s> from working tree. It was deleted on device",
                                tag.c_str(), id, "run", name.c_str());
-                    removeFirstMatch(list, point, true, tag);
+                    removeFirstMatch(list, inListForm(point), false, tag);
                 } else if (*action == "new") {
-                    if (holdsMatch(list, point, true, tag)) {
+                    ptree entry = inListForm(point);
+                    if (holdsMatch(list, entry, false, tag)) {
                         TLOG_DEBUG("[%s] %s %s: New ZML waypoint <%s> is already in the list", tag.c_str(), id,
                                    "run", name.c_str());
                         continue;
                     }
                     TLOG_DEBUG("[%s] %s %s: Adding new ZML waypoint <%s> from device to working tree", tag.c_str(),
                                id, "run", name.c_str());
-                    ptree web;
-                    zmlToRest->convert(web, point, false, tag);
-                    ptree entry;
-                    waypoints->convert(entry, web, true, tag);
-                    // The device's whole name, whatever the rules make of it.
-                    entry.put("name", point.get<std::string>("Name", "unknown2"));
                     list.push_back({"waypoint", entry});
                 } else {
                     TLOG_DEBUG("[%s] %s %s: Unknown waypoint action %s", tag.c_str(), id, "run", action->c_str());

@@ -72,6 +72,14 @@ public:
     // move went up. The last flag is not used.
     virtual int32_t syncDeviceMoves(ptree& log, int* movesSynced, bool archive, bool unused) = 0;
     virtual int32_t syncDeviceSettings(ptree& device, bool full) = 0;
+    // Told, on the thread of the call, the serial of each device whose
+    // settings the web service took from a syncDeviceSettings or
+    // syncDeviceWaypoints call, whatever the call returns: taking them made
+    // the service forget which settings were changed there, so from then on
+    // those changes live only in the caller's device tree. Set it before the
+    // facade is used from more than one thread.
+    using SettingsTakenObserver = std::function<void(const std::string& serial)>;
+    void setSettingsTakenObserver(SettingsTakenObserver observer) { mSettingsTaken = std::move(observer); }
     virtual int32_t syncDeviceWaypoints(ptree& device, bool pois, bool routes) = 0;
     // "firmware.version" and "firmware.binaryUri" of the firmware resource.
     virtual int32_t getFirmwareInfo(ptree& info, const std::string& uri) = 0;
@@ -131,9 +139,17 @@ public:
 protected:
     // The current UTC time at whole seconds.
     boost::posix_time::ptime utcNow() const;
+    // Tells the observer, when there is one, that the service took the
+    // settings of the device `serial`.
+    void settingsTaken(const std::string& serial) const
+    {
+        if (mSettingsTaken)
+            mSettingsTaken(serial);
+    }
 
 private:
     UtcClock mUtcClock;
+    SettingsTakenObserver mSettingsTaken;
 };
 
 } // namespace Ridodu

@@ -220,19 +220,22 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         // the device never stored the web's changes: only all settings bring
         // them back.
         const bool full = library.isSettingsAwaitingDevice(run.serial);
+        // The facade names the device by the serial of its tree.
+        const std::string webSerial = tree.get<std::string>("device.serial", run.serial);
         int32_t code = facade()->syncDeviceSettings(tree, full);
+        // Once the web service took the device's settings it has forgotten
+        // what was changed there, whatever failed after that: only all of its
+        // settings bring those changes to the device.
+        if (takeSettingsTaken(webSerial) || code == 0)
+            markSettingsAwaitingDevice(run);
         if (code != 0) {
             TLOG_ERROR("SyncServiceImplementation: syncSettings failed: error code %d", code);
             return settingsWebFailure(run, code);
         }
-        // The web service has now forgotten what was changed there.
-        if (!library.hasDevice(run.serial))
-            library.addDevice(run.device->getDeviceInfoTree());
-        if (!library.setSettingsAwaitingDevice(run.serial, true))
-            TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be recorded",
-                       run.serial.c_str());
 
         code = facade()->syncDeviceWaypoints(tree, true, true);
+        if (takeSettingsTaken(webSerial))
+            markSettingsAwaitingDevice(run);
         if (code != 0) {
             TLOG_ERROR("SyncServiceImplementation: syncWaypoints failed: error code %d", code);
             return settingsWebFailure(run, code);
@@ -259,10 +262,41 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
     } catch (const std::exception& e) {
         TLOG_ERROR("SyncServiceImplementation: exception catched in TRANSFER_STEP_SYNC_SETTINGS: %s",
                    e.what());
+        const std::string webSerial = run.device->getTree().get<std::string>("device.serial", run.serial);
+        if (takeSettingsTaken(webSerial)) {
+            try {
+                markSettingsAwaitingDevice(run);
+            } catch (const std::exception& again) {
+                TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be recorded: %s",
+                           run.serial.c_str(), again.what());
+            }
+        }
         m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_FAILED, 0);
         run.result = SYNC_RESULT_FAILED;
         return true;
     }
+}
+
+void SyncServiceImplementation::noteSettingsTaken(const std::string& serial)
+{
+    std::lock_guard<std::mutex> lock(m_settingsTakenLock);
+    m_settingsTaken.insert(serial);
+}
+
+bool SyncServiceImplementation::takeSettingsTaken(const std::string& serial)
+{
+    std::lock_guard<std::mutex> lock(m_settingsTakenLock);
+    return m_settingsTaken.erase(serial) > 0;
+}
+
+void SyncServiceImplementation::markSettingsAwaitingDevice(DeviceSyncRun& run)
+{
+    LogLibrary& library = LogLibrary::appInstance();
+    if (!library.hasDevice(run.serial))
+        library.addDevice(run.device->getDeviceInfoTree());
+    if (!library.setSettingsAwaitingDevice(run.serial, true))
+        TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be recorded",
+                   run.serial.c_str());
 }
 
 bool SyncServiceImplementation::settingsWebFailure(DeviceSyncRun& run, int32_t code)

@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +345,14 @@ private:
     bool loadStep(DeviceSyncRun& run);
     bool settingsStep(DeviceSyncRun& run);
     bool settingsWebFailure(DeviceSyncRun& run, int32_t code);
+    // The facade's report that the web service took a device's settings
+    // (any thread that calls the facade), and its pick-up by the settings
+    // step: true once for each report of `serial`.
+    void noteSettingsTaken(const std::string& serial);
+    bool takeSettingsTaken(const std::string& serial);
+    // Records in the library that the web service holds settings the device
+    // has not stored yet.
+    void markSettingsAwaitingDevice(DeviceSyncRun& run);
     void movesStep(DeviceSyncRun& run);
     void sgeeStep(DeviceSyncRun& run);
     DeviceResult loadForSync(EndDevice& device);
@@ -367,6 +376,8 @@ private:
 
     mutable std::mutex m_userLock;
     std::string m_currentUserEmail;
+    std::mutex m_settingsTakenLock;
+    std::set<std::string> m_settingsTaken;
     LocalClock m_localClock;
     // ---- recovery ladder, device dump and diagnostic upload ----
 public:

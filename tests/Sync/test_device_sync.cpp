@@ -470,4 +470,58 @@ TEST_F(DeviceSync, SettingsTheServiceTookBeforeAFailedSaveComeBackInFull)
     EXPECT_TRUE(server.requests()[0].hasQuery("onlychangedsettings"));
 }
 
+TEST_F(DeviceSync, AWebChangeTheServiceTookReachesTheDeviceAfterALaterStepFailed)
+{
+    start();
+    store.changeOnWeb(kSerial, "Weight", 80);
+    // The training plans come after the settings upload.
+    store.scriptPath("GET", "/training/plannedtrainingprogram/plannedtrainingprogrammoves",
+                     StandInReply::text(503, "{\"Error\":\"scripted\"}"));
+    connect();
+
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|5|0"}));
+    EXPECT_TRUE(script->saved.empty());
+    // The upload made the service forget that the weight changed there.
+    EXPECT_TRUE(store.changedSettings(kSerial).empty());
+    EXPECT_EQ(store.document(kSerial)["Settings"]["Weight"], 80);
+
+    // The device still holds 72.5: the next sync brings the web's weight.
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    ASSERT_EQ(script->saved.size(), 1u);
+    EXPECT_EQ(script->saved[0].get<std::string>("settings.personal.weight"), "80");
+    EXPECT_EQ(store.document(kSerial)["Settings"]["Weight"], 80);
+}
+
+TEST_F(DeviceSync, AStoredLogThatHoldsNoLogIsAFailedUploadNotASentOne)
+{
+    start();
+    script->onLoad = [this]() {
+        storeLog(kSerial, kStartA);
+        storeLog(kSerial, kStartB);
+        // B's file holds no log at all.
+        SyncTest::writeFile(data / "log-1234567890-2016-03-02T10_00_00.zml",
+                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<zml><DeviceInfo/></zml>\n");
+    };
+    connect();
+    LogRecorder recorder;
+
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps()[2], "2|0|1");
+    EXPECT_EQ(posts("/moves/"), 1u);
+    EXPECT_FALSE(entryOf(kSerial, kStartA).get<std::string>("PVSyncTime", "").empty());
+    EXPECT_FALSE(entryOf(kSerial, kStartB).get_child_optional("PVSyncTime"));
+    EXPECT_TRUE(LogRecorder::contains("Empty Move."));
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: syncMove failed for move " + kStartB));
+    EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false).empty());
+
+    // Still waiting: the next sync tries it again.
+    script->onLoad = nullptr;
+    LogRecorder::clear();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: syncMove failed for move " + kStartB));
+    EXPECT_FALSE(entryOf(kSerial, kStartB).get_child_optional("PVSyncTime"));
+}
+
 } // namespace

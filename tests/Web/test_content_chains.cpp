@@ -453,10 +453,6 @@ TEST_F(ContentChains, AnswersThatAreNotWhatTheyShouldBe)
          {"custom_modes"}},
         {"member not an object", "/members/private", "[1]", "HandleTrainingProgram run Exception", {"zml"},
          {"custom_modes"}},
-        // Plans without the member's zones would head the device's program
-        // with zones that are not the user's.
-        {"plans without member", "/members/private", "", "Missing member data in plan object", {"zml"},
-         {"custom_modes"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -478,6 +474,23 @@ TEST_F(ContentChains, AnswersThatAreNotWhatTheyShouldBe)
             EXPECT_TRUE(tree.get_child_optional(path)) << path;
         EXPECT_FALSE(tree.get_child_optional("userdevicerules"));
     }
+}
+
+TEST_F(ContentChains, PlansWithoutTheMemberRecordGoOnWithoutItsZones)
+{
+    LogCapture::instance().start();
+    fillWebContent(kCorvane);
+    store.scriptPath("GET", "/members/private", StandInReply::text(200, ""));
+    ptree tree = deviceTreeFixture("settings.xml");
+    EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
+    EXPECT_EQ(LogCapture::instance().count("[ERROR]"), 1u);
+    EXPECT_EQ(LogCapture::instance().count("Missing member data in plan object"), 1u);
+    // The plans came, the zones did not, and the sync went on to the
+    // device's rules.
+    EXPECT_EQ(childCount(tree.get_child("zml.Plans", ptree()), "Plan"), 2u);
+    EXPECT_FALSE(tree.get_child_optional("zml.DeviceSettings.Personal.HeartRateZones"));
+    EXPECT_TRUE(tree.get_child_optional("custom_modes"));
+    EXPECT_TRUE(tree.get_child_optional("userdevicerules"));
 }
 
 TEST_F(ContentChains, ARefusedWholeDocumentEndsTheSyncAfterTheUpload)

@@ -74,14 +74,17 @@ std::pair<std::string, std::string> onlyEntry(const std::string& path)
 
 TEST_F(MoveUploadTest, WhereTheLogIsAndWhatIsWrittenBack)
 {
-    // None of the three: nothing sent, nothing written.
+    // None of the three: nothing sent, nothing written, and a failure, so
+    // that the stored log is not taken for sent.
     ptree empty;
     empty.put("device.model", "Tessal");
     Outcome o = upload(empty, 5);
-    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.code, 3);
     EXPECT_EQ(o.count, 5);
     EXPECT_EQ(o.posts, 0u);
     EXPECT_FALSE(o.tree.get_child_optional("PVStatusCode"));
+    EXPECT_EQ(WebTest::LogCapture::instance().count("[ERROR]"), 1u);
+    EXPECT_EQ(WebTest::LogCapture::instance().count("Empty Move."), 1u);
 
     // "logs.Log" without its "header": a bad request, nothing sent.
     ptree noHeader;

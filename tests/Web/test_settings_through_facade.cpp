@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "SettingsChainSupport.h"
+#include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/REST/PathovaService.h"
 
 using namespace WebTest;
@@ -57,6 +58,45 @@ TEST_F(SettingsThroughFacade, AWebChangeReachesTheDeviceTree)
     ASSERT_EQ(server.requestCount(), 6u);
     EXPECT_EQ(server.requests()[1].body, body);
     EXPECT_EQ(LogCapture::instance().count("~SyncDeviceSettingsContext"), 2u);
+}
+
+TEST_F(SettingsThroughFacade, TheMembersZonesLeaveASettingsTreeInItsForm)
+{
+    // A planned move and the member record: the member's heart-rate zones
+    // land under "zml.DeviceSettings" of the settings-form tree.
+    store.registerDevice(kUser.email, userDeviceFixture(kCorvane));
+    store.setPlans(kUser.email, nlohmann::json::array({{{"PlannedMoveID", 11},
+                                                        {"Date", Util::DateStringByMonth(0, true)},
+                                                        {"Intensity", "Hard"},
+                                                        {"ActivityID", 3},
+                                                        {"Duration", 2700}}}));
+    store.setMember(kUser.email, nlohmann::json::parse(sourceFile("tests/support/data/pathova/members_private.json")));
+    store.changeOnWeb(kCorvane, "Weight", 80);
+    ptree tree = deviceTreeFixture("settings.xml");
+    auto putBody = [this]() {
+        for (const auto& r : server.requests())
+            if (r.method == "PUT" && r.path == "/userdevices/" + kCorvane)
+                return nlohmann::json::parse(r.body);
+        return nlohmann::json();
+    };
+
+    ASSERT_EQ(facade.syncDeviceSettings(tree, false), 0);
+    ASSERT_DOUBLE_EQ(tree.get<double>("zml.DeviceSettings.Personal.HeartRateZones.Hard", 0), 0.65);
+    const nlohmann::json first = putBody();
+    ASSERT_TRUE(first.contains("Settings"));
+    EXPECT_EQ(first["Settings"]["Weight"], 80);
+    EXPECT_TRUE(first["Settings"].contains("Formats"));
+
+    // The same tree again: the same settings go up, merged where they were.
+    server.clearRequests();
+    store.changeOnWeb(kCorvane, "Weight", 81);
+    ASSERT_EQ(facade.syncDeviceSettings(tree, false), 0);
+    EXPECT_EQ(tree.get<std::string>("settings.personal.weight"), "81");
+    nlohmann::json second = putBody();
+    ASSERT_TRUE(second.contains("Settings"));
+    EXPECT_EQ(second["Settings"]["Weight"], 81);
+    second["Settings"]["Weight"] = 80;
+    EXPECT_EQ(second["Settings"], first["Settings"]);
 }
 
 TEST_F(SettingsThroughFacade, AnUnknownDeviceIsRegisteredThenSynced)

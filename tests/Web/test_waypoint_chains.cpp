@@ -479,6 +479,50 @@ TEST_F(MergeSteps, MarksDecideWhatTheListKeeps)
     }
 }
 
+// A point as a markup device keeps it: its position in degrees.
+ptree markupForm(const json& web, const char* action)
+{
+    ptree p;
+    p.put("Name", web["Name"].get<std::string>());
+    p.put("Timestamp", web["CreationLocalTime"].get<std::string>());
+    p.put("Location.Latitude", web["Latitude"].get<double>());
+    p.put("Location.Longitude", web["Longitude"].get<double>());
+    if (action)
+        p.put("action", action);
+    return p;
+}
+
+TEST_F(MergeSteps, MarkupPointsMeetTheWebListInItsOwnUnits)
+{
+    json n = {{"Name", "Ferry"}, {"Latitude", 60.3}, {"Longitude", 25.1}, {"CreationLocalTime", "2026-07-01T07:00:00"}};
+    struct Row {
+        const char* name;
+        std::vector<std::pair<json, const char*>> device;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        {"a point deleted on the device leaves", {{kP1, "delete"}, {kP2, nullptr}}, {"Old mill"}},
+        {"a new point the web holds already", {{kP2, "new"}}, {"Harbour view", "Old mill"}},
+        {"a new point", {{n, "new"}}, {"Harbour view", "Old mill", "Ferry"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ptree tree;
+        tree.put("device.serial", kMirel);
+        for (const auto& d : row.device)
+            tree.add_child("zml.WayPoints.WayPoint", markupForm(d.first, d.second));
+        ASSERT_EQ(merge(tree, json::array({kP1, kP2})), Ridodu::OK);
+        EXPECT_EQ(childValues(tree, "zml.WayPoints", "Name"), row.expected);
+        // Back in degrees, where the web and the device had them.
+        for (const auto& [key, point] : tree.get_child("zml.WayPoints")) {
+            const std::string name = point.get<std::string>("Name");
+            const json& web = name == "Ferry" ? n : name == "Old mill" ? kP2 : kP1;
+            EXPECT_NEAR(point.get<double>("Location.Latitude"), web["Latitude"].get<double>(), 1e-9) << name;
+            EXPECT_NEAR(point.get<double>("Location.Longitude"), web["Longitude"].get<double>(), 1e-9) << name;
+        }
+    }
+}
+
 TEST_F(MergeSteps, NothingOnTheDeviceTakesTheWebList)
 {
     ptree tree;

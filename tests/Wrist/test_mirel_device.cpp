@@ -47,8 +47,8 @@ Tree poi(const std::string& name, const std::string& timestamp, const std::strin
     Tree p;
     p.put("Name", name);
     p.put("Timestamp", timestamp);
-    p.put("Latitude", "0.5");
-    p.put("Longitude", "0.25");
+    p.put("Location.Latitude", "0.5");
+    p.put("Location.Longitude", "0.25");
     p.put("Altitude", "120");
     p.put("Type", "16");
     p.put("SubType", "0");

@@ -7,6 +7,8 @@
 
 #include "Tarvo/Device/Dravik/BinaryAreaConverter.h"
 
+#include <functional>
+
 using namespace MirelTest;
 using TestSupport::MirelFamilyScript;
 
@@ -21,8 +23,8 @@ Tree devicePoi(const std::string& name, const std::string& timestamp, const std:
     Tree p;
     p.put("Name", name);
     p.put("Timestamp", timestamp);
-    p.put("Latitude", "0.5");
-    p.put("Longitude", "0.25");
+    p.put("Location.Latitude", "0.5");
+    p.put("Location.Longitude", "0.25");
     p.put("Altitude", altitude);
     p.put("Type", type);
     p.put("SubType", subtype);
@@ -114,19 +116,19 @@ TEST_F(MirelPoisTest, MissingTagsAreAddedInDescriptorOrder)
     };
     const Row rows[] = {
         {"bare", poi({{"Name", "Hut 12"}, {"Timestamp", "2026-01-02T03:04:05.250"}}),
-         {{"Name", "Hut 12"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Latitude", ""}, {"Longitude", ""},
+         {{"Name", "Hut 12"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Location.Latitude", ""}, {"Location.Longitude", ""},
           {"Altitude", "30000"}, {"Type", "255"}, {"SubType", "255"}, {"TypeIndex", "12"}, {"Flags", ""}}},
-        {"full", poi({{"Name", "A name of twenty chars"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Latitude", "0.5"},
-                      {"Longitude", "0.25"}, {"Altitude", "12"}, {"Type", "12"}, {"SubType", "3"},
+        {"full", poi({{"Name", "A name of twenty chars"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Location.Latitude", "0.5"},
+                      {"Location.Longitude", "0.25"}, {"Altitude", "12"}, {"Type", "12"}, {"SubType", "3"},
                       {"Flags", "0"}, {"Extra", "dropped"}, {"action", "new"}}),
-         {{"Name", "A name of twent"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Latitude", "0.5"},
-          {"Longitude", "0.25"}, {"Altitude", "12"}, {"Type", "16"}, {"SubType", "1"}, {"TypeIndex", "0"},
+         {{"Name", "A name of twent"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Location.Latitude", "0.5"},
+          {"Location.Longitude", "0.25"}, {"Altitude", "12"}, {"Type", "16"}, {"SubType", "1"}, {"TypeIndex", "0"},
           {"Flags", "0"}}},
         {"index 250", poi({{"Name", "Camp 250"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Type", "26"}}),
-         {{"Name", "Camp 250"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Latitude", ""}, {"Longitude", ""},
+         {{"Name", "Camp 250"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Location.Latitude", ""}, {"Location.Longitude", ""},
           {"Altitude", "30000"}, {"Type", "17"}, {"SubType", "255"}, {"TypeIndex", "250"}, {"Flags", ""}}},
         {"index 251", poi({{"Name", "Camp 251"}, {"Timestamp", "2026-01-02T03:04:05"}}),
-         {{"Name", "Camp 251"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Latitude", ""}, {"Longitude", ""},
+         {{"Name", "Camp 251"}, {"Timestamp", "2026-01-02T03:04:05"}, {"Location.Latitude", ""}, {"Location.Longitude", ""},
           {"Altitude", "30000"}, {"Type", "255"}, {"SubType", "255"}, {"TypeIndex", "0"}, {"Flags", ""}}},
     };
     for (const Row& row : rows) {
@@ -136,8 +138,17 @@ TEST_F(MirelPoisTest, MissingTagsAreAddedInDescriptorOrder)
         const Tree out = d.addMissingTags("zml.WayPoint", pois);
         ASSERT_EQ(out.get_child("zml").size(), 1u);
         std::vector<std::pair<std::string, std::string>> got;
-        for (const auto& f : out.get_child("zml.WayPoint"))
-            got.emplace_back(f.first, f.second.data());
+        // Every field by its path below the POI.
+        std::function<void(const Tree&, const std::string&)> walk = [&](const Tree& node, const std::string& at) {
+            for (const auto& f : node) {
+                const std::string path = at.empty() ? f.first : at + "." + f.first;
+                if (f.second.empty())
+                    got.emplace_back(path, f.second.data());
+                else
+                    walk(f.second, path);
+            }
+        };
+        walk(out.get_child("zml.WayPoint"), "");
         EXPECT_EQ(got, row.expected);
     }
 }

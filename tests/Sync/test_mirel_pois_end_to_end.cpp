@@ -1,0 +1,115 @@
+// Points of interest of a third-generation wrist computer through a whole
+// device sync (see MirelSyncRig.h): the device's markup list on the
+// simulator, its marks, the web service's list on the stand-in, and what
+// each side holds afterwards.
+
+#include "MirelSyncRig.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+using namespace MirelFullSyncTest;
+using nlohmann::json;
+
+namespace {
+
+const std::vector<TestSupport::MirelFamilyScript::Area> kAreas = {
+    {"Waypoints", 200000, 16384},
+    {"GpsSGEE", 300000, 70 * 1024},
+};
+
+struct Spot {
+    std::string name;
+    std::string time;
+    double latitude;
+    double longitude;
+};
+
+const Spot kHarbour{"Harbour view", "2026-05-01T10:00:00", 60.1699, 24.9384};
+const Spot kMill{"Old mill", "2026-05-03T12:30:00", 60.2, 25.01};
+const Spot kPier{"Ferry pier", "2026-07-01T07:00:00", 60.3, 25.1};
+const Spot kLake{"Lost lake", "2026-04-11T16:45:00", 61.25, 23.5};
+const Spot kCairn{"Summit cairn", "2026-06-02T08:15:00", 61.5, 23.75};
+
+json webPoint(const Spot& s)
+{
+    return {{"Name", s.name}, {"Latitude", s.latitude}, {"Longitude", s.longitude}, {"Type", 5},
+            {"CreationLocalTime", s.time}};
+}
+
+// A point as the device keeps it; flags 1 created, 2 deleted on the device.
+ptree devicePoint(const Spot& s, int flags)
+{
+    ptree p;
+    p.put("Name", s.name);
+    p.put("Timestamp", s.time);
+    p.put("Location.Latitude", s.latitude);
+    p.put("Location.Longitude", s.longitude);
+    p.put("Altitude", 120);
+    p.put("Type", 5);
+    p.put("SubType", 0);
+    p.put("TypeIndex", 0);
+    p.put("Flags", flags);
+    return p;
+}
+
+TEST(SyncMirelPois, EachSideKeepsWhatTheOtherChangedAndNothingTwice)
+{
+    MirelSyncRig rig(MirelSetup{0});
+    rig.mirel->setAreas(kAreas);
+    // The web service knows the device and holds three points; the lake was
+    // deleted there since the last sync.
+    rig.store.registerDevice(kEmail, json{{"SerialNumber", kSerial},
+                                          {"Model", "Mirel"},
+                                          {"Settings", json::object()},
+                                          {"Waypoints", json::array({webPoint(kHarbour), webPoint(kMill),
+                                                                     webPoint(kPier)})}});
+    // The device: the harbour and the lake unchanged, the mill deleted on
+    // it, the pier marked new although a sync whose save failed already
+    // took it to the web service, and the cairn new.
+    rig.mirel->setPois({devicePoint(kHarbour, 0), devicePoint(kMill, 2), devicePoint(kPier, 1),
+                        devicePoint(kLake, 0), devicePoint(kCairn, 1)});
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+
+    ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+
+    const std::map<std::string, Spot> spots = {{kHarbour.name, kHarbour}, {kPier.name, kPier},
+                                               {kCairn.name, kCairn}};
+    const std::vector<std::string> expected = {kHarbour.name, kPier.name, kCairn.name};
+
+    // The web service: the mill gone, the pier once, the cairn added where
+    // the device had it.
+    const json web = rig.store.document(kSerial)["Waypoints"];
+    std::vector<std::string> webNames;
+    for (const json& point : web) {
+        const std::string name = point.value("Name", "-");
+        webNames.push_back(name);
+        ASSERT_TRUE(spots.count(name)) << name;
+        EXPECT_NEAR(point["Latitude"].get<double>(), spots.at(name).latitude, 1e-6) << name;
+        EXPECT_NEAR(point["Longitude"].get<double>(), spots.at(name).longitude, 1e-6) << name;
+    }
+    EXPECT_EQ(webNames, expected);
+
+    // The device: the points written back are the web's, the lake gone, in
+    // the device's own units.
+    const TestSupport::DizMarkupScript::Write write = rig.mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
+    ASSERT_TRUE(write.decoded);
+    std::vector<std::string> deviceNames;
+    for (const auto& [key, point] : write.tree.get_child("zml", ptree())) {
+        const std::string name = point.get<std::string>("Name", "-");
+        deviceNames.push_back(name);
+        ASSERT_TRUE(spots.count(name)) << name;
+        EXPECT_NEAR(point.get<double>("Location.Latitude", 0), spots.at(name).latitude, 1e-6) << name;
+        EXPECT_NEAR(point.get<double>("Location.Longitude", 0), spots.at(name).longitude, 1e-6) << name;
+        // Written without a mark of the device's own.
+        const std::string flags = point.get<std::string>("Flags", "");
+        EXPECT_TRUE(flags.empty() || flags == "0") << name << ": " << flags;
+    }
+    EXPECT_EQ(deviceNames, expected);
+}
+
+} // namespace
