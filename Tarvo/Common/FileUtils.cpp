@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <istream>
 #include <new>
 #include <ostream>
@@ -83,7 +82,7 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
     static std::atomic<unsigned> counter{0};
     const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
                             std::to_string(counter.fetch_add(1));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0)
         return false;
     bool ok = writeAllToFd(fd, data, size) && ::fsync(fd) == 0;
@@ -149,15 +148,12 @@ bool readFileToBuffer(const std::filesystem::path& path, std::vector<std::uint8_
 
 bool writeFileFromBuffer(const std::filesystem::path& path, const void* data, std::size_t size)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!out.is_open())
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0)
         return false;
-    if (size > 0)
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    // The last buffered bytes reach the file only at close; a full disk shows
-    // up there, so the close is part of the result.
-    out.close();
-    return !out.fail();
+    const bool written = writeAllToFd(fd, data, size);
+    // Some file systems report a failed write only at close.
+    return (::close(fd) == 0) && written;
 }
 
 void streamNodeSlice(const std::string& name, std::istream& in, std::ostream& rest,

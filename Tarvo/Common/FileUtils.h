@@ -16,6 +16,12 @@ bool isSafeFileName(const std::string& name);
 // Replaces what isSafeFileName refuses with '_' ("." and ".." become "_").
 std::string makeSafeFileName(const std::string& name);
 
+// The mode of every file the two writers below create: the owner's alone.
+// They write the data directory's files (the log library's index with the
+// user's address, stored exercise logs, the settings backup), whatever the
+// process's umask would allow others.
+constexpr unsigned kPrivateFileMode = 0600;
+
 // Replaces `path` with `data` so that a reader sees either the old or the new
 // content, never a torn file: writes a temporary file beside it, flushes and
 // fsyncs it, renames it over `path` and fsyncs the directory. Returns false
@@ -41,8 +47,8 @@ constexpr std::uint64_t kMaxBufferFileSize = 0xFFFFFFFFull;
 bool readFileToBuffer(const std::filesystem::path& path, std::vector<std::uint8_t>& data);
 
 // Creates or truncates the file and writes `size` bytes of `data` to it.
-// True only when the bytes reached the file, including the flush at close; a
-// failed write may leave a partial file behind.
+// True only when the bytes reached the file, including the close; a failed
+// write may leave a partial file behind. A file that exists keeps its mode.
 bool writeFileFromBuffer(const std::filesystem::path& path, const void* data, std::size_t size);
 
 // Cuts the elements written exactly "<name>" ... "</name>" out of an XML

@@ -55,6 +55,20 @@ void checkDirectory(const fs::path& directory)
     }
 }
 
+// The data directory holds the user's logs, e-mail address and keys: it is
+// its owner's alone. One that an earlier run made with the default mode is
+// tightened the same way. A directory this user cannot change (one that is
+// not theirs) is used as it is: its files are still made the owner's alone.
+void makeOwnerOnly(const fs::path& directory)
+{
+    std::error_code error;
+    fs::permissions(directory, fs::perms::group_all | fs::perms::others_all,
+                    fs::perm_options::remove, error);
+    if (error)
+        TLOG_ERROR("Tarvo::Failed to restrict directory %s to its owner (%s)",
+                   directory.string().c_str(), error.message().c_str());
+}
+
 bool entryExists(const std::string& path)
 {
     std::error_code error;
@@ -167,6 +181,7 @@ void init(unsigned flags)
 
     checkDirectory(g_configDirectory);
     checkDirectory(g_dataDirectory);
+    makeOwnerOnly(g_dataDirectory);
     if (flags & INIT_DIRECTORIES_ONLY)
         return;
     if (flags & INIT_DOWNLOAD_CONFIG)

@@ -7,7 +7,11 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+#include <pwd.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -43,7 +47,43 @@ std::string percentEncoded(const std::string& value, bool upperHex)
     return out;
 }
 
+void addHome(std::vector<std::string>& homes, std::string home)
+{
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    if (home.size() < 2 || home[0] != '/')
+        return;
+    if (std::find(homes.begin(), homes.end(), home) == homes.end())
+        homes.push_back(home);
+}
+
 } // namespace
+
+std::vector<std::string> homeDirectories()
+{
+    std::vector<std::string> named;
+    if (const char* home = std::getenv("HOME"))
+        addHome(named, home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? std::size_t(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir)
+        addHome(named, found->pw_dir);
+
+    std::vector<std::string> homes = named;
+    for (const std::string& home : named) {
+        std::error_code error;
+        const fs::path real = fs::canonical(home, error);
+        if (!error)
+            addHome(homes, real.string());
+    }
+    // A home inside another is masked whole before the shorter one cuts it.
+    std::stable_sort(homes.begin(), homes.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return homes;
+}
 
 std::string maskLogText(const std::string& text, const std::vector<std::string>& secrets)
 {

@@ -2,7 +2,8 @@
 
 // The pieces of the diagnostic log upload that decide what leaves the
 // machine: only the log files of the data directory, copied with the user's
-// e-mail address, user key and the application key masked, and the event
+// e-mail address, user key, the application key and the user's home
+// directory masked, and the event
 // log of a Mirel device under a file name that its serial number cannot
 // turn into a path.
 
@@ -19,6 +20,12 @@ namespace Tarvo {
 // Values shorter than four characters are not masked (they would blank
 // ordinary words).
 std::string maskLogText(const std::string& text, const std::vector<std::string>& secrets);
+
+// The user's home directory as the logs may name it (and so the login
+// name): $HOME and the account's home directory, each also with its links
+// resolved, without a trailing "/", longest first. "/" and relative paths
+// are left out. Masked in the log copies like the keys.
+std::vector<std::string> homeDirectories();
 
 // Copies the log files ("vaskelapp.log" and its rotated copies) that lie
 // directly in `dataDirectory` into `staging`, masked. Links and other

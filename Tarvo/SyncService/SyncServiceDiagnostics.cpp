@@ -134,7 +134,11 @@ bool SyncServiceImplementation::sendLogs(const ExtraFiles* extraFiles)
     }
     std::size_t copied = 0;
     int32_t code = Ridodu::WebService::kGeneralFailure;
-    if (stageMaskedLogFiles(m_dataDirectory, staging, {email, userkey, m_appKey}, copied)) {
+    // The logs name local paths, and the home directory in them names the
+    // user's login.
+    std::vector<std::string> secrets = homeDirectories();
+    secrets.insert(secrets.begin(), {email, userkey, m_appKey});
+    if (stageMaskedLogFiles(m_dataDirectory, staging, secrets, copied)) {
         TLOG_DEBUG("SyncServiceImplementation::sendLogs: %zu log files and %zu extra files",
                    copied, files.size());
         try {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -129,11 +130,36 @@ TEST_F(FileBufferTest, WriteFailuresAreReported)
 {
     EXPECT_FALSE(Util::writeFileFromBuffer(dir / "no/such/dir/f", "x", 1));
     EXPECT_FALSE(Util::writeFileFromBuffer(dir, "x", 1));
-    // The device is always full: the bytes fail at the flush on close, after
-    // the write call itself looked fine.
+    // The device is always full: the bytes never reach it.
     if (fs::exists("/dev/full")) {
         EXPECT_FALSE(Util::writeFileFromBuffer("/dev/full", "abc", 3));
     }
+}
+
+// Both writers make the data directory's files: the owner's alone, however
+// open the process's umask is. A file that is already there keeps its mode
+// when written in place, and takes the private one when replaced.
+TEST_F(FileBufferTest, NewFilesAreTheOwnersAlone)
+{
+    const mode_t oldMask = ::umask(0);
+    const fs::path inPlace = dir / "in_place.bin";
+    const fs::path replaced = dir / "replaced.xml";
+    const bool bufferWritten = Util::writeFileFromBuffer(inPlace, "abc", 3);
+    const bool atomicWritten = Util::writeFileAtomically(replaced.string(), std::string("<a/>"));
+    ::umask(oldMask);
+    ASSERT_TRUE(bufferWritten);
+    ASSERT_TRUE(atomicWritten);
+    const auto modeOf = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(modeOf(inPlace), ownerOnly);
+    EXPECT_EQ(modeOf(replaced), ownerOnly);
+
+    fs::permissions(inPlace, ownerOnly | fs::perms::group_read);
+    fs::permissions(replaced, ownerOnly | fs::perms::group_read);
+    ASSERT_TRUE(Util::writeFileFromBuffer(inPlace, "de", 2));
+    ASSERT_TRUE(Util::writeFileAtomically(replaced.string(), std::string("<b/>")));
+    EXPECT_EQ(modeOf(inPlace), ownerOnly | fs::perms::group_read);
+    EXPECT_EQ(modeOf(replaced), ownerOnly);
 }
 
 namespace {

@@ -106,7 +106,9 @@ TEST_F(DizFileTaskTest, FileWrittenAndReadBackInPieces) {
 }
 
 TEST_F(DizFileTaskTest, ReadRepliesOutsideTheRequestAreNotTaken) {
-    setClockScale(kFastClock);
+    // A reply that is not taken leaves the request to time out and go again;
+    // device time moves only once the task has thrown it away.
+    useManualClock();
     struct Row {
         const char* name;
         uint32_t offset, count;
@@ -132,7 +134,11 @@ TEST_F(DizFileTaskTest, ReadRepliesOutsideTheRequestAreNotTaken) {
         ASSERT_EQ(open.runTask(), Task::TASK_RESULT_OK);
         LogCapture log;
         Task::DIZ::FileRead read(16, device.get());
-        ASSERT_EQ(read.runTask(), Task::TASK_RESULT_OK);
+        const auto refused = [&] {
+            return waitUntil([&] { return log.contains("does not match the request"); }) &&
+                   waitForTaskToWait();
+        };
+        ASSERT_EQ(runOnManualClock([&] { return read.runTask(); }, {refused}), Task::TASK_RESULT_OK);
         Bytes out(16);
         read.getData(out.data(), 16);
         EXPECT_EQ(out, pattern(16));
@@ -178,7 +184,6 @@ TEST_F(DizFileTaskTest, DirectoryListedOverSeveralReplies) {
 }
 
 TEST_F(DizFileTaskTest, DirectoryEntriesAreWalkedInsideTheReply) {
-    setClockScale(kFastClock);
     // "a" then "bc" 10 bytes further, then an entry whose name runs past
     // the reply: the whole reply is suspect and asked again.
     Bytes reply = {3, 0, 0, 0, 1, 0, 0, 0};
@@ -199,7 +204,15 @@ TEST_F(DizFileTaskTest, DirectoryEntriesAreWalkedInsideTheReply) {
     sim->queueReply(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_DIRECTORY_READ, fine);
     LogCapture log;
     Task::DIZ::DirectoryRead read(device.get());
-    ASSERT_EQ(read.runTask(), Task::TASK_RESULT_OK);
+    // The ignored reply leaves the request to time out and go again; device
+    // time moves only once the task has thrown that reply away, so the good
+    // one never races a time-out.
+    useManualClock();
+    const auto ignored = [&] {
+        return waitUntil([&] { return log.contains("runs past the reply"); }) && waitForTaskToWait();
+    };
+    ASSERT_EQ(runOnManualClock([&] { return read.runTask(); }, {ignored}), Task::TASK_RESULT_OK);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_DIRECTORY_READ).size(), 2u);
     ASSERT_EQ(read.getEntries().size(), 2u);
     EXPECT_EQ(read.getEntries()[0].name, "a");
     EXPECT_EQ(read.getEntries()[1].name, "bc");

@@ -270,6 +270,90 @@ TEST_P(FatImageTest, ChangesTheTreeAndTheToolsAgree)
     EXPECT_EQ(recount, freeAfter);
 }
 
+// Long names written by the tools: the module reads only the short entry,
+// but deleting or moving a file or directory must take its long-name entries
+// with it, or the checker finds them orphaned. Some runs cross a sector of
+// the directory, and a long name that stays must keep its entries.
+TEST_P(FatImageTest, LongNamesGoWithTheirShortEntry)
+{
+    const std::vector<std::string> longNames = {
+        "Long File Name.txt",                              // LONGFI~1.TXT
+        "A rather long file name that spans entries.bin",  // ARATHE~1.BIN, 4 parts
+        "Kept with its long name.txt",                     // KEPTWI~1.TXT
+        "Moved away and renamed.dat",                      // MOVEDA~1.DAT
+        "Yet another long one for the sector end.log",     // YETANO~1.LOG
+    };
+    for (const std::string& name : longNames) {
+        writeAll(dir.file(name), Bytes(700, uint8_t(name.size())));
+        mcopyIn(image, dir.file(name), "/" + name);
+    }
+    mmd(image, "/Directory With Long Name");   // DIRECT~1
+    mmd(image, "/Empty Directory Long Name");  // EMPTYD~1
+    mmd(image, "/Target");                     // TARGET
+    writeAll(dir.file("inner.txt"), Bytes{'i'});
+    mcopyIn(image, dir.file("inner.txt"), "/Directory With Long Name/Inner long name.txt");
+    ASSERT_TRUE(fsckClean(image)) << "the tools' image is clean to begin with";
+    mountVolume();
+
+    const auto before = listing("/");
+    for (const char* shortName : {"LONGFI~1.TXT", "ARATHE~1.BIN", "KEPTWI~1.TXT", "MOVEDA~1.DAT",
+                                  "YETANO~1.LOG", "DIRECT~1", "EMPTYD~1", "TARGET"})
+        ASSERT_TRUE(before.count(shortName)) << shortName;
+
+    EXPECT_EQ(ff::f_unlink(path("LONGFI~1.TXT").c_str()), ff::FAT_OK);
+    EXPECT_EQ(ff::f_unlink(path("ARATHE~1.BIN").c_str()), ff::FAT_OK);
+    EXPECT_EQ(ff::f_unlink(path("EMPTYD~1").c_str()), ff::FAT_OK);
+    EXPECT_EQ(ff::f_unlink(path("DIRECT~1/INNERL~1.TXT").c_str()), ff::FAT_OK);
+    EXPECT_EQ(ff::f_rename(path("MOVEDA~1.DAT").c_str(), "/TARGET/MOVED.DAT"), ff::FAT_OK);
+    EXPECT_EQ(ff::f_rename(path("YETANO~1.LOG").c_str(), "/SAMEDIR.LOG"), ff::FAT_OK);
+    EXPECT_EQ(ff::f_rename(path("DIRECT~1").c_str(), "/TARGET/SUBDIR"), ff::FAT_OK);
+    writeBack();
+
+    EXPECT_TRUE(fsckClean(image));
+    const std::string tree = mdirTree(image);
+    for (const char* gone : {"::/Long File Name.txt", "::/A rather long", "::/Moved away",
+                             "::/Yet another", "::/Directory With", "::/Empty Directory",
+                             "Inner long name"})
+        EXPECT_EQ(tree.find(gone), std::string::npos) << gone << "\n" << tree;
+    for (const char* kept : {"::/Kept with its long name.txt", "::/Target/MOVED.DAT",
+                             "::/SAMEDIR.LOG", "::/Target/SUBDIR/"})
+        EXPECT_NE(tree.find(kept), std::string::npos) << kept << "\n" << tree;
+    EXPECT_EQ(mtype(image, "/Kept with its long name.txt"), Bytes(700, uint8_t(27)));
+}
+
+// A directory moved into its own subtree would hang from itself, out of reach
+// of the root: refused, whichever way the new path reaches the subtree.
+TEST_P(FatImageTest, ADirectoryDoesNotMoveIntoItsOwnSubtree)
+{
+    mountVolume();
+    for (const char* d : {"A", "A/B", "A/B/C", "D"})
+        ASSERT_TRUE(vol->mkdir(d)) << d;
+    {
+        auto file = vol->create("A/B/C/F.TXT");
+        ASSERT_TRUE(file);
+        ASSERT_EQ(file->write("abc", 3), 3u);
+    }
+    EXPECT_EQ(ff::f_rename(path("A").c_str(), "/A/X"), ff::FAT_DENIED);
+    EXPECT_EQ(ff::f_rename(path("A").c_str(), "/A/B/C/X"), ff::FAT_DENIED);
+    EXPECT_EQ(ff::f_rename(path("A/B").c_str(), "/A/B/C/X"), ff::FAT_DENIED);
+    // A relative new path starts in the current directory, here inside A.
+    ASSERT_EQ(ff::f_chdir(path("/A/B").c_str()), ff::FAT_OK);
+    EXPECT_EQ(ff::f_rename(path("/A").c_str(), "X"), ff::FAT_DENIED);
+    EXPECT_EQ(ff::f_rename(path("/A").c_str(), "C/X"), ff::FAT_DENIED);
+    ASSERT_EQ(ff::f_chdir(path("/").c_str()), ff::FAT_OK);
+    // Moves out of the subtree, beside it and within the same parent go.
+    EXPECT_EQ(ff::f_rename(path("A/B/C").c_str(), "/D/C"), ff::FAT_OK);
+    EXPECT_EQ(ff::f_rename(path("A").c_str(), "/D/C/A"), ff::FAT_OK);
+    EXPECT_EQ(ff::f_rename(path("D/C/A/B").c_str(), "/D/C/A/B2"), ff::FAT_OK);
+    writeBack();
+
+    EXPECT_TRUE(fsckClean(image));
+    const std::string tree = mdirTree(image);
+    for (const char* kept : {"::/D/C/F.TXT", "::/D/C/A/B2/"})
+        EXPECT_NE(tree.find(kept), std::string::npos) << kept << "\n" << tree;
+    EXPECT_EQ(mtype(image, "/D/C/F.TXT"), (Bytes{'a', 'b', 'c'}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, FatImageTest,
                          ::testing::Values(Mode{12, false}, Mode{12, true}, Mode{16, false},
                                            Mode{16, true}, Mode{32, false}, Mode{32, true}),

@@ -7,7 +7,10 @@
 #include "Tarvo/Filesystem/Fat/diskio.h"
 #include "Tarvo/Filesystem/Fat/ff.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 using namespace FatTest;
@@ -180,23 +183,75 @@ TEST(FatVolume, ImageFileThatCannotBeOpened)
     EXPECT_EQ(next.drive(), 0) << "the failed construction took no slot";
 }
 
+// Root may write a file whatever its mode bits say, but not one with the
+// immutable flag. The flag is lifted again when this goes, before the
+// temporary directory is removed.
+class Unwritable {
+public:
+    explicit Unwritable(const std::string& path) : m_path(path)
+    {
+        if (::geteuid() != 0) {
+            m_made = ::chmod(path.c_str(), 0444) == 0;
+            return;
+        }
+        m_immutable = setImmutable(true);
+        m_made = m_immutable;
+    }
+    ~Unwritable()
+    {
+        if (m_immutable)
+            setImmutable(false);
+    }
+    bool made() const { return m_made; }
+
+private:
+    bool setImmutable(bool on) const
+    {
+        const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+
+    std::string m_path;
+    bool m_made = false;
+    bool m_immutable = false;
+};
+
 TEST(FatVolume, ReadOnlyImageFileIsStillRead)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root opens a read-only file for writing anyway";
     TempDir dir;
     const std::string image = dir.file("ro.img");
     makeImage(image, 12);
     writeAll(dir.file("A.TXT"), Bytes{'a'});
     mcopyIn(image, dir.file("A.TXT"), "/A.TXT");
-    ::chmod(image.c_str(), 0444);
+    const Bytes before = readAll(image);
+    Unwritable guard(image);
+    if (!guard.made())
+        GTEST_SKIP() << "the temporary directory's file system has no immutable flag, or this "
+                        "root lacks the right to set it: root would write a file of mode 0444";
+    if (std::FILE* writable = std::fopen(image.c_str(), "rb+")) {
+        std::fclose(writable);
+        FAIL() << "the image is writable after all";
+    }
+
     FatFS vol(image);
     auto a = vol.open("A.TXT");
     ASSERT_TRUE(a);
     char c = 0;
     EXPECT_EQ(a->read(&c, 1), 1u);
     EXPECT_EQ(c, 'a');
+    EXPECT_TRUE(a->close()) << "nothing was written";
+    EXPECT_TRUE(a->close()) << "a closed file closes again without a fault";
     EXPECT_FALSE(vol.mkdir("NEW"));
+    EXPECT_EQ(readAll(image), before);
 }
 
 // A file image shorter than its boot sector claims: the sectors that are not
@@ -238,6 +293,34 @@ TEST_P(ShortImage, MissingSectorsGiveADiskError)
     if (!GetParam()) {
         EXPECT_EQ(fs::file_size(image), 160u * 1024) << "nothing written past the file";
     }
+}
+
+// The last data of a written file reaches the image only at its close; when
+// that write fails (here: the file's new cluster lies past the image's end),
+// the caller learns it from close().
+TEST_P(ShortImage, AFailedFinalWriteReachesTheCaller)
+{
+    TempDir dir;
+    const std::string image = dir.file("short.img");
+    makeImage(image, 12);
+    writeAll(dir.file("BIG.BIN"), randomBytes(300000, 9));
+    mcopyIn(image, dir.file("BIG.BIN"), "/BIG.BIN");
+    fs::resize_file(image, 160 * 1024);  // the free clusters now lie past the end
+
+    std::unique_ptr<FatFS> vol =
+        GetParam() ? FatFS::load(image) : std::make_unique<FatFS>(image);
+    ASSERT_TRUE(vol);
+    auto file = vol->create("NEW.BIN");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->write("abc", 3), 3u) << "buffered: nothing written to the image yet";
+    EXPECT_FALSE(file->close());
+    EXPECT_EQ(file->size(), 0u) << "closed all the same";
+
+    // A file whose data lands inside the image closes cleanly.
+    auto small = vol->open("BIG.BIN");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->write("xyz", 3), 3u);
+    EXPECT_TRUE(small->close());
 }
 
 INSTANTIATE_TEST_SUITE_P(FileAndMemory, ShortImage, ::testing::Values(false, true),

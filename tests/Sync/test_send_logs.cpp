@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -158,6 +160,43 @@ TEST_F(DiagnosticsLogs, OnlyTheMaskedLogFilesAndTheExtraFilesGoUp)
     EXPECT_EQ(snapshot(data), before) << "the data directory is left as it was";
     EXPECT_TRUE(fs::is_empty(tmp)) << "nothing staged is left behind";
     EXPECT_EQ(client.log.count("getUser"), 1u);
+}
+
+// The logs name local paths; the home directory in them carries the user's
+// login name, which leaves the machine no more than the keys do.
+TEST_F(DiagnosticsLogs, TheHomeDirectoryIsMaskedInTheLogCopies)
+{
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    // Set before the engine's threads start, put back after they end.
+    ::setenv("HOME", "/home/diag-login-q7/", 1);
+    const std::vector<std::string> homes = Tarvo::homeDirectories();
+    ASSERT_NO_FATAL_FAILURE(start());
+    writeFile(data / "vaskelapp.log",
+              "[DEBUG] data directory /home/diag-login-q7/.local/share/vaskel\n"
+              "[DEBUG] config /home/diag-login-q7\n"
+              "[DEBUG] query dir=%2Fhome%2Fdiag-login-q7%2Fx\n");
+    acceptUploads();
+    const bool sent = engine->sendLogs(nullptr);
+    engine.reset();
+    if (oldHome)
+        ::setenv("HOME", savedHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+
+    ASSERT_FALSE(homes.empty());
+    EXPECT_EQ(homes.end(), std::find(homes.begin(), homes.end(), "/home/diag-login-q7/"))
+        << "kept without its trailing slash";
+    EXPECT_NE(homes.end(), std::find(homes.begin(), homes.end(), "/home/diag-login-q7"));
+    ASSERT_TRUE(sent);
+    const auto bodies = uploads();
+    ASSERT_EQ(bodies.size(), 1u);
+    const std::string log = TestSupport::readZipEntries(bodies[0], dir.path()).at("vaskelapp.log");
+    EXPECT_EQ(log.find("diag-login-q7"), std::string::npos) << log;
+    EXPECT_EQ(log,
+              "[DEBUG] data directory ***/.local/share/vaskel\n"
+              "[DEBUG] config ***\n"
+              "[DEBUG] query dir=***%2Fx\n");
 }
 
 struct Refusal {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -61,6 +62,31 @@ TEST_F(StartUp, DirectoriesOnlyCreatesMissingDirectoriesAndLooksAtNoFile)
                                       " does not exist, creating..."));
     EXPECT_FALSE(LogRecorder::contains("checkForConfigFiles"));
     EXPECT_EQ(Tarvo::getDevicesFile(), (config / "Devices.xml").string());
+}
+
+// The data directory holds the user's logs, address and keys: made, or
+// found, it ends up its owner's alone, and so do the files written in it.
+TEST_F(StartUp, TheDataDirectoryIsTheOwnersAlone)
+{
+    const auto modeOf = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    const mode_t oldMask = ::umask(022);
+    const std::string madeError = initError(Tarvo::INIT_DIRECTORIES_ONLY);
+    const fs::perms made = modeOf(data);
+    // One left by an earlier run with the default mode.
+    fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const std::string foundError = initError(Tarvo::INIT_DIRECTORIES_ONLY);
+    const char bytes[] = {'x'};
+    const bool saved = Tarvo::saveBin("dump.bin", bytes, sizeof bytes);
+    ::umask(oldMask);
+
+    EXPECT_EQ(madeError, "");
+    EXPECT_EQ(made, fs::perms::owner_all);
+    EXPECT_EQ(foundError, "");
+    EXPECT_EQ(modeOf(data), fs::perms::owner_all);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(modeOf(data / "dump.bin"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(modeOf(config), fs::perms::owner_all) << "only the data directory is restricted";
 }
 
 TEST_F(StartUp, ADirectoryPathHeldByAFileFails)

@@ -176,40 +176,43 @@ void DiveSimulator::setCspReadAnswer(uint8_t id, const Bytes& data)
 
 void DiveSimulator::settle() const
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int unread = 0;
-        if (m_master < 0 || ::ioctl(m_master, FIONREAD, &unread) != 0)
-            return;
-        if (unread == 0 && !m_busy)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // A read of the master that finds nothing has first waited for the line
+    // to hand over whatever the slave side had written (the kernel flushes
+    // the pending input before it answers "no data"). Two such reads after
+    // this point mean one began after it: every byte written before this
+    // call has then been read and recorded.
+    const uint64_t seen = m_emptyReads.load();
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait_for(guard, std::chrono::seconds(10),
+                       [&] { return m_emptyReads.load() >= seen + 2 || !m_running; });
 }
 
 void DiveSimulator::run()
 {
     uint8_t buffer[512];
     while (m_running) {
+        // Read whether or not the poll saw data, so that an empty read (the
+        // mark settle() waits for) comes at least every poll period.
         pollfd p{m_master, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 10);
-        if (ready <= 0 || !(p.revents & POLLIN)) {
-            // POLLHUP without a reader on the slave side: nothing to do but
-            // wait for one.
-            if (ready > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        m_busy = true;
+        ::poll(&p, 1, 5);
         const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-        if (n <= 0) {
-            m_busy = false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (n > 0) {
+            for (ssize_t i = 0; i < n && m_running; ++i)
+                feed(buffer[i]);
             continue;
         }
-        for (ssize_t i = 0; i < n && m_running; ++i)
-            feed(buffer[i]);
-        m_busy = false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        const bool hangUp = !(n < 0 && errno == EAGAIN);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            ++m_emptyReads;
+        }
+        m_changed.notify_all();
+        // Without a reader on the slave side the read fails at once: wait
+        // for one instead of spinning.
+        if (hangUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 

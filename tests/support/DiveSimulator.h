@@ -150,11 +150,12 @@ private:
     Bytes m_pending;
 
     std::atomic<bool> m_running{false};
-    // True while the simulator thread holds bytes it has read but not yet
-    // parsed and recorded.
-    std::atomic<bool> m_busy{false};
-    // Waits (bounded) until every byte the library wrote to the line has been
-    // read and recorded, so a count taken after a task ended is complete.
+    // Reads of the master that found nothing to read (simulator thread;
+    // changed under m_lock, so settle() can wait on m_changed).
+    std::atomic<uint64_t> m_emptyReads{0};
+    // Waits (bounded) until every byte the library wrote to the line before
+    // the call has been read and recorded, so a count taken after a task
+    // ended is complete.
     void settle() const;
     std::thread m_thread;
 };

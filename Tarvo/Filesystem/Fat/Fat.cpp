@@ -284,12 +284,17 @@ uint32_t FatFS::File::seek(uint32_t position)
 
 uint32_t FatFS::File::size() const { return mpFile ? ff::f_size(mpFile.get()) : 0; }
 
-void FatFS::File::close()
+bool FatFS::File::close()
 {
     if (!mpFile)
-        return;
-    ff::f_close(mpFile.get());
+        return true;
+    const int res = ff::f_close(mpFile.get());
     mpFile.reset();
+    if (res != ff::FAT_OK) {
+        TLOG_ERROR("FatFS::File::close: %s", ff::resultName(res));
+        return false;
+    }
+    return true;
 }
 
 // ---- iterator ------------------------------------------------------------------

@@ -66,7 +66,11 @@ public:
         uint32_t seek(uint32_t position);
         // 0 once closed.
         uint32_t size() const;
-        void close();
+        // Writes what is still buffered and the file's entry, then closes.
+        // False when that final write failed: the image then lacks the
+        // file's last data or its size. The file is closed either way, and
+        // closing a closed file gives true.
+        bool close();
 
     private:
         friend class FatFS;

@@ -414,21 +414,83 @@ int dir_next(DIR* dj, bool stretch)
     return FAT_OK;
 }
 
+// The checksum of a short name that each of its long-name entries carries.
+uint8_t sfn_sum(const uint8_t* dir)
+{
+    uint8_t sum = 0;
+    for (unsigned i = 0; i < 11; ++i)
+        sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + dir[i]);
+    return sum;
+}
+
+// Finds dj->fn. On success dj->lfn_index is the first entry of the long name
+// in front of the entry found, when one belongs to it: a run that starts with
+// the last-part mark, counts its parts down to 1 without a gap and carries
+// the checksum of that short name. A run that breaks off belongs to nothing.
 int dir_find(DIR* dj)
 {
+    constexpr uint8_t kLastPart = 0x40;
+    constexpr uint8_t kOrdinal = 0x3F;
+    constexpr unsigned LDIR_Chksum = 13;
+    dj->lfn_index = kNoLongName;
     if (int res = dir_sdi(dj, 0))
         return res;
+    uint16_t runStart = kNoLongName;
+    uint8_t nextOrdinal = 0;  // the part the run expects next; 0: none
+    uint8_t runSum = 0;
     for (;;) {
         if (int res = move_window(dj->fs, dj->sect))
             return res;
         const uint8_t* dir = dj->dir;
         if (dir[0] == 0)
             return FAT_NO_FILE;
-        if (!(dir[DIR_Attr] & AM_VOL) && std::memcmp(dir, dj->fn, 11) == 0)
-            return FAT_OK;
+        const uint8_t attr = dir[DIR_Attr] & 0x3F;
+        if (dir[0] != kDeletedMark && attr == AM_LFN) {
+            const uint8_t ord = dir[0] & kOrdinal;
+            if ((dir[0] & kLastPart) && ord >= 1) {
+                runStart = dj->index;
+                runSum = dir[LDIR_Chksum];
+                nextOrdinal = uint8_t(ord - 1);
+            } else if (runStart != kNoLongName && ord >= 1 && ord == nextOrdinal &&
+                       dir[LDIR_Chksum] == runSum) {
+                --nextOrdinal;
+            } else {
+                runStart = kNoLongName;
+            }
+        } else {
+            const bool owned = runStart != kNoLongName && nextOrdinal == 0 &&
+                               dir[0] != kDeletedMark && !(attr & AM_VOL) &&
+                               sfn_sum(dir) == runSum;
+            if (!(attr & AM_VOL) && dir[0] != kDeletedMark && std::memcmp(dir, dj->fn, 11) == 0) {
+                dj->lfn_index = owned ? runStart : kNoLongName;
+                return FAT_OK;
+            }
+            runStart = kNoLongName;
+        }
         if (int res = dir_next(dj, false))
             return res;
     }
+}
+
+// Marks the entry that dir_find found deleted, together with its long name.
+// The entries may span sectors and clusters: each is reached through the
+// window in turn, and dj is left on the short entry.
+int dir_remove(DIR* dj)
+{
+    const uint16_t last = dj->index;
+    uint16_t at = dj->lfn_index != kNoLongName && dj->lfn_index < last ? dj->lfn_index : last;
+    int res = dir_sdi(dj, at);
+    while (res == FAT_OK) {
+        if ((res = move_window(dj->fs, dj->sect)))
+            break;
+        dj->dir[0] = kDeletedMark;
+        dj->fs->wflag = 1;
+        if (dj->index >= last)
+            break;
+        res = dir_next(dj, false);
+    }
+    dj->lfn_index = kNoLongName;
+    return res == FAT_NO_FILE ? FAT_INTERNAL_ERROR : res;
 }
 
 int dir_read(DIR* dj)
@@ -1343,11 +1405,9 @@ int f_unlink(const char* path)
         }
         if (res != FAT_NO_FILE)
             return res;
-        if ((res = move_window(fs, dj.sect)))
-            return res;
     }
-    dir[0] = kDeletedMark;
-    fs->wflag = 1;
+    if ((res = dir_remove(&dj)))
+        return res;
     if (dclst != 0) {
         res = remove_chain(fs, dclst);
         if (res)
@@ -1421,6 +1481,34 @@ int f_mkdir(const char* path)
 }
 
 namespace {
+// Whether the directory `cl` lies in the subtree of the directory `dcl`
+// (is it, or lies below it), found by walking up the ".." entries to the
+// root. The walk ends after as many steps as the volume has clusters, so a
+// damaged tree whose ".." entries loop cannot hold it.
+int is_in_subtree(FATFS* fs, uint32_t dcl, uint32_t cl, bool* inside)
+{
+    *inside = false;
+    for (uint32_t steps = 0; !isRootCluster(fs, cl); ++steps) {
+        if (cl == dcl) {
+            *inside = true;
+            return FAT_OK;
+        }
+        if (steps >= fs->n_fatent)
+            return FAT_INTERNAL_ERROR;
+        DIR dj;
+        dj.fs = fs;
+        dj.sclust = cl;
+        if (int res = dir_sdi(&dj, 1))
+            return res;
+        if (int res = move_window(fs, dj.sect))
+            return res;
+        if (dj.dir[0] != '.' || dj.dir[1] != '.')
+            return FAT_INTERNAL_ERROR;
+        cl = ld_clust(fs, dj.dir);
+    }
+    return FAT_OK;
+}
+
 // Finds the entry of `path` for changing it in place.
 int find_entry_for_change(const char** path, DIR* dj)
 {
@@ -1466,6 +1554,7 @@ int f_rename(const char* path_old, const char* path_new)
     FATFS* fs = djo.fs;
     uint8_t entry[21];
     std::memcpy(entry, djo.dir + 11, sizeof entry);
+    const uint32_t dcl = ld_clust(fs, djo.dir);
 
     // The new path is taken on the old path's volume; a drive prefix in it is
     // an invalid name (':' is not a name character).
@@ -1478,6 +1567,18 @@ int f_rename(const char* path_old, const char* path_new)
         return res;
     if (djn.fn[11] & NS_DOT)
         return FAT_INVALID_NAME;
+    const bool newParent = (entry[0] & AM_DIR) && djo.sclust != djn.sclust;
+    if (newParent) {
+        if (!clust2sect(fs, dcl))
+            return FAT_INTERNAL_ERROR;
+        // Inside its own subtree the directory would hang from itself, cut
+        // off from the root together with everything below it.
+        bool inside = false;
+        if ((res = is_in_subtree(fs, dcl, djn.sclust, &inside)))
+            return res;
+        if (inside)
+            return FAT_DENIED;
+    }
     if ((res = dir_register(&djn)))
         return res;
     uint8_t* dir = djn.dir;
@@ -1485,12 +1586,9 @@ int f_rename(const char* path_old, const char* path_new)
     dir[DIR_Attr] = uint8_t(entry[0] | AM_ARC);
     dir[DIR_NTres] = entry[1];
     fs->wflag = 1;
-    if ((dir[DIR_Attr] & AM_DIR) && djo.sclust != djn.sclust) {
+    if (newParent) {
         // A directory under a new parent: point its ".." there.
-        const uint32_t dw = clust2sect(fs, ld_clust(fs, dir));
-        if (!dw)
-            return FAT_INTERNAL_ERROR;
-        if ((res = move_window(fs, dw)))
+        if ((res = move_window(fs, clust2sect(fs, dcl))))
             return res;
         uint8_t* dotdot = fs->win + 32;
         if (dotdot[0] == '.' && dotdot[1] == '.') {
@@ -1501,10 +1599,8 @@ int f_rename(const char* path_old, const char* path_new)
             fs->wflag = 1;
         }
     }
-    if ((res = move_window(fs, djo.sect)))
+    if ((res = dir_remove(&djo)))
         return res;
-    djo.dir[0] = kDeletedMark;
-    fs->wflag = 1;
     return sync_fs(fs);
 }
 

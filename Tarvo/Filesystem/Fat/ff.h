@@ -2,7 +2,9 @@
 
 // A small FAT12/16/32 file-system module in the plain-function style: records
 // owned by the caller, integer result codes, no exceptions. Short names only
-// (8.3, ASCII), 512-byte sectors, up to ten drives "0:" to "9:".
+// (8.3, ASCII; the long-name entries that other tools add are skipped, and
+// removed with their short entry), 512-byte sectors, up to ten drives "0:" to
+// "9:".
 //
 // The storage is reached only through the disk interface in diskio.h, which
 // the FAT volume class (Fat.h) implements. Every time stamp written comes from
@@ -21,6 +23,8 @@ namespace ff {
 
 constexpr unsigned kDriveCount = 10;
 constexpr unsigned kSectorSize = 512;
+
+constexpr uint16_t kNoLongName = 0xFFFF;
 
 // Result codes. 15, 16 and 18 are not used.
 enum FRESULT : int {
@@ -119,6 +123,10 @@ struct DIR {
     uint32_t sect = 0;
     uint8_t* dir = nullptr;
     uint8_t fn[12] = {};  // the 11-byte name looked up, then its status byte
+    // Index of the first long-name entry that belongs to the entry found, or
+    // kNoLongName. Other tools write long names; this module reads none, but
+    // removes them together with their short entry.
+    uint16_t lfn_index = kNoLongName;
 };
 
 struct FILINFO {
