@@ -29,17 +29,13 @@ int saturatedInt(double value)
 
 } // namespace
 
-ZmlExpression::ZmlExpression()
-    : m_expression(std::make_unique<ExprEval::Expression>()),
-      m_values(std::make_unique<ExprEval::ValueList>()),
-      m_functions(std::make_unique<ExprEval::FunctionList>())
-{
-    init();
-}
+// Nothing is built until an expression is set: most descriptors have no
+// modifier, and a descriptor set holds two per descriptor.
+ZmlExpression::ZmlExpression() = default;
 
 ZmlExpression::~ZmlExpression() = default;
 
-ZmlExpression::ZmlExpression(const ZmlExpression& other) : ZmlExpression()
+ZmlExpression::ZmlExpression(const ZmlExpression& other)
 {
     if (!other.m_text.empty())
         init(other.m_text.substr(sizeof(kResultPrefix) - 1), other.m_variable);
@@ -81,24 +77,33 @@ void ZmlExpression::swap(ZmlExpression& other) noexcept
 
 void ZmlExpression::init()
 {
-    m_expression->Clear();
-    m_expression->SetValueList(nullptr);
-    m_values->Clear();
-    m_functions->Clear();
+    m_expression.reset();
+    m_values.reset();
+    m_functions.reset();
     m_text.clear();
     m_variable.clear();
     m_input = nullptr;
+    m_result = nullptr;
+    valid = false;
+}
 
+void ZmlExpression::build()
+{
+    if (m_expression)
+        return;
+    m_expression = std::make_unique<ExprEval::Expression>();
+    m_values = std::make_unique<ExprEval::ValueList>();
+    m_functions = std::make_unique<ExprEval::FunctionList>();
     m_functions->AddDefaultFunctions();
     m_expression->SetFunctionList(m_functions.get());
     m_values->Add("res", 0.0, false);
     m_values->AddDefaultValues();
     m_result = m_values->GetAddress("res");
-    valid = false;
 }
 
 bool ZmlExpression::init(const std::string& expression, const std::string& variable)
 {
+    build();
     m_variable = variable;
     m_text = kResultPrefix + expression;
     try {
@@ -149,7 +154,7 @@ bool ZmlExpression::init(const std::string& expression, const std::string& varia
 
 double ZmlExpression::eval(double value)
 {
-    if (!m_input)
+    if (!m_input || !m_result)
         return 0.0;
     *m_input = value;
     try {

@@ -55,6 +55,8 @@ public:
 
 private:
     void swap(ZmlExpression& other) noexcept;
+    // Makes the expression and its lists with res, E and PI, once.
+    void build();
 
     std::string m_text;
     std::unique_ptr<ExprEval::Expression> m_expression;
