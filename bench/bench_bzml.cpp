@@ -16,6 +16,7 @@
 
 #include <malloc.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,6 +72,13 @@ std::vector<uint8_t> logMessage(int64_t values)
 void BM_DecodeDiveLog(benchmark::State& state)
 {
     Tarvo::setDebugLevel(LOG_ERROR);
+    // glibc hands the freed top of the heap back after each run, and the
+    // next run faults it in afresh: the warm-up below would be undone and
+    // the runs would measure page faults (several times the decoding, and
+    // more the larger the log). A program that keeps decoding keeps its heap;
+    // large blocks stay in it too, rather than being mapped and unmapped.
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     const int64_t values = state.range(0);
     const std::vector<uint8_t> msg = logMessage(values);
     {
@@ -116,6 +124,12 @@ void parseSet(benchmark::State& state, bool chained)
     Tarvo::setDebugLevel(LOG_ERROR);
     const int64_t count = state.range(0);
     const std::vector<uint8_t> msg = descriptorSet(count, chained);
+    {
+        // Untimed, as for the log: the timed runs then measure parsing, not
+        // the first touch of fresh pages.
+        BZML::ZmlParser warmUp;
+        warmUp.decode(msg.data(), msg.size());
+    }
     double heap = 0;
     for (auto _ : state) {
         const std::size_t before = heapInUse();
