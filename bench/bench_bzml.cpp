@@ -3,12 +3,20 @@
 // samples (time, depth x/100 with two decimals, temperature x/10, a delta
 // value, each with a modifier). The goal is a million values per second on
 // one core, with cost linear in the number of values.
+//
+// Parsing descriptor sets: a chain of groups each listing the one before,
+// and the largest set of trivial descriptors (65,535 ids); both linear, the
+// large set in at most 0.2 s and 50 MB ("heap MB": the heap the parsed set
+// holds).
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
 #include "Tarvo/Device/Logging/BZML/ZmlParser.h"
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +72,13 @@ std::vector<uint8_t> logMessage(int64_t values)
 void BM_DecodeDiveLog(benchmark::State& state)
 {
     Tarvo::setDebugLevel(LOG_ERROR);
+    // glibc hands the freed top of the heap back after each run, and the
+    // next run faults it in afresh: the warm-up below would be undone and
+    // the runs would measure page faults (several times the decoding, and
+    // more the larger the log). A program that keeps decoding keeps its heap;
+    // large blocks stay in it too, rather than being mapped and unmapped.
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     const int64_t values = state.range(0);
     const std::vector<uint8_t> msg = logMessage(values);
     {
@@ -84,6 +99,67 @@ void BM_DecodeDiveLog(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(msg.size()));
 }
 
+// The descriptor chunks of a message: `count` ids, each a group of the id
+// before it when `chained`, else a plain path with a format.
+std::vector<uint8_t> descriptorSet(int64_t count, bool chained)
+{
+    std::vector<uint8_t> msg{'Z', 'B', 'E', 'M', '0', '1', '0', '2'};
+    addDescriptor(msg, 1, "<PTH>Chain.Base\n<FRM>uint8\n");
+    for (int64_t id = 2; id <= count; ++id) {
+        const std::string text = chained ? "<GRP>" + std::to_string(id - 1) + "\n"
+                                         : "<PTH>Set.V" + std::to_string(id) + "\n<FRM>uint16\n";
+        addDescriptor(msg, uint16_t(id), text);
+    }
+    return msg;
+}
+
+std::size_t heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+void parseSet(benchmark::State& state, bool chained)
+{
+    Tarvo::setDebugLevel(LOG_ERROR);
+    const int64_t count = state.range(0);
+    const std::vector<uint8_t> msg = descriptorSet(count, chained);
+    {
+        // Untimed, as for the log: the timed runs then measure parsing, not
+        // the first touch of fresh pages.
+        BZML::ZmlParser warmUp;
+        warmUp.decode(msg.data(), msg.size());
+    }
+    double heap = 0;
+    for (auto _ : state) {
+        const std::size_t before = heapInUse();
+        BZML::ZmlParser parser;
+        parser.decode(msg.data(), msg.size());
+        heap = double(heapInUse() - before) / 1e6;
+        benchmark::DoNotOptimize(parser);
+    }
+    state.SetComplexityN(count);
+    state.counters["heap MB"] = heap;
+    state.counters["message KB"] = double(msg.size()) / 1e3;
+}
+
+void BM_ParseChainedGroups(benchmark::State& state)
+{
+    parseSet(state, true);
+}
+
+void BM_ParseTrivialDescriptors(benchmark::State& state)
+{
+    parseSet(state, false);
+}
+
 } // namespace
+
+BENCHMARK(BM_ParseChainedGroups)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ParseTrivialDescriptors)
+    ->Arg(16384)
+    ->Arg(65535)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 BENCHMARK(BM_DecodeDiveLog)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);

@@ -1,11 +1,17 @@
 // Markup messages come from devices, from the dive computer's log files and
 // from the descriptor cache. Any bytes must decode or end in an exception,
-// with an empty descriptor set and with a fixed one loaded first; decoding
-// must stay in time and memory bounded by the input.
+// with an empty descriptor set, with a fixed one loaded first, and with a set
+// drawn from the input itself; decoding must stay in time and memory bounded
+// by the input.
+//
+// The drawn set: the input starts with a 16-bit little-endian length L; the
+// L bytes after it are descriptor texts separated by 0x1E (ids 1, 2, ...),
+// and the rest is the chunks of a message that follows those descriptors.
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Logging/BZML/ZmlDecoder.h"
 #include "Tarvo/Device/Logging/BZML/ZmlParser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -41,6 +47,38 @@ std::vector<uint8_t> descriptorMessage()
     return msg;
 }
 
+// The input as a descriptor set and the chunks that use it, in one message.
+std::vector<uint8_t> drawnMessage(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> msg{'Z', 'B', 'E', 'M', '0', '1', '0', '2'};
+    if (size < 2)
+        return msg;
+    const size_t length = std::min<size_t>(size_t(data[0] | (data[1] << 8)), size - 2);
+    const uint8_t* texts = data + 2;
+    uint16_t id = 1;
+    size_t from = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i < length && texts[i] != 0x1E)
+            continue;
+        const size_t payload = i - from + 2;
+        msg.push_back(0);
+        if (payload < 255) {
+            msg.push_back(uint8_t(payload));
+        } else {
+            msg.push_back(255);
+            for (int b = 0; b < 4; ++b)
+                msg.push_back(uint8_t(payload >> (8 * b)));
+        }
+        msg.push_back(uint8_t(id));
+        msg.push_back(uint8_t(id >> 8));
+        msg.insert(msg.end(), texts + from, texts + i);
+        ++id;
+        from = i + 1;
+    }
+    msg.insert(msg.end(), data + 2 + length, data + size);
+    return msg;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -63,5 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const std::exception&) {
     }
     parser.decodeToStr(data, size);
+
+    const std::vector<uint8_t> drawn = drawnMessage(data, size);
+    BZML::ZmlParser own;
+    try {
+        BZML::ZmlDecoder::treeToStr(own.decode(drawn.data(), drawn.size()));
+    } catch (const std::exception&) {
+    }
     return 0;
 }

@@ -33,10 +33,8 @@ DizEndDevice::DizEndDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, bool n
 DizEndDevice::DizEndDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache)
     : EndDevice(std::move(host))
 {
-    if (cache.valid && cache.info && cache.info->getName() != kAlwaysQueriedName) {
-        setIdentity(*cache.info);
+    if (cache.valid && cache.info && cache.info->getName() != kAlwaysQueriedName && setIdentity(*cache.info))
         return;
-    }
     if (queryDevice()) {
         cache.info = std::make_shared<DizExtendedDeviceInfo>(getDeviceInfo());
         cache.valid = true;
@@ -58,14 +56,32 @@ DizEndDevice::DizEndDevice() = default;
 
 DizEndDevice::~DizEndDevice() = default;
 
-void DizEndDevice::setIdentity(const DizExtendedDeviceInfo& info)
+bool DizEndDevice::setIdentity(const DizExtendedDeviceInfo& info)
 {
+    // A packet must hold the longest request prefix and at least one byte
+    // after it; a device that claims less cannot be talked to. One that
+    // claims more than a packet's data area gets no more than that area.
+    const uint32_t reported = info.maxPacketSize;
+    if (reported <= uint32_t(kPathSetPrefix)) {
+        TLOG_ERROR("DizEndDevice: identity reports a maximum packet size of %u bytes, not more than the %d-byte "
+                   "request prefix; identity refused",
+                   unsigned(reported), int(kPathSetPrefix));
+        return false;
+    }
+    uint32_t usable = reported;
+    if (usable > uint32_t(kDizMaxDataSize)) {
+        TLOG_INFO("DizEndDevice: identity reports a maximum packet size of %u bytes, more than the link carries; "
+                  "%u used",
+                  unsigned(reported), unsigned(kDizMaxDataSize));
+        usable = uint32_t(kDizMaxDataSize);
+    }
     {
         std::lock_guard<std::mutex> lock(m_infoLock);
         m_info = info;
         m_identityValid = true;
     }
-    setMaxPacketSize(static_cast<int32_t>(info.maxPacketSize));
+    setMaxPacketSize(static_cast<int32_t>(usable));
+    return true;
 }
 
 DizExtendedDeviceInfo DizEndDevice::getDeviceInfo() const
@@ -101,8 +117,7 @@ bool DizEndDevice::queryDevice()
     Task::DIZ::QueryDevice query(this);
     if (query.runTask() != Task::TASK_RESULT_OK)
         return false;
-    setIdentity(query.getDeviceInfo());
-    return true;
+    return setIdentity(query.getDeviceInfo());
 }
 
 bool DizEndDevice::isValid()

@@ -143,7 +143,10 @@ protected:
     static void putStatus(Tree& tree, int status, const std::string& message);
 
 private:
-    void setIdentity(const DizExtendedDeviceInfo& info);
+    // False, with an ERROR line and nothing changed, for an identity whose
+    // maximum packet size leaves no room after a request prefix; a size
+    // beyond a packet's data area is used as that area.
+    bool setIdentity(const DizExtendedDeviceInfo& info);
     // Runs the task with the device's progress callback.
     Task::TaskResult runWithProgress(Task::DeviceTask& task);
     template <typename ReadTask>

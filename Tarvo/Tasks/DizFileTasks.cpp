@@ -27,11 +27,27 @@ void FileNameCommand::preparePacket(DizPacket& packet) {
 // ---- Read ----------------------------------------------------------------------
 
 FileRead::FileRead(uint32_t count, EndDevice* device)
-    : PiecewiseDizTask(DIZ_MSG_ID_FILE, device), mCount(count), mBuffer(count, 0) {}
+    : PiecewiseDizTask(DIZ_MSG_ID_FILE, device), mCount(count) {}
+
+uint32_t FileRead::memoryLimit() const {
+    uint32_t limit = 0;
+    if (mpDevice)
+        limit = std::max({mpDevice->getExtFlashSize(), mpDevice->getFlashSize(), mpDevice->getRamSize()});
+    return limit != 0 ? limit : kMaxFileSize;
+}
 
 TaskResult FileRead::runTask() {
     TaskScope scope(*this);
-    mBuffer.assign(mCount, 0);
+    // The count comes from the device's own file size reply; the buffer
+    // grows with the bytes that arrive instead of being taken whole first.
+    mBuffer.clear();
+    const uint32_t limit = memoryLimit();
+    if (mCount > limit) {
+        TLOG_ERROR("%s: %u bytes asked, more than the device's memory of %u bytes; nothing read",
+                   getName().c_str(), unsigned(mCount), unsigned(limit));
+        setTaskDone(TASK_RESULT_ERROR);
+        return mResult;
+    }
     mPieceSize = memoryPieceSize(mpDevice->getMaxPacketSize());
     mMissing = mCount;
     mReceived = 0;
@@ -83,8 +99,8 @@ bool FileRead::processResponsePacket(DizPacket& packet) {
                    unsigned(packet.header.dataSize), unsigned(mReceived), unsigned(mRequested));
         return true;
     }
-    std::copy(data + kMemoryHeaderSize, data + kMemoryHeaderSize + count,
-              mBuffer.begin() + mReceived);
+    // offset == mReceived == the buffer's length: the bytes go at its end.
+    mBuffer.insert(mBuffer.end(), data + kMemoryHeaderSize, data + kMemoryHeaderSize + count);
     mReceived += count;
     mMissing = mCount - mReceived;
     mHasOutstanding = false;
@@ -97,11 +113,13 @@ bool FileRead::processResponsePacket(DizPacket& packet) {
 }
 
 uint32_t FileRead::getData(uint8_t* destination, uint32_t size) const {
-    const uint32_t count = std::min<uint32_t>(size, uint32_t(mBuffer.size()));
+    // The result is the byte count long; what has not arrived reads as 0.
+    const uint32_t count = std::min<uint32_t>(size, mCount);
     if (!destination)
         return 0;
-    if (count > 0)
-        std::copy(mBuffer.begin(), mBuffer.begin() + count, destination);
+    const uint32_t have = std::min<uint32_t>(count, uint32_t(mBuffer.size()));
+    std::copy(mBuffer.begin(), mBuffer.begin() + have, destination);
+    std::fill(destination + have, destination + count, uint8_t(0));
     return count;
 }
 

@@ -45,6 +45,9 @@ public:
 class FileRead : public PiecewiseDizTask {
 public:
     static constexpr uint32_t kTimeoutMs = 2000;
+    // The most a read may ask for when the device names no memory size:
+    // the largest file system of a DIZ device (64 MiB of external flash).
+    static constexpr uint32_t kMaxFileSize = 64u * 1024u * 1024u;
 
     FileRead(uint32_t count, EndDevice* device);
     std::string getName() const override { return "DIZ::FileRead"; }
@@ -52,6 +55,9 @@ public:
     bool processResponsePacket(DizPacket& packet) override;
     // Copies min(size, byte count) bytes of the result; returns their number.
     uint32_t getData(uint8_t* destination, uint32_t size) const;
+    // A count beyond the device's memory (the largest of its memories, or
+    // kMaxFileSize when it names none) ends the task with ERROR, unsent.
+    uint32_t memoryLimit() const;
     uint32_t getReceived() const { return mReceived; }
 
 protected:

@@ -151,6 +151,8 @@ ContinuationReader::ContinuationReader(DizMsgId id, DizMsgSubId subId, EndDevice
 void ContinuationReader::reset() {
     mContinuation = 0;
     mData.clear();
+    mPieces = 0;
+    mEmptyInARow = 0;
     mAccepted = false;
     mSent = false;
     mTimeout = 0;
@@ -231,9 +233,21 @@ bool ContinuationReader::processResponsePacket(DizPacket& packet) {
         setTaskDone(TASK_RESULT_PROTOCOL_ERROR);
         return true;
     }
+    const bool last = getU16(data + 4) != 0;
+    mEmptyInARow = pieceSize == 0 && !last ? mEmptyInARow + 1 : 0;
+    if (++mPieces > mMaxPieces || mEmptyInARow > kMaxEmptyPiecesInARow) {
+        if (mEmptyInARow > kMaxEmptyPiecesInARow)
+            TLOG_ERROR("%s: %u pieces in a row without bytes and not the last, giving up", getName().c_str(),
+                       unsigned(mEmptyInARow));
+        else
+            TLOG_ERROR("%s: message runs over more than %u pieces without its last one, giving up",
+                       getName().c_str(), unsigned(mMaxPieces));
+        mHasOutstanding = false;
+        setTaskDone(TASK_RESULT_PROTOCOL_ERROR);
+        return true;
+    }
     mHasOutstanding = false;
     mContinuation = getU32(data);
-    const bool last = getU16(data + 4) != 0;
     mData.insert(mData.end(), data + kReplyPrefixSize, data + size);
     mTimeout = 0;
     restartTimer();
@@ -589,6 +603,40 @@ bool StreamWriter::processResponsePacket(DizPacket& packet) {
 }
 
 // ---- Single exchanges --------------------------------------------------------
+
+TaskResult GetWaypointAmount::runTask() {
+    TaskScope scope(*this);
+    bool sent = false;
+    while (!mDone) {
+        if (!poll())
+            break;
+        if (mDone)
+            break;
+        if (!timeoutExpired())
+            continue;
+        if (sent) {
+            // Whatever half a reply the link holds goes before the re-send.
+            TLOG_DEBUG("DizTask::runTask: timeout of %s, %d retries remaining", getName().c_str(),
+                       int(mTriesLeft - 1));
+            resetReceive();
+        }
+        if (mTriesLeft <= 1) {
+            TLOG_INFO("%s: Too many retries", getName().c_str());
+            setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
+            break;
+        }
+        --mTriesLeft;
+        DizPacket packet = freshRequest();
+        mTimeout = kDefaultTimeoutMs;
+        preparePacket(packet);
+        if (!checkRequestSize(packet))
+            break;
+        transmitPacket(packet);
+        restartTimer();
+        sent = true;
+    }
+    return mResult;
+}
 
 bool GetWaypointAmount::processResponsePacket(DizPacket& packet) {
     if (packet.header.subId != mSubId || (packet.header.flags & DIZ_FLAG_ACK) == 0 || mDone)

@@ -39,6 +39,15 @@ constexpr std::size_t kMarkupHeaderSize = 8;
 // settings messages are a few kilobytes; a device that never sets its
 // last-piece flag must not fill the memory.
 constexpr std::size_t kMaxReadMessageSize = 8u * 1024u * 1024u;
+// The most pieces a continuation reader asks for: a device fills its pieces
+// (up to 1018 bytes each) but the last, so this holds the largest message
+// at an average of 512 bytes a piece. A device that sends pieces without
+// bytes, or crumbs of a few, would otherwise keep the exchange lock for as
+// long as it likes.
+constexpr std::size_t kMaxReadPieces = kMaxReadMessageSize / 512u;
+// Pieces without bytes in a row that a continuation reader accepts: such a
+// piece moves nothing forward.
+constexpr std::size_t kMaxEmptyPiecesInARow = 8;
 
 // The whole size of the markup chunk that begins at `chunk`: its data size
 // plus 2, plus 2 with an extended id (0xFF then a u16), plus 4 with an
@@ -110,6 +119,8 @@ public:
     virtual void reset();
     // The largest message taken (kMaxReadMessageSize unless set).
     void setMaxMessageSize(std::size_t size) { mMaxMessageSize = size; }
+    // The most pieces taken (kMaxReadPieces unless set).
+    void setMaxPieces(std::size_t pieces) { mMaxPieces = pieces; }
 
 protected:
     // Before a re-send after an unanswered request.
@@ -125,6 +136,9 @@ private:
     bool mAccepted = false;
     bool mSent = false;
     std::size_t mMaxMessageSize = kMaxReadMessageSize;
+    std::size_t mMaxPieces = kMaxReadPieces;
+    std::size_t mPieces = 0;
+    std::size_t mEmptyInARow = 0;
     std::vector<uint8_t> mData;
 };
 
@@ -310,6 +324,9 @@ public:
     explicit GetWaypointAmount(EndDevice* device)
         : DizCommandTask(DIZ_MSG_ID_APP_CUSTOM, DizMsgSubId(kSubIdGetWaypointAmount), device) {}
     std::string getName() const override { return "DIZ::GetWaypointAmount"; }
+    // The exchange of the base, with a receive reset before each re-send
+    // and an INFO line when the tries are used up.
+    TaskResult runTask() override;
     bool processResponsePacket(DizPacket& packet) override;
     uint16_t getAmount() const { return mAmount; }
 

@@ -85,6 +85,50 @@ TEST_F(DizEndDeviceTest, IdentityIsQueriedOnCreationAndSharedThroughThePortCache
     EXPECT_EQ(requestsOf(DIZ_MSG_ID_QUERY).size(), 1u);
 }
 
+TEST_F(DizEndDeviceTest, IdentityWithAnUnusablePacketSizeIsRefusedAndALargeOneCapped)
+{
+    struct Row {
+        uint32_t reported;
+        bool valid;
+        int32_t used;
+    };
+    const Row rows[] = {
+        {0, false, 0}, {14, false, 0}, {15, true, 15}, {1044, true, 1044}, {1045, true, 1044},
+        {0x80000000u, true, 1044}, {0xFFFFFFFFu, true, 1044},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reported);
+        DizDeviceScript::Identity identity;
+        identity.maxPacketSize = row.reported;
+        script->setIdentity(identity);
+        LogCapture log;
+        DeviceInfoCache cache;
+        TestDizDevice device(host, cache);
+        EXPECT_EQ(device.isValid(), row.valid);
+        EXPECT_EQ(cache.valid, row.valid);
+        if (row.valid) {
+            EXPECT_EQ(device.getMaxPacketSize(), row.used);
+        } else {
+            EXPECT_TRUE(log.contains("DizEndDevice: identity reports a maximum packet size of " +
+                                     std::to_string(row.reported) + " bytes"));
+        }
+    }
+    // An identity in the port's cache is held to the same rule: the device
+    // asks for its own.
+    DizDeviceScript::Identity identity;
+    identity.maxPacketSize = 512;
+    script->setIdentity(identity);
+    DeviceInfoCache cache;
+    cache.valid = true;
+    cache.info = std::make_shared<DizExtendedDeviceInfo>();
+    cache.info->setName("Wistel");
+    cache.info->maxPacketSize = 0;
+    const std::size_t before = requestsOf(DIZ_MSG_ID_QUERY).size();
+    TestDizDevice device(host, cache);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_QUERY).size(), before + 1);
+    EXPECT_EQ(device.getMaxPacketSize(), 512);
+}
+
 TEST_F(DizEndDeviceTest, CachedCorvaneIdentityIsQueriedAgainAndReplaced)
 {
     DeviceInfoCache cache;

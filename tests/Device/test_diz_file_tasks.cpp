@@ -5,6 +5,8 @@
 
 #include "DizTaskFixture.h"
 
+#include <malloc.h>
+
 #include "Tarvo/Tasks/DizFileTasks.h"
 #include "support/DizMarkupScript.h"
 
@@ -158,6 +160,40 @@ TEST_F(DizFileTaskTest, SilentReadGivesUp) {
     EXPECT_EQ(read.runTask(), Task::TASK_RESULT_ERROR_TIMEOUT);
     EXPECT_EQ(requestsOf(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_READ).size(), 4u);
     EXPECT_TRUE(log.contains("DIZ::FileRead: Too many retries"));
+}
+
+TEST_F(DizFileTaskTest, ReadRefusesCountsPastTheDeviceMemoryAndGrowsWithTheData) {
+    {
+        LogCapture log;
+        Task::DIZ::FileRead read(Task::DIZ::FileRead::kMaxFileSize + 1, device.get());
+        EXPECT_EQ(read.runTask(), Task::TASK_RESULT_ERROR);
+        EXPECT_TRUE(log.contains("DIZ::FileRead: 67108865 bytes asked, more than the device's memory of 67108864"));
+        EXPECT_TRUE(requestsOf(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_READ).empty());
+    }
+    // The largest count allowed, from a device that never answers: nothing
+    // arrives, so next to nothing is taken from the heap.
+    setClockScale(kFastClock);
+    DizSimulator::Fault silent;
+    silent.id = DIZ_MSG_ID_FILE;
+    silent.subId = DIZ_MSG_SUBID_FILE_READ;
+    silent.silent = true;
+    sim->addFault(silent);
+    const auto heap = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const std::size_t before = heap();
+    std::size_t during = 0;
+    {
+        Task::DIZ::FileRead read(Task::DIZ::FileRead::kMaxFileSize, device.get());
+        EXPECT_EQ(read.runTask(), Task::TASK_RESULT_ERROR_TIMEOUT);
+        during = heap();
+        // What did not arrive still reads as zero bytes.
+        Bytes out(4, 0xEE);
+        EXPECT_EQ(read.getData(out.data(), 4), 4u);
+        EXPECT_EQ(out, Bytes(4, 0));
+    }
+    EXPECT_LT(during, before + 8u * 1024u * 1024u);
 }
 
 TEST_F(DizFileTaskTest, DirectoryListedOverSeveralReplies) {

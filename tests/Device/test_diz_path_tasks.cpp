@@ -199,6 +199,31 @@ TEST_F(DizPathTaskTest, ReaderThatNeverEndsIsCutOffWithAProtocolError) {
     EXPECT_TRUE(log.contains("DIZ::PoisLoad: message grows beyond 20000 bytes"));
 }
 
+TEST_F(DizPathTaskTest, ReaderOfEmptyOrCountlessPiecesIsCutOffWithAProtocolError) {
+    {
+        // Pieces without bytes that are never the last.
+        markup->setPoisMessage(chunkedMessage(2, 10));
+        markup->setReplyPieceSize(0);
+        LogCapture log;
+        Task::DIZ::PoisLoad task(device.get());
+        EXPECT_EQ(task.runTask(), Task::TASK_RESULT_PROTOCOL_ERROR);
+        EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 36).size(), Task::DIZ::kMaxEmptyPiecesInARow + 1);
+        EXPECT_TRUE(log.contains("DIZ::PoisLoad: 9 pieces in a row without bytes and not the last, giving up"));
+    }
+    {
+        // Crumbs: each piece brings a byte, but there is no end to them.
+        markup->setNeverEndingReader(true);
+        markup->setReplyPieceSize(1);
+        LogCapture log;
+        Task::DIZ::PathDescriptorGet task(device.get());
+        task.setMaxPieces(50);
+        EXPECT_EQ(task.runTask(), Task::TASK_RESULT_PROTOCOL_ERROR);
+        EXPECT_EQ(task.getDataSize(), 0u);
+        EXPECT_EQ(requestsOf(kPath, 2).size(), 51u);
+        EXPECT_TRUE(log.contains("DIZ::PathDescriptorGet: message runs over more than 50 pieces"));
+    }
+}
+
 TEST_F(DizPathTaskTest, SilentReaderGivesUpAfterFourSends) {
     setClockScale(kFastClock);
     DizSimulator::Fault silent;
@@ -396,6 +421,22 @@ TEST_F(DizPathTaskTest, WaypointAmountAndSettingsText) {
     Task::DIZ::SettingsRead read(device.get());
     ASSERT_EQ(read.runTask(), Task::TASK_RESULT_OK);
     EXPECT_EQ(read.getText(), "xyz");
+}
+
+TEST_F(DizPathTaskTest, SilentWaypointAmountResendsThenGivesUpWithItsLine) {
+    setClockScale(kFastClock);
+    DizSimulator::Fault silent;
+    silent.id = DIZ_MSG_ID_APP_CUSTOM;
+    silent.subId = 2;
+    silent.silent = true;
+    sim->addFault(silent);
+    LogCapture log;
+    Task::DIZ::GetWaypointAmount amount(device.get());
+    EXPECT_EQ(amount.runTask(), Task::TASK_RESULT_ERROR_TIMEOUT);
+    const std::size_t sends = requestsOf(DIZ_MSG_ID_APP_CUSTOM, 2).size();
+    EXPECT_GE(sends, 2u);
+    EXPECT_EQ(log.matching("DizTask::runTask: timeout of DIZ::GetWaypointAmount").size(), sends);
+    EXPECT_TRUE(log.contains("DIZ::GetWaypointAmount: Too many retries"));
 }
 
 TEST_F(DizPathTaskTest, WaypointReplyWithoutDataIsIgnored) {

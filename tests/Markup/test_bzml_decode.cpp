@@ -94,14 +94,18 @@ TEST(BzmlDecode, ValuesThatDoNotFitAreSkipped)
         EXPECT_EQ(value(tree, "D.W"), "9"); // the next chunk still arrives
         EXPECT_EQ(LogCapture::count("chunk skipped"), 1u);
     }
-    // A record cut short: the whole records before it stay.
+    // A record cut short: the whole records before it stay, and so do the
+    // members of the cut record read before the cut.
     LogCapture log;
     ZmlParser parser;
     const Tree tree = decode(parser, message({descriptorChunk(1, "<PTH>S+Sample.T\n<FRM>uint16\n"),
                                               descriptorChunk(2, "<PTH>S.Sample.H\n<FRM>uint8\n"),
                                               descriptorChunk(10, "<GRP>1,2\n"),
                                               chunk(10, {1, 0, 2, 3, 0})}));
-    EXPECT_EQ(tree.get_child("S").count("Sample"), 1u);
+    ASSERT_EQ(tree.get_child("S").count("Sample"), 2u);
+    const Tree& cut = (++tree.get_child("S").begin())->second;
+    EXPECT_EQ(cut.get<std::string>("T"), "3");
+    EXPECT_EQ(cut.count("H"), 0u);
     // Members without width: the record consumes nothing and ends its chunk.
     ZmlParser empty;
     const Tree none = decode(empty, message({descriptorChunk(1, "<PTH>A.B\n<FRM>none\n"),
@@ -135,6 +139,73 @@ TEST(BzmlDecode, DeltasNilAndRecords)
     ++it;
     EXPECT_EQ(it->second.get<std::string>("Time"), "2");
     EXPECT_EQ(it->second.get<std::string>("HR"), "61");
+}
+
+TEST(BzmlDecode, ValueOnAnElementWithChildren)
+{
+    // A value at the path of an element that has children sets its text and
+    // leaves the children; the paths into them stay usable.
+    ZmlParser parser;
+    Tree tree = decode(parser, message({descriptorChunk(1, "<PTH>A.B.X.Y\n<FRM>uint8\n"),
+                                        descriptorChunk(2, "<PTH>A.B\n<FRM>uint8\n"), chunk(1, {1}),
+                                        chunk(2, {2}), chunk(1, {7})}));
+    EXPECT_EQ(value(tree, "A.B"), "2");
+    EXPECT_EQ(value(tree, "A.B.X.Y"), "7");
+    EXPECT_EQ(tree.get_child("A.B").size(), 1u);
+
+    // A nil value replaces the element; a later value below it makes the
+    // path anew instead of writing into the freed children.
+    ZmlParser nil;
+    tree = decode(nil, message({descriptorChunk(1, "<PTH>A.B.X.Y\n<FRM>uint8\n"),
+                                descriptorChunk(2, "<PTH>A.B\n<FRM>uint8,nill=255\n"), chunk(1, {1}),
+                                chunk(2, {255}), chunk(1, {7})}));
+    EXPECT_EQ(value(tree, "A.B.<xmlattr>.xsi:nil"), "true");
+    EXPECT_EQ(value(tree, "A.B.X.Y"), "7");
+    EXPECT_EQ(tree.get_child("A.B").count("X"), 1u);
+}
+
+TEST(BzmlDecode, MessageBeyondTheNodeLimitIsRefused)
+{
+    ZmlDescriptor set;
+    const Bytes plain = descriptorPayload(1, "<PTH>V.A\n<FRM>uint8\n");
+    const Bytes array = descriptorPayload(2, "<PTH>A+B.C.D\n<FRM>uint8\n");
+    const Bytes group = descriptorPayload(10, "<GRP>1\n");
+    set.parseDescriptor(plain.data(), plain.size());
+    set.parseDescriptor(array.data(), array.size());
+    set.parseDescriptor(group.data(), group.size());
+    const uint8_t byte = 7;
+
+    // Values: the limit is taken, one more is refused.
+    {
+        LogCapture log;
+        ZmlDecoder decoder(&set, 10);
+        for (int i = 0; i < 10; ++i)
+            decoder.handleChunk(set.getDescriptor(uint16_t(10)), &byte, 1);
+        EXPECT_EQ(decoder.getChunkDataCount(), 10u);
+        EXPECT_THROW(decoder.handleChunk(set.getDescriptor(uint16_t(10)), &byte, 1), Tarvo::TarvoException);
+        EXPECT_EQ(LogCapture::count("ZmlDecoder::addChunkData: message holds more than 10 values, refused"), 1u);
+    }
+    // Elements: each array value makes its path anew (B, C and D).
+    {
+        LogCapture log;
+        ZmlDecoder decoder(&set, 10);
+        for (int i = 0; i < 3; ++i)
+            decoder.handleChunk(set.getDescriptor(uint16_t(2)), &byte, 1);
+        EXPECT_EQ(decoder.getData().get_child("A").size(), 3u); // A, then 3 + 3 + 3 elements
+        decoder.handleChunk(set.getDescriptor(uint16_t(2)), &byte, 1);
+        EXPECT_THROW(decoder.getData(), Tarvo::TarvoException);
+        EXPECT_EQ(LogCapture::count("ZmlDecoder::getData: message makes more than 10 elements, refused"), 1u);
+    }
+}
+
+TEST(BzmlDecode, RedefinedDescriptorKeepsEarlierValuesWhereTheyWere)
+{
+    ZmlParser parser;
+    const Tree tree =
+        decode(parser, message({descriptorChunk(1, "<PTH>Old.X\n<FRM>uint8\n"), chunk(1, {5}),
+                                descriptorChunk(1, "<PTH>New.Y\n<FRM>uint8\n"), chunk(1, {6})}));
+    EXPECT_EQ(value(tree, "Old.X"), "5");
+    EXPECT_EQ(value(tree, "New.Y"), "6");
 }
 
 TEST(BzmlDecode, ScopesAndTexts)

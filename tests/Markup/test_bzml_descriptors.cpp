@@ -154,6 +154,16 @@ TEST(BzmlDescriptors, GroupThatLeadsBackToItselfIsRefused)
     EXPECT_EQ(LogCapture::count("leads back to the group"), 1u);
     parse(set, 4, "<GRP>4\n"); // itself, unknown while new
     EXPECT_TRUE(set.getDescriptor(uint16_t(4))->members.empty());
+    // Itself, known and listed by no group.
+    parse(set, 5, "<PTH>c\n<FRM>uint8\n");
+    parse(set, 5, "<GRP>5\n");
+    EXPECT_TRUE(set.getDescriptor(uint16_t(5))->members.empty());
+    EXPECT_EQ(LogCapture::count("leads back to the group"), 2u);
+    // In a copy, the groups of the original still count.
+    ZmlDescriptor copy(set);
+    parse(copy, 1, "<GRP>3\n");
+    EXPECT_TRUE(copy.getDescriptor(uint16_t(1))->members.empty());
+    EXPECT_EQ(LogCapture::count("leads back to the group"), 3u);
     // A redefinition replaces the member list instead of adding to it.
     parse(set, 3, "<GRP>2\n");
     EXPECT_EQ(set.getDescriptor(uint16_t(3))->members, std::vector<uint16_t>{2});

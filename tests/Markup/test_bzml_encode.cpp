@@ -167,6 +167,43 @@ TEST(BzmlEncode, GroupRecords)
     EXPECT_EQ(LogCapture::count("ZmlEncoder::GroupEncoder: Group (10) does not fit into chunk"), 1u);
 }
 
+TEST(BzmlEncode, EveryValueLeftOutIsNamed)
+{
+    ZmlParser parser;
+    load(parser, {{1, "<PTH>G.A\n<FRM>uint8\n"}, {2, "<PTH>G.B\n<FRM>uint16\n"}, {10, "<GRP>1,2\n"},
+                  {6, "<PTH>Z\n<FRM>uint8\n"}});
+    using Values = std::vector<std::pair<const char*, const char*>>;
+    auto tree = [](const Values& values) {
+        Tree t;
+        for (const auto& [path, value] : values)
+            t.add(path, value);
+        return t;
+    };
+    struct Row {
+        Values values;
+        uint32_t maxChunkSize;
+        std::size_t leftOutA, leftOutB, leftOutZ;
+    };
+    const Row rows[] = {
+        {{{"G.A", "1"}, {"G.B", "2"}, {"G.A", "3"}, {"G.B", "4"}, {"Z", "9"}}, 0, 0, 0, 0},
+        // The open record at the flush.
+        {{{"G.A", "1"}, {"G.B", "2"}, {"G.A", "3"}, {"Z", "9"}}, 0, 1, 0, 0},
+        // Out of member order: the second A, the first (its record never
+        // completes) and B (out of order in the group begun anew).
+        {{{"G.A", "1"}, {"G.A", "2"}, {"G.B", "3"}}, 0, 2, 1, 0},
+        // A record larger than a chunk, and a chunk longer than allowed.
+        {{{"G.A", "1"}, {"G.B", "2"}}, 4, 1, 1, 0},
+        {{{"Z", "9"}}, 2, 0, 0, 1},
+    };
+    for (const Row& row : rows) {
+        LogCapture log;
+        EXPECT_GE(parser.encode(tree(row.values), "", row.maxChunkSize), 8u);
+        EXPECT_EQ(LogCapture::count("ZmlEncoder: value at G.A left out of the message"), row.leftOutA);
+        EXPECT_EQ(LogCapture::count("ZmlEncoder: value at G.B left out of the message"), row.leftOutB);
+        EXPECT_EQ(LogCapture::count("ZmlEncoder: value at Z left out of the message"), row.leftOutZ);
+    }
+}
+
 TEST(BzmlEncode, FirstGroupChunkGetsTheRoomLeftInThePacket)
 {
     ZmlParser parser;

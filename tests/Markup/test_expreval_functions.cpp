@@ -84,6 +84,52 @@ TEST(ExprEvalFunctions, CallsTable)
     }
 }
 
+TEST(ExprEvalFunctions, DomainEdgesGiveNaNOrInfinityAndNeverRaise)
+{
+    // Every math call at the edges of its domain: the result is NaN or an
+    // infinity, and errno, which an enclosing call checks, is left alone.
+    // I stands for +inf, N for -inf.
+    struct Row {
+        const char* text;
+        double value;
+    };
+    const Row rows[] = {
+        {"sqrt(-1)", kNaN}, {"sqrt(N)", kNaN}, {"sqrt(I)", kInf},
+        {"sin(I)", kNaN}, {"sin(N)", kNaN}, {"cos(I)", kNaN}, {"cos(N)", kNaN},
+        {"tan(I)", kNaN}, {"tan(N)", kNaN},
+        {"sinh(1000)", kInf}, {"sinh(-1000)", -kInf}, {"cosh(1000)", kInf}, {"cosh(N)", kInf},
+        {"tanh(I)", 1}, {"tanh(N)", -1},
+        {"asin(2)", kNaN}, {"asin(-2)", kNaN}, {"asin(I)", kNaN}, {"acos(2)", kNaN}, {"acos(-2)", kNaN},
+        {"acos(N)", kNaN}, {"atan(I)", kPi / 2}, {"atan(N)", -kPi / 2},
+        {"atan2(0, 0)", 0}, {"atan2(I, I)", kPi / 4},
+        {"log(0)", -kInf}, {"log(-1)", kNaN}, {"log(N)", kNaN}, {"ln(0)", -kInf}, {"ln(-1)", kNaN},
+        {"exp(1000)", kInf}, {"exp(-1000)", 0}, {"exp(I)", kInf}, {"exp(N)", 0},
+        {"logn(-1, 10)", kNaN}, {"logn(0, 10)", -kInf}, {"logn(8, -2)", kNaN},
+        {"mod(1, 0)", kNaN}, {"mod(I, 2)", kNaN},
+        {"(-8)^(1/3)", kNaN}, {"0^(-1)", kInf}, {"10^400", kInf},
+        {"poly(10^200, 1, 0, 0)", kInf}, {"clamp(I, 0, 360)", kNaN},
+        {"rect2pol(I, 1, &r, &t)", kInf}, {"pol2rect(1, I, &x, &y)", kNaN}, {"pol2rect(1, N, &x, &y)", kNaN},
+    };
+    for (const Row& row : rows) {
+        for (const std::string wrap : {"", "atan", "exp"}) {
+            const std::string text = wrap + "(" + row.text + ")";
+            SCOPED_TRACE(text);
+            Env s;
+            s.var("I") = kInf;
+            s.var("N") = -kInf;
+            double v = 0;
+            ASSERT_NO_THROW(v = s.run(text));
+            const double expected = wrap.empty() ? row.value
+                                    : wrap == "atan"  ? std::atan(row.value)
+                                                      : std::exp(row.value);
+            if (std::isnan(expected))
+                EXPECT_TRUE(std::isnan(v)) << v;
+            else
+                EXPECT_DOUBLE_EQ(v, expected);
+        }
+    }
+}
+
 TEST(ExprEvalFunctions, NaNArguments)
 {
     Env s;

@@ -377,7 +377,7 @@ void DizMarkupScript::setWaypointAmount(uint16_t amount) {
 
 void DizMarkupScript::setReplyPieceSize(std::size_t size) {
     std::lock_guard<std::mutex> guard(m_state->lock);
-    m_state->pieceSize = std::max<std::size_t>(1, size);
+    m_state->pieceSize = size; // 0: pieces without bytes, never the last
 }
 
 void DizMarkupScript::setNeverEndingReader(bool on) {

@@ -111,24 +111,27 @@ bool BZmlBuilder::addChunkHeader(uint16_t id, uint64_t size)
     return true;
 }
 
-void BZmlBuilder::addStringChunk(uint16_t id, const std::string& text)
+bool BZmlBuilder::addStringChunk(uint16_t id, const std::string& text)
 {
     if (!addChunkHeader(id, uint64_t(text.size()) + 1))
-        return;
+        return false;
     m_out.insert(m_out.end(), text.begin(), text.end());
     m_out.push_back(0);
+    return true;
 }
 
-void BZmlBuilder::addByteChunk(uint16_t id, uint8_t byte)
+bool BZmlBuilder::addByteChunk(uint16_t id, uint8_t byte)
 {
-    if (addChunkHeader(id, 1))
-        addByte(byte);
+    if (!addChunkHeader(id, 1))
+        return false;
+    addByte(byte);
+    return true;
 }
 
-void BZmlBuilder::addFloatChunk(uint16_t id, std::size_t width, double value)
+bool BZmlBuilder::addFloatChunk(uint16_t id, std::size_t width, double value)
 {
     if (!addChunkHeader(id, width))
-        return;
+        return false;
     if (width == 4) {
         const float f = static_cast<float>(value);
         uint32_t bits;
@@ -139,12 +142,15 @@ void BZmlBuilder::addFloatChunk(uint16_t id, std::size_t width, double value)
         std::memcpy(&bits, &value, 8);
         addValue(bits, 8);
     }
+    return true;
 }
 
-void BZmlBuilder::addValueChunk(uint16_t id, std::size_t width, uint64_t value)
+bool BZmlBuilder::addValueChunk(uint16_t id, std::size_t width, uint64_t value)
 {
-    if (addChunkHeader(id, width))
-        addValue(value, width);
+    if (!addChunkHeader(id, width))
+        return false;
+    addValue(value, width);
+    return true;
 }
 
 void BZmlBuilder::addValue(uint64_t value, std::size_t width)
@@ -153,50 +159,48 @@ void BZmlBuilder::addValue(uint64_t value, std::size_t width)
         m_out.push_back(uint8_t(i < 8 ? value >> (8 * i) : 0));
 }
 
-void BZmlBuilder::add(const PathDescriptor* d, const boost::property_tree::ptree& node)
+bool BZmlBuilder::add(const PathDescriptor* d, const boost::property_tree::ptree& node)
 {
     if (!d)
-        return;
+        return true;
     const std::string& value = node.data();
     if (writeHeaders && value == ZML_PLACEHOLDER)
-        return;
+        return true;
     if (d->isQuery && d->format == ZML_FORMAT_UNSET) {
-        addChunkHeader(d->id, 0);
-        return;
+        return addChunkHeader(d->id, 0);
     }
     if (writeHeaders) {
-        if (d->format == ZML_FORMAT_UTF8) {
-            addStringChunk(d->id, value);
-            return;
-        }
-        if (value.empty()) {
-            addChunkHeader(d->id, 0);
-            return;
-        }
+        if (d->format == ZML_FORMAT_UTF8)
+            return addStringChunk(d->id, value);
+        if (value.empty())
+            return addChunkHeader(d->id, 0);
     }
     switch (d->format) {
     case ZML_FORMAT_BOOL:
-        addByteChunk(d->id, (value == "false" || value == "0") ? 0 : 1);
-        return;
+        return addByteChunk(d->id, (value == "false" || value == "0") ? 0 : 1);
     case ZML_FORMAT_ENUM: {
         uint8_t code = 0;
         auto named = d->enumValues.find(value);
         if (!value.empty() && named != d->enumValues.end()) {
             code = named->second;
         } else {
+            // Leading zeros are allowed ("0001" is 1); the value saturates
+            // past 255, so a long run of digits cannot wrap into range.
             const std::string t = trimmed(value);
-            bool digits = !t.empty() && t.size() <= 3;
-            for (char c : t)
+            bool digits = !t.empty();
+            unsigned number = 0;
+            for (char c : t) {
                 digits = digits && c >= '0' && c <= '9';
-            if (digits && std::atoi(t.c_str()) <= 255)
-                code = uint8_t(std::atoi(t.c_str()));
+                if (digits && number <= 255)
+                    number = number * 10 + unsigned(c - '0');
+            }
+            if (digits && number <= 255)
+                code = uint8_t(number);
         }
-        addByteChunk(d->id, code);
-        return;
+        return addByteChunk(d->id, code);
     }
     case ZML_FORMAT_UTF8:
-        addStringChunk(d->id, value);
-        return;
+        return addStringChunk(d->id, value);
     case ZML_FORMAT_FLOAT32:
     case ZML_FORMAT_FLOAT64: {
         double number = 0;
@@ -205,8 +209,7 @@ void BZmlBuilder::add(const PathDescriptor* d, const boost::property_tree::ptree
         ZmlExpression& modifier = d->encodeModifier;
         if (modifier.valid)
             number = modifier.eval(number);
-        addFloatChunk(d->id, formatWidth(d->format), number);
-        return;
+        return addFloatChunk(d->id, formatWidth(d->format), number);
     }
     default:
         break;
@@ -218,8 +221,9 @@ void BZmlBuilder::add(const PathDescriptor* d, const boost::property_tree::ptree
         ZmlExpression& modifier = d->encodeModifier;
         if (modifier.valid)
             number = modifier.eval(number);
-        addValueChunk(d->id, formatWidth(d->format), uint64_t(roundToInteger(number, d->id)));
+        return addValueChunk(d->id, formatWidth(d->format), uint64_t(roundToInteger(number, d->id)));
     }
+    return true;
 }
 
 } // namespace BZML

@@ -46,15 +46,16 @@ public:
     void addMsgHeader(uint32_t magic, uint32_t version);
     // False, with an ERROR line, when the chunk would exceed maxChunkSize.
     bool addChunkHeader(uint16_t id, uint64_t size);
-    void addStringChunk(uint16_t id, const std::string& text);
-    void addByteChunk(uint16_t id, uint8_t byte);
-    void addFloatChunk(uint16_t id, std::size_t width, double value);
-    void addValueChunk(uint16_t id, std::size_t width, uint64_t value);
+    bool addStringChunk(uint16_t id, const std::string& text);
+    bool addByteChunk(uint16_t id, uint8_t byte);
+    bool addFloatChunk(uint16_t id, std::size_t width, double value);
+    bool addValueChunk(uint16_t id, std::size_t width, uint64_t value);
     void addValue(uint64_t value, std::size_t width);
     void addByte(uint8_t byte) { m_out.push_back(byte); }
     void addData(const std::vector<uint8_t>& bytes) { m_out.insert(m_out.end(), bytes.begin(), bytes.end()); }
     // Writes the node's text as a chunk (or record value) of the descriptor.
-    void add(const PathDescriptor* descriptor, const boost::property_tree::ptree& node);
+    // False when the value's chunk was refused (longer than maxChunkSize).
+    bool add(const PathDescriptor* descriptor, const boost::property_tree::ptree& node);
 
     const std::vector<uint8_t>& data() const { return m_out; }
     std::size_t size() const { return m_out.size(); }

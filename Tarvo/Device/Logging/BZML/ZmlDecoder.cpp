@@ -1,15 +1,16 @@
 #include "Tarvo/Device/Logging/BZML/ZmlDecoder.h"
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/TarvoException.h"
 
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <unordered_set>
 
 namespace BZML {
 
@@ -17,25 +18,25 @@ namespace {
 
 const char kNilPath[] = "<xmlattr>.xsi:nil";
 
-std::string format(const char* fmt, double value)
+// Number texts with std::to_chars: the same characters as the printf
+// conversions named (to_chars is defined as printf in the "C" locale),
+// formatted once, without a locale, straight into the value's text.
+
+// "%.<digits>g"
+void general(std::string& out, double value, int digits)
 {
     char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, fmt, value);
-    if (n >= 0 && std::size_t(n) < sizeof buf)
-        return std::string(buf, std::size_t(n));
-    std::string out(std::size_t(n) + 1, '\0');
-    std::snprintf(&out[0], out.size(), fmt, value);
-    out.resize(std::size_t(n));
-    return out;
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, digits);
+    out.assign(buf, r.ptr);
 }
 
-std::string fixed(double value, unsigned decimals)
+// "%.<decimals>f"; a double has at most 309 integer digits.
+void fixed(std::string& out, double value, unsigned decimals)
 {
-    const int n = std::snprintf(nullptr, 0, "%.*f", int(decimals), value);
-    std::string out(std::size_t(n) + 1, '\0');
-    std::snprintf(&out[0], out.size(), "%.*f", int(decimals), value);
-    out.resize(std::size_t(n));
-    return out;
+    char buf[320 + 256];
+    const std::to_chars_result r =
+        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, int(decimals));
+    out.assign(buf, r.ptr);
 }
 
 // The leading decimal number of a text; 0 when there is none.
@@ -67,7 +68,10 @@ void ChunkData::init(const PathDescriptor* d)
     valuePath.clear();
 }
 
-ZmlDecoder::ZmlDecoder(const ZmlDescriptor* descriptors) : m_descriptors(descriptors) {}
+ZmlDecoder::ZmlDecoder(const ZmlDescriptor* descriptors, std::size_t maxNodes)
+    : m_descriptors(descriptors), m_maxNodes(maxNodes)
+{
+}
 
 std::size_t ZmlDecoder::handleChunk(const PathDescriptor* descriptor, const uint8_t* payload, std::size_t size)
 {
@@ -77,14 +81,12 @@ std::size_t ZmlDecoder::handleChunk(const PathDescriptor* descriptor, const uint
     m_size = size;
     std::size_t consumed = 0;
     if (!descriptor->members.empty()) {
-        const std::size_t mark = m_decoded.size();
         for (uint16_t member : descriptor->members) {
             ChunkData d;
             d.id = member;
-            if (!addChunkData(consumed, d, -1, 1)) {
-                dropFrom(mark); // a record is whole or not at all
+            // The members read before a failed one stay.
+            if (!addChunkData(consumed, d, -1, 1))
                 return size;
-            }
         }
         // A record of members without width would never end its chunk.
         return consumed == 0 ? size : consumed;
@@ -94,26 +96,6 @@ std::size_t ZmlDecoder::handleChunk(const PathDescriptor* descriptor, const uint
     if (!addChunkData(consumed, d, int64_t(size), 0))
         return size;
     return consumed == 0 ? size : consumed;
-}
-
-void ZmlDecoder::dropFrom(std::size_t mark)
-{
-    if (mark >= m_decoded.size())
-        return;
-    std::vector<uint16_t> ids;
-    for (std::size_t i = mark; i < m_decoded.size(); ++i)
-        ids.push_back(m_decoded[i].id);
-    m_decoded.resize(mark);
-    m_paths.resize(mark);
-    for (uint16_t id : ids) {
-        m_lastById.erase(id);
-        for (std::size_t i = mark; i-- > 0;) {
-            if (m_decoded[i].id == id) {
-                m_lastById[id] = i;
-                break;
-            }
-        }
-    }
 }
 
 bool ZmlDecoder::addChunkData(std::size_t& offset, ChunkData& d, int64_t length, std::size_t depth)
@@ -146,7 +128,7 @@ bool ZmlDecoder::addChunkData(std::size_t& offset, ChunkData& d, int64_t length,
     d.value.clear();
     d.rawValue.clear();
     d.valuePath.clear();
-    const std::string* sharedPath = &descriptor->path;
+    const std::string* sharedPath = stablePath(descriptor);
     if (!descriptor->isTagCloser && !m_openScopes.empty()) {
         std::string path = descriptor->path;
         int64_t pos = int64_t(d.arrayPos);
@@ -182,9 +164,9 @@ bool ZmlDecoder::addChunkData(std::size_t& offset, ChunkData& d, int64_t length,
         const double sum = leadingNumber(base->value) + leadingNumber(text);
         const bool floatBase = base->format == ZML_FORMAT_FLOAT32 || base->format == ZML_FORMAT_FLOAT64;
         if (base->precision != kNoPrecision)
-            d.value = fixed(sum, base->precision);
+            fixed(d.value, sum, base->precision);
         else
-            d.value = format(floatBase ? "%g" : "%.17g", sum);
+            general(d.value, sum, floatBase ? 6 : 17);
     } else {
         d.value = std::move(text);
     }
@@ -197,6 +179,10 @@ bool ZmlDecoder::addChunkData(std::size_t& offset, ChunkData& d, int64_t length,
     }
     if (descriptor->nillable)
         checkNillable(descriptor, d);
+    if (m_decoded.size() >= m_maxNodes) {
+        TLOG_ERROR("ZmlDecoder::addChunkData: message holds more than %u values, refused", unsigned(m_maxNodes));
+        throw Tarvo::TarvoException("ZmlDecoder: message holds too many values", 0);
+    }
     m_lastById[d.id] = m_decoded.size();
     m_decoded.push_back(std::move(d));
     m_paths.push_back(sharedPath);
@@ -282,10 +268,13 @@ bool ZmlDecoder::readValue(std::size_t& offset, int64_t length, const PathDescri
         if (modifier.valid)
             number = modifier.eval(number);
         else if (!hasPrecision) {
-            text = format(fmt == ZML_FORMAT_FLOAT32 ? "%.9g" : "%.17g", number);
+            general(text, number, fmt == ZML_FORMAT_FLOAT32 ? 9 : 17);
             return true;
         }
-        text = hasPrecision ? fixed(number, descriptor->precision) : format("%.17g", number);
+        if (hasPrecision)
+            fixed(text, number, descriptor->precision);
+        else
+            general(text, number, 17);
         return true;
     }
     default:
@@ -295,22 +284,26 @@ bool ZmlDecoder::readValue(std::size_t& offset, int64_t length, const PathDescri
         return true;
 
     double asDouble;
-    char digits[32];
+    char digits[24];
+    std::to_chars_result r;
     if (isSignedFormat(fmt)) {
         const unsigned shift = unsigned(64 - 8 * typeWidth);
         const int64_t v = int64_t(raw << shift) >> shift;
-        std::snprintf(digits, sizeof digits, "%" PRId64, v);
+        r = std::to_chars(digits, digits + sizeof digits, v);
         asDouble = double(v);
     } else {
-        std::snprintf(digits, sizeof digits, "%" PRIu64, raw);
+        r = std::to_chars(digits, digits + sizeof digits, raw);
         asDouble = double(raw);
     }
-    rawValue = digits;
+    rawValue.assign(digits, r.ptr);
     if (modifier.valid) {
         const double result = modifier.eval(asDouble);
-        text = hasPrecision ? fixed(result, descriptor->precision) : format("%.17g", result);
+        if (hasPrecision)
+            fixed(text, result, descriptor->precision);
+        else
+            general(text, result, 17);
     } else {
-        text = digits;
+        text.assign(digits, r.ptr);
     }
     return true;
 }
@@ -343,6 +336,19 @@ void ZmlDecoder::checkNillable(const PathDescriptor* descriptor, ChunkData& d) c
     }
 }
 
+const std::string* ZmlDecoder::stablePath(const PathDescriptor* descriptor)
+{
+    // A descriptor chunk later in the message may give the id another path;
+    // the values decoded before it keep the path they were decoded under.
+    auto it = m_pathCopies.find(descriptor);
+    if (it != m_pathCopies.end() && *it->second == descriptor->path)
+        return it->second;
+    m_pathPool.push_back(descriptor->path);
+    const std::string* copy = &m_pathPool.back();
+    m_pathCopies[descriptor] = copy;
+    return copy;
+}
+
 ChunkData ZmlDecoder::getChunkData(std::size_t index) const
 {
     ChunkData d = m_decoded.at(index);
@@ -362,17 +368,29 @@ ZmlDecoder::Tree* ZmlDecoder::getNodeForPath(std::string_view path) const
     return it == m_nodeMap.end() ? nullptr : it->second;
 }
 
+ZmlDecoder::Tree* ZmlDecoder::appendChild(Tree* parent, std::string_view name)
+{
+    // The tree copies what it is given: an empty element kept per name
+    // saves the temporary element (and its child list) a fresh one costs.
+    addNodes(1);
+    auto empty = m_emptyElements.find(name);
+    if (empty == m_emptyElements.end())
+        empty = m_emptyElements.emplace(std::string(name), Tree::value_type(std::string(name), Tree())).first;
+    return &parent->push_back(empty->second)->second;
+}
+
 ZmlDecoder::Tree* ZmlDecoder::setNodeForPath(Tree* element, std::string_view relativePath, std::string_view basePath)
 {
-    std::string full(basePath);
+    std::string& full = m_fullPath;
+    full.assign(basePath.data(), basePath.size());
     std::size_t pos = 0;
     while (pos <= relativePath.size()) {
         std::size_t dot = relativePath.find('.', pos);
         if (dot == std::string_view::npos)
             dot = relativePath.size();
         if (dot > pos) {
-            const std::string component(relativePath.substr(pos, dot - pos));
-            element = &element->push_back(Tree::value_type(component, Tree()))->second;
+            const std::string_view component = relativePath.substr(pos, dot - pos);
+            element = appendChild(element, component);
             if (!full.empty())
                 full += '.';
             full += component;
@@ -390,6 +408,31 @@ ZmlDecoder::Tree* ZmlDecoder::setNodeForPath(Tree* element, std::string_view rel
     return element;
 }
 
+void ZmlDecoder::forgetNodesBelow(const Tree& replaced)
+{
+    std::unordered_set<const Tree*> gone;
+    std::vector<const Tree*> todo{&replaced};
+    while (!todo.empty()) {
+        const Tree* node = todo.back();
+        todo.pop_back();
+        for (const auto& child : *node) {
+            gone.insert(&child.second);
+            todo.push_back(&child.second);
+        }
+    }
+    if (gone.empty())
+        return;
+    // The whole map: only an element with children gets here, and the paths
+    // that lead into it need not all begin with its own.
+    auto it = m_nodeMap.begin();
+    while (it != m_nodeMap.end()) {
+        if (gone.count(it->second) != 0)
+            it = m_nodeMap.erase(it);
+        else
+            ++it;
+    }
+}
+
 void ZmlDecoder::setValue(Tree* element, std::string_view name, const ChunkData& d)
 {
     if (!element || name.empty())
@@ -398,28 +441,45 @@ void ZmlDecoder::setValue(Tree* element, std::string_view name, const ChunkData&
         for (auto& child : *element) {
             if (child.first == name) {
                 if (d.valuePath.empty()) {
-                    child.second.clear();
+                    // The text only: the element's children stay.
                     child.second.data() = d.value;
                 } else {
+                    // A nil value stands for the whole element: its old
+                    // children go, and with them every path that led to one.
+                    addNodes(2); // the attributes and the nil marker
                     Tree value;
                     value.put(Tree::path_type(d.valuePath, '.'), d.value);
                     child.second.swap(value);
+                    forgetNodesBelow(value);
                 }
                 return;
             }
         }
     }
-    Tree& added = element->push_back(Tree::value_type(std::string(name), Tree()))->second;
+    if (!d.valuePath.empty())
+        addNodes(2); // the attributes and the nil marker
+    Tree& added = *appendChild(element, name);
     if (d.valuePath.empty())
         added.data() = d.value;
     else
         added.put(Tree::path_type(d.valuePath, '.'), d.value);
 }
 
+void ZmlDecoder::addNodes(std::size_t count)
+{
+    m_nodes += count;
+    if (m_nodes <= m_maxNodes)
+        return;
+    m_nodeMap.clear(); // its tree goes with the exception
+    TLOG_ERROR("ZmlDecoder::getData: message makes more than %u elements, refused", unsigned(m_maxNodes));
+    throw Tarvo::TarvoException("ZmlDecoder: message makes too many elements", 0);
+}
+
 ZmlDecoder::Tree ZmlDecoder::getData()
 {
     Tree tree;
     m_nodeMap.clear();
+    m_nodes = 0;
     std::vector<std::string> scopes;
     for (std::size_t i = 0; i < m_decoded.size(); ++i) {
         const ChunkData& d = m_decoded[i];
@@ -462,6 +522,8 @@ ZmlDecoder::Tree ZmlDecoder::getData()
         }
         setValue(element, name, d);
     }
+    // The pointers go with the tree they point into.
+    m_nodeMap.clear();
     return tree;
 }
 

@@ -21,6 +21,15 @@
 
 namespace BZML {
 
+// The most values one message may decode to, and the most tree elements its
+// tree may hold. A value costs memory twice, as a decoded value and as the
+// elements it makes (an array element makes its whole path anew), so a
+// small message of one-byte values could otherwise ask for gigabytes. The
+// largest real document is a dive computer's log of a long dive: a day of
+// one-second samples of ten values each is about 950,000 elements; the
+// limit leaves twice that.
+constexpr std::size_t kMaxMessageNodes = 2000000;
+
 // One decoded value.
 struct ChunkData {
     uint16_t id = 0;
@@ -41,7 +50,9 @@ class ZmlDecoder {
 public:
     using Tree = boost::property_tree::ptree;
 
-    explicit ZmlDecoder(const ZmlDescriptor* descriptors);
+    // `maxNodes` bounds both the values and the tree elements of the
+    // message (kMaxMessageNodes; a test passes a smaller one).
+    explicit ZmlDecoder(const ZmlDescriptor* descriptors, std::size_t maxNodes = kMaxMessageNodes);
 
     // Reads one value, or one record of a group, from the payload; returns
     // the bytes consumed (all of `size` when the rest of the chunk is
@@ -63,14 +74,22 @@ private:
     bool addChunkData(std::size_t& offset, ChunkData& d, int64_t length, std::size_t depth);
     bool readValue(std::size_t& offset, int64_t length, const PathDescriptor* descriptor, std::string& rawValue,
                    std::string& text);
-    // Forgets the values from index `mark` on (a record cut short).
-    void dropFrom(std::size_t mark);
     bool getBaseDataChunk(const ChunkData& d, const ChunkData*& base) const;
     void checkNillable(const PathDescriptor* descriptor, ChunkData& d) const;
     Tree* setNodeForPath(Tree* element, std::string_view relativePath, std::string_view basePath);
+    // A new, empty last child of `parent`; counted against the limit.
+    Tree* appendChild(Tree* parent, std::string_view name);
     void setValue(Tree* element, std::string_view name, const ChunkData& d);
+    // Drops the node map entries that point into `replaced`, a subtree
+    // about to be freed.
+    void forgetNodesBelow(const Tree& replaced);
+    // A copy of the descriptor's path that lives as long as the decoder.
+    const std::string* stablePath(const PathDescriptor* descriptor);
     Tree* getNodeForPath(std::string_view path) const;
     const std::string& pathOf(std::size_t index) const;
+    // Counts `count` more tree elements; past kMaxMessageNodes an ERROR
+    // line and Tarvo::TarvoException.
+    void addNodes(std::size_t count);
 
     const ZmlDescriptor* m_descriptors;
     const uint8_t* m_data = nullptr;
@@ -81,11 +100,20 @@ private:
     // was (the value's own `path` then stays empty), else nullptr. Saves a
     // copy of the path per value.
     std::deque<const std::string*> m_paths;
+    // Copies of descriptor paths, one per path a descriptor had while
+    // values were decoded under it.
+    std::deque<std::string> m_pathPool;
+    std::unordered_map<const PathDescriptor*, const std::string*> m_pathCopies;
     // Newest decoded value per id: the base of a difference value.
     std::unordered_map<uint16_t, std::size_t> m_lastById;
     // Ordered, so that the entries below a path are one range.
     std::map<std::string, Tree*, std::less<>> m_nodeMap;
     std::vector<std::pair<std::string, std::string>> m_openScopes;
+    // Per element name, an empty element that appendChild copies in.
+    std::map<std::string, Tree::value_type, std::less<>> m_emptyElements;
+    std::string m_fullPath; // setNodeForPath's path, its room kept
+    std::size_t m_maxNodes;
+    std::size_t m_nodes = 0; // tree elements made by getData
 };
 
 } // namespace BZML

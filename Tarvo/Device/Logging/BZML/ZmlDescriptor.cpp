@@ -4,7 +4,6 @@
 #include "Tarvo/Common/TarvoException.h"
 
 #include <cstdio>
-#include <set>
 
 namespace BZML {
 
@@ -90,7 +89,8 @@ ZmlDescriptor::ZmlDescriptor()
 
 ZmlDescriptor::~ZmlDescriptor() = default;
 
-ZmlDescriptor::ZmlDescriptor(const ZmlDescriptor& other) : m_tags(other.m_tags), m_formats(other.m_formats)
+ZmlDescriptor::ZmlDescriptor(const ZmlDescriptor& other)
+    : m_tags(other.m_tags), m_formats(other.m_formats), m_listed(other.m_listed)
 {
     std::map<const PathDescriptor*, PathDescriptor*> copies;
     for (const auto& [id, record] : other.m_byId) {
@@ -182,6 +182,8 @@ bool ZmlDescriptor::parseDescriptor(const uint8_t* data, std::size_t size)
     }
     for (const std::string& path : work.indexPaths)
         m_byPath[path].push_back(published);
+    for (uint16_t member : published->members)
+        m_listed[member] = true;
     return true;
 }
 
@@ -255,15 +257,16 @@ bool ZmlDescriptor::leadsTo(uint16_t from, uint16_t target) const
 {
     // Depth-first over published groups; `seen` keeps a cycle among older
     // records from looping here.
-    std::set<uint16_t> seen;
+    std::vector<bool> seen(std::size_t(UINT16_MAX) + 1, false);
     std::vector<uint16_t> stack{from};
     while (!stack.empty()) {
         const uint16_t id = stack.back();
         stack.pop_back();
         if (id == target)
             return true;
-        if (!seen.insert(id).second)
+        if (seen[id])
             continue;
+        seen[id] = true;
         if (const PathDescriptor* d = getDescriptor(id))
             stack.insert(stack.end(), d->members.begin(), d->members.end());
     }
@@ -287,8 +290,11 @@ void ZmlDescriptor::parseGroup(Work& work, const std::string& value)
                 return;
             }
             // A redefined id could list a group that lists it: decoding such
-            // a group would never end.
-            if (leadsTo(member, d.id)) {
+            // a group would never end. Only an id that some group already
+            // lists can close such a loop (a member must exist before its
+            // group), so the walk runs for those alone and parsing a set
+            // stays linear.
+            if (member == d.id || (isListed(d.id) && leadsTo(member, d.id))) {
                 TLOG_INFO("ZmlDescriptor::parseGroups: id %d in group %d leads back to the group", int(member),
                           int(d.id));
                 return;

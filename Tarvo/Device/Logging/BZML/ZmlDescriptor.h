@@ -131,11 +131,14 @@ private:
     void parseReference(PathDescriptor& d, const std::string& value);
     void parseQuery(PathDescriptor& d, const std::string& value);
     bool leadsTo(uint16_t from, uint16_t target) const;
+    bool isListed(uint16_t id) const { return m_listed[id]; }
 
     std::map<std::string, ZmlTag> m_tags;
     std::map<std::string, ZmlFormat> m_formats;
     std::map<uint16_t, std::unique_ptr<PathDescriptor>> m_byId;
     std::map<std::string, std::vector<PathDescriptor*>> m_byPath;
+    // Per id: some group lists it as a member.
+    std::vector<bool> m_listed = std::vector<bool>(std::size_t(UINT16_MAX) + 1, false);
 };
 
 // Reads the leading decimal digits of `text` from `pos` (none: 0); saturates

@@ -253,11 +253,12 @@ int64_t ZmlEncoder::encodeTree(const Tree& tree, const std::string& path, std::s
             const Tree marker(d->nillValue);
             if (!isMember(d)) {
                 checkGroup(m_group);
-                m_builder.add(d, marker);
+                if (!m_builder.add(d, marker))
+                    logLeftOut(path, "its chunk is too long");
                 if (d->isTagOpener)
                     ++open;
             } else {
-                addToGroup(m_group, descriptors, marker);
+                addToGroup(m_group, descriptors, marker, path);
             }
             continue;
         }
@@ -270,11 +271,12 @@ int64_t ZmlEncoder::encodeTree(const Tree& tree, const std::string& path, std::s
             const PathDescriptor* d = descriptors.front();
             if (!isMember(d)) {
                 checkGroup(m_group);
-                m_builder.add(d, child);
+                if (!m_builder.add(d, child))
+                    logLeftOut(childPath, "its chunk is too long");
                 if (d->isTagOpener)
                     ++open;
             } else {
-                addToGroup(m_group, descriptors, child);
+                addToGroup(m_group, descriptors, child, childPath);
             }
             continue;
         }
@@ -295,18 +297,32 @@ int64_t ZmlEncoder::encodeTree(const Tree& tree, const std::string& path, std::s
     return open;
 }
 
+void ZmlEncoder::logLeftOut(const std::string& path, const char* why)
+{
+    TLOG_ERROR("ZmlEncoder: value at %s left out of the message: %s", path.c_str(), why);
+}
+
 void ZmlEncoder::checkGroup(GroupEncoder& group)
 {
     if (group.state() == GroupEncoder::STATE_RECORD_OPEN)
         TLOG_ERROR("ZmlEncoder::checkGroup: group (%i) ends with an incomplete record, the record is left out",
                    int(group.groupId()));
-    if (group.isReady())
+    // Written: everything in a group whose last record is complete; only the
+    // complete records of a failed one; nothing of a group with a record
+    // still open.
+    const bool ready = group.isReady();
+    if (ready)
         m_builder.addData(group.getData());
+    const std::size_t keptUpTo = ready ? m_groupRecordStart : 0;
+    for (std::size_t i = keptUpTo; i < m_groupPaths.size(); ++i)
+        logLeftOut(m_groupPaths[i], "its group record is incomplete");
+    m_groupPaths.clear();
+    m_groupRecordStart = 0;
     group.reset();
 }
 
 void ZmlEncoder::addToGroup(GroupEncoder& group, const std::vector<const PathDescriptor*>& descriptors,
-                            const Tree& node)
+                            const Tree& node, const std::string& path)
 {
     const uint16_t gid = m_memberGroups.at(descriptors.front()->id);
     if (group.groupId() != gid) {
@@ -314,8 +330,14 @@ void ZmlEncoder::addToGroup(GroupEncoder& group, const std::vector<const PathDes
             checkGroup(group);
         group.setGroup(m_descriptors->getDescriptor(gid));
     }
-    if (!group.add(descriptors, node, m_builder.size() - kMessageHeaderSize))
+    if (!group.add(descriptors, node, m_builder.size() - kMessageHeaderSize)) {
+        logLeftOut(path, "out of member order, or its record does not fit a chunk");
         checkGroup(group);
+        return;
+    }
+    m_groupPaths.push_back(path);
+    if (group.state() == GroupEncoder::STATE_RECORD_DONE)
+        m_groupRecordStart = m_groupPaths.size();
 }
 
 } // namespace BZML

@@ -52,7 +52,11 @@ private:
     int64_t encodeTree(const Tree& tree, const std::string& path, std::size_t depth);
     void writeCloser(int64_t open);
     void checkGroup(GroupEncoder& group);
-    void addToGroup(GroupEncoder& group, const std::vector<const PathDescriptor*>& descriptors, const Tree& node);
+    // `path` names the value in the ERROR line when it is left out.
+    void addToGroup(GroupEncoder& group, const std::vector<const PathDescriptor*>& descriptors, const Tree& node,
+                    const std::string& path);
+    // The message still goes out without the value; the line tells which.
+    void logLeftOut(const std::string& path, const char* why);
     bool isMember(const PathDescriptor* descriptor) const;
 
     const ZmlDescriptor* m_descriptors;
@@ -60,6 +64,10 @@ private:
     std::map<uint16_t, uint16_t> m_memberGroups;
     std::map<std::string, std::string> m_arrayElements;
     GroupEncoder m_group;
+    // Paths of the values the group encoder holds, and where the record
+    // still open begins among them.
+    std::vector<std::string> m_groupPaths;
+    std::size_t m_groupRecordStart = 0;
 };
 
 } // namespace BZML

@@ -29,20 +29,37 @@ int saturatedInt(double value)
 
 } // namespace
 
-ZmlExpression::ZmlExpression()
-    : m_expression(std::make_unique<ExprEval::Expression>()),
-      m_values(std::make_unique<ExprEval::ValueList>()),
-      m_functions(std::make_unique<ExprEval::FunctionList>())
-{
-    init();
-}
+// Everything of a set expression, in one block: most descriptors have no
+// modifier, and a descriptor set holds two per descriptor, so a modifier
+// without an expression is one pointer. The block lives on the heap, so the
+// addresses the tree holds stay valid when the owner moves.
+struct ZmlExpression::State {
+    std::string text;
+    std::string variable;
+    ExprEval::Expression expression;
+    ExprEval::ValueList values;
+    ExprEval::FunctionList functions;
+    double* result = nullptr;
+    double* input = nullptr;
+
+    State()
+    {
+        functions.AddDefaultFunctions();
+        expression.SetFunctionList(&functions);
+        values.Add("res", 0.0, false);
+        values.AddDefaultValues();
+        result = values.GetAddress("res");
+    }
+};
+
+ZmlExpression::ZmlExpression() = default;
 
 ZmlExpression::~ZmlExpression() = default;
 
-ZmlExpression::ZmlExpression(const ZmlExpression& other) : ZmlExpression()
+ZmlExpression::ZmlExpression(const ZmlExpression& other)
 {
-    if (!other.m_text.empty())
-        init(other.m_text.substr(sizeof(kResultPrefix) - 1), other.m_variable);
+    if (other.m_state && !other.m_state->text.empty())
+        init(other.m_state->text.substr(sizeof(kResultPrefix) - 1), other.m_state->variable);
 }
 
 ZmlExpression& ZmlExpression::operator=(const ZmlExpression& other)
@@ -54,9 +71,7 @@ ZmlExpression& ZmlExpression::operator=(const ZmlExpression& other)
     return *this;
 }
 
-// The lists live on the heap, so the addresses the tree holds stay valid when
-// the owner moves.
-ZmlExpression::ZmlExpression(ZmlExpression&& other) noexcept : ZmlExpression()
+ZmlExpression::ZmlExpression(ZmlExpression&& other) noexcept
 {
     swap(other);
 }
@@ -70,46 +85,43 @@ ZmlExpression& ZmlExpression::operator=(ZmlExpression&& other) noexcept
 void ZmlExpression::swap(ZmlExpression& other) noexcept
 {
     std::swap(valid, other.valid);
-    m_text.swap(other.m_text);
-    m_expression.swap(other.m_expression);
-    m_values.swap(other.m_values);
-    m_functions.swap(other.m_functions);
-    std::swap(m_result, other.m_result);
-    std::swap(m_input, other.m_input);
-    m_variable.swap(other.m_variable);
+    m_state.swap(other.m_state);
+}
+
+const std::string& ZmlExpression::getExpressionText() const
+{
+    static const std::string none;
+    return m_state ? m_state->text : none;
+}
+
+const std::string& ZmlExpression::getVariableName() const
+{
+    static const std::string none;
+    return m_state ? m_state->variable : none;
 }
 
 void ZmlExpression::init()
 {
-    m_expression->Clear();
-    m_expression->SetValueList(nullptr);
-    m_values->Clear();
-    m_functions->Clear();
-    m_text.clear();
-    m_variable.clear();
-    m_input = nullptr;
-
-    m_functions->AddDefaultFunctions();
-    m_expression->SetFunctionList(m_functions.get());
-    m_values->Add("res", 0.0, false);
-    m_values->AddDefaultValues();
-    m_result = m_values->GetAddress("res");
+    m_state.reset();
     valid = false;
 }
 
 bool ZmlExpression::init(const std::string& expression, const std::string& variable)
 {
-    m_variable = variable;
-    m_text = kResultPrefix + expression;
+    if (!m_state)
+        m_state = std::make_unique<State>();
+    State& st = *m_state;
+    st.variable = variable;
+    st.text = kResultPrefix + expression;
     try {
-        m_values->Add(variable, 0.0, false);
-        m_input = m_values->GetAddress(variable);
-        m_expression->SetValueList(m_values.get());
+        st.values.Add(variable, 0.0, false);
+        st.input = st.values.GetAddress(variable);
+        st.expression.SetValueList(&st.values);
         if (expression.size() > kMaxModifierLength)
             throw ExprEval::SyntaxException();
         // The half alone first: its errors are the ones reported, and the
         // variables it names come into being here.
-        m_expression->Parse(expression);
+        st.expression.Parse(expression);
     } catch (const ExprEval::Exception& e) {
         switch (e.GetType()) {
         case ExprEval::Exception::Syntax:
@@ -127,10 +139,10 @@ bool ZmlExpression::init(const std::string& expression, const std::string& varia
         }
         // The text has changed all the same; a modifier that was valid
         // evaluates the new text from now on, as far as it parses.
-        m_expression->Clear();
+        st.expression.Clear();
         if (valid && expression.size() <= kMaxModifierLength) {
             try {
-                m_expression->Parse(m_text);
+                st.expression.Parse(st.text);
             } catch (const ExprEval::Exception&) {
             }
         }
@@ -140,7 +152,7 @@ bool ZmlExpression::init(const std::string& expression, const std::string& varia
     // parses behind "res=", and all its names exist by now; should it fail
     // all the same, the expression stays empty and each eval reports it.
     try {
-        m_expression->Parse(m_text);
+        st.expression.Parse(st.text);
     } catch (const ExprEval::Exception&) {
     }
     valid = true;
@@ -149,17 +161,18 @@ bool ZmlExpression::init(const std::string& expression, const std::string& varia
 
 double ZmlExpression::eval(double value)
 {
-    if (!m_input)
+    if (!m_state || !m_state->input || !m_state->result)
         return 0.0;
-    *m_input = value;
+    State& st = *m_state;
+    *st.input = value;
     try {
-        m_expression->Evaluate();
+        st.expression.Evaluate();
     } catch (const ExprEval::Exception&) {
-        TLOG_INFO("ZmlExpression::eval: failed to eval %s, where %s=%d", m_text.c_str(),
-                  m_variable.c_str(), saturatedInt(*m_input));
+        TLOG_INFO("ZmlExpression::eval: failed to eval %s, where %s=%d", st.text.c_str(), st.variable.c_str(),
+                  saturatedInt(*st.input));
         return 0.0;
     }
-    return *m_result;
+    return *st.result;
 }
 
 } // namespace BZML

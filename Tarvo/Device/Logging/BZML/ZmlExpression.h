@@ -50,19 +50,15 @@ public:
 
     bool valid = false;
 
-    const std::string& getExpressionText() const { return m_text; }
-    const std::string& getVariableName() const { return m_variable; }
+    const std::string& getExpressionText() const;
+    const std::string& getVariableName() const;
 
 private:
+    struct State;
+
     void swap(ZmlExpression& other) noexcept;
 
-    std::string m_text;
-    std::unique_ptr<ExprEval::Expression> m_expression;
-    std::unique_ptr<ExprEval::ValueList> m_values;
-    std::unique_ptr<ExprEval::FunctionList> m_functions;
-    double* m_result = nullptr;
-    double* m_input = nullptr;
-    std::string m_variable;
+    std::unique_ptr<State> m_state; // none until an expression is set
 };
 
 } // namespace BZML
