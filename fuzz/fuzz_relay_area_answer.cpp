@@ -1,8 +1,8 @@
 // The relay client's area answer (handleBinaryAreaResponse with its
 // storeBinaryData) over arbitrary answers, in a data directory of its own:
 // whatever the relay sends, only the areas' own files appear, directly in
-// the data directory and never larger than their area, and no exception
-// leaves the call.
+// the area folder of the data directory and never larger than their area,
+// and no exception leaves the call.
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/REST/OrbelService.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -68,16 +68,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     relay.handleBinaryAreaResponse(device, answer);
     relay.storeBinaryData((base / "data" / "Direct.bin").string(), answer, 32);
 
-    const std::map<std::string, std::uintmax_t> allowed = {
-        {"Apps.bin", 64}, {"NoName.bin", 16}, {"Direct.bin", 32}, {"library.xml", UINTMAX_MAX}};
+    const std::map<std::string, std::uintmax_t> allowed = {{"Direct.bin", 32}, {"library.xml", UINTMAX_MAX}};
+    const std::map<std::string, std::uintmax_t> allowedAreas = {{"Apps.bin", 64}, {"NoName.bin", 16}};
     for (const auto& entry : fs::directory_iterator(base)) {
         if (entry.path().filename() != "data")
             std::abort();
     }
     for (const auto& entry : fs::directory_iterator(base / "data")) {
+        if (entry.path().filename() == "BinaryAreas" && entry.is_directory())
+            continue;
         const auto limit = allowed.find(entry.path().filename().string());
         if (limit == allowed.end() || !entry.is_regular_file() || entry.file_size() > limit->second)
             std::abort();
+    }
+    if (fs::exists(base / "data" / "BinaryAreas")) {
+        for (const auto& entry : fs::directory_iterator(base / "data" / "BinaryAreas")) {
+            const auto limit = allowedAreas.find(entry.path().filename().string());
+            if (limit == allowedAreas.end() || !entry.is_regular_file() || entry.file_size() > limit->second)
+                std::abort();
+        }
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
 #include "Tarvo/Common/StringUtils.h"
+#include "Tarvo/REST/BinaryAreaFiles.h"
 #include "Tarvo/REST/CompressedText.h"
 #include "Tarvo/REST/PVConn.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -249,10 +250,9 @@ bool OrbelService::handleBinaryAreaResponse(ptree& device, const std::string& an
                 if (record.second.get<std::string>("loc", "NoAddressS") != address)
                     continue;
                 const std::string name = area.get<std::string>("Name", "NoName");
-                const std::string fileName = name + ".bin";
                 // The name comes from the device: it may only ever name a
-                // file directly in the data directory.
-                if (!::Util::isSafeFileName(name) || !::Util::isSafeFileName(fileName)) {
+                // file directly in the folder of the area files.
+                if (!::Util::isSafeFileName(name) || !::Util::isSafeFileName(name + ".bin")) {
                     TLOG_ERROR("OrbelService::handleBinaryAreaResponse: refused the area name \"%s\"",
                                ::Util::makeSafeFileName(name).c_str());
                     area.put("ChecksumServer", "");
@@ -264,7 +264,12 @@ bool OrbelService::handleBinaryAreaResponse(ptree& device, const std::string& an
                     TLOG_ERROR("OrbelService::handleBinaryAreaResponse: no data directory");
                     return false;
                 }
-                const std::string path = (fs::path(dataDirectory) / fileName).string();
+                const std::string path = Tarvo::binaryAreaFilePath(dataDirectory, name);
+                if (path.empty() || !Tarvo::makeBinaryAreaFolder(dataDirectory)) {
+                    TLOG_ERROR("OrbelService::handleBinaryAreaResponse: no folder for the area files in %s",
+                               dataDirectory.c_str());
+                    return false;
+                }
                 area.put("ChecksumServer", record.second.get<std::string>("Checksum"));
                 area.put("PathToFile", path);
                 // The area holds no more than its size; content that would

@@ -92,7 +92,9 @@ public:
 class PMemSliceNext : public PMemCursor {
 public:
     explicit PMemSliceNext(EndDevice* device)
-        : PMemCursor(kSubIdPMemSliceNext, "DIZ::PMemSliceNext", device) {}
+        : PMemCursor(kSubIdPMemSliceNext, "DIZ::PMemSliceNext", device) {
+        mMovesCursor = true;
+    }
 };
 class PMemDataBegin : public PMemCursor {
 public:
@@ -113,7 +115,9 @@ class PMemDataNext : public DizCommandTask {
 public:
     PMemDataNext(uint32_t maxTotal, EndDevice* device)
         : DizCommandTask(DIZ_MSG_ID_APP_CUSTOM, DizMsgSubId(kSubIdPMemDataNext), device),
-          mMaxTotal(maxTotal) {}
+          mMaxTotal(maxTotal) {
+        mMovesCursor = true;
+    }
     std::string getName() const override { return "DIZ::PMemDataNext"; }
     // A fresh request drops the parts of an answer cut short.
     void preparePacket(DizPacket& packet) override;

@@ -60,6 +60,7 @@ void DizTask::startTask() {
         throw Tarvo::AssertException("Assertion failed: 'mpHost'");
     mHasOutstanding = false;
     mRetryResets = 0;
+    mUnansweredMove = false;
     mpHost->addHandler(mMsgId, &DizTask::processPacketCB, this);
     mRegistered = true;
 }
@@ -95,6 +96,12 @@ TaskResult DizTask::runTask() {
             TLOG_DEBUG("DizTask::runTask: timeout of %s, %u retries remaining", getName().c_str(),
                        unsigned(mTriesLeft));
         }
+        if (mUnansweredMove) {
+            TLOG_ERROR("%s: no answer; the command moves the device's cursor and is not sent again",
+                       getName().c_str());
+            setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
+            break;
+        }
         if (--mTriesLeft <= 0) {
             setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
             break;
@@ -106,6 +113,7 @@ TaskResult DizTask::runTask() {
         if (!checkRequestSize(packet))
             break;
         transmitPacket(packet);
+        mUnansweredMove = mMovesCursor;
         restartTimer();
     }
     return mResult;
@@ -211,6 +219,7 @@ bool DizTask::processPacket(DizPacket& packet) {
         const uint64_t elapsed = getTimeoutTimer();
         TLOG_DEBUG("DizTask::processPacket: Retry after %u ms.",
                    unsigned(elapsed < mTimeout ? mTimeout - elapsed : 0));
+        mUnansweredMove = false;
         if (mRetryResets < kMaxRetryResets) {
             ++mRetryResets;
             mTriesLeft = mMaxTries;

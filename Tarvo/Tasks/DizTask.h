@@ -98,9 +98,17 @@ protected:
     uint8_t mOutstandingSubId = 0;
     uint16_t mOutstandingNumber = 0;
     int32_t mRetryResets = 0;
+    // Set by tasks whose command moves a cursor on the device ("next log",
+    // "next record"). Such a command is sent once: when its answer is lost
+    // the device has moved all the same, and a second send would move it
+    // again and skip an entry. The task then ends with ERROR_TIMEOUT and the
+    // caller starts its walk over. A RETRY answer says the device did not
+    // act, so the command may go again after it.
+    bool mMovesCursor = false;
 
 private:
     bool mRegistered = false;
+    bool mUnansweredMove = false;
 };
 
 // The plain command: a class and sub-id without data, done when the device

@@ -376,6 +376,17 @@ TEST(PMemExercisePeriodic, ValuesRulesAndOrder)
     }
 }
 
+TEST(PMemExercisePeriodic, FirstSavedMaximumComesBeforeTheSamples)
+{
+    Peer p(definition(), "");
+    p.feed(descriptorRecord({{6, 0, 4}, {12, 4, 2}}));
+    p.feed(Packer().u32(0, 1000).u16(4, 120).record(2));
+    p.feed(Packer().u32(0, 2000).u16(4, 150).record(2));
+    EXPECT_EQ(keys(p.getLog()), "Stats,Samples");
+    EXPECT_EQ(p.getLog().get<std::string>("Stats.MaxAltitude"), "150");
+    EXPECT_EQ(p.getLog().get_child("Samples").size(), 2u);
+}
+
 TEST(PMemExercisePeriodic, RuleOutputsAndTimeWraps)
 {
     Peer p(definition(), "");
@@ -524,6 +535,20 @@ TEST(PMemExerciseEntryPoints, SliceAndDump)
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs.front().second.get<std::string>("header.DateTime"), "2014-05-01T10:00:00");
     EXPECT_EQ(logs.back().second.get<std::string>("Samples.Sample.HR"), "1.5");
+}
+
+TEST(PMemExerciseEntryPoints, DumpOfAnOpenLogEndsAtTheLastSavedTable)
+{
+    const ptree def = definition("2.0");
+    RingImage image(4000, 1000, 2500);
+    image.addSlice({descriptorRecord({{6, 0, 4}, {5, 4, 1}}), Packer().u32(0, 5000).u8(4, 60).record(2),
+                    Packer().u32(0, 6000).u8(4, 60).record(2)},
+                   false);
+    ASSERT_EQ(image.push(Packer().u32(0, 7000).u8(4, 60).record(2)), PMEM_OK); // table not saved again
+    ptree logs;
+    ASSERT_TRUE(PMemExerciseParser::parseDump(logs, image.bytes().data(), image.bytes().size(), 1000, 4000, 2500, def, ""));
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs.front().second.get_child("Samples").back().second.get<std::string>("Time"), "6");
 }
 
 // Every periodic kind of every PMEM definition shipped decodes without an

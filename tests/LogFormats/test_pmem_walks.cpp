@@ -166,8 +166,89 @@ TEST(PMemDumpWalk, BadRecordsAndBadLogs)
     ASSERT_TRUE(dump(out, image));
     EXPECT_TRUE(log.contains("PMemExerciseParser::parseDump: log 2 (slice at"));
     EXPECT_TRUE(log.contains("is left out: bad record"));
-    EXPECT_TRUE(log.contains("PMemDataIterator_Read returned ERROR #6, data size = 4000."));
+    EXPECT_TRUE(log.contains("): the record at offset 12 claims 4000 bytes with"));
     EXPECT_EQ(logs(out), (std::vector<std::vector<std::string>>{{"01", "finalized"}, {"finalized"}}));
+}
+
+TEST(PMemDumpWalk, OpenSliceEndsWhereTheTableWasLastSaved)
+{
+    RingImage image(kMemory, kTable, kArea);
+    image.addSlice({{1}});
+    image.addSlice({{2}, {3}}, false);
+    // Written after the last save of the table: not yet part of the log.
+    ASSERT_EQ(image.push({4, 4}), PMEM_OK);
+    ptree out;
+    LogCapture log;
+    ASSERT_TRUE(dump(out, image));
+    EXPECT_TRUE(log.contains("logger was not stopped"));
+    EXPECT_EQ(logs(out), (std::vector<std::vector<std::string>>{{"01", "finalized"}, {"02", "03", "finalized"}}));
+}
+
+// A record whose length runs past its slice's data ends that log with an
+// ERROR naming the slice and offset; the records before it stay, and the
+// logs after it are read.
+TEST(PMemDumpWalk, RecordsRunningPastTheirSliceEndTheLog)
+{
+    using Logs = std::vector<std::vector<std::string>>;
+    struct Row {
+        const char* name;
+        bool openLast;        // the damaged slice is the open newest one
+        uint16_t length;      // written over the second record's length
+    };
+    const Row rows[] = {
+        {"into the next slice", false, 10},
+        {"past the write position", true, 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RingImage image(kMemory, kTable, kArea);
+        image.addSlice({{1}});
+        image.addSlice({{2}, {3}, {4}}, !row.openLast);
+        const uint32_t damaged = image.table().head;
+        if (!row.openLast)
+            image.addSlice({{5}});
+        // Second record: after the header, the first record (2 + 1 bytes).
+        const uint32_t offset = PMEM_HEADER_SIZE + 3;
+        const uint16_t length = row.length;
+        image.writeRing(damaged + offset, &length, 2);
+        ptree out;
+        LogCapture log;
+        ASSERT_TRUE(dump(out, image));
+        Logs expected{{"01", "finalized"}, {"02", "finalized"}};
+        if (!row.openLast)
+            expected.push_back({"05", "finalized"});
+        EXPECT_EQ(logs(out), expected);
+        EXPECT_TRUE(log.contains("[dump] PMemExerciseParser::parseDump: log 2 (slice at " + std::to_string(damaged) +
+                                 "): the record at offset " + std::to_string(offset) + " claims " +
+                                 std::to_string(length)));
+    }
+}
+
+// In a slice longer than 64 KiB a length of 0xFFFE would step exactly 64 KiB
+// on and read whatever lies there as records.
+TEST(PMemDumpWalk, OverlongRecordInALongSliceEndsTheLog)
+{
+    constexpr uint32_t kBig = 300000;
+    RingImage image(kBig, 0, kBig);
+    std::vector<Bytes> records;
+    for (int i = 0; i < 100; ++i)
+        records.push_back(Bytes(1000, uint8_t(i)));
+    image.addSlice(records);
+    image.addSlice({{7}});
+    const uint32_t slice = image.table().tail;
+    const uint32_t offset = PMEM_HEADER_SIZE + 2 * 1002;
+    const uint16_t length = 0xFFFE;
+    image.writeRing(slice + offset, &length, 2);
+    ptree out;
+    LogCapture log;
+    ASSERT_TRUE(Logging::walkPMemDump(out, image.bytes().data(), image.bytes().size(), 0, kBig, kBig, recording(),
+                                      "dump"));
+    const auto read = logs(out);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].size(), 3u); // two records and "finalized"
+    EXPECT_EQ(read[1], (std::vector<std::string>{"07", "finalized"}));
+    EXPECT_TRUE(log.contains("log 1 (slice at " + std::to_string(slice) + "): the record at offset " +
+                             std::to_string(offset) + " claims 65534"));
 }
 
 TEST(PMemDumpWalk, LinkCycleEndsTheWalk)

@@ -350,16 +350,16 @@ TEST_F(RelayOperationsTest, DeviceSettingsGoThroughSettingsAreasAndPois)
     auto it = stored.begin();
     EXPECT_EQ(it->second.get<std::string>("ChecksumDevice"), "AAAA");
     EXPECT_EQ(it->second.get<std::string>("ChecksumServer"), "A2");
-    EXPECT_EQ(it->second.get<std::string>("PathToFile"), (data / "Apps.bin").string());
+    EXPECT_EQ(it->second.get<std::string>("PathToFile"), (data / "BinaryAreas" / "Apps.bin").string());
     ++it;
     EXPECT_EQ(it->second.get<std::string>("ChecksumDevice"), "BBBB");
     EXPECT_EQ(it->second.get<std::string>("ChecksumServer"), "");
     EXPECT_EQ(it->second.get<std::string>("PathToFile"), "");
     ++it;
-    EXPECT_EQ(it->second.get<std::string>("PathToFile"), (data / "NoName.bin").string());
-    EXPECT_EQ(readFile(data / "Apps.bin"), apps);
-    EXPECT_EQ(readFile(data / "NoName.bin"), nameless);
-    EXPECT_FALSE(fs::exists(data / "CustomModes.bin"));
+    EXPECT_EQ(it->second.get<std::string>("PathToFile"), (data / "BinaryAreas" / "NoName.bin").string());
+    EXPECT_EQ(readFile(data / "BinaryAreas" / "Apps.bin"), apps);
+    EXPECT_EQ(readFile(data / "BinaryAreas" / "NoName.bin"), nameless);
+    EXPECT_FALSE(fs::exists(data / "BinaryAreas" / "CustomModes.bin"));
     // The apps area's rule ids: the winning record's.
     std::vector<std::string> ids;
     for (const auto& id : device.get_child("zml.DeviceSettings.Rules"))
@@ -414,16 +414,17 @@ TEST_F(RelayOperationsTest, BadAreaAnswersStoreNothingOutsideAndNoPartialFile)
         {"not json", "Apps", "64", "not json"},
         {"an array", "Apps", "64", "[1,2]"},
     };
+    fs::create_directories(data / "BinaryAreas");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFile(data / "Apps.bin", "previous");
+        writeFile(data / "BinaryAreas" / "Apps.bin", "previous");
         const std::set<std::string> before = filesUnder(root);
         ptree device = deviceTree();
         device.put_child("zml.BinaryDataAreas.BinaryDataArea", area(c.areaName, "4096", c.size, "D"));
         relay.setAreaAnswer(c.answer);
         EXPECT_EQ(orbel->getBinaryAreas(device), 3);
         EXPECT_EQ(filesUnder(root), before);
-        EXPECT_EQ(readFile(data / "Apps.bin"), "previous") << "a failed store leaves the old file whole";
+        EXPECT_EQ(readFile(data / "BinaryAreas" / "Apps.bin"), "previous") << "a failed store leaves the old file whole";
     }
     EXPECT_GE(WebTest::LogCapture::instance().count("refused the area name"), 3u);
 
@@ -437,7 +438,7 @@ TEST_F(RelayOperationsTest, BadAreaAnswersStoreNothingOutsideAndNoPartialFile)
     device.put_child("zml.BinaryDataAreas.BinaryDataArea", area("Apps", "4096", "64", "D"));
     EXPECT_TRUE(orbel->handleBinaryAreaResponse(device, record(areaContent("new"))));
     EXPECT_TRUE(device.get_child("zml.DeviceSettings.Rules").empty());
-    EXPECT_EQ(readFile(data / "Apps.bin"), "new");
+    EXPECT_EQ(readFile(data / "BinaryAreas" / "Apps.bin"), "new");
     ptree noRules = deviceTree();
     noRules.put_child("zml.BinaryDataAreas.BinaryDataArea", area("Apps", "4096", "64", "D"));
     EXPECT_TRUE(orbel->handleBinaryAreaResponse(noRules, record(areaContent("new"))));

@@ -174,7 +174,7 @@ protected:
 
     std::string stagedFile(const std::string& area) const
     {
-        return (dataDirectory / (area + ".bin")).string();
+        return (dataDirectory / "BinaryAreas" / (area + ".bin")).string();
     }
 
     TestSupport::DizDeviceScript::Identity identity;

@@ -630,7 +630,7 @@ TEST(FixedDisplays, ImageOfAUserForShippedDevices)
             EXPECT_EQ(settings[0]->u16(nameWidth), static_cast<uint32_t>(expected[m].activity));
             if (shipped.customModeId) {
                 EXPECT_EQ(settings[0]->u16(nameWidth + 2), expected[m].id & 0xFFFF);
-                EXPECT_EQ(settings[0]->u16(nameWidth + 4), expected[m].id >> 16);
+                EXPECT_EQ(settings[0]->u16(nameWidth + 4), 0u) << "the high field is reserved";
             }
             std::vector<std::string> rules;
             for (const auto* group : mode.all(BXmlTest::EXERCISE_MODES_RULES))

@@ -121,7 +121,7 @@ TEST(CustomModeSettings, ValuesTable)
         {"AllOptions", R"({"intervaltimer":{"use":"true","repetitions":4}})",
          {"INT_TIMER_FLAGS=1/uint16", "INT_TIMER_COUNT=4/uint16"}, {}},
         {"AllOptions", R"({"custommodeid":7})", {"CMIDLOW=7/uint16", "CMIDHIGH=0/uint16"}, {}},
-        {"AllOptions", R"({"custommodeid":70000})", {"CMIDLOW=4464/uint16", "CMIDHIGH=1/uint16"}, {}},
+        {"AllOptions", R"({"custommodeid":70000})", {"CMIDLOW=70000/uint16", "CMIDHIGH=0/uint16"}, {}},
         {"AllOptions", R"({"custommodeid":"abc"})", {"CMIDLOW=abc/uint16", "CMIDHIGH=0/uint16"}, {}},
         {"AllOptions", R"({"navigationselection":300,"displaymode":{"backlightmode":2}})",
          {"NAVIGATION_SELECTION=0/uint16", "BACKLIGHT_MODE=2/uint16", "DISPLAY_INVERT=255/uint16"}, {}},
@@ -136,6 +136,18 @@ TEST(CustomModeSettings, ValuesTable)
             for (const auto& leaf : got)
                 EXPECT_NE(leaf.rfind(name + "=", 0), 0u) << leaf;
     }
+}
+
+TEST(CustomModeSettings, AnIdBeyondSixteenBitsIsReportedAndTheHighFieldStaysZero)
+{
+    DeviceTest::LogCapture log;
+    settingsLeaves("AllOptions", R"({"custommodeid":65535})");
+    EXPECT_EQ(log.count("does not fit the device's 16-bit field"), 0u);
+    const Strings got = settingsLeaves("AllOptions", R"({"custommodeid":65536})");
+    EXPECT_NE(std::find(got.begin(), got.end(), "CMIDHIGH=0/uint16"), got.end());
+    EXPECT_EQ(log.count("[test] convertSubTreeCustomModeSettings: custom mode id 65536 does not fit the device's "
+                        "16-bit field"),
+              1u);
 }
 
 TEST(CustomModeSettings, IntervalsAndTheirLogLines)

@@ -410,6 +410,82 @@ TEST_F(DravikDeviceTest, IteratorReadsEveryRecordInTwoPasses)
     EXPECT_EQ(dumped, logs);
 }
 
+// ---- walks that break off ---------------------------------------------------------------------
+
+// The device's clock jumps a minute ahead once the simulator has received a
+// request of (id, subId): the task waiting for its answer times out at once,
+// every other wait runs on real time.
+static void jumpOnceReceived(TestDravikDevice& device, const DizSimulator& sim, int subId)
+{
+    device.setClock([&sim, subId] {
+        const uint64_t now = EndDevice::steadyMilliseconds();
+        for (const DizPacket& p : sim.requests())
+            if (p.header.id == DIZ_MSG_ID_APP_CUSTOM && p.header.subId == subId)
+                return now + 60000;
+        return now;
+    });
+}
+
+// The device acted on the command, but its answer never came: sent again,
+// the command would move the device's cursor a second time.
+TEST_F(DravikDeviceTest, ALostAnswerToNextLogRestartsTheWalk)
+{
+    family->setExercises({exercise(1, 8), exercise(2, 9), exercise(3, 10)});
+    knowLog(startTime(1, 8));
+    knowLog(startTime(3, 10));
+    DizSimulator::Fault lost;
+    lost.id = DIZ_MSG_ID_APP_CUSTOM;
+    lost.subId = Task::DIZ::kSubIdPMemSliceNext;
+    lost.silent = true;
+    lost.count = 1;
+    sim->addFault(lost);
+    jumpOnceReceived(*device, *sim, Task::DIZ::kSubIdPMemSliceNext);
+    LogCapture log;
+    EXPECT_TRUE(device->hasNewLogs()) << "the log of day 2 is new";
+    EXPECT_TRUE(LogCapture::contains("DIZ::PMemSliceNext: no answer; the command moves the device's cursor"));
+    EXPECT_TRUE(LogCapture::contains("DravikDevice::hasNewLogs: the walk starts over from the first log"));
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemSliceBegin).size(), 2u);
+}
+
+TEST_F(DravikDeviceTest, ALostAnswerToNextRecordFailsTheSliceBySliceReading)
+{
+    family->setExercises({exercise(1, 8, 3), exercise(2, 9, 5)});
+    family->setLostRecordAnswers(1);
+    jumpOnceReceived(*device, *sim, Task::DIZ::kSubIdPMemDataNext);
+    LogCapture log;
+    Tree logs;
+    EXPECT_THROW(device->loadExerciseLogsIterator(logs), Tarvo::DeviceException);
+    EXPECT_TRUE(logs.empty());
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemDataNext).size(), 1u);
+    EXPECT_TRUE(LogCapture::contains("an answer to a cursor command was lost"));
+}
+
+// A device that never reports the end of its ring is cut off once the walk
+// has passed more than its log memory can hold.
+TEST_F(DravikDeviceTest, AWalkWithoutEndStopsAtTheRingsCapacity)
+{
+    // Each pass over the one log reads a 60,000-byte record before the
+    // header: the capacity is spent in under 50 slices.
+    std::vector<Bytes> records = exercise(1, 8);
+    Bytes big(60001, 0);
+    big[0] = 2; // a periodic record before the descriptors: ignored
+    records.insert(records.begin(), big);
+    family->setExercises({records});
+    family->setEndlessRing(3000);
+    knowLog(startTime(1, 8));
+    LogCapture log;
+    EXPECT_THROW(device->hasNewLogs(), Tarvo::DeviceException);
+    EXPECT_LT(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemSliceNext).size(), 50u);
+    EXPECT_TRUE(LogCapture::contains("DravikDevice::hasNewLogs: the device walked past the 2749982 bytes"));
+
+    sim->clearRecording();
+    Tree logs;
+    device->loadExerciseLogsIterator(logs);
+    EXPECT_TRUE(logs.empty());
+    EXPECT_LT(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemSliceNext).size(), 50u);
+    EXPECT_TRUE(LogCapture::contains("DravikDevice::loadExerciseLogsIterator: the device walked past"));
+}
+
 // ---- ages, hooks, marks, status ------------------------------------------------------------
 
 TEST_F(DravikDeviceTest, AgeRecordsTakeAtMostNineBytes)

@@ -5,6 +5,7 @@
 
 #include "MirelRig.h"
 
+#include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelTasks.h"
 
 using namespace MirelTest;
@@ -106,6 +107,24 @@ TEST_F(MirelAreasTest, ContentEqualToTheDevicesIsNeitherStagedNorWritten)
             EXPECT_EQ(MirelDevice::getBinarySettingsTotalSize(areaTree), 0u);
         }
     }
+}
+
+TEST_F(MirelAreasTest, AnAreaNamedLikeAStoredMoveLeavesTheMovesFileAlone)
+{
+    const std::string name = "binlog_" + identity.serial + "-2016-03-01T08_00_00";
+    mirel->setAreas({{name, 2000000, 4000}});
+    const Bytes move{'m', 'o', 'v', 'e'};
+    const boost::filesystem::path moveFile = dataDirectory / (name + ".bin");
+    ASSERT_TRUE(Util::writeFileFromBuffer(moveFile.string(), move.data(), move.size()));
+    MirelDevice& d = makeDevice();
+    Tree areaTree = readAreas(d);
+    const Bytes bytes = content(100, 5);
+    d.handleBinArea(areaTree, name, bytes.data(), uint32_t(bytes.size()));
+    EXPECT_EQ(readFile(moveFile.string()), move);
+    EXPECT_EQ(readFile(stagedFile(name)), bytes);
+    ASSERT_EQ(d.saveBinarySettings(areaTree), DEVICE_RESULT_OK);
+    EXPECT_EQ(readFile(moveFile.string()), move) << "writing the area removes its own file only";
+    EXPECT_FALSE(boost::filesystem::exists(stagedFile(name)));
 }
 
 TEST_F(MirelAreasTest, StagedAreasAreWrittenFinalizedInOneListAndTheirFilesRemoved)

@@ -414,6 +414,23 @@ TEST_F(MirelMoves, BadAreasFailTheirMoveOnly)
             << address;
 }
 
+TEST_F(MirelMoves, AnAreaOutsideTheLogMemorySkipsItsEntryAndTheLoadSucceeds)
+{
+    book->addExercise(kT1, MirelLogBook::exercise(kT1));
+    MirelDevice& d = makeDevice();
+    const int64_t memoryEnd = int64_t(d.getLogAreaOffset()) + d.getLogAreaSize();
+    const std::string beyond = "2016-04-01T10:00:00";
+    book->addEntry({beyond, false, memoryEnd - 10, memoryEnd + 10});
+    book->addExercise(kT3, MirelLogBook::exercise(kT3));
+
+    LogCapture log;
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_FALSE(entryOf(kT1).empty());
+    EXPECT_FALSE(entryOf(kT3).empty());
+    EXPECT_TRUE(entryOf(beyond).empty());
+    EXPECT_TRUE(log.contains("entry (Time=" + beyond + ") has an area outside the log memory"));
+}
+
 TEST_F(MirelMoves, WithoutAnyValidAreaNothingIsReadAndTheLoadSucceeds)
 {
     book->addEntry({"2016-04-05T10:00:00", false, 1000000, 1000000});
@@ -495,6 +512,7 @@ struct PendingCase {
     bool listed;
     bool markFails;
     bool keyRemoved;
+    bool bookFails = false;
 };
 
 class MirelMovesPending : public MirelMoves, public testing::WithParamInterface<PendingCase> {};
@@ -509,14 +527,19 @@ TEST_P(MirelMovesPending, AtConnection)
     storeUploaded(kT4, "true");
     if (GetParam().markFails)
         failWith(18, 1, DIZ_ERROR_FLAG_FAILED);
+    if (GetParam().bookFails)
+        failWith(18, 0, DIZ_ERROR_FLAG_FAILED);
     MirelDevice& d = makeDevice();
+    LogCapture log;
     d.writePendingMoveStatus();
     // Only the listed move is marked, and only once.
-    EXPECT_EQ(book->marks().size(), GetParam().listed ? 1u : 0u);
-    EXPECT_EQ(requestsOf(18, 1).size(), GetParam().listed ? 1u : 0u);
+    const bool marked = GetParam().listed && !GetParam().bookFails;
+    EXPECT_EQ(book->marks().size(), marked ? 1u : 0u);
+    EXPECT_EQ(requestsOf(18, 1).size(), marked ? 1u : 0u);
+    EXPECT_EQ(log.contains("the log book could not be read; the pending marks wait"), GetParam().bookFails);
     EXPECT_EQ(entryOf(time).count("MarkedToDevice") == 0, GetParam().keyRemoved);
     EXPECT_EQ(savedLog(time).count("MarkedToDevice") == 0, GetParam().keyRemoved) << "index saved";
-    if (GetParam().listed && !GetParam().markFails) {
+    if (marked && !GetParam().markFails) {
         EXPECT_EQ(book->entry(time)->synced, std::optional<bool>(true));
     }
     EXPECT_EQ(entryOf(kT4).get<std::string>("MarkedToDevice"), "true");
@@ -526,7 +549,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MirelMovesPending,
                          testing::Values(PendingCase{"ListedIsMarked", true, false, true},
                                          PendingCase{"NoLongerListedLosesTheKey", false, false, true},
                                          // The device answers the mark with an error.
-                                         PendingCase{"AFailedMarkKeepsTheKey", true, true, false}),
+                                         PendingCase{"AFailedMarkKeepsTheKey", true, true, false},
+                                         // The log book cannot be read: nothing shows the move gone.
+                                         PendingCase{"AnUnreadLogBookKeepsTheKey", true, false, false, true}),
                          [](const testing::TestParamInfo<PendingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MirelMoves, AMoveUploadedWhileItsMarkFailedIsMarkedAtTheNextConnection)

@@ -210,6 +210,33 @@ TEST_F(MirelPoisTest, NoPoiListStillErasesTheDevicesPois)
     EXPECT_TRUE(requestsOf(kApp, 37).empty());
 }
 
+TEST_F(MirelPoisTest, AListThatCouldNotBeReadLeavesTheDevicesPoisAlone)
+{
+    LogCapture log;
+    // Three POIs on the device, in a message that does not decode.
+    mirel->setPoisMessage(Bytes{'Z', 'B', 'E', 'M', '0', '1', '0', '2', 77, 200, 1, 2}, 3);
+    MirelDevice& d = makeDevice();
+    Tree tree;
+    ASSERT_EQ(d.loadPois(tree), DEVICE_RESULT_NOT_VALID_DATA);
+    // What the web adds to the empty list is not written either.
+    Tree p;
+    p.put("Name", "From web");
+    p.put("Timestamp", "2026-01-02T03:04:05");
+    tree.add_child("zml.WayPoints.WayPoint", p);
+    EXPECT_EQ(d.savePois(tree), DEVICE_RESULT_OK);
+    EXPECT_EQ(mirel->eraseCount(), 0);
+    EXPECT_TRUE(requestsOf(kApp, 37).empty());
+    EXPECT_TRUE(LogCapture::contains("MirelDevice::saveZmlPOIs: the device's POIs could not be read"));
+
+    // A later read that works makes the list the device's again.
+    mirel->setPois({devicePoi("Kept", "2026-01-02T03:04:07", "0")});
+    Tree again;
+    ASSERT_EQ(d.loadPois(again), DEVICE_RESULT_OK);
+    ASSERT_EQ(d.savePois(again), DEVICE_RESULT_OK);
+    EXPECT_EQ(mirel->eraseCount(), 1);
+    EXPECT_EQ(requestsOf(kApp, 37).size(), 1u);
+}
+
 TEST_F(MirelPoisTest, PoisThatCannotBeEncodedLeaveTheDevicesPoisAlone)
 {
     LogCapture log;

@@ -50,6 +50,8 @@ struct DravikFamilyScript::State {
     uint32_t partSize = 1024;
     uint32_t neverEnding = 0;
     std::optional<uint32_t> announced;
+    uint32_t endless = 0;
+    uint32_t lostRecordAnswers = 0;
     Bytes extFlash;
     Bytes sgeeAge;
     Bytes glonassAge;
@@ -77,6 +79,11 @@ DravikFamilyScript::DravikFamilyScript(DizSimulator& simulator)
     sim->setResponder(app, 8, [state](const DizPacket&) {
         std::lock_guard<std::mutex> guard(state->lock);
         state->recordCursor = false;
+        if (state->slice >= 0 && state->endless > 0) {
+            --state->endless;
+            state->slice = int((std::size_t(state->slice) + 1) % state->exercises.size());
+            return std::optional<DizSimulator::Reply>(statusReply(true));
+        }
         if (state->slice < 0 || std::size_t(state->slice) + 1 >= state->exercises.size())
             return std::optional<DizSimulator::Reply>(statusReply(false));
         ++state->slice;
@@ -114,6 +121,10 @@ DravikFamilyScript::DravikFamilyScript(DizSimulator& simulator)
                     return failed;
                 }
                 record = state->exercises[state->slice][state->record++];
+                if (state->lostRecordAnswers > 0) {
+                    --state->lostRecordAnswers;
+                    return std::nullopt;
+                }
             }
         }
         auto part = [&](std::size_t at, std::size_t length) {
@@ -252,6 +263,16 @@ void DravikFamilyScript::setRawReadFault(std::function<bool(uint32_t, uint32_t)>
 DravikFamilyScript::Bytes DravikFamilyScript::pmemPrefix(uint32_t length) const {
     std::lock_guard<std::mutex> guard(m_state->lock);
     return Bytes(m_state->pmem.begin(), m_state->pmem.begin() + std::min<std::size_t>(length, m_state->pmem.size()));
+}
+
+void DravikFamilyScript::setEndlessRing(uint32_t answers) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->endless = answers;
+}
+
+void DravikFamilyScript::setLostRecordAnswers(uint32_t answers) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->lostRecordAnswers = answers;
 }
 
 void DravikFamilyScript::setDataPartSize(uint32_t size) {

@@ -14,7 +14,8 @@
 //   the run-time flag come from DizDeviceScript, mark-synced 11/27 gets the
 //   simulator's plain acknowledgement.
 // Fault knobs: a record answer that never clears DATA_CONTINUE, an announced
-// part length that differs from the bytes sent.
+// part length that differs from the bytes sent, a ring without an end, lost
+// record answers.
 
 #include "support/DizSimulator.h"
 
@@ -60,6 +61,15 @@ public:
     void setNeverEndingData(uint32_t packets);
     // Record answers announce this part length whatever they carry.
     void setAnnouncedPartLength(std::optional<uint32_t> length);
+    // "Next log" does not report the end of the ring for this many more
+    // answers: after the newest log it starts again at the oldest (0, the
+    // default, turns it off). A test's bound, so that a walk without one of
+    // its own still ends.
+    void setEndlessRing(uint32_t answers);
+    // The next `answers` record answers are lost on the way: the device has
+    // moved its record cursor, the host hears nothing. (The record answers
+    // do not go through the simulator's faults.)
+    void setLostRecordAnswers(uint32_t answers);
 
     // The external flash that class 7 reads serve (0xFF beyond it).
     void setExtFlash(Bytes image);

@@ -241,7 +241,10 @@ bool DravikDevice::PMemSliceBegin()
 bool DravikDevice::PMemSliceNext()
 {
     Task::DIZ::PMemSliceNext task(this);
-    return task.runTask() == Task::TASK_RESULT_OK;
+    const Task::TaskResult result = task.runTask();
+    if (result == Task::TASK_RESULT_ERROR_TIMEOUT)
+        m_cursorLost = true;
+    return result == Task::TASK_RESULT_OK;
 }
 
 int32_t DravikDevice::getPMemDataCount()
@@ -261,7 +264,10 @@ uint32_t DravikDevice::PMemDataNext(std::vector<uint8_t>& buffer)
     // A record can never be longer than the log area it lies in; a device
     // that keeps announcing parts is cut off there.
     Task::DIZ::PMemDataNext task(std::max<uint32_t>(m_logAreaSize, Task::DIZ::kMaxPMemDataPart), this);
-    if (task.runTask() != Task::TASK_RESULT_OK)
+    const Task::TaskResult result = task.runTask();
+    if (result == Task::TASK_RESULT_ERROR_TIMEOUT)
+        m_cursorLost = true;
+    if (result != Task::TASK_RESULT_OK)
         return uint32_t(-1);
     const std::vector<uint8_t>& data = task.data();
     if (data.size() > buffer.size())
@@ -336,16 +342,57 @@ const EndDevice::Tree& DravikDevice::logSchema() const
     return getOptions().get_child("log");
 }
 
-bool DravikDevice::hasNewLogs()
+namespace {
+
+// How much a sound log memory can hold, spent as a walk goes: every slice
+// takes at least its header and the zero length that ends it, every record
+// its length field and at least one byte. A device that walks on past it
+// (one that never reports the end of its ring) is cut off there.
+class RingBudget {
+public:
+    // Slice header (12 bytes) and the terminating zero length.
+    static constexpr uint64_t kSliceBytes = 14;
+    // The exercise-log ring: the log area less its 18-byte table.
+    static constexpr uint64_t kRingBytes = DravikDevice::kDumpLogAreaLength - 18;
+
+    bool takeSlice() { return take(kSliceBytes); }
+    bool takeRecord(uint32_t length) { return take(uint64_t(std::max<uint32_t>(length, 1)) + 2); }
+    bool exhausted() const { return m_exhausted; }
+
+private:
+    bool take(uint64_t bytes)
+    {
+        if (bytes > m_left) {
+            m_exhausted = true;
+            return false;
+        }
+        m_left -= bytes;
+        return true;
+    }
+    uint64_t m_left = kRingBytes;
+    bool m_exhausted = false;
+};
+
+// Walks broken off by a lost answer start over this many times.
+constexpr int kMaxWalkRestarts = 2;
+
+} // namespace
+
+bool DravikDevice::newLogInWalk(WalkEnd& end)
 {
+    end = WalkEnd::Complete;
+    m_cursorLost = false;
     const Tree& schema = logSchema();
     const int32_t count = getPMemSliceCount();
     if (count <= 0 || !PMemSliceBegin())
         return false;
     const Tree identity = getDeviceInfoTree();
     std::vector<uint8_t> buffer;
+    RingBudget budget;
     bool found = false;
     do {
+        if (!budget.takeSlice())
+            break;
         if (!PMemDataBegin())
             continue;
         Logging::PMemExerciseParser parser(schema, "");
@@ -353,18 +400,51 @@ bool DravikDevice::hasNewLogs()
             const uint32_t length = PMemDataNext(buffer);
             if (found || length == uint32_t(-1))
                 break;
+            if (!budget.takeRecord(length))
+                break;
             parser.processDataBuffer(buffer.data(), length);
             if (parser.hasHeader())
                 break;
         }
+        if (m_cursorLost || budget.exhausted())
+            break;
         if (found || !parser.hasHeader())
             continue;
         const Tree header = parser.getHeaderBlock();
         const std::string dateTime = header.get<std::string>("DateTime");
         if (!Tarvo::LogLibrary::appInstance().hasLog(identity, Util::StringToTime(dateTime)))
             found = true;
-    } while (PMemSliceNext());
+    } while (!m_cursorLost && !budget.exhausted() && PMemSliceNext());
+    if (m_cursorLost) {
+        TLOG_ERROR("DravikDevice::hasNewLogs: an answer to a cursor command was lost; the device's cursor is "
+                   "unknown");
+        end = WalkEnd::CursorLost;
+    } else if (budget.exhausted()) {
+        TLOG_ERROR("DravikDevice::hasNewLogs: the device walked past the %llu bytes its log memory holds "
+                   "without reporting the end",
+                   static_cast<unsigned long long>(RingBudget::kRingBytes));
+        end = WalkEnd::Overrun;
+    }
     return found;
+}
+
+bool DravikDevice::hasNewLogs()
+{
+    for (int attempt = 0;; ++attempt) {
+        WalkEnd end = WalkEnd::Complete;
+        const bool found = newLogInWalk(end);
+        if (end == WalkEnd::Complete || found)
+            return found;
+        // A device that never reports the end of its ring does so again.
+        if (end == WalkEnd::Overrun)
+            throw Tarvo::DeviceException(kFailedToReadLogData);
+        if (attempt == kMaxWalkRestarts) {
+            TLOG_ERROR("DravikDevice::hasNewLogs: the walk over the device's logs broke off %d times",
+                       kMaxWalkRestarts + 1);
+            throw Tarvo::DeviceException(kFailedToReadLogData);
+        }
+        TLOG_INFO("DravikDevice::hasNewLogs: the walk starts over from the first log");
+    }
 }
 
 void DravikDevice::loadExerciseLogsDump(Tree& logs)
@@ -414,38 +494,67 @@ void DravikDevice::loadExerciseLogsDumpFast(Tree& logs)
 void DravikDevice::loadExerciseLogsIterator(Tree& logs)
 {
     const Tree& schema = logSchema();
+    m_cursorLost = false;
     const int32_t count = getPMemSliceCount();
     if (count <= 0 || !PMemSliceBegin())
         return;
     TLOG_INFO("CorvaneDevice: number of exercise logs: %d", count);
     std::vector<uint8_t> buffer;
+    // A lost answer to a cursor command leaves the device's cursor unknown:
+    // whatever is read after it may belong to another log.
+    auto checkCursor = [this] {
+        if (!m_cursorLost)
+            return;
+        TLOG_ERROR("DravikDevice::loadExerciseLogsIterator: an answer to a cursor command was lost; the logs "
+                   "cannot be read in order");
+        throw Tarvo::DeviceException(kFailedToReadLogData);
+    };
+    auto budgetSpent = [](const RingBudget& budget) {
+        if (budget.exhausted())
+            TLOG_ERROR("DravikDevice::loadExerciseLogsIterator: the device walked past the %llu bytes its log "
+                       "memory holds without reporting the end; reading stops",
+                       static_cast<unsigned long long>(RingBudget::kRingBytes));
+        return budget.exhausted();
+    };
 
     uint64_t total = 0;
+    RingBudget counting;
     do {
+        if (!counting.takeSlice())
+            break;
         if (!PMemDataBegin())
             continue;
         Logging::PMemExerciseParser parser(schema, "");
         while (!parser.hasHeader()) {
             const uint32_t length = PMemDataNext(buffer);
-            if (length == uint32_t(-1))
+            if (length == uint32_t(-1) || !counting.takeRecord(length))
                 break;
             parser.processDataBuffer(buffer.data(), length);
         }
+        checkCursor();
+        if (counting.exhausted())
+            break;
         if (parser.hasHeader())
             total += parser.getLogItemCount();
     } while (PMemSliceNext());
+    checkCursor();
+    if (budgetSpent(counting))
+        return;
     TLOG_DEBUG("CorvaneDevice: number of total samples is %d", int(total));
     PMemSliceBegin();
 
     uint64_t processed = 0;
+    RingBudget reading;
     do {
         TLOG_DEBUG("Device: ------------ New log.");
+        if (!reading.takeSlice())
+            break;
         if (!PMemDataBegin())
             continue;
         Logging::PMemExerciseParser parser(schema, "");
         while (true) {
             const uint32_t length = PMemDataNext(buffer);
-            if (length == uint32_t(-1))
+            if (length == uint32_t(-1) || !reading.takeRecord(length))
                 break;
             // Progress before this record, over all logs; a header that
             // promised fewer records than came stops at 1.
@@ -454,7 +563,13 @@ void DravikDevice::loadExerciseLogsIterator(Tree& logs)
             parser.processDataBuffer(buffer.data(), length);
             ++processed;
         }
+        checkCursor();
+        // A log cut off by the bound is not whole; it is left out.
+        if (reading.exhausted())
+            break;
         parser.finalize();
         logs.add_child("log", parser.getLog());
     } while (PMemSliceNext());
+    checkCursor();
+    budgetSpent(reading);
 }

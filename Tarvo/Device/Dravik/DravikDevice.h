@@ -161,9 +161,19 @@ private:
     DeviceResult getAge(uint8_t subId, uint8_t* age);
     // True when the image can hold the log area at its offset.
     bool imageFitsLogArea();
+    // How a walk over the device's logs ended.
+    enum class WalkEnd { Complete, CursorLost, Overrun };
+    // One pass of hasNewLogs from the first slice: whether a new log was
+    // found, and in `end` whether the walk broke off (a lost answer to a
+    // cursor command, or a device that walks past what its log memory can
+    // hold).
+    bool newLogInWalk(WalkEnd& end);
 
     uint32_t m_logAreaOffset = kLogAreaOffset;
     uint32_t m_logAreaSize = 0;
     std::vector<uint8_t> m_extMemoryImage;
     bool m_extMemoryStale = true;
+    // Set when a cursor command ("next log", "next record") got no answer:
+    // the device's cursor may have moved, so the walk's position is unknown.
+    bool m_cursorLost = false;
 };

@@ -268,17 +268,16 @@ bool CorvaneCustomModeConverter::convertSubTreeCustomModeSettings(const Tree& se
     leaves.add("EXERCISENAME", useUtf8 ? "string64" : "string16", text("name", "Default"));
     leaves.add("ACTIVITYID", "uint16", text("activityid", "0"));
     if (has("custommodeconfig.custommodeid")) {
-        // Ids of 65536 and more are split: the device reads the two halves as
-        // one 32-bit id. A text that is no such number goes on unchanged in
-        // the low half (the image carries 0 for it) and 0 in the high half.
+        // The firmware reads the id from the low field alone and takes the
+        // high field as reserved: it is written 0 whatever the id. An id that
+        // does not fit 16 bits reaches the device cut to its low half, which
+        // may name another mode; that is reported, not papered over.
         const std::string id = text("custommodeid", "0");
-        if (const auto numeric = readInteger(id, 0, UINT32_MAX)) {
-            leaves.add("CMIDLOW", "uint16", *numeric & 0xFFFF);
-            leaves.add("CMIDHIGH", "uint16", *numeric >> 16);
-        } else {
-            leaves.add("CMIDLOW", "uint16", id);
-            leaves.add("CMIDHIGH", "uint16", 0);
-        }
+        if (const auto numeric = readInteger(id, 0, UINT32_MAX); numeric && *numeric > 0xFFFF)
+            TLOG_ERROR("[%s] %s: custom mode id %s does not fit the device's 16-bit field", name.c_str(), kOperation,
+                       id.c_str());
+        leaves.add("CMIDLOW", "uint16", id);
+        leaves.add("CMIDHIGH", "uint16", 0);
     }
     leaves.add("USEHW", "uint16", hardware);
     leaves.add("ALTIBAROMODE", "uint16", text("altibaromode", "2"));

@@ -7,6 +7,7 @@
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelTasks.h"
+#include "Tarvo/REST/BinaryAreaFiles.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Tasks/DizPathTasks.h"
 #include "Tarvo/Tasks/DizPmemTasks.h"
@@ -194,10 +195,7 @@ void MirelDevice::printBinaryAreas()
 
 std::string MirelDevice::areaFilePath(const std::string& name)
 {
-    if (!Util::isSafeFileName(name + ".bin") || name.empty())
-        return std::string();
-    const std::filesystem::path directory = Tarvo::LogLibrary::appInstance().getDataDirectory();
-    return (directory / (name + ".bin")).string();
+    return Tarvo::binaryAreaFilePath(Tarvo::LogLibrary::appInstance().getDataDirectory(), name);
 }
 
 std::string MirelDevice::calcChecksum(const uint8_t* bytes, std::size_t length)
@@ -254,7 +252,8 @@ void MirelDevice::handleBinArea(Tree& areaTree, const std::string& name, const u
                deviceDigest.c_str(), digest.c_str(), compared);
     if (compared == 0)
         return;
-    if (path.empty() || !Util::writeFileFromBuffer(path, bytes, length)) {
+    if (path.empty() || !Tarvo::makeBinaryAreaFolder(Tarvo::LogLibrary::appInstance().getDataDirectory()) ||
+        !Util::writeFileFromBuffer(path, bytes, length)) {
         TLOG_ERROR("MirelDevice::handleBinArea Can't write binar data are to file");
         if (!path.empty()) {
             std::error_code ignored;

@@ -206,6 +206,9 @@ public:
     // The Time of the latest entry flagged not synced and not in the
     // library (the first of equals), or "".
     std::string getLatestUnsyncedLogTime(const Tree& entries);
+    // True when the areas a log-book entry names (start and end addresses,
+    // end exclusive) lie within the log memory, together no larger than it.
+    bool areasInLogMemory(int64_t start1, int64_t end1, int64_t start2, int64_t end2) const;
     // The bytes of one load-list entry, area 1 then area 2. An area outside
     // the log memory fails the move.
     DeviceResult readLogMemory(const Tree& listEntry, std::vector<uint8_t>& buffer);
@@ -352,6 +355,10 @@ private:
     std::unique_ptr<DizRequestHandler> m_requestHandler;
     RequestCallback m_requestCallback = nullptr;
     void* m_requestCallbackUser = nullptr;
+    // True from a POI read that did not complete until the next one that
+    // does: the empty list it leaves says nothing about the device's POIs,
+    // so the POI write leaves them alone.
+    bool m_poisUnread = false;
 };
 
 // The Wendo key-value settings blob as a tree: records of u32 key length,

@@ -302,6 +302,16 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
                        time.c_str());
             continue;
         }
+        // An area outside the log memory would fail this move at every load,
+        // and with it every load and the sync behind it; the entry is left
+        // out and the other moves are loaded.
+        if (!areasInLogMemory(*start1, *end1, *start2, *end2)) {
+            TLOG_ERROR("MirelDevice::getLogsToLoad: entry (Time=%s) has an area outside the log memory "
+                       "(%lld-%lld, %lld-%lld); skipped",
+                       time.c_str(), static_cast<long long>(*start1), static_cast<long long>(*end1),
+                       static_cast<long long>(*start2), static_cast<long long>(*end2));
+            continue;
+        }
         const std::string plainName = moveFileName(serial, time);
         if (plainName.empty()) {
             TLOG_ERROR("MirelDevice::getLogsToLoad: entry Time \"%s\" is no time; skipped", time.c_str());
@@ -340,6 +350,26 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
     list.put("TotalCount", count);
     list.put("TotalSize", total);
     return list;
+}
+
+bool MirelDevice::areasInLogMemory(int64_t start1, int64_t end1, int64_t start2, int64_t end2) const
+{
+    const int64_t memoryStart = getLogAreaOffset();
+    const int64_t memoryEnd = memoryStart + int64_t(getLogAreaSize());
+    int64_t size = 0;
+    // The areas that the load list takes: area 1 when valid, area 2 only
+    // behind a valid area 1.
+    const int64_t areas[2][2] = {{start1, end1}, {start2, end2}};
+    for (const auto& area : areas) {
+        if (area[0] < 0 || area[1] <= area[0])
+            break;
+        const int64_t length = area[1] - area[0];
+        if (area[0] < memoryStart || length > memoryEnd - memoryStart || area[0] > memoryEnd - length ||
+            size + length > memoryEnd - memoryStart)
+            return false;
+        size += length;
+    }
+    return true;
 }
 
 std::string MirelDevice::getLatestUnsyncedLogTime(const Tree& entries)
@@ -493,6 +523,7 @@ void MirelDevice::writePendingMoveStatus()
         Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
         const std::string serial = getSerialNumber();
         const Tree logs = library.getDeviceLogs(serial);
+        bool bookRead = false;
         for (const auto& child : logs) {
             if (child.first != "Log")
                 continue;
@@ -503,6 +534,18 @@ void MirelDevice::writePendingMoveStatus()
             if (!marked || readFlag(*marked) != std::optional<bool>(false))
                 continue;
             const std::string time = log.get<std::string>("LogTime", "");
+            // Only a log book that was read can tell that a move is gone; a
+            // failed read must not cost the pending marks.
+            if (!bookRead) {
+                Tree& tree = getTree();
+                bookRead = tree.get_child_optional(kLogBookEntriesPath) ||
+                           (loadLogBookInfo(tree) == DEVICE_RESULT_OK && tree.get_child_optional(kLogBookPath));
+                if (!bookRead) {
+                    TLOG_ERROR("MirelDevice::writePendingMoveStatus: the log book could not be read; the pending "
+                               "marks wait for the next connection");
+                    return;
+                }
+            }
             if (logExists(time)) {
                 const DeviceResult result = markLogSyncState(time, true);
                 if (result != DEVICE_RESULT_OK) {

@@ -83,6 +83,8 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
 {
     TLOG_DEBUG("MirelDevice: use ZML POIs loading");
     ExchangeLock exchange = lockExchange();
+    // Cleared only when the list below is the device's whole list.
+    m_poisUnread = true;
     Task::DIZ::GetWaypointAmount amount(this);
     const Task::TaskResult counted = amount.runTask();
     if (counted != Task::TASK_RESULT_OK) {
@@ -92,6 +94,7 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
     if (amount.getAmount() == 0) {
         TLOG_DEBUG("MirelDevice::loadZmlPOIs no POIs, adding empty node for sync");
         tree.put_child(kPoisPath, Tree());
+        m_poisUnread = false;
         return DEVICE_RESULT_OK;
     }
     Task::DIZ::PoisLoad load(this);
@@ -104,8 +107,10 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
     try {
         const Tree decoded = zmlParser().decode(load.getData(), load.getDataSize());
         auto zml = decoded.get_child_optional("zml");
-        if (!zml)
+        if (!zml) {
+            m_poisUnread = false;
             return DEVICE_RESULT_OK;
+        }
         const bool utf8 = supportsUtf8Encoding();
         const bool mapped = needsWaypointMapping();
         Tree list;
@@ -147,6 +152,7 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
             list.add_child("WayPoint", poi);
         }
         tree.put_child(kPoisPath, list);
+        m_poisUnread = false;
     } catch (const std::exception& e) {
         TLOG_ERROR("MirelDevice::loadZmlPOIs: Failed to decode");
         TLOG_DEBUG("MirelDevice::loadZmlPOIs: %s", e.what());
@@ -236,6 +242,12 @@ DeviceResult MirelDevice::saveZmlPOIs(const Tree& tree)
                        Task::DeviceTask::taskResultStr(result));
     };
 
+    if (m_poisUnread) {
+        // Written from a list that was never read, the device would lose
+        // every POI it holds (and the web's list would be all it got).
+        TLOG_ERROR("MirelDevice::saveZmlPOIs: the device's POIs could not be read; they are left as they are");
+        return DEVICE_RESULT_OK;
+    }
     auto pois = tree.get_child_optional(kPoisPath);
     if (!pois) {
         erase();

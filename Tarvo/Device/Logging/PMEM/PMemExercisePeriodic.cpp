@@ -106,9 +106,18 @@ void PMemExerciseParser::processPeriodic(const uint8_t* data, uint32_t length)
     if (m_resolved.size() != m_descriptors.size())
         m_resolved.assign(m_descriptors.size(), ResolvedDescriptor());
 
+    const bool hadSamples = m_samples != nullptr || m_out.find("Samples") != m_out.not_found();
+    if (!hadSamples) {
+        // The log's first sample is built aside, so that a maximum it saves
+        // ("Summary...") takes its place in the log ahead of "Samples", as
+        // readers of the log expect. Only this one sample is copied.
+        Tree sample;
+        fillPeriodicSample(sample, data, length);
+        samples().push_back(Tree::value_type("Sample", std::move(sample)));
+        return;
+    }
     // Built in place: a tree node cannot be moved, so a sample built aside
     // would be copied whole into the log.
-    const bool hadSamples = m_samples != nullptr || m_out.find("Samples") != m_out.not_found();
     Tree& list = samples();
     static const Tree::value_type emptySample("Sample", Tree());
     Tree& sample = list.push_back(emptySample)->second;
@@ -117,10 +126,6 @@ void PMemExerciseParser::processPeriodic(const uint8_t* data, uint32_t length)
     } catch (...) {
         // A definition fault ends the record; the sample being built goes.
         list.erase(std::prev(list.end()));
-        if (!hadSamples && list.empty()) {
-            m_out.erase("Samples");
-            m_samples = nullptr;
-        }
         throw;
     }
 }

@@ -34,9 +34,12 @@ bool walkPMemDump(ptree& out, const uint8_t* buffer, std::size_t bufferLength, u
     if (rat.isOpen) {
         TLOG_ERROR("[%s] PMemExerciseParser::%s: logger was not stopped and it may contain corrupt data", tg,
                    "parseDump");
-        // Closed in the working copy only (the buffer is never written), so
-        // that the walk passes every slice, the one being written included.
-        PMemLogger_CloseNewSlice(&logger);
+        // Marked closed in the working copy only (the buffer is never
+        // written), so that the walk passes every slice, the one being
+        // written included. The write position stays where the table was last
+        // saved: whatever the device wrote after that save is not yet part of
+        // the log, and a record past it may be half written.
+        rat.isOpen = 0;
     }
     TLOG_INFO("[%s] PMemExerciseParser::%s: Number of exercises: %d", tg, "parseDump",
               static_cast<int>(rat.sliceCount));
@@ -69,6 +72,16 @@ bool walkPMemDump(ptree& out, const uint8_t* buffer, std::size_t bufferLength, u
                     TLOG_ERROR("[%s] PMemExerciseParser::%s: more than %llu records in %u bytes, the slices overlap; "
                                "reading stops",
                                tg, "parseDump", static_cast<unsigned long long>(recordLimit), logger.ringSize);
+                    break;
+                }
+                const uint32_t room = PMemDataIterator_Room(&data);
+                if (data.length > PMEM_MAX_RECORD_PAYLOAD || uint32_t(data.length) + 2 > room) {
+                    // Decoded as it lies, such a record reads the next slice
+                    // or misaligns every record after it; the log ends here.
+                    TLOG_ERROR("[%s] PMemExerciseParser::%s: log %u (slice at %u): the record at offset %u claims %u "
+                               "bytes with %u left in the slice; the log ends before it",
+                               tg, "parseDump", sliceNumber, slices.current, PMemDataIterator_Offset(&data),
+                               static_cast<unsigned>(data.length), room >= 2 ? room - 2 : 0u);
                     break;
                 }
                 if (record.size() < data.length)

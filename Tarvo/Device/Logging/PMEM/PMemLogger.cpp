@@ -65,6 +65,18 @@ uint32_t sliceLimit(const PMemLogger* logger)
     return logger->ringSize / PMEM_MIN_SLICE_SIZE;
 }
 
+// Distance from a slice's start to the end of its data: its `end` (the next
+// slice, or the write position for the newest), the ring's end when `end`
+// lies outside the ring, a whole ring when the slice fills it.
+uint64_t sliceLimitOf(const PMemLogger* logger, uint32_t start, uint32_t end)
+{
+    if (!inRing(logger, end))
+        return ringEnd(logger) - start;
+    if (end == start)
+        return logger->ringSize;
+    return forwardDistance(logger, start, end);
+}
+
 bool usable(const PMemLogger* logger)
 {
     return logger != nullptr && logger->rat != nullptr;
@@ -444,6 +456,26 @@ int32_t PMemSliceIterator_Next(PMemSliceIterator* sliceIterator)
     return PMEM_OK;
 }
 
+uint32_t PMemDataIterator_Room(const PMemDataIterator* iterator)
+{
+    if (iterator == nullptr || iterator->logger == nullptr)
+        return 0;
+    const PMemLogger* logger = iterator->logger;
+    if (!inRing(logger, iterator->sliceStart) || !inRing(logger, iterator->position))
+        return 0;
+    const uint64_t here = forwardDistance(logger, iterator->sliceStart, iterator->position);
+    const uint64_t limit = sliceLimitOf(logger, iterator->sliceStart, iterator->sliceEnd);
+    return here < limit ? static_cast<uint32_t>(limit - here) : 0;
+}
+
+uint32_t PMemDataIterator_Offset(const PMemDataIterator* iterator)
+{
+    if (iterator == nullptr || iterator->logger == nullptr || !inRing(iterator->logger, iterator->sliceStart) ||
+        !inRing(iterator->logger, iterator->position))
+        return 0;
+    return forwardDistance(iterator->logger, iterator->sliceStart, iterator->position);
+}
+
 int32_t PMemDataIterator_Next(PMemDataIterator* iterator)
 {
     if (iterator == nullptr || !usable(iterator->logger))
@@ -462,13 +494,7 @@ int32_t PMemDataIterator_Next(PMemDataIterator* iterator)
     // 0xFFFE + 2 would be 0 and read one record for ever).
     const uint64_t step = uint64_t(iterator->length) + 2;
     const uint64_t here = forwardDistance(logger, start, iterator->position);
-    uint64_t limit;
-    if (!inRing(logger, end))
-        limit = ringEnd(logger) - start;
-    else if (end == start)
-        limit = logger->ringSize;
-    else
-        limit = forwardDistance(logger, start, end);
+    const uint64_t limit = sliceLimitOf(logger, start, end);
     if (here + step >= limit) {
         iterator->length = 0;
         return PMEM_ERR_END;

@@ -103,6 +103,12 @@ int32_t PMemSliceIterator_Next(PMemSliceIterator* sliceIterator);
 int32_t PMemDataIterator_Next(PMemDataIterator* iterator);
 int32_t PMemDataIterator_Reset(PMemDataIterator* iterator);
 int32_t PMemDataIterator_Read(PMemDataIterator* iterator, void* destination, uint32_t length, uint32_t offset);
+// Bytes from the current record's length field to the end of its slice's
+// data, as far as the record walk goes: a record whose length field and
+// payload do not fit in it runs into the next slice or past the written data.
+uint32_t PMemDataIterator_Room(const PMemDataIterator* iterator);
+// Its offset from the start of the slice (the slice header included).
+uint32_t PMemDataIterator_Offset(const PMemDataIterator* iterator);
 int32_t PMemDataIterator_Write(PMemDataIterator* iterator, const void* source, uint32_t length,
                                uint32_t offset);
 
