@@ -14,7 +14,7 @@ DeviceNodeWatch::DeviceNodeWatch(const std::vector<std::string>& directories)
 {
     m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_fd < 0) {
-        TLOG_ERROR("DeviceNodeWatch: no inotify (%s); devices are listed every cycle",
+        TLOG_INFO("DeviceNodeWatch: no inotify (%s); devices are listed every cycle",
                    std::strerror(errno));
         return;
     }
@@ -57,7 +57,7 @@ bool DeviceNodeWatch::changed()
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n <= 0) {
-            TLOG_ERROR("DeviceNodeWatch: reading events failed (%s); devices are listed every "
+            TLOG_INFO("DeviceNodeWatch: reading events failed (%s); devices are listed every "
                        "cycle",
                        n < 0 ? std::strerror(errno) : "end of file");
             stopWatching();
@@ -68,7 +68,7 @@ bool DeviceNodeWatch::changed()
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
             // A watched directory that went away reports nothing from now on.
             if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                TLOG_ERROR("DeviceNodeWatch: a watched directory went away; devices are listed "
+                TLOG_INFO("DeviceNodeWatch: a watched directory went away; devices are listed "
                            "every cycle");
                 stopWatching();
                 return true;
