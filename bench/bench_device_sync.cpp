@@ -232,6 +232,13 @@ void BM_ThousandExercisesEngineMemory(benchmark::State& state)
             close(out[0]);
             int status = 0;
             waitpid(enginePid, &status, 0);
+            // The figures are its last line; the library's start-up may log
+            // to the same output before.
+            while (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            const std::size_t lastLine = line.rfind('\n');
+            if (lastLine != std::string::npos)
+                line.erase(0, lastLine + 1);
             unsigned long count = 0;
             if (std::sscanf(line.c_str(), "%d %lu %ld", &result, &count, &peakKb) == 3)
                 uploaded = count;

@@ -5,7 +5,7 @@
 //   tarvo_bench_engine_sync SIMULATOR_PORT WEB_PORT
 //
 // Finds the simulated Mirel device on the local TCP device link, syncs it
-// against the stand-in web service and prints one line:
+// against the stand-in web service and prints, as its last line:
 //   "<sync result> <uploaded logs> <peak resident kB>"
 // The peak is this program's own (VmHWM): the process accounting that a
 // parent reads after exec also carries the peak of the image it replaced.
