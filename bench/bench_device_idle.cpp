@@ -1,45 +1,45 @@
-// What a connected device that nobody talks to costs: a wrist computer
-// (the DIZ simulator, in a child process of its own) on the local TCP device
-// link, found and identified by a DIZ end device over the real port, layers
-// and DIZ host, then left alone. The figure is this process's CPU time
-// (every thread: the host's poll thread, the port, the logging) over the
-// idle period, as a percentage of one core; the target is at most 0.2 %.
+// What a connected device that nobody talks to costs the application: the
+// whole application in this process (the application object, the sync
+// engine with its service thread, the device manager at its one-second
+// discovery cycle, the DIZ host of the device, the log library), the
+// simulator's Mirel wrist computer on the local TCP device link and the
+// stand-in web service each in a child process of their own, so that their
+// threads are not counted. The device is found, connected and synced as the
+// console does it, then left alone.
+//
+// Figures over the idle period:
+//  - cpu_percent_of_a_core: this process's CPU time (every thread), target at
+//    most 0.2 %;
+//  - engine_wakeups_per_s: wake-ups of the engine's service thread, which
+//    has nothing due (the next satellite download is hours away): target 0;
+//  - process_wakeups_per_s: context switches of every thread of this process.
 //
 // The idle period is 60 s; TARVO_IDLE_SECONDS sets another for a quick look.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "Sync/MirelSyncRig.h"
+#include "Tarvo/Common/Logging.h"
+#include "src/BLL/IGui.h"
+#include "src/BLL/MainApp.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <stdexcept>
+#include <ctime>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Tarvo/Common/Logging.h"
-#include "Tarvo/Device/DizEndDevice.h"
-#include "Tarvo/Vuduzudad/Port/NetworkPort.h"
-#include "Tarvo/Vuduzudad/Port/PortInfo.h"
-#include "Tarvo/Vuduzudad/Protocol/DizHost.h"
-#include "Tarvo/Vuduzudad/Protocol/DizLayerRegistration.h"
-#include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
-#include "support/DizDeviceScript.h"
-#include "support/DizSimulator.h"
-
 namespace {
 
-class IdleDevice : public DizEndDevice {
-public:
-    explicit IdleDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host) : DizEndDevice(std::move(host), false) {}
-    std::string getDeviceFamily() override { return "Bench"; }
-};
+using namespace MirelFullSyncTest;
 
 double cpuSeconds()
 {
@@ -49,29 +49,127 @@ double cpuSeconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The simulated device in a child process, so that its own threads are not
-// counted. Writes its port to `portOut` and lives until the parent closes
-// its end of `stay`.
-pid_t startDevice(int portOut, int portIn, const int stay[2])
+// Context switches of every thread of this process so far; a thread that
+// ended in between is missing from the sum, which only makes it smaller.
+uint64_t processSwitches()
+{
+    uint64_t total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return 0;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        }
+    }
+    closedir(tasks);
+    return total;
+}
+
+template <typename T>
+bool put(int fd, const T& value)
+{
+    return write(fd, &value, sizeof value) == ssize_t(sizeof value);
+}
+template <typename T>
+bool take(int fd, T& value)
+{
+    return read(fd, &value, sizeof value) == ssize_t(sizeof value);
+}
+
+// Runs `body` in a child process that lives until the parent closes the
+// write end of `stay`; the body reports on the pipe it is given.
+template <typename Body>
+pid_t child(int report[2], int stay[2], Body body)
 {
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
-    close(portIn);
+    close(report[0]);
     close(stay[1]);
-    const int stayIn = stay[0];
-    {
-        TestSupport::DizSimulator sim;
-        TestSupport::DizDeviceScript script(sim);
-        const uint16_t port = sim.port();
-        if (write(portOut, &port, sizeof port) != sizeof port)
-            _exit(1);
-        char byte;
-        while (read(stayIn, &byte, 1) > 0) {
-        }
+    body(report[1]);
+    char byte;
+    while (read(stay[0], &byte, 1) > 0) {
     }
     _exit(0);
 }
+
+// The user interface: tells when the device connected and when its sync
+// ended.
+class BenchGui : public Zembrin::IGui {
+public:
+    void deviceConnected(const std::string&, const std::string&, const std::string&,
+                         const std::vector<std::string>&) override
+    {
+        note([this] { ++m_connected; });
+    }
+    void transferStepCompleted(int step, int result, int) override
+    {
+        const int engineStep = step - Zembrin::MainApp::kGuiStepOffset;
+        if (engineStep == Tarvo::TRANSFER_STEP_SGEE_UPDATE ||
+            (engineStep == Tarvo::TRANSFER_STEP_LOAD_DEVICE && result != Tarvo::SYNC_RESULT_OK))
+            note([&] {
+                m_synced = true;
+                m_syncedOk = engineStep == Tarvo::TRANSFER_STEP_SGEE_UPDATE;
+            });
+    }
+    void deviceDisconnected() override { note([this] { ++m_disconnected; }); }
+    void deviceConnectingSoon(const std::string&) override {}
+    void firmwareUpdateNeeded(const std::string&, const std::string&) override {}
+    void firmwareUpdateProgress(int) override {}
+    void firmwareUpdateFinished(int) override {}
+    void transferStepProgress(int) override {}
+    void pendingMoveSendingProgress() override {}
+    void pendingMoveSendingFinished(int, int) override {}
+    void userRequested(const std::string&) override {}
+    void settingsChangedInServer() override {}
+    void serverIsDown() override {}
+    void deviceRecoveryStep(const std::string&, int) override {}
+    void transferStarted() override {}
+
+    bool waitForConnected(std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, limit, [this] { return m_connected > 0; });
+    }
+    // Waits for the end of the first sync; false after the limit.
+    bool waitForSync(std::chrono::seconds limit, bool& ok)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        const bool ended = m_changed.wait_for(lock, limit, [this] { return m_synced; });
+        ok = m_syncedOk;
+        return ended;
+    }
+    int disconnections()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_disconnected;
+    }
+
+private:
+    template <typename F>
+    void note(F change)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            change();
+        }
+        m_changed.notify_all();
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_connected = 0;
+    int m_disconnected = 0;
+    bool m_synced = false;
+    bool m_syncedOk = false;
+};
 
 void BM_IdleConnectedDevice(benchmark::State& state)
 {
@@ -79,69 +177,127 @@ void BM_IdleConnectedDevice(benchmark::State& state)
     const int seconds = text ? std::max(1, std::atoi(text)) : 60;
     Tarvo::setDebugLevel(LOG_ERROR);
 
-    int portPipe[2], stayPipe[2];
-    if (pipe(portPipe) != 0 || pipe(stayPipe) != 0) {
-        state.SkipWithError("pipe failed");
+    // The peers first, while this process has no thread of its own yet.
+    int simReport[2], webReport[2], stay[2];
+    if (pipe(simReport) || pipe(webReport) || pipe(stay)) {
+        state.SkipWithError("no pipes");
         return;
     }
-    const pid_t child = startDevice(portPipe[1], portPipe[0], stayPipe);
-    close(portPipe[1]);
-    close(stayPipe[0]);
-    uint16_t simPort = 0;
-    if (child < 0 || read(portPipe[0], &simPort, sizeof simPort) != sizeof simPort) {
-        state.SkipWithError("the simulated device did not start");
-        return;
-    }
-    close(portPipe[0]);
+    const pid_t simPid = child(simReport, stay, [](int out) {
+        Tarvo::setDebugLevel(LOG_ERROR);
+        static TestSupport::DizSimulator sim;
+        sim.setRecording(false);
+        TestSupport::DizDeviceScript::Identity id;
+        id.name = "Mirel";
+        id.serial = kSerial;
+        id.software[0] = 1;
+        id.software[1] = 6;
+        id.software[2] = 10;
+        id.hardware[0] = 'B';
+        static TestSupport::DizDeviceScript identity(sim, id);
+        identity.setRunTimeFlag(kRunTimeFlag);
+        static TestSupport::MirelFamilyScript mirel(sim);
+        mirel.setRealSerial(kSerial);
+        static TestSupport::MirelLogBook book(mirel);
+        book.addExercises(3, "2016-03-01T08:00:00", 20);
+        put(out, sim.port());
+    });
+    const pid_t webPid = child(webReport, stay, [](int out) {
+        static TestSupport::WebStandIn server;
+        server.setCredentials(kAppKey, kUserKey, kEmail);
+        static TestSupport::UserDeviceStore store(server);
+        store.setAppkey(kAppKey);
+        store.addUser(kEmail, kUserKey);
+        static TestSupport::MoveStore moves(server, TestSupport::WebStandIn::kAllCredentials);
+        static TestSupport::SatelliteResources satellite(server, kAppKey);
+        const std::time_t now = std::time(nullptr);
+        std::tm day{};
+        gmtime_r(&now, &day);
+        satellite.offer(TestSupport::SatelliteResources::File::Gps,
+                        TestSupport::SatelliteResources::predictionFile(
+                            uint16_t(day.tm_year + 1900), uint8_t(day.tm_mon + 1),
+                            uint8_t(day.tm_mday), 4096, 3));
+        put(out, server.port());
+    });
+    uint16_t simPort = 0, webPort = 0;
+    const bool peers = simPid > 0 && webPid > 0 && take(simReport[0], simPort) &&
+                       take(webReport[0], webPort);
 
-    double cpuPercent = 0;
-    {
-        using namespace Vuduzudad;
-        registerDizLayers(ProtocolFactory::appInstance());
-        auto io = std::make_shared<boost::asio::io_context>();
-        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(*io);
-        socket->connect({boost::asio::ip::make_address("127.0.0.1"), simPort});
-        NetworkPortInfo info(false, "127.0.0.1", simPort);
-        auto port = std::make_shared<NetworkPort>(&info, socket, io);
-        port->open();
-        std::shared_ptr<ProtocolBase> below = port;
-        for (const char* key : {"UsbFrame", "DIZ"}) {
-            auto layer = ProtocolFactory::appInstance().createProtocol(key);
-            below->setUpperLayer(layer);
-            layer->setLowerLayer(below);
-            below = layer;
-        }
-        auto host = std::make_shared<DizHost>();
-        host->initForPort(port);
+    double cpuPercent = -1, engineWakeups = -1, processWakeups = -1;
+    const char* error = peers ? nullptr : "the simulator or the stand-in did not start";
+    if (peers) {
+        SyncTest::TempDir dir;
+        const fs::path config = dir.path() / "config";
+        SyncTest::writeMinimalConfig(config);
+        std::ifstream shipped(fs::path(TARVO_SOURCE_DIR) / "config" / "Devices.xml");
+        SyncTest::writeFile(config / "Devices.xml",
+                            TestSupport::mappingOnLink(shipped, "Mirel", simPort));
+
+        auto engine = std::make_unique<Tarvo::SyncServiceImplementation>(
+            dir.path() / "data", config, dir.path() / "tmp");
+        Tarvo::SyncServiceImplementation* service = engine.get();
+        const std::string url = "http://127.0.0.1:" + std::to_string(webPort);
+        engine->setFacadeFactory([url](Pathova::ServiceType type) {
+            auto facade = std::make_unique<Ridodu::PathovaService>(type);
+            facade->setUrl(url);
+            return std::unique_ptr<Ridodu::WebService>(std::move(facade));
+        });
+        BenchGui gui;
         {
-            // Found and identified, as discovery leaves a device.
-            IdleDevice device(host);
-            if (device.getSerialNumber().empty())
-                state.SkipWithError("the device did not identify itself");
-
-            for (auto _ : state) {
-                const double cpuBefore = cpuSeconds();
-                const auto wallBefore = std::chrono::steady_clock::now();
-                std::this_thread::sleep_for(std::chrono::seconds(seconds));
-                const double wall =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-                cpuPercent = 100.0 * (cpuSeconds() - cpuBefore) / wall;
-                state.SetIterationTime(wall);
+            // As the console runs it: the engine logs at its own level.
+            Zembrin::MainApp app(&gui, std::move(engine), Pathova::Testing);
+            app.setUser(kEmail, kUserKey);
+            bool syncedOk = false;
+            const bool connected = gui.waitForConnected(std::chrono::seconds(30));
+            if (connected)
+                app.syncDevice();
+            if (!connected || !gui.waitForSync(std::chrono::seconds(60), syncedOk) || !syncedOk) {
+                error = "the device did not connect and sync";
+            } else {
+                // The sync's worker and progress threads on their way out.
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                for (auto _ : state) {
+                    const double cpuBefore = cpuSeconds();
+                    const uint64_t wakeupsBefore = service->serviceWakeups();
+                    const uint64_t switchesBefore = processSwitches();
+                    const auto wallBefore = std::chrono::steady_clock::now();
+                    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+                    const double wall = std::chrono::duration<double>(
+                                            std::chrono::steady_clock::now() - wallBefore)
+                                            .count();
+                    cpuPercent = 100.0 * (cpuSeconds() - cpuBefore) / wall;
+                    engineWakeups = double(service->serviceWakeups() - wakeupsBefore) / wall;
+                    // Less this thread's own two: its sleep and the reading.
+                    processWakeups = (double(processSwitches() - switchesBefore) - 2.0) / wall;
+                    state.SetIterationTime(wall);
+                }
+                if (gui.disconnections() != 0 || !service->isDeviceConnected())
+                    error = "the device was lost while idle";
             }
         }
-        host->releasePort();
-        port->deleteProtocols();
-        port->close();
+        DeviceManager::appInstance().reset();
     }
-    close(stayPipe[1]);
+    close(stay[1]);
     int status = 0;
-    waitpid(child, &status, 0);
+    if (simPid > 0)
+        waitpid(simPid, &status, 0);
+    if (webPid > 0)
+        waitpid(webPid, &status, 0);
+    for (int fd : {simReport[0], simReport[1], webReport[0], webReport[1], stay[0]})
+        close(fd);
+    if (error != nullptr) {
+        state.SkipWithError(error);
+        return;
+    }
 
     state.counters["cpu_percent_of_a_core"] = cpuPercent;
     state.counters["limit_percent"] = 0.2;
+    state.counters["engine_wakeups_per_s"] = engineWakeups;
+    state.counters["process_wakeups_per_s"] = processWakeups;
     state.counters["idle_seconds"] = seconds;
     if (cpuPercent > 0.2)
-        std::fprintf(stderr, "an idle connected device costs %.3f %% of a core, above 0.2 %%\n", cpuPercent);
+        std::fprintf(stderr, "an idle connected device costs %.3f %% of a core, above 0.2 %%\n",
+                     cpuPercent);
 }
 
 } // namespace

@@ -7,10 +7,10 @@
 //    directions and counts the bytes moved. A sync that never waits for
 //    anything but answers takes about bytes / rate; the figure is the ratio
 //    of the sync's time to that ("ratio", target at most 1.05).
-// 2. Memory: 1000 exercises, unthrottled, the engine in a child process and
-//    the simulator and the stand-in each in one of their own; the figure is
-//    the engine process's peak resident memory ("maxrss_MB", target at most
-//    64 MB).
+// 2. Memory: 1000 exercises, unthrottled, the engine in a program of its own
+//    (tarvo_bench_engine_sync, started afresh) and the simulator and the
+//    stand-in each in a child process; the figure is the engine program's
+//    peak resident memory ("maxrss_MB", target at most 64 MB).
 //
 // TARVO_SYNC_EXERCISES sets another exercise count for the second (a quicker
 // look).
@@ -130,6 +130,14 @@ bool take(int fd, T& value)
     return read(fd, &value, sizeof value) == ssize_t(sizeof value);
 }
 
+// The engine's own program, beside this one.
+std::string engineProgram()
+{
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return (self.parent_path() / "tarvo_bench_engine_sync").string();
+}
+
 // Runs `body` in a child process that lives until the parent closes the
 // write end of `stay`; the body gets the pipe to report on.
 template <typename Body>
@@ -152,8 +160,8 @@ void BM_ThousandExercisesEngineMemory(benchmark::State& state)
     const char* text = std::getenv("TARVO_SYNC_EXERCISES");
     const std::size_t exercises = text ? std::max(1L, std::strtol(text, nullptr, 10)) : 1000;
     for (auto _ : state) {
-        int simReport[2], webReport[2], engineReport[2], stay[2];
-        if (pipe(simReport) || pipe(webReport) || pipe(engineReport) || pipe(stay)) {
+        int simReport[2], webReport[2], stay[2];
+        if (pipe(simReport) || pipe(webReport) || pipe(stay)) {
             state.SkipWithError("no pipes");
             return;
         }
@@ -191,55 +199,55 @@ void BM_ThousandExercisesEngineMemory(benchmark::State& state)
         take(simReport[0], simPort);
         take(webReport[0], webPort);
 
-        // The engine: found, synced, gone.
-        const pid_t enginePid = fork();
-        if (enginePid == 0) {
-            close(engineReport[0]);
-            int result = -1;
-            std::size_t uploaded = 0;
-            {
-                Tarvo::setDebugLevel(LOG_ERROR);
-                SyncTest::TempDir dir;
-                const fs::path config = dir.path() / "config";
-                SyncTest::writeMinimalConfig(config);
-                std::ifstream shipped(fs::path(TARVO_SOURCE_DIR) / "config" / "Devices.xml");
-                SyncTest::writeFile(config / "Devices.xml", TestSupport::mappingOnLink(shipped, "Mirel", simPort));
-                SyncTest::RecordingSyncClient client;
-                client.email = kEmail;
-                client.userkey = kUserKey;
-                DeviceManager::appInstance().setCycleInterval(std::chrono::milliseconds(10));
-                RecordingEngine engine(dir.path() / "data", config, dir.path() / "tmp", client.log);
-                const std::string url = "http://127.0.0.1:" + std::to_string(webPort);
-                engine.setFacadeFactory([url](Pathova::ServiceType type) {
-                    auto facade = std::make_unique<Ridodu::PathovaService>(type);
-                    facade->setUrl(url);
-                    return std::unique_ptr<Ridodu::WebService>(std::move(facade));
-                });
-                if (engine.init(&client, kAppKey, Pathova::Testing) &&
-                    client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30))) {
-                    engine.downloadSgee();
-                    result = engine.syncDevice();
-                    for (const auto& [key, log] : Tarvo::LogLibrary::appInstance().getDeviceLogs(kSerial))
-                        uploaded += key == "Log" && log.get_child_optional("PVSyncTime");
-                }
-                DeviceManager::appInstance().reset();
-            }
-            put(engineReport[1], result);
-            put(engineReport[1], uploaded);
-            _exit(0);
-        }
-        close(engineReport[1]);
+        // The engine: found, synced, gone, in a fresh program (a forked copy
+        // would start out with this benchmark's own memory).
         int result = -1;
         std::size_t uploaded = 0;
-        take(engineReport[0], result);
-        take(engineReport[0], uploaded);
-        rusage usage{};
+        long peakKb = -1;
+        {
+            int out[2];
+            if (pipe(out) != 0) {
+                state.SkipWithError("no pipes");
+                return;
+            }
+            const std::string program = engineProgram();
+            const std::string simArg = std::to_string(simPort);
+            const std::string webArg = std::to_string(webPort);
+            const pid_t enginePid = fork();
+            if (enginePid == 0) {
+                dup2(out[1], STDOUT_FILENO);
+                for (int fd : {out[0], out[1], simReport[0], simReport[1], webReport[0],
+                               webReport[1], stay[0], stay[1]})
+                    close(fd);
+                execl(program.c_str(), program.c_str(), simArg.c_str(), webArg.c_str(),
+                      static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            close(out[1]);
+            std::string line;
+            char buffer[256];
+            ssize_t n = 0;
+            while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+                line.append(buffer, std::size_t(n));
+            close(out[0]);
+            int status = 0;
+            waitpid(enginePid, &status, 0);
+            // The figures are its last line; the library's start-up may log
+            // to the same output before.
+            while (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            const std::size_t lastLine = line.rfind('\n');
+            if (lastLine != std::string::npos)
+                line.erase(0, lastLine + 1);
+            unsigned long count = 0;
+            if (std::sscanf(line.c_str(), "%d %lu %ld", &result, &count, &peakKb) == 3)
+                uploaded = count;
+        }
         int status = 0;
-        wait4(enginePid, &status, 0, &usage);
         close(stay[1]);
         waitpid(simPid, &status, 0);
         waitpid(webPid, &status, 0);
-        for (int fd : {simReport[0], simReport[1], webReport[0], webReport[1], engineReport[0], stay[0]})
+        for (int fd : {simReport[0], simReport[1], webReport[0], webReport[1], stay[0]})
             close(fd);
         if (result != 0 || uploaded != exercises) {
             state.SkipWithError(("the sync gave " + std::to_string(result) + ", " + std::to_string(uploaded) +
@@ -247,7 +255,7 @@ void BM_ThousandExercisesEngineMemory(benchmark::State& state)
             return;
         }
         state.counters["exercises"] = double(exercises);
-        state.counters["maxrss_MB"] = double(usage.ru_maxrss) / 1024.0;
+        state.counters["maxrss_MB"] = double(peakKb) / 1024.0;
     }
 }
 BENCHMARK(BM_ThousandExercisesEngineMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

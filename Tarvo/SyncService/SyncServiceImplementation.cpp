@@ -266,6 +266,13 @@ void SyncServiceImplementation::serviceThread()
     TLOG_INFO("SyncServiceImplementation: started");
     checkSgeeDownload();
     while (m_running.load()) {
+        // Events from here on lead to another cycle: whatever changes while
+        // this one runs is looked at again.
+        uint64_t eventsSeen = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_wakeLock);
+            eventsSeen = m_serviceEvents;
+        }
         // One bad device or answer must not end the thread that every later
         // device depends on.
         try {
@@ -276,9 +283,80 @@ void SyncServiceImplementation::serviceThread()
         } catch (const std::exception& e) {
             TLOG_ERROR("SyncServiceImplementation: service cycle failed: %s", e.what());
         }
-        pause(m_timing.serviceCycle);
+        sleepUntilDue(eventsSeen);
     }
     TLOG_INFO("SyncServiceImplementation: exiting");
+}
+
+void SyncServiceImplementation::wakeServiceThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        ++m_serviceEvents;
+    }
+    m_wake.notify_all();
+}
+
+void SyncServiceImplementation::sleepUntilDue(uint64_t eventsSeen)
+{
+    using namespace std::chrono;
+    // A restarted device is examined every cycle until it is handed over:
+    // its settling time runs on the engine's clock, which need not be the
+    // one this thread sleeps on, and its first answer comes as no event.
+    bool poll = false;
+    {
+        std::lock_guard<std::mutex> lock(m_restartLock);
+        poll = static_cast<bool>(m_restartedDevice);
+    }
+    // The satellite files are fetched only while a device is current.
+    std::optional<boost::posix_time::ptime> nextDownload;
+    if (!poll && isDeviceConnected()) {
+        std::lock_guard<std::mutex> lock(m_sgeeScheduleLock);
+        if (m_nextGpsDownload.is_special() || m_nextGlonassDownload.is_special())
+            poll = true; // never scheduled: due now
+        else
+            nextDownload = std::min(m_nextGpsDownload, m_nextGlonassDownload);
+    }
+    // Read before the wake lock: an injected clock is the caller's code.
+    std::optional<boost::posix_time::ptime> now;
+    if (nextDownload && m_timing.wallClock)
+        now = sgeeNow();
+
+    auto woken = [&]() { return m_stopping.load() || m_serviceEvents != eventsSeen; };
+    std::unique_lock<std::mutex> lock(m_wakeLock);
+    if (poll) {
+        m_lastServiceSleepMs.store(m_timing.serviceCycle.count());
+        m_wake.wait_for(lock, m_timing.serviceCycle, woken);
+    } else if (nextDownload && now) {
+        // An injected clock cannot be slept on: sleep its distance to the
+        // next download on the steady clock.
+        const milliseconds remaining(
+            std::max<int64_t>((*nextDownload - *now).total_milliseconds(),
+                              static_cast<int64_t>(m_timing.serviceCycle.count())));
+        m_lastServiceSleepMs.store(remaining.count());
+        m_wake.wait_for(lock, remaining, woken);
+    } else if (nextDownload) {
+        // The schedule is kept in UTC: sleeping on the system clock keeps
+        // the download on time across clock changes and a suspended machine.
+        static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+        const system_clock::time_point due =
+            system_clock::time_point(microseconds((*nextDownload - epoch).total_microseconds()));
+        m_lastServiceSleepMs.store(std::max<int64_t>(
+            0, duration_cast<milliseconds>(due - system_clock::now()).count()));
+        m_wake.wait_until(lock, due, woken);
+    } else {
+        m_lastServiceSleepMs.store(-1);
+        m_wake.wait(lock, woken);
+    }
+    ++m_serviceWakeups;
+}
+
+std::optional<std::chrono::milliseconds> SyncServiceImplementation::lastServiceSleep() const
+{
+    const int64_t ms = m_lastServiceSleepMs.load();
+    if (ms < 0)
+        return std::nullopt;
+    return std::chrono::milliseconds(ms);
 }
 
 void SyncServiceImplementation::takeFoundDevices()
@@ -369,9 +447,13 @@ void SyncServiceImplementation::deviceLostCB(void* user, DevicePtr device)
 
 void SyncServiceImplementation::deviceFound(const DevicePtr& device)
 {
-    std::lock_guard<std::mutex> lock(m_foundDeviceLock);
-    if (device->isValid())
+    {
+        std::lock_guard<std::mutex> lock(m_foundDeviceLock);
+        if (!device->isValid())
+            return;
         m_foundDevices.push_back(device);
+    }
+    wakeServiceThread();
 }
 
 void SyncServiceImplementation::deviceLost(const DevicePtr& device)
@@ -416,11 +498,15 @@ bool SyncServiceImplementation::releaseIfCurrent(const DevicePtr& device)
         m_client->deviceDisconnected(serial);
     // Only this device is let go: a restarted device handed over in the
     // meantime stays current.
-    std::lock_guard<std::mutex> lock(m_currentDeviceLock);
-    if (m_currentDevice == device) {
-        m_currentDevice.reset();
-        m_currentSerial.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_currentDeviceLock);
+        if (m_currentDevice == device) {
+            m_currentDevice.reset();
+            m_currentSerial.clear();
+        }
     }
+    // A queued device may become current now.
+    wakeServiceThread();
     return true;
 }
 
@@ -436,19 +522,27 @@ void SyncServiceImplementation::setCurrentDevice(const DevicePtr& device)
 {
     // The serial number is read before the lock: it may be a device query.
     std::string serial = device ? device->getSerialNumber() : std::string();
-    std::lock_guard<std::mutex> lock(m_currentDeviceLock);
-    m_currentDevice = device;
-    m_currentSerial = serial;
-    // A completed firmware update counts only for the device it updated.
-    if (m_recoveryFirmwareTask)
-        m_recoveryFirmwareTask->setDone(false);
+    {
+        std::lock_guard<std::mutex> lock(m_currentDeviceLock);
+        m_currentDevice = device;
+        m_currentSerial = serial;
+        // A completed firmware update counts only for the device it updated.
+        if (m_recoveryFirmwareTask)
+            m_recoveryFirmwareTask->setDone(false);
+    }
+    // The satellite schedule runs while a device is current; without one a
+    // queued device may become current.
+    wakeServiceThread();
 }
 
 void SyncServiceImplementation::clearCurrentDevice()
 {
-    std::lock_guard<std::mutex> lock(m_currentDeviceLock);
-    m_currentDevice.reset();
-    m_currentSerial.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_currentDeviceLock);
+        m_currentDevice.reset();
+        m_currentSerial.clear();
+    }
+    wakeServiceThread();
 }
 
 std::string SyncServiceImplementation::getCurrentSerial() const
@@ -472,16 +566,21 @@ void SyncServiceImplementation::disconnectCurrentDevice()
 
 void SyncServiceImplementation::setAwaitedSerial(const std::string& serial)
 {
-    std::lock_guard<std::mutex> lock(m_restartLock);
-    m_awaitedSerial = serial;
-    // The restart is awaited from here on: a device that comes back before
-    // the caller reaches waitForDeviceRestart still counts.
-    m_handOversAtAwait = m_handOvers;
+    {
+        std::lock_guard<std::mutex> lock(m_restartLock);
+        m_awaitedSerial = serial;
+        // The restart is awaited from here on: a device that comes back
+        // before the caller reaches waitForDeviceRestart still counts.
+        m_handOversAtAwait = m_handOvers;
+    }
+    // A device already queued may be the one awaited.
+    wakeServiceThread();
 }
 
 void SyncServiceImplementation::setRestartWait(bool on)
 {
     m_restartWait.store(on);
+    wakeServiceThread();
 }
 
 void SyncServiceImplementation::clearRestartedDevice()
@@ -502,6 +601,9 @@ bool SyncServiceImplementation::waitForDeviceRestart()
     m_handOversAtAwait = m_handOvers;
     m_awaitedSerial.clear();
     m_restartWait.store(false);
+    lock.unlock();
+    // Devices held back by the wait may become current now.
+    wakeServiceThread();
     return handedOver;
 }
 

@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,7 +65,11 @@ public:
         std::chrono::milliseconds restartSettle{20000};
         // waitForDeviceRestart gives up after this.
         std::chrono::milliseconds restartWaitLimit{300000};
-        // Pause between two cycles of the service thread.
+        // Pause between two cycles of the service thread while it polls: a
+        // restarted device is examined this often until it is handed over
+        // (its answer is no event). Otherwise the thread sleeps until a
+        // device is found or lost, a flow changes the restart hand-over or
+        // the current device, or the satellite schedule is due.
         std::chrono::milliseconds serviceCycle{10};
         // Interval of the progress reports.
         std::chrono::milliseconds progressTick{500};
@@ -163,6 +168,13 @@ public:
     bool checkFirmwareUpdate(std::string& version, std::vector<std::string>& notes);
     static SyncResultCode translateErrorResult(DeviceResult result);
 
+    // ---- the service thread's sleep (diagnostics for tests and benchmarks) ----
+    // Times the service thread woke from its sleep since it started.
+    uint64_t serviceWakeups() const { return m_serviceWakeups.load(); }
+    // The sleep the service thread chose the last time it went to sleep;
+    // empty when it sleeps until an event.
+    std::optional<std::chrono::milliseconds> lastServiceSleep() const;
+
     // ---- progress reporting (thread of the device operation) ----
     void startProgressUpdate(float start, float scale, std::function<void(int)> percentCallback,
                              float duration);
@@ -229,6 +241,11 @@ private:
     void takeFoundDevices();
     void adoptDevice(const DevicePtr& device);
     void checkRestartedDevice();
+    // Sleeps until an event since `eventsSeen` (wakeServiceThread) or
+    // until the next thing on the engine's clocks is due.
+    void sleepUntilDue(uint64_t eventsSeen);
+    // Something the service thread acts on has changed: it runs a cycle.
+    void wakeServiceThread();
     // Parts of deviceLost: let go of the device when it is the restarted or
     // the current device (the client hears of the latter unless a restart is
     // awaited); true when it was current.
@@ -285,6 +302,12 @@ private:
     bool m_deviceManagerStarted = false;
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
+    // Events for the service thread (guarded by m_wakeLock): it runs a cycle
+    // whenever the count moved since its last one.
+    uint64_t m_serviceEvents = 0;
+    std::atomic<uint64_t> m_serviceWakeups{0};
+    // Milliseconds of the last chosen sleep, -1 for one until an event.
+    std::atomic<int64_t> m_lastServiceSleepMs{-1};
 
     std::mutex m_slotLock;
     ThreadSlot m_worker;

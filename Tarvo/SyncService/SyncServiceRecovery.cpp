@@ -147,6 +147,8 @@ void SyncServiceImplementation::cancelRestartHandOver()
         m_handOversAtAwait = m_handOvers;
     }
     m_restartWait.store(false);
+    // Devices held back by the hand-over may become current now.
+    wakeServiceThread();
 }
 
 } // namespace Tarvo

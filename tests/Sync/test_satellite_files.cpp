@@ -574,6 +574,48 @@ TEST_F(SatelliteDevice, TheServiceThreadFetchesBothFilesWhenDueWhileADeviceIsCur
     EXPECT_EQ(satellite.requests(File::Glonass), 2u);
 }
 
+TEST_F(SatelliteDevice, TheServiceThreadSleepsUntilSomethingIsDue)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::minutes;
+    // The fixture's service cycle is a millisecond: a thread that polled
+    // would wake a hundred times in each of these pauses.
+    const auto pauseAWhile = [] { std::this_thread::sleep_for(milliseconds(100)); };
+
+    // No device: nothing is due until an event.
+    ASSERT_TRUE(eventually([&] { return !engine->lastServiceSleep(); }));
+    uint64_t wakeups = engine->serviceWakeups();
+    pauseAWhile();
+    EXPECT_EQ(engine->serviceWakeups(), wakeups);
+
+    // A device current: until the next download, 540 minutes on the
+    // engine's clock.
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(eventually([&] { return engine->lastServiceSleep() == milliseconds(minutes(540)); }));
+    wakeups = engine->serviceWakeups();
+    pauseAWhile();
+    EXPECT_EQ(engine->serviceWakeups(), wakeups);
+    EXPECT_EQ(satellite.requests(File::Gps), 1u);
+
+    // A minute before it is due, an event (a second device, which waits its
+    // turn) brings one cycle: nothing is fetched, and the sleep is the
+    // minute left.
+    secondsLater = 539 * 60;
+    engine->deviceFound(makeDevice("WAITING"));
+    ASSERT_TRUE(eventually([&] { return engine->lastServiceSleep() == milliseconds(minutes(1)); }));
+    EXPECT_EQ(engine->serviceWakeups(), wakeups + 1);
+    EXPECT_EQ(satellite.requests(File::Gps), 1u);
+
+    // Due at the next event: both files are fetched and the next download
+    // is 540 minutes on.
+    secondsLater = 540 * 60;
+    engine->deviceFound(makeDevice("WAITING TOO"));
+    ASSERT_TRUE(eventually([&] { return satellite.requests(File::Glonass) == 2u; }));
+    ASSERT_TRUE(eventually([&] { return engine->lastServiceSleep() == milliseconds(minutes(540)); }));
+    EXPECT_EQ(satellite.requests(File::Gps), 2u);
+    EXPECT_EQ(engine->getCurrentDevice(), device);
+}
+
 // ---- a third-generation wrist computer ------------------------------------------------------
 
 // A real Mirel device on the simulator: the engine's satellite step writes

@@ -1,9 +1,13 @@
+#include "Tarvo/Vuduzudad/Port/SerialPort.h"
+#include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
 #include "Tarvo/Vuduzudad/Port/SerialPortLister.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <unistd.h>
@@ -121,4 +125,68 @@ TEST(SerialPortLister, ExtraPathsChangedWhileAnotherThreadLists)
     }
     setter.join();
     EXPECT_EQ(torn, 0);
+}
+
+TEST(SerialPortHost, ReadsSysfsAgainOnlyWhenADeviceNodeComesOrGoesOrTheRescanIsDue)
+{
+    using namespace std::chrono;
+    using Vuduzudad::PortInfoArray;
+    using Vuduzudad::SerialPortHost;
+    using Vuduzudad::SerialPortInfo;
+    FakeSysfs sys;
+    const fs::path dev = sys.root / "dev";
+    fs::create_directories(dev);
+    const auto acm0 = sys.device("pci0000:00/usb1/1-1/1-1:1.0", "usb", "cdc_acm");
+    const auto acm1 = sys.device("pci0000:00/usb1/1-2/1-2:1.0", "usb", "cdc_acm");
+    // As the kernel does it: the sysfs entry first, then the device node.
+    const auto plug = [&](const std::string& name, const fs::path& parent) {
+        sys.tty(name, parent);
+        std::ofstream(dev / name).put('\0');
+    };
+
+    steady_clock::time_point now{hours(1)};
+    SerialPortHost host(SerialPortLister(sys.root.string(), dev.string()));
+    host.setClock([&] { return now; });
+    const auto listed = [&] {
+        PortInfoArray ports;
+        host.getAvailablePorts(ports);
+        std::vector<std::string> paths;
+        for (const auto& port : ports)
+            paths.push_back(dynamic_cast<const SerialPortInfo&>(*port).getDevicePath());
+        return paths;
+    };
+    const std::string acm0Path = (dev / "ttyACM0").string();
+    const std::string acm1Path = (dev / "ttyACM1").string();
+
+    EXPECT_TRUE(listed().empty());
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(host.systemListings(), 1u) << "nothing came or went";
+
+    // Plugged in: listed at the next look.
+    plug("ttyACM0", acm0);
+    EXPECT_EQ(listed(), std::vector<std::string>{acm0Path});
+    EXPECT_EQ(host.systemListings(), 2u);
+    EXPECT_EQ(listed(), std::vector<std::string>{acm0Path});
+    EXPECT_EQ(host.systemListings(), 2u);
+
+    // Extra paths are not part of the sysfs reading: listed at once.
+    host.lister().setExtraPaths({"/dev/pts/5"});
+    EXPECT_EQ(listed(), (std::vector<std::string>{"/dev/pts/5", acm0Path}));
+    EXPECT_EQ(host.systemListings(), 2u);
+    host.lister().setExtraPaths({});
+
+    // A device whose node event was missed is found by the rescan.
+    sys.tty("ttyACM1", acm1);
+    now += SerialPortHost::kRescanInterval - seconds(1);
+    EXPECT_EQ(listed(), std::vector<std::string>{acm0Path});
+    now += seconds(1);
+    EXPECT_EQ(listed(), (std::vector<std::string>{acm1Path, acm0Path}));
+    EXPECT_EQ(host.systemListings(), 3u);
+
+    // Unplugged: gone at the next look.
+    fs::remove(sys.root / "class/tty/ttyACM0");
+    fs::remove(dev / "ttyACM0");
+    EXPECT_EQ(listed(), std::vector<std::string>{acm1Path});
+    EXPECT_EQ(host.systemListings(), 4u);
 }

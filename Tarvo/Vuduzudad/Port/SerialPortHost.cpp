@@ -5,15 +5,28 @@
 namespace Vuduzudad {
 
 SerialPortHost::SerialPortHost(SerialPortLister lister)
-    : PortHost(PORT_TYPE_SERIAL), m_lister(std::move(lister))
+    : PortHost(PORT_TYPE_SERIAL),
+      m_lister(std::move(lister)),
+      m_watch({m_lister.deviceDirectory()})
 {
 }
 
 void SerialPortHost::getAvailablePorts(PortInfoArray& ports)
 {
+    const auto now = m_clock ? m_clock() : std::chrono::steady_clock::now();
+    // The watch is asked every time so that its events do not pile up.
+    const bool changed = m_watch.changed();
+    if (changed || !m_nextRescan || now >= *m_nextRescan) {
+        m_systemPaths = m_lister.findSystemPorts();
+        m_nextRescan = now + kRescanInterval;
+        ++m_systemListings;
+    }
+    std::vector<std::string> paths = m_systemPaths;
+    const std::vector<std::string> extra = m_lister.extraPaths();
+    paths.insert(paths.end(), extra.begin(), extra.end());
+
     // Each device goes to the front of a local list, so the listing ends in
     // the reverse of the enumeration order.
-    const std::vector<std::string> paths = m_lister.findSerialPorts();
     for (auto it = paths.rbegin(); it != paths.rend(); ++it)
         ports.push_back(std::make_shared<SerialPortInfo>(*it));
 }

@@ -57,6 +57,20 @@ SerialPortLister::SerialPortLister(std::string sysfsRoot, std::string devDir)
 
 std::vector<std::string> SerialPortLister::findSerialPorts() const
 {
+    std::vector<std::string> paths = findSystemPorts();
+    const std::vector<std::string> extra = extraPaths();
+    paths.insert(paths.end(), extra.begin(), extra.end());
+    return paths;
+}
+
+std::vector<std::string> SerialPortLister::extraPaths() const
+{
+    std::lock_guard<std::mutex> guard(m_extraLock);
+    return m_extraPaths;
+}
+
+std::vector<std::string> SerialPortLister::findSystemPorts() const
+{
     std::vector<std::string> names;
     const fs::path classDir = fs::path(m_sysfsRoot) / "class" / "tty";
     std::error_code ec;
@@ -87,8 +101,6 @@ std::vector<std::string> SerialPortLister::findSerialPorts() const
     std::vector<std::string> paths;
     for (const auto& name : names)
         paths.push_back((fs::path(m_devDir) / name).string());
-    std::lock_guard<std::mutex> guard(m_extraLock);
-    paths.insert(paths.end(), m_extraPaths.begin(), m_extraPaths.end());
     return paths;
 }
 

@@ -29,6 +29,13 @@ public:
     // Device paths in enumeration order: the system's devices sorted by name,
     // then the extra paths.
     std::vector<std::string> findSerialPorts() const;
+    // The two parts of that: the system's devices, read from sysfs, and the
+    // extra paths.
+    std::vector<std::string> findSystemPorts() const;
+    std::vector<std::string> extraPaths() const;
+
+    // Where the device nodes live.
+    const std::string& deviceDirectory() const { return m_devDir; }
 
 private:
     std::string m_sysfsRoot;
