@@ -78,11 +78,16 @@ void syncParentDirectory(const std::string& path)
 
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size)
 {
+    return writeFileAtomically(path, data, size, kPrivateFileMode);
+}
+
+bool writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode)
+{
     // pid and a counter keep two writers of one path from sharing a temporary.
     static std::atomic<unsigned> counter{0};
     const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
                             std::to_string(counter.fetch_add(1));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0)
         return false;
     bool ok = writeAllToFd(fd, data, size) && ::fsync(fd) == 0;

@@ -28,6 +28,9 @@ constexpr unsigned kPrivateFileMode = 0600;
 // (and leaves the old file untouched) when any step fails.
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size);
 bool writeFileAtomically(const std::string& path, const std::string& data);
+// The same with the file's permission bits (kPrivateFileMode above); 0600 keeps a file
+// that holds a secret from other users from its first byte on.
+bool writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode);
 
 // Writes all `size` bytes to the descriptor, going on after short writes and
 // EINTR. False on any other write error (errno tells which).

@@ -62,19 +62,27 @@ DeviceResult saveSettings(const DevicePtr& device, Tree& tree)
 
 std::string getSettingsNode(const DevicePtr& device, const std::string& name)
 {
+    std::string node;
+    readSettingsNode(device, name, node);
+    return node;
+}
+
+bool readSettingsNode(const DevicePtr& device, const std::string& name, std::string& node)
+{
+    node.clear();
     auto* dravik = dynamic_cast<DravikDevice*>(device.get());
     if (!dravik) {
         TLOG_ERROR("SyncServiceImplementation::updateFirmware device class type %s does not "
                    "support zml Reading.",
                    device->getClassName().c_str());
-        return std::string();
+        return true;
     }
     std::string answer;
     const DeviceResult result = dravik->getZmlData("<zml." + name + "/>", answer);
     if (result != DEVICE_RESULT_OK) {
         TLOG_ERROR("SyncServiceImplementation::updateFirmware reading zml.%s failed: %s",
                    name.c_str(), EndDevice::getResultStr(result));
-        return std::string();
+        return false;
     }
 
     std::istringstream in(answer);
@@ -87,8 +95,9 @@ std::string getSettingsNode(const DevicePtr& device, const std::string& name)
     const std::string endTag = "</" + name + ">";
     if (text.size() < endTag.size() ||
         text.compare(text.size() - endTag.size(), endTag.size(), endTag) != 0)
-        return std::string();
-    return "<zml>" + text + "</zml>";
+        return true;
+    node = "<zml>" + text + "</zml>";
+    return true;
 }
 
 bool restoreSettings(const DevicePtr& device, const Tree& tree, const std::string& timelineNode,

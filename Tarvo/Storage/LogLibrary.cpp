@@ -164,9 +164,11 @@ void LogLibrary::removeLeftoverTemporaries()
 {
     // A save killed between writing its temporary file and renaming it leaves
     // the file for good: its name carries the writer's process id, which no
-    // later run reuses for its own saves.
+    // later run reuses for its own saves. The same holds for a log's ZML
+    // document whose conversion was killed.
     const std::string targets[] = {kIndexFileName, kIndexBackupFileName};
     const std::string linkName = std::string(kIndexBackupFileName) + ".tmp";
+    static const std::string kZmlTemporary = ".zml.tmp.";
     std::error_code ec;
     fs::directory_iterator it(m_dataDirectory, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -175,6 +177,9 @@ void LogLibrary::removeLeftoverTemporaries()
         bool ours = name == linkName;
         for (const std::string& target : targets)
             ours = ours || isTemporaryOf(name, target, pid);
+        const auto zml = name.rfind(kZmlTemporary);
+        ours = ours || (zml != std::string::npos && zml > 0 &&
+                        isTemporaryOf(name, name.substr(0, zml + 4), pid));
         if (!ours)
             continue;
         // Another process saving into this directory right now (a second
@@ -234,7 +239,18 @@ bool LogLibrary::load()
     if (indexExists) {
         TLOG_DEBUG("LogLibrary: loading data from %s", path.c_str());
         FileText text;
-        switch (readIndexFile(path, tree, packed, text)) {
+        IndexRead read = readIndexFile(path, tree, packed, text);
+        if (read == IndexRead::Loaded && !tree.get_child_optional("Devices") && backupExists &&
+            backupHoldsDevices(backupPath)) {
+            // Devices are never taken out of the index, so no save leaves it
+            // without any while its previous copy has some: this is an index
+            // cut off right after its declaration.
+            TLOG_ERROR("LogLibrary: %s holds no devices while its previous copy does; taken as cut "
+                       "off",
+                       path.c_str());
+            read = IndexRead::Damaged;
+        }
+        switch (read) {
         case IndexRead::Loaded:
             m_index.swap(tree);
             *m_packed = std::move(packed);
@@ -286,6 +302,15 @@ bool LogLibrary::load()
     }
     TLOG_ERROR("LogLibrary: no usable copy of the index; going on with the index in memory");
     return true;
+}
+
+bool LogLibrary::backupHoldsDevices(const std::string& backupPath)
+{
+    ptree tree;
+    PackedLogs packed;
+    FileText text;
+    return readIndexFile(backupPath, tree, packed, text) == IndexRead::Loaded &&
+           tree.get_child_optional("Devices");
 }
 
 bool LogLibrary::keepBackupOfIndex(const std::string& indexPath)
@@ -544,6 +569,21 @@ void LogLibrary::addDeviceLog(const ptree& identityTree, const ptree& logEntry)
     }
     ptree entry = logEntry;
     sanitizeForIndex(entry, "addDeviceLog");
+
+    // A log is known by its serial and start time alone: a second entry of
+    // one time (a log book may list two moves with one time) could never be
+    // loaded or marked, while its upload sent the first log once more at
+    // every sync. It is not entered; its file stays where it is.
+    const std::string logTime = entry.get<std::string>("LogTime", "");
+    if (const ptree* known = findLogNode(serial, logTime)) {
+        const std::string knownFile = known->get_child_optional("ZmlFilename")
+                                          ? known->get<std::string>("ZmlFilename")
+                                          : known->get<std::string>("Filename", "");
+        TLOG_ERROR("LogLibrary::addDeviceLog: %s of %s starts at %s like the stored log %s; not entered",
+                   entry.get<std::string>("Filename", "").c_str(), cutAtNul(serial).c_str(), logTime.c_str(),
+                   knownFile.c_str());
+        return;
+    }
 
     auto logs = device->get_child_optional("Logs");
     ptree& parent = logs ? *logs : device->add_child("Logs", ptree());

@@ -139,9 +139,12 @@ public:
     // no document was written or the index naming it could not be saved.
     bool saveAsZml(const ptree& identityTree, const ptree& logEntry, ptree& logTree);
     // Loads the stored log of the device (identity "serial") that started at
-    // `logTime`. A load that fails on the log's content marks the log
-    // "suspicious", then "invalid"; one that fails because no log definition
-    // can be had leaves the mark alone. Nothing is thrown.
+    // `logTime`. A load that fails on the log's content (a file read whole
+    // that does not parse) marks the log "suspicious", then "invalid"; one
+    // that fails because the file cannot be read, or no log definition can
+    // be had, leaves the mark alone. An exception that parsing a binary log
+    // with its definition from the devices mapping document raises is that
+    // definition's fault: it reaches the caller and marks nothing.
     bool loadLog(const ptree& identityTree, const std::string& logTime, ptree& out);
     bool loadLog(const std::string& serial, const std::string& logTime, ptree& out);
     // Loads a stored file by its extension alone; the index is not touched.
@@ -177,6 +180,12 @@ public:
                                  const std::string& bytes);
     bool getFirmwareSettingsNode(const std::string& serial, const std::string& name,
                                  std::string& out);
+    // A backup whose restore failed stays marked until a restore from it
+    // succeeds: no later update may replace it with what the device then
+    // holds. False when the device is unknown or the index with the
+    // changed mark could not be saved.
+    bool setFirmwareSettingsRestored(const std::string& serial, bool restored);
+    bool isFirmwareSettingsRestorePending(const std::string& serial);
 
     // ---- timeline parts ----
     // Stores `part` in a new timeline file "timeline-<serial>-<local time>.xml"
@@ -213,23 +222,30 @@ private:
     void storeZmlLog(const ptree& identityTree, ptree& logEntry);
     void convertStoredLog(const ptree& identityTree, ptree& logEntry, const std::string& name);
 
-    // Why a load failed decides whether the log is to blame.
-    enum class LoadOutcome { Loaded, ContentFault, NoDefinition };
+    // Why a load failed decides whether the log is to blame: only content
+    // that was read whole and does not parse is.
+    enum class LoadOutcome { Loaded, ContentFault, ReadFault, NoDefinition };
     LoadOutcome loadStoredFile(const std::string& path, ptree& out);
     LoadOutcome loadBinLogOutcome(const std::string& path, ptree& out, bool asZml);
+    LoadOutcome binaryLogOutcome(const ptree& logDefinition, const std::string& path, ptree& out,
+                                 bool asZml);
+    LoadOutcome rawLogOutcome(const std::string& path, ptree& out, bool sliceSamples);
 
     enum class IndexRead { Loaded, Damaged, Unreadable };
 
     bool saveLocked();
     bool keepBackupOfIndex(const std::string& indexPath);
     bool moveDamagedIndexAside(const std::string& indexPath);
+    bool backupHoldsDevices(const std::string& backupPath);
     IndexRead readIndexFile(const std::string& path, ptree& out, LibraryDetail::PackedLogs& packed,
                             LibraryDetail::FileText& text);
-    // Removes what an interrupted save of the index or its backup left (its
+    // Removes what an interrupted save of the index or its backup, or an
+    // interrupted conversion of a log into its ZML document, left (their
     // temporary files, named after the process that wrote them); nothing
     // else, and nothing a live writer of another process may still use.
     void removeLeftoverTemporaries();
-    bool writeFile(const std::string& fileName, const void* data, std::size_t size);
+    bool writeFile(const std::string& fileName, const void* data, std::size_t size,
+                   unsigned mode = 0644);
     bool removeStoredFile(const std::string& fileName);
     // The stored file named by an index value: its name within the data
     // directory, or empty when the value does not name a safe file there.

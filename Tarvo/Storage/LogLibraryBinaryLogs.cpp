@@ -5,6 +5,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/DizVersion.h"
 #include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
+#include "Tarvo/Device/Matcher/DevicesDocument.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Storage/LogLibraryDetail.h"
 
@@ -12,6 +13,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -25,6 +28,8 @@ namespace {
 // PMEM ring's slice header, recognised by its first four bytes.
 constexpr std::size_t kSliceHeaderSize = 12;
 constexpr std::size_t kMarkerSize = 4;
+// Fewer bytes than a record's length field after the last whole record.
+constexpr uint32_t kStrayBytes = 1;
 
 bool startsWithSliceMarker(const std::vector<uint8_t>& data)
 {
@@ -69,46 +74,50 @@ LogLibrary::LoadOutcome LogLibrary::loadBinLogOutcome(const std::string& path, p
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     const std::string fileName = fs::path(path).filename().string();
-    try {
-        const ptree* log = findNodeForFile(fileName, LOG_NODE);
-        if (!log)
-            return LoadOutcome::ContentFault;
-
-        if (asZml && log->get_child_optional("ZmlFilename")) {
-            const std::string zml = log->get<std::string>("ZmlFilename");
-            if (Util::isSafeFileName(zml)) {
-                const std::string zmlPath = buildLogFilename(zml);
-                std::error_code ec;
-                const bool exists = fs::exists(zmlPath, ec);
-                if (ec) {
-                    TLOG_ERROR("LogLibrary::loadBinLog: Exception %s", ec.message().c_str());
-                    return LoadOutcome::ContentFault;
-                }
-                if (exists && loadRawLog(zmlPath, out, false))
-                    return LoadOutcome::Loaded;
-                // Whatever a failed read left would be mixed into the parse.
-                out.clear();
-            }
-        }
-
-        const ptree* device = findNodeForFile(fileName, DEVICE_NODE);
-        if (!device)
-            return LoadOutcome::ContentFault;
-        const std::string model = device->get<std::string>("Model", "");
-        const std::string swVersion = log->get<std::string>("SwVersion", "");
-        ptree definition;
-        if (!readLogOptions(model, swVersion, definition)) {
-            TLOG_ERROR("LogLibrary::loadBinLog: no log definition for model \"%s\" software \"%s\"; %s "
-                       "not read",
-                       cutAtNul(model).c_str(), cutAtNul(swVersion).c_str(), fileName.c_str());
-            return LoadOutcome::NoDefinition;
-        }
-        return readBinaryLogFile(definition, path, out, asZml) ? LoadOutcome::Loaded
-                                                               : LoadOutcome::ContentFault;
-    } catch (const std::exception& e) {
-        TLOG_ERROR("LogLibrary::loadBinLog: exception catched when reading %s: %s", fileName.c_str(),
-                   e.what());
+    const ptree* log = findNodeForFile(fileName, LOG_NODE);
+    if (!log)
         return LoadOutcome::ContentFault;
+
+    if (asZml && log->get_child_optional("ZmlFilename")) {
+        const std::string zml = log->get<std::string>("ZmlFilename");
+        if (Util::isSafeFileName(zml)) {
+            const std::string zmlPath = buildLogFilename(zml);
+            std::error_code ec;
+            const bool exists = fs::exists(zmlPath, ec);
+            if (ec) {
+                TLOG_ERROR("LogLibrary::loadBinLog: Exception %s", ec.message().c_str());
+                return LoadOutcome::ReadFault;
+            }
+            if (exists && loadRawLog(zmlPath, out, false))
+                return LoadOutcome::Loaded;
+            // Whatever a failed read left would be mixed into the parse.
+            out.clear();
+        }
+    }
+
+    const ptree* device = findNodeForFile(fileName, DEVICE_NODE);
+    if (!device)
+        return LoadOutcome::ContentFault;
+    const std::string model = device->get<std::string>("Model", "");
+    const std::string swVersion = log->get<std::string>("SwVersion", "");
+    ptree definition;
+    if (!readLogOptions(model, swVersion, definition)) {
+        TLOG_ERROR("LogLibrary::loadBinLog: no log definition for model \"%s\" software \"%s\"; %s "
+                   "not read",
+                   cutAtNul(model).c_str(), cutAtNul(swVersion).c_str(), fileName.c_str());
+        return LoadOutcome::NoDefinition;
+    }
+    // The parse raises only at faults of the definition (the reader handles
+    // any bytes of a log): those go to the caller, with this log's name.
+    try {
+        return binaryLogOutcome(definition, path, out, asZml);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("LogLibrary::loadBinLog: the log definition of model \"%s\" software \"%s\" failed on "
+                   "%s: %s",
+                   cutAtNul(model).c_str(), cutAtNul(swVersion).c_str(), fileName.c_str(), e.what());
+        // Not kept: a corrected document is read at the next load.
+        m_logDefinitionCache.erase(cacheKey(model, swVersion).dump());
+        throw;
     }
 }
 
@@ -126,7 +135,12 @@ bool LogLibrary::readLogOptions(const std::string& model, const std::string& swV
 
     ptree document;
     try {
-        pt::read_xml(m_devicesFile, document);
+        // Read as the device side reads it (comments dropped): a comment in
+        // a definition would otherwise be taken for one of its entries.
+        std::ifstream in(m_devicesFile, std::ios::in | std::ios::binary);
+        if (!in)
+            throw std::runtime_error("cannot open the file");
+        document = Vuduzudad::readDevicesXml(in);
     } catch (const std::exception& e) {
         TLOG_ERROR("LogLibrary::readLogOptions: cannot read %s: %s", m_devicesFile.c_str(), e.what());
         return false;
@@ -194,27 +208,44 @@ bool LogLibrary::readLogOptions(const std::string& model, const std::string& swV
 bool LogLibrary::readBinaryLogFile(const ptree& logDefinition, const std::string& path, ptree& out,
                                    bool asZml)
 {
+    return binaryLogOutcome(logDefinition, path, out, asZml) == LoadOutcome::Loaded;
+}
+
+LogLibrary::LoadOutcome LogLibrary::binaryLogOutcome(const ptree& logDefinition, const std::string& path,
+                                                     ptree& out, bool asZml)
+{
     TLOG_INFO("LogLibrary::readBinaryLogFile: Reading of log %s.", path.c_str());
     std::vector<uint8_t> data;
     if (!Util::readFileToBuffer(path, data)) {
         TLOG_ERROR("LogLibrary::readBinaryLogFile: failed to read file: %s", path.c_str());
-        return false;
+        return LoadOutcome::ReadFault;
     }
     if (data.size() < kMarkerSize) {
         TLOG_ERROR("LogLibrary::readBinaryLogFile: %s holds only %zu bytes", path.c_str(), data.size());
-        return false;
+        return LoadOutcome::ContentFault;
     }
     std::size_t offset = 0;
     if (startsWithSliceMarker(data)) {
         if (data.size() < kSliceHeaderSize) {
             TLOG_ERROR("LogLibrary::readBinaryLogFile: %s ends inside its slice header", path.c_str());
-            return false;
+            return LoadOutcome::ContentFault;
         }
         offset = kSliceHeaderSize;
     }
-    return Logging::PMemExerciseParser::parseSlice(out, data.data() + offset,
-                                                   static_cast<uint32_t>(data.size() - offset),
-                                                   logDefinition, "", asZml);
+    const auto size = static_cast<uint32_t>(data.size() - offset);
+    if (Logging::PMemExerciseParser::parseSlice(out, data.data() + offset, size, logDefinition, "", asZml))
+        return LoadOutcome::Loaded;
+    // One byte after the last whole record cannot even hold a record's
+    // length: every record of the log was read, and the log is kept.
+    const auto resume = out.get_child_optional("zml.DeviceLog.parsingResume");
+    const auto parsed = resume ? resume->get_optional<uint32_t>("parsedSize") : boost::none;
+    if (parsed && *parsed > 0 && size - *parsed == kStrayBytes) {
+        TLOG_ERROR("LogLibrary::readBinaryLogFile: %s has a stray byte after its last record (%u of %u "
+                   "bytes read); kept",
+                   path.c_str(), *parsed, size);
+        return LoadOutcome::Loaded;
+    }
+    return LoadOutcome::ContentFault;
 }
 
 } // namespace Tarvo

@@ -544,8 +544,10 @@ private:
             ++m_p;
         }
         if (plain) {
+            // An empty text (a cut right after a start tag and its blanks,
+            // which the caller has skipped) has no blank of its own to drop.
             const char* end = m_p;
-            if (end[-1] == ' ')
+            if (end != begin && end[-1] == ' ')
                 --end;
             // An empty text of the tree takes a block of the exact size; a
             // reused buffer keeps its own.

@@ -17,6 +17,11 @@ namespace Tarvo {
 
 namespace {
 
+// Marks a settings backup that a firmware update could not write back.
+constexpr const char* kRestorePendingKey = "FirmwareUpdateSavings.RestorePending";
+// The settings backup's file mode.
+constexpr unsigned kPrivateFileMode = 0600;
+
 // `name` with `extension` in place of its own (appended when it has none).
 std::string replaceExtension(const std::string& name, const std::string& extension)
 {
@@ -55,14 +60,14 @@ std::string LogLibrary::storedFileName(const std::string& recordedPath) const
     return name;
 }
 
-bool LogLibrary::writeFile(const std::string& fileName, const void* data, std::size_t size)
+bool LogLibrary::writeFile(const std::string& fileName, const void* data, std::size_t size, unsigned mode)
 {
     if (!Util::isSafeFileName(fileName)) {
         TLOG_ERROR("LogLibrary: refused unsafe file name \"%s\"", cutAtNul(fileName).c_str());
         return false;
     }
     const std::string path = buildLogFilename(fileName);
-    if (!Util::writeFileAtomically(path, data, size)) {
+    if (!Util::writeFileAtomically(path, data, size, mode)) {
         TLOG_ERROR("LogLibrary: failed to write %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
@@ -160,7 +165,9 @@ bool LogLibrary::setFirmwareSettingsData(const std::string& serial, const ptree&
         TLOG_ERROR("LogLibrary: exception catched when writting xml: %s", e.what());
         return false;
     }
-    if (!writeFile(fileName, text.data(), text.size()))
+    // The settings carry the user's web-service key: for the user's eyes
+    // only, as the settings file.
+    if (!writeFile(fileName, text.data(), text.size(), kPrivateFileMode))
         return false;
     device->put("FirmwareUpdateSavings.DeviceSettings", buildLogFilename(fileName));
     return saveLocked();
@@ -241,6 +248,31 @@ bool LogLibrary::getFirmwareSettingsNode(const std::string& serial, const std::s
     }
     out.append(bytes);
     return true;
+}
+
+bool LogLibrary::setFirmwareSettingsRestored(const std::string& serial, bool restored)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ptree* device = findDeviceNode(serial);
+    if (!device)
+        return false;
+    const bool pending = device->get_optional<std::string>(kRestorePendingKey).has_value();
+    if (pending == !restored)
+        return true;
+    if (restored) {
+        if (auto savings = device->get_child_optional("FirmwareUpdateSavings"))
+            savings->erase("RestorePending");
+    } else {
+        device->put(kRestorePendingKey, "true");
+    }
+    return saveLocked();
+}
+
+bool LogLibrary::isFirmwareSettingsRestorePending(const std::string& serial)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const ptree* device = findDeviceNode(serial);
+    return device && device->get_optional<std::string>(kRestorePendingKey).has_value();
 }
 
 } // namespace Tarvo

@@ -9,6 +9,7 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -195,15 +196,12 @@ bool LogLibrary::saveAsZml(const ptree& identityTree, const ptree& logEntry, ptr
 LogLibrary::LoadOutcome LogLibrary::loadStoredFile(const std::string& path, ptree& out)
 {
     const std::string extension = extensionOf(fs::path(path).filename().string());
-    try {
-        if (extension == ".bin")
-            return loadBinLogOutcome(path, out, true);
-        const bool loaded = extension == ".zml" ? loadZmlLog(path, out, true) : loadRawLog(path, out, false);
-        return loaded ? LoadOutcome::Loaded : LoadOutcome::ContentFault;
-    } catch (const std::exception& e) {
-        TLOG_ERROR("LogLibrary::loadLog: exception catched when loading %s: %s", path.c_str(), e.what());
-        return LoadOutcome::ContentFault;
-    }
+    // A binary log is parsed with the log definition of the devices mapping
+    // document: what that raises is the definition's fault, not the log's,
+    // and goes to the caller.
+    if (extension == ".bin")
+        return loadBinLogOutcome(path, out, true);
+    return rawLogOutcome(path, out, false);
 }
 
 bool LogLibrary::loadLog(const ptree& identityTree, const std::string& logTime, ptree& out)
@@ -221,12 +219,23 @@ bool LogLibrary::loadLog(const ptree& identityTree, const std::string& logTime, 
     else
         outcome = loadStoredFile(buildLogFilename(name), out);
 
-    if (outcome == LoadOutcome::Loaded)
+    switch (outcome) {
+    case LoadOutcome::Loaded:
         return true;
-    // A log that only lacks its definition is not damaged: it loads once the
-    // mapping document knows its model and version.
-    if (outcome == LoadOutcome::NoDefinition)
+    case LoadOutcome::NoDefinition:
+        // Not damaged: it loads once the mapping document knows its model
+        // and version.
         return false;
+    case LoadOutcome::ReadFault:
+        // A file that could not be read (missing, an I/O error, a permission)
+        // may read well next time: only content that was read whole and does
+        // not parse is held against the log.
+        TLOG_ERROR("LogLibrary::loadLog: %s of %s could not be read; not marked", cutAtNul(name).c_str(),
+                   cutAtNul(logTime).c_str());
+        return false;
+    case LoadOutcome::ContentFault:
+        break;
+    }
     const std::string status = entry->get<std::string>("ContentStatus", "");
     entry->put("ContentStatus", status == "suspicious" || status == "invalid" ? "invalid" : "suspicious");
     saveLocked();
@@ -275,24 +284,32 @@ bool LogLibrary::loadZmlLog(const std::string& path, ptree& out, bool asZml)
 
 bool LogLibrary::loadRawLog(const std::string& path, ptree& out, bool sliceSamples)
 {
+    return rawLogOutcome(path, out, sliceSamples) == LoadOutcome::Loaded;
+}
+
+LogLibrary::LoadOutcome LogLibrary::rawLogOutcome(const std::string& path, ptree& out, bool sliceSamples)
+{
     TLOG_INFO("LogLibrary: Reading of log %s.", path.c_str());
     std::error_code ec;
     const bool exists = fs::exists(path, ec);
     if (ec) {
         TLOG_ERROR("LogLibrary::loadRawLog: Exception %s", ec.message().c_str());
-        return false;
+        return LoadOutcome::ReadFault;
     }
     if (!exists)
-        return false;
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) {
-        TLOG_ERROR("LogLibrary: Reading of log %s failed.", path.c_str());
-        return false;
+        return LoadOutcome::ReadFault;
+    // Read whole before it is parsed: a read cut short by an I/O error would
+    // otherwise look like a document that ends too soon.
+    std::string text;
+    if (const int error = readWholeFileOrErrno(path, text)) {
+        TLOG_ERROR("LogLibrary: Reading of log %s failed. (%s)", path.c_str(), std::strerror(error));
+        return LoadOutcome::ReadFault;
     }
+    std::istringstream in(std::move(text));
     try {
         if (!sliceSamples) {
             pt::read_xml(in, out, pt::xml_parser::trim_whitespace);
-            return true;
+            return LoadOutcome::Loaded;
         }
         // A log of hours holds tens of thousands of samples; parsed one at a
         // time they never make one huge element tree.
@@ -325,10 +342,10 @@ bool LogLibrary::loadRawLog(const std::string& path, ptree& out, bool sliceSampl
         }
         if (count > 0)
             out.put_child("zml.DeviceLog.Samples", collected);
-        return true;
+        return LoadOutcome::Loaded;
     } catch (const std::exception& e) {
         TLOG_ERROR("LogLibrary: exception catched when reading xml: %s", e.what());
-        return false;
+        return LoadOutcome::ContentFault;
     }
 }
 

@@ -347,7 +347,7 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
 
             const std::string logTime = entry.get<std::string>("LogTime", "");
             ptree log;
-            if (!library.loadLog(run.serial, logTime, log)) {
+            if (!loadLibraryLog(run.serial, logTime, log)) {
                 TLOG_ERROR("SyncServiceImplementation: reading of log failed, skipping.");
                 continue;
             }

@@ -186,6 +186,26 @@ SyncResultCode SyncServiceImplementation::updateFirmware(bool forced)
 
 // ---- backup ----------------------------------------------------------------------
 
+namespace {
+
+// The backup an earlier update stored for the device: the settings (false
+// when there are none) and the nodes that it holds.
+bool takeStoredBackup(LogLibrary& library, const std::string& serial, Tree& settings,
+                      std::string& timelineNode, std::string& historyNode)
+{
+    Tree stored;
+    if (!library.getFirmwareSettingsData(serial, stored))
+        return false;
+    settings = std::move(stored);
+    timelineNode.clear();
+    historyNode.clear();
+    library.getFirmwareSettingsNode(serial, kTimelineNode, timelineNode);
+    library.getFirmwareSettingsNode(serial, kHistoryNode, historyNode);
+    return true;
+}
+
+} // namespace
+
 int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
 {
     TLOG_INFO("SyncServiceImplementation: firmwareUpdate: backup settings from device");
@@ -194,24 +214,50 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
 
     if (run.device->hasOption(kUploadOption)) {
         // Already in update mode: only what an earlier run stored is left.
-        if (!library.getFirmwareSettingsData(run.serial, run.settings))
+        if (!takeStoredBackup(library, run.serial, run.settings, run.timelineNode, run.historyNode))
             TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: no stored settings backup "
                        "for %s",
                        run.serial.c_str());
-        library.getFirmwareSettingsNode(run.serial, kTimelineNode, run.timelineNode);
-        library.getFirmwareSettingsNode(run.serial, kHistoryNode, run.historyNode);
         return FIRMWARE_CONTINUE;
     }
 
+    // A backup that an earlier update could not write back holds the user's
+    // settings; what the device gives now is what the failed restore left.
+    if (library.isFirmwareSettingsRestorePending(run.serial) &&
+        takeStoredBackup(library, run.serial, run.settings, run.timelineNode, run.historyNode)) {
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings backup of %s was not "
+                   "restored by an earlier update; it is kept and restored by this one",
+                   run.serial.c_str());
+        return FIRMWARE_CONTINUE;
+    }
+
+    // A backup is replaced only by a complete read: a part the device did
+    // not give keeps (and restores) what the library stored before.
     const DeviceResult loaded = Util::saveSettings(run.device, run.settings);
-    if (loaded != DEVICE_RESULT_OK) {
+    const bool settingsRead = loaded == DEVICE_RESULT_OK;
+    if (!settingsRead) {
         if (!run.forced)
             return FIRMWARE_NO_SETTINGS;
         TLOG_INFO("SyncServiceImplementation: firmwareUpdate: loading settings failed, but will "
                   "continue because forced");
     }
-    run.timelineNode = Util::getSettingsNode(run.device, kTimelineNode);
-    run.historyNode = Util::getSettingsNode(run.device, kHistoryNode);
+    bool settingsFromLibrary = false;
+    if (!settingsRead) {
+        Tree stored;
+        if (library.getFirmwareSettingsData(run.serial, stored)) {
+            TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings of %s could not be "
+                       "read; the stored backup is kept and restored",
+                       run.serial.c_str());
+            run.settings = std::move(stored);
+            settingsFromLibrary = true;
+        }
+    }
+    const bool timelineRead = Util::readSettingsNode(run.device, kTimelineNode, run.timelineNode);
+    const bool historyRead = Util::readSettingsNode(run.device, kHistoryNode, run.historyNode);
+    if (!timelineRead)
+        library.getFirmwareSettingsNode(run.serial, kTimelineNode, run.timelineNode);
+    if (!historyRead)
+        library.getFirmwareSettingsNode(run.serial, kHistoryNode, run.historyNode);
 
     // The merge with the web service is worth having, not a condition: a
     // failure there still stores the device's own backup below.
@@ -224,7 +270,12 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
             std::lock_guard<std::mutex> lock(m_userLock);
             m_currentUserEmail = email;
         }
-        if (known) {
+        if (known && settingsFromLibrary) {
+            // As in update mode: a backup from the library goes back as it
+            // was stored.
+            TLOG_INFO("SyncServiceImplementation: the stored settings backup is restored without "
+                      "a merge with Pathova");
+        } else if (known) {
             Ridodu::WebService* service = facade();
             bool merged = false;
             Tree copy = run.settings;
@@ -255,10 +306,12 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     try {
         if (!library.hasDevice(run.serial))
             library.addDevice(run.device->getDeviceInfoTree());
-        stored = library.setFirmwareSettingsData(run.serial, run.settings);
-        stored = library.setFirmwareSettingsNode(run.serial, kTimelineNode, run.timelineNode) &&
+        stored = !settingsRead || library.setFirmwareSettingsData(run.serial, run.settings);
+        stored = (!timelineRead ||
+                  library.setFirmwareSettingsNode(run.serial, kTimelineNode, run.timelineNode)) &&
                  stored;
-        stored = library.setFirmwareSettingsNode(run.serial, kHistoryNode, run.historyNode) &&
+        stored = (!historyRead ||
+                  library.setFirmwareSettingsNode(run.serial, kHistoryNode, run.historyNode)) &&
                  stored;
     } catch (const std::exception& e) {
         TLOG_ERROR("SyncServiceImplementation: got exception during settings sync: %s. custom "
@@ -471,9 +524,17 @@ int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
     TLOG_INFO("SyncServiceImplementation: firmwareUpdate: restoring settings to device");
     if (run.settings.get_child_optional("zml.BinaryDataAreas"))
         updateBinaryAreaTree(run.device, run.settings);
-    if (!Util::restoreSettings(run.device, run.settings, run.timelineNode, run.historyNode))
+    // The run still completes; the backup waits for a restore that works,
+    // and no later update replaces it with what the device now holds.
+    const bool restored =
+        Util::restoreSettings(run.device, run.settings, run.timelineNode, run.historyNode);
+    if (!restored)
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: settings of %s not fully restored; "
-                   "the stored backup stays",
+                   "the stored backup is kept until a restore from it succeeds",
+                   run.serial.c_str());
+    if (!LogLibrary::appInstance().setFirmwareSettingsRestored(run.serial, restored) && !restored)
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the backup of %s could not be "
+                   "marked as not restored",
                    run.serial.c_str());
     firmwareProgress(60);
     syncDeviceTime(true);

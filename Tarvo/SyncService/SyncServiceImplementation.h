@@ -384,6 +384,10 @@ private:
     // One log's upload: the service code, a data-tree error counting as a
     // rejected content (6) and any other error as a failure (3).
     int32_t uploadMove(boost::property_tree::ptree& log, int* movesSynced);
+    // A stored log for upload; false (with an ERROR line) when it cannot be
+    // had, an exception of its log definition included.
+    bool loadLibraryLog(const std::string& serial, const std::string& logTime,
+                        boost::property_tree::ptree& log);
     // The put tree of an upload's mark, with the sync time on success.
     boost::property_tree::ptree uploadMark(const boost::property_tree::ptree& log, int32_t code);
     // Marks the uploaded log on the Mirel device, or leaves it for the

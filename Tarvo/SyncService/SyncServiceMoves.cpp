@@ -113,6 +113,20 @@ void SyncServiceImplementation::storeUploadMark(const std::string& serial, const
     library.setLastSyncStatus(serial, LogLibrary::SYNC_GROUP_MOVE, uploaded);
 }
 
+bool SyncServiceImplementation::loadLibraryLog(const std::string& serial, const std::string& logTime,
+                                               ptree& log)
+{
+    // A fault of a log definition in the devices mapping document reaches
+    // here as an exception: it fails this log, unmarked, and not the others.
+    try {
+        return LogLibrary::appInstance().loadLog(serial, logTime, log);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: move %s of %s not read: %s", logTime.c_str(), serial.c_str(),
+                   e.what());
+        return false;
+    }
+}
+
 int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& count, bool reportProgress)
 {
     count = 0;
@@ -144,7 +158,7 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
             (void)name;
             const std::string logTime = entry.get<std::string>("LogTime", "");
             ptree log;
-            if (!library.loadLog(serial, logTime, log)) {
+            if (!loadLibraryLog(serial, logTime, log)) {
                 TLOG_ERROR("SyncServiceImplementation: failed to load log file");
                 continue;
             }

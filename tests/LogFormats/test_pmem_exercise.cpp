@@ -416,6 +416,47 @@ TEST(PMemExercisePeriodic, RuleOutputsAndTimeWraps)
     EXPECT_EQ(log.count("Fixed periodic timestamp overflow"), 2u);
 }
 
+// A rule output that a 32-bit integer cannot hold (a scaled or floating
+// value of the definition) is clamped with an ERROR line; the conversion
+// would have no defined result.
+TEST(PMemExercisePeriodic, RuleOutputsBeyondThe32BitRangeAreClamped)
+{
+    std::istringstream in(R"(<log type="PMEM" version="2.0.1"><training><periodic>
+ <sample><id>6</id><name>Time</name><type>uint32</type><value><unit>msec</unit></value></sample>
+ <sample><id>101</id><name>RuleOutput1</name><type>double</type><value/></sample>
+</periodic><episodic/></training></log>)");
+    ptree doc;
+    boost::property_tree::read_xml(in, doc);
+    Peer p(doc.get_child("log"), "");
+    p.storeAppData(app(44, "Counter", 1));
+    p.setRuleSlot(1, p.getAppDataById(44));
+    p.feed(descriptorRecord({{6, 0, 4}, {101, 4, 8}}));
+    struct Row {
+        double value;
+        const char* text;
+        bool clamped;
+    };
+    const Row rows[] = {
+        {3e9, "2147483647", true},
+        {-3e9, "-2147483648", true},
+        {std::nan(""), "0", true},
+        {1e300, "2147483647", true},
+        {2147483647.9, "2147483647", false},
+        {-2147483648.9, "-2147483648", false},
+        {-12.7, "-12", false},
+    };
+    uint32_t time = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        LogCapture log;
+        time += 1000;
+        p.feed(Packer().u32(0, time).f64(4, row.value).record(2));
+        const ptree& sample = p.getLog().get_child("Samples").rbegin()->second;
+        EXPECT_EQ(sample.get<std::string>("AppsData.AppData.Value", ""), row.text);
+        EXPECT_EQ(log.contains("rule output RuleOutput1 of ruleid 44 is outside the 32-bit range"), row.clamped);
+    }
+}
+
 TEST(PMemExerciseFinalize, AppsIntervalsOrderAndHeaderName)
 {
     ptree out;

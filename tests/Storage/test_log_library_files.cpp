@@ -148,6 +148,40 @@ TEST(LogLibraryFirmwareBackup, SettingsTreeRoundTrips)
     EXPECT_FALSE(reloaded.getFirmwareSettingsData("1234", out));
 }
 
+// The settings backup carries the user's web-service key: like the settings
+// file it is the user's alone, also where an older copy was readable to all.
+// A backup whose restore failed keeps its mark across loads until cleared.
+TEST(LogLibraryFirmwareBackup, SettingsBackupIsPrivateAndKeepsItsRestoreMark)
+{
+    TempDir dir;
+    LogLibrary lib(dir.str());
+    lib.addDevice(identity("1234"));
+    const std::string file = dir.file("firmware_device_settings_1234.xml");
+    writeFile(file, "<firmwareSavedSettings/>");
+    fs::permissions(file, fs::perms(0644));
+    ptree settings;
+    settings.put("Settings.UserKey", "k3y");
+    ASSERT_TRUE(lib.setFirmwareSettingsData("1234", settings));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_FALSE(lib.isFirmwareSettingsRestorePending("1234"));
+    EXPECT_FALSE(lib.setFirmwareSettingsRestored("5678", false)); // unknown device
+    ASSERT_TRUE(lib.setFirmwareSettingsRestored("1234", false));
+    {
+        LogLibrary reloaded(dir.str());
+        reloaded.load();
+        EXPECT_TRUE(reloaded.isFirmwareSettingsRestorePending("1234"));
+        ptree out;
+        ASSERT_TRUE(reloaded.getFirmwareSettingsData("1234", out));
+        EXPECT_EQ(out, settings);
+        ASSERT_TRUE(reloaded.setFirmwareSettingsRestored("1234", true));
+    }
+    LogLibrary reloaded(dir.str());
+    reloaded.load();
+    EXPECT_FALSE(reloaded.isFirmwareSettingsRestorePending("1234"));
+    EXPECT_EQ(reloaded.getDeviceData("1234").get<std::string>("FirmwareUpdateSavings.DeviceSettings"), file);
+}
+
 TEST(LogLibraryFirmwareBackup, BinaryAreasRoundTripWithZeroBytes)
 {
     TempDir dir;

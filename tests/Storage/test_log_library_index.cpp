@@ -1,5 +1,6 @@
 #include "LibraryTestSupport.h"
 
+#include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -156,6 +157,67 @@ TEST(LogLibraryIndex, DamagedIndexIsMovedAsideAndThePreviousCopyLoaded)
         LogLibrary reloaded(dir.str());
         reloaded.load();
         EXPECT_TRUE(reloaded.hasLog("1234", "2015-06-01T10:00:00"));
+    }
+}
+
+// A copy broken off or a disk that filled up cuts the index at any byte.
+// Every cut of an index as the library writes it (packed logs, a value that
+// begins with a blank, as a device may name its files) either is a whole
+// document, or is damaged: set aside while the previous copy is taken. A
+// cut that leaves only the declaration holds no devices while the copy
+// does, which no save of this library ever leaves: damaged too.
+TEST(LogLibraryIndex, IndexCutAtEveryByteIsLoadedOrSetAside)
+{
+    std::string index;
+    {
+        TempDir source;
+        LogLibrary lib(source.str());
+        for (int i = 0; i < 2; ++i) {
+            ptree entry = logEntry("2015-06-01T1" + std::to_string(i) + ":00:00", "m" + std::to_string(i) + ".zml");
+            entry.put("DeviceFilename", " LOG 0" + std::to_string(i));
+            entry.put("PVSyncUser", "user & co@example.org");
+            lib.addDeviceLog(identity("1234"), entry);
+        }
+        lib.addDevice(identity("5678"));
+        ASSERT_TRUE(lib.save());
+        index = readFile(source.file("library.xml"));
+    }
+    ASSERT_NE(index.find("<DeviceFilename> LOG 00</DeviceFilename>"), std::string::npos);
+
+    TempDir dir;
+    for (std::size_t n = 0; n <= index.size(); ++n) {
+        SCOPED_TRACE(n);
+        for (const auto& e : fs::directory_iterator(dir.str()))
+            fs::remove(e.path());
+        const std::string cut = index.substr(0, n);
+        writeFile(dir.file("library.xml"), cut);
+        writeFile(dir.file("library.xml.bak"), index);
+
+        // The data tree's own reader says whether the cut is a document.
+        ptree reference;
+        bool document = cut.find_first_not_of(" \t\r\n") != std::string::npos;
+        try {
+            std::istringstream in(cut);
+            boost::property_tree::read_xml(in, reference, boost::property_tree::xml_parser::trim_whitespace);
+        } catch (const boost::property_tree::xml_parser_error&) {
+            document = false;
+        }
+        document = document && reference.get_child_optional("Devices");
+
+        LogLibrary lib(dir.str());
+        bool loaded = false;
+        ASSERT_NO_THROW(loaded = lib.load());
+        EXPECT_TRUE(loaded);
+        EXPECT_EQ(lib.getDevices(), (std::vector<std::string>{"1234", "5678"}));
+        EXPECT_EQ(lib.getDeviceLog("1234", "2015-06-01T11:00:00").get<std::string>("DeviceFilename", ""), "LOG 01");
+        if (document) {
+            EXPECT_EQ(readFile(dir.file("library.xml")), cut);
+            EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged-"), 0);
+        } else {
+            EXPECT_FALSE(fs::exists(dir.file("library.xml")));
+            EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged-"), 1);
+        }
+        lib.setDataDirectory(""); // no save at exit
     }
 }
 
@@ -449,8 +511,9 @@ TEST(LogLibraryIndex, UnreadablePreviousCopyIsNeverReplacedEither)
     EXPECT_FALSE(fs::exists(dir.file("library.xml")));
 }
 
-// Only the temporary files of the index and its copy, named after a process
-// that no longer runs (or this one), are removed.
+// Only the temporary files of the index, its copy and the logs' ZML
+// documents, named after a process that no longer runs (or this one), are
+// removed.
 TEST(LogLibraryIndex, LoadRemovesLeftoverTemporaryFilesOfItsOwnNamesOnly)
 {
     TempDir dir;
@@ -463,11 +526,13 @@ TEST(LogLibraryIndex, LoadRemovesLeftoverTemporaryFilesOfItsOwnNamesOnly)
     // Far above any pid_max: no process has these.
     const std::vector<std::string> leftovers = {
         "library.xml.tmp.999999991.0", "library.xml.tmp.999999992",
-        "library.xml.bak.tmp.999999993.7", "library.xml.bak.tmp", "library.xml.tmp." + self + ".3"};
+        "library.xml.bak.tmp.999999993.7", "library.xml.bak.tmp", "library.xml.tmp." + self + ".3",
+        "1234-2015-06-01T10_00_00-0.zml.tmp.999999998.0", "000412-15-1.zml.tmp.999999999"};
     const std::vector<std::string> others = {
         "library.xml.tmp.1.0", // pid 1 runs: another process's save in progress
         "library.xml.tmp.abc", "library.xml.tmp.99999999.1.2", "library.xml.tmpx.999999994",
-        "library.xml.tmp.", "other.xml.tmp.999999995.0", "library.xml.bak", "descr+1+2.tmp.999999996.0"};
+        "library.xml.tmp.", "other.xml.tmp.999999995.0", "library.xml.bak", "descr+1+2.tmp.999999996.0",
+        "000412-15-0.zml", "000412-15-2.zml.tmp.1.0", ".zml.tmp.999999998.0", "a.zml.tmp.x1"};
     for (const std::string& name : leftovers)
         writeFile(dir.file(name), "<Devices><Dev");
     for (const std::string& name : others)

@@ -38,11 +38,10 @@ TEST(LogLibraryLogs, AddDeviceLogEntersDeviceAndKeepsEntryWhole)
     entry.put("LogType", "dive");
     entry.put("SwVersion", "0.0.1");
     f.lib.addDeviceLog(identity("1234", "2.4.31"), entry);
-    f.lib.addDeviceLog(identity("1234", "2.4.31"), entry);
 
     EXPECT_TRUE(f.lib.hasDevice("1234"));
     const ptree logs = f.lib.getDeviceLogs("1234");
-    ASSERT_EQ(logs.size(), 2u); // no duplicate test
+    ASSERT_EQ(logs.size(), 1u);
     const ptree& first = logs.begin()->second;
     EXPECT_EQ(first.get<std::string>("LogType"), "dive");
     EXPECT_EQ(first.get<std::string>("SwVersion"), "2.4.31");

@@ -248,7 +248,6 @@ TEST(StoredLogs, BadInputFailsThatLogOnly)
         {"binary shorter than 4 bytes", "7", "Mirel", "short.bin", std::string("\x02\x00\x01", 3), "holds only 3 bytes"},
         {"marker without its header", "7", "Mirel", "marker.bin", std::string("PMEM\x00\x00\x00", 7),
          "ends inside its slice header"},
-        {"exception while parsed", "7", "Faulty", "faulty.bin", good, "exception catched"},
         {"not well-formed XML", "42", "Marlo", "torn.xml", "<header><DateTime>", "exception catched when reading xml"},
     };
     for (const Row& row : rows) {
@@ -272,6 +271,130 @@ TEST(StoredLogs, BadInputFailsThatLogOnly)
     }
 }
 
+// Only a file read whole that does not parse is held against its log: one
+// that cannot be read (gone, a directory in its place, an I/O error) may
+// read well next time, and two such loads must not drop it from uploads.
+TEST(StoredLogs, AFileThatCannotBeReadMarksNothing)
+{
+    struct Row {
+        const char* what;
+        const char* model;
+        const char* fileName;
+        bool definitionLate; // entered while no definition could be had
+        const char* readFrom;
+    };
+    const Row rows[] = {
+        {"binary log", "Mirel", "binlog_3.bin", true, "binlog_3.bin"},
+        {"its ZML document", "Mirel", "binlog_3.bin", false, "3-0.zml"},
+        {"device XML log", "Marlo", "dive.txt", false, "dive.txt"},
+    };
+    for (const Row& row : rows) {
+        for (bool directory : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (directory ? ", a directory in its place" : ", gone"));
+            StoredLogs s;
+            if (row.definitionLate)
+                s.lib.setDevicesFile("");
+            const std::string content = std::string(row.model) == "Marlo" ? rawXmlLog("2015-06-01T10:20:30")
+                                                                           : stream(exerciseRecords(kHeaderCurrent, 2));
+            s.enter(identityOf("3", row.model, "2.0.0"), kTime, row.fileName, content);
+            s.lib.setDevicesFile(s.devicesFile());
+            const std::string file = s.data.file(row.readFrom);
+            ASSERT_TRUE(fs::exists(file));
+            fs::rename(file, file + ".away");
+            if (directory)
+                fs::create_directory(file);
+
+            LogCapture log;
+            for (int i = 0; i < 3; ++i) {
+                ptree out;
+                EXPECT_FALSE(s.lib.loadLog(std::string("3"), kTime, out));
+            }
+            EXPECT_TRUE(log.contains("could not be read; not marked"));
+            EXPECT_FALSE(s.entry("3", kTime).get_child_optional("ContentStatus"));
+            EXPECT_EQ(s.lib.getNumberOfPendingLogs(), 1);
+
+            fs::remove(file);
+            fs::rename(file + ".away", file);
+            ptree out;
+            EXPECT_TRUE(s.lib.loadLog(std::string("3"), kTime, out));
+        }
+    }
+}
+
+// An exception while a binary log is parsed comes from its log definition in
+// the devices mapping document, not from the log: it reaches the caller and
+// marks nothing, so once the definition is corrected the log loads and is
+// offered for upload.
+TEST(StoredLogs, AFaultyDefinitionReachesTheCallerAndMarksNothing)
+{
+    StoredLogs s;
+    LogCapture log;
+    const std::string good = stream(exerciseRecords(kHeaderCurrent, 2));
+    s.enter(identityOf("7", "Faulty", "2.0.0"), kTime, "faulty.bin", good);
+    EXPECT_TRUE(log.contains("the log definition of model \"Faulty\" software \"2.0.0\" failed on faulty.bin"));
+    EXPECT_TRUE(log.contains("faulty.bin kept unconverted"));
+    for (int i = 0; i < 3; ++i) {
+        ptree out;
+        EXPECT_THROW(s.lib.loadLog(std::string("7"), kTime, out), std::exception);
+    }
+    EXPECT_FALSE(s.entry("7", kTime).get_child_optional("ContentStatus"));
+    EXPECT_FALSE(s.savedEntry("7", kTime).get_child_optional("ContentStatus"));
+    EXPECT_EQ(s.lib.getNumberOfPendingLogs(), 1);
+
+    // The corrected document is read at the next load: a definition that
+    // failed is not kept.
+    writeFile(s.devicesFile(), "<devices>" + fixtureDevice("Faulty", "Faulty", "", "fixed", "2.0.1") + "</devices>");
+    ptree out;
+    ASSERT_TRUE(s.lib.loadLog(std::string("7"), kTime, out));
+    EXPECT_EQ(out.get_child("zml.DeviceLog.Samples").size(), 2u);
+    EXPECT_FALSE(s.entry("7", kTime).get_child_optional("ContentStatus"));
+    EXPECT_EQ(s.lib.getNumberOfPendingLogs(), 1);
+}
+
+// The device side reads the devices mapping document with its comments
+// dropped; so do the stored logs, or a comment in a definition would fail
+// every log of its model.
+TEST(StoredLogs, ACommentInTheDefinitionIsNoEntryOfIt)
+{
+    std::string body = kDefinitionBody;
+    body.insert(body.find("<sample>"), "<!-- Time and heart rate -->");
+    body.insert(0, "<!-- samples of the fixture -->");
+    StoredLogs s("<devices><!-- wrist -->" + fixtureDevice("Mirel", "Mirel", "", "mirel", "2.0", body.c_str()) +
+                 "</devices>");
+    s.enter(identityOf("4", "Mirel", "2.0.0"), kTime, "binlog_4.bin", stream(exerciseRecords(kHeaderCurrent, 3)));
+    const ptree entry = s.entry("4", kTime);
+    EXPECT_EQ(entry.get<std::string>("ZmlFilename", ""), "4-0.zml");
+    EXPECT_FALSE(entry.get_child_optional("ContentStatus"));
+    ptree out;
+    ASSERT_TRUE(s.lib.loadLog(std::string("4"), kTime, out));
+    EXPECT_EQ(out.get_child("zml.DeviceLog.Samples").size(), 3u);
+}
+
+// One byte after the last whole record cannot even hold a record's length:
+// every record was read, so the log stays valid (with an ERROR line). A cut
+// inside a record still fails the log (FailedLoadsMarkTheLog).
+TEST(StoredLogs, AStrayByteAfterTheLastRecordKeepsTheLog)
+{
+    StoredLogs s;
+    const std::string records = stream(exerciseRecords(kHeaderCurrent, 100), false);
+    LogCapture log;
+    s.enter(identityOf("5", "Mirel", "2.0.0"), kTime, "binlog_5.bin", records + '\x07');
+    EXPECT_TRUE(log.contains("has a stray byte after its last record"));
+    EXPECT_TRUE(log.contains("[ERROR]"));
+    const ptree entry = s.savedEntry("5", kTime);
+    EXPECT_FALSE(entry.get_child_optional("ContentStatus"));
+    EXPECT_EQ(entry.get<std::string>("ZmlFilename", ""), "5-0.zml");
+    EXPECT_EQ(entry.get<std::string>("binarySize", ""), std::to_string(records.size() + 1));
+    EXPECT_EQ(entry.get<std::string>("parsedSize", ""), std::to_string(records.size()));
+    ptree out;
+    ASSERT_TRUE(s.lib.loadLog(std::string("5"), kTime, out));
+    EXPECT_EQ(out.get_child("zml.DeviceLog.Samples").size(), 100u);
+
+    // Two bytes are a record's length without its record: a cut log.
+    s.enter(identityOf("5", "Mirel", "2.0.0"), "cut", "binlog_6.bin", records + std::string("\x07\x00", 2));
+    EXPECT_EQ(s.entry("5", "cut").get<std::string>("ContentStatus", ""), "suspicious");
+}
+
 TEST(StoredLogs, NamesAreNeverReused)
 {
     StoredLogs s;
@@ -289,14 +412,33 @@ TEST(StoredLogs, NamesAreNeverReused)
     s.enter(identityOf("1", "Mirel", "2.0.0"), kTime, "binlog_9.bin", stream(exerciseRecords(kHeaderCurrent, 1)));
     EXPECT_EQ(s.entry("1", kTime).get<std::string>("ZmlFilename"), "9-1.zml");
     EXPECT_EQ(readFile(s.data.file("9-0.zml")), "left");
+}
 
-    // A second entry of the same start time is not converted on the first's
-    // behalf: its file stays.
+// A log is known by its serial and start time, and a log book may list two
+// moves with one time. The second is not entered (its file stays), so the
+// first is uploaded once and then marked, and nothing is offered again.
+TEST(StoredLogs, ASecondLogOfOneStartTimeIsNotEntered)
+{
+    StoredLogs s;
+    const ptree id = identityOf("1", "Mirel", "2.0.0");
+    s.enter(id, kTime, "binlog_1-2014-05-01T10_20_30.bin", stream(exerciseRecords(kHeaderCurrent, 1)));
     LogCapture log;
-    s.enter(identityOf("1", "Mirel", "2.0.0"), kTime, "binlog_10.bin", stream(exerciseRecords(kHeaderCurrent, 1)));
-    EXPECT_TRUE(log.contains("another log of 1 starts at"));
-    EXPECT_TRUE(fs::exists(s.data.file("binlog_10.bin")));
-    EXPECT_EQ(s.entry("1", kTime).get<std::string>("ZmlFilename"), "9-1.zml");
+    s.enter(id, kTime, "binlog_1-2014-05-01T10_20_30-1.bin", stream(exerciseRecords(kHeaderCurrent, 2)));
+    EXPECT_TRUE(log.contains("[ERROR]"));
+    EXPECT_TRUE(log.contains("binlog_1-2014-05-01T10_20_30-1.bin of 1 starts at 2014-05-01T10:20:30 like the stored "
+                             "log 1-2014-05-01T10_20_30-0.zml; not entered"));
+    EXPECT_TRUE(fs::exists(s.data.file("binlog_1-2014-05-01T10_20_30-1.bin")));
+    EXPECT_EQ(s.lib.getDeviceLogs("1").size(), 1u);
+    EXPECT_EQ(s.lib.getNumberOfPendingLogs(), 1);
+
+    ptree doc;
+    ASSERT_TRUE(s.lib.loadLog(std::string("1"), kTime, doc));
+    EXPECT_EQ(doc.get_child("zml.DeviceLog.Samples").size(), 1u);
+    ptree mark;
+    mark.put("PVSyncTime", "2014-05-02T08:00:00");
+    ASSERT_TRUE(s.lib.updateDeviceLogInfo("1", kTime, mark, ptree(), true));
+    EXPECT_EQ(s.lib.getNumberOfPendingLogs(), 0);
+    EXPECT_TRUE(s.lib.getPendingDeviceLogs().empty());
 }
 
 TEST(StoredLogs, ZmlDocumentInRawLayout)

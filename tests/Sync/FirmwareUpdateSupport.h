@@ -53,6 +53,8 @@ const std::string kOffered = "1.7.0";
 struct WristMemory {
     std::mutex lock;
     DeviceResult loadResult = DEVICE_RESULT_OK;
+    // What the device answers when it is asked to store settings.
+    DeviceResult saveResult = DEVICE_RESULT_OK;
     std::string units = "metric";
     std::string timeline = "<TimelinePart><Step>7</Step></TimelinePart>";
     std::string history = "<DeviceHistory><Hours>12</Hours></DeviceHistory>";
@@ -79,7 +81,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_memory->lock);
         m_memory->savedSettings.push_back(tree);
-        return DEVICE_RESULT_OK;
+        return m_memory->saveResult;
     }
     DeviceResult getZmlData(const std::string& query, std::string& response) override
     {

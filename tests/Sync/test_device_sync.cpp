@@ -244,9 +244,10 @@ TEST_F(DeviceSync, WhichStoredLogsTheMovesStepSends)
     EXPECT_FALSE(entryOf(kSerial, kStartC).get<std::string>("PVSyncTime").empty());
     EXPECT_FALSE(entryOf(kSerial, kStartD).get_child_optional("PVSyncUser"));
     EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: reading of log failed, skipping."));
-    // The unreadable log failed alone: marked by the library on each failed
-    // read, and never sent.
-    EXPECT_EQ(entryOf(kSerial, kStartE).get<std::string>("ContentStatus"), "invalid");
+    // The log whose file is gone failed alone and was never sent; a file that
+    // cannot be read is no fault of the log's content, so it is not marked.
+    EXPECT_TRUE(LogRecorder::contains("could not be read; not marked"));
+    EXPECT_FALSE(entryOf(kSerial, kStartE).get_child_optional("ContentStatus"));
     EXPECT_FALSE(entryOf(kSerial, kStartE).get_child_optional("PVSyncTime"));
 
     // The step's progress walked over all six entries.

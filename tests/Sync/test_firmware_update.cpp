@@ -74,6 +74,9 @@ TEST_F(FirmwareUpdateRig, AnImageOf32And1025BytesGoesUpInThreePiecesAndTheSettin
     EXPECT_EQ(merges[0], "syncDeviceSettings(full)");
     EXPECT_EQ(merges[1], "syncDeviceWaypoints(poisroutes)");
     EXPECT_TRUE(fs::exists(backupFile()));
+    // It holds the user's web-service key.
+    EXPECT_EQ(fs::status(backupFile()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(SyncTest::readFile(nodeFile("TimelinePart")), "<zml>" + memory->timeline + "</zml>");
     EXPECT_EQ(SyncTest::readFile(nodeFile("DeviceHistory")), "<zml>" + memory->history + "</zml>");
     ASSERT_EQ(memory->savedSettings.size(), 1u);
@@ -155,6 +158,17 @@ TEST_F(FirmwareUpdateRig, NoNewerFirmwareIsCodeTwoUnlessForced)
     EXPECT_FALSE(fs::exists(backupFile()));
 }
 
+Tree storedBackup()
+{
+    Tree t;
+    Tarvo::LogLibrary::appInstance().getFirmwareSettingsData(FirmwareUpdateRig::kSerial, t);
+    return t;
+}
+
+// A forced update is what the recovery ladder asks for when the device's
+// application does not run, so its settings may well be unreadable then: a
+// backup is replaced only by a complete read, and otherwise the one stored
+// before is what comes back.
 TEST_F(FirmwareUpdateRig, UnreadableSettingsAreCodeThreeBeforeUpdateModeAndForcedGoesOn)
 {
     offer(kOffered, image);
@@ -165,11 +179,72 @@ TEST_F(FirmwareUpdateRig, UnreadableSettingsAreCodeThreeBeforeUpdateModeAndForce
     EXPECT_EQ(updateModeRequests(), 0u);
     EXPECT_EQ(firmwareRequests(), 0u);
 
+    // Forced without any earlier backup: nothing incomplete is stored, the
+    // nodes that were read are.
     client.log.clear();
     LogRecorder log;
     EXPECT_EQ(engine->updateFirmware(true), 0);
     EXPECT_TRUE(LogRecorder::contains("loading settings failed, but will continue because forced"));
     EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    EXPECT_FALSE(fs::exists(backupFile()));
+    EXPECT_TRUE(fs::exists(nodeFile("TimelinePart")));
+    ASSERT_EQ(memory->savedSettings.size(), 1u);
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "");
+
+    // A complete backup, then a forced update that cannot read the settings:
+    // the stored backup stays and is restored, without a web merge.
+    memory->loadResult = DEVICE_RESULT_OK;
+    offer("1.8.0", image);
+    ASSERT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Units"), "metric");
+    const std::string kept = SyncTest::readFile(backupFile());
+    memory->loadResult = DEVICE_RESULT_ERROR;
+    memory->units = "factory";
+    memory->savedSettings.clear();
+    facadeScript->log.clear();
+    client.log.clear();
+    EXPECT_EQ(engine->updateFirmware(true), 0);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    EXPECT_TRUE(LogRecorder::contains("could not be read; the stored backup is kept and restored"));
+    EXPECT_EQ(SyncTest::readFile(backupFile()), kept);
+    ASSERT_EQ(memory->savedSettings.size(), 1u);
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.FromWeb"), "yes");
+    EXPECT_EQ(facadeScript->log.count("syncDeviceSettings"), 0u);
+    EXPECT_EQ(memory->markupWrites.back(), "<zml>" + memory->history + "</zml>");
+}
+
+// A restore that fails still completes the update, but the backup is kept,
+// marked as not restored: the next update restores it instead of replacing
+// it with what the failed restore left on the device.
+TEST_F(FirmwareUpdateRig, AFailedRestoreKeepsTheBackupUntilARestoreFromItSucceeds)
+{
+    offer(kOffered, image);
+    memory->saveResult = DEVICE_RESULT_ERROR;
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    EXPECT_TRUE(LogRecorder::contains("not fully restored; the stored backup is kept until a restore from it succeeds"));
+    EXPECT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    const std::string kept = SyncTest::readFile(backupFile());
+
+    memory->saveResult = DEVICE_RESULT_OK;
+    memory->units = "factory";
+    memory->savedSettings.clear();
+    offer("1.8.0", image);
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_TRUE(LogRecorder::contains("was not restored by an earlier update; it is kept and restored by this one"));
+    EXPECT_EQ(SyncTest::readFile(backupFile()), kept);
+    ASSERT_EQ(memory->savedSettings.size(), 1u);
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
+    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+
+    // Restored once, the backup is an ordinary one again.
+    memory->units = "imperial";
+    offer("1.9.0", image);
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Units"), "imperial");
 }
 
 TEST_F(FirmwareUpdateRig, ABackupTheLibraryCannotStoreIsCodeThreeBeforeUpdateMode)

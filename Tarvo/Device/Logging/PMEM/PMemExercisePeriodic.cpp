@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace Logging {
 
@@ -203,17 +204,32 @@ void PMemExerciseParser::fillPeriodicSample(Tree& sample, const uint8_t* data, u
                 node.push_back(Tree::value_type("AppNumber", Tree(std::to_string(app->appNumber))));
                 std::string text;
                 char buffer[64];
-                const auto truncated = static_cast<int32_t>(value);
+                // A value the 32-bit integer cannot hold (a scaled definition,
+                // a float NaN) has no defined conversion: it is clamped.
+                const auto truncated = [&] {
+                    constexpr double kBelowMin = -2147483649.0;
+                    constexpr double kAboveMax = 2147483648.0;
+                    if (value > kBelowMin && value < kAboveMax)
+                        return static_cast<int32_t>(value);
+                    const int32_t clamped = std::isnan(value) ? 0
+                                            : value > 0      ? std::numeric_limits<int32_t>::max()
+                                                             : std::numeric_limits<int32_t>::min();
+                    TLOG_ERROR("[%s] PMemExerciseParser::%s: rule output %s of ruleid %d is outside the 32-bit "
+                               "range (%f), written as %d",
+                               tag, "processPeriodic", r.name.c_str(), static_cast<int>(app->appId), value,
+                               static_cast<int>(clamped));
+                    return clamped;
+                };
                 switch (app->format) {
                 case 1:
                 case 254:
-                case 255: text = std::to_string(truncated); break;
+                case 255: text = std::to_string(truncated()); break;
                 case 10: std::snprintf(buffer, sizeof buffer, "%.1f", value / 10); text = buffer; break;
                 case 100: std::snprintf(buffer, sizeof buffer, "%.2f", value / 100); text = buffer; break;
                 default:
                     TLOG_ERROR("[%s] PMemExerciseParser::%s: ruleid %d unknown scaler: %d", tag, "processPeriodic",
                                static_cast<int>(app->appId), app->format);
-                    text = std::to_string(truncated);
+                    text = std::to_string(truncated());
                     break;
                 }
                 node.push_back(Tree::value_type("Value", Tree(text)));
