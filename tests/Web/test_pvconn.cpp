@@ -167,17 +167,22 @@ TEST_F(PVConnTest, StatusesAndFailuresBecomeReturnCodes)
         SCOPED_TRACE(c.status);
         const std::string body = "{\"status\":" + std::to_string(c.status) + "}";
         server.setFallback([&](const RecordedRequest&) { return StandInReply::text(c.status, body); });
+        // A 201 is a success in every respect: its body is the answer and the
+        // status stored for it is 200.
+        const bool created = c.status == 201;
         std::string out = "before";
         EXPECT_EQ(conn->getMember(out), c.expected);
-        EXPECT_EQ(out, "before");
+        EXPECT_EQ(out, created ? body : "before");
         int32_t status = -1;
         std::string response;
+        const std::size_t successLines = WebTest::LogCapture::instance().count("Success (200 - OK)");
         EXPECT_EQ(conn->postRule("{}", status, response), c.expected);
-        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(status, created ? 200 : c.status);
         EXPECT_EQ(response, c.status == 204 ? "" : body);
         status = -1;
         EXPECT_EQ(conn->postMove("{}", status), c.expected);
-        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(status, created ? 200 : c.status);
+        EXPECT_EQ(WebTest::LogCapture::instance().count("Success (200 - OK)"), successLines + (created ? 2 : 0));
         std::error_code code;
         EXPECT_EQ(conn->postTimeline("{}", code, response), c.expected);
         EXPECT_EQ(code.value(), c.status);
@@ -216,13 +221,19 @@ TEST_F(PVConnTest, StatusesAndFailuresBecomeReturnCodes)
         {badCertificate.baseUrl(), [] {}, Ridodu::UNAVAILABLE},
         {"http://a b", [] {}, Ridodu::GENERAL_ERROR},
     };
+    const char* const certificateLine = "the server's certificate was not accepted";
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.base);
         f.prepare();
         conn->setBaseUrl(f.base);
         int32_t status = 1234;
+        const std::size_t before = WebTest::LogCapture::instance().count(certificateLine);
         EXPECT_EQ(conn->postMove("{}", status), f.expected);
         EXPECT_EQ(status, 1234);
+        // The same return code as a server that is down, but a line that
+        // tells the two apart.
+        EXPECT_EQ(WebTest::LogCapture::instance().count(certificateLine),
+                  before + (f.base == badCertificate.baseUrl() ? 1 : 0));
     }
 }
 
