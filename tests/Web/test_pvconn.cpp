@@ -2,10 +2,12 @@
 // how each status and failure becomes a ReturnCode and the outputs, and the
 // query encoding of awkward values.
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include <unistd.h>
 
@@ -235,6 +237,36 @@ TEST_F(PVConnTest, StatusesAndFailuresBecomeReturnCodes)
         EXPECT_EQ(WebTest::LogCapture::instance().count(certificateLine),
                   before + (f.base == badCertificate.baseUrl() ? 1 : 0));
     }
+}
+
+TEST_F(PVConnTest, EachResourcesAnswerIsCappedAtItsOwnSize)
+{
+    struct Case {
+        const char* path;
+        std::size_t cap;
+        std::function<ReturnCode(std::string&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"/members/private", Ridodu::AnswerCaps::kRecord, [&](std::string& out) { return conn->getMember(out); }},
+        {"/userdevices/SN1", Ridodu::AnswerCaps::kUserDevice,
+         [&](std::string& out) { return conn->getUserdevice("SN1", "", "", out, true, false); }},
+        {"/rules/private", Ridodu::AnswerCaps::kRules, [&](std::string& out) { return conn->getRules(out, ""); }},
+    };
+    std::atomic<std::size_t> answerSize{0};
+    server.setFallback(
+        [&](const RecordedRequest&) { return StandInReply::text(200, std::string(answerSize.load(), ' ')); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (std::size_t size : {c.cap, c.cap + 1}) {
+            answerSize = size;
+            std::string out = "before";
+            EXPECT_EQ(c.call(out), size == c.cap ? Ridodu::OK : Ridodu::GENERAL_ERROR) << size;
+            EXPECT_EQ(out.size(), size == c.cap ? size : 6u);
+        }
+    }
+    ASSERT_EQ(server.requestCount(), 2 * cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(server.requests()[2 * i].path, cases[i].path);
 }
 
 TEST(PVConnMapping, MakeReturnCodeTable)
