@@ -7,7 +7,10 @@
 //                 [--device-link ADDRESS:PORT] [configuration directory]
 //
 //   --web-url  the web service to talk to instead of the environment's own
-//              (scripts/run passes the stand-in web service it started)
+//              (scripts/run passes the stand-in web service it started); it
+//              sets the same address setting as the environment variable
+//              TARVO_WEB_URL or the line "web = URL" of ServiceAddress.conf
+//              in the configuration directory
 //   --web-ca   the CA file that service's certificate is checked against
 //   --user     signs this user in; each connected device is then synced as
 //              the desktop interface does it (the sync starts on
@@ -18,12 +21,16 @@
 //              newer firmware offered (forced: without the availability check
 //              and past unreadable settings), and of a device found in its
 //              boot loader
-//   --send-logs  sends the diagnostic archive to the relay at --web-url once
-//              the first device has connected
+//   --send-logs  sends the diagnostic archive to the relay once the first
+//              device has connected (the relay's address: TARVO_RELAY_URL or
+//              the line "relay = URL" of ServiceAddress.conf)
 //   --device-link ADDRESS:PORT
 //              during a firmware update, dials the device link again once the
 //              device left it to restart (a client link is never dialled
 //              again by itself; a restarted USB device would re-appear)
+//
+// On Ctrl-C, SIGTERM or the end of standard input every web request still
+// running is cancelled, so no server can hold the console's end.
 //
 // After each sync and each firmware update the console runs the recovery
 // check and prints its outcome ("[recovery] Device OK" or the step).
@@ -32,11 +39,10 @@
 // program's name. Configuration directory: the argument, or "config" in the
 // current directory. Temporary directory: the system's.
 
-#include "Tarvo/REST/OrbelService.h"
-#include "Tarvo/REST/PathovaService.h"
+#include "Tarvo/REST/Pathova.h"
 #include "Tarvo/REST/WebConnection.h"
 #include "Tarvo/Storage/LogLibrary.h"
-#include "Tarvo/SyncService/SyncServiceImplementation.h"
+#include "Tarvo/SyncService/SyncService.h"
 #include "Tarvo/Vuduzudad/Port/NetworkPort.h"
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
 #include "src/BLL/MainApp.h"
@@ -489,7 +495,7 @@ int main(int argc, char** argv)
         }
     }
     actions.syncConnected = !userEmail.empty();
-    if ((!webCa.empty() || actions.sendLogs) && webUrl.empty())
+    if (!webCa.empty() && webUrl.empty())
         return usage(argv[0]);
     if (!haveConfig)
         config = fs::current_path() / "config";
@@ -514,33 +520,27 @@ int main(int argc, char** argv)
     std::printf("temporary directory:     %s\n", tmp.c_str());
     std::printf("log file:                %s\n", (data / "vaskelapp.log").c_str());
     if (!webUrl.empty()) {
-        // Every facade the engine makes talks to this service.
-        std::printf("web service:             %s\n", webUrl.c_str());
+        // The user's address setting, given on the command line: set before
+        // any thread starts, and read by every facade the engine makes.
+        ::setenv(Pathova::kWebUrlVariable, webUrl.c_str(), 1);
         if (!webCa.empty())
             Ridodu::WebConnection::setCaFile(webCa);
-        Ridodu::WebService::setFactory([webUrl](Pathova::ServiceType type) {
-            auto service = std::make_unique<Ridodu::PathovaService>(type);
-            service->setUrl(webUrl);
-            return std::unique_ptr<Ridodu::WebService>(std::move(service));
-        });
+    }
+    {
+        const Pathova::ServiceAddresses set = Pathova::loadServiceAddresses(config.string());
+        if (!set.web.empty())
+            std::printf("web service:             %s\n", set.web.c_str());
+        if (!set.relay.empty())
+            std::printf("relay:                   %s\n", set.relay.c_str());
     }
     std::printf("Waiting for devices; Ctrl-C ends.\n");
     std::fflush(stdout);
 
     ConsoleGui gui(actions);
     {
-        // The console keeps a hand on the engine for the recovery check and,
-        // with --send-logs, points its relay client at the web service given.
+        // The console keeps a hand on the engine for the recovery check.
         std::unique_ptr<Tarvo::SyncService> engine(Tarvo::SyncService::create(data, config, tmp));
         Tarvo::SyncService* engineHandle = engine.get();
-        if (actions.sendLogs) {
-            if (auto* implementation = dynamic_cast<Tarvo::SyncServiceImplementation*>(engineHandle))
-                implementation->setRelayFactory([webUrl](const std::string& appKey, Pathova::ServiceType type) {
-                    auto relay = std::make_unique<Ridodu::OrbelService>(appKey, type);
-                    relay->setUrl(webUrl);
-                    return relay;
-                });
-        }
         Zembrin::MainApp app(&gui, std::move(engine), Pathova::Production);
         if (actions.syncConnected) {
             app.setUser(userEmail, userKey);
@@ -552,6 +552,9 @@ int main(int argc, char** argv)
         Tools::StopSignals::stopWhenStdinCloses();
 
         stop.wait();
+        // Whatever a server does, the calls in flight end now and no new one
+        // goes out: the threads that wait for them can be joined.
+        Ridodu::WebConnection::shutDown();
         actions.stop();
         std::printf("stopping\n");
         std::fflush(stdout);

@@ -12,8 +12,14 @@
 //             the keys the user-device store ("/userdevices/") accepts;
 //             devices are registered there by their own POST
 //   --relay   also serve the relay's resources (RelayResources.h) and its
-//             log upload POST "/FileUpload", without key checks; the entry
-//             names of each uploaded archive are printed ("archive entry ...")
+//             log upload POST "/FileUpload", below the path "/orbel" (the
+//             relay's base address is the stand-in's followed by "/orbel"),
+//             so that they never answer for the web service's resources of
+//             the same names. They check the relay's keys: the application
+//             key when one is known (--appkey, --demo), and with one user
+//             that user's e-mail (every relay request) and key (all but the
+//             log upload); the entry names of each uploaded archive are
+//             printed ("archive entry ...")
 //   --demo SERIAL
 //             the demo user of `make run` (demo@example.org, key
 //             "DemoUserKey0001", unless --user names one) with the device
@@ -55,6 +61,9 @@
 #include "StopSignals.h"
 
 namespace {
+
+// Where --relay puts the relay's resources.
+const char* const kRelayPrefix = "/orbel";
 
 // ---- the demo user of `make run` (--demo) ----
 // scripts/run signs the console in with the same user.
@@ -197,10 +206,16 @@ int main(int argc, char** argv)
             return 1;
         }
         uploadScratch.path = pattern;
-        relay = std::make_unique<TestSupport::RelayResources>(server, WebStandIn::kNone);
+        const int appKeyCheck = appkey.empty() ? WebStandIn::kNone : WebStandIn::kAppKey;
+        const int userCheck = users.size() == 1 ? WebStandIn::kUserKey | WebStandIn::kEmail : WebStandIn::kNone;
+        relay = std::make_unique<TestSupport::RelayResources>(server, appKeyCheck | userCheck, kRelayPrefix);
+        if (!demoSerial.empty())
+            relay->setUserDevice(demoDevice(demoSerial));
         // The diagnostic archive: its entry names are shown, its content kept
-        // nowhere.
-        server.on("POST", "/FileUpload", [&uploadScratch](const TestSupport::RecordedRequest& request) {
+        // nowhere. The upload carries the application's key and the user's
+        // e-mail, not the user's key.
+        const int uploadCheck = appKeyCheck | (users.size() == 1 ? WebStandIn::kEmail : WebStandIn::kNone);
+        server.on("POST", std::string(kRelayPrefix) + "/FileUpload", [&uploadScratch](const TestSupport::RecordedRequest& request) {
             std::lock_guard<std::mutex> lock(uploadScratch.lock);
             const auto entries = TestSupport::readZipEntries(request.body, uploadScratch.path);
             std::printf("archive of %zu bytes, %zu entries\n", request.body.size(), entries.size());
@@ -208,7 +223,7 @@ int main(int argc, char** argv)
                 std::printf("archive entry %s (%zu bytes)\n", entry.first.c_str(), entry.second.size());
             std::fflush(stdout);
             return TestSupport::StandInReply::text(200, "OK", "text/plain");
-        });
+        }, uploadCheck);
     }
     std::printf("port %u\n", static_cast<unsigned>(server.port()));
     if (tls != WebStandIn::Tls::None)

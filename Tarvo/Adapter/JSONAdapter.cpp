@@ -7,6 +7,8 @@
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 namespace Ridodu {
 
@@ -60,10 +62,14 @@ json readBounded(const std::string& text);
 
 // Both fill the given node in place: a data tree cannot be moved, and
 // copying each level into the one above would cost the square of the depth.
-void objectToTree(const json& object, ptree& into, bool keepNulls, std::size_t depth);
+// With a document that is not const they consume it: texts move into the
+// tree and each value is freed once it is there, so that the document and
+// its tree, each many times the size of the text, are never whole at once.
+template <typename J>
+void objectToTree(J& object, ptree& into, bool keepNulls, std::size_t depth);
 
-void arrayToTree(const std::string& name, const json& array, ptree& into, bool keepNulls,
-                 std::size_t depth);
+template <typename J>
+void arrayToTree(const std::string& name, J& array, ptree& into, bool keepNulls, std::size_t depth);
 
 std::string scalarText(const json& value)
 {
@@ -85,6 +91,23 @@ std::string scalarText(const json& value)
     }
 }
 
+template <typename J>
+std::string takeScalar(J& value)
+{
+    if constexpr (!std::is_const_v<J>) {
+        if (value.is_string())
+            return std::move(value.template get_ref<std::string&>());
+    }
+    return scalarText(value);
+}
+
+template <typename J>
+void release(J& value)
+{
+    if constexpr (!std::is_const_v<J>)
+        json().swap(value);
+}
+
 // The member puts its value at a path of its own name: "a.b" nests.
 ptree& memberNode(ptree& tree, const std::string& name, std::size_t depth)
 {
@@ -94,12 +117,13 @@ ptree& memberNode(ptree& tree, const std::string& name, std::size_t depth)
     return forcePath(tree, name);
 }
 
-void objectToTree(const json& object, ptree& into, bool keepNulls, std::size_t depth)
+template <typename J>
+void objectToTree(J& object, ptree& into, bool keepNulls, std::size_t depth)
 {
     if (!object.is_object())
         return;
     for (auto it = object.begin(); it != object.end(); ++it) {
-        const json& value = it.value();
+        J& value = it.value();
         const std::string& name = it.key();
         const std::size_t steps = splitPath(name).size();
         // Checked before descending: a value built in code is not bounded by
@@ -115,7 +139,7 @@ void objectToTree(const json& object, ptree& into, bool keepNulls, std::size_t d
             continue;
         ptree& node = memberNode(into, name, depth);
         if (!value.is_object() && !value.is_array()) {
-            node.data() = scalarText(value);
+            node.data() = takeScalar(value);
             continue;
         }
         // A subtree replaces the whole node the path held.
@@ -125,17 +149,18 @@ void objectToTree(const json& object, ptree& into, bool keepNulls, std::size_t d
             objectToTree(value, node, keepNulls, depth + steps);
         else
             arrayToTree(lastStep(name), value, node, keepNulls, depth + steps);
+        release(value);
     }
 }
 
-void arrayToTree(const std::string& name, const json& array, ptree& into, bool keepNulls,
-                 std::size_t depth)
+template <typename J>
+void arrayToTree(const std::string& name, J& array, ptree& into, bool keepNulls, std::size_t depth)
 {
     if (!array.is_array())
         return;
     if (depth + 1 > Util::kMaxJsonDepth)
         tooDeep();
-    for (const json& element : array) {
+    for (auto& element : array) {
         if (element.is_null() || element.is_binary() || element.is_discarded())
             continue;
         ptree& child = into.push_back(ptree::value_type(name, ptree()))->second;
@@ -144,7 +169,8 @@ void arrayToTree(const std::string& name, const json& array, ptree& into, bool k
         else if (element.is_array())
             arrayToTree(name, element, child, keepNulls, depth + 1);
         else
-            child.data() = scalarText(element);
+            child.data() = takeScalar(element);
+        release(element);
     }
 }
 
@@ -373,14 +399,14 @@ json JSONAdapter::typedText(const std::string& text, const std::string& type)
 ptree JSONAdapter::convert(const json& object, bool keepNulls)
 {
     ptree tree;
-    objectToTree(object, tree, keepNulls, 0);
+    objectToTree<const json>(object, tree, keepNulls, 0);
     return tree;
 }
 
 ptree JSONAdapter::convertArray(const std::string& name, const json& array, bool keepNulls)
 {
     ptree tree;
-    arrayToTree(name, array, tree, keepNulls, 0);
+    arrayToTree<const json>(name, array, tree, keepNulls, 0);
     return tree;
 }
 
@@ -519,7 +545,10 @@ json JSONAdapter::deserialize(const std::string& text)
 ptree JSONAdapter::deserializeToPtree(const std::string& text, bool keepNulls)
 {
     std::lock_guard<std::mutex> lock(json_adapter_mtx_);
-    return convert(deserialize(text), keepNulls);
+    json document = deserialize(text);
+    ptree tree;
+    objectToTree<json>(document, tree, keepNulls, 0);
+    return tree;
 }
 
 ptree JSONAdapter::deserializeArrayToPtree(const std::string& text, const std::string& name)
@@ -529,7 +558,9 @@ ptree JSONAdapter::deserializeArrayToPtree(const std::string& text, const std::s
     if (root.is_discarded() || !root.is_array())
         return ptree();
     try {
-        return convertArray(name, root, false);
+        ptree tree;
+        arrayToTree<json>(name, root, tree, false, 0);
+        return tree;
     } catch (const std::runtime_error&) {
         // Nested too deep once the names' "." are counted: unreadable.
         return ptree();

@@ -2,7 +2,9 @@
 // environment but the local server is reached over https: the upload carries
 // the application key, the user's e-mail and the user's logs. Hosts whose
 // address is not settled are names under the reserved ".invalid" domain, so
-// a request to them fails at name lookup and reaches no one else.
+// a request to them fails at name lookup and reaches no one else. A user
+// points the application at a real relay with the address setting
+// (Pathova.h).
 #include "Tarvo/REST/OrbelService.h"
 
 #include "Tarvo/Common/FileUtils.h"
@@ -89,6 +91,9 @@ OrbelService::OrbelService(const std::string& appKey, Pathova::ServiceType type)
 
 std::string OrbelService::relayUrl(Pathova::ServiceType type)
 {
+    const std::string set = Pathova::serviceAddresses().relay;
+    if (!set.empty())
+        return set;
     for (const RelayEnvironment& relay : kRelays) {
         if (relay.type != type)
             continue;

@@ -99,9 +99,35 @@ ReturnCode PVConn::makeReturnCode(const std::error_code& code)
 
 ReturnCode PVConn::handleException(const RidoduException& e)
 {
-    TLOG_INFO("[%s] %s, return code %d (%s)", tagOf(mLogTag).c_str(), "handleException", e.code().value(),
-              e.code().message().c_str());
+    if (e.body() == kCertificateRefused)
+        TLOG_INFO("[%s] %s, return code %d (%s): the server's certificate was not accepted",
+                  tagOf(mLogTag).c_str(), "handleException", e.code().value(), e.code().message().c_str());
+    else
+        TLOG_INFO("[%s] %s, return code %d (%s)", tagOf(mLogTag).c_str(), "handleException", e.code().value(),
+                  e.code().message().c_str());
     return makeReturnCode(e.code());
+}
+
+namespace {
+
+bool isCreated(const RidoduException& e)
+{
+    return isCategory(e.code(), "HTTP") && e.code().value() == 201;
+}
+
+} // namespace
+
+template <typename F>
+std::string PVConn::answerOf(std::size_t cap, F&& send)
+{
+    setAnswerCap(cap);
+    try {
+        return send();
+    } catch (const RidoduException& e) {
+        if (isCreated(e))
+            return e.body();
+        throw;
+    }
 }
 
 template <typename F>
@@ -133,20 +159,20 @@ ReturnCode PVConn::getUserdevice(const std::string& serial, const std::string& m
         uri += "&model=" + encodeParameter(model);
     if (!eswVersion.empty())
         uri += "&eswversion=" + encodeParameter(eswVersion);
-    return guarded([&] { json = get(uri); });
+    return guarded([&] { json = answerOf(AnswerCaps::kUserDevice, [&] { return get(uri); }); });
 }
 
 ReturnCode PVConn::postUserdevice(const std::string& json, std::string& response)
 {
     const std::string uri = buildURI("/userdevices/", false);
-    return guarded([&] { response = post(uri, json); });
+    return guarded([&] { response = answerOf(AnswerCaps::kUserDevice, [&] { return post(uri, json); }); });
 }
 
 ReturnCode PVConn::updateUserdevice(const std::string& serial, const std::string& json, std::string& response)
 {
     const std::string uri = buildURI("/userdevices/" + encodeParameter(serial), false) +
                             "&resetchangedsettings=true";
-    return guarded([&] { response = update(uri, json); });
+    return guarded([&] { response = answerOf(AnswerCaps::kUserDevice, [&] { return update(uri, json); }); });
 }
 
 ReturnCode PVConn::getFirmwareVersion(const std::string& model, const std::string& hardware, std::string& json)
@@ -154,13 +180,13 @@ ReturnCode PVConn::getFirmwareVersion(const std::string& model, const std::strin
     const std::string uri =
         buildURI("/devices/" + encodeParameter(model) + "/" + encodeParameter(hardware), true) +
         "&maxfirmwareversion=9";
-    return guarded([&] { json = get(uri); });
+    return guarded([&] { json = answerOf(AnswerCaps::kRecord, [&] { return get(uri); }); });
 }
 
 ReturnCode PVConn::getFirmwareInfo(const std::string& id, std::string& json)
 {
     const std::string uri = buildURI("/devices/" + id, true);
-    return guarded([&] { json = get(uri); });
+    return guarded([&] { json = answerOf(AnswerCaps::kRecord, [&] { return get(uri); }); });
 }
 
 ReturnCode PVConn::downloadFirmwareImage(const std::string& uri, unsigned char** buffer, uint32_t* length)
@@ -192,7 +218,7 @@ ReturnCode PVConn::postMove(const std::string& json, int32_t& status)
 {
     const std::string uri = buildURI("/moves/", false);
     try {
-        post(uri, json);
+        answerOf(AnswerCaps::kRecord, [&] { return post(uri, json); });
         status = 200;
         TLOG_INFO("[%s] %s, Success (200 - OK)", tagOf(mLogTag).c_str(), "postMove");
         return OK;
@@ -208,21 +234,21 @@ ReturnCode PVConn::getRoute(const std::string& uri, std::string& json)
     const std::string full = buildURI(uri, false);
     TLOG_TRACE("[%s] %s,from URI %s", tagOf(mLogTag).c_str(), "getRoute",
                Tarvo::maskSecrets(baseUrl() + full).c_str());
-    return guarded([&] { json = get(full); });
+    return guarded([&] { json = answerOf(AnswerCaps::kRoute, [&] { return get(full); }); });
 }
 
 ReturnCode PVConn::getRoutePoints(const std::string& uri, std::string& json)
 {
     const std::string full = buildURI(uri, false) + "&compressdata=true" + "&type=routepoints&maxpoints=1000";
     traceUri("getRoutePoints", full);
-    return guarded([&] { json = get(full); });
+    return guarded([&] { json = answerOf(AnswerCaps::kRoutePoints, [&] { return get(full); }); });
 }
 
 ReturnCode PVConn::getRule(const std::string& uri, std::string& json)
 {
     const std::string full = buildURI(uri, false);
     traceUri("getRule", full);
-    return guarded([&] { json = get(full); });
+    return guarded([&] { json = answerOf(AnswerCaps::kRules, [&] { return get(full); }); });
 }
 
 ReturnCode PVConn::getRules(std::string& json, const std::string& type)
@@ -230,7 +256,7 @@ ReturnCode PVConn::getRules(std::string& json, const std::string& type)
     std::string uri = buildURI("/rules/private", false);
     if (!type.empty())
         uri += "&type=" + encodeParameter(type);
-    return guarded([&] { json = get(uri); });
+    return guarded([&] { json = answerOf(AnswerCaps::kRules, [&] { return get(uri); }); });
 }
 
 ReturnCode PVConn::postRule(const std::string& json, int32_t& status, std::string& response)
@@ -238,7 +264,7 @@ ReturnCode PVConn::postRule(const std::string& json, int32_t& status, std::strin
     setContentType("application/json");
     const std::string uri = buildURI("/rules/", false);
     try {
-        response = post(uri, json);
+        response = answerOf(AnswerCaps::kRecord, [&] { return post(uri, json); });
         status = 200;
         TLOG_INFO("[%s] %s, Success (200 - OK)", tagOf(mLogTag).c_str(), "postRule");
         return OK;
@@ -258,13 +284,13 @@ ReturnCode PVConn::getTrainingPlan(const std::string& start, const std::string& 
            "&maxcount=" + encodeParameter(maxCount);
     if (!language.empty())
         uri += "&activitynamelanguage=" + encodeParameter(language);
-    return guarded([&] { json = get(uri); });
+    return guarded([&] { json = answerOf(AnswerCaps::kTrainingPlan, [&] { return get(uri); }); });
 }
 
 ReturnCode PVConn::getMember(std::string& json)
 {
     const std::string uri = buildURI("/members/private", false);
-    return guarded([&] { json = get(uri); });
+    return guarded([&] { json = answerOf(AnswerCaps::kRecord, [&] { return get(uri); }); });
 }
 
 ReturnCode PVConn::getSgeeFile(const std::string&, std::string&)
@@ -275,14 +301,14 @@ ReturnCode PVConn::getSgeeFile(const std::string&, std::string&)
 ReturnCode PVConn::deleteUri(const std::string& uri)
 {
     const std::string full = buildURI(uri, false);
-    return guarded([&] { del(full); });
+    return guarded([&] { answerOf(AnswerCaps::kRecord, [&] { return del(full); }); });
 }
 
 ReturnCode PVConn::getStatus(const std::string& uri, std::string& json)
 {
     const std::string full = buildURI(uri, false);
     traceUri("getStatus", full);
-    return guarded([&] { json = get(full); });
+    return guarded([&] { json = answerOf(AnswerCaps::kRecord, [&] { return get(full); }); });
 }
 
 ReturnCode PVConn::getBinarySettings(const std::string& uri, const std::string& serial, const std::string& body,
@@ -290,7 +316,9 @@ ReturnCode PVConn::getBinarySettings(const std::string& uri, const std::string& 
 {
     const std::string full = buildURI(uri, false) + "&serial=" + encodeParameter(serial);
     traceUri("getBinarySettings", full);
-    const ReturnCode rc = guarded([&] { json = requestWithPayload(full, body, "application/json", "SEARCH"); });
+    const ReturnCode rc = guarded([&] {
+        json = answerOf(AnswerCaps::kAreas, [&] { return requestWithPayload(full, body, "application/json", "SEARCH"); });
+    });
     if (rc == OK)
         TLOG_TRACE("requestWithPayload output: %zu bytes", json.size());
     return rc;
@@ -301,7 +329,9 @@ ReturnCode PVConn::getFirmwareService(const std::string& uri, const std::string&
     TLOG_DEBUG("PVConn::getFirmwareService() called.");
     const std::string full = buildURI(uri, false);
     traceUri("getFirmwareService", full);
-    const ReturnCode rc = guarded([&] { json = requestWithPayload(full, body, "application/json", "SEARCH"); });
+    const ReturnCode rc = guarded([&] {
+        json = answerOf(AnswerCaps::kRecord, [&] { return requestWithPayload(full, body, "application/json", "SEARCH"); });
+    });
     if (rc == OK)
         TLOG_TRACE("output: %zu bytes", json.size());
     return rc;
@@ -329,7 +359,7 @@ ReturnCode PVConn::updateWithJson(const std::string& uri, const std::string& jso
     std::string full = buildURI(uri, false);
     if (!extra.empty())
         full += "&" + extra;
-    return guarded([&] { response = update(full, json); });
+    return guarded([&] { response = answerOf(AnswerCaps::kUserDevice, [&] { return update(full, json); }); });
 }
 
 ReturnCode PVConn::postJson(const std::string& uri, const std::string& json, std::string& response)
@@ -337,7 +367,7 @@ ReturnCode PVConn::postJson(const std::string& uri, const std::string& json, std
     setContentType("application/json");
     const std::string full = buildURI(uri, false);
     try {
-        response = post(full, json);
+        response = answerOf(AnswerCaps::kUserDevice, [&] { return post(full, json); });
         return OK;
     } catch (const RidoduException& e) {
         response = e.body();
@@ -357,7 +387,7 @@ ReturnCode PVConn::uploadFile(const std::string& uri, const std::string& extra, 
     if (!extra.empty())
         full += "&" + extra;
     try {
-        response = postFile(full, file);
+        response = answerOf(AnswerCaps::kRecord, [&] { return postFile(full, file); });
         return OK;
     } catch (const RidoduException& e) {
         response = e.body();
@@ -370,7 +400,7 @@ ReturnCode PVConn::postTimeline(const std::string& json, std::error_code& code, 
     setContentType("application/json");
     const std::string uri = buildURI("/timeline/", false);
     try {
-        response = post(uri, json);
+        response = answerOf(AnswerCaps::kRecord, [&] { return post(uri, json); });
         code = std::error_code(201, urdl::http::error_category());
         return OK;
     } catch (const RidoduException& e) {
@@ -391,7 +421,7 @@ ReturnCode PVConn::getTimeline(const std::string& source, const std::string& sta
     if (!end.empty())
         uri += "&enddate=" + encodeParameter(end);
     try {
-        json = get(uri);
+        json = answerOf(AnswerCaps::kTimeline, [&] { return get(uri); });
         code = std::error_code(200, urdl::http::error_category());
         return OK;
     } catch (const RidoduException& e) {
@@ -403,7 +433,7 @@ ReturnCode PVConn::getTimeline(const std::string& source, const std::string& sta
 
 ReturnCode PVConn::getAcceptedRequestStatus(const std::string& path, std::string& json)
 {
-    return guarded([&] { json = get(path); });
+    return guarded([&] { json = answerOf(AnswerCaps::kRecord, [&] { return get(path); }); });
 }
 
 } // namespace Ridodu

@@ -1,10 +1,15 @@
 #pragma once
 
 // The client of the web service's REST resources. Each operation sends one
-// request through the transport and returns OK when it answered 200 (201
-// counts as OK where the service creates), else the ReturnCode of the
-// failure; no transport exception leaves it. Outputs are written on success
-// unless an operation says otherwise.
+// request through the transport and returns OK when it answered 200 or 201
+// (a 201 is a success like a 200 in every respect: its body is the answer,
+// a stored status is 200 and the success line is logged), else the
+// ReturnCode of the failure; no transport exception leaves it. Outputs are
+// written on success unless an operation says otherwise.
+//
+// Each resource's answer is capped at what its largest real document needs
+// (AnswerCaps): the answers become data trees at many times their size, so
+// a larger one is refused while it arrives (GENERAL_ERROR).
 //
 // Every value taken from the client's own fields or the caller's arguments
 // (keys, e-mail, serial, model, versions, types, dates) is percent-encoded,
@@ -25,6 +30,25 @@
 #include "Tarvo/REST/WebConnection.h"
 
 namespace Ridodu {
+
+// The largest answer each resource takes, in bytes.
+struct AnswerCaps {
+    // A device's settings with every custom mode and group, its rule and
+    // route references: a few hundred kilobytes for the fullest device.
+    static constexpr std::size_t kUserDevice = 4u << 20;
+    // A user's rules with their sources in Base64.
+    static constexpr std::size_t kRules = 4u << 20;
+    static constexpr std::size_t kRoute = 1u << 20;
+    // 1000 points a route, a few hundred bytes each.
+    static constexpr std::size_t kRoutePoints = 4u << 20;
+    static constexpr std::size_t kTrainingPlan = 1u << 20;
+    static constexpr std::size_t kTimeline = 4u << 20;
+    // The relay's binary data areas, compressed and in Base64.
+    static constexpr std::size_t kAreas = 8u << 20;
+    // Version, information and status records, member record, the
+    // acknowledgements of uploads and deletions.
+    static constexpr std::size_t kRecord = 256u << 10;
+};
 
 class PVConn : public WebConnection {
 public:
@@ -106,6 +130,9 @@ private:
     void traceUri(const char* operation, const std::string& uri) const;
     template <typename F>
     ReturnCode guarded(F&& request);
+    // The answer of a text request, a 201's body as much as a 200's.
+    template <typename F>
+    std::string answerOf(std::size_t cap, F&& send);
 
     std::string mMoveData1;
     std::string mMoveData2;

@@ -23,7 +23,26 @@ enum ServiceType : int32_t {
     Unknown = 10,
 };
 
-// Base URL of the environment's REST service; empty outside 0 to 9.
+// The addresses a user set for the web service and the relay, each in place
+// of every environment's own: in the file kServiceAddressFile of the
+// configuration directory, as lines "web = URL" and "relay = URL" ("#"
+// begins a comment), or in the environment variables kWebUrlVariable and
+// kRelayUrlVariable, which win over the file. A trailing "/" is dropped.
+constexpr const char* kServiceAddressFile = "ServiceAddress.conf";
+constexpr const char* kWebUrlVariable = "TARVO_WEB_URL";
+constexpr const char* kRelayUrlVariable = "TARVO_RELAY_URL";
+struct ServiceAddresses {
+    std::string web;   // empty: the environment's own
+    std::string relay; // empty: the environment's own
+};
+// Reads the file of the configuration directory (the engine does so when it
+// starts); a missing file sets nothing. Returns what is in force now.
+ServiceAddresses loadServiceAddresses(const std::string& configDirectory);
+// What is in force: the environment variables, else the file last loaded.
+ServiceAddresses serviceAddresses();
+
+// Base URL of the environment's REST service, or the web address set above;
+// empty outside 0 to 9 when none is set.
 std::string getServerUrl(ServiceType type);
 // "nightly", "testing", "production", "partner", "preprod", "localhost",
 // "exttest", "dev", "unknown" (for 8 and every value outside 0 to 9), "china".

@@ -4,11 +4,18 @@
 //
 // Hosts of installations whose address is not settled yet are names under
 // the reserved ".invalid" domain: a request to them fails at name lookup
-// (the client reports the service unavailable) and reaches no one else.
+// (the client reports the service unavailable) and reaches no one else. A
+// user points the application at a real installation with the address
+// setting (Pathova.h).
 #include "Tarvo/REST/Pathova.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <istream>
+#include <mutex>
 #include <ostream>
+
+#include "Tarvo/Common/Logging.h"
 
 namespace Pathova {
 
@@ -46,10 +53,85 @@ const Environment* find(ServiceType type)
     return nullptr;
 }
 
+std::mutex gAddressLock;
+ServiceAddresses gFileAddresses;
+
+std::string trimmed(const std::string& text)
+{
+    const std::size_t b = text.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return std::string();
+    const std::size_t e = text.find_last_not_of(" \t\r\n");
+    return text.substr(b, e - b + 1);
+}
+
+std::string withoutTrailingSlash(std::string url)
+{
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
+std::string fromEnvironment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? withoutTrailingSlash(trimmed(value)) : std::string();
+}
+
 } // namespace
+
+ServiceAddresses loadServiceAddresses(const std::string& configDirectory)
+{
+    ServiceAddresses file;
+    std::ifstream in(configDirectory + "/" + kServiceAddressFile);
+    std::string line;
+    while (in && std::getline(in, line)) {
+        const std::string text = trimmed(line.substr(0, line.find('#')));
+        if (text.empty())
+            continue;
+        const std::size_t eq = text.find('=');
+        const std::string key = eq == std::string::npos ? text : trimmed(text.substr(0, eq));
+        const std::string value = eq == std::string::npos ? std::string() : withoutTrailingSlash(trimmed(text.substr(eq + 1)));
+        if (key == "web" && !value.empty())
+            file.web = value;
+        else if (key == "relay" && !value.empty())
+            file.relay = value;
+        else
+            TLOG_ERROR("Pathova: %s: line not understood: %s", kServiceAddressFile, text.c_str());
+    }
+    {
+        std::lock_guard<std::mutex> lock(gAddressLock);
+        gFileAddresses = file;
+    }
+    const ServiceAddresses now = serviceAddresses();
+    if (!now.web.empty())
+        TLOG_INFO("Pathova: web service address set to %s", now.web.c_str());
+    if (!now.relay.empty())
+        TLOG_INFO("Pathova: relay address set to %s", now.relay.c_str());
+    return now;
+}
+
+ServiceAddresses serviceAddresses()
+{
+    ServiceAddresses addresses;
+    {
+        std::lock_guard<std::mutex> lock(gAddressLock);
+        addresses = gFileAddresses;
+    }
+    const std::string web = fromEnvironment(kWebUrlVariable);
+    const std::string relay = fromEnvironment(kRelayUrlVariable);
+    if (!web.empty())
+        addresses.web = web;
+    if (!relay.empty())
+        addresses.relay = relay;
+    return addresses;
+}
 
 std::string getServerUrl(ServiceType type)
 {
+    const std::string set = serviceAddresses().web;
+    if (!set.empty())
+        return set;
     const Environment* e = find(type);
     return e ? e->baseUrl : std::string();
 }

@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 std::mutex gSettingsMutex;
 std::string gCaFile;
 TransportLimits gLimits;
+std::atomic<bool> gShuttingDown{false};
 
 void initCurlOnce()
 {
@@ -128,7 +129,6 @@ struct WebConnection::Request {
     std::string body;
     std::string file;
     bool followRedirects = true;
-    bool useProxy = true;
     std::chrono::milliseconds inactivity{0};
     std::chrono::milliseconds total{0};
     std::size_t cap = 0;
@@ -144,6 +144,10 @@ struct Transfer {
     std::vector<unsigned char> bytes;
     std::size_t received = 0;
     Clock::time_point lastActivity = Clock::now();
+    // Progress counts as seen by the progress callback: bytes that left or
+    // arrived since its last call are activity, whichever way they went.
+    curl_off_t uploaded = 0;
+    curl_off_t downloaded = 0;
     bool canceled = false;
     bool inactive = false;
     bool capExceeded = false;
@@ -226,9 +230,14 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user)
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
 {
     Transfer* t = static_cast<Transfer*>(user);
-    static_cast<void>(dlnow);
-    static_cast<void>(ulnow);
-    if (t->request->cancel && t->request->cancel->load()) {
+    // A request body that the server takes slowly is progress as much as an
+    // answer that arrives slowly.
+    if (dlnow != t->downloaded || ulnow != t->uploaded) {
+        t->downloaded = dlnow;
+        t->uploaded = ulnow;
+        t->lastActivity = Clock::now();
+    }
+    if ((t->request->cancel && t->request->cancel->load()) || gShuttingDown.load()) {
         t->canceled = true;
         return 1;
     }
@@ -271,6 +280,23 @@ std::error_code transportError(CURLcode rc, const Transfer& t, CURL* curl)
         return std::make_error_code(std::errc::not_a_stream);
     default:
         return std::make_error_code(std::errc::protocol_error);
+    }
+}
+
+// The server answered, but its certificate (or the CA file meant to check
+// it) was not accepted: something to tell apart from a server that is down.
+bool isCertificateFailure(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CRL_BADFILE:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -325,6 +351,8 @@ long perform(const WebConnection::Request& request, Transfer& t)
 
     if (!isSendableUrl(request.url))
         throw RidoduException(std::make_error_code(std::errc::invalid_argument), "invalid url");
+    if (gShuttingDown.load())
+        throw RidoduException(std::make_error_code(std::errc::operation_canceled));
 
     std::unique_ptr<std::FILE, FileCloser> file;
     curl_off_t fileSize = 0;
@@ -362,10 +390,9 @@ long perform(const WebConnection::Request& request, Transfer& t)
     const std::string ca = WebConnection::caFile();
     if (!ca.empty())
         curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-    // Downloads go direct; other requests take the proxy of the environment,
-    // which is libcurl's default.
-    if (!request.useProxy)
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
+    // Every request kind, downloads included, takes the proxy of the
+    // environment (libcurl's default): behind a mandatory proxy nothing
+    // else gets out.
 
     const TransportLimits limits = WebConnection::limits();
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
@@ -415,6 +442,13 @@ long perform(const WebConnection::Request& request, Transfer& t)
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         const std::string reason = Tarvo::maskSecrets(errorText[0] ? errorText : curl_easy_strerror(rc));
+        if (isCertificateFailure(rc) && !t.canceled && !t.inactive) {
+            TLOG_ERROR("Ridodu: the certificate of %s was not accepted: %s. The server was reached and is "
+                       "not down; its certificate, the trusted CA certificates or the clock of this "
+                       "machine need a look",
+                       Tarvo::maskSecrets(hostOf(request.url)).c_str(), reason.c_str());
+            throw RidoduException(transportError(rc, t, c), WebConnection::kCertificateRefused);
+        }
         if (isTlsFailure(rc) && !t.canceled && !t.inactive) {
             TLOG_ERROR("Ridodu: TLS check of %s failed: %s", Tarvo::maskSecrets(hostOf(request.url)).c_str(),
                        reason.c_str());
@@ -540,6 +574,28 @@ TransportLimits WebConnection::limits()
     return gLimits;
 }
 
+void WebConnection::shutDown()
+{
+    gShuttingDown.store(true);
+}
+
+void WebConnection::resumeAfterShutDown()
+{
+    gShuttingDown.store(false);
+}
+
+bool WebConnection::isShuttingDown()
+{
+    return gShuttingDown.load();
+}
+
+std::size_t WebConnection::takeAnswerCap(std::size_t transport)
+{
+    const std::size_t own = mAnswerCap;
+    mAnswerCap = 0;
+    return own != 0 && own < transport ? own : transport;
+}
+
 std::chrono::milliseconds WebConnection::takeInactivityLimit()
 {
     const int32_t seconds = mTimeoutOverride;
@@ -590,7 +646,7 @@ WebConnection::Request WebConnection::textRequest(const std::string& method, con
     r.inactivity = takeInactivityLimit();
     const TransportLimits l = limits();
     r.total = totalLimit(l.textTotal);
-    r.cap = l.textCap;
+    r.cap = takeAnswerCap(l.textCap);
     processOptions(r, mOptions);
     processOptions(r, mGlobalOptions);
     processOptions(r, options);
@@ -688,7 +744,7 @@ std::string WebConnection::postFile(const std::string& path, const std::string& 
     r.inactivity = takeInactivityLimit();
     const TransportLimits l = limits();
     r.total = totalLimit(l.textTotal);
-    r.cap = l.textCap;
+    r.cap = takeAnswerCap(l.textCap);
     return runText(r);
 }
 
@@ -704,11 +760,11 @@ void WebConnection::downloadFile(const std::string& url, const urdl::option_set&
     r.kind = Kind::Download;
     r.method = "GET";
     r.url = url;
-    r.useProxy = false;
     r.receiver = &receiver;
     r.cancel = cancel;
     const TransportLimits l = limits();
     r.inactivity = l.inactivity;
+    r.total = l.downloadTotal;
     r.cap = l.downloadCap;
     processOptions(r, mGlobalOptions);
     processOptions(r, options);

@@ -13,9 +13,12 @@
 //   limit, or total limit passed       timed_out
 //   name lookup, TLS, refused or too
 //   many redirects, short body, bad
-//   reply                              protocol_error
+//   reply                              protocol_error (a certificate that
+//                                      was not accepted carries the body
+//                                      kCertificateRefused)
 //   answer larger than its cap         message_size
-//   cancel flag raised                 operation_canceled
+//   cancel flag raised, or the process
+//   shutting down (shutDown)           operation_canceled
 //
 // A connection is used by one thread at a time; separate connections may run
 // on separate threads. TLS always verifies peer and host against the system
@@ -36,16 +39,21 @@ namespace Ridodu {
 
 extern const char* const ridoduVersion;
 
-// Process-wide limits; tests lower them.
+// Process-wide limits, the one place where they are set; tests lower them.
 struct TransportLimits {
     std::chrono::milliseconds connect{30000};
     // No byte in either direction for this long ends a request. A request's
     // time-out override replaces it for that request.
     std::chrono::milliseconds inactivity{120000}; // kDefaultTimeoutSeconds
-    // Whole-request limit of binary requests; text requests and downloads
-    // have none (0), but still the inactivity limit.
+    // Whole-request limits: a server that trickles bytes, each within the
+    // inactivity limit, must not hold a sync thread for ever. Text requests
+    // include the move and file uploads, whose bodies can take long on a
+    // slow uplink; the binary limit covers a firmware image.
     std::chrono::milliseconds binaryTotal{3600000};
-    std::chrono::milliseconds textTotal{0};
+    std::chrono::milliseconds textTotal{1800000};
+    std::chrono::milliseconds downloadTotal{1800000};
+    // The largest answer any text request takes; each REST resource has a
+    // smaller cap of its own (PVConn's AnswerCaps).
     std::size_t textCap = 64u << 20;
     std::size_t binaryCap = 256u << 20;
     std::size_t downloadCap = 256u << 20;
@@ -85,6 +93,24 @@ public:
     // within a second. The flag must outlive the connection's requests.
     void setCancelFlag(const std::atomic<bool>* flag) { mCancel = flag; }
 
+    // A cap on the answer of the next text request of this connection only
+    // (the smaller of it and the transport's text cap wins); the request
+    // that uses it sets it back to 0.
+    void setAnswerCap(std::size_t bytes) { mAnswerCap = bytes; }
+
+    // The application is ending: every request in flight, of every
+    // connection and download, ends with operation_canceled within a second,
+    // and every later one fails the same way before anything is sent, so
+    // that no server can hold the application's end. resumeAfterShutDown
+    // lifts it (a new engine in the same process, tests).
+    static void shutDown();
+    static void resumeAfterShutDown();
+    static bool isShuttingDown();
+
+    // The body of the exception for a server certificate that was not
+    // accepted (the server was reached, unlike a refused connection).
+    static constexpr const char* kCertificateRefused = "certificate not accepted";
+
     std::string get(const std::string& path, const urdl::option_set& options = urdl::option_set());
     // *buffer is a new array (nullptr when no byte arrived) that the caller
     // frees with delete[]. A non-zero `cap` lowers the transport's binary cap
@@ -106,8 +132,9 @@ public:
     std::string del(const std::string& path, const urdl::option_set& options = urdl::option_set());
     std::string upload(const std::string& file, const std::string& path);
 
-    // GETs the URL as given, without connection options or fixed headers and
-    // without a proxy, handing the body to the receiver chunk by chunk.
+    // GETs the URL as given, without connection options or fixed headers,
+    // handing the body to the receiver chunk by chunk. Like every request it
+    // takes the proxy of the environment.
     static void downloadFile(const std::string& url, const urdl::option_set& options,
                              DownloadCallback& receiver, const std::atomic<bool>* cancel = nullptr);
     static void downloadFile(const std::string& url, DownloadCallback& receiver);
@@ -133,6 +160,7 @@ protected:
     std::string mContentType;
     const std::atomic<bool>* mCancel = nullptr;
     std::chrono::milliseconds mTimeLimit{0};
+    std::size_t mAnswerCap = 0;
 
 public:
     // One request as the transport runs it; defined where it is used.
@@ -146,6 +174,7 @@ private:
     Request bodyRequest(const std::string& method, const std::string& path, const std::string& body,
                         const urdl::option_set& options);
     std::chrono::milliseconds takeInactivityLimit();
+    std::size_t takeAnswerCap(std::size_t transport);
     // The transport's whole-request limit for a request, shortened to the
     // connection's own where that is set.
     std::chrono::milliseconds totalLimit(std::chrono::milliseconds transport) const;

@@ -44,8 +44,9 @@ public:
 
     // The facade for one environment with the application key: the relay
     // client (OrbelService) when `thruOrbel` is set, else a PathovaService.
-    // A function installed with setFactory builds the object instead (tests
-    // point it at a stand-in); the key is set on whatever it builds.
+    // A function installed with setFactory builds the plain facade instead
+    // (tests point it at a stand-in); the key is set on whatever it builds.
+    // A relay client is never the factory's: the relay flag always gets one.
     static std::unique_ptr<WebService> create(const std::string& appKey, Pathova::ServiceType type,
                                               bool thruOrbel);
     // Replaces what create builds; an empty function restores the default.

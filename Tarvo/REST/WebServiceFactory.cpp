@@ -28,13 +28,16 @@ std::unique_ptr<WebService> WebService::create(const std::string& appKey, Pathov
         std::lock_guard<std::mutex> lock(g_factoryLock);
         factory = g_factory;
     }
+    // The installed function makes plain facades only: a request to go
+    // through the relay always gets the relay client, whose address the
+    // address setting chooses.
     std::unique_ptr<WebService> service;
-    if (factory) {
+    if (thruOrbel) {
+        service = std::make_unique<OrbelService>(appKey, type);
+    } else if (factory) {
         service = factory(type);
         if (service)
             service->setAppkey(appKey);
-    } else if (thruOrbel) {
-        service = std::make_unique<OrbelService>(appKey, type);
     } else {
         auto facade = std::make_unique<PathovaService>(type);
         facade->setAppkey(appKey);

@@ -151,6 +151,8 @@ bool SyncServiceImplementation::init(ISyncClient* client, const std::string& app
 
     m_client = client;
 
+    // The addresses a user set replace the environment's own.
+    Pathova::loadServiceAddresses(m_configDirectory.string());
     m_facade.reset();
     m_appKey = appKey;
     m_serviceType = type;

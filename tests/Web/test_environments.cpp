@@ -1,10 +1,17 @@
 // Server environments and the point-of-interest name check.
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "Tarvo/REST/OrbelService.h"
 #include "Tarvo/REST/Pathova.h"
+#include "Tarvo/REST/WebService.h"
 
 namespace {
 
@@ -60,6 +67,44 @@ TEST(Environments, TextsUrlsAndWords)
     two >> first >> second;
     EXPECT_EQ(first, Pathova::Development);
     EXPECT_EQ(second, Pathova::China);
+}
+
+// The user's address setting: a file in the configuration directory, and
+// environment variables that win over it; every environment, Production
+// included, then talks to the address set.
+TEST(Environments, AddressSettingReplacesEveryEnvironmentsOwn)
+{
+    namespace fs = std::filesystem;
+    const fs::path config = fs::path(::testing::TempDir()) / ("address_setting_" + std::to_string(::getpid()));
+    fs::create_directories(config);
+    ::unsetenv(Pathova::kWebUrlVariable);
+    ::unsetenv(Pathova::kRelayUrlVariable);
+    std::ofstream(config / Pathova::kServiceAddressFile) << "# our installation\n"
+                                                         << "web = https://web.example.org/\n"
+                                                         << "  relay=https://relay.example.org/orbel  # the relay\n";
+    const Pathova::ServiceAddresses loaded = Pathova::loadServiceAddresses(config.string());
+    EXPECT_EQ(loaded.web, "https://web.example.org");
+    EXPECT_EQ(loaded.relay, "https://relay.example.org/orbel");
+    for (Pathova::ServiceType type : {Pathova::Production, Pathova::Testing, Pathova::Partner})
+        EXPECT_EQ(Pathova::getServerUrl(type), "https://web.example.org") << type;
+    EXPECT_EQ(Ridodu::WebService::create("K", Pathova::Production, false)->getServerUrl(), "https://web.example.org");
+    Ridodu::OrbelService relay("K", Pathova::Production);
+    EXPECT_EQ(relay.getServerUrl(), "https://relay.example.org/orbel");
+    EXPECT_EQ(relay.getUrl(), "https://relay.example.org/orbel");
+
+    ::setenv(Pathova::kWebUrlVariable, "http://127.0.0.1:8080", 1);
+    ::setenv(Pathova::kRelayUrlVariable, "http://127.0.0.1:8081/orbel/", 1);
+    EXPECT_EQ(Pathova::getServerUrl(Pathova::Production), "http://127.0.0.1:8080");
+    EXPECT_EQ(Ridodu::OrbelService("K", Pathova::Production).getUrl(), "http://127.0.0.1:8081/orbel");
+    ::unsetenv(Pathova::kWebUrlVariable);
+    ::unsetenv(Pathova::kRelayUrlVariable);
+
+    // Without the file each environment has its own address again.
+    fs::remove_all(config);
+    const Pathova::ServiceAddresses none = Pathova::loadServiceAddresses(config.string());
+    EXPECT_TRUE(none.web.empty());
+    EXPECT_TRUE(none.relay.empty());
+    EXPECT_EQ(Pathova::getServerUrl(Pathova::Localhost), "http://127.0.0.1:1417");
 }
 
 TEST(PoiNames, EveryByte)

@@ -19,6 +19,7 @@
 #include "Tarvo/REST/ChainRegistry.h"
 #include "Tarvo/REST/CompressedText.h"
 #include "Tarvo/REST/PVConn.h"
+#include "Tarvo/REST/OrbelService.h"
 #include "Tarvo/REST/PathovaService.h"
 #include "WebTestSupport.h"
 #include "support/WebStandIn.h"
@@ -214,9 +215,14 @@ TEST_F(FacadeTest, CreateBuildsTheFacadeUnlessAFactoryIsInstalled)
         auto s = std::make_unique<PathovaService>(Pathova::Localhost);
         return std::unique_ptr<Ridodu::WebService>(std::move(s));
     });
-    std::unique_ptr<Ridodu::WebService> installed = Ridodu::WebService::create("K123", Pathova::Production, true);
+    std::unique_ptr<Ridodu::WebService> installed = Ridodu::WebService::create("K123", Pathova::Production, false);
     EXPECT_EQ(installed->getServiceTypeStr(), "localhost");
     EXPECT_EQ(installed->getAppKey(), "K123") << "the key is set on what the factory builds";
+    // A relay request is not the factory's: it gets the relay client.
+    std::unique_ptr<Ridodu::WebService> relayed = Ridodu::WebService::create("K123", Pathova::Testing, true);
+    ASSERT_NE(dynamic_cast<Ridodu::OrbelService*>(relayed.get()), nullptr);
+    EXPECT_EQ(relayed->getServiceTypeStr(), "testing");
+    EXPECT_EQ(relayed->getAppKey(), "K123");
     Ridodu::WebService::setFactory(nullptr);
     EXPECT_EQ(Ridodu::WebService::create("K123", Pathova::Production, false)->getServiceTypeStr(), "production");
 }

@@ -2,10 +2,12 @@
 // how each status and failure becomes a ReturnCode and the outputs, and the
 // query encoding of awkward values.
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include <unistd.h>
 
@@ -167,17 +169,22 @@ TEST_F(PVConnTest, StatusesAndFailuresBecomeReturnCodes)
         SCOPED_TRACE(c.status);
         const std::string body = "{\"status\":" + std::to_string(c.status) + "}";
         server.setFallback([&](const RecordedRequest&) { return StandInReply::text(c.status, body); });
+        // A 201 is a success in every respect: its body is the answer and the
+        // status stored for it is 200.
+        const bool created = c.status == 201;
         std::string out = "before";
         EXPECT_EQ(conn->getMember(out), c.expected);
-        EXPECT_EQ(out, "before");
+        EXPECT_EQ(out, created ? body : "before");
         int32_t status = -1;
         std::string response;
+        const std::size_t successLines = WebTest::LogCapture::instance().count("Success (200 - OK)");
         EXPECT_EQ(conn->postRule("{}", status, response), c.expected);
-        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(status, created ? 200 : c.status);
         EXPECT_EQ(response, c.status == 204 ? "" : body);
         status = -1;
         EXPECT_EQ(conn->postMove("{}", status), c.expected);
-        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(status, created ? 200 : c.status);
+        EXPECT_EQ(WebTest::LogCapture::instance().count("Success (200 - OK)"), successLines + (created ? 2 : 0));
         std::error_code code;
         EXPECT_EQ(conn->postTimeline("{}", code, response), c.expected);
         EXPECT_EQ(code.value(), c.status);
@@ -216,14 +223,50 @@ TEST_F(PVConnTest, StatusesAndFailuresBecomeReturnCodes)
         {badCertificate.baseUrl(), [] {}, Ridodu::UNAVAILABLE},
         {"http://a b", [] {}, Ridodu::GENERAL_ERROR},
     };
+    const char* const certificateLine = "the server's certificate was not accepted";
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.base);
         f.prepare();
         conn->setBaseUrl(f.base);
         int32_t status = 1234;
+        const std::size_t before = WebTest::LogCapture::instance().count(certificateLine);
         EXPECT_EQ(conn->postMove("{}", status), f.expected);
         EXPECT_EQ(status, 1234);
+        // The same return code as a server that is down, but a line that
+        // tells the two apart.
+        EXPECT_EQ(WebTest::LogCapture::instance().count(certificateLine),
+                  before + (f.base == badCertificate.baseUrl() ? 1 : 0));
     }
+}
+
+TEST_F(PVConnTest, EachResourcesAnswerIsCappedAtItsOwnSize)
+{
+    struct Case {
+        const char* path;
+        std::size_t cap;
+        std::function<ReturnCode(std::string&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"/members/private", Ridodu::AnswerCaps::kRecord, [&](std::string& out) { return conn->getMember(out); }},
+        {"/userdevices/SN1", Ridodu::AnswerCaps::kUserDevice,
+         [&](std::string& out) { return conn->getUserdevice("SN1", "", "", out, true, false); }},
+        {"/rules/private", Ridodu::AnswerCaps::kRules, [&](std::string& out) { return conn->getRules(out, ""); }},
+    };
+    std::atomic<std::size_t> answerSize{0};
+    server.setFallback(
+        [&](const RecordedRequest&) { return StandInReply::text(200, std::string(answerSize.load(), ' ')); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (std::size_t size : {c.cap, c.cap + 1}) {
+            answerSize = size;
+            std::string out = "before";
+            EXPECT_EQ(c.call(out), size == c.cap ? Ridodu::OK : Ridodu::GENERAL_ERROR) << size;
+            EXPECT_EQ(out.size(), size == c.cap ? size : 6u);
+        }
+    }
+    ASSERT_EQ(server.requestCount(), 2 * cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(server.requests()[2 * i].path, cases[i].path);
 }
 
 TEST(PVConnMapping, MakeReturnCodeTable)

@@ -5,8 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -67,6 +71,12 @@ protected:
         limits.binaryCap = kCap;
         limits.downloadCap = kCap;
         WebConnection::setLimits(limits);
+        WebConnection::resumeAfterShutDown();
+    }
+    void TearDown() override
+    {
+        WebConnection::resumeAfterShutDown();
+        TracedTest::TearDown();
     }
     static constexpr std::size_t kCap = 64 * 1024;
     WebStandIn server;
@@ -332,6 +342,172 @@ TEST_F(TransportTest, CancelFromAnotherThread)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST_F(TransportTest, RequestBodyTakenSlowlyIsActivity)
+{
+    // The server takes the body at about 10 MB/s: more than the inactivity
+    // limit in all, but never a pause near it. (The client's socket buffer
+    // may hold up to 4 MiB unseen on loopback, which drains well within the
+    // limit at this rate.)
+    TransportLimits limits = WebConnection::limits();
+    limits.inactivity = 2s;
+    WebConnection::setLimits(limits);
+    const std::string body(32 << 20, 'u');
+    const std::string file = ::testing::TempDir() + "/web_slow_upload_" + std::to_string(::getpid()) + ".bin";
+    std::ofstream(file, std::ios::binary) << body;
+    server.on("POST", "/slow-reader",
+              [](const RecordedRequest& r) { return StandInReply::text(200, std::to_string(r.body.size())); });
+    server.setReadRate(256 * 1024, 25ms);
+    WebConnection connection(server.baseUrl());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        EXPECT_EQ(connection.post(withCreds("/slow-reader"), body), std::to_string(body.size()));
+    } catch (const RidoduException& e) {
+        ADD_FAILURE() << "post: " << e.code().message() << " after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+                      << " ms, server got " << server.requestCount();
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - start, limits.inactivity);
+    EXPECT_EQ(connection.postFile(withCreds("/slow-reader"), file), std::to_string(body.size()));
+    std::remove(file.c_str());
+}
+
+TEST_F(TransportTest, EveryRequestKindHasATotalLimit)
+{
+    const TransportLimits defaults;
+    EXPECT_GT(defaults.textTotal.count(), 0);
+    EXPECT_GT(defaults.binaryTotal.count(), 0);
+    EXPECT_GT(defaults.downloadTotal.count(), 0);
+
+    // A byte every 200 ms keeps the inactivity limit from ever passing.
+    StandInReply trickle = StandInReply::text(200, std::string(40, 't'));
+    trickle.mode = StandInReply::Mode::Trickle;
+    trickle.chunkSize = 1;
+    trickle.trickleDelay = 200ms;
+    server.on("GET", "/trickle", trickle);
+    server.on("POST", "/trickle", trickle);
+    TransportLimits limits = WebConnection::limits();
+    limits.textTotal = 1s;
+    limits.downloadTotal = 1s;
+    WebConnection::setLimits(limits);
+    struct Sink : Ridodu::DownloadCallback {
+        void dataReceived(const unsigned char*, uint32_t) override {}
+        void dataCompleted() override {}
+    } sink;
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"get", [&] { WebConnection(server.baseUrl()).get(withCreds("/trickle")); }},
+        {"post", [&] { WebConnection(server.baseUrl()).post(withCreds("/trickle"), "{}"); }},
+        {"download", [&] { WebConnection::downloadFile(server.baseUrl() + withCreds("/trickle"), sink); }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.first);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(thrownCode(call.second), generic(std::errc::timed_out));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    }
+}
+
+TEST_F(TransportTest, ShutDownEndsCallsInFlightAndRefusesLaterOnes)
+{
+    StandInReply trickle = StandInReply::text(200, std::string(200, 't'));
+    trickle.mode = StandInReply::Mode::Trickle;
+    trickle.chunkSize = 1;
+    trickle.trickleDelay = 100ms;
+    server.on("GET", "/trickle", trickle);
+    StandInReply silent = StandInReply::text(200, "never");
+    silent.stallBeforeHeader = 60s;
+    server.on("POST", "/silent", silent);
+    TransportLimits limits = WebConnection::limits();
+    limits.inactivity = 60s;
+    WebConnection::setLimits(limits);
+
+    struct Sink : Ridodu::DownloadCallback {
+        void dataReceived(const unsigned char*, uint32_t) override {}
+        void dataCompleted() override {}
+    };
+    std::vector<std::error_code> codes(3);
+    std::vector<std::thread> calls;
+    calls.emplace_back([&] { codes[0] = thrownCode([&] { WebConnection(server.baseUrl()).get(withCreds("/trickle")); }); });
+    calls.emplace_back([&] {
+        codes[1] = thrownCode([&] { WebConnection(server.baseUrl()).post(withCreds("/silent"), "{\"move\":1}"); });
+    });
+    calls.emplace_back([&] {
+        Sink sink;
+        codes[2] = thrownCode([&] { WebConnection::downloadFile(server.baseUrl() + withCreds("/trickle"), sink); });
+    });
+    ASSERT_TRUE(server.waitForRequests(3, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    WebConnection::shutDown();
+    for (std::thread& t : calls)
+        t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    for (const std::error_code& code : codes)
+        EXPECT_EQ(code, generic(std::errc::operation_canceled));
+
+    // Nothing more goes out until the shutdown is lifted.
+    const std::size_t sent = server.requestCount();
+    EXPECT_EQ(thrownCode([&] { WebConnection(server.baseUrl()).get(withCreds("/trickle")); }),
+              generic(std::errc::operation_canceled));
+    EXPECT_EQ(server.requestCount(), sent);
+    WebConnection::resumeAfterShutDown();
+    server.on("GET", "/fine", StandInReply::text(200, "fine"));
+    EXPECT_EQ(WebConnection(server.baseUrl()).get(withCreds("/fine")), "fine");
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : mName(name)
+    {
+        const char* old = std::getenv(name);
+        mHad = old != nullptr;
+        if (old)
+            mOld = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (mHad)
+            ::setenv(mName.c_str(), mOld.c_str(), 1);
+        else
+            ::unsetenv(mName.c_str());
+    }
+
+private:
+    std::string mName;
+    std::string mOld;
+    bool mHad = false;
+};
+
+TEST_F(TransportTest, DownloadsTakeTheEnvironmentsProxyLikeEveryRequest)
+{
+    // The stand-in is the proxy: a request through it names the whole URL.
+    // The host itself does not resolve, so only a request that went through
+    // the proxy arrives anywhere.
+    server.setFallback([](const RecordedRequest& r) { return StandInReply::text(200, "via proxy " + r.target); });
+    const ScopedEnv proxy("http_proxy", server.baseUrl().c_str());
+    const ScopedEnv noProxy("no_proxy", nullptr);
+    const ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+    const std::string url = "http://satellite.example.invalid/devices/gpsorbit/binary?appkey=K";
+
+    struct Text : Ridodu::DownloadCallback {
+        std::string text;
+        void dataReceived(const unsigned char* bytes, uint32_t count) override
+        {
+            text.append(reinterpret_cast<const char*>(bytes), count);
+        }
+        void dataCompleted() override {}
+    } receiver;
+    WebConnection::downloadFile(url, receiver);
+    EXPECT_EQ(receiver.text, "via proxy " + url);
+
+    WebConnection rest("http://services.example.invalid");
+    EXPECT_EQ(rest.get("/r"), "via proxy http://services.example.invalid/r");
+    ASSERT_EQ(server.requestCount(), 2u);
+}
+
 TEST_F(TransportTest, BytesPassUnchanged)
 {
     const std::string withZero = std::string("abc\0def", 7) + std::string(10000, 'z') + std::string("\0", 1);
@@ -402,9 +578,12 @@ TEST_F(TlsTest, BadCertificatesRefusedBeforeAnyHandler)
         WebStandIn secure(c.tls);
         secure.setFallback([](const RecordedRequest&) { return StandInReply::text(200, "must not run"); });
         WebConnection::setCaFile(c.withCa ? WebStandIn::caFile() : std::string());
-        const std::size_t errorsBefore = WebTest::LogCapture::instance().count("TLS check of 127.0.0.1 failed");
+        const char* const line = "the certificate of 127.0.0.1 was not accepted";
+        const std::size_t errorsBefore = WebTest::LogCapture::instance().count(line);
         WebConnection connection(secure.baseUrl());
-        EXPECT_EQ(thrownCode([&] { connection.get(withCreds("/x")); }), generic(std::errc::protocol_error));
+        std::string body;
+        EXPECT_EQ(thrownCode([&] { connection.get(withCreds("/x")); }, &body), generic(std::errc::protocol_error));
+        EXPECT_EQ(body, WebConnection::kCertificateRefused);
         struct Sink : Ridodu::DownloadCallback {
             void dataReceived(const unsigned char*, uint32_t) override {}
             void dataCompleted() override {}
@@ -413,7 +592,8 @@ TEST_F(TlsTest, BadCertificatesRefusedBeforeAnyHandler)
                   generic(std::errc::protocol_error));
         EXPECT_EQ(secure.requestCount(), 0u);
         EXPECT_EQ(secure.handlerCalls(), 0u);
-        EXPECT_EQ(WebTest::LogCapture::instance().count("TLS check of 127.0.0.1 failed"), errorsBefore + 2);
+        EXPECT_EQ(WebTest::LogCapture::instance().count(line), errorsBefore + 2);
+        EXPECT_EQ(WebTest::LogCapture::instance().count("The server was reached and is not down"), errorsBefore + 2);
     }
 }
 

@@ -17,16 +17,17 @@ StandInReply jsonReply(int status, const nlohmann::json& document)
 
 } // namespace
 
-RelayResources::RelayResources(WebStandIn& server, int credentials) : mServer(server)
+RelayResources::RelayResources(WebStandIn& server, int credentials, std::string prefix)
+    : mServer(server), mPrefix(std::move(prefix))
 {
     auto handler = [this](const RecordedRequest& request) { return answer(request); };
     for (const char* path : {"/status", "/Area", "/ZmlSettings", "/ZmlPois", "/fwservice", "/rules/private",
                              "/Rules", "/timeline/", "/timeline/private", "/Moves", "/MovesBinary"})
-        server.on("*", path, handler, credentials);
-    server.onPrefix("*", "/userdevices/", handler, credentials);
-    server.onPrefix("*", "/Rules/", handler, credentials);
+        server.on("*", mPrefix + path, handler, credentials);
+    server.onPrefix("*", mPrefix + "/userdevices/", handler, credentials);
+    server.onPrefix("*", mPrefix + "/Rules/", handler, credentials);
     // The status address is a complete URL of its own: it carries no keys.
-    server.onPrefix("GET", kStatusPrefix, handler, WebStandIn::kNone);
+    server.onPrefix("GET", mPrefix + kStatusPrefix, handler, WebStandIn::kNone);
 }
 
 void RelayResources::script(const std::string& method, const std::string& path, StandInReply reply)
@@ -83,9 +84,15 @@ std::size_t RelayResources::statusRequests() const
     return mStatusRequests;
 }
 
-StandInReply RelayResources::answer(const RecordedRequest& request)
+StandInReply RelayResources::answer(const RecordedRequest& prefixed)
 {
+    RecordedRequest request = prefixed;
+    request.path = prefixed.path.substr(mPrefix.size());
     std::lock_guard<std::mutex> lock(mMutex);
+    // The client names the device of these requests in its query.
+    if ((request.path == "/ZmlSettings" || request.path == "/ZmlPois" || request.path == "/Moves") &&
+        request.queryValue("serial").empty())
+        return StandInReply::text(400, "{\"error\":\"no serial\"}");
     auto scripted = mScripts.find({request.method, request.path});
     if (scripted != mScripts.end() && !scripted->second.empty()) {
         StandInReply reply = scripted->second.front();
@@ -150,7 +157,7 @@ StandInReply RelayResources::upload(const RecordedRequest&)
     if (!next.acceptedBody.empty())
         return StandInReply::text(202, next.acceptedBody);
     const std::string url =
-        next.statusUrl.empty() ? mServer.baseUrl() + kStatusPrefix + std::to_string(number) : next.statusUrl;
+        next.statusUrl.empty() ? baseUrl() + kStatusPrefix + std::to_string(number) : next.statusUrl;
     return jsonReply(202, {{"URL", url}, {"ETC", next.etc}});
 }
 

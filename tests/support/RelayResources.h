@@ -19,8 +19,16 @@
 //                                   answers {"PV_HTTP_Status": 202} as often
 //                                   as scripted before the final status
 //
+// A relay mounted under a path prefix (a real relay's base address has one,
+// "/orbel-dev" say) serves the same resources below it, so it can share a
+// server with the web service's resources of the same names. script() and
+// handle() take the paths without the prefix.
+//
 // script() puts answers in front of any of these, in order, per method and
-// path; handle() replaces one of them. Routes check the credentials given at construction. Thread-safe.
+// path; handle() replaces one of them. Routes check the credentials given
+// at construction; the settings, points-of-interest and JSON move requests
+// also need the device's "serial" in the query (400 without it), as the
+// client sends it only with those. Thread-safe.
 
 #include <deque>
 #include <map>
@@ -66,7 +74,9 @@ public:
         }
     };
 
-    RelayResources(WebStandIn& server, int credentials);
+    RelayResources(WebStandIn& server, int credentials, std::string prefix = std::string());
+    // The relay's base address on the server.
+    std::string baseUrl() const { return mServer.baseUrl() + mPrefix; }
 
     void script(const std::string& method, const std::string& path, StandInReply reply);
     // Answers every request of that method and path that no script takes.
@@ -89,6 +99,7 @@ private:
     StandInReply firmware(const RecordedRequest& request);
 
     WebStandIn& mServer;
+    std::string mPrefix;
     mutable std::mutex mMutex;
     std::map<std::pair<std::string, std::string>, std::deque<StandInReply>> mScripts;
     std::map<std::pair<std::string, std::string>, WebStandIn::Handler> mHandlers;

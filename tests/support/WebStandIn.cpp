@@ -234,6 +234,13 @@ void WebStandIn::setCredentials(const std::string& appkey, const std::string& us
     mEmail = email;
 }
 
+void WebStandIn::setReadRate(std::size_t bytes, std::chrono::milliseconds tick)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReadBytes = bytes;
+    mReadTick = tick;
+}
+
 void WebStandIn::setObserver(Observer observer)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -359,14 +366,37 @@ void WebStandIn::serve(const std::shared_ptr<Connection>& connection)
 }
 
 template <typename Stream>
-void WebStandIn::handle(Stream& stream, const std::shared_ptr<Connection>&)
+void WebStandIn::handle(Stream& stream, const std::shared_ptr<Connection>& connection)
 {
-    boost::beast::flat_buffer buffer;
+    std::size_t readBytes = 0;
+    std::chrono::milliseconds readTick{0};
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        readBytes = mReadBytes;
+        readTick = mReadTick;
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxRequestHead);
     parser.body_limit(kMaxRequestBody);
     boost::system::error_code ec;
-    http::read(stream, buffer, parser, ec);
+    if (readBytes > 0) {
+        // A buffer of at most the rate's bytes (and room for the head), a
+        // small receive window, and a pause after each read.
+        connection->socket.set_option(tcp::socket::receive_buffer_size(static_cast<int>(readBytes)), ec);
+        boost::beast::flat_buffer buffer(std::max<std::size_t>(readBytes, 8192));
+        while (!parser.is_done()) {
+            for (std::size_t taken = 0; taken < readBytes && !parser.is_done();) {
+                taken += http::read_some(stream, buffer, parser, ec);
+                if (ec)
+                    return;
+            }
+            if (!stall(readTick))
+                return;
+        }
+    } else {
+        boost::beast::flat_buffer buffer;
+        http::read(stream, buffer, parser, ec);
+    }
     if (ec)
         return;
     const auto& message = parser.get();

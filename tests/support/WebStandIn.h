@@ -109,6 +109,10 @@ public:
     void setCredentials(const std::string& appkey, const std::string& userkey,
                         const std::string& email);
     void setObserver(Observer observer);
+    // Reads every later request at about `bytes` every `tick` (with a small
+    // socket receive buffer), as a server on a slow link does; 0 bytes reads
+    // at full speed again.
+    void setReadRate(std::size_t bytes, std::chrono::milliseconds tick);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
@@ -155,6 +159,8 @@ private:
     Handler mFallback;
     Observer mObserver;
     std::string mAppkey, mUserkey, mEmail;
+    std::size_t mReadBytes = 0;
+    std::chrono::milliseconds mReadTick{0};
     std::vector<RecordedRequest> mRequests;
     std::list<std::shared_ptr<Connection>> mConnections;
 };

@@ -1,0 +1,137 @@
+// The conversion of a large web service answer into a data tree
+// (JSONAdapter::deserializeToPtree), as the settings step does with a
+// user-device answer: documents of 1 MiB and of the user-device and area
+// caps (PVConn's AnswerCaps), made of custom modes with their displays and
+// fields, numbers and texts mixed as the service writes them.
+//
+// Reported: the time, the heap's peak above what is in use when the
+// conversion starts ("peak_MB") and that peak per byte of the answer
+// ("peak_per_byte"); the tree itself is counted in the peak. Goal: the
+// peak stays bounded by the caps (at most about 100 bytes per answer byte).
+// An allocator hook in this program counts the heap.
+#include "Tarvo/Adapter/JSONAdapter.h"
+#include "Tarvo/REST/PVConn.h"
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+// The replaced operators below pair malloc with free on purpose; GCC, which
+// inlines them, takes the pair for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+std::atomic<long long> g_inUse{0};
+std::atomic<long long> g_peak{0};
+
+void counted(void* p)
+{
+    if (!p)
+        return;
+    const long long size = static_cast<long long>(malloc_usable_size(p));
+    const long long now = g_inUse.fetch_add(size) + size;
+    long long peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+void released(void* p)
+{
+    if (p)
+        g_inUse.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+}
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (!p)
+        throw std::bad_alloc();
+    counted(p);
+    return p;
+}
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+void operator delete(void* p) noexcept
+{
+    released(p);
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    operator delete(p);
+}
+
+namespace {
+
+// A user-device answer of at least `bytes` bytes.
+std::string userDeviceAnswer(std::size_t bytes)
+{
+    std::string text = "{\"SerialNumber\":\"SN-0042\",\"Settings\":{\"Units\":\"metric\",\"CustomModes\":[";
+    for (int mode = 0; text.size() < bytes; ++mode) {
+        if (mode > 0)
+            text += ",";
+        text += "{\"CustomModeID\":" + std::to_string(1000 + mode) + ",\"Name\":\"Mode " + std::to_string(mode) +
+                "\",\"ActivityID\":" + std::to_string(mode % 80) +
+                ",\"AutoLap\":{\"Enabled\":true,\"Distance\":1000.5},\"Displays\":[";
+        for (int display = 0; display < 8; ++display) {
+            if (display > 0)
+                text += ",";
+            text += "{\"Type\":" + std::to_string(display) + ",\"Fields\":[";
+            for (int field = 0; field < 4; ++field)
+                text += std::string(field ? "," : "") + "{\"ID\":" + std::to_string(field * 7 + display) +
+                        ",\"Format\":\"hh:mm\",\"Limits\":[120,150,180]}";
+            text += "]}";
+        }
+        text += "]}";
+    }
+    text += "]}}";
+    return text;
+}
+
+void BM_UserDeviceAnswerToTree(benchmark::State& state)
+{
+    const std::string answer = userDeviceAnswer(static_cast<std::size_t>(state.range(0)));
+    long long peakAbove = 0;
+    for (auto _ : state) {
+        const long long base = g_inUse.load();
+        g_peak.store(base);
+        {
+            boost::property_tree::ptree tree = Ridodu::JSONAdapter::deserializeToPtree(answer, false);
+            benchmark::DoNotOptimize(tree);
+        }
+        peakAbove = g_peak.load() - base;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
+    state.counters["answer_MB"] = double(answer.size()) / (1 << 20);
+    state.counters["peak_MB"] = double(peakAbove) / (1 << 20);
+    state.counters["peak_per_byte"] = double(peakAbove) / double(answer.size());
+}
+
+BENCHMARK(BM_UserDeviceAnswerToTree)
+    ->Arg(1 << 20)
+    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
+    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kAreas))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+} // namespace
