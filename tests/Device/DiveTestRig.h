@@ -3,7 +3,8 @@
 // terminal, a real serial port opened on its slave side, the message layer
 // stacked on the port, the host bound to it, and a concrete device on the
 // host. Time-outs run on a clock that can go faster than real time, so the
-// 1 to 2 second waits of the tasks cost milliseconds.
+// 1 to 2 second waits of the tasks cost milliseconds, or that stands still
+// until the test moves it (FastClock::kManual).
 
 #include "support/DiveSimulator.h"
 
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace DiveTest {
@@ -28,24 +30,53 @@ namespace DiveTest {
 using TestSupport::DiveSimulator;
 using Bytes = DiveSimulator::Bytes;
 
-// Real time multiplied by `factor`, from 1,000,000 ms on. A factor of 1 is
-// real time: replies then always beat the time-outs and request counts are
-// exact. Large factors make the time-outs expire quickly.
+// Real time multiplied by `factor`, from 1,000,000 ms on, plus whatever
+// advance() added. Large factors make the time-outs of a test that needs
+// nothing but time-outs expire quickly. A test whose outcome depends on an
+// answer arriving before a time-out uses factor kManual instead: time then
+// stands still until the test moves it, so no reply can lose a race with a
+// time-out however loaded the machine is.
 class FastClock {
 public:
+    static constexpr uint64_t kManual = 0;
+
     explicit FastClock(uint64_t factor = 1)
         : m_start(std::chrono::steady_clock::now()), m_factor(factor) {}
     uint64_t operator()() const
     {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - m_start);
-        return 1000000 + static_cast<uint64_t>(elapsed.count()) * m_factor.load();
+        const uint64_t value = 1000000 + m_offset.load() +
+                               static_cast<uint64_t>(elapsed.count()) * m_factor.load();
+        ++m_reads;
+        return value;
     }
     void setFactor(uint64_t factor) { m_factor = factor; }
+    void advance(uint64_t milliseconds) { m_offset += milliseconds; }
+    uint64_t reads() const { return m_reads.load(); }
+
+    // Waits (10 s at most) until the clock was read `count` more times than
+    // `since`. A task reads it once per turn of its wait loop, so two more
+    // reads after its request was seen on the line mean it has started the
+    // request's timer and is waiting; and since a read may have begun
+    // before an advance(), three more reads after one mean the task has
+    // seen the new time and acted on it.
+    bool waitForReads(uint64_t since, uint64_t count) const
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_reads.load() < since + count) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
 private:
     std::chrono::steady_clock::time_point m_start;
     std::atomic<uint64_t> m_factor;
+    std::atomic<uint64_t> m_offset{0};
+    mutable std::atomic<uint64_t> m_reads{0};
 };
 
 class TestCspDevice : public CspEndDevice {

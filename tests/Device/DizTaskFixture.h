@@ -163,6 +163,33 @@ protected:
         return true;
     }
 
+    // Writes a marker behind everything the host has sent and waits until the
+    // simulator has read it; false after 10 s. The link keeps order, so every
+    // message the host sent before the call has then been recorded, and a
+    // count of requests taken after a task ended is complete. The marker is
+    // an acknowledgement: the simulator records it but neither answers it
+    // nor counts it as a request.
+    bool settleLink() {
+        static constexpr uint16_t kMarkerNumber = 0xFEED;
+        DizPacket marker;
+        marker.header.id = 0xFF;
+        marker.header.subId = 0xFF;
+        marker.header.flags = DIZ_FLAG_ACK;
+        marker.header.packetNumber = kMarkerNumber;
+        const std::vector<uint8_t> bytes = sim->frame(marker);
+        unsigned written = 0;
+        if (!port->write(bytes.data(), static_cast<unsigned>(bytes.size()), &written) ||
+            written != bytes.size())
+            return false;
+        return waitUntil([&] {
+            for (const auto& p : sim->received())
+                if ((p.header.flags & DIZ_FLAG_ACK) != 0 && p.header.id == 0xFF &&
+                    p.header.packetNumber == kMarkerNumber)
+                    return true;
+            return false;
+        });
+    }
+
     void SetUp() override { connect(TestSupport::DizSimulator::Stack::UsbFrame); }
 
     void connect(TestSupport::DizSimulator::Stack stack) {

@@ -9,6 +9,7 @@
 #include "LogCapture.h"
 
 #include <functional>
+#include <future>
 
 using namespace DiveTest;
 using namespace Task;
@@ -275,17 +276,35 @@ TEST(CspTasks, ErrorStatusMakesTheCommandGoAgain)
 TEST(CspTasks, LateReplyStillCompletes)
 {
     // The reply comes after the time-out: the query is sent again, the late
-    // reply is taken, and the second one finds the task gone.
+    // reply is taken, and the second one finds the task gone. Device time
+    // moves past the time-out only while the first reply is held back, and
+    // the reply goes only once the second query is on the line.
     DiveSimulator::Script script;
     script.modelCode = 30;
-    CspRig rig(script, 100);
+    CspRig rig(script, FastClock::kManual);
     DiveSimulator::Faults faults;
-    faults.replyDelayMs = 15;
+    faults.holdReplies = true;
     rig.sim.setFaults(faults);
     CSP::QueryDevice query(rig.device.get());
-    ASSERT_EQ(TASK_RESULT_OK, query.runTask());
+    auto result = std::async(std::launch::async, [&] { return query.runTask(); });
+
+    bool inStep = rig.sim.waitForRequests(1, 10000);
+    inStep = inStep && rig.clock->waitForReads(rig.clock->reads(), 2);
+    rig.clock->advance(CspTaskTraits::kDefaultTimeoutMs);
+    inStep = inStep && rig.clock->waitForReads(rig.clock->reads(), 3);
+    EXPECT_TRUE(inStep) << "the query was not sent again after its time-out";
+    faults.holdReplies = false;
+    rig.sim.setFaults(faults);
+
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        ADD_FAILURE() << "the late reply did not end the task";
+    // A task out of step fails the test rather than hangs it.
+    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        rig.clock->advance(CspTaskTraits::kDefaultTimeoutMs);
+    ASSERT_EQ(TASK_RESULT_OK, result.get());
     EXPECT_EQ("FennetBrisa", query.getDeviceInfo().getName());
-    EXPECT_TRUE(rig.sim.waitForRequests(2, 2000));
+    EXPECT_TRUE(rig.sim.waitForRequests(2, 10000));
+    EXPECT_EQ(2u, rig.sim.requestCount());
 }
 
 TEST(CspTasks, ReadsMemoryInPiecesOfThePacketSize)

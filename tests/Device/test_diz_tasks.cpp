@@ -204,6 +204,9 @@ TEST_F(DizTaskTest, SilentDeviceGetsTheRequestFourTimes) {
     sim->addFault(silent);
     SystemReset task(device.get());
     EXPECT_EQ(task.runTask(), Task::TASK_RESULT_ERROR_TIMEOUT);
+    // The task gives up a time-out after its last send, which on a loaded
+    // machine can come before the simulator has read that send.
+    ASSERT_TRUE(settleLink());
     EXPECT_EQ(requestsOf(DIZ_MSG_ID_SYSTEM).size(), 4u);
     const auto lines = log.matching("DizTask::runTask: timeout of DIZ::SystemReset");
     ASSERT_EQ(lines.size(), 4u);

@@ -26,8 +26,10 @@ using namespace DiveTest;
 
 namespace {
 
-// Time of the hosts and devices made by discovery: 50 times real time, so
-// time-outs of seconds pass in tens of milliseconds.
+// Time of the hosts and devices made by discovery. A test whose device must
+// answer before a time-out stops it (FastClock::kManual); one that needs
+// time-outs runs it at 50 times real time, so time-outs of seconds pass in
+// tens of milliseconds.
 FastClock& discoveryClock()
 {
     static FastClock clock(50);
@@ -133,6 +135,10 @@ protected:
 
 TEST_F(DiveDiscovery, CspDiveComputerFoundAndLostWithItsPort)
 {
+    // While plugged in, the device must answer the match and keep its port;
+    // device time stands still, so neither a match query nor the watchdog
+    // can take a late answer for silence, and only the port can lose it.
+    discoveryClock().setFactor(FastClock::kManual);
     DiveSimulator::Script script;
     script.modelCode = 27;
     script.setCspSerial(36, {12, 34, 56, 78});
@@ -151,9 +157,10 @@ TEST_F(DiveDiscovery, CspDiveComputerFoundAndLostWithItsPort)
     EXPECT_TRUE(device->hasOption("firmware.bootupdate"));
 
     // Unplugged: the node goes away, the port is lost, and so is the device.
-    const std::string path = sim.slavePath();
+    // The listing drops the line without looking for its node again: another
+    // program may already have been given a pseudo-terminal of that number.
     sim.unplug();
-    listLine(path);
+    m_serial->lister().setExtraPaths({});
     ASSERT_TRUE(eventually([&] { return m_recorder.lostCount() == 1; }));
     EXPECT_EQ(device, m_recorder.lost[0]);
     manager().stop();
@@ -162,6 +169,7 @@ TEST_F(DiveDiscovery, CspDiveComputerFoundAndLostWithItsPort)
 
 TEST_F(DiveDiscovery, RuzDiveComputerFoundAndDroppedByTheWatchdog)
 {
+    discoveryClock().setFactor(50);
     DiveSimulator::Script script;
     script.setRuzIdentity(12, 3, {1, 2, 34, 56});
     DiveSimulator sim(DiveSimulator::Protocol::Ruz, script);

@@ -267,7 +267,8 @@ TEST(RuzEndDevice, ProfileFillingTheBuffer)
 {
     DiveSimulator::Script script = ruzScript();
     script.profiles = {ramp(RUZ::ReadProfile::kBufferSize - 1, 1)};
-    RuzRig rig(script);
+    // No time-out may pass during the read, however slowly the bursts come.
+    RuzRig rig(script, FastClock::kManual);
     DiveSimulator::Faults paced;
     paced.profileSplitAfterBlocks = 16;
     paced.profilePauseMs = 10;

@@ -86,6 +86,27 @@ TEST(RuzHost, RoutesEachFrameAndThenACountZeroCopyOfTheLast)
     EXPECT_TRUE(s.received.empty());
 }
 
+TEST(RuzHost, KeepsEveryFrameOnePollHandsUp)
+{
+    // A dive profile comes as one long burst; a poll that finds the line
+    // full reads as much as it may before the host takes any frame. Here
+    // every read of the poll is full of the shortest frames there are.
+    auto port = std::make_shared<ScriptedPort>();
+    RuzStack s(port);
+    s.record(8);
+    const std::size_t frames = IPort::kReadChunk * IPort::kMaxReadsPerPoll / 3;
+    std::vector<uint8_t> burst;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto frame = withXor({8, 0});
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    port->addRead(burst);
+    ASSERT_EQ(s.host->poll(0), 0);
+    // Every frame, then the count-0 copy that closes the poll.
+    EXPECT_EQ(s.received.size(), frames + 1);
+    EXPECT_EQ(s.layer->lostFrames(), 0u);
+}
+
 TEST(RuzHost, PollWithoutPortAndUnhandledCommand)
 {
     RuzHost bare;

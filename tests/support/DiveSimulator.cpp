@@ -81,7 +81,12 @@ DiveSimulator::~DiveSimulator()
 
 void DiveSimulator::unplug()
 {
-    m_running = false;
+    {
+        // Under the lock, so a wait that has just found it running does not
+        // miss the wake-up.
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_running = false;
+    }
     m_changed.notify_all();
     if (m_thread.joinable())
         m_thread.join();
@@ -96,8 +101,11 @@ void DiveSimulator::unplug()
 
 void DiveSimulator::setFaults(const Faults& faults)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_faults = faults;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_faults = faults;
+    }
+    m_changed.notify_all();
 }
 
 DiveSimulator::Faults DiveSimulator::faults() const
@@ -487,6 +495,10 @@ void DiveSimulator::sendFrames(const std::vector<Bytes>& frames)
         m_changed.wait_for(guard, std::chrono::milliseconds(ms), [this] { return !m_running; });
     };
     pause(f.replyDelayMs);
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_changed.wait(guard, [this] { return !m_faults.holdReplies || !m_running; });
+    }
     for (std::size_t i = 0; i < frames.size() && m_running; ++i) {
         if (m_protocol == Protocol::Ruz && f.profileSplitAfterBlocks > 0 &&
             i > 0 && i % static_cast<std::size_t>(f.profileSplitAfterBlocks) == 0)

@@ -58,6 +58,10 @@ public:
         bool duplicateReplies = false;
         // Wait this long before each reply (late replies).
         int replyDelayMs = 0;
+        // Keep every reply back until setFaults turns this off again: a
+        // reply that comes exactly as late as the test wants, whatever the
+        // machine's load. Requests behind the held one are read only after.
+        bool holdReplies = false;
         // Memory and profile replies announce and carry this many bytes more
         // than they should.
         int oversizeBy = 0;

@@ -6,7 +6,7 @@
 namespace Vuduzudad {
 
 RuzProtocol::RuzProtocol()
-    : SerialDiveLayer("RUZProt"),
+    : SerialDiveLayer("RUZProt", kMaxQueuedFrames),
       m_sleep([](unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); })
 {
 }

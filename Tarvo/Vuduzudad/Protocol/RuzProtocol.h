@@ -1,9 +1,11 @@
 #pragma once
 
+#include "Tarvo/Vuduzudad/Port/IPort.h"
 #include "Tarvo/Vuduzudad/Protocol/RuzPacket.h"
 #include "Tarvo/Vuduzudad/Protocol/SerialDiveLayer.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -22,6 +24,14 @@ public:
     using Sleep = std::function<void(unsigned ms)>;
 
     static constexpr unsigned kFramePauseMs = 200;
+    // The shortest frame: command, count 0, checksum.
+    static constexpr size_t kMinFrameSize = 3;
+    // A dive profile comes as hundreds of frames back to back, and the
+    // pause after each lets the line fill while one poll of the port goes
+    // on: the queue keeps every frame one poll can hand up, so none of a
+    // burst is pushed out before the host takes it.
+    static constexpr size_t kMaxQueuedFrames =
+        IPort::kReadChunk * IPort::kMaxReadsPerPoll / kMinFrameSize + 1;
 
     RuzProtocol();
 

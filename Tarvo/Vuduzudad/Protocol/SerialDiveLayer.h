@@ -26,7 +26,11 @@ public:
     // Frames the host has not taken yet; beyond this the oldest goes.
     static constexpr size_t kMaxQueuedPackets = 64;
 
-    explicit SerialDiveLayer(std::string name) : ProtocolBase(std::move(name)) {}
+    // `maxQueued`: the queue's bound. The host takes frames only after a
+    // whole poll of the port, so a family whose device answers one request
+    // with a burst of frames needs room for everything one poll hands up.
+    explicit SerialDiveLayer(std::string name, size_t maxQueued = kMaxQueuedPackets)
+        : ProtocolBase(std::move(name)), m_maxQueued(maxQueued) {}
 
     // Raw bytes cannot go down through this layer: -1.
     int32_t transmitPacket(ProtocolPacket*) override { return -1; }
@@ -67,7 +71,7 @@ protected:
     bool queueCompleted()
     {
         bool kept = true;
-        if (m_queue.size() >= kMaxQueuedPackets) {
+        if (m_queue.size() >= m_maxQueued) {
             TLOG_ERROR("%s: receive queue full, oldest frame dropped", getLayerName().c_str());
             m_queue.pop_front();
             kept = false;
@@ -76,6 +80,7 @@ protected:
         return kept;
     }
 
+    const size_t m_maxQueued;
     std::mutex m_receiveLock; // receive state and queue
     Receiver m_receiver;
     Packet m_completed;
