@@ -107,7 +107,7 @@ LogLibrary::~LogLibrary()
     try {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         if (!m_dataDirectory.empty())
-            saveLocked();
+            flushLocked();
     } catch (const std::exception& e) {
         TLOG_ERROR("LogLibrary: exception catched when saving at exit: %s", e.what());
     }
@@ -345,7 +345,72 @@ bool LogLibrary::save()
     return saveLocked();
 }
 
+bool LogLibrary::savesDeferredHere() const
+{
+    return m_deferDepth > 0 && m_deferThread == std::this_thread::get_id();
+}
+
 bool LogLibrary::saveLocked()
+{
+    if (savesDeferredHere()) {
+        m_savePending = true;
+        return true;
+    }
+    return flushLocked();
+}
+
+bool LogLibrary::flushLocked()
+{
+    m_savePending = false;
+    if (!saveNowLocked()) {
+        m_savePending = true;
+        return false;
+    }
+    if (m_convertedSources.empty())
+        return true;
+    // The saved index names each log's ZML document: only now may the
+    // sources go, and the index then forgets them.
+    std::vector<ConvertedSource> sources;
+    sources.swap(m_convertedSources);
+    for (const ConvertedSource& source : sources)
+        removeConvertedSource(source);
+    return saveNowLocked();
+}
+
+LogLibrary::DeferredSave::DeferredSave(LogLibrary& library) : m_library(library)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_library.m_lock);
+    if (m_library.m_deferDepth > 0 && m_library.m_deferThread != std::this_thread::get_id())
+        return;
+    m_library.m_deferThread = std::this_thread::get_id();
+    ++m_library.m_deferDepth;
+    m_active = true;
+}
+
+LogLibrary::DeferredSave::~DeferredSave()
+{
+    if (!m_active)
+        return;
+    try {
+        if (!flush())
+            TLOG_ERROR("LogLibrary: the index could not be saved at the end of a deferred save");
+    } catch (const std::exception& e) {
+        TLOG_ERROR("LogLibrary: exception catched when saving: %s", e.what());
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_library.m_lock);
+    if (--m_library.m_deferDepth == 0)
+        m_library.m_deferThread = std::thread::id();
+}
+
+bool LogLibrary::DeferredSave::flush()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_library.m_lock);
+    if (!m_library.m_savePending && m_library.m_convertedSources.empty())
+        return true;
+    return m_library.flushLocked();
+}
+
+bool LogLibrary::saveNowLocked()
 {
     if (m_dataDirectory.empty()) {
         TLOG_ERROR("LogLibrary: no data directory set; index not saved");

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct DizVersion;
@@ -86,6 +87,32 @@ public:
     // True when "library.xml" now holds the index in memory; a failure is
     // logged and leaves the previous file in place.
     bool save();
+
+    // Puts off the index saves that the operations of the thread that holds
+    // it would make, so that a sync step that enters or marks many logs
+    // writes "library.xml" once instead of once per log. flush() writes what
+    // is put off and reports whether it reached the disk; the end of the
+    // scope flushes too (a failure is logged). Until a flush has saved the
+    // index that names a converted log, the log's source file stays on disk.
+    // Saves of other threads are not put off; scopes nest (one flushes all).
+    class DeferredSave {
+    public:
+        explicit DeferredSave(LogLibrary& library);
+        ~DeferredSave();
+        DeferredSave(const DeferredSave&) = delete;
+        DeferredSave& operator=(const DeferredSave&) = delete;
+        bool flush();
+
+    private:
+        LogLibrary& m_library;
+        bool m_active = false;
+    };
+
+    // A kill between the save that names a converted log's ZML document and
+    // the removal of its source leaves both named: the sources of such logs
+    // of the device go with the next save that names the document (at once
+    // unless saves are put off).
+    void finishConversions(const std::string& serial);
 
     bool hasDevice(const std::string& serial);
     void addDevice(const ptree& identityTree);
@@ -233,7 +260,13 @@ private:
 
     enum class IndexRead { Loaded, Damaged, Unreadable };
 
+    // Saves now, or only notes the save when this thread puts saves off.
     bool saveLocked();
+    bool saveNowLocked();
+    bool savesDeferredHere() const;
+    // Saves what is put off, then removes the sources of the logs converted
+    // meanwhile and saves the index without them.
+    bool flushLocked();
     bool keepBackupOfIndex(const std::string& indexPath);
     bool moveDamagedIndexAside(const std::string& indexPath);
     bool backupHoldsDevices(const std::string& backupPath);
@@ -287,6 +320,20 @@ private:
     // The last load could not read the index (or its backup): what is on
     // disk is unknown, so no save may replace it.
     bool m_indexUnread = false;
+
+    // Saves put off by a DeferredSave (see there).
+    int m_deferDepth = 0;
+    std::thread::id m_deferThread;
+    bool m_savePending = false;
+    // Converted logs whose source file waits for a saved index that names
+    // their ZML document.
+    struct ConvertedSource {
+        std::string serial;
+        std::string logTime;
+        std::string fileName;
+    };
+    std::vector<ConvertedSource> m_convertedSources;
+    void removeConvertedSource(const ConvertedSource& source);
 };
 
 // Whether a log's software version `version` meets the condition `op`

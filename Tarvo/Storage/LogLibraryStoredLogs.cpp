@@ -143,16 +143,51 @@ void LogLibrary::convertStoredLog(const ptree& identityTree, ptree& logEntry, co
     if (!saveAsZml(identityTree, logEntry, tree))
         return;
 
-    // The document is on disk and the saved index names it: only now may the
-    // source go.
+    // The source may go only once the saved index names the document; with
+    // saves put off, that is the flush.
+    const ConvertedSource source{serial, logTime, name};
+    if (savesDeferredHere()) {
+        m_convertedSources.push_back(source);
+        return;
+    }
+    removeConvertedSource(source);
+    saveLocked();
+}
+
+void LogLibrary::finishConversions(const std::string& serial)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ptree* device = findDeviceNode(serial);
+    if (!device)
+        return;
+    auto logs = device->get_child_optional("Logs");
+    if (!logs)
+        return;
+    bool found = false;
+    for (const auto& [key, log] : *logs) {
+        auto source = log.get_child_optional("Filename");
+        auto zml = log.get_child_optional("ZmlFilename");
+        if (key != "Log" || !source || !zml || source->data() == zml->data() ||
+            !Util::isSafeFileName(zml->data()))
+            continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(buildLogFilename(zml->data()), ec))
+            continue;
+        m_convertedSources.push_back({serial, log.get<std::string>("LogTime", ""), source->data()});
+        found = true;
+    }
+    if (found)
+        saveLocked();
+}
+
+void LogLibrary::removeConvertedSource(const ConvertedSource& source)
+{
     std::error_code ec;
-    fs::remove(buildLogFilename(name), ec);
+    fs::remove(buildLogFilename(source.fileName), ec);
     if (ec)
         TLOG_ERROR("LogLibrary::storeZmlLog: Exception %s", ec.message().c_str());
-    if (ptree* entry = findLogNode(serial, logTime)) {
+    if (ptree* entry = findLogNode(source.serial, source.logTime))
         entry->erase("Filename");
-        saveLocked();
-    }
 }
 
 bool LogLibrary::saveAsZml(const ptree& identityTree, const ptree& logEntry, ptree& logTree)

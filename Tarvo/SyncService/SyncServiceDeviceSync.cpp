@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 namespace Tarvo {
 namespace {
@@ -178,13 +179,25 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
                             0.0f);
 
     DeviceResult result = DEVICE_RESULT_ERROR;
-    try {
-        result = loadForSync(*run.device);
-    } catch (const std::exception& e) {
-        // The device tree is half read: nothing after the load may work on it.
-        TLOG_ERROR("SyncServiceImplementation: exception catched in %s: %s",
-                   transferStepToStr(TRANSFER_STEP_LOAD_DEVICE).c_str(), e.what());
-        result = DEVICE_RESULT_ERROR;
+    {
+        // The logs of the download go into the index with one save at the
+        // end; until then their source files stay, and none of them is
+        // uploaded or marked on the device before that save.
+        LogLibrary::DeferredSave deferred(LogLibrary::appInstance());
+        try {
+            LogLibrary::appInstance().finishConversions(run.serial);
+            result = loadForSync(*run.device);
+        } catch (const std::exception& e) {
+            // The device tree is half read: nothing after the load may work on it.
+            TLOG_ERROR("SyncServiceImplementation: exception catched in %s: %s",
+                       transferStepToStr(TRANSFER_STEP_LOAD_DEVICE).c_str(), e.what());
+            result = DEVICE_RESULT_ERROR;
+        }
+        if (!deferred.flush()) {
+            TLOG_ERROR("SyncServiceImplementation: the log library could not be saved after the download");
+            if (result == DEVICE_RESULT_OK)
+                result = DEVICE_RESULT_ERROR;
+        }
     }
 
     if (result == DEVICE_RESULT_OK) {
@@ -328,6 +341,11 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
             return;
         }
         LogLibrary& library = LogLibrary::appInstance();
+        // The upload marks of the step are saved at once, and only then does
+        // the device hear of the uploads: a crash before it uploads them
+        // again, never loses one.
+        LogLibrary::DeferredSave deferred(library);
+        std::vector<std::string> toMark;
         auto* mirel = dynamic_cast<MirelDevice*>(run.device.get());
         const ptree logs = library.getDeviceLogs(run.device->getDeviceInfoTree());
         const float step = logs.empty() ? 1.0f : 1.0f / static_cast<float>(logs.size());
@@ -341,6 +359,11 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
             // Logs that went up once, even with an empty time, and logs whose
             // content the web service turned down stay out of this pass.
             const std::string status = entry.get<std::string>("ContentStatus", "");
+            // An upload whose device mark waits (its step's save failed, or
+            // the device refused it) is marked with this step's.
+            if (mirel && name == "Log" && entry.get_child_optional("PVSyncTime") &&
+                entry.get<std::string>("MarkedToDevice", "") == "false")
+                toMark.push_back(entry.get<std::string>("LogTime", ""));
             if (name != "Log" || entry.get_child_optional("PVSyncTime") || status == "invalid" ||
                 status == "suspicious")
                 continue;
@@ -362,8 +385,11 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
             ptree remove;
             if (code == 0) {
                 ++uploaded;
-                if (mirel)
-                    markSyncedOnDevice(*mirel, logTime, put, remove);
+                if (mirel) {
+                    // The device's pass over pending marks finds the log by this key.
+                    put.put("MarkedToDevice", false);
+                    toMark.push_back(logTime);
+                }
             } else {
                 if (code == 6)
                     put.put("ContentStatus", "suspicious");
@@ -376,9 +402,25 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
 
         if (attempted == 0)
             library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_MOVE, true);
+        if (!deferred.flush()) {
+            TLOG_ERROR("SyncServiceImplementation: the upload marks could not be saved");
+            m_client->transferStepCompleted(TRANSFER_STEP_MOVES, SYNC_RESULT_FAILED, 0);
+            run.result = SYNC_RESULT_FAILED;
+            return;
+        }
+        if (!toMark.empty()) {
+            markUploadsOnDevice(*mirel, run.serial, toMark);
+            if (!deferred.flush())
+                TLOG_ERROR("SyncServiceImplementation: the device marks could not be saved");
+        }
         if (uploaded > 0) {
             int32_t resent = 0;
-            syncMovesFromLibrary(LogLibrary::LOG_STATUS_SUSPICIOUS, resent, false);
+            if (syncMovesFromLibrary(LogLibrary::LOG_STATUS_SUSPICIOUS, resent, false) != 0) {
+                useSyncUser(run.email, run.userkey);
+                m_client->transferStepCompleted(TRANSFER_STEP_MOVES, SYNC_RESULT_FAILED, 0);
+                run.result = SYNC_RESULT_FAILED;
+                return;
+            }
             run.syncedMoves += resent;
             // The pass works for each device's own user; the rest of this
             // sync is this device's user's again.

@@ -351,7 +351,8 @@ public:
 
     // Uploads every stored log of the status mask (LogLibrary::LogStatus),
     // device by device, each with the user the client gives for that device.
-    // `count` is set to the number of successful uploads. Returns 0.
+    // `count` is set to the number of successful uploads. Returns 0, or 2
+    // when the index with the upload marks could not be saved.
     int32_t syncMovesFromLibrary(int status, int32_t& count, bool reportProgress);
     // The HTTP status an upload left in the log tree; 0 when none.
     static int32_t getPvStatusCode(const boost::property_tree::ptree& log);
@@ -390,10 +391,12 @@ private:
                         boost::property_tree::ptree& log);
     // The put tree of an upload's mark, with the sync time on success.
     boost::property_tree::ptree uploadMark(const boost::property_tree::ptree& log, int32_t code);
-    // Marks the uploaded log on the Mirel device, or leaves it for the
-    // device's next connection.
-    void markSyncedOnDevice(MirelDevice& device, const std::string& logTime,
-                            boost::property_tree::ptree& put, boost::property_tree::ptree& remove);
+    // Marks the uploaded logs on the Mirel device once the index that holds
+    // their upload marks is saved; a log the device refuses keeps its
+    // "MarkedToDevice" false for the device's next connection. The caller
+    // saves the index.
+    void markUploadsOnDevice(MirelDevice& device, const std::string& serial,
+                             const std::vector<std::string>& logTimes);
     void storeUploadMark(const std::string& serial, const std::string& logTime,
                          const boost::property_tree::ptree& put,
                          const boost::property_tree::ptree& remove, bool uploaded);

@@ -91,15 +91,15 @@ ptree SyncServiceImplementation::uploadMark(const ptree& log, int32_t code)
     return put;
 }
 
-void SyncServiceImplementation::markSyncedOnDevice(MirelDevice& device, const std::string& logTime,
-                                                   ptree& put, ptree& remove)
+void SyncServiceImplementation::markUploadsOnDevice(MirelDevice& device, const std::string& serial,
+                                                    const std::vector<std::string>& logTimes)
 {
-    if (device.markLogSyncState(logTime, true) == DEVICE_RESULT_OK) {
-        remove.put("MarkedToDevice", true);
-        return;
-    }
-    // The device's pass over pending marks finds the log by this key.
-    put.put("MarkedToDevice", false);
+    LogLibrary& library = LogLibrary::appInstance();
+    ptree remove;
+    remove.put("MarkedToDevice", true);
+    for (const std::string& logTime : logTimes)
+        if (device.markLogSyncState(logTime, true) == DEVICE_RESULT_OK)
+            library.updateDeviceLogInfo(serial, logTime, ptree(), remove, true);
 }
 
 void SyncServiceImplementation::storeUploadMark(const std::string& serial, const std::string& logTime,
@@ -135,6 +135,10 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
         return 0;
     }
     LogLibrary& library = LogLibrary::appInstance();
+    // The marks of the whole pass are saved at once, and only then does the
+    // device hear of the uploads: a crash before it uploads them again.
+    LogLibrary::DeferredSave deferred(library);
+    std::vector<std::string> toMark;
     const ptree groups = library.getDeviceLogsByStatus(status);
     DevicePtr current = getCurrentDevice();
     auto* mirel = dynamic_cast<MirelDevice*>(current.get());
@@ -174,8 +178,11 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
             ptree remove;
             if (code == 0) {
                 ++count;
-                if (mirel && serial == mirelSerial)
-                    markSyncedOnDevice(*mirel, logTime, put, remove);
+                if (mirel && serial == mirelSerial) {
+                    // The device's pass over pending marks finds the log by this key.
+                    put.put("MarkedToDevice", false);
+                    toMark.push_back(logTime);
+                }
             } else {
                 // Rejected twice, a log is never offered again.
                 if (code == 6)
@@ -189,6 +196,15 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
             if (reportProgress)
                 m_client->pendingMoveSendingProgress();
         }
+    }
+    if (!deferred.flush()) {
+        TLOG_ERROR("SyncServiceImplementation: the upload marks could not be saved");
+        return SYNC_RESULT_FAILED;
+    }
+    if (!toMark.empty()) {
+        markUploadsOnDevice(*mirel, mirelSerial, toMark);
+        if (!deferred.flush())
+            TLOG_ERROR("SyncServiceImplementation: the device marks could not be saved");
     }
     return 0;
 }
@@ -290,14 +306,14 @@ SyncResultCode SyncServiceImplementation::syncPendingMoves()
     }
     createPendingDevices();
     int32_t count = 0;
-    syncMovesFromLibrary(LogLibrary::LOG_STATUS_PENDING, count, true);
-    if (count > 0) {
+    int32_t result = syncMovesFromLibrary(LogLibrary::LOG_STATUS_PENDING, count, true);
+    if (count > 0 && result == 0) {
         int32_t resent = 0;
-        syncMovesFromLibrary(LogLibrary::LOG_STATUS_SUSPICIOUS, resent, true);
+        result = syncMovesFromLibrary(LogLibrary::LOG_STATUS_SUSPICIOUS, resent, true);
         count += resent;
     }
-    m_client->pendingMoveSendingFinished(0, count);
-    return SYNC_RESULT_OK;
+    m_client->pendingMoveSendingFinished(result, count);
+    return result == 0 ? SYNC_RESULT_OK : SYNC_RESULT_FAILED;
 }
 
 SyncResultCode SyncServiceImplementation::syncTimeline(const std::string& serial)

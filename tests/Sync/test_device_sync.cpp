@@ -96,10 +96,11 @@ TEST_F(DeviceSync, AnUploadMarkThatCannotBeSavedIsReported)
     };
     connect();
     LogRecorder recorder;
-    EXPECT_EQ(engine->syncDevice(), 0);
-    EXPECT_EQ(client.steps()[2], "2|0|1");
-    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the upload mark of move " + kStartA +
-                                      " of " + kSerial + " could not be saved"));
+    // The upload went through, but a mark that is not on disk would let the
+    // next run send it again unawares: the step fails.
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.steps()[2], "2|2|0");
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the upload marks could not be saved"));
 }
 
 TEST_F(DeviceSync, NoDeviceNoUserAndTheSatelliteOnlyAnswer)

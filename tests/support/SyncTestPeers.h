@@ -102,6 +102,8 @@ public:
     // Answer of getUser.
     std::string email;
     std::string userkey;
+    // Runs inside transferStepCompleted, on the engine's thread.
+    std::function<void(int step, int result)> onStepCompleted;
 
     std::string getAppName() override { return "test"; }
     std::string getAppVersion() override { return "0"; }
@@ -146,6 +148,8 @@ public:
     {
         log.record("transferStepCompleted", std::to_string(step) + "|" + std::to_string(result) +
                                                 "|" + std::to_string(value));
+        if (onStepCompleted)
+            onStepCompleted(step, result);
     }
     void pendingMoveSendingProgress() override { log.record("pendingMoveSendingProgress"); }
     void pendingMoveSendingFinished(int result, int count) override
