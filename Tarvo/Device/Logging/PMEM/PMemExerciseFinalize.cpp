@@ -198,6 +198,8 @@ void PMemExerciseParser::injectMinMaxToSamples(Tree& log, const std::string& sam
 bool PMemExerciseParser::finalize()
 {
     const char* tag = m_tag.c_str();
+    // The altitude sources' offsets, before anything reads or puts samples.
+    applyAltitudeShifts();
     // 1. Beat-to-beat intervals.
     if (!m_ibi.empty()) {
         std::string text;
