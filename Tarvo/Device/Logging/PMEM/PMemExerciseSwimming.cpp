@@ -379,16 +379,12 @@ void PMemExerciseParser::applyAltitudeShifts() const
     }
     static const std::string kAltitude("Altitude");
     static const std::string kPressure("SeaLevelPressure");
-    // Each value is found through the sample's name index: a sample holds
-    // many values and at most a few of these. A value the sources touched
-    // is written anew even when their offsets add up to 0.
-    const auto shift = [](Tree& sample, const std::string& key, long long by) {
-        for (auto range = sample.equal_range(key); range.first != range.second; ++range.first) {
-            Tree& value = range.first->second;
-            long long v;
-            if (integerOf(value.data(), v))
-                value.data() = std::to_string(v + by);
-        }
+    // A value the sources touched is written anew even when their offsets
+    // add up to 0.
+    const auto shift = [](Tree& value, long long by) {
+        long long v;
+        if (integerOf(value.data(), v))
+            value.data() = std::to_string(v + by);
     };
     // From the newest sample back: a sample owes the offsets of every
     // source that came after it, so the sums grow at each noted sample.
@@ -404,10 +400,15 @@ void PMemExerciseParser::applyAltitudeShifts() const
             pressure += m_altitudeShifts[next].pressure;
             owed = true;
         }
-        if (owed) {
-            shift(it->second, kAltitude, altitude);
-            shift(it->second, kPressure, pressure);
-        }
+        // One pass over the sample's few values: comparing names (their
+        // lengths first) costs less than two searches of its name index.
+        if (owed)
+            for (auto& value : it->second) {
+                if (value.first == kAltitude)
+                    shift(value.second, altitude);
+                else if (value.first == kPressure)
+                    shift(value.second, pressure);
+            }
     }
     m_altitudeShifts.clear();
 }
