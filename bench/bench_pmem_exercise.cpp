@@ -2,9 +2,10 @@
 // Tessal definition's GPS position, speed, heading, EHPE, altitude, HR and
 // temperature, a GPS fix each second (a base fix each minute), a lap each
 // kilometre and three altitude sources: 1, 2, 4 and 8 hours, parsed from
-// memory with parseSlice, finalization included. Bytes/s is the record stream per second. The
-// allocator hook below measures the peak heap of one parse against the heap
-// that the finished tree holds ("peak_over_tree").
+// memory with parseSlice, finalization included. Bytes/s is the record
+// stream per second. The allocator hook below measures, in one untimed parse,
+// the peak heap of a parse against the heap that the finished tree holds
+// ("peak_over_tree").
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
 #include "tests/support/PMemRecordPacker.h"
@@ -26,14 +27,19 @@ using boost::property_tree::ptree;
 
 namespace {
 
-std::size_t g_heap = 0;
-std::size_t g_peak = 0;
+// Counting runs only in the one untimed parse that measures the peak, so the
+// timed parses pay nothing for it.
+bool g_counting = false;
+std::ptrdiff_t g_heap = 0;
+std::ptrdiff_t g_peak = 0;
 
 void counted(void* p)
 {
     if (p == nullptr)
         throw std::bad_alloc();
-    g_heap += malloc_usable_size(p);
+    if (!g_counting)
+        return;
+    g_heap += static_cast<std::ptrdiff_t>(malloc_usable_size(p));
     if (g_heap > g_peak)
         g_peak = g_heap;
 }
@@ -55,7 +61,8 @@ void* operator new[](std::size_t size)
 void operator delete(void* p) noexcept
 {
     if (p != nullptr) {
-        g_heap -= malloc_usable_size(p);
+        if (g_counting)
+            g_heap -= static_cast<std::ptrdiff_t>(malloc_usable_size(p));
         std::free(p);
     }
 }
@@ -147,21 +154,36 @@ Bytes exerciseStream(uint32_t seconds)
     return sliceStream(records);
 }
 
+std::unique_ptr<ptree> parse(const Bytes& stream)
+{
+    auto out = std::make_unique<ptree>();
+    Logging::PMemExerciseParser::parseSlice(*out, stream.data(), static_cast<uint32_t>(stream.size()), tessal(), "",
+                                            true);
+    return out;
+}
+
+// One untimed parse with the heap counted: the peak over the heap that the
+// finished tree holds. It also warms the caches and the allocator for the
+// timed parses, so the first of those is not a cold one.
+double peakOverTree(const Bytes& stream)
+{
+    g_heap = 0;
+    g_peak = 0;
+    g_counting = true;
+    auto out = parse(stream);
+    const std::ptrdiff_t tree = g_heap;
+    g_counting = false;
+    return tree > 0 ? double(g_peak) / double(tree) : 0;
+}
+
 void BM_ParseSliceExercise(benchmark::State& state)
 {
     Tarvo::setDebugLevel(LOG_ERROR);
     const auto hours = static_cast<uint32_t>(state.range(0));
     const Bytes stream = exerciseStream(hours * 3600);
-    const ptree& definition = tessal();
-    double ratio = 0;
+    const double ratio = peakOverTree(stream);
     for (auto _ : state) {
-        const std::size_t before = g_heap;
-        g_peak = g_heap;
-        auto out = std::make_unique<ptree>();
-        Logging::PMemExerciseParser::parseSlice(*out, stream.data(), static_cast<uint32_t>(stream.size()),
-                                                definition, "", true);
-        const std::size_t tree = g_heap - before;
-        ratio = double(g_peak - before) / double(tree);
+        auto out = parse(stream);
         benchmark::DoNotOptimize(*out);
         // Freeing the finished tree is its owner's work, not the reader's.
         state.PauseTiming();
@@ -172,39 +194,39 @@ void BM_ParseSliceExercise(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
     state.SetComplexityN(int64_t(stream.size()));
 }
+// Two seconds each: the longer logs get enough parses for a steady rate.
 BENCHMARK(BM_ParseSliceExercise)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Complexity(benchmark::oN)
-    ->Unit(benchmark::kMillisecond);
+    ->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
-// The floor under the parse: the same "Samples" tree (a sample of nine
-// values and its type per record, texts already made) built and freed
-// without reading a record. What the parse costs beyond this is the reader's
-// own; this part is the data tree's three allocations per node and their
-// release.
+void copyInto(const ptree& from, ptree& to)
+{
+    for (const auto& child : from) {
+        ptree& node = to.push_back(ptree::value_type(child.first, ptree()))->second;
+        node.data().assign(child.second.data());
+        copyInto(child.second, node);
+    }
+}
+
+// The floor under the parse: the parse's own output tree, node for node,
+// name and text, appended the way the reader appends them, without reading a
+// record. As in the parse, the release of the finished tree is not timed.
+// What the parse costs beyond this is the reader's own work.
 void BM_SampleTreeAlone(benchmark::State& state)
 {
+    Tarvo::setDebugLevel(LOG_ERROR);
     const auto hours = static_cast<uint32_t>(state.range(0));
-    const uint32_t seconds = hours * 3600;
-    const std::size_t streamSize = exerciseStream(seconds).size();
-    static const char* const names[] = {"Time", "Latitude", "Longitude", "Speed",      "GPSHeading",
-                                        "EHPE", "Altitude", "HR",        "Temperature"};
-    std::vector<ptree::value_type> values;
-    for (const char* name : names)
-        values.emplace_back(name, ptree());
-    const ptree::value_type sampleNode("Sample", ptree());
-    const ptree::value_type sampleType("SampleType", ptree("periodic"));
+    const Bytes stream = exerciseStream(hours * 3600);
+    const std::unique_ptr<ptree> real = parse(stream);
     for (auto _ : state) {
-        ptree out;
-        ptree& list = out.push_back(ptree::value_type("Samples", ptree()))->second;
-        for (uint32_t i = 0; i < seconds; ++i) {
-            ptree& sample = list.push_back(sampleNode)->second;
-            for (const auto& value : values)
-                sample.push_back(value)->second.data().assign(i % 2 ? "1.0532090155556133" : "123.5");
-            sample.push_back(sampleType);
-        }
-        benchmark::DoNotOptimize(out);
+        auto out = std::make_unique<ptree>();
+        copyInto(*real, *out);
+        benchmark::DoNotOptimize(*out);
+        state.PauseTiming();
+        out.reset();
+        state.ResumeTiming();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(streamSize));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
 }
-BENCHMARK(BM_SampleTreeAlone)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleTreeAlone)->Arg(2)->Arg(4)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -646,6 +646,22 @@ TEST(PMemSwimming, TurnScripts)
     EXPECT_EQ(keys(p.last()), "Events,Time,UTC");
 }
 
+// An altitude offset is owed to every sample before its source, also when
+// the newest of them (here a style change) is deleted by a later turn.
+TEST(PMemSwimming, AltitudeOffsetOutlivesTheDeletedSampleBeforeIt)
+{
+    Peer p;
+    p.feed({descriptors(), periodic(0, 100), swimTurn(1000, turn(2500, 1)), altitudeSource(1500, 1, 12, 0),
+            swimTurn(2000, turn(5000, 1)), periodic(3000, 100)});
+    const auto all = p.samples();
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(all[0].get<std::string>("Altitude"), "112");
+    EXPECT_EQ(all[1].get<std::string>("Events.Swimming.Type"), "Turn");
+    // The style change at 1 s is gone; the source's sample follows the turn.
+    EXPECT_EQ(all[2].get<std::string>("Events.Altitude.AltitudeOffset"), "12");
+    EXPECT_EQ(all[5].get<std::string>("Altitude"), "100");
+}
+
 TEST(PMemEvents, SourcesFirmwareAndMarks)
 {
     Peer p;

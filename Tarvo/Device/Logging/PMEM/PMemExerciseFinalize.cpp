@@ -146,6 +146,95 @@ void stableSortByTime(PMemParser::Tree& list, const std::vector<double>& times)
     list.swap(sorted);
 }
 
+// injectMinMaxToSamples for each row of `rows` in turn, with one walk over
+// the samples for all of them: each row takes the first sample at its time,
+// and a row that finds none there may take a sample that an earlier row
+// added, as it would if the rows walked the list one after another.
+template <std::size_t N>
+void injectExtremes(PMemParser::Tree& log, const char* const (&rows)[N][3])
+{
+    using Tree = PMemParser::Tree;
+    const auto list = log.find("Samples");
+    const auto headerNode = log.find("header");
+    if (list == log.not_found() || headerNode == log.not_found()) {
+        for (const auto& row : rows)
+            PMemExerciseParser::injectMinMaxToSamples(log, row[0], row[1], row[2]);
+        return;
+    }
+    Tree& samples = list->second;
+    const Tree& header = headerNode->second;
+    struct Extreme {
+        const char* key;
+        const char* valuePath;
+        const Tree* value;
+        double time;
+        Tree* sample; // the first sample at `time`
+    };
+    std::vector<Extreme> found;
+    found.reserve(N);
+    // Puts each row's value into its sample, or into a sample of its own.
+    const auto apply = [&samples, &found]() {
+        std::vector<Tree*> added;
+        for (const Extreme& e : found) {
+            Tree* target = e.sample;
+            for (std::size_t i = 0; target == nullptr && i < added.size(); ++i)
+                if (PeriodicSampleTimeCloseEnough(*added[i], e.time))
+                    target = added[i];
+            if (target != nullptr) {
+                TLOG_DEBUG("PMem/injectMinMaxToSamples: found matching timestamp %f for %s at %f, changing",
+                           target->get<double>("Time", 0.0), e.valuePath, e.time);
+                target->put_child(e.key, *e.value);
+                continue;
+            }
+            TLOG_DEBUG("PMem/injectMinMaxToSamples: did not find matching timestamp for %s at %f, adding",
+                       e.valuePath, e.time);
+            Tree sample;
+            sample.push_back(Tree::value_type(e.key, *e.value));
+            sample.push_back(Tree::value_type("Time", Tree(formatDouble(e.time))));
+            sample.push_back(Tree::value_type("SampleType", Tree("minmax")));
+            added.push_back(&samples.push_back(Tree::value_type("Sample", std::move(sample)))->second);
+        }
+    };
+    // The one walk: a sample's type and time are read once for every row.
+    const auto walk = [&samples, &found]() {
+        std::size_t open = found.size();
+        for (auto it = samples.begin(); open != 0 && it != samples.end(); ++it) {
+            Tree& sample = it->second;
+            const auto type = sample.find("SampleType");
+            if (type == sample.not_found() ||
+                (type->second.data() != "periodic" && type->second.data() != "minmax"))
+                continue;
+            const auto timeNode = sample.find("Time");
+            const double t =
+                timeNode == sample.not_found() ? 0.0 : Util::doubleValueOf(timeNode->second).value_or(0.0);
+            for (Extreme& e : found)
+                if (e.sample == nullptr && std::fabs(t - e.time) <= 0.2) {
+                    e.sample = &sample;
+                    --open;
+                }
+        }
+    };
+    try {
+        for (const auto& row : rows) {
+            const auto value = header.get_child_optional(row[1]);
+            const auto timeNode = header.get_child_optional(row[2]);
+            if (!value || !timeNode) {
+                TLOG_DEBUG("PMem/injectMinMaxToSamples: Did not find header value (%s) or header value timestamp "
+                           "(%s), cannot insert min/max value",
+                           row[1], row[2]);
+                continue;
+            }
+            found.push_back({row[0], row[1], &*value, header.get<double>(row[2]), nullptr});
+        }
+    } catch (...) {
+        walk();
+        apply();
+        throw;
+    }
+    walk();
+    apply();
+}
+
 } // namespace
 
 bool SampleTimeOrder::operator()(const boost::property_tree::ptree::value_type& a,
@@ -198,6 +287,8 @@ void PMemExerciseParser::injectMinMaxToSamples(Tree& log, const std::string& sam
 bool PMemExerciseParser::finalize()
 {
     const char* tag = m_tag.c_str();
+    // The altitude sources' offsets, before anything reads or puts samples.
+    applyAltitudeShifts();
     // 1. Beat-to-beat intervals.
     if (!m_ibi.empty()) {
         std::string text;
@@ -275,8 +366,7 @@ bool PMemExerciseParser::finalize()
                 {"Temperature", "Temperature.Min", "Temperature.MinTime"},
                 {"Cadence", "Cadence.Max", "Cadence.MaxTime"},
             };
-            for (const auto& row : extremes)
-                injectMinMaxToSamples(m_out, row[0], row[1], row[2]);
+            injectExtremes(m_out, extremes);
         }
         fixOffsets = true;
         dMillis = d.total_milliseconds();
@@ -306,8 +396,11 @@ bool PMemExerciseParser::finalize()
                     }
                 }
             }
-            const double t = timeOf(sample);
-            if (sample.find("Time") != sample.not_found()) {
+            const auto timeNode = sample.find("Time");
+            double t = 0;
+            if (timeNode != sample.not_found() && !numberOf(timeNode->second, t))
+                t = 0;
+            if (timeNode != sample.not_found()) {
                 const auto utc = sample.find("UTC");
                 const bool located = m_locationBaseSet && sample.find("Latitude") != sample.not_found();
                 if (located || (fixOffsets && utc == sample.not_found())) {

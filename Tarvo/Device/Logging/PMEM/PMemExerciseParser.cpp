@@ -63,23 +63,30 @@ void PMemExerciseParser::processDataBuffer(const uint8_t* data, uint32_t length)
     if (length == 0 || data == nullptr)
         return;
     const uint8_t kind = data[0];
-    switch (kind) {
-    case RECORD_DESCRIPTORS:
-        processDescriptors(data + 1, length - 1);
-        break;
-    case RECORD_HEADER:
-        processHeader(data + 1, length - 1);
-        break;
-    case RECORD_PERIODIC:
-        processPeriodic(data + 1, length - 1);
-        break;
-    case RECORD_EPISODIC:
-        processEpisodic(data + 1, length - 1);
-        break;
-    default:
-        TLOG_TRACE("[%s] PMemExerciseParser::%s: unhandled data block id %d", m_tag.c_str(), "processDataBuffer",
-                   kind);
-        break;
+    try {
+        switch (kind) {
+        case RECORD_DESCRIPTORS:
+            processDescriptors(data + 1, length - 1);
+            break;
+        case RECORD_HEADER:
+            processHeader(data + 1, length - 1);
+            break;
+        case RECORD_PERIODIC:
+            processPeriodic(data + 1, length - 1);
+            break;
+        case RECORD_EPISODIC:
+            processEpisodic(data + 1, length - 1);
+            break;
+        default:
+            TLOG_TRACE("[%s] PMemExerciseParser::%s: unhandled data block id %d", m_tag.c_str(), "processDataBuffer",
+                       kind);
+            break;
+        }
+    } catch (...) {
+        // The tree that a failed record leaves behind holds every offset
+        // owed so far, as it would without the failure.
+        applyAltitudeShifts();
+        throw;
     }
 }
 

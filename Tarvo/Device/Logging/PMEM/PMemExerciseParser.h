@@ -105,6 +105,8 @@ public:
 
     void processDataBuffer(const uint8_t* data, uint32_t length) override;
     bool finalize() override;
+    // The tree as it stands, with every altitude offset owed so far applied.
+    const Tree& getLog() const override;
 
     // Reads every exercise of the log area at `ratAddress` of a memory image
     // (`buffer` of `bufferLength` bytes standing for `memorySize` bytes of
@@ -199,6 +201,10 @@ protected:
     std::string getDistanceSourceStr(uint8_t id) const;
     void processEpisodicDistanceSource(uint32_t time, const uint8_t* data, uint32_t length);
     void processEpisodicAltitudeSource(uint32_t time, const uint8_t* data, uint32_t length);
+    // Applies the altitude source offsets noted so far in one walk over the
+    // samples; the list of offsets is empty afterwards. Const for getLog: the
+    // tree is the caller's, and the offsets were owed to it already.
+    void applyAltitudeShifts() const;
     void processEpisodicCadenceSource(uint32_t time, const uint8_t* data, uint32_t length);
     void addSourceEvent(uint32_t time, const char* kind, const std::string& source);
     boost::optional<const Tree&> markDescriptor(const char* function, uint32_t id, uint32_t length,
@@ -263,6 +269,16 @@ protected:
     std::map<uint32_t, std::unique_ptr<AppData>> m_apps;
     std::array<AppData*, kRuleOutputSlots> m_ruleOutputSlots{};
     Tree* m_samples = nullptr;
+
+    // An altitude source's offsets, owed to every sample up to and including
+    // `last` (the newest sample when the source arrived). They are applied
+    // together, in one walk, when the log is complete or a record fails.
+    struct AltitudeShift {
+        const Tree* last;
+        int32_t altitude;
+        int32_t pressure;
+    };
+    mutable std::vector<AltitudeShift> m_altitudeShifts;
 
     // A GPS fix in the layout of the base record.
     struct GpsFix {

@@ -196,6 +196,11 @@ void PMemExerciseParser::deletePreviousSwimEventAtDistance(const std::string& ty
         }
         TLOG_DEBUG("[%s] PMemExerciseParser::%s: found matching swimming event <%s> at %f m (%f m), deleting it", tag,
                    function, type.c_str(), found, distance);
+        // An altitude source noted with this sample is owed from the one
+        // before it instead (there is one: the first is never erased).
+        for (AltitudeShift& owed : m_altitudeShifts)
+            if (owed.last == &it->second)
+                owed.last = &std::prev(it)->second;
         samples.erase(it);
         return;
     }
@@ -343,31 +348,69 @@ void PMemExerciseParser::processEpisodicAltitudeSource(uint32_t time, const uint
     if (m_locationBaseSet)
         add(event, "UTC", locationUtc(seconds));
 
-    // The offsets apply to everything logged before they were known.
+    // The offsets apply to everything logged before they were known: noted
+    // here with the newest sample, applied to all at once by
+    // applyAltitudeShifts.
     if (altitudeOffset != 0 || pressureOffset != 0) {
         const auto list = m_out.find("Samples");
-        static const std::string kAltitude("Altitude");
-        static const std::string kPressure("SeaLevelPressure");
-        // Each value is found through the sample's name index: a sample
-        // holds many values and at most a few of these.
-        const auto shift = [](Tree& sample, const std::string& key, int32_t by) {
-            for (auto range = sample.equal_range(key); range.first != range.second; ++range.first) {
-                Tree& value = range.first->second;
-                long long v;
-                if (integerOf(value.data(), v))
-                    value.data() = std::to_string(v + by);
-            }
-        };
-        if (list != m_out.not_found())
-            for (auto& child : list->second) {
-                shift(child.second, kAltitude, altitudeOffset);
-                shift(child.second, kPressure, pressureOffset);
-            }
+        if (list != m_out.not_found() && !list->second.empty())
+            m_altitudeShifts.push_back({&list->second.back().second, altitudeOffset, pressureOffset});
     }
     Tree sample;
     addNumber(sample, "Time", seconds);
     addEvent(sample, "Altitude", event);
     appendSample(sample);
+}
+
+const PMemParser::Tree& PMemExerciseParser::getLog() const
+{
+    applyAltitudeShifts();
+    return m_out;
+}
+
+void PMemExerciseParser::applyAltitudeShifts() const
+{
+    if (m_altitudeShifts.empty())
+        return;
+    const auto list = m_out.find("Samples");
+    if (list == m_out.not_found()) {
+        m_altitudeShifts.clear();
+        return;
+    }
+    static const std::string kAltitude("Altitude");
+    static const std::string kPressure("SeaLevelPressure");
+    // A value the sources touched is written anew even when their offsets
+    // add up to 0.
+    const auto shift = [](Tree& value, long long by) {
+        long long v;
+        if (integerOf(value.data(), v))
+            value.data() = std::to_string(v + by);
+    };
+    // From the newest sample back: a sample owes the offsets of every
+    // source that came after it, so the sums grow at each noted sample.
+    std::size_t next = m_altitudeShifts.size();
+    long long altitude = 0;
+    long long pressure = 0;
+    bool owed = false;
+    Tree& samples = list->second;
+    for (auto it = samples.rbegin(); it != samples.rend(); ++it) {
+        while (next > 0 && m_altitudeShifts[next - 1].last == &it->second) {
+            --next;
+            altitude += m_altitudeShifts[next].altitude;
+            pressure += m_altitudeShifts[next].pressure;
+            owed = true;
+        }
+        // One pass over the sample's few values: comparing names (their
+        // lengths first) costs less than two searches of its name index.
+        if (owed)
+            for (auto& value : it->second) {
+                if (value.first == kAltitude)
+                    shift(value.second, altitude);
+                else if (value.first == kPressure)
+                    shift(value.second, pressure);
+            }
+    }
+    m_altitudeShifts.clear();
 }
 
 void PMemExerciseParser::processEpisodicFwVersion(const uint8_t* data, uint32_t length)

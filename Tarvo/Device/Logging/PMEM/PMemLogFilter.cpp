@@ -58,8 +58,17 @@ void PMemLogReverseFilter::process()
 
 PMemLogLapFilter::PMemLogLapFilter(Tree& log) : PMemLogReverseFilter(subLog(log, "Samples"))
 {
+    static const std::string kEvents("Events");
     for (auto it = m_tree.begin(); it != m_tree.end(); ++it) {
-        if (it->second.find("Events") == it->second.not_found())
+        // A pass over the sample's few values finds "Events" with fewer
+        // string compares than the name index (most names differ in length).
+        bool hasEvents = false;
+        for (const auto& value : it->second)
+            if (value.first == kEvents) {
+                hasEvents = true;
+                break;
+            }
+        if (!hasEvents)
             continue;
         m_withEvents.push_back(it);
         if (!m_hasEndPause && hasText(it->second, {"Events", "Pause", "Type"}, kEndPauseType))
