@@ -58,7 +58,8 @@ void* operator new[](std::size_t size)
     return operator new(size);
 }
 
-void operator delete(void* p) noexcept
+namespace {
+void countedFree(void* p) noexcept
 {
     if (p != nullptr) {
         if (g_counting)
@@ -66,20 +67,26 @@ void operator delete(void* p) noexcept
         std::free(p);
     }
 }
+} // namespace
+
+void operator delete(void* p) noexcept
+{
+    countedFree(p);
+}
 
 void operator delete[](void* p) noexcept
 {
-    operator delete(p);
+    countedFree(p);
 }
 
 void operator delete(void* p, std::size_t) noexcept
 {
-    operator delete(p);
+    countedFree(p);
 }
 
 void operator delete[](void* p, std::size_t) noexcept
 {
-    operator delete(p);
+    countedFree(p);
 }
 
 namespace {
