@@ -344,19 +344,20 @@ TEST_F(TransportTest, CancelFromAnotherThread)
 
 TEST_F(TransportTest, RequestBodyTakenSlowlyIsActivity)
 {
-    // The server takes the body at about 10 MB/s: more than the inactivity
-    // limit in all, but never a pause near it. (The client's socket buffer
-    // may hold up to 4 MiB unseen on loopback, which drains well within the
-    // limit at this rate.)
+    // The server takes the body at about 5 MB/s: more than the inactivity
+    // limit in all (about 6.4 s), but never a pause near it, with room for a
+    // loaded or instrumented build. (The client's socket buffer may hold up
+    // to 4 MiB unseen on loopback, which drains well within the limit at
+    // this rate.)
     TransportLimits limits = WebConnection::limits();
-    limits.inactivity = 2s;
+    limits.inactivity = 4s;
     WebConnection::setLimits(limits);
     const std::string body(32 << 20, 'u');
     const std::string file = ::testing::TempDir() + "/web_slow_upload_" + std::to_string(::getpid()) + ".bin";
     std::ofstream(file, std::ios::binary) << body;
     server.on("POST", "/slow-reader",
               [](const RecordedRequest& r) { return StandInReply::text(200, std::to_string(r.body.size())); });
-    server.setReadRate(256 * 1024, 25ms);
+    server.setReadRate(128 * 1024, 25ms);
     WebConnection connection(server.baseUrl());
     const auto start = std::chrono::steady_clock::now();
     try {
