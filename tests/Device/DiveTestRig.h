@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -35,7 +36,8 @@ using Bytes = DiveSimulator::Bytes;
 // nothing but time-outs expire quickly. A test whose outcome depends on an
 // answer arriving before a time-out uses factor kManual instead: time then
 // stands still until the test moves it, so no reply can lose a race with a
-// time-out however loaded the machine is.
+// time-out however loaded the machine is. A change of factor goes on from
+// the time reached, so time never runs backwards.
 class FastClock {
 public:
     static constexpr uint64_t kManual = 0;
@@ -44,15 +46,23 @@ public:
         : m_start(std::chrono::steady_clock::now()), m_factor(factor) {}
     uint64_t operator()() const
     {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - m_start);
-        const uint64_t value = 1000000 + m_offset.load() +
-                               static_cast<uint64_t>(elapsed.count()) * m_factor.load();
+        std::lock_guard<std::mutex> lock(m_mutex);
         ++m_reads;
-        return value;
+        return valueLocked(std::chrono::steady_clock::now());
     }
-    void setFactor(uint64_t factor) { m_factor = factor; }
-    void advance(uint64_t milliseconds) { m_offset += milliseconds; }
+    void setFactor(uint64_t factor)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        m_base = valueLocked(now);
+        m_start = now;
+        m_factor = factor;
+    }
+    void advance(uint64_t milliseconds)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_base += milliseconds;
+    }
     uint64_t reads() const { return m_reads.load(); }
 
     // Waits (10 s at most) until the clock was read `count` more times than
@@ -73,9 +83,17 @@ public:
     }
 
 private:
+    uint64_t valueLocked(std::chrono::steady_clock::time_point now) const
+    {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - m_start);
+        return m_base + static_cast<uint64_t>(elapsed.count()) * m_factor;
+    }
+
+    mutable std::mutex m_mutex;
     std::chrono::steady_clock::time_point m_start;
-    std::atomic<uint64_t> m_factor;
-    std::atomic<uint64_t> m_offset{0};
+    uint64_t m_factor;
+    uint64_t m_base = 1000000;
     mutable std::atomic<uint64_t> m_reads{0};
 };
 

@@ -26,13 +26,12 @@ using namespace DiveTest;
 
 namespace {
 
-// Time of the hosts and devices made by discovery. A test whose device must
-// answer before a time-out stops it (FastClock::kManual); one that needs
-// time-outs runs it at 50 times real time, so time-outs of seconds pass in
-// tens of milliseconds.
+// Time of the hosts and devices made by discovery. Each test sets its pace:
+// standing still until the test moves it where an answer must not lose a
+// race with a time-out, faster than real time where probes must expire.
 FastClock& discoveryClock()
 {
-    static FastClock clock(50);
+    static FastClock clock(FastClock::kManual);
     return clock;
 }
 
@@ -169,14 +168,22 @@ TEST_F(DiveDiscovery, CspDiveComputerFoundAndLostWithItsPort)
 
 TEST_F(DiveDiscovery, RuzDiveComputerFoundAndDroppedByTheWatchdog)
 {
-    discoveryClock().setFactor(50);
+    // The shipped entries probe the line with CSP queries first, which this
+    // device leaves unanswered: time runs at five times real time until it
+    // is found, so each probe expires in 200 ms while its RUZ query still
+    // has 400 ms to be answered on a loaded machine. From then on device
+    // time moves only when the test moves it: the watchdog acts once the
+    // test lets the device's quiet time pass, and a silent device is given
+    // up only as the test moves time on.
+    discoveryClock().setFactor(5);
     DiveSimulator::Script script;
     script.setRuzIdentity(12, 3, {1, 2, 34, 56});
     DiveSimulator sim(DiveSimulator::Protocol::Ruz, script);
     listLine(sim.slavePath());
     manager().start();
 
-    ASSERT_TRUE(eventually([&] { return m_recorder.foundCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return m_recorder.foundCount() == 1; }, 30000));
+    discoveryClock().setFactor(FastClock::kManual);
     auto device = m_recorder.found[0];
     EXPECT_EQ("RUZ", device->getName());
     EXPECT_EQ("RUZ", device->getFriendlyName());
@@ -184,13 +191,17 @@ TEST_F(DiveDiscovery, RuzDiveComputerFoundAndDroppedByTheWatchdog)
 
     // While it answers, the watchdog keeps it even after its time-out.
     const std::size_t before = sim.requestCount();
+    discoveryClock().advance(60000);
     ASSERT_TRUE(eventually([&] { return sim.requestCount() > before; }));
     EXPECT_EQ(0u, m_recorder.lostCount());
 
     // Unplugged while its line stays listed: the device goes silent and the
-    // watchdog reports it lost.
+    // watchdog reports it lost once its query has had time to expire.
     sim.unplug();
-    ASSERT_TRUE(eventually([&] { return m_recorder.lostCount() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        discoveryClock().advance(1000);
+        return m_recorder.lostCount() == 1;
+    }, 20000));
     EXPECT_EQ(device, m_recorder.lost[0]);
 }
 
