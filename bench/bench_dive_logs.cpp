@@ -97,12 +97,13 @@ void BM_ParseLogs(benchmark::State& state)
 {
     Tarvo::setDebugLevel(LOG_ERROR);
     const auto ring = makeRing(int(state.range(0)));
-    std::size_t samples = 0;
+    ptree once;
+    ring->model->ParseLogs(once);
+    const std::size_t samples = sampleCount(once);
     for (auto _ : state) {
         auto logs = std::make_unique<ptree>();
         ring->model->ParseLogs(*logs);
         benchmark::DoNotOptimize(*logs);
-        samples = sampleCount(*logs);
         // Freeing the finished trees is their owner's work, not the walk's.
         state.PauseTiming();
         logs.reset();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,40 @@ enum EventType : uint32_t { kNotify = 1, kWarning = 2, kAlarm = 3, kError = 4 };
 
 const char* const kStateNames[4] = {"Below Surface", "Wet Outside", "Dive Active",
                                     "Below Wet Activation Depth"};
+
+// The data tree's number texts, written directly: the tree's own stream
+// translator builds a stream for every value, which costs more than the
+// whole decoding of a sample. Integers in decimal, decimal numbers in
+// general notation with 17 significant digits, as the translator writes.
+std::string numberText(int32_t value)
+{
+    char text[16];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string numberText(double value)
+{
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
+    return std::string(text, result.ptr);
+}
+
+// Appends a child; the caller knows the key is new.
+void addText(boost::property_tree::ptree& parent, const char* key, std::string text)
+{
+    parent.push_back(boost::property_tree::ptree::value_type(key, boost::property_tree::ptree(std::move(text))));
+}
+
+// Sets a child's text, replacing the first child of that key.
+void putText(boost::property_tree::ptree& parent, const char* key, std::string text)
+{
+    const auto found = parent.find(key);
+    if (found == parent.not_found())
+        addText(parent, key, std::move(text));
+    else
+        found->second.data() = std::move(text);
+}
 
 } // namespace
 
@@ -419,7 +454,7 @@ uint16_t DiveAbs::ParseParam(uint16_t offset, uint16_t left, Tree& log)
         const uint32_t index = first + i;
         mCurrentSampleTime = int32_t(int64_t(index) * mSampleInterval);
         Tree& sample = samples.push_back(Tree::value_type("Sample", Tree()))->second;
-        sample.put("Time", mCurrentSampleTime);
+        addText(sample, "Time", numberText(mCurrentSampleTime));
         for (int32_t p = 0; p < parameters; ++p) {
             const ParameterInfoRecord& info = mParameters[p];
             if (info.rate == 0 || index % info.rate != 0)
@@ -474,12 +509,12 @@ bool DiveAbs::ParseRecord(uint16_t offset, const ParameterInfoRecord& info, Tree
     default: TLOG_ERROR("Invalid record divisor %d", divisor); return false;
     }
     switch (info.letter) {
-    case 'a': sample.put("TimeToSurface", value * 60); break;
-    case 'c': sample.put("Ceiling", value); break;
-    case 'd': sample.put("Depth", value); break;
-    case 'h': sample.put("TankPressure", value * 100000); break;
-    case 'n': sample.put("NoDecTime", value * 60); break;
-    case 't': sample.put("Temperature", value + 273.15); break;
+    case 'a': putText(sample, "TimeToSurface", numberText(value * 60)); break;
+    case 'c': putText(sample, "Ceiling", numberText(value)); break;
+    case 'd': putText(sample, "Depth", numberText(value)); break;
+    case 'h': putText(sample, "TankPressure", numberText(value * 100000)); break;
+    case 'n': putText(sample, "NoDecTime", numberText(value * 60)); break;
+    case 't': putText(sample, "Temperature", numberText(value + 273.15)); break;
     default: TLOG_ERROR("Unknown record '%c'", info.letter); return false;
     }
     return true;
@@ -509,7 +544,7 @@ void DiveAbs::attachEvent(Tree& log, int32_t time, const char* path, Tree event)
         return;
     }
     Tree& sample = samples->push_back(Tree::value_type("Sample", Tree()))->second;
-    sample.put("Time", time);
+    addText(sample, "Time", numberText(time));
     sample.add_child(eventPath, std::move(event));
 }
 
