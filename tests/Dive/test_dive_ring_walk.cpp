@@ -198,6 +198,16 @@ TEST_F(DiveRingTest, RingArithmetic)
     }
     EXPECT_TRUE(log.contains("Log end -> start"));
 
+    // On a small ring a count may pass the ring end by more than the ring
+    // length: it still lands inside the ring, never past it.
+    DeviceConfig small = kTestConfig;
+    small.logSize = 1000;
+    model.setConfig(small);
+    uint16_t offset = 410;
+    model.AddLogOffset(offset, 3000);
+    EXPECT_EQ(offset, 410 + 3000 % 990);
+    model.setConfig(kTestConfig);
+
     EXPECT_EQ(model.CalculateLogSize(1000, 1000), 0);
     EXPECT_EQ(model.CalculateLogSize(1000, 1500), 500);
     EXPECT_EQ(model.CalculateLogSize(60000, 500), uint16_t(500 - 60000 + 60000 - 10));
