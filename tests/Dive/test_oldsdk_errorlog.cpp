@@ -351,9 +351,16 @@ TEST_F(ErrorLog, ConcurrentWritersKeepEveryLineWhole)
     const fs::path second = dir.path() / "second.txt";
     const fs::path third = dir.path() / "third.txt";
     std::atomic<int> written{0};
+    // Every thread starts at once, so that the writers really overlap.
+    std::atomic<bool> go{false};
+    const auto waitFor = [](const auto& ready) {
+        while (!ready())
+            std::this_thread::yield();
+    };
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
-        threads.emplace_back([w, &written] {
+        threads.emplace_back([w, &written, &go, &waitFor] {
+            waitFor([&] { return go.load(); });
             for (int i = 0; i < kLines; ++i) {
                 const std::string text = "w" + std::to_string(w) + " n" + std::to_string(i);
                 if (i % 3 == 0) {
@@ -369,16 +376,15 @@ TEST_F(ErrorLog, ConcurrentWritersKeepEveryLineWhole)
         });
     }
     threads.emplace_back([&] {
-        while (written < kWriters * kLines / 3) {
-        }
+        waitFor([&] { return written >= kWriters * kLines / 3; });
         ErrorLogger::setErrorLogPath(second.c_str());
         ErrorLogger::resetTimer();
         ErrorLogger::setAppendMode(true);
-        while (written < 2 * kWriters * kLines / 3) {
-        }
+        waitFor([&] { return written >= 2 * kWriters * kLines / 3; });
         ErrorLogger::setErrorLogPath(third.c_str());
         ErrorLogger::setAppendMode(false);
     });
+    go = true;
     for (std::thread& t : threads)
         t.join();
 
