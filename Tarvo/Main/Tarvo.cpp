@@ -5,6 +5,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DeviceManager.h"
+#include "Tarvo/Device/DiveCsp/oldsdk/Debugold.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/Device/Dravik/WristRegistration.h"
 #include "Tarvo/REST/PathovaServiceMoves.h"
@@ -182,6 +183,10 @@ void init(unsigned flags)
     checkDirectory(g_configDirectory);
     checkDirectory(g_dataDirectory);
     makeOwnerOnly(g_dataDirectory);
+    // The dive SDK's error log would otherwise land in whatever directory the
+    // program was started from, which may be read-only or the user's own
+    // folder.
+    Vaskel::ErrorLogger::setErrorLogPath((g_dataDirectory / kErrorLogFileName).string().c_str());
     if (flags & INIT_DIRECTORIES_ONLY)
         return;
     if (flags & INIT_DOWNLOAD_CONFIG)

@@ -20,6 +20,8 @@ enum InitFlags : unsigned {
 
 constexpr const char* kDevicesFileName = "Devices.xml";
 constexpr const char* kServiceFileName = "ServiceAdapter.xml";
+// The dive SDK's error log, kept in the data directory.
+constexpr const char* kErrorLogFileName = "ErrorLog.txt";
 
 // The library's directories: set once, before init, by the sync engine.
 void setDataDirectory(const std::string& path);
