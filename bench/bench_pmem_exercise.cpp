@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 using namespace PMemTest;
@@ -205,12 +206,19 @@ void BM_ParseSliceExercise(benchmark::State& state)
 BENCHMARK(BM_ParseSliceExercise)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Complexity(benchmark::oN)
     ->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
-void copyInto(const ptree& from, ptree& to)
+// Each node is appended as the reader appends its nodes: a copy of a ready
+// empty node of its name, so no temporary tree is made and freed per node.
+using Prototypes = std::unordered_map<std::string, ptree::value_type>;
+
+void copyInto(const ptree& from, ptree& to, Prototypes& prototypes)
 {
     for (const auto& child : from) {
-        ptree& node = to.push_back(ptree::value_type(child.first, ptree()))->second;
+        auto proto = prototypes.find(child.first);
+        if (proto == prototypes.end())
+            proto = prototypes.emplace(child.first, ptree::value_type(child.first, ptree())).first;
+        ptree& node = to.push_back(proto->second)->second;
         node.data().assign(child.second.data());
-        copyInto(child.second, node);
+        copyInto(child.second, node, prototypes);
     }
 }
 
@@ -224,9 +232,10 @@ void BM_SampleTreeAlone(benchmark::State& state)
     const auto hours = static_cast<uint32_t>(state.range(0));
     const Bytes stream = exerciseStream(hours * 3600);
     const std::unique_ptr<ptree> real = parse(stream);
+    Prototypes prototypes;
     for (auto _ : state) {
         auto out = std::make_unique<ptree>();
-        copyInto(*real, *out);
+        copyInto(*real, *out, prototypes);
         benchmark::DoNotOptimize(*out);
         state.PauseTiming();
         out.reset();

@@ -289,4 +289,34 @@ TEST(PMemExerciseGolden, EveryTreeEqualsTheStoredOne)
     EXPECT_EQ(digests.size(), stored.size());
 }
 
+// The reader notes each sample as it completes and finalizes from the
+// notes; a log whose list held samples before the reader is finalized by
+// walking the tree instead. Both ways give every random log the same
+// samples.
+TEST(PMemExerciseGolden, NotedAndWalkedFinalizationAgree)
+{
+    Tarvo::setDebugLevel(LOG_ERROR + 1);
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        RandomLog log(seed);
+        const Bytes stream = log.make();
+        ptree noted;
+        Logging::PMemExerciseParser::parseSlice(noted, stream.data(), static_cast<uint32_t>(stream.size()), tessal(),
+                                                "", false);
+        // A sample ahead of all others, with nothing finalization changes.
+        ptree walked;
+        ptree& first = walked.put_child("Samples.Sample", ptree());
+        first.put("Time", "-1000000000");
+        first.put("UTC", "before");
+        Logging::PMemExerciseParser::parseSlice(walked, stream.data(), static_cast<uint32_t>(stream.size()), tessal(),
+                                                "", false);
+        ptree& samples = walked.get_child("Samples");
+        ASSERT_FALSE(samples.empty());
+        ASSERT_EQ(samples.front().second.get<std::string>("UTC"), "before") << seed;
+        samples.erase(samples.begin());
+        const auto expected = noted.get_child_optional("Samples");
+        ASSERT_TRUE(expected) << seed;
+        EXPECT_TRUE(*expected == samples) << seed;
+    }
+}
+
 } // namespace

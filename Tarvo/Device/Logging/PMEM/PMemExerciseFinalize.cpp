@@ -99,10 +99,11 @@ boost::optional<bpt::ptime> referenceTime(const uint8_t* p)
 // agreeing, and nothing is allocated or freed per sample. Otherwise the
 // children move, in order, into fresh nodes of a new list (each subtree
 // swapped, not copied): either way the list is as if built sorted.
-void stableSortByTime(PMemParser::Tree& list, const std::vector<double>& times)
+// `order` gets, per position, the place the child had before.
+void stableSortByTime(PMemParser::Tree& list, const std::vector<double>& times, std::vector<uint32_t>& order)
 {
     using Tree = PMemParser::Tree;
-    std::vector<uint32_t> order(times.size());
+    order.resize(times.size());
     for (uint32_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&times](uint32_t a, uint32_t b) { return times[a] < times[b]; });
@@ -150,8 +151,11 @@ void stableSortByTime(PMemParser::Tree& list, const std::vector<double>& times)
 // the samples for all of them: each row takes the first sample at its time,
 // and a row that finds none there may take a sample that an earlier row
 // added, as it would if the rows walked the list one after another.
+// With `notes` (those of the log's sample list), the walk reads the notes
+// instead of the samples.
 template <std::size_t N>
-void injectExtremes(PMemParser::Tree& log, const char* const (&rows)[N][3])
+void injectExtremes(PMemParser::Tree& log, const char* const (&rows)[N][3],
+                    const std::vector<PMemExerciseParser::SampleNote>* notes)
 {
     using Tree = PMemParser::Tree;
     const auto list = log.find("Samples");
@@ -196,8 +200,21 @@ void injectExtremes(PMemParser::Tree& log, const char* const (&rows)[N][3])
         }
     };
     // The one walk: a sample's type and time are read once for every row.
-    const auto walk = [&samples, &found]() {
+    const auto walk = [&samples, &found, notes]() {
         std::size_t open = found.size();
+        if (notes != nullptr) {
+            for (auto note = notes->begin(); open != 0 && note != notes->end(); ++note) {
+                if (note->type == nullptr || (note->type->data() != "periodic" && note->type->data() != "minmax"))
+                    continue;
+                const double t = note->time == nullptr ? 0.0 : Util::doubleValueOf(*note->time).value_or(0.0);
+                for (Extreme& e : found)
+                    if (e.sample == nullptr && std::fabs(t - e.time) <= 0.2) {
+                        e.sample = note->sample;
+                        --open;
+                    }
+            }
+            return;
+        }
         for (auto it = samples.begin(); open != 0 && it != samples.end(); ++it) {
             Tree& sample = it->second;
             const auto type = sample.find("SampleType");
@@ -366,7 +383,9 @@ bool PMemExerciseParser::finalize()
                 {"Temperature", "Temperature.Min", "Temperature.MinTime"},
                 {"Cadence", "Cadence.Max", "Cadence.MaxTime"},
             };
-            injectExtremes(m_out, extremes);
+            const bool noted = m_samples != nullptr && m_out.find("Samples") != m_out.not_found() &&
+                               &m_out.find("Samples")->second == m_samples && noteSamples();
+            injectExtremes(m_out, extremes, noted ? &m_notes : nullptr);
         }
         fixOffsets = true;
         dMillis = d.total_milliseconds();
@@ -380,32 +399,37 @@ bool PMemExerciseParser::finalize()
     Tree* list = nullptr;
     if (const auto it = m_out.find("Samples"); it != m_out.not_found())
         list = &it->second;
+    // The notes serve when they describe this very list, the samples that
+    // the extremes added included.
+    const bool noted = list != nullptr && list == m_samples && noteSamples();
+    std::vector<uint32_t> order;
+    bool sorted = false;
     if (list != nullptr) {
         std::vector<double> times;
         times.reserve(list->size());
         bool ordered = true;
-        for (auto& child : *list) {
-            Tree& sample = child.second;
+        // One sample: its fix offset and UTC; its time for the order.
+        const auto visit = [&](Tree& sample, Tree*& timeNode, Tree* utc, bool gpsTimeOffset, bool latitude) {
             // Lookups by key, no path walks: this runs for every sample.
-            if (fixOffsets) {
+            if (fixOffsets && gpsTimeOffset) {
                 const auto gpsOffset = sample.find("GPSTimeOffset");
                 if (gpsOffset != sample.not_found()) {
                     if (const auto offset = gpsOffset->second.get_value_optional<uint32_t>()) {
                         sample.put("Time", formatDouble(static_cast<double>(int64_t(*offset) - dMillis) / 1000));
                         sample.erase("GPSTimeOffset");
+                        const auto time = sample.find("Time");
+                        timeNode = time == sample.not_found() ? nullptr : &time->second;
                     }
                 }
             }
-            const auto timeNode = sample.find("Time");
             double t = 0;
-            if (timeNode != sample.not_found() && !numberOf(timeNode->second, t))
+            if (timeNode != nullptr && !numberOf(*timeNode, t))
                 t = 0;
-            if (timeNode != sample.not_found()) {
-                const auto utc = sample.find("UTC");
-                const bool located = m_locationBaseSet && sample.find("Latitude") != sample.not_found();
-                if (located || (fixOffsets && utc == sample.not_found())) {
+            if (timeNode != nullptr) {
+                const bool located = m_locationBaseSet && latitude;
+                if (located || (fixOffsets && utc == nullptr)) {
                     // The first "UTC" gets the text, or a new one at the end.
-                    Tree& node = utc != sample.not_found() ? utc->second : Util::appendChild(sample, "UTC");
+                    Tree& node = utc != nullptr ? *utc : Util::appendChild(sample, "UTC");
                     node.data() = located ? utcText(m_locationBaseTime + millisecondsOf(t) -
                                                     millisecondsOf(m_locationBaseOffset))
                                           : utcText(fixUtcBase + millisecondsOf(t));
@@ -413,14 +437,50 @@ bool PMemExerciseParser::finalize()
             }
             ordered = ordered && (times.empty() || !(t < times.back()));
             times.push_back(t);
+        };
+        if (noted) {
+            for (SampleNote& note : m_notes)
+                visit(*note.sample, note.time, note.utc, note.gpsTimeOffset, note.latitude);
+        } else {
+            for (auto& child : *list) {
+                Tree& sample = child.second;
+                const auto time = sample.find("Time");
+                Tree* timeNode = time == sample.not_found() ? nullptr : &time->second;
+                const auto utc = sample.find("UTC");
+                visit(sample, timeNode, utc == sample.not_found() ? nullptr : &utc->second,
+                      sample.find("GPSTimeOffset") != sample.not_found(),
+                      sample.find("Latitude") != sample.not_found());
+            }
         }
         // A stable sort, and none when already ordered.
-        if (!ordered && times.size() >= 2)
-            stableSortByTime(*list, times);
+        if (!ordered && times.size() >= 2) {
+            stableSortByTime(*list, times, order);
+            sorted = true;
+        }
     }
 
     // 6. Accidental manual laps.
-    filterLog();
+    if (noted) {
+        // The samples with events, from the notes, in their sorted places.
+        std::vector<Tree::iterator> withEvents;
+        bool any = false;
+        for (const SampleNote& note : m_notes)
+            any = any || note.events;
+        if (any) {
+            std::size_t position = 0;
+            for (auto it = list->begin(); it != list->end(); ++it, ++position)
+                if (m_notes[sorted ? order[position] : position].events)
+                    withEvents.push_back(it);
+        }
+        PMemLogLapFilter filter(*list, std::move(withEvents));
+        filter.process();
+    } else {
+        filterLog();
+    }
+    // The sort and the filter moved and dropped samples: the notes are done.
+    m_notesValid = false;
+    m_notes.clear();
+    m_shiftValues.clear();
 
     // 7. The markup form names the header "Header".
     if (m_wrapInDeviceLog) {

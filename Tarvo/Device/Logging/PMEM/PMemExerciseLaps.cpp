@@ -138,7 +138,10 @@ void PMemExerciseParser::appendSample(Tree& sample)
 PMemParser::Tree& PMemExerciseParser::startSample()
 {
     static const Tree::value_type empty("Sample", Tree());
-    return samples().push_back(empty)->second;
+    Tree& list = samples();
+    // The sample before it is complete and still in the cache.
+    noteSamples();
+    return list.push_back(empty)->second;
 }
 
 void PMemExerciseParser::processEpisodicIBI(const uint8_t* data, uint32_t length)

@@ -54,8 +54,71 @@ PMemParser::Tree& PMemExerciseParser::samples()
         auto it = m_out.find("Samples");
         m_samples = it == m_out.not_found() ? &m_out.push_back(Tree::value_type("Samples", Tree()))->second
                                             : &it->second;
+        // Samples that were there before this reader are not noted.
+        if (!m_samples->empty())
+            m_notesValid = false;
     }
     return *m_samples;
+}
+
+bool PMemExerciseParser::noteSamples() const
+{
+    if (!m_notesValid || m_samples == nullptr)
+        return false;
+    Tree& list = *m_samples;
+    if (m_notes.size() > list.size()) {
+        m_notesValid = false;
+        return false;
+    }
+    // The samples not noted yet are the last ones: usually one.
+    auto it = list.end();
+    for (std::size_t n = list.size() - m_notes.size(); n != 0; --n)
+        --it;
+    for (; it != list.end(); ++it) {
+        SampleNote note;
+        note.sample = &it->second;
+        note.shiftBegin = static_cast<uint32_t>(m_shiftValues.size());
+        // One pass over the values, names told apart by their length first.
+        for (auto& value : it->second) {
+            const std::string& key = value.first;
+            switch (key.size()) {
+            case 3:
+                if (note.utc == nullptr && key == "UTC")
+                    note.utc = &value.second;
+                break;
+            case 4:
+                if (note.time == nullptr && key == "Time")
+                    note.time = &value.second;
+                break;
+            case 6:
+                if (key == "Events")
+                    note.events = true;
+                break;
+            case 8:
+                if (key == "Latitude")
+                    note.latitude = true;
+                else if (key == "Altitude")
+                    m_shiftValues.push_back({&value.second, true});
+                break;
+            case 10:
+                if (note.type == nullptr && key == "SampleType")
+                    note.type = &value.second;
+                break;
+            case 13:
+                if (key == "GPSTimeOffset")
+                    note.gpsTimeOffset = true;
+                break;
+            case 16:
+                if (key == "SeaLevelPressure")
+                    m_shiftValues.push_back({&value.second, false});
+                break;
+            default:
+                break;
+            }
+        }
+        m_notes.push_back(note);
+    }
+    return true;
 }
 
 void PMemExerciseParser::processDataBuffer(const uint8_t* data, uint32_t length)

@@ -167,6 +167,24 @@ public:
     static void injectMinMaxToSamples(Tree& log, const std::string& sampleKey, const std::string& headerValuePath,
                                       const std::string& headerTimePath);
 
+    // What finalization reads of a sample, noted once the sample is
+    // complete, while its values are still in the cache: finalization then
+    // reads these notes instead of walking every value of every sample
+    // again (a 2-hour log has about 150,000 of them). The first "Time",
+    // "UTC" and "SampleType" are the ones the name index finds.
+    struct SampleNote {
+        Tree* sample = nullptr;
+        Tree* time = nullptr;
+        Tree* utc = nullptr;
+        const Tree* type = nullptr;
+        bool gpsTimeOffset = false;
+        bool latitude = false;
+        bool events = false;
+        // Its "Altitude" and "SeaLevelPressure" values: m_shiftValues from
+        // here up to the next sample's first.
+        uint32_t shiftBegin = 0;
+    };
+
 protected:
     void processDescriptors(const uint8_t* data, uint32_t length);
     void processHeader(const uint8_t* data, uint32_t length);
@@ -279,6 +297,24 @@ protected:
         int32_t pressure;
     };
     mutable std::vector<AltitudeShift> m_altitudeShifts;
+
+    // One note per sample of the list, in list order, while m_notesValid:
+    // a sample erased from the list, or a list that held samples before
+    // this reader, ends the notes, and finalization walks the tree instead.
+    // A sample is noted when the next one is started, or when the notes are
+    // read; every reader of the notes notes what is pending first.
+    mutable std::vector<SampleNote> m_notes;
+    // A value to which altitude offsets apply; `altitude` tells "Altitude"
+    // from "SeaLevelPressure".
+    struct ShiftValue {
+        Tree* value;
+        bool altitude;
+    };
+    mutable std::vector<ShiftValue> m_shiftValues;
+    mutable bool m_notesValid = true;
+    // Notes the samples at the end of the list not noted yet; false when the
+    // notes are not (or no longer) usable.
+    bool noteSamples() const;
 
     // A GPS fix in the layout of the base record.
     struct GpsFix {

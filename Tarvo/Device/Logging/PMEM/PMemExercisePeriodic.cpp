@@ -120,12 +120,17 @@ void PMemExerciseParser::processPeriodic(const uint8_t* data, uint32_t length)
     // Built in place: a tree node cannot be moved, so a sample built aside
     // would be copied whole into the log.
     Tree& list = samples();
+    // The sample before it is complete and still in the cache.
+    noteSamples();
     static const Tree::value_type emptySample("Sample", Tree());
     Tree& sample = list.push_back(emptySample)->second;
     try {
         fillPeriodicSample(sample, data, length);
     } catch (...) {
         // A definition fault ends the record; the sample being built goes.
+        // It is not noted yet, unless something read the notes meanwhile.
+        if (m_notes.size() == list.size())
+            m_notesValid = false;
         list.erase(std::prev(list.end()));
         throw;
     }

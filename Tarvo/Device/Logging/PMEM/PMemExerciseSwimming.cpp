@@ -201,6 +201,8 @@ void PMemExerciseParser::deletePreviousSwimEventAtDistance(const std::string& ty
         for (AltitudeShift& owed : m_altitudeShifts)
             if (owed.last == &it->second)
                 owed.last = &std::prev(it)->second;
+        // The notes no longer match the list: finalization walks the tree.
+        m_notesValid = false;
         samples.erase(it);
         return;
     }
@@ -393,6 +395,26 @@ void PMemExerciseParser::applyAltitudeShifts() const
     long long pressure = 0;
     bool owed = false;
     Tree& samples = list->second;
+    if (&samples == m_samples && noteSamples()) {
+        // The same walk over the notes: only the values the offsets apply
+        // to are touched.
+        for (std::size_t i = m_notes.size(); i-- > 0;) {
+            const SampleNote& note = m_notes[i];
+            while (next > 0 && m_altitudeShifts[next - 1].last == note.sample) {
+                --next;
+                altitude += m_altitudeShifts[next].altitude;
+                pressure += m_altitudeShifts[next].pressure;
+                owed = true;
+            }
+            if (!owed)
+                continue;
+            const std::size_t end = i + 1 < m_notes.size() ? m_notes[i + 1].shiftBegin : m_shiftValues.size();
+            for (std::size_t v = note.shiftBegin; v < end; ++v)
+                shift(*m_shiftValues[v].value, m_shiftValues[v].altitude ? altitude : pressure);
+        }
+        m_altitudeShifts.clear();
+        return;
+    }
     for (auto it = samples.rbegin(); it != samples.rend(); ++it) {
         while (next > 0 && m_altitudeShifts[next - 1].last == &it->second) {
             --next;

@@ -77,6 +77,17 @@ PMemLogLapFilter::PMemLogLapFilter(Tree& log) : PMemLogReverseFilter(subLog(log,
     m_walkedSize = m_tree.size();
 }
 
+PMemLogLapFilter::PMemLogLapFilter(Tree& samples, std::vector<Tree::iterator> withEvents)
+    : PMemLogReverseFilter(samples), m_withEvents(std::move(withEvents))
+{
+    for (const Tree::iterator& it : m_withEvents)
+        if (hasText(it->second, {"Events", "Pause", "Type"}, kEndPauseType)) {
+            m_hasEndPause = true;
+            break;
+        }
+    m_walkedSize = m_tree.size();
+}
+
 void PMemLogLapFilter::process()
 {
     // A tree that changed after construction gets the full walk.

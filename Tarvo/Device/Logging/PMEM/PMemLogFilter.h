@@ -58,6 +58,9 @@ public:
 
     // Filters the log's "Samples" (the log itself when it has none).
     explicit PMemLogLapFilter(Tree& log);
+    // Filters the sample list `samples`, of which `withEvents` are, in order,
+    // the samples that have events: for a reader that knows them already.
+    PMemLogLapFilter(Tree& samples, std::vector<Tree::iterator> withEvents);
 
     // Visits only the samples that have events: the others cannot be
     // filtered. The tree must not change between construction and process().
