@@ -165,6 +165,8 @@ TEST(DesktopSettings, FileEdgeCases)
         {"PosY alone", "<PosY>100</PosY>", 2, true, 0, 0, "English"},
         {"both", "<PosY>7.25</PosY><PosX>100</PosX>", 2, true, 100, 7.25, "English"},
         {"not numbers", "<PosY>abc</PosY><PosX>inf</PosX>", 2, true, 0, 0, "English"},
+        {"beyond single precision", "<PosX>5</PosX><PosY>1e39</PosY>", 2, true, 5, 0, "English"},
+        {"number prefix", "<PosX> 12.5px</PosX><PosY>3</PosY>", 2, true, 12.5, 3, "English"},
         {"first element counts", "<Language>Deutsch</Language><Language>Suomi</Language>", 2, true, 0, 0,
          "Deutsch"},
         {"empty language", "<Language/>", 2, true, 0, 0, ""},

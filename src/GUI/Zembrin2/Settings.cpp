@@ -32,12 +32,13 @@ std::string floatText(double value)
     return text;
 }
 
-// The number at the start of the text, 0 when there is none; a value that is
-// no finite number is 0 too.
+// The number at the start of the text, 0 when there is none. A value that
+// is no finite single-precision number is 0 too: the file keeps positions in
+// single precision, and "inf" would not read back.
 double leadingNumber(const std::string& text)
 {
     const double value = std::strtod(text.c_str(), nullptr);
-    return std::isfinite(value) ? value : 0.0;
+    return std::isfinite(value) && std::isfinite(static_cast<float>(value)) ? value : 0.0;
 }
 
 // Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
