@@ -134,6 +134,13 @@ TEST(DesktopAddresses, ReleaseNotesAndImages)
         EXPECT_FALSE(deviceImageName(none).has_value()) << none;
 }
 
+TEST(DesktopPaths, FileAddressesFromPaths)
+{
+    EXPECT_EQ(fileUrl("/opt/My Help/Help_Suomi.htm"), "file:///opt/My%20Help/Help_Suomi.htm");
+    EXPECT_EQ(fileUrl("/a#b/c?d/100%/\xc3\xa4.htm"), "file:///a%23b/c%3Fd/100%25/%C3%A4.htm");
+    EXPECT_EQ(fileUrl("help.htm"), "file://" + std::filesystem::current_path().string() + "/help.htm");
+}
+
 TEST(DesktopPaths, DataFolderIsPrivateAndHoldsTheSettings)
 {
     TempHome home;

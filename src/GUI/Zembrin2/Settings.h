@@ -59,7 +59,8 @@ class Settings {
 public:
     // Diagnostic lines of the settings file (users left out, devices moved).
     // They pass through Tarvo::maskSecrets before the sink sees them; the
-    // default sink is standard error.
+    // default sink is standard error. The sink runs with the settings' lock
+    // held: it must not call back into Settings.
     using Console = std::function<void(const std::string& line)>;
     using Now = std::function<SystemTime()>;
 

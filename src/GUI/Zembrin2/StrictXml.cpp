@@ -65,6 +65,34 @@ bool nestsTooDeep(const std::string& text)
     return false;
 }
 
+// XML 1.0 carries no control character but tab, line feed and carriage
+// return, neither raw nor as a character reference.
+bool hasForbiddenCharacter(const char* text, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return true;
+    }
+    return false;
+}
+
+bool holdsForbiddenCharacter(const Node* node, int depth)
+{
+    if (depth > kMaxDepth + 4)
+        return true;
+    if (hasForbiddenCharacter(node->value(), node->value_size()) ||
+        hasForbiddenCharacter(node->name(), node->name_size()))
+        return true;
+    for (const auto* a = node->first_attribute(); a; a = a->next_attribute())
+        if (hasForbiddenCharacter(a->value(), a->value_size()) || hasForbiddenCharacter(a->name(), a->name_size()))
+            return true;
+    for (const Node* n = node->first_node(); n; n = n->next_sibling())
+        if (holdsForbiddenCharacter(n, depth + 1))
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool Document::parse(const std::string& text)
@@ -73,8 +101,9 @@ bool Document::parse(const std::string& text)
     mDocument.clear();
     mBuffer.assign(text.begin(), text.end());
     mBuffer.push_back('\0');
-    // A NUL inside the text would end the parse early and hide what follows.
-    if (std::memchr(text.data(), '\0', text.size()) || nestsTooDeep(text))
+    // A NUL inside the text would end the parse early and hide what follows;
+    // it is one of the forbidden characters.
+    if (hasForbiddenCharacter(text.data(), text.size()) || nestsTooDeep(text))
         return false;
     try {
         mDocument.parse<rx::parse_validate_closing_tags>(mBuffer.data());
@@ -101,8 +130,12 @@ bool Document::parse(const std::string& text)
             }
         }
     }
+    if (!root || holdsForbiddenCharacter(&mDocument, 0)) {
+        mDocument.clear();
+        return false;
+    }
     mRoot = root;
-    return mRoot != nullptr;
+    return true;
 }
 
 std::string name(const Node* element)

@@ -3,7 +3,8 @@
 // The reader of the desktop application's XML files (the settings file, the
 // localization table): strict, with nothing repaired. A document that is
 // not well-formed (a closing tag that does not match, text after the end,
-// more or fewer than one root element) is refused whole. Entity references
+// more or fewer than one root element, a control character that XML cannot
+// carry, raw or as a reference) is refused whole. Entity references
 // of the document type are not expanded.
 
 #include <optional>

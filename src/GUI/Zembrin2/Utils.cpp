@@ -247,6 +247,26 @@ std::optional<std::string> deviceImageName(const std::string& name)
     return std::nullopt;
 }
 
+std::string fileUrl(const std::string& path)
+{
+    std::error_code error;
+    const fs::path absolute = fs::path(path).is_absolute() ? fs::path(path) : fs::absolute(path, error);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (char c : absolute.string()) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '/') {
+            url += c;
+        } else {
+            url += '%';
+            url += kHex[u >> 4];
+            url += kHex[u & 15];
+        }
+    }
+    return url;
+}
+
 // ---- autostart entry ----
 
 AutostartLoginItems::AutostartLoginItems(std::string program, std::string programPath)

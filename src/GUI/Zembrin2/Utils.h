@@ -79,6 +79,12 @@ std::optional<std::string> releaseNotesUrl(const std::string& name);
 // "Vaskel Veko"; none otherwise.
 std::optional<std::string> deviceImageName(const std::string& name);
 
+// The "file:" address of a local file (the help pages), built from its
+// absolute path byte by byte: every byte but letters, digits, "-._~" and "/"
+// is percent-encoded, so a blank, "#" or "?" in a folder name stays part of
+// the path. A relative path is taken from the working folder.
+std::string fileUrl(const std::string& path);
+
 // ---- start at login ----
 
 // The session's autostart entry, "$XDG_CONFIG_HOME/autostart/<program>.desktop"
