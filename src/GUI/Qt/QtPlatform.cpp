@@ -4,7 +4,9 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QDir>
 #include <QLocalServer>
+#include <QLockFile>
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QTimer>
@@ -102,6 +104,10 @@ QtSingleInstance::~QtSingleInstance() = default;
 bool QtSingleInstance::claim(std::function<void()> onActivated)
 {
     const QString name = QString::fromStdString(mName);
+    // Two copies started at once must not both find no one listening and
+    // both take the socket: the claim itself runs under a lock file.
+    QLockFile claiming(QDir::temp().filePath(name + ".lock"));
+    claiming.lock();
     {
         QLocalSocket socket;
         socket.connectToServer(name);
