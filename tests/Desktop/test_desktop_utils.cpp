@@ -230,7 +230,7 @@ TEST(DesktopPlatform, NotificationsAndCollator)
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "first"}));
 
     CaseFoldCollator collator;
-    EXPECT_LT(collator.compare("apple", "Banana"), 0);
+    EXPECT_LT(collator.compare("avocado", "Banana"), 0);
     EXPECT_EQ(collator.compare("SUOMI", "suomi"), 0);
     EXPECT_GT(collator.compare("abc", "ab"), 0);
 
