@@ -126,6 +126,7 @@ struct WebConnection::Request {
     std::string url;
     std::vector<Header> headers;
     bool hasBody = false;
+    bool noBody = false; // HEAD: the answer has no body to read
     std::string body;
     std::string file;
     bool followRedirects = true;
@@ -420,6 +421,8 @@ long perform(const WebConnection::Request& request, Transfer& t)
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
         if (request.method != "POST")
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.noBody) {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET") {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
@@ -746,6 +749,22 @@ std::string WebConnection::postFile(const std::string& path, const std::string& 
     r.total = totalLimit(l.textTotal);
     r.cap = takeAnswerCap(l.textCap);
     return runText(r);
+}
+
+long WebConnection::head(const std::string& path) noexcept
+{
+    try {
+        TLOG_DEBUG("Ridodu: HEAD using URL %s", Tarvo::maskSecrets(mBaseUrl + path).c_str());
+        Request r = textRequest("HEAD", path, urdl::option_set(), "*/*");
+        r.noBody = true;
+        Transfer t;
+        return perform(r, t);
+    } catch (const RidoduException& e) {
+        TLOG_DEBUG("Ridodu: HEAD request got no answer: %s", e.code().message().c_str());
+        return 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 std::string WebConnection::upload(const std::string& file, const std::string& path)

@@ -131,6 +131,10 @@ public:
                        const urdl::option_set& options = urdl::option_set());
     std::string del(const std::string& path, const urdl::option_set& options = urdl::option_set());
     std::string upload(const std::string& file, const std::string& path);
+    // A HEAD request (no body is read): the HTTP status of the answer, after
+    // redirects, or 0 when no answer came (refused, unknown name, TLS
+    // refused, a limit passed, canceled). Never throws.
+    long head(const std::string& path) noexcept;
 
     // GETs the URL as given, without connection options or fixed headers,
     // handing the body to the receiver chunk by chunk. Like every request it

@@ -1,0 +1,194 @@
+#include "src/GUI/Qt/QtPlatform.h"
+
+#include <QCollator>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QDir>
+#include <QLocalServer>
+#include <QLockFile>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+
+#include <mutex>
+
+#include <unistd.h>
+
+namespace Zembrin {
+
+QtMainThreadDispatcher::QtMainThreadDispatcher() : mContext(std::make_unique<QObject>())
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        mContext->moveToThread(app->thread());
+}
+
+QtMainThreadDispatcher::~QtMainThreadDispatcher() = default;
+
+void QtMainThreadDispatcher::post(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(
+        mContext.get(), [work = std::move(work)]() { work(); }, Qt::QueuedConnection);
+}
+
+// ---- timers ----
+
+QtTimers::~QtTimers()
+{
+    for (auto& entry : mTimers)
+        delete entry.second;
+}
+
+Timers::Id QtTimers::start(std::chrono::milliseconds interval, bool repeating, std::function<void()> action)
+{
+    const Id id = mNext++;
+    auto* timer = new QTimer();
+    timer->setSingleShot(!repeating);
+    timer->setInterval(static_cast<int>(interval.count()));
+    QObject::connect(timer, &QTimer::timeout, timer, [this, id, repeating, action = std::move(action)]() {
+        const std::function<void()> run = action;
+        if (!repeating)
+            stop(id); // deletes the timer later, after this slot
+        if (run)
+            run();
+    });
+    mTimers[id] = timer;
+    timer->start();
+    return id;
+}
+
+void QtTimers::stop(Id id)
+{
+    const auto it = mTimers.find(id);
+    if (it == mTimers.end())
+        return;
+    it->second->stop();
+    // The timer may be the one whose slot is running.
+    it->second->deleteLater();
+    mTimers.erase(it);
+}
+
+// ---- browser and alerts ----
+
+bool QtUrlOpener::open(const std::string& url)
+{
+    const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
+    if (!address.isValid())
+        return false;
+    return QDesktopServices::openUrl(address);
+}
+
+void QtAlerts::show(const std::string& message, const std::string& informative)
+{
+    QMessageBox box;
+    box.setText(QString::fromStdString(message));
+    box.setInformativeText(QString::fromStdString(informative));
+    box.exec();
+}
+
+// ---- single instance ----
+
+namespace {
+constexpr const char* kActivate = "activate\n";
+}
+
+QtSingleInstance::QtSingleInstance(const std::string& program)
+    : mName(program + "-" + std::to_string(::getuid()))
+{
+}
+
+QtSingleInstance::~QtSingleInstance() = default;
+
+bool QtSingleInstance::claim(std::function<void()> onActivated)
+{
+    const QString name = QString::fromStdString(mName);
+    // Two copies started at once must not both find no one listening and
+    // both take the socket: the claim itself runs under a lock file.
+    QLockFile claiming(QDir::temp().filePath(name + ".lock"));
+    claiming.lock();
+    {
+        QLocalSocket socket;
+        socket.connectToServer(name);
+        if (socket.waitForConnected(1000)) {
+            socket.write(kActivate);
+            socket.waitForBytesWritten(1000);
+            socket.disconnectFromServer();
+            return false;
+        }
+    }
+    // Nobody answers: a socket file left by a copy that crashed is taken over.
+    QLocalServer::removeServer(name);
+    mServer = std::make_unique<QLocalServer>();
+    mServer->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!mServer->listen(name)) {
+        mServer.reset();
+        return true; // no way to tell; better one copy too many than none
+    }
+    QLocalServer* server = mServer.get();
+    QObject::connect(server, &QLocalServer::newConnection, server, [server, onActivated]() {
+        while (QLocalSocket* peer = server->nextPendingConnection()) {
+            QObject::connect(peer, &QLocalSocket::readyRead, peer, [peer, onActivated]() {
+                if (peer->canReadLine() && peer->readLine() == kActivate && onActivated)
+                    onActivated();
+            });
+            QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+        }
+    });
+    return true;
+}
+
+// ---- collator ----
+
+struct QtCollator::Impl {
+    std::mutex lock; // QCollator keeps a cache that is not shared safely
+    QCollator collator;
+};
+
+QtCollator::QtCollator() : mImpl(std::make_shared<Impl>())
+{
+    mImpl->collator.setCaseSensitivity(Qt::CaseInsensitive);
+}
+
+int QtCollator::compare(const std::string& a, const std::string& b) const
+{
+    std::lock_guard<std::mutex> lock(mImpl->lock);
+    return mImpl->collator.compare(QString::fromStdString(a), QString::fromStdString(b));
+}
+
+// ---- window focus ----
+
+namespace {
+
+class FocusFilter : public QObject {
+public:
+    FocusFilter(QWidget* window, NotificationCenter& notifications)
+        : mWindow(window), mNotifications(notifications)
+    {
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == mWindow && event->type() == QEvent::WindowDeactivate)
+            mNotifications.post(kMainWindowLostFocus);
+        return false;
+    }
+
+private:
+    QPointer<QWidget> mWindow;
+    NotificationCenter& mNotifications;
+};
+
+} // namespace
+
+QtFocusWatcher::QtFocusWatcher(QWidget* window, NotificationCenter& notifications)
+    : mFilter(std::make_unique<FocusFilter>(window, notifications))
+{
+    if (window)
+        window->installEventFilter(mFilter.get());
+}
+
+QtFocusWatcher::~QtFocusWatcher() = default;
+
+} // namespace Zembrin

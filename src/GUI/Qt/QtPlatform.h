@@ -1,0 +1,94 @@
+#pragma once
+
+// The platform services of the desktop application over Qt 6. Construct them
+// on the main (GUI) thread after the QApplication; each class keeps the
+// thread rules of its interface in src/GUI/Zembrin2/Platform.h.
+
+#include <QObject>
+#include <QPointer>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "src/GUI/Zembrin2/Platform.h"
+
+class QLocalServer;
+class QTimer;
+class QWidget;
+
+namespace Zembrin {
+
+// Posts to the main thread's event queue (queued events of one posting
+// thread run in the order posted). Work posted after the dispatcher is
+// destroyed, or still queued then, is dropped.
+class QtMainThreadDispatcher : public MainThreadDispatcher {
+public:
+    QtMainThreadDispatcher();
+    ~QtMainThreadDispatcher() override;
+    void post(std::function<void()> work) override;
+
+private:
+    // The context object lives on the main thread; work queued to it is
+    // dropped with it.
+    std::unique_ptr<QObject> mContext;
+};
+
+class QtTimers : public Timers {
+public:
+    ~QtTimers() override;
+    Id start(std::chrono::milliseconds interval, bool repeating, std::function<void()> action) override;
+    void stop(Id timer) override;
+
+private:
+    std::map<Id, QTimer*> mTimers;
+    Id mNext = 1;
+};
+
+class QtUrlOpener : public UrlOpener {
+public:
+    bool open(const std::string& url) override;
+};
+
+class QtAlerts : public Alerts {
+public:
+    void show(const std::string& message, const std::string& informative) override;
+};
+
+// A local socket named after the program and the user: the first copy
+// listens on it, a later copy connects, says "activate" and gets false.
+class QtSingleInstance : public SingleInstance {
+public:
+    explicit QtSingleInstance(const std::string& program);
+    ~QtSingleInstance() override;
+    bool claim(std::function<void()> onActivated) override;
+    const std::string& socketName() const { return mName; }
+
+private:
+    std::string mName;
+    std::unique_ptr<QLocalServer> mServer;
+};
+
+// QCollator of the user's locale, case-insensitive.
+class QtCollator : public Collator {
+public:
+    QtCollator();
+    int compare(const std::string& a, const std::string& b) const override;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> mImpl;
+};
+
+// Posts kMainWindowLostFocus into the notification centre each time the
+// window stops being the active one.
+class QtFocusWatcher {
+public:
+    QtFocusWatcher(QWidget* window, NotificationCenter& notifications);
+    ~QtFocusWatcher();
+
+private:
+    std::unique_ptr<QObject> mFilter;
+};
+
+} // namespace Zembrin

@@ -1,0 +1,438 @@
+#include "src/GUI/Zembrin2/Settings.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+#include "Tarvo/Common/FileUtils.h"
+#include "Tarvo/Common/SecretMask.h"
+#include "src/GUI/Zembrin2/StrictXml.h"
+#include "src/GUI/Zembrin2/Utils.h"
+
+namespace Zembrin {
+
+namespace {
+
+const char* flag(bool value) { return value ? "1" : "0"; }
+
+// The shortest decimal text that reads back as the same single-precision
+// number.
+std::string floatText(double value)
+{
+    const float f = static_cast<float>(value);
+    char text[48];
+    for (int digits = 1; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
+        if (std::strtof(text, nullptr) == f)
+            break;
+    }
+    return text;
+}
+
+// The number at the start of the text, 0 when there is none. A value that
+// is no finite single-precision number is 0 too: the file keeps positions in
+// single precision, and "inf" would not read back.
+double leadingNumber(const std::string& text)
+{
+    const double value = std::strtod(text.c_str(), nullptr);
+    return std::isfinite(value) && std::isfinite(static_cast<float>(value)) ? value : 0.0;
+}
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
+long long daysFromCivil(long long y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+bool digits(const std::string& text, std::size_t at, std::size_t count, int& value)
+{
+    if (at + count > text.size())
+        return false;
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+void element(std::string& out, int indent, const char* name, const std::string& value)
+{
+    out.append(static_cast<std::size_t>(indent) * 4, ' ');
+    out += '<';
+    out += name;
+    out += '>';
+    out += Xml::escape(value);
+    out += "</";
+    out += name;
+    out += ">\n";
+}
+
+void open(std::string& out, int indent, const char* name)
+{
+    out.append(static_cast<std::size_t>(indent) * 4, ' ');
+    out += '<';
+    out += name;
+    out += ">\n";
+}
+
+void close(std::string& out, int indent, const char* name)
+{
+    out.append(static_cast<std::size_t>(indent) * 4, ' ');
+    out += "</";
+    out += name;
+    out += ">\n";
+}
+
+} // namespace
+
+Settings::Settings(std::string filename, Console console, Now now)
+    : mFilename(std::move(filename)), mConsole(std::move(console)), mNow(std::move(now))
+{
+    if (!mConsole)
+        mConsole = [](const std::string& line) { std::cerr << line << std::endl; };
+    if (!mNow)
+        mNow = [] { return std::chrono::system_clock::now(); };
+}
+
+std::vector<std::string> Settings::servers()
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < kEnvironmentCount; ++i)
+        names.push_back(environmentName(i));
+    return names;
+}
+
+void Settings::say(const std::string& line) const
+{
+    // The lines name users by e-mail address.
+    mConsole(Tarvo::maskSecrets(line));
+}
+
+std::string Settings::formatDate(SystemTime time)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    if (!::gmtime_r(&seconds, &parts) || parts.tm_year + 1900 < 0 || parts.tm_year + 1900 > 9999)
+        return std::string();
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d +0000", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::optional<SystemTime> Settings::parseDate(const std::string& text)
+{
+    // "YYYY-MM-DD HH:MM:SS +HHMM", exactly.
+    int year, month, day, hour, minute, second, offHours, offMinutes;
+    if (text.size() != 25 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+        text[16] != ':' || text[19] != ' ' || (text[20] != '+' && text[20] != '-') ||
+        !digits(text, 0, 4, year) || !digits(text, 5, 2, month) || !digits(text, 8, 2, day) ||
+        !digits(text, 11, 2, hour) || !digits(text, 14, 2, minute) || !digits(text, 17, 2, second) ||
+        !digits(text, 21, 2, offHours) || !digits(text, 23, 2, offMinutes))
+        return std::nullopt;
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) ||
+        hour > 23 || minute > 59 || second > 59 || offHours > 23 || offMinutes > 59)
+        return std::nullopt;
+    long long seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400LL +
+                        hour * 3600LL + minute * 60LL + second;
+    const long long offset = offHours * 3600LL + offMinutes * 60LL;
+    seconds += text[20] == '+' ? -offset : offset;
+    return SystemTime(std::chrono::seconds(seconds));
+}
+
+std::string Settings::serializeText() const
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    open(out, 0, "Settings");
+    element(out, 1, "OpenPathovaWhenMovesSent", flag(mData.openPathovaWhenMovesSent));
+    element(out, 1, "Autostart", flag(mData.autostart));
+    element(out, 1, "SyncTime", flag(mData.syncTime));
+    element(out, 1, "ShowInstructions", flag(mData.openInstructions));
+    element(out, 1, "Language", mData.language);
+    element(out, 1, "Server", environmentName(mData.server));
+    if (mData.windowPos.x > 0 && mData.windowPos.y > 0) {
+        element(out, 1, "PosX", floatText(mData.windowPos.x));
+        element(out, 1, "PosY", floatText(mData.windowPos.y));
+    }
+    std::string users;
+    std::size_t written = 0;
+    for (const User& user : mData.users) {
+        if (user.devices.empty()) {
+            say("Didn't write User element [Name: '" + user.userName + "', email: '" + user.email +
+                "'] to Setting.xml file as there were no device(s) registered for it.");
+            continue;
+        }
+        ++written;
+        open(users, 2, "User");
+        element(users, 3, "Email", user.email);
+        element(users, 3, "Username", user.userName);
+        element(users, 3, "UserKey", user.userKey);
+        open(users, 3, "Devices");
+        for (const UserDevice& device : user.devices) {
+            open(users, 4, "Device");
+            element(users, 5, "Id", device.deviceId);
+            element(users, 5, "Name", device.deviceName);
+            element(users, 5, "LastSyncDate", device.lastSyncDate ? formatDate(*device.lastSyncDate) : "");
+            close(users, 4, "Device");
+        }
+        close(users, 3, "Devices");
+        close(users, 2, "User");
+    }
+    if (written > 0) {
+        open(out, 1, "Users");
+        out += users;
+        close(out, 1, "Users");
+    } else {
+        say("[Warning] No User Element(s) were written into Setting.xml file as there were no device(s) for any of " +
+            std::to_string(mData.users.size()) + " user(s) left.");
+    }
+    close(out, 0, "Settings");
+    return out;
+}
+
+bool Settings::serialize() const
+{
+    const std::string text = serializeText();
+    if (!Util::writeFileAtomically(mFilename, text.data(), text.size(), Util::kPrivateFileMode)) {
+        say("[Error] Could not write " + mFilename + "; the file keeps its previous content.");
+        return false;
+    }
+    return true;
+}
+
+void Settings::deserialize()
+{
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(mFilename, error);
+    if (error)
+        return;
+    if (size > kMaxFileSize) {
+        say("[Error] " + mFilename + " is too large to be a settings file; the defaults stay.");
+        return;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (!Util::readFileToBuffer(mFilename, bytes) || bytes.size() > kMaxFileSize)
+        return;
+    deserializeText(std::string(bytes.begin(), bytes.end()));
+}
+
+void Settings::deserializeText(const std::string& text)
+{
+    Xml::Document document;
+    if (!document.parse(text))
+        return;
+    const Xml::Node* root = document.root();
+    std::lock_guard<std::mutex> lock(mLock);
+    const auto readFlag = [root](const char* name, bool& field) {
+        if (const Xml::Node* e = Xml::child(root, name))
+            field = Xml::text(e) == "1";
+    };
+    readFlag("OpenPathovaWhenMovesSent", mData.openPathovaWhenMovesSent);
+    readFlag("Autostart", mData.autostart);
+    readFlag("SyncTime", mData.syncTime);
+    readFlag("ShowInstructions", mData.openInstructions);
+    if (const Xml::Node* e = Xml::child(root, "Language"))
+        mData.language = Xml::text(e);
+    const Xml::Node* x = Xml::child(root, "PosX");
+    const Xml::Node* y = Xml::child(root, "PosY");
+    if (x && y)
+        mData.windowPos = {leadingNumber(Xml::text(x)), leadingNumber(Xml::text(y))};
+    if (const Xml::Node* e = Xml::child(root, "Server")) {
+        if (const std::optional<int> server = environmentFromName(Xml::text(e)))
+            mData.server = *server;
+    }
+    const Xml::Node* users = Xml::child(root, "Users");
+    for (const Xml::Node* user : Xml::elements(users)) {
+        if (Xml::name(user) != "User")
+            continue;
+        const std::string email = Xml::text(Xml::child(user, "Email"));
+        const std::string userName = Xml::text(Xml::child(user, "Username"));
+        const std::string userKey = Xml::text(Xml::child(user, "UserKey"));
+        for (const Xml::Node* device : Xml::elements(Xml::child(user, "Devices"))) {
+            if (Xml::name(device) != "Device")
+                continue;
+            const std::string id = Xml::text(Xml::child(device, "Id"));
+            addUserDeviceLocked(id, Xml::text(Xml::child(device, "Name")), email, userName, userKey, false);
+            updateLastSyncDateLocked(id, parseDate(Xml::text(Xml::child(device, "LastSyncDate"))));
+        }
+    }
+}
+
+void Settings::addUserDevice(const std::string& deviceId, const std::string& deviceName, const std::string& email,
+                             const std::string& userName, const std::string& userKey, bool putNewUserOnTop)
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    addUserDeviceLocked(deviceId, deviceName, email, userName, userKey, putNewUserOnTop);
+}
+
+void Settings::addUserDeviceLocked(const std::string& deviceId, const std::string& deviceName,
+                                   const std::string& email, const std::string& userName,
+                                   const std::string& userKey, bool putNewUserOnTop)
+{
+    std::vector<User>& users = mData.users;
+    std::size_t owner = users.size();
+    for (std::size_t i = 0; i < users.size(); ++i)
+        if (users[i].email == email) {
+            owner = i;
+            break;
+        }
+    if (owner < users.size()) {
+        users[owner].userKey = userKey;
+    } else {
+        User user{email, userName, userKey, {}};
+        if (putNewUserOnTop) {
+            users.insert(users.begin(), std::move(user));
+            owner = 0;
+        } else {
+            users.push_back(std::move(user));
+            owner = users.size() - 1;
+        }
+    }
+    User& registering = users[owner];
+    bool found = false;
+    for (UserDevice& device : registering.devices) {
+        if (device.deviceId != deviceId)
+            continue;
+        found = true;
+        if (device.deviceName != deviceName) {
+            say("[Warning] The deviceId " + deviceId + " registered for user '" + registering.userName +
+                "' (email: '" + registering.email + "') in Setting.xml file is registered with deviceName '" +
+                device.deviceName + "' different from what is given to addUserDevice() as input deviceName: '" +
+                deviceName + "'. Updated.");
+            device.deviceName = deviceName;
+        }
+        break;
+    }
+    if (!found)
+        registering.devices.push_back(UserDevice{deviceId, deviceName, std::nullopt});
+
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        if (i == owner)
+            continue;
+        std::vector<UserDevice>& devices = users[i].devices;
+        for (auto it = devices.begin(); it != devices.end(); ++it) {
+            if (it->deviceId != deviceId)
+                continue;
+            say("[Info] The device (deviceId " + deviceId + ", deviceName: '" + it->deviceName +
+                "') previously registered for user '" + users[i].userName + "' (email: '" + users[i].email +
+                "') in Setting.xml file is now unregistered from it (as duplicate/outdated) since it's now "
+                "registered for the (new) valid user '" +
+                registering.userName + "' (email: '" + registering.email + "') with deviceName: '" + deviceName +
+                "'.");
+            devices.erase(it);
+            break;
+        }
+    }
+}
+
+std::optional<User> Settings::getUserForDevice(const std::string& deviceId) const
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    for (const User& user : mData.users)
+        for (const UserDevice& device : user.devices)
+            if (device.deviceId == deviceId)
+                return user;
+    return std::nullopt;
+}
+
+void Settings::removeUserDevice(const std::string& deviceId)
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    for (User& user : mData.users)
+        for (auto it = user.devices.begin(); it != user.devices.end(); ++it)
+            if (it->deviceId == deviceId) {
+                user.devices.erase(it);
+                return;
+            }
+}
+
+void Settings::updateLastSyncDate(const std::string& deviceId, std::optional<SystemTime> date)
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    updateLastSyncDateLocked(deviceId, date);
+}
+
+void Settings::updateLastSyncDateLocked(const std::string& deviceId, std::optional<SystemTime> date)
+{
+    for (User& user : mData.users)
+        for (UserDevice& device : user.devices)
+            if (device.deviceId == deviceId) {
+                // Whole seconds: what the file keeps.
+                device.lastSyncDate = std::chrono::time_point_cast<std::chrono::seconds>(date ? *date : mNow());
+                return;
+            }
+}
+
+std::size_t Settings::getDevicesCount() const
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    std::size_t count = 0;
+    for (const User& user : mData.users)
+        count += user.devices.size();
+    return count;
+}
+
+void Settings::clearUserDevices()
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    mData.users.clear();
+}
+
+#define ZEMBRIN_SETTINGS_FIELD(Type, get, set, field) \
+    Type Settings::get() const                       \
+    {                                                \
+        std::lock_guard<std::mutex> lock(mLock);     \
+        return mData.field;                          \
+    }                                                \
+    void Settings::set(Type value)                   \
+    {                                                \
+        std::lock_guard<std::mutex> lock(mLock);     \
+        mData.field = value;                         \
+    }
+
+ZEMBRIN_SETTINGS_FIELD(int, server, setServer, server)
+ZEMBRIN_SETTINGS_FIELD(bool, openPathovaWhenMovesSent, setOpenPathovaWhenMovesSent, openPathovaWhenMovesSent)
+ZEMBRIN_SETTINGS_FIELD(bool, autostart, setAutostart, autostart)
+ZEMBRIN_SETTINGS_FIELD(bool, syncTime, setSyncTime, syncTime)
+ZEMBRIN_SETTINGS_FIELD(bool, openInstructions, setOpenInstructions, openInstructions)
+ZEMBRIN_SETTINGS_FIELD(WindowPosition, windowPos, setWindowPos, windowPos)
+#undef ZEMBRIN_SETTINGS_FIELD
+
+std::string Settings::language() const
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    return mData.language;
+}
+
+void Settings::setLanguage(const std::string& language)
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    mData.language = language;
+}
+
+SettingsData Settings::data() const
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    return mData;
+}
+
+std::vector<User> Settings::users() const
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    return mData.users;
+}
+
+} // namespace Zembrin

@@ -1,0 +1,136 @@
+// The localization table: fall-back to English and then to the key, the
+// language list and names, and the shipped table.
+
+#include "src/GUI/Zembrin2/Localization.h"
+
+#include <gtest/gtest.h>
+
+#include "DesktopTestSupport.h"
+#include "src/GUI/Zembrin2/Utils.h"
+
+using namespace Zembrin;
+
+namespace {
+
+const char* const kTable = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Localization>
+  <Language name="English" ascii_name="English" pv_name="en-US">
+    <HELLO>Hello {0}</HELLO>
+    <ONLY_ENGLISH>English only</ONLY_ENGLISH>
+  </Language>
+  <Language name="suomi" ascii_name="Suomi" pv_name="fi-FI">
+    <HELLO>Hei {0}</HELLO>
+  </Language>
+  <Language name="Deutsch" pv_name="de-DE"><HELLO>Alt</HELLO></Language>
+  <Language name="Deutsch" pv_name="de-DE"><HELLO>Hallo {0}</HELLO></Language>
+  <Language name="Ascii" ascii_name="Attr"><ascii_name>Element</ascii_name></Language>
+  <Language ascii_name="Nameless"><HELLO>lost</HELLO></Language>
+  <Language name="Bare"><HELLO>Bare</HELLO></Language>
+</Localization>
+)";
+
+} // namespace
+
+TEST(DesktopLocalization, LookupAndFallBack)
+{
+    Localization table;
+    table.loadText(kTable);
+    EXPECT_EQ(table.current(), "English");
+    EXPECT_EQ(table.localizedString("HELLO"), "Hello {0}");
+
+    table.setCurrentLanguage("suomi");
+    EXPECT_EQ(table.current(), "suomi");
+    EXPECT_EQ(table.localizedString("HELLO"), "Hei {0}");
+    EXPECT_EQ(table.localizedString("ONLY_ENGLISH"), "English only");
+    EXPECT_EQ(table.localizedString("NO_SUCH_KEY"), "NO_SUCH_KEY");
+    EXPECT_EQ(table.currentLanguageAsAscii(), "Suomi");
+    EXPECT_EQ(table.currentLanguagePathovaName(), "fi-FI");
+    EXPECT_EQ(determineUserLanguage(table.currentLanguagePathovaName()), "fi");
+
+    // A later language of the same name replaces the earlier one.
+    table.setCurrentLanguage("Deutsch");
+    EXPECT_EQ(table.localizedString("HELLO"), "Hallo {0}");
+    EXPECT_EQ(table.currentLanguageAsAscii(), "Deutsch");
+
+    // A text element named like an attribute replaces its value.
+    table.setCurrentLanguage("Ascii");
+    EXPECT_EQ(table.currentLanguageAsAscii(), "Element");
+
+    // No web service code: no language part, an empty scoreboard code.
+    table.setCurrentLanguage("Bare");
+    EXPECT_EQ(table.currentLanguagePathovaName(), "");
+    EXPECT_EQ(scoreboardUrl(2, table.currentLanguagePathovaName()), "https://www.pathova.invalid/go?u=scoreboard&c=");
+
+    // An unknown name (case matters) makes English current.
+    table.setCurrentLanguage("Suomi");
+    EXPECT_EQ(table.current(), "English");
+    table.setCurrentLanguage("");
+    EXPECT_EQ(table.current(), "English");
+
+    // The language without a name is left out; the list is in collator order.
+    EXPECT_EQ(table.languages(), (std::vector<std::string>{"Ascii", "Bare", "Deutsch", "English", "suomi"}));
+}
+
+TEST(DesktopLocalization, TablesWithoutEnglishOrBroken)
+{
+    Localization table;
+    table.loadText(R"(<L><Language name="Suomi"><HELLO>Hei</HELLO></Language></L>)");
+    table.setCurrentLanguage("Suomi");
+    EXPECT_EQ(table.localizedString("HELLO"), "Hei");
+    EXPECT_EQ(table.localizedString("BYE"), "BYE");
+    // English is current but missing: every key answers itself.
+    table.setCurrentLanguage("English");
+    EXPECT_EQ(table.current(), "English");
+    EXPECT_EQ(table.localizedString("HELLO"), "HELLO");
+    EXPECT_EQ(table.currentLanguageAsAscii(), "English");
+    EXPECT_EQ(table.currentLanguagePathovaName(), "");
+
+    for (const char* broken : {"", "<L><Language name=\"English\"><HELLO>x</HELLO></L>", "<L/><L/>"}) {
+        table.loadText(broken);
+        EXPECT_TRUE(table.languages().empty()) << broken;
+        EXPECT_EQ(table.localizedString("HELLO"), "HELLO");
+    }
+    table.loadFile("/nonexistent/Localization.xml");
+    EXPECT_TRUE(table.languages().empty());
+}
+
+TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
+{
+    const char* const keys[] = {
+        "BALLOON_DEVICE_FOUND", "BALLOON_LOGS_SENT", "BALLOON_LOGS_SENT_FAILED", "BUTTON_HELP", "BUTTON_SEND_NOW",
+        "BUTTON_VIEW_MOVES_IN_PATHOVA", "CHARGING", "COMMAND_REMOVE", "CONNECT_BUTTON_CONNECT",
+        "CONNECT_UPDATE_AVAILABLE", "CONNECT_UPDATE_AVAILABLE_NOTE", "CONNECT_WHY_TO_CONNECT_TEXT1",
+        "CONNECT_WHY_TO_CONNECT_TEXT2", "CONNECT_WHY_TO_CONNECT_TEXT3", "DEVICE_CONNECTED_TO_USER",
+        "DIAGNOSTICS_BUTTON_TITLE", "DIAGNOSTICS_CONFIRMATION_TITLE", "DIAGNOSTICS_INSTRUCTIONS", "DIAGNOSTICS_TITLE",
+        "DIAGNOSTIC_CONFIRMATION_NO_BUTTON", "DIAGNOSTIC_CONFIRMATION_YES_BUTTON", "DIAGNOSTIC_NOEMAIL_FOUND_MESSAGE1",
+        "DIAGNOSTIC_NOEMAIL_FOUND_MESSAGE2", "EMAILADDRESSVIEW_CONNECTTOPATHOVA_BUTTON_NOINTERNETCONNECTION_TOOLTIP",
+        "EMAILADDRESSVIEW_HEADER", "ESW_ZEMBRIN_UPDATE_NOTIFICATION", "FULLY_CHARGED", "FWUPDATE_VERSION",
+        "FWUPDATE_WHATS_NEW", "FW_RECOVERY_AVAILABLE_NOTE", "FW_RECOVERY_FAILED", "FW_RECOVERY_NEEDED",
+        "FW_UPDATE_COMPLETED", "FW_UPDATE_FAILED", "FW_UPDATE_FAILED_TEXT1", "FW_UPDATE_FAILED_TEXT2",
+        "FW_UPDATE_MANDATORY", "FW_UPDATE_RESTORE_FAILED", "FW_VERSION", "GET_SATELLITEDATA_LINK", "HOW_DO_I_DO_THIS",
+        "INFO_MOVES_PENDING", "INFO_NOT_YET_SENT", "INFO_NO_INTERNET_CONNECTION", "INFO_N_MOVES_STORED",
+        "INSTRUCTION_TEXT1", "INSTRUCTION_TEXT2", "LAST_SYNC_DATE", "LINK_BACK", "MAIN_MENU_FORCE_FW_UPDATE",
+        "MAIN_MENU_OPENINSTRUCTIONS", "MAIN_MENU_OPTION_AUTOSTART", "MAIN_MENU_OPTION_OPENPATHOVA",
+        "MAIN_MENU_OPTION_SYNCHRONIZE", "MAIN_MENU_OPTION_SYNC_TIME", "MAIN_MENU_QUIT", "MAIN_MENU_SETTINGS",
+        "ZEMBRIN_VERSION", "NEW_VERSION_NOTIFICATION", "RECONNECTED_DEVICE_TO_SEND_MOVES", "RELEASE_NOTES",
+        "SENDING_LOGS_INFORMATIVE_ERROR_TEXT", "SETTINGS_CHANGED_NOTIFY", "TRANSFER_FAILED",
+        "TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER", "TRANSFER_INFO_1", "TRANSFER_INFO_2", "TRANSFER_INFO_3",
+        "TRANSFER_INFO_4", "TRANSFER_INFO_DONT_REMOVE_DEVICE", "TRANSFER_INFO_REMOVE_DEVICE", "TRANSFER_OK",
+        "UNDER_MAINTENANCE_HEADER", "UNDER_MAINTENANCE_TEXT", "UPDATEWITHOUTSAVE_BUTTON_BACK",
+        "UPDATEWITHOUTSAVE_BUTTON_CONTINUE", "UPDATEWITHOUTSAVE_WARNING", "UPDATE_NOW",
+    };
+    ASSERT_EQ(sizeof keys / sizeof keys[0], 78u);
+    Localization::setSharedResourceFolder(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources");
+    Localization& shipped = Localization::shared();
+    EXPECT_EQ(&shipped, &Localization::shared());
+    ASSERT_EQ(shipped.languageStrings().count("English"), 1u);
+    const Localization::Strings& english = shipped.languageStrings().at("English");
+    for (const char* key : keys) {
+        const auto it = english.find(key);
+        ASSERT_NE(it, english.end()) << key;
+        EXPECT_FALSE(it->second.empty()) << key;
+    }
+    // Nothing else but the two attribute entries.
+    EXPECT_EQ(english.size(), 78u + 2u);
+    EXPECT_EQ(shipped.currentLanguagePathovaName(), "en-US");
+}

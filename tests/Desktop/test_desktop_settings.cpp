@@ -1,0 +1,411 @@
+// "Settings.xml": file text to memory and memory to the exact file text,
+// with the edge cases users' files and earlier versions bring.
+
+#include "src/GUI/Zembrin2/Settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <atomic>
+#include <thread>
+
+#include "DesktopTestSupport.h"
+
+using namespace Zembrin;
+using DesktopTest::readText;
+using DesktopTest::TempHome;
+using DesktopTest::writeText;
+
+namespace {
+
+const SystemTime kNow = SystemTime(std::chrono::seconds(1714555800)); // 2024-05-01 09:30:00 UTC
+
+struct Fixture {
+    TempHome home;
+    std::string file = home.path + "/Settings.xml";
+    std::vector<std::string> lines;
+    Settings settings{file, [this](const std::string& line) { lines.push_back(line); }, [] { return kNow; }};
+};
+
+const char* const kDefaultText = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Settings>
+    <OpenPathovaWhenMovesSent>1</OpenPathovaWhenMovesSent>
+    <Autostart>1</Autostart>
+    <SyncTime>1</SyncTime>
+    <ShowInstructions>1</ShowInstructions>
+    <Language>English</Language>
+    <Server>Production</Server>
+</Settings>
+)";
+
+const char* const kTwoUsersText = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Settings>
+    <OpenPathovaWhenMovesSent>0</OpenPathovaWhenMovesSent>
+    <Autostart>1</Autostart>
+    <SyncTime>0</SyncTime>
+    <ShowInstructions>0</ShowInstructions>
+    <Language>Suomi &amp; &lt;more&gt;</Language>
+    <Server>Localhost</Server>
+    <PosX>120.5</PosX>
+    <PosY>33</PosY>
+    <Users>
+        <User>
+            <Email>new@example.org</Email>
+            <Username>New User</Username>
+            <UserKey>KEYNEW</UserKey>
+            <Devices>
+                <Device>
+                    <Id>1234</Id>
+                    <Name>Vaskel Quillon2</Name>
+                    <LastSyncDate>2024-05-01 09:30:00 +0000</LastSyncDate>
+                </Device>
+            </Devices>
+        </User>
+        <User>
+            <Email>old@example.org</Email>
+            <Username>Old User</Username>
+            <UserKey>KEYOLD</UserKey>
+            <Devices>
+                <Device>
+                    <Id>5678</Id>
+                    <Name>Vaskel Veko</Name>
+                    <LastSyncDate></LastSyncDate>
+                </Device>
+            </Devices>
+        </User>
+    </Users>
+</Settings>
+)";
+
+bool contains(const std::vector<std::string>& lines, const std::string& part)
+{
+    for (const std::string& line : lines)
+        if (line.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(DesktopSettings, DefaultsWrittenExactly)
+{
+    Fixture f;
+    EXPECT_EQ(Settings::servers().size(), 10u);
+    EXPECT_EQ(Settings::servers()[5], "Localhost");
+    f.settings.deserialize(); // no file: nothing changes
+    ASSERT_TRUE(f.settings.serialize());
+    EXPECT_EQ(readText(f.file), kDefaultText);
+    EXPECT_TRUE(contains(f.lines, "[Warning] No User Element(s) were written into Setting.xml file as there were "
+                                  "no device(s) for any of 0 user(s) left."));
+    struct stat st {};
+    ASSERT_EQ(::stat(f.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DesktopSettings, MemoryToExactText)
+{
+    Fixture f;
+    f.settings.setOpenPathovaWhenMovesSent(false);
+    f.settings.setSyncTime(false);
+    f.settings.setOpenInstructions(false);
+    f.settings.setLanguage("Suomi & <more>");
+    f.settings.setServer(5);
+    f.settings.setWindowPos({120.5, 33.0});
+    f.settings.addUserDevice("5678", "Vaskel Veko", "old@example.org", "Old User", "KEYOLD", true);
+    f.settings.addUserDevice("1234", "Vaskel Quillon2", "new@example.org", "New User", "KEYNEW", true);
+    f.settings.updateLastSyncDate("1234");
+    ASSERT_TRUE(f.settings.serialize());
+    EXPECT_EQ(readText(f.file), kTwoUsersText);
+
+    // And back: the same memory, the same text.
+    Fixture g;
+    writeText(g.file, kTwoUsersText);
+    g.settings.deserialize();
+    const SettingsData d = g.settings.data();
+    EXPECT_FALSE(d.openPathovaWhenMovesSent);
+    EXPECT_TRUE(d.autostart);
+    EXPECT_FALSE(d.syncTime);
+    EXPECT_FALSE(d.openInstructions);
+    EXPECT_EQ(d.language, "Suomi & <more>");
+    EXPECT_EQ(d.server, 5);
+    EXPECT_EQ(d.windowPos.x, 120.5);
+    EXPECT_EQ(d.windowPos.y, 33.0);
+    ASSERT_EQ(d.users.size(), 2u);
+    EXPECT_EQ(d.users[0].email, "new@example.org");
+    EXPECT_EQ(d.users[0].devices[0].lastSyncDate, kNow);
+    // The empty date reads as the (injected) current time.
+    EXPECT_EQ(d.users[1].devices[0].lastSyncDate, kNow);
+    EXPECT_EQ(g.settings.getDevicesCount(), 2u);
+    ASSERT_TRUE(g.settings.serialize());
+    std::string expected = kTwoUsersText;
+    expected.replace(expected.find("<LastSyncDate></LastSyncDate>"), 29,
+                     "<LastSyncDate>2024-05-01 09:30:00 +0000</LastSyncDate>");
+    EXPECT_EQ(readText(g.file), expected);
+}
+
+TEST(DesktopSettings, FileEdgeCases)
+{
+    const struct {
+        const char* what;
+        const char* body; // inside <Settings>
+        int server;
+        bool autostart;
+        double x, y;
+        const char* language;
+    } rows[] = {
+        {"server in lower case", "<Server>production</Server>", 2, true, 0, 0, "English"},
+        {"server any case", "<Server>fIeLdTeSt</Server>", 8, true, 0, 0, "English"},
+        {"unknown server keeps the default", "<Server>Staging</Server>", 2, true, 0, 0, "English"},
+        {"flag true is no", "<Autostart>true</Autostart>", 2, false, 0, 0, "English"},
+        {"flag 1 with blanks is no", "<Autostart> 1</Autostart>", 2, false, 0, 0, "English"},
+        {"PosX alone", "<PosX>100</PosX>", 2, true, 0, 0, "English"},
+        {"PosY alone", "<PosY>100</PosY>", 2, true, 0, 0, "English"},
+        {"both", "<PosY>7.25</PosY><PosX>100</PosX>", 2, true, 100, 7.25, "English"},
+        {"not numbers", "<PosY>abc</PosY><PosX>inf</PosX>", 2, true, 0, 0, "English"},
+        {"beyond single precision", "<PosX>5</PosX><PosY>1e39</PosY>", 2, true, 5, 0, "English"},
+        {"number prefix", "<PosX> 12.5px</PosX><PosY>3</PosY>", 2, true, 12.5, 3, "English"},
+        {"first element counts", "<Language>Deutsch</Language><Language>Suomi</Language>", 2, true, 0, 0,
+         "Deutsch"},
+        {"empty language", "<Language/>", 2, true, 0, 0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fixture f;
+        writeText(f.file, std::string("<?xml version=\"1.0\"?>\n<Settings>") + row.body + "</Settings>\n");
+        f.settings.deserialize();
+        const SettingsData d = f.settings.data();
+        EXPECT_EQ(d.server, row.server);
+        EXPECT_EQ(d.autostart, row.autostart);
+        EXPECT_EQ(d.windowPos.x, row.x);
+        EXPECT_EQ(d.windowPos.y, row.y);
+        EXPECT_EQ(d.language, row.language);
+    }
+}
+
+TEST(DesktopSettings, BrokenFilesLeaveTheDefaults)
+{
+    const char* const broken[] = {
+        "",
+        "not xml at all",
+        "<Settings><Autostart>0</Autostart>",                       // not closed
+        "<Settings><Autostart>0</Wrong></Settings>",                 // wrong closing tag
+        "<Settings><Autostart>0</Autostart></Settings><Settings/>",  // two roots
+        "<Settings><Autostart>0</Autostart></Settings>trailing",
+        "<Settings><Autostart a=\"1>0</Autostart></Settings>",
+        // Control characters XML cannot carry, raw or as references: a
+        // serial "\fS1" would be written as "S1" and then be another's.
+        "<Settings><Autostart>0</Autostart><Users><User><Devices><Device><Id>\fS1</Id></Device></Devices>"
+        "</User></Users></Settings>",
+        "<Settings><Autostart>0</Autostart><Language>&#1;</Language></Settings>",
+        "<Settings><Autostart>0</Autostart><Language>&#x1F;</Language></Settings>",
+    };
+    for (const char* text : broken) {
+        SCOPED_TRACE(text);
+        Fixture f;
+        writeText(f.file, text);
+        f.settings.deserialize();
+        EXPECT_TRUE(f.settings.autostart());
+        EXPECT_EQ(f.settings.getDevicesCount(), 0u);
+    }
+    // Nesting a parser cannot follow is refused, not followed.
+    Fixture deep;
+    std::string text = "<Settings>";
+    for (int i = 0; i < 100000; ++i)
+        text += "<a>";
+    writeText(deep.file, text);
+    deep.settings.deserialize();
+    EXPECT_TRUE(deep.settings.autostart());
+}
+
+TEST(DesktopSettings, SerialUnderTwoUsersEndsUnderTheLater)
+{
+    Fixture f;
+    writeText(f.file, R"(<Settings><Users>
+  <User><Email>a@example.org</Email><Username>A</Username><UserKey>KA</UserKey>
+    <Devices><Device><Id>S1</Id><Name>Watch</Name><LastSyncDate>2020-01-02 03:04:05 +0200</LastSyncDate></Device>
+             <Device><Id>S2</Id><Name>Other</Name><LastSyncDate>garbage</LastSyncDate></Device></Devices></User>
+  <User><Email>b@example.org</Email><Username>B</Username><UserKey>KB</UserKey>
+    <Devices><Device><Id>S1</Id><Name>Watch B</Name><LastSyncDate/></Device></Devices></User>
+</Users></Settings>)");
+    f.settings.deserialize();
+    const std::optional<User> owner = f.settings.getUserForDevice("S1");
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->email, "b@example.org");
+    EXPECT_EQ(owner->devices[0].deviceName, "Watch B");
+    const std::vector<User> users = f.settings.users();
+    ASSERT_EQ(users.size(), 2u);
+    ASSERT_EQ(users[0].devices.size(), 1u);
+    EXPECT_EQ(users[0].devices[0].deviceId, "S2");
+    // An unreadable date reads as now; an offset is taken into account.
+    EXPECT_EQ(users[0].devices[0].lastSyncDate, kNow);
+    EXPECT_EQ(Settings::formatDate(*Settings::parseDate("2020-01-02 03:04:05 +0200")), "2020-01-02 01:04:05 +0000");
+    EXPECT_TRUE(contains(f.lines, "[Info] The device (deviceId S1, deviceName: 'Watch') previously registered for "
+                                  "user 'A' (email: '***') in Setting.xml file is now unregistered from it"));
+    // No line carries an e-mail address.
+    for (const std::string& line : f.lines)
+        EXPECT_EQ(line.find("@example.org"), std::string::npos) << line;
+}
+
+TEST(DesktopSettings, SignInAsKnownAndNewUsers)
+{
+    Fixture f;
+    f.settings.addUserDevice("S1", "Watch", "a@example.org", "A", "KA1", false);
+    f.settings.addUserDevice("S2", "Pod", "b@example.org", "B", "KB", false);
+    // A known e-mail: place and name kept, key replaced, the device moves.
+    f.settings.addUserDevice("S1", "Watch", "b@example.org", "B renamed", "KB2", true);
+    std::vector<User> users = f.settings.users();
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[0].email, "a@example.org");
+    EXPECT_TRUE(users[0].devices.empty());
+    EXPECT_EQ(users[1].userName, "B");
+    EXPECT_EQ(users[1].userKey, "KB2");
+    ASSERT_EQ(users[1].devices.size(), 2u);
+    EXPECT_EQ(users[1].devices[1].deviceId, "S1");
+
+    // A new user goes on top and takes the device from the other.
+    f.settings.addUserDevice("S2", "Pod 2", "c@example.org", "C", "KC", true);
+    users = f.settings.users();
+    ASSERT_EQ(users.size(), 3u);
+    EXPECT_EQ(users[0].email, "c@example.org");
+    EXPECT_EQ(users[2].devices.size(), 1u);
+    EXPECT_EQ(f.settings.getDevicesCount(), 2u);
+
+    // The same serial under a new name: renamed with a warning.
+    f.lines.clear();
+    f.settings.addUserDevice("S2", "Pod 3", "c@example.org", "C", "KC", true);
+    EXPECT_TRUE(contains(f.lines, "[Warning] The deviceId S2 registered for user 'C' (email: '***') in Setting.xml "
+                                  "file is registered with deviceName 'Pod 2' different from what is given to "
+                                  "addUserDevice() as input deviceName: 'Pod 3'. Updated."));
+    EXPECT_EQ(f.settings.getUserForDevice("S2")->devices[0].deviceName, "Pod 3");
+
+    // A user left without devices is not written, with its line.
+    f.lines.clear();
+    ASSERT_TRUE(f.settings.serialize());
+    const std::string text = readText(f.file);
+    EXPECT_EQ(text.find("a@example.org"), std::string::npos);
+    EXPECT_LT(text.find("c@example.org"), text.find("b@example.org"));
+    EXPECT_TRUE(contains(f.lines, "Didn't write User element [Name: 'A', email: '***'] to Setting.xml file as there "
+                                  "were no device(s) registered for it."));
+
+    // Removing the last devices: no Users element at all.
+    f.settings.removeUserDevice("S1");
+    f.settings.removeUserDevice("S2");
+    f.settings.removeUserDevice("nothing");
+    EXPECT_EQ(f.settings.getDevicesCount(), 0u);
+    EXPECT_FALSE(f.settings.getUserForDevice("S1"));
+    ASSERT_TRUE(f.settings.serialize());
+    EXPECT_EQ(readText(f.file).find("<Users>"), std::string::npos);
+    EXPECT_TRUE(contains(f.lines, "for any of 3 user(s) left."));
+
+    f.settings.clearUserDevices();
+    EXPECT_TRUE(f.settings.users().empty());
+}
+
+TEST(DesktopSettings, RemoveFirstMatchAndPositions)
+{
+    Fixture f;
+    f.settings.addUserDevice("S1", "W", "a@example.org", "A", "K", false);
+    f.settings.addUserDevice("S9", "W", "a@example.org", "A", "K", false);
+    f.settings.removeUserDevice("S1");
+    ASSERT_EQ(f.settings.users()[0].devices.size(), 1u);
+    EXPECT_EQ(f.settings.users()[0].devices[0].deviceId, "S9");
+
+    const struct {
+        double x, y;
+        bool written;
+    } rows[] = {{10, 20, true}, {0, 20, false}, {10, 0, false}, {-5, 20, false}, {0.1, 0.1, true}};
+    for (const auto& row : rows) {
+        f.settings.setWindowPos({row.x, row.y});
+        ASSERT_TRUE(f.settings.serialize());
+        EXPECT_EQ(readText(f.file).find("<PosX>") != std::string::npos, row.written) << row.x << "," << row.y;
+    }
+    // Single precision, the shortest text that reads back the same.
+    f.settings.setWindowPos({0.1, 1234.5678});
+    ASSERT_TRUE(f.settings.serialize());
+    const std::string text = readText(f.file);
+    EXPECT_NE(text.find("<PosX>0.1</PosX>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<PosY>1234.5677</PosY>"), std::string::npos) << text;
+}
+
+TEST(DesktopSettings, PrivateFileAndFailedWrite)
+{
+    Fixture f;
+    // An older file readable by others becomes the owner's alone.
+    writeText(f.file, kDefaultText);
+    ASSERT_EQ(::chmod(f.file.c_str(), 0644), 0);
+    f.settings.addUserDevice("S1", "W", "a@example.org", "A", "SECRETKEY", false);
+    ASSERT_TRUE(f.settings.serialize());
+    struct stat st {};
+    ASSERT_EQ(::stat(f.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A write that the file system refuses part-way (here a file size
+    // limit, which binds root too): the old file stays whole.
+    const std::string before = readText(f.file);
+    f.settings.addUserDevice("S2", "Second", "b@example.org", "B", "KEY2", false);
+    f.lines.clear();
+    {
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit small = old;
+        small.rlim_cur = 64;
+        void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool written = f.settings.serialize();
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, previous);
+        EXPECT_FALSE(written);
+    }
+    EXPECT_EQ(readText(f.file), before);
+    EXPECT_TRUE(contains(f.lines, "[Error] Could not write"));
+    for (const auto& entry : std::filesystem::directory_iterator(f.home.path))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+
+    if (::geteuid() == 0)
+        return; // root writes into a read-only folder
+    ASSERT_EQ(::chmod(f.home.path.c_str(), 0500), 0);
+    f.lines.clear();
+    EXPECT_FALSE(f.settings.serialize());
+    ::chmod(f.home.path.c_str(), 0700);
+    EXPECT_EQ(readText(f.file), before);
+    EXPECT_TRUE(contains(f.lines, "[Error] Could not write"));
+}
+
+TEST(DesktopSettings, DatesAndConcurrentLookups)
+{
+    const std::pair<const char*, bool> dates[] = {
+        {"2024-05-01 09:30:00 +0000", true}, {"2024-02-29 23:59:59 -1130", true},
+        {"2023-02-29 00:00:00 +0000", false}, {"2024-13-01 00:00:00 +0000", false},
+        {"2024-05-01T09:30:00 +0000", false}, {"2024-05-01 09:30:00", false},
+        {"", false},                          {"2024-05-01 24:00:00 +0000", false},
+    };
+    for (const auto& d : dates)
+        EXPECT_EQ(Settings::parseDate(d.first).has_value(), d.second) << d.first;
+    EXPECT_EQ(Settings::formatDate(kNow), "2024-05-01 09:30:00 +0000");
+    EXPECT_EQ(Settings::parseDate("2024-02-29 23:59:59 -1130").value(),
+              *Settings::parseDate("2024-03-01 11:29:59 +0000"));
+
+    // The engine's worker asks for a device's user while the interface
+    // registers devices: each answer is a whole copy.
+    Fixture f;
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop) {
+            const std::optional<User> user = f.settings.getUserForDevice("S0");
+            if (user) {
+                EXPECT_FALSE(user->devices.empty());
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        f.settings.addUserDevice("S" + std::to_string(i % 7), "W", "u" + std::to_string(i % 3) + "@example.org",
+                                 "U", "K", i % 2 == 0);
+        f.settings.updateLastSyncDate("S0", kNow);
+    }
+    stop = true;
+    worker.join();
+    EXPECT_EQ(f.settings.getDevicesCount(), 7u);
+}
