@@ -369,12 +369,15 @@ bool LogLibrary::flushLocked()
     if (m_convertedSources.empty())
         return true;
     // The saved index names each log's ZML document: only now may the
-    // sources go, and the index then forgets them.
+    // sources go, and the index then forgets them. That change waits for the
+    // next save: an index on disk that still names a removed source costs
+    // nothing (finishConversions clears such names), while one more write of
+    // the whole index costs as much as the save above.
     std::vector<ConvertedSource> sources;
     sources.swap(m_convertedSources);
     for (const ConvertedSource& source : sources)
         removeConvertedSource(source);
-    return saveNowLocked();
+    return true;
 }
 
 LogLibrary::DeferredSave::DeferredSave(LogLibrary& library) : m_library(library)
@@ -688,7 +691,21 @@ bool LogLibrary::hasLog(const ptree& identityTree, const std::string& logTime)
 
 bool LogLibrary::hasLog(const std::string& serial, const std::string& logTime)
 {
-    return !getDeviceLog(serial, logTime).empty();
+    // Asked once per log of a device's log book while its logs are loaded:
+    // a look at the entries in place, not a copy of all of them.
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const ptree* device = findDeviceNode(serial);
+    if (!device)
+        return false;
+    const auto logs = device->find("Logs");
+    if (logs == device->not_found())
+        return false;
+    for (const auto& child : logs->second) {
+        const auto time = child.second.find("LogTime");
+        if (time != child.second.not_found() && time->second.data() == logTime)
+            return true;
+    }
+    return false;
 }
 
 LogLibrary::ptree LogLibrary::getDeviceLog(const std::string& serial, const std::string& logTime)

@@ -399,18 +399,7 @@ LogLibrary::ptree* LogLibrary::findNodeForFile(const std::string& fileName, Node
         // Packed logs are looked through as they are; the device's logs
         // become a tree only when one of them names the file.
         if (const LibraryDetail::PackedLogs::Entry* entry = m_packed->find(&*logs)) {
-            bool named = false;
-            m_packed->forEach(*entry, [&](const LibraryDetail::PackedLogs::Log& log) {
-                std::string_view file, zml;
-                for (const auto& field : log) {
-                    if (field.key == fileKey)
-                        file = field.value;
-                    else if (field.key == zmlKey)
-                        zml = field.value;
-                }
-                named = named || file == fileName || zml == fileName;
-            });
-            if (!named)
+            if (!m_packed->holdsValue(*entry, fileKey, zmlKey, fileName))
                 continue;
             m_packed->unpack(*logs);
         }
