@@ -78,6 +78,15 @@ bool matchesStatus(const PackedLogs::Log& log, long syncKey, long statusKey, int
     return matchesStatus(synced, status, mask);
 }
 
+// Whether a log entry's "LogTime" (empty when it has none) is `time`. Asked
+// of every log of a device for each log a sync enters or marks: a plain
+// child lookup, without the path object and copied text of get().
+bool hasLogTime(const ptree& log, const std::string& time)
+{
+    const auto found = log.find("LogTime");
+    return found == log.not_found() ? time.empty() : found->second.data() == time;
+}
+
 bool isBlank(std::string_view text)
 {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -673,7 +682,7 @@ LogLibrary::ptree* LogLibrary::findLogNode(const std::string& serial, const std:
             continue;
         m_packed->unpack(*logs);
         for (auto& log : *logs)
-            if (log.second.get<std::string>("LogTime", "") == logTime)
+            if (hasLogTime(log.second, logTime))
                 return &log.second;
     }
     return nullptr;
@@ -766,7 +775,7 @@ bool LogLibrary::updateDeviceLogInfo(const std::string& serial, const std::strin
         return false;
     ptree* entry = nullptr;
     for (auto& child : *logs) {
-        if (child.second.get<std::string>("LogTime", "") == logTime) {
+        if (hasLogTime(child.second, logTime)) {
             entry = &child.second;
             break;
         }

@@ -403,9 +403,14 @@ LogLibrary::ptree* LogLibrary::findNodeForFile(const std::string& fileName, Node
                 continue;
             m_packed->unpack(*logs);
         }
+        // Plain child lookups: asked for each log a sync converts, over
+        // every log of the device.
+        const auto names = [&fileName](const ptree& log, const char* key) {
+            const auto found = log.find(key);
+            return found == log.not_found() ? fileName.empty() : found->second.data() == fileName;
+        };
         for (auto& log : *logs) {
-            if (log.second.get<std::string>("Filename", "") == fileName ||
-                log.second.get<std::string>("ZmlFilename", "") == fileName) {
+            if (names(log.second, "Filename") || names(log.second, "ZmlFilename")) {
                 if (nodeType == LOG_NODE)
                     return &log.second;
                 unpackDevice(device.second);
