@@ -78,6 +78,15 @@ bool matchesStatus(const PackedLogs::Log& log, long syncKey, long statusKey, int
     return matchesStatus(synced, status, mask);
 }
 
+// Whether a log entry's "LogTime" (empty when it has none) is `time`. Asked
+// of every log of a device for each log a sync enters or marks: a plain
+// child lookup, without the path object and copied text of get().
+bool hasLogTime(const ptree& log, const std::string& time)
+{
+    const auto found = log.find("LogTime");
+    return found == log.not_found() ? time.empty() : found->second.data() == time;
+}
+
 bool isBlank(std::string_view text)
 {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -369,12 +378,15 @@ bool LogLibrary::flushLocked()
     if (m_convertedSources.empty())
         return true;
     // The saved index names each log's ZML document: only now may the
-    // sources go, and the index then forgets them.
+    // sources go, and the index then forgets them. That change waits for the
+    // next save: an index on disk that still names a removed source costs
+    // nothing (finishConversions clears such names), while one more write of
+    // the whole index costs as much as the save above.
     std::vector<ConvertedSource> sources;
     sources.swap(m_convertedSources);
     for (const ConvertedSource& source : sources)
         removeConvertedSource(source);
-    return saveNowLocked();
+    return true;
 }
 
 LogLibrary::DeferredSave::DeferredSave(LogLibrary& library) : m_library(library)
@@ -670,7 +682,7 @@ LogLibrary::ptree* LogLibrary::findLogNode(const std::string& serial, const std:
             continue;
         m_packed->unpack(*logs);
         for (auto& log : *logs)
-            if (log.second.get<std::string>("LogTime", "") == logTime)
+            if (hasLogTime(log.second, logTime))
                 return &log.second;
     }
     return nullptr;
@@ -688,7 +700,21 @@ bool LogLibrary::hasLog(const ptree& identityTree, const std::string& logTime)
 
 bool LogLibrary::hasLog(const std::string& serial, const std::string& logTime)
 {
-    return !getDeviceLog(serial, logTime).empty();
+    // Asked once per log of a device's log book while its logs are loaded:
+    // a look at the entries in place, not a copy of all of them.
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const ptree* device = findDeviceNode(serial);
+    if (!device)
+        return false;
+    const auto logs = device->find("Logs");
+    if (logs == device->not_found())
+        return false;
+    for (const auto& child : logs->second) {
+        const auto time = child.second.find("LogTime");
+        if (time != child.second.not_found() && time->second.data() == logTime)
+            return true;
+    }
+    return false;
 }
 
 LogLibrary::ptree LogLibrary::getDeviceLog(const std::string& serial, const std::string& logTime)
@@ -749,7 +775,7 @@ bool LogLibrary::updateDeviceLogInfo(const std::string& serial, const std::strin
         return false;
     ptree* entry = nullptr;
     for (auto& child : *logs) {
-        if (child.second.get<std::string>("LogTime", "") == logTime) {
+        if (hasLogTime(child.second, logTime)) {
             entry = &child.second;
             break;
         }

@@ -78,6 +78,13 @@ public:
     long findKey(std::string_view key) const;
     const std::string& keyName(std::uint32_t number) const { return m_keys[number]; }
 
+    // Whether a log of the entry holds `value` as the last value of key
+    // `first` or of key `second` (an empty value when it has no such key),
+    // as a walk over its logs would find. The values are gathered at the
+    // first question about an entry and kept while it stays packed: a
+    // lookup by file name runs once per log of a sync, over every device.
+    bool holdsValue(const Entry& entry, long first, long second, std::string_view value) const;
+
     // Calls `visit(const Log&)` for each log of an entry, in order.
     template <typename Visit>
     void forEach(const Entry& entry, Visit visit) const
@@ -121,6 +128,15 @@ private:
     std::deque<std::string> m_keys;
     std::unordered_map<std::string_view, std::uint32_t> m_keyNumbers;
     std::unordered_map<const ptree*, Entry> m_entries;
+    struct ValueSet {
+        const char* bytes;
+        long first;
+        long second;
+        // Sorted, each once.
+        std::vector<std::string_view> values;
+    };
+    // By the entry, which stays where it is while it is packed.
+    mutable std::unordered_map<const Entry*, ValueSet> m_valueSets;
     // The bytes of all entries, in large blocks filled in turn: one block
     // per entry would cost a block of its own and the copies of its growth.
     std::vector<std::unique_ptr<char[]>> m_blocks;

@@ -49,8 +49,35 @@ bool PackedLogs::unpack(ptree& logs)
     else
         for (auto& child : built)
             logs.push_back(ptree::value_type(child.first, ptree()))->second.swap(child.second);
+    m_valueSets.erase(&found->second);
     m_entries.erase(found);
     return true;
+}
+
+bool PackedLogs::holdsValue(const Entry& entry, long first, long second, std::string_view value) const
+{
+    auto found = m_valueSets.find(&entry);
+    if (found == m_valueSets.end() || found->second.bytes != entry.bytes || found->second.first != first ||
+        found->second.second != second) {
+        ValueSet set{entry.bytes, first, second, {}};
+        set.values.reserve(entry.count * 2);
+        forEach(entry, [&](const Log& log) {
+            std::string_view a, b;
+            for (const Field& field : log) {
+                if (long(field.key) == first)
+                    a = field.value;
+                else if (long(field.key) == second)
+                    b = field.value;
+            }
+            set.values.push_back(a);
+            set.values.push_back(b);
+        });
+        std::sort(set.values.begin(), set.values.end());
+        set.values.erase(std::unique(set.values.begin(), set.values.end()), set.values.end());
+        set.values.shrink_to_fit();
+        found = m_valueSets.insert_or_assign(&entry, std::move(set)).first;
+    }
+    return std::binary_search(found->second.values.begin(), found->second.values.end(), value);
 }
 
 void PackedLogs::expand(const Entry& entry, ptree& out) const

@@ -399,24 +399,18 @@ LogLibrary::ptree* LogLibrary::findNodeForFile(const std::string& fileName, Node
         // Packed logs are looked through as they are; the device's logs
         // become a tree only when one of them names the file.
         if (const LibraryDetail::PackedLogs::Entry* entry = m_packed->find(&*logs)) {
-            bool named = false;
-            m_packed->forEach(*entry, [&](const LibraryDetail::PackedLogs::Log& log) {
-                std::string_view file, zml;
-                for (const auto& field : log) {
-                    if (field.key == fileKey)
-                        file = field.value;
-                    else if (field.key == zmlKey)
-                        zml = field.value;
-                }
-                named = named || file == fileName || zml == fileName;
-            });
-            if (!named)
+            if (!m_packed->holdsValue(*entry, fileKey, zmlKey, fileName))
                 continue;
             m_packed->unpack(*logs);
         }
+        // Plain child lookups: asked for each log a sync converts, over
+        // every log of the device.
+        const auto names = [&fileName](const ptree& log, const char* key) {
+            const auto found = log.find(key);
+            return found == log.not_found() ? fileName.empty() : found->second.data() == fileName;
+        };
         for (auto& log : *logs) {
-            if (log.second.get<std::string>("Filename", "") == fileName ||
-                log.second.get<std::string>("ZmlFilename", "") == fileName) {
+            if (names(log.second, "Filename") || names(log.second, "ZmlFilename")) {
                 if (nodeType == LOG_NODE)
                     return &log.second;
                 unpackDevice(device.second);

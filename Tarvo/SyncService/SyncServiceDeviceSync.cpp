@@ -267,8 +267,15 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
             run.result = SYNC_RESULT_FAILED;
             return false;
         }
-        library.setSettingsAwaitingDevice(run.serial, false);
-        library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, true);
+        {
+            // Both in one save: a crash before it only makes the next sync
+            // take all settings once more.
+            LogLibrary::DeferredSave deferred(library);
+            library.setSettingsAwaitingDevice(run.serial, false);
+            library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, true);
+            if (!deferred.flush())
+                TLOG_ERROR("SyncServiceImplementation: the settings step's marks could not be saved");
+        }
         m_client->transferStepProgress(100);
         m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_OK, 0);
         return true;

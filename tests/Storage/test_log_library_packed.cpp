@@ -182,6 +182,12 @@ TEST(LogLibraryPacked, LoadsQueriesAndSavesAsTheTreeDoes)
         }
         pair.expectSameAnswers("loaded");
         pair.expectSameSave("loaded");
+        // Found in place, as in the copy: every log, none of another time or
+        // device, and no entry for an empty time.
+        for (int d : {0, 3, 15, 16})
+            for (const std::string& time : {timeOf(0), timeOf(11), timeOf(12), std::string()})
+                EXPECT_EQ(pair.packed->hasLog(serialOf(d), time), !pair.tree->getDeviceLog(serialOf(d), time).empty())
+                    << d << " " << time;
 
         pair.change([](LogLibrary& lib) {
             ptree set, remove;

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+
+#include <unistd.h>
 
 using namespace Vuduzudad;
 using namespace TarvoTest;
@@ -352,4 +357,85 @@ TEST_F(CdcHostTest, ADeviceThatCannotBeOpenedGivesNoPort)
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("exception when creating driver for 0x1234:0x5678"), std::string::npos) << log;
     EXPECT_EQ(access->openHandles, 0);
+}
+
+TEST_F(CdcHostTest, ListsAgainOnlyWhenADeviceNodeComesOrGoesOrTheRescanIsDue)
+{
+    using namespace std::chrono;
+    namespace fs = std::filesystem;
+    const fs::path bus = fs::temp_directory_path() / ("cdc-host-bus-" + std::to_string(::getpid()));
+    fs::remove_all(bus);
+    fs::create_directories(bus);
+    auto owned = std::make_unique<FakeUsbAccess>();
+    FakeUsbAccess& usb = *owned;
+    // Devices unplugged below stay alive here for the descriptions that
+    // still name them.
+    std::vector<std::unique_ptr<FakeUsbAccess::Device>> unplugged;
+    UsbCdcHost watched(std::move(owned), {bus.string()});
+    ASSERT_TRUE(watched.schedule().isWatching());
+    steady_clock::time_point now{hours(1)};
+    watched.schedule().setClock([&] { return now; });
+    const auto listed = [&] {
+        PortInfoArray ports;
+        watched.getAvailablePorts(ports);
+        std::vector<uint32_t> addresses;
+        for (const auto& port : ports)
+            addresses.push_back(std::dynamic_pointer_cast<UsbPortInfo>(port)->getLocation());
+        return addresses;
+    };
+    // As the kernel does it: the device first, then its node.
+    const auto plug = [&](uint8_t address) {
+        auto* device = usb.attach(0x1234, 0x5678, 1, address);
+        std::ofstream(bus / std::to_string(address)).put('\0');
+        return device;
+    };
+    const auto settle = [&] { now += DeviceListSchedule::kSettleTime; };
+
+    auto* first = plug(5);
+    EXPECT_EQ(listed(), std::vector<uint32_t>{5});
+    settle();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(listed(), std::vector<uint32_t>{5});
+    EXPECT_EQ(watched.systemListings(), 1u) << "nothing came or went after the first look";
+    EXPECT_EQ(first->references, 1) << "the kept listing holds one reference, each copy its own";
+
+    // Plugged in: listed at the next look, and at every look while the
+    // system's libraries catch up.
+    auto* second = plug(6);
+    EXPECT_EQ(listed(), (std::vector<uint32_t>{5, 6}));
+    now += DeviceListSchedule::kSettleTime - seconds(1);
+    EXPECT_EQ(listed(), (std::vector<uint32_t>{5, 6}));
+    EXPECT_EQ(watched.systemListings(), 3u);
+    now += seconds(1);
+    EXPECT_EQ(listed(), (std::vector<uint32_t>{5, 6}));
+    EXPECT_EQ(watched.systemListings(), 3u);
+
+    // A device whose node event was missed is found by the rescan, due a
+    // rescan interval after the last listing (one second ago).
+    usb.attach(0x1234, 0x5678, 2, 7);
+    now += DeviceListSchedule::kRescanInterval - seconds(2);
+    EXPECT_EQ(listed(), (std::vector<uint32_t>{5, 6}));
+    now += seconds(1);
+    EXPECT_EQ(listed(), (std::vector<uint32_t>{5, 6, 7}));
+    EXPECT_EQ(watched.systemListings(), 4u);
+
+    // Unplugged: gone at the next look, its reference released.
+    unplugged.push_back(std::move(usb.devices[1]));
+    usb.devices.erase(usb.devices.begin() + 1);
+    fs::remove(bus / "6");
+    EXPECT_EQ(listed(), (std::vector<uint32_t>{5, 7}));
+    EXPECT_EQ(second->references, 0);
+    settle();
+    EXPECT_EQ(listed(), (std::vector<uint32_t>{5, 7}));
+    EXPECT_EQ(watched.systemListings(), 5u);
+
+    // A listing that failed is tried again at the next look.
+    usb.listFails = true;
+    fs::remove(bus / "5");
+    EXPECT_TRUE(listed().empty());
+    settle();
+    usb.listFails = false;
+    EXPECT_EQ(listed(), (std::vector<uint32_t>{5, 7}));
+    EXPECT_EQ(watched.systemListings(), 7u);
+    fs::remove_all(bus);
 }

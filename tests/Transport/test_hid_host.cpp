@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
 using namespace Vuduzudad;
 using namespace TarvoTest;
 
@@ -198,4 +204,70 @@ TEST(UsbDriverRegistry, PicksTheDriverThatTheFittingPortMatchNames)
     ASSERT_TRUE(byName);
     EXPECT_EQ(byName->getDriverName(), "CorvaneDriver");
     EXPECT_EQ(registry.createDriver("corvanedriver", &info, &host), nullptr);
+}
+
+TEST(UsbHidHostListing, EnumeratesAgainOnlyWhenADeviceNodeComesOrGoesOrTheRescanIsDue)
+{
+    using namespace std::chrono;
+    namespace fs = std::filesystem;
+    fillUsbRegistry();
+    const fs::path dev = fs::temp_directory_path() / ("hid-host-dev-" + std::to_string(::getpid()));
+    fs::remove_all(dev);
+    fs::create_directories(dev);
+    auto backend = std::make_shared<FakeHidBackend>();
+    UsbHidHost host(backend, {dev.string()});
+    ASSERT_TRUE(host.schedule().isWatching());
+    steady_clock::time_point now{hours(1)};
+    host.schedule().setClock([&] { return now; });
+    const auto listed = [&] {
+        PortInfoArray ports;
+        host.getAvailablePorts(ports);
+        std::vector<std::string> paths;
+        for (const auto& port : ports)
+            paths.push_back(std::dynamic_pointer_cast<HidPortInfo>(port)->path);
+        return paths;
+    };
+    // As the kernel does it: the device first, then its node.
+    const auto plug = [&](const std::string& name, uint32_t location) {
+        backend->addDevice((dev / name).string(), kMakerUsbVendorId, 0x001d, location);
+        std::ofstream(dev / name).put('\0');
+    };
+    const auto unplug = [&](const std::string& name) {
+        backend->removeDevice((dev / name).string());
+        fs::remove(dev / name);
+    };
+    const std::string a = (dev / "hidraw1").string();
+    const std::string b = (dev / "hidraw2").string();
+
+    EXPECT_TRUE(listed().empty());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(host.systemListings(), 1u) << "nothing came or went";
+
+    // Plugged in: listed at the next look and enumerated again at each look
+    // of the settling time, then no more.
+    plug("hidraw1", 0x01400000);
+    EXPECT_EQ(listed(), std::vector<std::string>{a});
+    now += DeviceListSchedule::kSettleTime - seconds(1);
+    EXPECT_EQ(listed(), std::vector<std::string>{a});
+    EXPECT_EQ(host.systemListings(), 3u);
+    now += seconds(1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(listed(), std::vector<std::string>{a});
+    EXPECT_EQ(host.systemListings(), 3u);
+
+    // A device whose node event was missed is found by the rescan, due a
+    // rescan interval after the last enumeration.
+    backend->addDevice(b, kMakerUsbVendorId, 0x001d, 0x01420000);
+    now += DeviceListSchedule::kRescanInterval - seconds(2);
+    EXPECT_EQ(listed(), std::vector<std::string>{a});
+    now += seconds(1);
+    EXPECT_EQ(listed(), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(host.systemListings(), 4u);
+
+    // Unplugged: gone at the next look.
+    unplug("hidraw1");
+    EXPECT_EQ(listed(), std::vector<std::string>{b});
+    EXPECT_EQ(host.systemListings(), 5u);
+    fs::remove_all(dev);
 }

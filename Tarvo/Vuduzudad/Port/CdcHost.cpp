@@ -3,6 +3,8 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Vuduzudad/Port/UsbDriverRegistry.h"
 
+#include <filesystem>
+
 namespace Vuduzudad {
 
 namespace {
@@ -19,16 +21,32 @@ void addDeviceReference(void* device, void* context)
 
 } // namespace
 
-UsbCdcHost::UsbCdcHost() : UsbCdcHost(std::make_unique<LibusbAccess>()) {}
+UsbCdcHost::UsbCdcHost() : UsbCdcHost(std::make_unique<LibusbAccess>(), usbDeviceDirectories()) {}
 
-UsbCdcHost::UsbCdcHost(std::unique_ptr<UsbPortHostImpl> access)
-    : UsbPortHost(PORT_TYPE_USB_CDC), m_access(std::move(access))
+UsbCdcHost::UsbCdcHost(std::unique_ptr<UsbPortHostImpl> access,
+                       const std::vector<std::string>& watchedDirectories)
+    : UsbPortHost(PORT_TYPE_USB_CDC), m_access(std::move(access)), m_schedule(watchedDirectories)
 {
 }
 
 UsbCdcHost::UsbCdcHost(DriverSide, std::shared_ptr<UsbPortHostImpl> access)
-    : UsbPortHost(PORT_TYPE_USB_CDC), m_access(std::move(access))
+    : UsbPortHost(PORT_TYPE_USB_CDC), m_access(std::move(access)), m_schedule({})
 {
+}
+
+std::vector<std::string> UsbCdcHost::usbDeviceDirectories()
+{
+    // The kernel adds and removes a device's node in its bus directory. A
+    // bus that appears later is found by the schedule's rescan.
+    std::vector<std::string> directories{"/dev", "/dev/bus/usb"};
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/bus/usb", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code typeError;
+        if (it->is_directory(typeError))
+            directories.push_back(it->path().string());
+    }
+    return directories;
 }
 
 std::shared_ptr<IPort> UsbCdcHost::createPort(const PortInfo* description)
@@ -42,9 +60,18 @@ UsbCdcHost::~UsbCdcHost() = default;
 
 void UsbCdcHost::getAvailablePorts(PortInfoArray& ports)
 {
-    std::vector<UsbListedDevice> devices;
-    if (!m_access->listDevices(devices))
+    if (!m_schedule.due()) {
+        // Each copy takes its own reference.
+        for (const auto& listed : m_listed)
+            ports.push_back(std::make_shared<UsbPortInfo>(*listed));
         return;
+    }
+    m_listed.clear();
+    std::vector<UsbListedDevice> devices;
+    if (!m_access->listDevices(devices)) {
+        m_schedule.listAgain();
+        return;
+    }
     const UsbDriverFactory& registry = UsbDriverFactory::appInstance();
     for (const UsbListedDevice& device : devices) {
         if (!registry.isSupportedDevice(device.vendorId, device.productId)) {
@@ -58,6 +85,8 @@ void UsbCdcHost::getAvailablePorts(PortInfoArray& ports)
         description->setLocation(device.address);
         description->adoptDeviceReference(device.device, &addDeviceReference, &releaseDevice,
                                           m_access.get(), m_access);
+        if (m_schedule.isWatching())
+            m_listed.push_back(std::make_shared<UsbPortInfo>(*description));
         ports.push_back(std::move(description));
     }
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "Tarvo/Vuduzudad/Port/DeviceListSchedule.h"
 #include "Tarvo/Vuduzudad/Port/UsbAccess.h"
 #include "Tarvo/Vuduzudad/Port/UsbPortHost.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace Vuduzudad {
 
@@ -16,11 +19,18 @@ namespace Vuduzudad {
 // access object with the host, and drivers are opened through a forwarding
 // host that they hold, so a description or port may outlive the host (a
 // host removed while a device's stack still holds its port).
+//
+// The access object lists the devices when a device node came or went in the
+// watched directories (see DeviceListSchedule); between those the host keeps
+// the descriptions of the last listing (each with its reference) and hands
+// out copies. With no directory watched it lists at every listing and keeps
+// nothing.
 class UsbCdcHost : public UsbPortHost {
 public:
-    // Over libusb.
+    // Over libusb, following the device nodes under "/dev/bus/usb".
     UsbCdcHost();
-    explicit UsbCdcHost(std::unique_ptr<UsbPortHostImpl> access);
+    explicit UsbCdcHost(std::unique_ptr<UsbPortHostImpl> access,
+                        const std::vector<std::string>& watchedDirectories = {});
     ~UsbCdcHost() override;
 
     void getAvailablePorts(PortInfoArray& ports) override;
@@ -48,6 +58,12 @@ public:
     virtual bool getDeviceString(UsbDeviceHandle* handle, uint8_t index, std::string& text);
 
     UsbPortHostImpl& access() { return *m_access; }
+    DeviceListSchedule& schedule() { return m_schedule; }
+    // Times the access object listed the devices for a listing.
+    unsigned systemListings() const { return m_schedule.listings(); }
+    // The directories the libusb host watches: "/dev" (for "/dev/bus/usb"
+    // itself to come), "/dev/bus/usb" and each bus directory in it.
+    static std::vector<std::string> usbDeviceDirectories();
 
 private:
     // The forwarding host that drivers are opened through.
@@ -56,6 +72,9 @@ private:
 
     std::shared_ptr<UsbPortHostImpl> m_access;
     std::shared_ptr<UsbCdcHost> m_driverHost;
+    DeviceListSchedule m_schedule;
+    // The supported devices of the last listing, while the schedule watches.
+    std::vector<std::shared_ptr<UsbPortInfo>> m_listed;
 };
 
 } // namespace Vuduzudad

@@ -89,8 +89,9 @@ void HidPortInfo::copyTo(PortInfo& target) const
         hid->path = path;
 }
 
-UsbHidHost::UsbHidHost(std::shared_ptr<HidBackend> backend)
-    : UsbPortHost(PORT_TYPE_USB_HID), m_backend(std::move(backend))
+UsbHidHost::UsbHidHost(std::shared_ptr<HidBackend> backend,
+                       const std::vector<std::string>& watchedDirectories)
+    : UsbPortHost(PORT_TYPE_USB_HID), m_backend(std::move(backend)), m_schedule(watchedDirectories)
 {
     TLOG_DEBUG("UsbHidHost::UsbHidHost() called.");
 }
@@ -103,14 +104,17 @@ UsbHidHost::~UsbHidHost()
 UsbHidHost* UsbHidHost::create()
 {
     TLOG_DEBUG("UsbHidHost::create() called.");
-    return new UsbHidHost(std::make_shared<HidapiBackend>());
+    // The kernel adds and removes the "hidraw" nodes there.
+    return new UsbHidHost(std::make_shared<HidapiBackend>(), {"/dev"});
 }
 
 void UsbHidHost::getAvailablePorts(PortInfoArray& ports)
 {
     const UsbDriverFactory& registry = UsbDriverFactory::appInstance();
     std::set<std::tuple<uint16_t, uint16_t, uint32_t>> listed;
-    for (const HidDeviceEntry& entry : m_backend->enumerate()) {
+    if (m_schedule.due())
+        m_entries = m_backend->enumerate();
+    for (const HidDeviceEntry& entry : m_entries) {
         if (!registry.isSupportedDevice(entry.vendorId, entry.productId))
             continue;
         if (!listed.emplace(entry.vendorId, entry.productId, entry.location).second)

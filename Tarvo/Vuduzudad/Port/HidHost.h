@@ -1,10 +1,12 @@
 #pragma once
 
+#include "Tarvo/Vuduzudad/Port/DeviceListSchedule.h"
 #include "Tarvo/Vuduzudad/Port/HidBackend.h"
 #include "Tarvo/Vuduzudad/Port/UsbPortHost.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Vuduzudad {
 
@@ -25,12 +27,18 @@ public:
 // The port host of USB HID devices (port type 3): lists the attached HID
 // devices that the USB driver registry supports and gives the report drivers
 // report input and output. The HID library sits behind HidBackend.
+//
+// The backend enumerates when a device node came or went in the watched
+// directories (see DeviceListSchedule); between those the last enumeration
+// is listed again. With no directory watched it enumerates at every listing.
 class UsbHidHost : public UsbPortHost {
 public:
-    explicit UsbHidHost(std::shared_ptr<HidBackend> backend);
+    explicit UsbHidHost(std::shared_ptr<HidBackend> backend,
+                        const std::vector<std::string>& watchedDirectories = {});
     ~UsbHidHost() override;
 
-    // A host over the system's HID devices.
+    // A host over the system's HID devices, following the device nodes in
+    // "/dev".
     static UsbHidHost* create();
 
     // Attached devices are listed by vendor, product and location; a device
@@ -61,8 +69,14 @@ public:
     int read(UsbDeviceHandle* handle, uint8_t endpoint, unsigned char* buffer, uint16_t length,
              int* transferred, uint32_t timeoutMs) override;
 
+    DeviceListSchedule& schedule() { return m_schedule; }
+    // Times the backend enumerated for a listing.
+    unsigned systemListings() const { return m_schedule.listings(); }
+
 private:
     std::shared_ptr<HidBackend> m_backend;
+    DeviceListSchedule m_schedule;
+    std::vector<HidDeviceEntry> m_entries;
 };
 
 // A wide string as UTF-8 of at most maxBytes bytes, cut at a character
