@@ -491,8 +491,13 @@ DeviceResult CorvaneDevice::loadDevice()
             TLOG_DEBUG("loadDevice: use fast dump, no option legacy.use_dump_read found");
             loadExerciseLogsDumpFast(logs);
         }
+        // Entering a log converts it and would save the index each time;
+        // the load saves it once, after the last log.
+        Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+        Tarvo::LogLibrary::DeferredSave deferred(library);
         complete = storeLogs(logs);
-        Tarvo::LogLibrary::appInstance().save();
+        library.save();
+        deferred.flush();
     } catch (const Tarvo::DeviceException& e) {
         TLOG_ERROR("loadExerciseLogs: failed with exception: %s", e.what());
         return DEVICE_RESULT_ERROR;
