@@ -10,9 +10,12 @@
 // exercises in its log memory. Instead of a line per request it prints, once
 // the host has been quiet for a second, one line per request kind with its
 // count, and the log book's synced flags.
-// --mapping SHIPPED PORT prints the mapping document made from the "Mirel"
-// entries of SHIPPED (config/Devices.xml) on the local TCP link at PORT, and
-// ends.
+// With --corvane it plays a first-generation wrist computer (a "Wistel" of
+// hardware 'G'): its settings record, a waypoint it marks new, and three
+// exercises in its log memory; it prints the same summary.
+// --mapping SHIPPED PORT [CLASS] prints the mapping document made from the
+// "Mirel" entries of SHIPPED (config/Devices.xml), or from every entry of the
+// class key CLASS, on the local TCP link at PORT, and ends.
 //
 // With --update-mode it also acts out a firmware update: SYSTEM / RESET and
 // UPDATE_MODE are acknowledged and the link closed behind the answer; after
@@ -35,6 +38,7 @@
 
 #include <unistd.h>
 
+#include "support/CorvaneModel.h"
 #include "support/DizDeviceScript.h"
 #include "support/DizSimulator.h"
 #include "support/DravikFamilyScript.h"
@@ -68,6 +72,32 @@ TestSupport::DravikFamilyScript::Exercise exercise(uint8_t day)
 // ---- the Mirel model (--mirel) ----
 
 const char* const kMirelSerial = "MS00000000002016";
+// ---- the first-generation model (--corvane) ----
+const char* const kCorvaneSerial = "CV00000000002016";
+
+struct CorvaneDemo {
+    explicit CorvaneDemo(TestSupport::DizSimulator& simulator) : family(simulator), model(simulator)
+    {
+        family.setExercises({exercise(1), exercise(2), exercise(3)});
+        std::vector<uint8_t> settings(TestSupport::CorvaneModel::kSettingsSize, 0);
+        settings[48] = 0x58; // 70 kg in tens of grams
+        settings[49] = 0x1B;
+        settings[50] = uint8_t(1985 & 0xFF);
+        settings[51] = uint8_t(1985 >> 8);
+        model.setSettings(settings);
+        std::vector<uint8_t> waypoint(TestSupport::CorvaneModel::kWaypointSize, 0);
+        const std::string name = "Spring";
+        std::copy(name.begin(), name.end(), waypoint.begin());
+        waypoint[35] = 1;      // 2014-05-01
+        waypoint[36] = 5;
+        waypoint[37] = 0xDE;
+        waypoint[38] = 0x07;
+        waypoint[50] = 1; // new on the device
+        model.setWaypoints({waypoint});
+    }
+    TestSupport::DravikFamilyScript family;
+    TestSupport::CorvaneModel model;
+};
 
 // Settings, areas below the log memory and three exercises; the device has
 // no satellite file yet.
@@ -130,14 +160,17 @@ private:
     std::chrono::steady_clock::time_point m_last{};
 };
 
-int printMapping(const char* shippedPath, const char* portText)
+int printMapping(const char* shippedPath, const char* portText, const char* classKey)
 {
     std::ifstream shipped(shippedPath);
     const long port = std::strtol(portText, nullptr, 10);
-    const std::string document =
-        port > 0 && port < 65536 ? TestSupport::mappingOnLink(shipped, "Mirel", uint16_t(port)) : std::string();
+    std::string document;
+    if (port > 0 && port < 65536)
+        document = classKey ? TestSupport::mappingOfClassOnLink(shipped, classKey, uint16_t(port))
+                            : TestSupport::mappingOnLink(shipped, "Mirel", uint16_t(port));
     if (document.empty()) {
-        std::fprintf(stderr, "no \"Mirel\" entry in %s, or port %s is not a port\n", shippedPath, portText);
+        std::fprintf(stderr, "no \"%s\" entry in %s, or port %s is not a port\n", classKey ? classKey : "Mirel",
+                     shippedPath, portText);
         return 1;
     }
     std::printf("%s", document.c_str());
@@ -153,10 +186,13 @@ int main(int argc, char** argv)
     bool dravik = false;
     bool updateMode = false;
     bool mirelMode = false;
+    bool corvaneMode = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--mapping" && i + 2 < argc) {
-            return printMapping(argv[i + 1], argv[i + 2]);
+            return printMapping(argv[i + 1], argv[i + 2], i + 3 < argc ? argv[i + 3] : nullptr);
+        } else if (arg == "--corvane") {
+            corvaneMode = true;
         } else if (arg == "--mirel") {
             mirelMode = true;
         } else if (arg == "--dravik") {
@@ -168,14 +204,15 @@ int main(int argc, char** argv)
         } else if (arg == "--usb") {
             stack = DizSimulator::Stack::UsbFrame;
         } else {
-            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel] [--update-mode]\n"
-                                 "       %s --mapping SHIPPED PORT\n"
+            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel | --corvane] [--update-mode]\n"
+                                 "       %s --mapping SHIPPED PORT [CLASS]\n"
                                  "  --usb     stack \"UsbFrame\", \"DIZ\" (default)\n"
                                  "  --serial  stack \"SerialFrame\", \"CRC32Protocol\", \"DIZ\"\n"
                                  "  --dravik  the wrist family's log memory with two exercises\n"
                                  "  --mirel   a \"Mirel\" wrist computer with three exercises\n"
+                                 "  --corvane a first-generation \"Wistel\" with three exercises\n"
                                  "  --update-mode  update mode, firmware upload and restart\n"
-                                 "  --mapping the \"Mirel\" entries of SHIPPED on the link at PORT\n",
+                                 "  --mapping the \"Mirel\" entries (or those of CLASS) of SHIPPED on the link at PORT\n",
                          argv[0], argv[0]);
             return 2;
         }
@@ -189,8 +226,17 @@ int main(int argc, char** argv)
         identity.name = "Mirel";
         identity.serial = kMirelSerial;
         identity.hardware[0] = 'B';
+    } else if (corvaneMode) {
+        identity.name = "Wistel";
+        identity.serial = kCorvaneSerial;
+        identity.hardware[0] = 'G';
     }
     TestSupport::DizDeviceScript script(simulator, identity);
+    std::unique_ptr<CorvaneDemo> corvane;
+    if (corvaneMode) {
+        corvane = std::make_unique<CorvaneDemo>(simulator);
+        simulator.setRecording(false);
+    }
     std::unique_ptr<MirelModel> mirel;
     if (mirelMode) {
         mirel = std::make_unique<MirelModel>(simulator);
@@ -250,12 +296,20 @@ int main(int argc, char** argv)
 
     // Shows what the host does: connections and each request by name.
     std::atomic<bool> stopping{false};
-    std::thread reporter([&simulator, &stopping, &mirel] {
+    std::thread reporter([&simulator, &stopping, &mirel, &corvane] {
         bool wasConnected = false;
         std::size_t shown = 0;
         RequestSummary summary;
         std::map<std::pair<uint8_t, uint8_t>, std::size_t> seen;
-        while (mirel && !stopping.load()) {
+        const TestSupport::MirelLogBook* book = mirel ? &mirel->book : nullptr;
+        // What the first-generation device holds after a sync.
+        auto corvaneState = [&corvane] {
+            if (corvane)
+                std::printf("device: %zu waypoints, %u settings writes, logs marked synced %u times\n",
+                            corvane->model.waypoints().size(), unsigned(corvane->model.settingsWrites()),
+                            unsigned(corvane->model.markLogsSyncedCount()));
+        };
+        while ((mirel || corvane) && !stopping.load()) {
             const bool isConnected = simulator.connected();
             if (isConnected && !wasConnected)
                 std::printf("host connected\n");
@@ -263,15 +317,16 @@ int main(int argc, char** argv)
                 for (std::size_t& before = seen[kind]; before < count; ++before)
                     summary.add(kind.first, kind.second);
             }
-            summary.printIfQuiet(!isConnected && wasConnected, &mirel->book);
+            if (summary.printIfQuiet(!isConnected && wasConnected, book))
+                corvaneState();
             if (!isConnected && wasConnected)
                 std::printf("host disconnected\n");
             wasConnected = isConnected;
             std::fflush(stdout);
             std::this_thread::sleep_for(kReportInterval);
         }
-        if (mirel)
-            summary.printIfQuiet(true, &mirel->book);
+        if ((mirel || corvane) && summary.printIfQuiet(true, book))
+            corvaneState();
         while (!stopping.load()) {
             // A host connects before it sends anything.
             const bool isConnected = simulator.connected();

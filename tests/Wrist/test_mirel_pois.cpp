@@ -374,23 +374,49 @@ TEST_F(MirelPoisTest, AnEmptyTrainingPlanStagesTheHeaderOnly)
     EXPECT_EQ(readFile(stagedFile("TrainingProgram")).size(), 12u);
 }
 
-TEST_F(MirelPoisTest, WaypointsAreStagedAndRoutesOnlyWhenEmpty)
+TEST_F(MirelPoisTest, WaypointsAndRoutesAreStaged)
 {
     LogCapture log;
     struct Row {
+        const char* what;
         bool withRoute;
+        bool withPoints;
+        bool altiGraph;
         bool routesStaged;
+        Bytes mark;
+        uint8_t routeCount;
     };
-    for (const Row row : {Row{false, true}, Row{true, false}}) {
-        SCOPED_TRACE(row.withRoute);
+    const Row rows[] = {
+        {"no route", false, true, false, true, {0x08, 0x30, 0x00, 0x01}, 0},
+        {"a route", true, true, false, true, {0x08, 0x30, 0x00, 0x01}, 1},
+        {"a route, altitude graph", true, true, true, true, {0x0C, 0x34, 0x00, 0x01}, 1},
+        {"a route without points", true, false, false, false, {}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         for (const char* name : {"Waypoints", "Routes"})
             boost::filesystem::remove(stagedFile(name));
         MirelDevice& d = makeDevice();
+        if (row.altiGraph) {
+            Tree options = d.getOptions();
+            options.put("supportAltiGraphRoutePoints", "");
+            d.setOptions(options);
+        }
         Tree tree = areaTreeOf({{"Waypoints", 16384}, {"Routes", 130000}});
         tree.put("waypoints.waypoint.name", "Hut");
         tree.put("routes", "");
-        if (row.withRoute)
-            tree.put("routes.route.name", "Ridge");
+        if (row.withRoute) {
+            Tree route;
+            route.put("name", "Ridge");
+            route.put("distance", 900);
+            route.put("ascent", 10);
+            route.put("descent", 10);
+            if (row.withPoints) {
+                route.put("routepoints.p.latitude", 1.0);
+                route.put("routepoints.p.longitude", 0.4);
+            }
+            tree.add_child("routes.route", route);
+        }
         Tree areaTree = tree;
         EXPECT_TRUE(d.handlePVServiceRoutes(tree, areaTree));
         const Bytes waypoints = readFile(stagedFile("Waypoints"));
@@ -400,8 +426,9 @@ TEST_F(MirelPoisTest, WaypointsAreStagedAndRoutesOnlyWhenEmpty)
         if (row.routesStaged) {
             const Bytes routes = readFile(stagedFile("Routes"));
             ASSERT_EQ(routes.size(), 130000u);
-            EXPECT_EQ(Bytes(routes.begin(), routes.begin() + 4), (Bytes{0x08, 0x30, 0x00, 0x01}));
-            EXPECT_EQ(routes[32], 0xFF);
+            EXPECT_EQ(Bytes(routes.begin(), routes.begin() + 4), row.mark);
+            EXPECT_EQ(routes[4], row.routeCount);
+            EXPECT_EQ(routes[32] == 0xFF, row.routeCount == 0);
         }
     }
     EXPECT_EQ(LogCapture::count("nothing is offered for Routes"), 1u);

@@ -9,7 +9,9 @@ namespace TestSupport {
 
 namespace pt = boost::property_tree;
 
-std::string mappingOnLink(std::istream& shipped, const std::string& entryName, uint16_t port)
+namespace {
+
+std::string linkDocument(std::istream& shipped, const char* attribute, const std::string& wanted, uint16_t port)
 {
     pt::ptree document;
     try {
@@ -29,7 +31,7 @@ std::string mappingOnLink(std::istream& shipped, const std::string& entryName, u
         return std::string();
     pt::ptree devices;
     for (const auto& [key, entry] : *shippedDevices) {
-        if (key != "device" || entry.get<std::string>("<xmlattr>.name", "") != entryName)
+        if (key != "device" || entry.get<std::string>(std::string("<xmlattr>.") + attribute, "") != wanted)
             continue;
         pt::ptree copy;
         // The port goes first, where the shipped entries have it.
@@ -48,6 +50,18 @@ std::string mappingOnLink(std::istream& shipped, const std::string& entryName, u
     std::ostringstream text;
     pt::write_xml(text, out, pt::xml_writer_make_settings<std::string>(' ', 2));
     return text.str();
+}
+
+} // namespace
+
+std::string mappingOnLink(std::istream& shipped, const std::string& entryName, uint16_t port)
+{
+    return linkDocument(shipped, "name", entryName, port);
+}
+
+std::string mappingOfClassOnLink(std::istream& shipped, const std::string& classKey, uint16_t port)
+{
+    return linkDocument(shipped, "type", classKey, port);
 }
 
 } // namespace TestSupport

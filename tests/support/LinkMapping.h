@@ -16,5 +16,7 @@ namespace TestSupport {
 // The new document as text; empty when `shipped` holds no such entry or does
 // not parse.
 std::string mappingOnLink(std::istream& shipped, const std::string& entryName, uint16_t port);
+// The same with every entry of the class key.
+std::string mappingOfClassOnLink(std::istream& shipped, const std::string& classKey, uint16_t port);
 
 } // namespace TestSupport

@@ -6,31 +6,9 @@
 
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Dravik/BinaryAreaConverter.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRulesConverter.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTrainingProgram.h"
-
-namespace {
-
-// The route image is built on the first-generation route store, which a
-// later part of this library brings; an empty route list needs none of it:
-// the store's header (format mark, no routes, no points, CRC 0) and the rest
-// erased.
-constexpr uint32_t kRouteStoreSize = 130000;
-constexpr uint32_t kRouteStoreHeaderSize = 32;
-constexpr uint32_t kPlainRouteFormat = 0x1003008;
-constexpr uint32_t kAltiGraphRouteFormat = 0x100340C;
-
-std::vector<uint8_t> emptyRouteStore(bool altiGraph)
-{
-    std::vector<uint8_t> store(kRouteStoreSize, 0xFF);
-    std::fill(store.begin(), store.begin() + kRouteStoreHeaderSize, 0);
-    const uint32_t mark = altiGraph ? kAltiGraphRouteFormat : kPlainRouteFormat;
-    for (int i = 0; i < 4; ++i)
-        store[i] = uint8_t(mark >> (8 * i));
-    return store;
-}
-
-} // namespace
 
 bool MirelDevice::handlePVServiceCustomModes(const Tree& tree, Tree& areaTree)
 {
@@ -66,14 +44,30 @@ bool MirelDevice::handlePVServiceRoutes(const Tree& tree, Tree& areaTree)
     waypointsTreeToBinArray(waypoints, image, size, getModel(), softwareVersionText());
     handleBinArea(areaTree, "Waypoints", image.data(), size);
 
+    // The route area holds the first generation's route store. A stand-in
+    // without a link, with this device's identity, model and options, builds
+    // it in the layout this device reads.
+    CorvaneDevice stand(getDeviceInfo(), nullptr);
+    stand.setModel(getModel());
+    stand.setOptions(getOptions());
+    std::vector<uint8_t> store(stand.getRouteStoreSize());
+    uint32_t length = 0;
     const Tree routes = tree.get_child("routes", Tree());
-    if (!routes.empty()) {
-        TLOG_ERROR("MirelDevice::handlePVServiceRoutes: the route image cannot be built here; nothing "
-                   "is offered for Routes");
+    DeviceResult built = DEVICE_RESULT_ERROR;
+    try {
+        built = supportAltiGraphRoutePoints()
+                    ? stand.saveRoutesWithAltiGraphRoutePoints(routes, store.data(), length, false)
+                    : stand.saveBinRoutes(routes, store.data(), length);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("MirelDevice::handlePVServiceRoutes: route list does not convert: %s", e.what());
+        built = DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    if (built != DEVICE_RESULT_OK) {
+        TLOG_ERROR("MirelDevice::handlePVServiceRoutes: no route image (%s); nothing is offered for Routes",
+                   getResultStr(built));
         return true;
     }
-    const std::vector<uint8_t> store = emptyRouteStore(supportAltiGraphRoutePoints());
-    handleBinArea(areaTree, "Routes", store.data(), uint32_t(store.size()));
+    handleBinArea(areaTree, "Routes", store.data(), length);
     return true;
 }
 

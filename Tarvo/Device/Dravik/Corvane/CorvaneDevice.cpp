@@ -1,0 +1,556 @@
+#include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
+
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Common/FileUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/TarvoException.h"
+#include "Tarvo/Common/Units.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneCustomMode.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneRulesConverter.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneTrainingProgram.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelTasks.h"
+#include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/Tasks/DizPathTasks.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+using Vuduzudad::Corvane::SettingsSet;
+
+namespace {
+
+using Tree = EndDevice::Tree;
+namespace bpt = boost::posix_time;
+
+// Suffixes tried for a log file name that another file holds.
+constexpr int kMaxNameSuffix = 1000;
+
+uint32_t getU32(const uint8_t* in)
+{
+    return uint32_t(in[0]) | (uint32_t(in[1]) << 8) | (uint32_t(in[2]) << 16) | (uint32_t(in[3]) << 24);
+}
+
+void putU32(uint8_t* out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = uint8_t(value >> (8 * i));
+}
+
+const char* resultText(Task::TaskResult result)
+{
+    return Task::DeviceTask::taskResultStr(result);
+}
+
+} // namespace
+
+// ---- Creation ----------------------------------------------------------------------------
+
+std::unique_ptr<EndDevice> CorvaneDevice::create(std::shared_ptr<Vuduzudad::ProtocolHost> host)
+{
+    return std::make_unique<CorvaneDevice>(std::move(host));
+}
+
+std::unique_ptr<EndDevice> CorvaneDevice::create(std::shared_ptr<Vuduzudad::ProtocolHost> host,
+                                                 DeviceInfoCache& /*cache*/)
+{
+    return create(std::move(host));
+}
+
+CorvaneDevice::CorvaneDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host) : DravikDevice(std::move(host))
+{
+    initMembers();
+}
+
+CorvaneDevice::CorvaneDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache)
+    : DravikDevice(std::move(host), cache)
+{
+    initMembers();
+}
+
+CorvaneDevice::CorvaneDevice(const DizExtendedDeviceInfo& info, std::shared_ptr<Vuduzudad::ProtocolHost> host)
+    : DravikDevice(info, std::move(host))
+{
+    initMembers();
+}
+
+CorvaneDevice::CorvaneDevice()
+{
+    initMembers();
+}
+
+CorvaneDevice::~CorvaneDevice() = default;
+
+void CorvaneDevice::initMembers()
+{
+    setLogAreaSize(kLogAreaSize);
+}
+
+// ---- Identity and memories ---------------------------------------------------------------
+
+bool CorvaneDevice::isValid()
+{
+    if (!DizEndDevice::isValid() && !queryDevice()) {
+        TLOG_INFO("CorvaneDevice::isValid: device is not valid and query failed.");
+        return false;
+    }
+    int32_t major = 0, minor = 0, build = 0;
+    getHardwareVersion(major, minor, build);
+    static const std::string kLetters = "BEFGJKS";
+    if (major > 0 && major < 128 && kLetters.find(char(major)) != std::string::npos)
+        return true;
+    TLOG_INFO("CorvaneDevice::isValid: Hardware version %d.%d.%d is not valid for this software.", int(major),
+              int(minor), int(build));
+    return false;
+}
+
+bool CorvaneDevice::hardwareAtLeast(int32_t letter)
+{
+    int32_t major = 0, minor = 0, build = 0;
+    getHardwareVersion(major, minor, build);
+    return major >= letter;
+}
+
+uint32_t CorvaneDevice::getRamSize()
+{
+    return hardwareAtLeast(kLargeMemoryLetter) ? kLargeRamSize : kSmallRamSize;
+}
+
+uint32_t CorvaneDevice::getFlashSize()
+{
+    return hardwareAtLeast(kLargeMemoryLetter) ? kLargeFlashSize : kSmallFlashSize;
+}
+
+// ---- Settings ------------------------------------------------------------------------------
+
+DeviceResult CorvaneDevice::loadSettings(Tree& tree)
+{
+    ExchangeLock exchange = lockExchange();
+    SettingsSet record{};
+    if (hasOption("zmlsettings")) {
+        TLOG_DEBUG("CorvaneDevice: use ZML settings loading");
+        Task::DIZ::SettingsLoad task(this);
+        const Task::TaskResult result = task.runTask();
+        if (result != Task::TASK_RESULT_OK)
+            return taskResultToDeviceResult(result);
+        // Whatever length the device sent, the record takes its own size.
+        std::memcpy(record.bytes, task.getData(), std::min<std::size_t>(task.getDataSize(), sizeof record.bytes));
+    } else {
+        TLOG_DEBUG("CorvaneDevice: use legacay settings loading");
+        Task::DIZ::DizTaskAppReadSettings<SettingsSet> task(this);
+        const Task::TaskResult result = task.runTask();
+        if (result != Task::TASK_RESULT_OK)
+            return taskResultToDeviceResult(result);
+        record = task.record();
+    }
+
+    Tree settings = Vuduzudad::Serialization::StructToTree(Vuduzudad::Corvane::corvaneSettings, record.bytes,
+                                                            sizeof record.bytes);
+    const uint8_t direction = record.bytes[SettingsSet::kDeclinationDirection];
+    const uint8_t angle = record.bytes[SettingsSet::kDeclinationAngle];
+    double degrees = angle * 5 / 10.0;
+    if (direction == 1)
+        degrees = -degrees;
+    else if (direction == 0)
+        degrees = 0;
+    TLOG_DEBUG("CorvaneDevice loadSettings: Declination direction: %d, angle: %d, float angle: %f", int(direction),
+               int(angle), degrees);
+    TLOG_DEBUG("CorvaneDevice loadSettings: contrast: %d", int(record.bytes[SettingsSet::kContrast]));
+    settings.put("device.declination", Unit::Convert(Unit::UNIT_RADIAN, Unit::UNIT_DEGREE, degrees));
+    TLOG_DEBUG("CorvaneDevice loadSettings: rest hr %d, max hr %d", int(record.bytes[SettingsSet::kRestHeartRate]),
+               int(record.bytes[SettingsSet::kMaxHeartRate]));
+    tree.add_child("settings", settings);
+
+    try {
+        tree.add_child("waypoints", loadWaypoints());
+    } catch (const Tarvo::DeviceException& e) {
+        TLOG_ERROR("Corvane: loadwaypoints exception: %s", e.what());
+        return DEVICE_RESULT_ERROR;
+    }
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult CorvaneDevice::saveSettings(const Tree& tree)
+{
+    SettingsSet record{};
+    return saveSettings(tree, record, true);
+}
+
+DeviceResult CorvaneDevice::saveBinSettings(const Tree& tree, SettingsSet& record)
+{
+    return saveSettings(tree, record, false);
+}
+
+DeviceResult CorvaneDevice::saveSettings(const Tree& tree, SettingsSet& record, bool write)
+{
+    const Tree& settings = tree.get_child("settings", tree);
+    std::memset(record.bytes, 0, sizeof record.bytes);
+    try {
+        Vuduzudad::Serialization::TreeToStruct(Vuduzudad::Corvane::corvaneSettings, record.bytes,
+                                               sizeof record.bytes, settings);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("CorvaneDevice saveSettings: settings do not convert: %s", e.what());
+        return DEVICE_RESULT_ERROR;
+    }
+
+    // The first three pairing slots carry the device class in the id's
+    // upper half when the web service sent only its lower one.
+    struct Pairing {
+        std::size_t slot;
+        uint8_t type;
+        uint32_t upper;
+    };
+    static const Pairing kPairings[] = {{0, 2, 0x2040000}, {1, 1, 0x2030000}, {2, 3, 0x20B0000}};
+    for (const Pairing& pairing : kPairings) {
+        uint8_t* slot = record.bytes + SettingsSet::kPairing + pairing.slot * SettingsSet::kPairingSlotSize;
+        const uint32_t id = getU32(slot + 4);
+        if (slot[0] == pairing.type && id >= 1 && id <= 0xFFFF)
+            putU32(slot + 4, id | pairing.upper);
+    }
+
+    double degrees = Unit::Convert(Unit::UNIT_DEGREE, Unit::UNIT_RADIAN, settings.get<double>("device.declination", 0.0));
+    if (!std::isfinite(degrees))
+        degrees = 0;
+    uint8_t direction = 0;
+    if (degrees < 0) {
+        direction = 1;
+        degrees = -degrees;
+    } else {
+        direction = std::trunc(degrees) != 0 ? 2 : 0;
+    }
+    const double halfDegrees = std::trunc((degrees * 10 + 2.5) / 5);
+    record.bytes[SettingsSet::kDeclinationDirection] = direction;
+    record.bytes[SettingsSet::kDeclinationAngle] = uint8_t(std::min(255.0, halfDegrees));
+    TLOG_DEBUG("CorvaneDevice saveSettings: Declination direction: %d, angle: %d", int(direction),
+               int(record.bytes[SettingsSet::kDeclinationAngle]));
+    TLOG_DEBUG("CorvaneDevice saveSettings: contrast: %d", int(record.bytes[SettingsSet::kContrast]));
+    TLOG_DEBUG("CorvaneDevice saveSettings: rest hr %d, max hr %d", int(record.bytes[SettingsSet::kRestHeartRate]),
+               int(record.bytes[SettingsSet::kMaxHeartRate]));
+    for (int group = 0; group < 6; ++group) {
+        std::ostringstream text;
+        text << "swimming style " << group << " calib params: ";
+        for (int k = 0; k < 4; ++k) {
+            const uint8_t* at = record.bytes + SettingsSet::kSwimmingStyles + 8 * group + 2 * k;
+            text << (unsigned(at[0]) | (unsigned(at[1]) << 8)) << ' ';
+        }
+        TLOG_DEBUG("CorvaneDevice saveSettings: %s", text.str().c_str());
+    }
+    // The vertical-speed unit always follows the altitude unit.
+    record.bytes[SettingsSet::kVerticalSpeedUnit] = record.bytes[SettingsSet::kAltitudeUnit];
+
+    if (!write)
+        return DEVICE_RESULT_OK;
+
+    if (hasOption("zmlsettings")) {
+        TLOG_DEBUG("CorvaneDevice: use ZML settings saving");
+        const Tree back = Vuduzudad::Serialization::StructToTree(Vuduzudad::Corvane::corvaneSettings, record.bytes,
+                                                                 sizeof record.bytes);
+        if (back.empty()) {
+            TLOG_ERROR("CorvaneDevice: failed to generate settings tree for syncing");
+            return DEVICE_RESULT_ERROR;
+        }
+        return DEVICE_RESULT_NOT_SUPPORTED;
+    }
+
+    ExchangeLock exchange = lockExchange();
+    TLOG_DEBUG("CorvaneDevice: use legacy settings saving");
+    Task::DIZ::DizTaskAppWriteSettings<SettingsSet> task(record, this);
+    const Task::TaskResult written = task.runTask();
+    if (written != Task::TASK_RESULT_OK)
+        return taskResultToDeviceResult(written);
+
+    if (const auto waypoints = tree.get_child_optional("waypoints")) {
+        if (m_waypointsUnread) {
+            TLOG_ERROR("CorvaneDevice: the device's waypoints were not all read; its waypoints are left as they "
+                       "are");
+        } else {
+            const DeviceResult result = saveWaypoints(*waypoints);
+            if (result != DEVICE_RESULT_OK)
+                return result;
+        }
+    }
+    if (const auto routes = tree.get_child_optional("routes"))
+        return saveRoutes(*routes);
+    return DEVICE_RESULT_OK;
+}
+
+// ---- Images in the log memory ----------------------------------------------------------
+
+DeviceResult CorvaneDevice::writeImage(const char* what, uint32_t address, const uint8_t* data, uint32_t length)
+{
+    ExchangeLock exchange = lockExchange();
+    Task::DIZ::DizTaskWritePmemRaw write(address, data, length, this);
+    const Task::TaskResult written = write.runTask();
+    if (written != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("%s::%s: write failed: %s", getClassName().c_str(), what, resultText(written));
+        return taskResultToDeviceResult(written);
+    }
+    Task::DIZ::DizTaskWritePmemRawFinalize finalize(address, this);
+    const Task::TaskResult finalized = finalize.runTask();
+    if (finalized != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("%s::%s: finalize failed: %s", getClassName().c_str(), what, resultText(finalized));
+        return taskResultToDeviceResult(finalized);
+    }
+    TLOG_DEBUG("%s::%s: succeeded", getClassName().c_str(), what);
+    return DEVICE_RESULT_OK;
+}
+
+uint32_t CorvaneDevice::sgeeCapacity() const
+{
+    uint32_t capacity = kMaxSgeeLength;
+    // The rule store may lie behind the satellite file; the file must not
+    // reach it.
+    const std::string location = getOption("custommodeconfig.rulestorelocation");
+    if (!location.empty()) {
+        try {
+            const unsigned long long rules = std::stoull(location);
+            if (rules > kSgeeAddress)
+                capacity = uint32_t(std::min<unsigned long long>(capacity, rules - kSgeeAddress));
+        } catch (const std::exception&) {
+        }
+    }
+    return capacity;
+}
+
+DeviceResult CorvaneDevice::updateSgee(const uint8_t* data, uint32_t length)
+{
+    const uint32_t capacity = sgeeCapacity();
+    if (data == nullptr || length > capacity) {
+        // A cut file would pass for a whole one on the device.
+        TLOG_ERROR("%s::updateSgee: satellite file of %u bytes does not fit the %u bytes the device has for it; "
+                   "nothing written",
+                   getClassName().c_str(), unsigned(length), unsigned(capacity));
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    ExchangeLock exchange = lockExchange();
+    Task::DIZ::DizTaskWriteSgee write(kSgeeAddress, data, length, this);
+    const Task::TaskResult written = write.runTask();
+    if (written != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("%s::updateSgee: write failed: %s", getClassName().c_str(), resultText(written));
+        return taskResultToDeviceResult(written);
+    }
+    Task::DIZ::DizTaskWritePmemRawFinalize finalize(kSgeeAddress, this);
+    const Task::TaskResult finalized = finalize.runTask();
+    if (finalized != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("%s::updateSgee: finalize failed: %s", getClassName().c_str(), resultText(finalized));
+        return taskResultToDeviceResult(finalized);
+    }
+    TLOG_DEBUG("%s::updateSgee: succeeded", getClassName().c_str());
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult CorvaneDevice::writeCustomModeImage(const uint8_t* image, uint32_t length)
+{
+    if (length > kMaxCustomModeLength) {
+        TLOG_ERROR("%s::saveCustomModes: too long exercise config %d bytes, max %d bytes", getClassName().c_str(),
+                   int(length), int(kMaxCustomModeLength));
+        return DEVICE_RESULT_ERROR;
+    }
+    return writeImage("saveCustomModes", kCustomModeAddress, image, length);
+}
+
+DeviceResult CorvaneDevice::saveCustomModes(const Tree& tree)
+{
+    Vuduzudad::Corvane::CorvaneCustomModeConverter converter(this, std::string());
+    if (!converter.convertTreeToDevice(tree) || converter.imageLength < 0)
+        return DEVICE_RESULT_ERROR;
+    return writeCustomModeImage(converter.image.get(), uint32_t(converter.imageLength));
+}
+
+DeviceResult CorvaneDevice::saveRules(const Tree& rules)
+{
+    Vuduzudad::Corvane::CorvaneRulesConverter converter(this);
+    if (!converter.saveRuleTreeToDevice(rules))
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    TLOG_DEBUG("CorvaneDevice::saveRules: Validation ok, saving rule list done.");
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult CorvaneDevice::saveTrainingProgram(const Tree& tree)
+{
+    CorvaneTrainingProgram program(tree);
+    if (!program.isValid()) {
+        TLOG_ERROR("%s::saveTrainingProgram: invalid training program contents", getClassName().c_str());
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    const uint32_t length =
+        program.isEmpty() ? CorvaneTrainingProgram::headerSize() : uint32_t(program.image().size());
+    return writeImage("saveTrainingProgram", program.getAddress(), program.image().data(), length);
+}
+
+// ---- Load and save -----------------------------------------------------------------------
+
+std::string CorvaneDevice::logFileName(const std::string& serial, const std::string& start, uint32_t n)
+{
+    std::string stamp = start;
+    std::replace(stamp.begin(), stamp.end(), ':', '_');
+    std::string name = Util::makeSafeFileName("log-" + serial + "-" + stamp + "-" + std::to_string(n));
+    // The extension replaces what a path takes for one: a start with a
+    // fractional second loses everything from its ".".
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0)
+        name.erase(dot);
+    return Util::makeSafeFileName(name + ".xml");
+}
+
+bool CorvaneDevice::storeLogs(const Tree& logs)
+{
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    const Tree identity = getDeviceInfoTree();
+    const std::string serial = getTree().get<std::string>("device.serial", getSerialNumber());
+    const std::filesystem::path directory = library.getDataDirectory();
+    std::set<std::string> taken;
+    std::set<std::string> startsStored;
+    bool complete = true;
+    uint32_t n = 0;
+    for (const auto& child : logs) {
+        if (child.first != "log")
+            continue;
+        const Tree& log = child.second;
+        const std::string dateTime = log.get<std::string>("header.DateTime", "");
+        bpt::ptime start;
+        try {
+            start = Util::StringToTime(dateTime);
+            if (start.is_special())
+                throw std::out_of_range("no time");
+        } catch (const std::exception&) {
+            // One log without a start must not keep the others from the
+            // library; the device keeps its logs unmarked for a later load.
+            TLOG_ERROR("loadExerciseLogs: log %u has no start time (\"%s\"); skipped", unsigned(n),
+                       dateTime.c_str());
+            complete = false;
+            continue;
+        }
+        const std::string startText = Util::TimeToString(start, true);
+        if (startsStored.count(startText) || library.hasLog(identity, start)) {
+            TLOG_DEBUG("LogStore: log already in store, skipping");
+            continue;
+        }
+        const std::string plain = logFileName(serial, startText, n);
+        std::string name;
+        for (int suffix = 0; suffix <= kMaxNameSuffix && name.empty(); ++suffix) {
+            const std::string candidate =
+                suffix == 0 ? plain : plain.substr(0, plain.size() - 4) + "-" + std::to_string(suffix) + ".xml";
+            std::error_code ec;
+            if (taken.count(candidate) || std::filesystem::exists(directory / candidate, ec) || ec)
+                continue;
+            name = candidate;
+        }
+        if (name.empty()) {
+            TLOG_ERROR("LogStore: no free file name for the log starting %s; skipped", startText.c_str());
+            complete = false;
+            continue;
+        }
+        const std::string path = (directory / name).string();
+        TLOG_DEBUG("LogStore: saving log to %s", path.c_str());
+        std::ostringstream text;
+        boost::property_tree::write_xml(text, log,
+                                        boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+        if (!Util::writeFileAtomically(path, text.str().data(), text.str().size(), Util::kPrivateFileMode)) {
+            TLOG_ERROR("LogStore: could not write %s", path.c_str());
+            complete = false;
+            continue;
+        }
+        taken.insert(name);
+        Tree entry;
+        entry.put("LogTime", startText);
+        entry.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), true));
+        entry.put("Filename", name);
+        entry.put_child("device", identity);
+        library.addDeviceLog(identity, entry);
+        startsStored.insert(startText);
+        ++n;
+    }
+    return complete;
+}
+
+DeviceResult CorvaneDevice::loadDevice()
+{
+    ExchangeLock exchange = lockExchange();
+    Tree& tree = getTree();
+    tree.clear();
+    tree.put_child("device", getDeviceInfoTree());
+    const DeviceResult settings = loadSettings(tree);
+    if (settings != DEVICE_RESULT_OK)
+        return settings;
+
+    bool complete = false;
+    try {
+        Tree logs;
+        if (hasOption("legacy.use_dump_read")) {
+            TLOG_DEBUG("loadDevice: use old dump, found option legacy.use_dump_read");
+            loadExerciseLogsDump(logs);
+        } else {
+            TLOG_DEBUG("loadDevice: use fast dump, no option legacy.use_dump_read found");
+            loadExerciseLogsDumpFast(logs);
+        }
+        // Entering a log converts it and would save the index each time;
+        // the load saves it once, after the last log.
+        Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+        Tarvo::LogLibrary::DeferredSave deferred(library);
+        complete = storeLogs(logs);
+        library.save();
+        deferred.flush();
+    } catch (const Tarvo::DeviceException& e) {
+        TLOG_ERROR("loadExerciseLogs: failed with exception: %s", e.what());
+        return DEVICE_RESULT_ERROR;
+    }
+
+    if (!hardwareAtLeast(kLargeMemoryLetter)) {
+        TLOG_DEBUG("loadExerciseLogs: Legacy device, skipping mark logs synced");
+    } else if (!complete) {
+        TLOG_ERROR("loadExerciseLogs: not every log was stored; the device's logs are not marked synced");
+    } else {
+        markLogsSynced();
+    }
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult CorvaneDevice::saveDevice()
+{
+    ExchangeLock exchange = lockExchange();
+    const Tree tree = getTree();
+
+    if (m_waypointsUnread) {
+        TLOG_ERROR("CorvaneDevice: saveDevice: the device's waypoints were not all read; they are not erased");
+    } else {
+        Task::DIZ::DizTaskEraseWaypoints erase(this);
+        const Task::TaskResult erased = erase.runTask();
+        if (erased != Task::TASK_RESULT_OK)
+            TLOG_ERROR("Waypoints failed with code %d (%s)", int(erased), resultText(erased));
+    }
+
+    if (tree.get_child_optional("settings")) {
+        const DeviceResult result = saveSettings(tree);
+        if (result != DEVICE_RESULT_OK)
+            return result;
+    } else {
+        TLOG_DEBUG("CorvaneDevice: saveDevice: Not saving settings to device because they are not available.");
+    }
+    if (tree.get_child_optional("custom_modes")) {
+        const DeviceResult result = saveCustomModes(tree);
+        if (result != DEVICE_RESULT_OK)
+            return result;
+    } else {
+        TLOG_INFO("CorvaneDevice: saveDevice: Not saving custom modes to device because they are not available (no "
+                  "changes in Pathova)");
+    }
+    if (const auto rules = tree.get_child_optional("rules")) {
+        const DeviceResult result = saveRules(*rules);
+        if (result != DEVICE_RESULT_OK)
+            return result;
+    } else {
+        TLOG_INFO("CorvaneDevice: saveDevice: Not saving rules to device because they are not available (no changes "
+                  "in Pathova)");
+    }
+    if (hasOption("trainingprogram") && tree.get_child_optional("zml.Plans"))
+        return saveTrainingProgram(tree);
+    return DEVICE_RESULT_OK;
+}

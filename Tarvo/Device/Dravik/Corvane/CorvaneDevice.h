@@ -1,0 +1,121 @@
+#pragma once
+
+#include "Tarvo/Device/Dravik/Corvane/CorvaneRecords.h"
+#include "Tarvo/Device/Dravik/DravikDevice.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class DeviceInfoCache;
+
+// The first wrist generation: a GPS wrist computer whose settings are one
+// 188-byte record, whose waypoints are records read and written one by one,
+// and whose routes, custom modes, rules, training program and satellite file
+// are images written into its log memory. A load reads identity, settings and
+// waypoints into the data tree and stores each new exercise log as an XML
+// file entered in the log library; a save writes the merged tree back in a
+// fixed order that stops at the first failure.
+//
+// Threads: loads and saves run on the sync engine's worker thread, the
+// satellite file on the thread of its update; every task takes the device's
+// exchange lock, and a load or save takes it for its whole run.
+class CorvaneDevice : public DravikDevice {
+public:
+    static constexpr uint32_t kLogAreaSize = 0x3C0000;
+    // Hardware majors are letters; these models and later have the larger
+    // memories.
+    static constexpr int32_t kLargeMemoryLetter = 'G';
+    static constexpr uint32_t kSmallRamSize = 0x4000;
+    static constexpr uint32_t kLargeRamSize = 0x10000;
+    static constexpr uint32_t kSmallFlashSize = 0x40000;
+    static constexpr uint32_t kLargeFlashSize = 0x80000;
+    static constexpr uint32_t kExtFlashSize = 0x400000;
+
+    static constexpr uint32_t kSgeeAddress = 460000;
+    static constexpr uint32_t kMaxSgeeLength = 160000;
+    static constexpr uint32_t kCustomModeAddress = 8192;
+    static constexpr uint32_t kMaxCustomModeLength = 10240;
+    // Waypoint reads of one load: the count is device input.
+    static constexpr uint32_t kMaxWaypointReads = 65535;
+    // Failed waypoint reads in a row that end the walk: the device no
+    // longer answers for its store.
+    static constexpr uint32_t kMaxFailedWaypointReadsInRow = 16;
+
+    // The create functions registered under "Corvane"; the cache is not
+    // used: this device always reports its identity afresh.
+    static std::unique_ptr<EndDevice> create(std::shared_ptr<Vuduzudad::ProtocolHost> host);
+    static std::unique_ptr<EndDevice> create(std::shared_ptr<Vuduzudad::ProtocolHost> host,
+                                             DeviceInfoCache& cache);
+
+    explicit CorvaneDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host);
+    CorvaneDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache);
+    CorvaneDevice(const DizExtendedDeviceInfo& info, std::shared_ptr<Vuduzudad::ProtocolHost> host);
+    // Without host: builds images for a caller that sets model and options.
+    CorvaneDevice();
+    ~CorvaneDevice() override;
+
+    // ---- EndDevice ----------------------------------------------------------
+    // Hardware majors 'B', 'E', 'F', 'G', 'J', 'K' and 'S'.
+    bool isValid() override;
+    std::string getClassName() override { return "CorvaneDevice"; }
+    uint32_t getRamSize() override;
+    uint32_t getFlashSize() override;
+    uint32_t getExtFlashSize() override { return kExtFlashSize; }
+    // The settings record as "settings", the waypoints as "waypoints".
+    DeviceResult loadSettings(Tree& tree) override;
+    DeviceResult saveSettings(const Tree& tree) override;
+    DeviceResult loadDevice() override;
+    DeviceResult saveDevice() override;
+    // The first bytes of `data` (u32 file length and the file) at
+    // kSgeeAddress, then the finalize.
+    DeviceResult updateSgee(const uint8_t* data, uint32_t length) override;
+
+    // ---- Corvane operations ---------------------------------------------------
+    virtual DeviceResult saveBinSettings(const Tree& tree, Vuduzudad::Corvane::SettingsSet& record);
+    virtual Tree loadWaypoints();
+    virtual DeviceResult saveWaypoints(const Tree& waypoints);
+    virtual uint32_t getRouteStoreSize();
+    virtual DeviceResult saveRoutes(const Tree& routes);
+    virtual DeviceResult saveRoutes(const Tree& routes, uint8_t* image, uint32_t& length, bool write);
+    virtual DeviceResult saveRoutesWithAltiGraphRoutePoints(const Tree& routes, uint8_t* image,
+                                                            uint32_t& length, bool write);
+    virtual DeviceResult saveBinRoutes(const Tree& routes, uint8_t* image, uint32_t& length);
+    virtual DeviceResult clearRoutes();
+    virtual DeviceResult saveSettings(const Tree& tree, Vuduzudad::Corvane::SettingsSet& record, bool write);
+    virtual DeviceResult saveCustomModes(const Tree& tree);
+    virtual DeviceResult saveRules(const Tree& rules);
+    virtual DeviceResult saveTrainingProgram(const Tree& tree);
+
+    // Writes a custom-mode image at kCustomModeAddress; longer than
+    // kMaxCustomModeLength is refused with DEVICE_RESULT_ERROR.
+    DeviceResult writeCustomModeImage(const uint8_t* image, uint32_t length);
+    // The most satellite-file bytes this device takes: kMaxSgeeLength, less
+    // when the mapping entry places the rule store behind kSgeeAddress closer.
+    uint32_t sgeeCapacity() const;
+    // True from a waypoint load that missed a record until the next one that
+    // read them all: the list it left is not the device's, so no save erases
+    // or writes the device's waypoints meanwhile.
+    bool waypointsUnread() const { return m_waypointsUnread; }
+
+    // The store's file name of a log: "log-" serial "-" start (":" as "_")
+    // "-" n ".xml", the extension replacing any part from a "." on, made a
+    // safe file name.
+    static std::string logFileName(const std::string& serial, const std::string& start, uint32_t n);
+
+    // Stores each "log" of `logs` that the log library lacks as an XML file
+    // in its directory and enters it; n counts the logs stored. False when
+    // a log was skipped (no start time) or could not be stored: the device's
+    // logs are then not marked synced.
+    bool storeLogs(const Tree& logs);
+
+private:
+    void initMembers();
+    bool hardwareAtLeast(int32_t letter);
+    DeviceResult buildRoutes(const Tree& routes, uint8_t* image, uint32_t& length, bool write, bool altiGraph);
+    // Raw write of the bytes, then the finalize; logs "%s::<what>: ... failed".
+    DeviceResult writeImage(const char* what, uint32_t address, const uint8_t* data, uint32_t length);
+
+    bool m_waypointsUnread = false;
+};

@@ -1,0 +1,123 @@
+#include "Tarvo/Device/Dravik/Corvane/CorvaneRecords.h"
+
+#include "Tarvo/Common/Units.h"
+
+namespace Vuduzudad {
+namespace Corvane {
+
+using namespace Serialization;
+
+const StructMap corvaneSettings[] = {
+    {"personal.weight", 48, FIELD_U16, 0, Unit::UNIT_TEN_GRAMS},
+    {"personal.birthyear", 50, FIELD_U16, 0, 0},
+    {"personal.gender", 55, FIELD_U8, 0, 0},
+    {"personal.activitylevel", 54, FIELD_U8, 0, Unit::UNIT_FITNESS_LEVEL},
+    {"personal.heartrate.max", 52, FIELD_U8, 0, Unit::UNIT_BPM},
+    {"personal.heartrate.rest", 53, FIELD_U8, 0, Unit::UNIT_BPM},
+    {"personal.height", 56, FIELD_U8, 0, Unit::UNIT_CENTIMETER},
+    {"device.buttonlock.sportmode", 1, FIELD_U8, 0, 0},
+    {"device.buttonlock.timemode", 2, FIELD_U8, 0, 0},
+    {"device.units.mode", 8, FIELD_U8, 0, 0},
+    {"device.units.airpressure", 9, FIELD_U8, 0, 0},
+    {"device.units.altitude", 10, FIELD_U8, 0, 0},
+    {"device.units.distance", 11, FIELD_U8, 0, 0},
+    {"device.units.height", 12, FIELD_U8, 0, 0},
+    {"device.units.temperature", 13, FIELD_U8, 0, 0},
+    {"device.units.verticalspeed", 14, FIELD_U8, 0, 0},
+    {"device.units.weight", 15, FIELD_U8, 0, 0},
+    {"device.formats.compass", 16, FIELD_U8, 0, 0},
+    {"device.formats.heartrate", 17, FIELD_U8, 0, 0},
+    {"device.formats.speed", 18, FIELD_U8, 0, 0},
+    {"device.formats.positionformat", 19, FIELD_U8, 0, 0},
+    {"device.formats.language", 20, FIELD_U8, 0, 0},
+    {"device.formats.orientation", 21, FIELD_U8, 0, 0},
+    {"device.time.alarm.hour", 26, FIELD_U8, 0, 0},
+    {"device.time.alarm.minute", 27, FIELD_U8, 0, 0},
+    {"device.time.alarm.active", 28, FIELD_U8, 0, 0},
+    {"device.time.timezone", 33, FIELD_S8, 0, 0},
+    {"device.time.daylightsaving", 34, FIELD_U8, 0, 0},
+    {"device.time.dualtime.hour", 30, FIELD_U8, 0, 0},
+    {"device.time.dualtime.minute", 31, FIELD_U8, 0, 0},
+    {"device.time.dualtime.negative", 32, FIELD_U8, 0, 0},
+    {"device.time.nogpssync", 24, FIELD_U8, 0, 0},
+    {"device.time.format", 25, FIELD_U8, 0, 0},
+    {"device.date.format", 36, FIELD_U8, 0, 0},
+    {"device.display.backlight.mode", 44, FIELD_U8, 0, 0},
+    {"device.display.backlight.brightness", 45, FIELD_U8, 0, 0},
+    {"device.display.contrast", 46, FIELD_U8, 0, 0},
+    {"device.display.invert", 47, FIELD_U8, 0, 0},
+    {"device.audio.tones.tonesmode", 40, FIELD_U8, 0, 0},
+    {"device.altibaro.profile", 60, FIELD_U8, 0, 0},
+    {"device.altibaro.merrowaltidisabled", 62, FIELD_U8, 0, 0},
+    {"device.altibaro.stormalarm", 61, FIELD_U8, 0, 0},
+    {"exercise.bikepodcalibcoeff", 128, FIELD_U16, 0, Unit::UNIT_COEFFICIENT_TEN_THOUSANDTHS},
+    {"exercise.bikepodcalibcoeff2", 130, FIELD_U16, 0, Unit::UNIT_COEFFICIENT_TEN_THOUSANDTHS},
+    {"exercise.bikepodcalibcoeff3", 132, FIELD_U16, 0, Unit::UNIT_COEFFICIENT_TEN_THOUSANDTHS},
+    {"exercise.footpodcalibcoeff", 134, FIELD_U16, 0, Unit::UNIT_COEFFICIENT_TEN_THOUSANDTHS},
+    {"exercise.powerpodautocalib", 136, FIELD_U8, 0, 0},
+    {"exercise.footpodautocalib", 137, FIELD_U8, 0, 0},
+    {"exercise.swimmingstyle.other.classification1", 138, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.other.classification2", 140, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.other.classification3", 142, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.other.classification4", 144, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.butterfly.classification1", 146, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.butterfly.classification2", 148, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.butterfly.classification3", 150, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.butterfly.classification4", 152, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.back.classification1", 154, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.back.classification2", 156, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.back.classification3", 158, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.back.classification4", 160, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.breast.classification1", 162, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.breast.classification2", 164, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.breast.classification3", 166, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.breast.classification4", 168, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.free.classification1", 170, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.free.classification2", 172, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.free.classification3", 174, FIELD_U16, 0, 0},
+    {"exercise.swimmingstyle.free.classification4", 176, FIELD_U16, 0, 0},
+    {"sports.plans.source", 186, FIELD_U8, 0, 0},
+    {"pairing.device01.type", 64, FIELD_U8, 0, 0},
+    {"pairing.device01.id", 68, FIELD_U32, 0, 0},
+    {"pairing.device02.type", 72, FIELD_U8, 0, 0},
+    {"pairing.device02.id", 76, FIELD_U32, 0, 0},
+    {"pairing.device03.type", 80, FIELD_U8, 0, 0},
+    {"pairing.device03.id", 84, FIELD_U32, 0, 0},
+    {"pairing.device04.type", 88, FIELD_U8, 0, 0},
+    {"pairing.device04.id", 92, FIELD_U32, 0, 0},
+    {"pairing.device05.type", 96, FIELD_U8, 0, 0},
+    {"pairing.device05.id", 100, FIELD_U32, 0, 0},
+    {"pairing.device06.type", 104, FIELD_U8, 0, 0},
+    {"pairing.device06.id", 108, FIELD_U32, 0, 0},
+    {"pairing.device07.type", 112, FIELD_U8, 0, 0},
+    {"pairing.device07.id", 116, FIELD_U32, 0, 0},
+    {"pairing.device08.type", 120, FIELD_U8, 0, 0},
+    {"pairing.device08.id", 124, FIELD_U32, 0, 0},
+    {nullptr, 0, FIELD_END, 0, 0},
+};
+
+const StructMap corvaneWaypoint[] = {
+    {"name", 0, FIELD_TEXT, 16, 0},
+    {"latitude", 39, FIELD_S32, 0, Unit::UNIT_DEGREE_E7},
+    {"longitude", 43, FIELD_S32, 0, Unit::UNIT_DEGREE_E7},
+    {"type", 47, FIELD_U8, 0, 0},
+    {"subtype", 48, FIELD_U8, 0, 0},
+    {"flags", 50, FIELD_U8, 0, 0},
+    {nullptr, 0, FIELD_END, 0, 0},
+};
+
+const StructMap corvaneRoutepoint[] = {
+    {"longitude", 0, FIELD_S32, 0, Unit::UNIT_DEGREE_E7},
+    {"latitude", 4, FIELD_S32, 0, Unit::UNIT_DEGREE_E7},
+    {nullptr, 0, FIELD_END, 0, 0},
+};
+
+const StructMap altigraphRoutepoint[] = {
+    {"longitude", 0, FIELD_S32, 0, Unit::UNIT_DEGREE_E7},
+    {"latitude", 4, FIELD_S32, 0, Unit::UNIT_DEGREE_E7},
+    {"altitude", 8, FIELD_S16, 0, Unit::UNIT_METER},
+    {nullptr, 0, FIELD_END, 0, 0},
+};
+
+} // namespace Corvane
+} // namespace Vuduzudad

@@ -1,0 +1,66 @@
+#include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
+
+#include "Tarvo/Common/Logging.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Task {
+namespace DIZ {
+
+TaskResult DizTaskNumWaypoints::processAcknowledgement(const DizPacket& packet)
+{
+    if (!hasDataSize(packet, 4))
+        return TASK_RESULT_ERROR;
+    mCount = getU32(packet.data.data());
+    return TASK_RESULT_OK;
+}
+
+void DizTaskGetWaypoint::preparePacket(DizPacket& packet)
+{
+    DizCommandTask::preparePacket(packet);
+    uint8_t data[kWaypointMessageSize] = {};
+    putU32(data, mIndex);
+    setRequestData(packet, data, sizeof data);
+}
+
+TaskResult DizTaskGetWaypoint::processAcknowledgement(const DizPacket& packet)
+{
+    // An answer that does not reach the end of the record holds no waypoint.
+    if (!hasDataSize(packet, uint32_t(kWaypointMessageSize)))
+        return TASK_RESULT_ERROR;
+    std::memcpy(mRecord.bytes, packet.data.data() + 4, sizeof mRecord.bytes);
+    return TASK_RESULT_OK;
+}
+
+void DizTaskSetWaypoint::preparePacket(DizPacket& packet)
+{
+    DizCommandTask::preparePacket(packet);
+    uint8_t data[kWaypointMessageSize] = {};
+    std::memcpy(data + 4, mRecord.bytes, sizeof mRecord.bytes);
+    setRequestData(packet, data, sizeof data);
+}
+
+bool DizTaskWriteSgee::processPacket(DizPacket& packet)
+{
+    const uint8_t flags = packet.header.errorFlags;
+    const bool retryOnly = (flags & DIZ_ERROR_FLAG_RETRY) &&
+                           !(flags & (DIZ_ERROR_FLAG_NOT_SUPPORTED | DIZ_ERROR_FLAG_FAILED));
+    if (!retryOnly || !answersOutstanding(packet))
+        return DizTaskWritePmemRaw::processPacket(packet);
+    if (++mRetryAnswers > kMaxRetryAnswers) {
+        TLOG_ERROR("%s: device asked for a retry %d times; giving up", getName().c_str(), int(mRetryAnswers));
+        setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
+        return true;
+    }
+    TLOG_DEBUG("%s: retry in %u ms", getName().c_str(), unsigned(kRetryDelayMs));
+    // The piece goes again when this wait ends; its own time-out is set
+    // again when it is sent.
+    mTimeout = kRetryDelayMs;
+    restartTimer();
+    mTriesLeft = mMaxTries;
+    return true;
+}
+
+} // namespace DIZ
+} // namespace Task

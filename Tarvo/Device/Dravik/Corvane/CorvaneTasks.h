@@ -1,0 +1,138 @@
+#pragma once
+
+// The application commands (message class 11) that only the first wrist
+// generation knows: its settings record and its waypoint records, and the
+// satellite-file write with the device's own RETRY rule. The waypoint erase
+// is shared with the third generation (MirelTasks.h).
+//
+// Each task is made on the stack for one device operation and run once.
+
+#include "Tarvo/Device/Dravik/Corvane/CorvaneRecords.h"
+#include "Tarvo/Tasks/DizPmemTasks.h"
+#include "Tarvo/Tasks/DizTask.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Task {
+namespace DIZ {
+
+constexpr uint8_t kSubIdReadSettings = 0;
+constexpr uint8_t kSubIdWriteSettings = 1;
+constexpr uint8_t kSubIdNumWaypoints = 2;
+constexpr uint8_t kSubIdGetWaypoint = 3;
+constexpr uint8_t kSubIdSetWaypoint = 5;
+
+// Reads the settings record (11/0). The record is cleared first and takes
+// the first min(data size, record size) bytes of the answer.
+template <typename Record>
+class DizTaskAppReadSettings : public DizCommandTask {
+public:
+    explicit DizTaskAppReadSettings(EndDevice* device)
+        : DizCommandTask(DIZ_MSG_ID_APP_CUSTOM, DizMsgSubId(kSubIdReadSettings), device) {}
+    std::string getName() const override { return "DizTaskAppReadSettings"; }
+    const Record& record() const { return mRecord; }
+    // Data bytes of the answer.
+    std::size_t answerSize() const { return mAnswerSize; }
+
+protected:
+    TaskResult processAcknowledgement(const DizPacket& packet) override
+    {
+        mRecord = Record{};
+        mAnswerSize = std::min<std::size_t>(packet.header.dataSize, kDizMaxDataSize);
+        const std::size_t take = std::min(mAnswerSize, sizeof(Record));
+        std::copy(packet.data.begin(), packet.data.begin() + take, reinterpret_cast<uint8_t*>(&mRecord));
+        return TASK_RESULT_OK;
+    }
+
+private:
+    Record mRecord{};
+    std::size_t mAnswerSize = 0;
+};
+
+// Writes the settings record (11/1); done on the acknowledgement.
+template <typename Record>
+class DizTaskAppWriteSettings : public DizCommandTask {
+public:
+    DizTaskAppWriteSettings(const Record& record, EndDevice* device)
+        : DizCommandTask(DIZ_MSG_ID_APP_CUSTOM, DizMsgSubId(kSubIdWriteSettings), device), mRecord(record) {}
+    std::string getName() const override { return "DizTaskAppWriteSettings"; }
+    void preparePacket(DizPacket& packet) override
+    {
+        DizCommandTask::preparePacket(packet);
+        setRequestData(packet, reinterpret_cast<const uint8_t*>(&mRecord), sizeof(Record));
+    }
+
+private:
+    Record mRecord;
+};
+
+// The number of waypoints (11/2): a u32 at data bytes 0-3.
+class DizTaskNumWaypoints : public DizCommandTask {
+public:
+    explicit DizTaskNumWaypoints(EndDevice* device)
+        : DizCommandTask(DIZ_MSG_ID_APP_CUSTOM, DizMsgSubId(kSubIdNumWaypoints), device) {}
+    std::string getName() const override { return "DizTaskNumWaypoints"; }
+    uint32_t count() const { return mCount; }
+
+protected:
+    TaskResult processAcknowledgement(const DizPacket& packet) override;
+
+private:
+    uint32_t mCount = 0;
+};
+
+// Waypoint requests and answers carry a u32 index (or zero) and the record.
+constexpr std::size_t kWaypointMessageSize = 4 + Vuduzudad::Corvane::WaypointRecord::kSize;
+
+// Reads the waypoint at `index` (11/3); the record is data bytes 4-54.
+class DizTaskGetWaypoint : public DizCommandTask {
+public:
+    DizTaskGetWaypoint(uint32_t index, EndDevice* device)
+        : DizCommandTask(DIZ_MSG_ID_APP_CUSTOM, DizMsgSubId(kSubIdGetWaypoint), device), mIndex(index) {}
+    std::string getName() const override { return "DizTaskGetWaypoint"; }
+    void preparePacket(DizPacket& packet) override;
+    const Vuduzudad::Corvane::WaypointRecord& record() const { return mRecord; }
+
+protected:
+    TaskResult processAcknowledgement(const DizPacket& packet) override;
+
+private:
+    uint32_t mIndex;
+    Vuduzudad::Corvane::WaypointRecord mRecord{};
+};
+
+// Appends a waypoint (11/5): four zero bytes and the record.
+class DizTaskSetWaypoint : public DizCommandTask {
+public:
+    DizTaskSetWaypoint(const Vuduzudad::Corvane::WaypointRecord& record, EndDevice* device)
+        : DizCommandTask(DIZ_MSG_ID_APP_CUSTOM, DizMsgSubId(kSubIdSetWaypoint), device), mRecord(record) {}
+    std::string getName() const override { return "DizTaskSetWaypoint"; }
+    void preparePacket(DizPacket& packet) override;
+
+private:
+    Vuduzudad::Corvane::WaypointRecord mRecord;
+};
+
+// The raw write of a satellite prediction file: after a RETRY answer the
+// piece goes again once kRetryDelayMs have passed, and more than
+// kMaxRetryAnswers of them end the write with ERROR_TIMEOUT.
+class DizTaskWriteSgee : public DizTaskWritePmemRaw {
+public:
+    static constexpr uint32_t kRetryDelayMs = 5000;
+    static constexpr int32_t kMaxRetryAnswers = 5;
+
+    DizTaskWriteSgee(uint32_t address, const uint8_t* bytes, uint32_t length, EndDevice* device)
+        : DizTaskWritePmemRaw(address, bytes, length, device) {}
+    std::string getName() const override { return "DizTaskWriteSgee"; }
+    bool processPacket(DizPacket& packet) override;
+    int32_t retryAnswers() const { return mRetryAnswers; }
+
+private:
+    int32_t mRetryAnswers = 0;
+};
+
+} // namespace DIZ
+} // namespace Task

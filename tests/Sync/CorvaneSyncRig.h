@@ -1,0 +1,313 @@
+#pragma once
+
+// A full device sync of a first-generation wrist computer, end to end: the
+// simulator's first-generation model (identity, settings record, waypoint
+// store, log marks, PMEM memory whose exercise ring holds a few exercises
+// and which keeps every raw write) on the local TCP device link; the mapping
+// document made from the shipped "Wistel" entries on that link; the real
+// device manager, engine, CorvaneDevice, facade and web sync chains; the
+// stand-in web service whose user holds custom modes, a rule, a route and a
+// waypoint for the device; the real log library in a temporary directory.
+// The unplug test uses the same rig.
+
+#include "MirelSyncRig.h"
+
+#include "support/CorvaneModel.h"
+#include "support/DravikFamilyScript.h"
+#include "support/PMemRecordPacker.h"
+#include "support/RouteResources.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+namespace CorvaneFullSyncTest {
+
+using MirelFullSyncTest::RecordingEngine;
+using boost::property_tree::ptree;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kAppKey = "AppKeyCv5Ww2Hh8Ll3";
+const std::string kEmail = "wistel.owner@example.org";
+const std::string kUserKey = "UserKeyCv7Dd4";
+const std::string kSerial = "CV00000000000042";
+constexpr uint32_t kRunTimeFlag = 0x30;
+
+inline std::vector<uint8_t> fileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An exercise of the "2.0" log layout starting 2016-03-0D at 08:00:00.
+inline TestSupport::DravikFamilyScript::Exercise exercise(uint8_t day, uint32_t samples)
+{
+    using namespace PMemTest;
+    TestSupport::DravikFamilyScript::Exercise records;
+    records.push_back(descriptorRecord({{6, 0, 4}, {12, 4, 2}}));
+    Packer header = headerPayload(kHeader20, 2016, 3, day, 8, 0, 0);
+    header.u32(kHeader20.logItemCount, samples);
+    records.push_back(header.record(1));
+    for (uint32_t i = 0; i < samples; ++i)
+        records.push_back(Packer().u32(0, 1000 * (i + 1)).u16(4, uint16_t(100 + i)).record(2));
+    return records;
+}
+
+inline std::string exerciseTime(uint8_t day)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "2016-03-%02uT08:00:00", unsigned(day));
+    return text;
+}
+
+// A waypoint record the device marks new: "Spring" at 61 N, 24 E.
+inline std::vector<uint8_t> newDeviceWaypoint()
+{
+    std::vector<uint8_t> r(51, 0);
+    const std::string name = "Spring";
+    std::copy(name.begin(), name.end(), r.begin());
+    r[33] = 30;
+    r[34] = 9;
+    r[35] = 4;
+    r[36] = 3;
+    r[37] = uint8_t(2016 & 0xFF);
+    r[38] = uint8_t(2016 >> 8);
+    const int32_t lat = 610000000, lon = 240000000;
+    for (int i = 0; i < 4; ++i) {
+        r[39 + i] = uint8_t(uint32_t(lat) >> (8 * i));
+        r[43 + i] = uint8_t(uint32_t(lon) >> (8 * i));
+    }
+    r[47] = 2; // device type 2/0: web type 4
+    r[50] = 1; // new
+    return r;
+}
+
+struct CorvaneSetup {
+    std::size_t exercises = 3;
+    uint32_t samples = 20;
+};
+
+class CorvaneSyncRig {
+public:
+    using Setup = CorvaneSetup;
+
+    explicit CorvaneSyncRig(const Setup& setup = Setup()) : m_setup(setup)
+    {
+        client.email = kEmail;
+        client.userkey = kUserKey;
+        server.setCredentials(kAppKey, kUserKey, kEmail);
+        store.setAppkey(kAppKey);
+        store.addUser(kEmail, kUserKey);
+        const std::time_t now = std::time(nullptr);
+        std::tm day{};
+        gmtime_r(&now, &day);
+        satellite.offer(TestSupport::SatelliteResources::File::Gps,
+                        TestSupport::SatelliteResources::predictionFile(
+                            uint16_t(day.tm_year + 1900), uint8_t(day.tm_mon + 1), uint8_t(day.tm_mday), 4096, 3));
+        fillWebContent();
+        makeDevice();
+    }
+
+    ~CorvaneSyncRig()
+    {
+        engine.reset();
+        DeviceManager::appInstance().reset();
+        DeviceManager::appInstance().setCycleInterval(DeviceManager::kCycleInterval);
+        model.reset();
+        family.reset();
+        identity.reset();
+        sim.reset();
+        SyncTest::writeFile(dir.path() / "empty" / Tarvo::LogLibrary::kIndexFileName,
+                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n");
+        Tarvo::LogLibrary::appInstance().setDataDirectory((dir.path() / "empty").string());
+        Tarvo::LogLibrary::appInstance().load();
+        Tarvo::LogLibrary::appInstance().setDataDirectory("");
+        SyncTest::resetLog();
+    }
+
+    static json pathovaFixture(const std::string& name)
+    {
+        std::ifstream in(std::string(TARVO_SOURCE_DIR) + "/tests/support/data/pathova/" + name);
+        return json::parse(in);
+    }
+
+    // The user's device on the web: a waypoint, a route, custom modes and a
+    // rule.
+    void fillWebContent()
+    {
+        store.registerDevice(kEmail, json{{"SerialNumber", kSerial},
+                                          {"Model", "Wistel"},
+                                          {"Settings", json::object()},
+                                          {"Waypoints", json::array({{{"Name", "Web hut"},
+                                                                      {"Latitude", 60.5},
+                                                                      {"Longitude", 25.5},
+                                                                      {"Type", 5},
+                                                                      {"CreationLocalTime", "2016-02-01T10:00:00"}}})},
+                                          {"RouteURIs", "/routes/1"}});
+        routes.addRoute("/routes/1", {{"Name", "Ridge"}, {"Distance", 2400}, {"RoutePointsURI", "/routes/p/1"}});
+        routes.addPoints("/routes/p/1",
+                         json::array({{{"Latitude", 60.0}, {"Longitude", 25.0}}, {{"Latitude", 60.01}, {"Longitude", 25.02}}}),
+                         false);
+        const json modes = pathovaFixture("custom_modes.json");
+        store.setCustomModes(kSerial, modes["CustomModeGroups"], modes["CustomModes"]);
+        // The rule store takes a rule's binary as its list of bytes.
+        for (const char* id : {"1001", "1002"}) {
+            json rule = pathovaFixture(std::string("rules_") + id + ".json");
+            rule["Binary"] = json::array({1, 2, 3});
+            store.putDocument(std::string("/rules/") + id, rule);
+        }
+        json deviceRule = pathovaFixture("rules_1001.json");
+        deviceRule["Binary"] = json::array({4, 5});
+        store.setDeviceRules(kSerial, json{1001}, "/rules/userdevice/" + kSerial);
+        store.putDocument("/rules/userdevice/" + kSerial, json::array({deviceRule}));
+    }
+
+    void makeDevice()
+    {
+        sim = std::make_unique<TestSupport::DizSimulator>();
+        TestSupport::DizDeviceScript::Identity id;
+        id.name = "Wistel";
+        id.serial = kSerial;
+        id.software[0] = 1;
+        id.software[1] = 6;
+        id.software[2] = 10;
+        id.hardware[0] = 'G';
+        identity = std::make_unique<TestSupport::DizDeviceScript>(*sim, id);
+        identity->setRunTimeFlag(kRunTimeFlag);
+        family = std::make_unique<TestSupport::DravikFamilyScript>(*sim);
+        std::vector<TestSupport::DravikFamilyScript::Exercise> exercises;
+        exerciseTimes.clear();
+        for (std::size_t i = 0; i < m_setup.exercises; ++i) {
+            exercises.push_back(exercise(uint8_t(i + 1), m_setup.samples));
+            exerciseTimes.push_back(exerciseTime(uint8_t(i + 1)));
+        }
+        family->setExercises(exercises);
+        model = std::make_unique<TestSupport::CorvaneModel>(*sim);
+        std::vector<uint8_t> settings(188, 0);
+        settings[48] = 0x58; // 70 kg
+        settings[49] = 0x1B;
+        settings[50] = uint8_t(1985 & 0xFF);
+        settings[51] = uint8_t(1985 >> 8);
+        settings[52] = 185;
+        settings[53] = 55;
+        model->setSettings(settings);
+        model->setWaypoints({newDeviceWaypoint()});
+    }
+
+    void start()
+    {
+        SyncTest::writeMinimalConfig(config);
+        std::ifstream shipped(fs::path(TARVO_SOURCE_DIR) / "config" / "Devices.xml");
+        const std::string mapping = TestSupport::mappingOnLink(shipped, "Wistel", sim->port());
+        ASSERT_FALSE(mapping.empty());
+        SyncTest::writeFile(config / "Devices.xml", mapping);
+
+        DeviceManager& manager = DeviceManager::appInstance();
+        manager.reset();
+        manager.setCycleInterval(std::chrono::milliseconds(10));
+        engine = std::make_unique<RecordingEngine>(data, config, dir.path() / "tmp", client.log);
+        Tarvo::SyncServiceImplementation::Timing timing;
+        timing.serviceCycle = std::chrono::milliseconds(1);
+        timing.progressTick = std::chrono::milliseconds(20);
+        engine->setTiming(timing);
+        engine->setFacadeFactory([this](Pathova::ServiceType type) {
+            auto facade = std::make_unique<Ridodu::PathovaService>(type);
+            facade->setUrl(server.baseUrl());
+            return std::unique_ptr<Ridodu::WebService>(std::move(facade));
+        });
+        ASSERT_TRUE(engine->init(&client, kAppKey, Pathova::Testing));
+    }
+
+    bool replug(std::size_t losses = 1)
+    {
+        if (!client.log.waitFor("deviceDisconnected", losses, std::chrono::seconds(20)))
+            return false;
+        DeviceManager& manager = DeviceManager::appInstance();
+        manager.reset();
+        Vuduzudad::PortManager::appInstance().removePortHost(Vuduzudad::PORT_TYPE_NETWORK);
+        manager.init((config / "Devices.xml").string());
+        manager.start();
+        return true;
+    }
+
+    bool connected(std::size_t n = 1) const
+    {
+        return client.log.waitFor("deviceConnected", n, std::chrono::seconds(20));
+    }
+
+    int sync()
+    {
+        const std::size_t before = client.log.count("syncDone");
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!engine->startSyncDevice()) {
+            if (std::chrono::steady_clock::now() > limit)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!client.log.waitFor("syncDone", before + 1, std::chrono::seconds(120)))
+            return -1;
+        for (const SyncTest::Call& call : client.log.calls())
+            if (call.name == "syncDone")
+                last = call.args;
+        return std::stoi(last);
+    }
+
+    std::vector<std::string> steps() const { return MirelFullSyncTest::stepsOf(client.log); }
+    ptree libraryLogs() const { return Tarvo::LogLibrary::appInstance().getDeviceLogs(kSerial); }
+
+    std::size_t movePosts() const
+    {
+        std::size_t n = 0;
+        for (const TestSupport::RecordedRequest& r : server.requests())
+            n += r.method == "POST" && r.path == "/moves/";
+        return n;
+    }
+
+    std::size_t requestsOf(uint8_t subId) const
+    {
+        std::size_t n = 0;
+        for (const DizPacket& p : sim->requests())
+            n += p.header.id == DIZ_MSG_ID_APP_CUSTOM && p.header.subId == subId;
+        return n;
+    }
+
+    // Files a finished sync must not leave: logs not yet turned into ZML
+    // and temporary copies of atomic writes and downloads.
+    std::vector<std::string> leftovers() const
+    {
+        std::vector<std::string> out;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(data, error)) {
+            const std::string name = entry.path().filename().string();
+            const bool xml = entry.path().extension() == ".xml" && name != Tarvo::LogLibrary::kIndexFileName &&
+                             name.rfind("log-", 0) == 0;
+            if (xml || name.find(".tmp") != std::string::npos || name.find(".download-") != std::string::npos ||
+                name.find("~") != std::string::npos)
+                out.push_back(name);
+        }
+        return out;
+    }
+
+    SyncTest::TempDir dir;
+    fs::path data = dir.path() / "data";
+    fs::path config = dir.path() / "config";
+    TestSupport::WebStandIn server;
+    TestSupport::UserDeviceStore store{server};
+    TestSupport::RouteResources routes{server};
+    TestSupport::MoveStore moves{server, TestSupport::WebStandIn::kAllCredentials};
+    TestSupport::SatelliteResources satellite{server, kAppKey};
+    SyncTest::RecordingSyncClient client;
+    std::unique_ptr<TestSupport::DizSimulator> sim;
+    std::unique_ptr<TestSupport::DizDeviceScript> identity;
+    std::unique_ptr<TestSupport::DravikFamilyScript> family;
+    std::unique_ptr<TestSupport::CorvaneModel> model;
+    std::vector<std::string> exerciseTimes;
+    std::unique_ptr<RecordingEngine> engine;
+    std::string last;
+
+private:
+    Setup m_setup;
+};
+
+} // namespace CorvaneFullSyncTest

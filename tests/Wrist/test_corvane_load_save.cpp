@@ -1,0 +1,291 @@
+// The first-generation wrist computer's load (identity, settings, waypoints,
+// then new exercise logs stored as XML files in the real log library) and
+// save (erase, record, waypoints, routes, custom modes, rules, training
+// program; the first failure ends it), and its satellite-file write.
+
+#include "CorvaneRig.h"
+
+#include "Tarvo/Common/FileUtils.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace {
+
+using namespace WristTest;
+using DeviceTest::LogCapture;
+namespace fs = boost::filesystem;
+
+uint32_t u32(const Bytes& b, std::size_t at)
+{
+    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
+}
+
+class CorvaneLoadSaveTest : public CorvaneRig {
+protected:
+    std::vector<std::string> xmlFiles() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dataDirectory))
+            if (entry.path().extension() == ".xml" && entry.path().filename() != "library.xml")
+                names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    Tree libraryLogs() { return Tarvo::LogLibrary::appInstance().getDeviceLogs(corvane->getSerialNumber()); }
+    std::string serial() { return corvane->getSerialNumber(); }
+};
+
+// ---- load -------------------------------------------------------------------------------------
+
+TEST_F(CorvaneLoadSaveTest, LoadStoresNewLogsAndMarksThemSynced)
+{
+    LogCapture log;
+    family->setExercises({exercise(1, 10), exercise(2, 11), exercise(3, 12)});
+    knowLog(startTime(1, 10));
+    Bytes record(188, 0);
+    record[50] = 0xC4;
+    record[51] = 0x07;
+    model->setSettings(record);
+
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    const Tree& tree = corvane->getTree();
+    EXPECT_EQ(tree.get<std::string>("device.serial"), serial());
+    EXPECT_EQ(tree.get<int>("settings.personal.birthyear"), 1988);
+    EXPECT_TRUE(tree.get_child_optional("waypoints"));
+    EXPECT_FALSE(tree.get_child_optional("logs"));
+
+    // Each new log went to its XML file, which the library turned into its
+    // ZML document.
+    const std::string prefix = dataDirectory.string() + "/log-" + serial() + "-2014-05-0";
+    EXPECT_EQ(LogCapture::count("LogStore: saving log to " + prefix + "2T11_20_30-0.xml"), 1u);
+    EXPECT_EQ(LogCapture::count("LogStore: saving log to " + prefix + "3T12_20_30-1.xml"), 1u);
+    EXPECT_EQ(LogCapture::count("LogStore: log already in store, skipping"), 1u);
+    EXPECT_TRUE(xmlFiles().empty());
+    std::vector<std::string> times;
+    for (const auto& [key, log] : libraryLogs()) {
+        times.push_back(log.get<std::string>("LogTime"));
+        if (times.back() == startTime(1, 10))
+            continue;
+        EXPECT_FALSE(log.get<std::string>("SyncedTime", "").empty());
+        EXPECT_EQ(log.get<std::string>("device.serial", ""), serial());
+        EXPECT_TRUE(fs::exists(dataDirectory / log.get<std::string>("ZmlFilename")));
+    }
+    EXPECT_EQ(times, (std::vector<std::string>{startTime(1, 10), startTime(2, 11), startTime(3, 12)}));
+    EXPECT_TRUE(fs::exists(dataDirectory / "library.xml"));
+    EXPECT_EQ(model->markLogsSyncedCount(), 1u);
+
+    // Nothing new: the same files, no raw read.
+    const std::size_t reads = requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).size();
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(libraryLogs().size(), 3u);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).size(), reads);
+}
+
+TEST_F(CorvaneLoadSaveTest, DeviceBeforeLetterGIsNotMarked)
+{
+    corvane = makeCorvane('F');
+    family->setExercises({exercise(4, 10)});
+    LogCapture log;
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(libraryLogs().size(), 1u);
+    EXPECT_EQ(model->markLogsSyncedCount(), 0u);
+    EXPECT_TRUE(LogCapture::contains("Legacy device, skipping mark logs synced"));
+}
+
+TEST_F(CorvaneLoadSaveTest, FailedLogReadStoresNothingAndMarksNothing)
+{
+    family->setExercises({exercise(5, 10)});
+    family->setRawReadFault([](uint32_t address, uint32_t) { return address > 2000000; });
+    LogCapture log;
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_TRUE(LogCapture::contains("loadExerciseLogs: failed with exception"));
+    EXPECT_TRUE(xmlFiles().empty());
+    EXPECT_FALSE(fs::exists(dataDirectory / "library.xml"));
+    EXPECT_EQ(model->markLogsSyncedCount(), 0u);
+}
+
+TEST_F(CorvaneLoadSaveTest, SettingsFailureEndsTheLoadBeforeAnyLog)
+{
+    family->setExercises({exercise(6, 10)});
+    sim->setReply(DIZ_MSG_ID_APP_CUSTOM, 0, {}, DIZ_ERROR_FLAG_FAILED);
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).empty());
+    EXPECT_TRUE(xmlFiles().empty());
+}
+
+TEST_F(CorvaneLoadSaveTest, LogWithoutStartIsSkippedAndTheRestStored)
+{
+    Tree logs;
+    Tree good;
+    good.put("header.DateTime", "2014-06-01T08:00:00");
+    good.put("header.Duration", 10);
+    Tree bad;
+    bad.put("header.Duration", 20);
+    logs.add_child("log", bad);
+    logs.add_child("log", good);
+    logs.add_child("log", good); // the same start again: skipped
+    LogCapture log;
+    EXPECT_FALSE(corvane->storeLogs(logs));
+    EXPECT_TRUE(LogCapture::contains("has no start time"));
+    EXPECT_TRUE(LogCapture::contains("LogStore: saving log to " + (dataDirectory / ("log-" + serial() +
+                                                                  "-2014-06-01T08_00_00-0.xml")).string()));
+    const Tree stored = libraryLogs();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().second.get<std::string>("LogTime"), "2014-06-01T08:00:00");
+}
+
+TEST_F(CorvaneLoadSaveTest, FileNamesAreSafeAndNeverOverwriteAnother)
+{
+    EXPECT_EQ(CorvaneDevice::logFileName("S1", "2014-05-01T10:20:30", 3), "log-S1-2014-05-01T10_20_30-3.xml");
+    EXPECT_EQ(CorvaneDevice::logFileName("S1", "2014-05-01T10:20:30.500", 3), "log-S1-2014-05-01T10_20_30.xml");
+    for (const std::string& evil : {std::string("../../x"), std::string("a/b"), std::string("..")}) {
+        const std::string name = CorvaneDevice::logFileName(evil, "2014-05-01T10:20:30", 0);
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        EXPECT_TRUE(Util::isSafeFileName(name)) << name;
+    }
+    // A file of that name belongs to another entry.
+    const std::string taken = "log-" + serial() + "-2014-07-01T08_00_00-0.xml";
+    {
+        std::ofstream other((dataDirectory / taken).string());
+        other << "other";
+    }
+    Tree logs;
+    logs.put("log.header.DateTime", "2014-07-01T08:00:00");
+    LogCapture log;
+    EXPECT_TRUE(corvane->storeLogs(logs));
+    std::ifstream kept((dataDirectory / taken).string());
+    std::string content;
+    kept >> content;
+    EXPECT_EQ(content, "other");
+    EXPECT_TRUE(LogCapture::contains("LogStore: saving log to " +
+                                     (dataDirectory / ("log-" + serial() + "-2014-07-01T08_00_00-0-1.xml")).string()));
+}
+
+// ---- save ---------------------------------------------------------------------------------------
+
+TEST_F(CorvaneLoadSaveTest, SaveWritesEverythingInOrder)
+{
+    Tree& tree = corvane->getTree();
+    tree.put("settings.personal.weight", 70.0);
+    Tree waypoint;
+    waypoint.put("name", "Web");
+    waypoint.put("latitude", 0.1);
+    waypoint.put("longitude", 0.2);
+    waypoint.put("type", 0);
+    tree.add_child("waypoints.waypoint", waypoint);
+    Tree route;
+    route.put("name", "R");
+    route.put("distance", 5);
+    route.put("routepoints.p.latitude", 0.1);
+    route.put("routepoints.p.longitude", 0.2);
+    tree.add_child("routes.route", route);
+    tree.put("custom_modes", "");
+    Tree rule;
+    rule.add("binarydata.b", 7);
+    tree.add_child("rules.rule", rule);
+    tree.put_child("zml.Plans", Tree());
+    const Tree before = tree;
+
+    ASSERT_EQ(corvane->saveDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(corvane->getTree(), before);
+    EXPECT_EQ(model->settingsWrites(), 1u);
+    ASSERT_EQ(model->waypoints().size(), 1u);
+    EXPECT_EQ(model->waypointErases(), 2u); // the save's own, then the waypoint write's
+    std::vector<uint32_t> addresses;
+    for (const auto& w : family->rawWrites())
+        addresses.push_back(w.address);
+    // Route store cleared, headers, points; custom modes; rules; training
+    // program header.
+    EXPECT_EQ(addresses, (std::vector<uint32_t>{270000, 270000, 272432, 8192, 600000, 4096}));
+    std::vector<uint32_t> finals;
+    for (const auto& f : family->finalizeRequests())
+        finals.push_back(u32(f, 0));
+    EXPECT_EQ(finals, (std::vector<uint32_t>{270000, 8192, 600000, 4096}));
+    EXPECT_EQ(family->rawWrites().back().length, 12u);
+    EXPECT_EQ(u32(pmemAt(270000, 12), 4), 1u);
+}
+
+TEST_F(CorvaneLoadSaveTest, FirstFailureEndsTheSave)
+{
+    Tree& tree = corvane->getTree();
+    tree.put("settings.personal.weight", 70.0);
+    tree.put("custom_modes", "");
+    Tree rule;
+    rule.add("binarydata.b", 7);
+    tree.add_child("rules.rule", rule);
+    tree.put_child("zml.Plans", Tree());
+
+    sim->setReply(DIZ_MSG_ID_APP_CUSTOM, 4, {}, DIZ_ERROR_FLAG_FAILED); // the erase failure goes on
+    sim->setReply(DIZ_MSG_ID_APP_CUSTOM, 1, {}, DIZ_ERROR_FLAG_FAILED);
+    LogCapture log;
+    EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_TRUE(LogCapture::contains("Waypoints failed with code"));
+    EXPECT_TRUE(family->rawWrites().empty());
+
+    // Invalid training program: -7 after the others went.
+    model.reset();
+    model = std::make_unique<TestSupport::CorvaneModel>(*sim);
+    tree.put("zml.Plans.Plan.Date", "2016-01-01");
+    tree.put("zml.Plans.Plan.Intensity", "Easy");
+    tree.put("zml.Plans.Plan.Distance", "nan");
+    EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_EQ(family->rawWrites().size(), 2u); // custom modes, rules
+}
+
+TEST_F(CorvaneLoadSaveTest, EmptyTreeOnlyErasesTheWaypoints)
+{
+    ASSERT_EQ(corvane->saveDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(model->waypointErases(), 1u);
+    EXPECT_TRUE(family->rawWrites().empty());
+    EXPECT_EQ(model->settingsWrites(), 0u);
+}
+
+TEST_F(CorvaneLoadSaveTest, CustomModeImageLimit)
+{
+    const Bytes full(10240, 0x42);
+    ASSERT_EQ(corvane->writeCustomModeImage(full.data(), uint32_t(full.size())), DEVICE_RESULT_OK);
+    EXPECT_EQ(pmemAt(8192, 10240), full);
+    const Bytes over(10241, 0x43);
+    LogCapture log;
+    EXPECT_EQ(corvane->writeCustomModeImage(over.data(), uint32_t(over.size())), DEVICE_RESULT_ERROR);
+    EXPECT_TRUE(LogCapture::contains("too long exercise config 10241 bytes, max 10240 bytes"));
+    EXPECT_EQ(pmemAt(8192, 10240), full);
+}
+
+// ---- satellite file ---------------------------------------------------------------------------
+
+TEST_F(CorvaneLoadSaveTest, SatelliteFileMustFitBeforeTheRuleStore)
+{
+    // The test entry puts the rule store at 600,000: 140,000 bytes room.
+    EXPECT_EQ(corvane->sgeeCapacity(), 140000u);
+    Bytes file(140001, 0x5A);
+    LogCapture log;
+    EXPECT_EQ(corvane->updateSgee(file.data(), uint32_t(file.size())), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_TRUE(family->rawWrites().empty());
+    file.resize(140000);
+    ASSERT_EQ(corvane->updateSgee(file.data(), uint32_t(file.size())), DEVICE_RESULT_OK);
+    EXPECT_EQ(pmemAt(460000, 140000), file);
+    ASSERT_EQ(family->finalizeRequests().size(), 1u);
+    EXPECT_EQ(u32(family->finalizeRequests()[0], 0), 460000u);
+
+    Tree options = testEntryOptions();
+    options.erase("custommodeconfig");
+    corvane->setOptions(options);
+    EXPECT_EQ(corvane->sgeeCapacity(), 160000u);
+    Bytes big(200000, 1);
+    EXPECT_EQ(corvane->updateSgee(big.data(), uint32_t(big.size())), DEVICE_RESULT_NOT_VALID_DATA);
+}
+
+TEST_F(CorvaneLoadSaveTest, SatelliteWriteGivesUpAfterFiveRetryAnswers)
+{
+    speedUp(*corvane);
+    sim->setReply(DIZ_MSG_ID_APP_CUSTOM, 22, {}, DIZ_ERROR_FLAG_RETRY);
+    Bytes file(100, 1);
+    EXPECT_EQ(corvane->updateSgee(file.data(), uint32_t(file.size())), DEVICE_RESULT_ERROR_TIMEOUT);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 22).size(), 6u);
+    EXPECT_TRUE(family->finalizeRequests().empty());
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+#include "support/CorvaneModel.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace TestSupport {
+
+struct CorvaneModel::State {
+    mutable std::mutex lock;
+    Bytes settings = Bytes(kSettingsSize, 0);
+    uint32_t settingsWrites = 0;
+    std::optional<std::size_t> settingsAnswerSize;
+    std::vector<Bytes> waypoints;
+    uint32_t erases = 0;
+    std::optional<uint32_t> reportedCount;
+    std::set<uint32_t> failingReads;
+    uint32_t reads = 0;
+    uint32_t marks = 0;
+};
+
+CorvaneModel::CorvaneModel(DizSimulator& simulator) : m_state(std::make_shared<State>())
+{
+    auto state = m_state;
+    const uint8_t app = DIZ_MSG_ID_APP_CUSTOM;
+    using Reply = DizSimulator::Reply;
+
+    simulator.setResponder(app, 0, [state](const DizPacket&) {
+        std::lock_guard<std::mutex> guard(state->lock);
+        Reply reply;
+        reply.data = state->settings;
+        if (state->settingsAnswerSize)
+            reply.data.resize(*state->settingsAnswerSize, 0x5A);
+        return std::optional<Reply>(reply);
+    });
+    simulator.setResponder(app, 1, [state](const DizPacket& request) {
+        std::lock_guard<std::mutex> guard(state->lock);
+        Reply reply;
+        if (request.header.dataSize != kSettingsSize) {
+            reply.errorFlags = DIZ_ERROR_FLAG_FAILED;
+            return std::optional<Reply>(reply);
+        }
+        state->settings.assign(request.data.begin(), request.data.begin() + kSettingsSize);
+        ++state->settingsWrites;
+        return std::optional<Reply>(reply);
+    });
+    simulator.setResponder(app, 2, [state](const DizPacket&) {
+        std::lock_guard<std::mutex> guard(state->lock);
+        const uint32_t count = state->reportedCount.value_or(uint32_t(state->waypoints.size()));
+        Reply reply;
+        reply.data = {uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(count >> 24)};
+        return std::optional<Reply>(reply);
+    });
+    simulator.setResponder(app, 3, [state](const DizPacket& request) {
+        std::lock_guard<std::mutex> guard(state->lock);
+        ++state->reads;
+        Reply reply;
+        const uint32_t index = request.header.dataSize >= 4
+                                   ? uint32_t(request.data[0]) | (uint32_t(request.data[1]) << 8) |
+                                         (uint32_t(request.data[2]) << 16) | (uint32_t(request.data[3]) << 24)
+                                   : 0xFFFFFFFFu;
+        if (index >= state->waypoints.size() || state->failingReads.count(index)) {
+            reply.errorFlags = DIZ_ERROR_FLAG_FAILED;
+            return std::optional<Reply>(reply);
+        }
+        reply.data.assign(4 + kWaypointSize, 0);
+        reply.data[0] = request.data[0];
+        reply.data[1] = request.data[1];
+        reply.data[2] = request.data[2];
+        reply.data[3] = request.data[3];
+        std::copy(state->waypoints[index].begin(), state->waypoints[index].end(), reply.data.begin() + 4);
+        return std::optional<Reply>(reply);
+    });
+    simulator.setResponder(app, 4, [state](const DizPacket&) {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->waypoints.clear();
+        ++state->erases;
+        return std::optional<Reply>(Reply());
+    });
+    simulator.setResponder(app, 5, [state](const DizPacket& request) {
+        std::lock_guard<std::mutex> guard(state->lock);
+        Reply reply;
+        if (request.header.dataSize != 4 + kWaypointSize) {
+            reply.errorFlags = DIZ_ERROR_FLAG_FAILED;
+            return std::optional<Reply>(reply);
+        }
+        state->waypoints.emplace_back(request.data.begin() + 4, request.data.begin() + 4 + kWaypointSize);
+        return std::optional<Reply>(reply);
+    });
+    simulator.setResponder(app, 27, [state](const DizPacket&) {
+        std::lock_guard<std::mutex> guard(state->lock);
+        ++state->marks;
+        return std::optional<Reply>(Reply());
+    });
+}
+
+void CorvaneModel::setSettings(Bytes record)
+{
+    record.resize(kSettingsSize, 0);
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->settings = std::move(record);
+}
+
+CorvaneModel::Bytes CorvaneModel::settings() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->settings;
+}
+
+uint32_t CorvaneModel::settingsWrites() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->settingsWrites;
+}
+
+void CorvaneModel::setSettingsAnswerSize(std::optional<std::size_t> size)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->settingsAnswerSize = size;
+}
+
+void CorvaneModel::setWaypoints(std::vector<Bytes> records)
+{
+    for (Bytes& record : records)
+        record.resize(kWaypointSize, 0);
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->waypoints = std::move(records);
+}
+
+std::vector<CorvaneModel::Bytes> CorvaneModel::waypoints() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->waypoints;
+}
+
+uint32_t CorvaneModel::waypointErases() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->erases;
+}
+
+void CorvaneModel::setReportedWaypointCount(std::optional<uint32_t> count)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->reportedCount = count;
+}
+
+void CorvaneModel::setFailingWaypointReads(std::set<uint32_t> indexes)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->failingReads = std::move(indexes);
+}
+
+uint32_t CorvaneModel::waypointReads() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->reads;
+}
+
+uint32_t CorvaneModel::markLogsSyncedCount() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->marks;
+}
+
+} // namespace TestSupport

@@ -1,0 +1,54 @@
+#pragma once
+
+// The first wrist generation's own commands, installed as responders on a
+// DizSimulator beside DizDeviceScript and DravikFamilyScript (whose PMEM
+// memory keeps every raw write, so each image written reads back): the
+// 188-byte settings record (11/0 read, 11/1 write), the waypoint store (11/2
+// count, 11/3 read by index, 11/4 erase, 11/5 append) and the log marks
+// (11/27 counted).
+// Fault knobs: a settings answer of another length, a waypoint count that
+// differs from the store, reads of chosen indexes that fail.
+
+#include "support/DizSimulator.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace TestSupport {
+
+class CorvaneModel {
+public:
+    using Bytes = std::vector<uint8_t>;
+    static constexpr std::size_t kSettingsSize = 188;
+    static constexpr std::size_t kWaypointSize = 51;
+
+    explicit CorvaneModel(DizSimulator& simulator);
+
+    void setSettings(Bytes record);
+    Bytes settings() const;
+    // Settings writes the device took.
+    uint32_t settingsWrites() const;
+    // Settings reads answer with this many data bytes (record bytes first,
+    // then 0x5A); std::nullopt answers with the record.
+    void setSettingsAnswerSize(std::optional<std::size_t> size);
+
+    void setWaypoints(std::vector<Bytes> records);
+    std::vector<Bytes> waypoints() const;
+    uint32_t waypointErases() const;
+    // The count command reports this in place of the store's size.
+    void setReportedWaypointCount(std::optional<uint32_t> count);
+    // Reads of these indexes fail.
+    void setFailingWaypointReads(std::set<uint32_t> indexes);
+    uint32_t waypointReads() const;
+
+    uint32_t markLogsSyncedCount() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace TestSupport
