@@ -1,7 +1,9 @@
 #include "Tarvo/Device/Dravik/WristRegistration.h"
 
 #include "Tarvo/Device/DeviceFactory.h"
+#include "Tarvo/Device/Dravik/Brekko/BrekkoDevice.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+#include "Tarvo/Device/Zaltor/ZaltorDevice.h"
 #include "Tarvo/Vuduzudad/Registration.h"
 
 namespace Wrist {
@@ -12,6 +14,15 @@ void registerDeviceClasses()
         "Mirel", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) {
             return MirelDevice::create(std::move(host), cache);
         });
+    DeviceFactory::appInstance().addDeviceClass(
+        "Zaltor", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) {
+            return ZaltorDevice::create(std::move(host), cache);
+        });
+    for (const char* belt : {"Brekko", "Tesmor", "Pirrin"})
+        DeviceFactory::appInstance().addDeviceClass(
+            belt, [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) {
+                return BrekkoDevice::create(std::move(host), cache);
+            });
 }
 
 bool addRegistrationHook()
