@@ -10,9 +10,13 @@
 // exercises in its log memory. Instead of a line per request it prints, once
 // the host has been quiet for a second, one line per request kind with its
 // count, and the log book's synced flags.
-// --mapping SHIPPED PORT prints the mapping document made from the "Mirel"
-// entries of SHIPPED (config/Devices.xml) on the local TCP link at PORT, and
-// ends.
+// With --zaltor it plays the file-system dive computer ("ZALTOR") on its own
+// stack, DIZ alone: a FAT volume with logs in its three log directories and
+// a settings record. With --tesmor it plays the heart-rate belt ("Tesmor")
+// on the serial stack, answering its configuration markup.
+// --mapping SHIPPED PORT [ENTRY] prints the mapping document made from the
+// entries named ENTRY (default "Mirel") of SHIPPED (config/Devices.xml) on
+// the local TCP link at PORT, and ends.
 //
 // With --update-mode it also acts out a firmware update: SYSTEM / RESET and
 // UPDATE_MODE are acknowledged and the link closed behind the answer; after
@@ -43,6 +47,8 @@
 #include "support/MirelLogBook.h"
 #include "support/PMemRecordPacker.h"
 #include "support/UpdateModeWrist.h"
+#include "support/ZaltorModel.h"
+#include "support/BrekkoModel.h"
 #include "StopSignals.h"
 
 #include <fstream>
@@ -130,14 +136,39 @@ private:
     std::chrono::steady_clock::time_point m_last{};
 };
 
-int printMapping(const char* shippedPath, const char* portText)
+// ---- the Zaltor model (--zaltor) ----
+
+const char* const kZaltorSerial = "ZA00000000002016";
+
+// Two event logs, a research log and three dives, and the settings record.
+struct ZaltorDemo {
+    explicit ZaltorDemo(TestSupport::DizSimulator& simulator) : model(simulator)
+    {
+        boost::property_tree::ptree settings;
+        settings.put("zml.DeviceSettings.Name", "Reef diver");
+        settings.put("zml.DeviceSettings.Units.Depth", 1);
+        settings.put("zml.DeviceSettings.Diving.Salinity", 1025);
+        model.setSettings(settings);
+        model.addLog("zaevlog", "EV0001.LOG", kZaltorSerial, "2016-03-01T07:00:00");
+        model.addLog("zaevlog", "EV0002.LOG", kZaltorSerial, "2016-03-02T07:00:00");
+        model.addLog("rndlogs", "RND0001.LOG", kZaltorSerial, "2016-03-01T07:30:00");
+        model.addLog("dives", "0001.LOG", kZaltorSerial, "2016-03-01T09:15:00", 40);
+        model.addLog("dives", "0002.LOG", kZaltorSerial, "2016-03-01T11:40:00", 40);
+        model.addLog("dives", "0003.LOG", kZaltorSerial, "2016-03-02T10:05:00", 40);
+    }
+
+    TestSupport::ZaltorModel model;
+};
+
+int printMapping(const char* shippedPath, const char* portText, const std::string& entry)
 {
     std::ifstream shipped(shippedPath);
     const long port = std::strtol(portText, nullptr, 10);
     const std::string document =
-        port > 0 && port < 65536 ? TestSupport::mappingOnLink(shipped, "Mirel", uint16_t(port)) : std::string();
+        port > 0 && port < 65536 ? TestSupport::mappingOnLink(shipped, entry, uint16_t(port)) : std::string();
     if (document.empty()) {
-        std::fprintf(stderr, "no \"Mirel\" entry in %s, or port %s is not a port\n", shippedPath, portText);
+        std::fprintf(stderr, "no \"%s\" entry in %s, or port %s is not a port\n", entry.c_str(), shippedPath,
+                     portText);
         return 1;
     }
     std::printf("%s", document.c_str());
@@ -153,12 +184,20 @@ int main(int argc, char** argv)
     bool dravik = false;
     bool updateMode = false;
     bool mirelMode = false;
+    bool zaltorMode = false;
+    bool tesmorMode = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--mapping" && i + 2 < argc) {
-            return printMapping(argv[i + 1], argv[i + 2]);
+            return printMapping(argv[i + 1], argv[i + 2], i + 3 < argc ? argv[i + 3] : "Mirel");
         } else if (arg == "--mirel") {
             mirelMode = true;
+        } else if (arg == "--zaltor") {
+            zaltorMode = true;
+            stack = DizSimulator::Stack::DizOnly;
+        } else if (arg == "--tesmor") {
+            tesmorMode = true;
+            stack = DizSimulator::Stack::SerialFrameCrc32;
         } else if (arg == "--dravik") {
             dravik = true;
         } else if (arg == "--update-mode") {
@@ -168,14 +207,17 @@ int main(int argc, char** argv)
         } else if (arg == "--usb") {
             stack = DizSimulator::Stack::UsbFrame;
         } else {
-            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel] [--update-mode]\n"
-                                 "       %s --mapping SHIPPED PORT\n"
+            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel | --zaltor | --tesmor]"
+                                 " [--update-mode]\n"
+                                 "       %s --mapping SHIPPED PORT [ENTRY]\n"
                                  "  --usb     stack \"UsbFrame\", \"DIZ\" (default)\n"
                                  "  --serial  stack \"SerialFrame\", \"CRC32Protocol\", \"DIZ\"\n"
                                  "  --dravik  the wrist family's log memory with two exercises\n"
                                  "  --mirel   a \"Mirel\" wrist computer with three exercises\n"
+                                 "  --zaltor  a \"ZALTOR\" dive computer with six log files (stack \"DIZ\")\n"
+                                 "  --tesmor  a \"Tesmor\" heart-rate belt (the serial stack)\n"
                                  "  --update-mode  update mode, firmware upload and restart\n"
-                                 "  --mapping the \"Mirel\" entries of SHIPPED on the link at PORT\n",
+                                 "  --mapping the ENTRY (\"Mirel\") entries of SHIPPED on the link at PORT\n",
                          argv[0], argv[0]);
             return 2;
         }
@@ -190,7 +232,22 @@ int main(int argc, char** argv)
         identity.serial = kMirelSerial;
         identity.hardware[0] = 'B';
     }
+    if (zaltorMode) {
+        identity.name = "ZALTOR";
+        identity.serial = kZaltorSerial;
+        identity.maxPacketSize = 256;
+    }
+    if (tesmorMode) {
+        identity.name = "Tesmor";
+        identity.serial = "TESMOR0000002016";
+    }
     TestSupport::DizDeviceScript script(simulator, identity);
+    std::unique_ptr<ZaltorDemo> zaltor;
+    if (zaltorMode)
+        zaltor = std::make_unique<ZaltorDemo>(simulator);
+    std::unique_ptr<TestSupport::BrekkoModel> belt;
+    if (tesmorMode)
+        belt = std::make_unique<TestSupport::BrekkoModel>(simulator);
     std::unique_ptr<MirelModel> mirel;
     if (mirelMode) {
         mirel = std::make_unique<MirelModel>(simulator);
