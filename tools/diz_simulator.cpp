@@ -13,9 +13,14 @@
 // With --corvane it plays a first-generation wrist computer (a "Wistel" of
 // hardware 'G'): its settings record, a waypoint it marks new, and three
 // exercises in its log memory; it prints the same summary.
-// --mapping SHIPPED PORT [CLASS] prints the mapping document made from the
-// "Mirel" entries of SHIPPED (config/Devices.xml), or from every entry of the
-// class key CLASS, on the local TCP link at PORT, and ends.
+// With --zaltor it plays the file-system dive computer ("ZALTOR") on its own
+// stack, DIZ alone: a FAT volume with logs in its three log directories and
+// a settings record. With --tesmor it plays the heart-rate belt ("Tesmor")
+// on the serial stack, answering its configuration markup.
+// --mapping SHIPPED PORT [ENTRY] prints the mapping document made from the
+// entries named ENTRY (default "Mirel") of SHIPPED (config/Devices.xml) on
+// the local TCP link at PORT, and ends; --mapping-class SHIPPED PORT CLASS
+// does so with every entry of the class key CLASS.
 //
 // With --update-mode it also acts out a firmware update: SYSTEM / RESET and
 // UPDATE_MODE are acknowledged and the link closed behind the answer; after
@@ -47,6 +52,8 @@
 #include "support/MirelLogBook.h"
 #include "support/PMemRecordPacker.h"
 #include "support/UpdateModeWrist.h"
+#include "support/ZaltorModel.h"
+#include "support/BrekkoModel.h"
 #include "StopSignals.h"
 
 #include <fstream>
@@ -160,17 +167,41 @@ private:
     std::chrono::steady_clock::time_point m_last{};
 };
 
-int printMapping(const char* shippedPath, const char* portText, const char* classKey)
+// ---- the Zaltor model (--zaltor) ----
+
+const char* const kZaltorSerial = "ZA00000000002016";
+
+// Two event logs, a research log and three dives, and the settings record.
+struct ZaltorDemo {
+    explicit ZaltorDemo(TestSupport::DizSimulator& simulator) : model(simulator)
+    {
+        boost::property_tree::ptree settings;
+        settings.put("zml.DeviceSettings.Name", "Reef diver");
+        settings.put("zml.DeviceSettings.Units.Depth", 1);
+        settings.put("zml.DeviceSettings.Diving.Salinity", 1025);
+        model.setSettings(settings);
+        model.addLog("zaevlog", "EV0001.LOG", kZaltorSerial, "2016-03-01T07:00:00");
+        model.addLog("zaevlog", "EV0002.LOG", kZaltorSerial, "2016-03-02T07:00:00");
+        model.addLog("rndlogs", "RND0001.LOG", kZaltorSerial, "2016-03-01T07:30:00");
+        model.addLog("dives", "0001.LOG", kZaltorSerial, "2016-03-01T09:15:00", 40);
+        model.addLog("dives", "0002.LOG", kZaltorSerial, "2016-03-01T11:40:00", 40);
+        model.addLog("dives", "0003.LOG", kZaltorSerial, "2016-03-02T10:05:00", 40);
+    }
+
+    TestSupport::ZaltorModel model;
+};
+
+int printMapping(const char* shippedPath, const char* portText, const std::string& key, bool byClass)
 {
     std::ifstream shipped(shippedPath);
     const long port = std::strtol(portText, nullptr, 10);
     std::string document;
     if (port > 0 && port < 65536)
-        document = classKey ? TestSupport::mappingOfClassOnLink(shipped, classKey, uint16_t(port))
-                            : TestSupport::mappingOnLink(shipped, "Mirel", uint16_t(port));
+        document = byClass ? TestSupport::mappingOfClassOnLink(shipped, key, uint16_t(port))
+                           : TestSupport::mappingOnLink(shipped, key, uint16_t(port));
     if (document.empty()) {
-        std::fprintf(stderr, "no \"%s\" entry in %s, or port %s is not a port\n", classKey ? classKey : "Mirel",
-                     shippedPath, portText);
+        std::fprintf(stderr, "no \"%s\" entry in %s, or port %s is not a port\n", key.c_str(), shippedPath,
+                     portText);
         return 1;
     }
     std::printf("%s", document.c_str());
@@ -187,14 +218,24 @@ int main(int argc, char** argv)
     bool updateMode = false;
     bool mirelMode = false;
     bool corvaneMode = false;
+    bool zaltorMode = false;
+    bool tesmorMode = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--mapping" && i + 2 < argc) {
-            return printMapping(argv[i + 1], argv[i + 2], i + 3 < argc ? argv[i + 3] : nullptr);
+            return printMapping(argv[i + 1], argv[i + 2], i + 3 < argc ? argv[i + 3] : "Mirel", false);
+        } else if (arg == "--mapping-class" && i + 3 < argc) {
+            return printMapping(argv[i + 1], argv[i + 2], argv[i + 3], true);
         } else if (arg == "--corvane") {
             corvaneMode = true;
         } else if (arg == "--mirel") {
             mirelMode = true;
+        } else if (arg == "--zaltor") {
+            zaltorMode = true;
+            stack = DizSimulator::Stack::DizOnly;
+        } else if (arg == "--tesmor") {
+            tesmorMode = true;
+            stack = DizSimulator::Stack::SerialFrameCrc32;
         } else if (arg == "--dravik") {
             dravik = true;
         } else if (arg == "--update-mode") {
@@ -204,16 +245,21 @@ int main(int argc, char** argv)
         } else if (arg == "--usb") {
             stack = DizSimulator::Stack::UsbFrame;
         } else {
-            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel | --corvane] [--update-mode]\n"
-                                 "       %s --mapping SHIPPED PORT [CLASS]\n"
+            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel | --corvane | --zaltor | --tesmor]"
+                                 " [--update-mode]\n"
+                                 "       %s --mapping SHIPPED PORT [ENTRY]\n"
+                                 "       %s --mapping-class SHIPPED PORT CLASS\n"
                                  "  --usb     stack \"UsbFrame\", \"DIZ\" (default)\n"
                                  "  --serial  stack \"SerialFrame\", \"CRC32Protocol\", \"DIZ\"\n"
                                  "  --dravik  the wrist family's log memory with two exercises\n"
                                  "  --mirel   a \"Mirel\" wrist computer with three exercises\n"
                                  "  --corvane a first-generation \"Wistel\" with three exercises\n"
+                                 "  --zaltor  a \"ZALTOR\" dive computer with six log files (stack \"DIZ\")\n"
+                                 "  --tesmor  a \"Tesmor\" heart-rate belt (the serial stack)\n"
                                  "  --update-mode  update mode, firmware upload and restart\n"
-                                 "  --mapping the \"Mirel\" entries (or those of CLASS) of SHIPPED on the link at PORT\n",
-                         argv[0], argv[0]);
+                                 "  --mapping the ENTRY (\"Mirel\") entries of SHIPPED on the link at PORT\n"
+                                 "  --mapping-class every entry of CLASS in SHIPPED on the link at PORT\n",
+                         argv[0], argv[0], argv[0]);
             return 2;
         }
     }
@@ -231,12 +277,27 @@ int main(int argc, char** argv)
         identity.serial = kCorvaneSerial;
         identity.hardware[0] = 'G';
     }
+    if (zaltorMode) {
+        identity.name = "ZALTOR";
+        identity.serial = kZaltorSerial;
+        identity.maxPacketSize = 256;
+    }
+    if (tesmorMode) {
+        identity.name = "Tesmor";
+        identity.serial = "TESMOR0000002016";
+    }
     TestSupport::DizDeviceScript script(simulator, identity);
     std::unique_ptr<CorvaneDemo> corvane;
     if (corvaneMode) {
         corvane = std::make_unique<CorvaneDemo>(simulator);
         simulator.setRecording(false);
     }
+    std::unique_ptr<ZaltorDemo> zaltor;
+    if (zaltorMode)
+        zaltor = std::make_unique<ZaltorDemo>(simulator);
+    std::unique_ptr<TestSupport::BrekkoModel> belt;
+    if (tesmorMode)
+        belt = std::make_unique<TestSupport::BrekkoModel>(simulator);
     std::unique_ptr<MirelModel> mirel;
     if (mirelMode) {
         mirel = std::make_unique<MirelModel>(simulator);

@@ -303,11 +303,16 @@ private:
         for (const auto& [key, log] : logs) {
             if (key != "Log")
                 continue;
-            std::printf("[library] LogTime=%s ZmlFilename=%s PVSyncTime=%s PVStatusCode=%s\n",
+            // A log read from a device file names its kind and that file.
+            std::string fileLog;
+            if (const auto type = log.get_optional<std::string>("LogType"))
+                fileLog = " LogType=" + *type + " DeviceFilename=" + log.get<std::string>("DeviceFilename", "-") +
+                          " Filename=" + log.get<std::string>("Filename", "-");
+            std::printf("[library] LogTime=%s ZmlFilename=%s PVSyncTime=%s PVStatusCode=%s%s\n",
                         log.get<std::string>("LogTime", "-").c_str(),
                         log.get<std::string>("ZmlFilename", "-").c_str(),
                         log.get<std::string>("PVSyncTime", "-").c_str(),
-                        log.get<std::string>("PVStatusCode", "-").c_str());
+                        log.get<std::string>("PVStatusCode", "-").c_str(), fileLog.c_str());
         }
         std::fflush(stdout);
     }

@@ -476,7 +476,7 @@ TEST(ShippedDevicesXml, DiveComputerEntryNames)
 // class: the test below fails while a registered class is still listed.
 const std::set<std::string> kOwedClassKeys = {
     "CorvaneDevice_Legacy_2_0", "CorvaneDevice_Legacy_1_8", "CorvaneDevice_Legacy_1_5",
-    "CorvaneDevice_Legacy_1_0", "Veko", "Zaltor", "Pirrin", "Tesmor",
+    "CorvaneDevice_Legacy_1_0", "Veko",
     "UlvoDevice", "NuvexTDevice", "SelvaXDevice", "RimoXDevice", "Nuvex", "Selva", "Rimo", "Nerith",
     "Kestrum3", "RUZDevice"};
 

@@ -12,6 +12,8 @@ namespace TestSupport {
 
 std::vector<std::string> dizLayerKeys(DizSimulator::Stack stack)
 {
+    if (stack == DizSimulator::Stack::DizOnly)
+        return {"DIZ"};
     return stack == DizSimulator::Stack::UsbFrame
         ? std::vector<std::string>{"UsbFrame", "DIZ"}
         : std::vector<std::string>{"SerialFrame", "CRC32Protocol", "DIZ"};

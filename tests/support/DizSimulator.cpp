@@ -67,6 +67,13 @@ public:
     std::vector<uint8_t> frameBytes(std::vector<uint8_t> message, bool corrupt) const
     {
         std::vector<uint8_t> wire;
+        if (m_stack == Stack::DizOnly) {
+            // No checksum on this stack: a damaged message carries a class
+            // byte no request has.
+            if (corrupt && !message.empty())
+                message[0] ^= 0x80;
+            return message;
+        }
         if (m_stack == Stack::UsbFrame) {
             for (auto& f : Vuduzudad::encodeUsbFrames(message.data(), message.size()))
                 wire.insert(wire.end(), f.begin(), f.end());
@@ -265,7 +272,14 @@ private:
                        [this, generation](DizPacket& packet) { handle(packet, generation); },
                        [](uint32_t size) { TLOG_ERROR("DizSimulator: header announces %u bytes", size); });
         };
-        if (m_stack == Stack::UsbFrame) {
+        if (m_stack == Stack::DizOnly) {
+            // The stream itself carries the messages: no reset between reads.
+            m_diz.feed(data, size, [this, generation](DizPacket& packet) { handle(packet, generation); },
+                       [this](uint32_t size) {
+                           TLOG_ERROR("DizSimulator: header announces %u bytes", size);
+                           m_diz.reset();
+                       });
+        } else if (m_stack == Stack::UsbFrame) {
             m_usb.feed(data, size, toDiz);
         } else {
             m_serial.feed(data, size, [&](std::vector<uint8_t>& payload) {

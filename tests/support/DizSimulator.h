@@ -34,6 +34,7 @@ public:
     enum class Stack {
         UsbFrame,         // "UsbFrame", "DIZ"
         SerialFrameCrc32, // "SerialFrame", "CRC32Protocol", "DIZ"
+        DizOnly,          // "DIZ" alone: messages back to back on the stream
     };
 
     // The answer to one request. Class, sub-id and packet number are always

@@ -2,7 +2,9 @@
 
 #include "Tarvo/Device/DeviceFactory.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
+#include "Tarvo/Device/Dravik/Brekko/BrekkoDevice.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+#include "Tarvo/Device/Zaltor/ZaltorDevice.h"
 #include "Tarvo/Vuduzudad/Registration.h"
 
 namespace Wrist {
@@ -17,6 +19,14 @@ void registerDeviceClasses()
         "Corvane", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) {
             return CorvaneDevice::create(std::move(host), cache);
         });
+        "Zaltor", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) {
+            return ZaltorDevice::create(std::move(host), cache);
+        });
+    for (const char* belt : {"Brekko", "Tesmor", "Pirrin"})
+        DeviceFactory::appInstance().addDeviceClass(
+            belt, [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) {
+                return BrekkoDevice::create(std::move(host), cache);
+            });
 }
 
 bool addRegistrationHook()

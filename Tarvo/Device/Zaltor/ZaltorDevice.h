@@ -1,0 +1,134 @@
+#pragma once
+
+#include "Tarvo/Device/DizEndDevice.h"
+#include "Tarvo/Tasks/DizFileTasks.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class DeviceInfoCache;
+
+namespace Tarvo {
+class FatFS;
+}
+
+// The DIZ dive computer whose logs are files in a file system on the device.
+// A load walks three log directories over the DIZ file commands, decodes
+// every log file the log library does not hold yet (each file is a binary
+// markup message that carries its own descriptors) and stores it in the
+// library as a markup file. The settings travel as one binary markup record
+// coded with the descriptors the device supplies; only a firmware update's
+// backup and restore read and write them. The device tree is never saved.
+//
+// Files and listings come from the device, or from a FAT image file once one
+// is set with setImageFile.
+//
+// Every name, listing, size and file content is device input: stored names
+// pass the safe-name function and never overwrite another file, a file
+// larger than the device's own external flash is refused, and one bad file
+// is skipped without ending the walk.
+//
+// Threads: every operation runs on its caller's thread (the sync engine's
+// worker for the load, a firmware update's thread for the settings); an
+// operation of several DIZ tasks holds the device's exchange lock across
+// them. The log library serialises its own operations.
+class ZaltorDevice : public DizEndDevice {
+public:
+    static constexpr uint32_t kRamSize = 131072;
+    static constexpr uint32_t kFlashSize = 1048576;
+    static constexpr uint32_t kExtFlashSize = 67108864;
+    static constexpr uint32_t kEepromSize = 131072;
+    // Bytes of a file command's request ahead of the data of a piece.
+    static constexpr uint32_t kFilePieceOverhead = 8;
+
+    // The file that counts the device's files; never a log.
+    static constexpr const char* kFileCountName = "FILECNT.DAT";
+    // Type bit of a directory entry that is no file to read.
+    static constexpr uint32_t kSkipTypeBit = 2;
+    static constexpr uint32_t kImageFileType = 1;
+    static constexpr uint32_t kImageDirectoryType = 2;
+
+    static constexpr const char* kEventLogDirectory = "0:/zaevlog";
+    static constexpr const char* kRndLogDirectory = "0:/rndlogs";
+    static constexpr const char* kDiveLogDirectory = "0:/dives";
+    static constexpr const char* kSettingsPath = "zml.DeviceSettings";
+    static constexpr const char* kPlansPath = "zml.Plans";
+
+    using DirEntry = Task::DIZ::DirectoryRead::DirEntry;
+
+    // The create function registered under "Zaltor".
+    static std::unique_ptr<EndDevice> create(std::shared_ptr<Vuduzudad::ProtocolHost> host,
+                                             DeviceInfoCache& cache);
+    static std::unique_ptr<EndDevice> create(std::shared_ptr<Vuduzudad::ProtocolHost> host);
+
+    explicit ZaltorDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host);
+    ZaltorDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache);
+    ZaltorDevice(const DizExtendedDeviceInfo& info, std::shared_ptr<Vuduzudad::ProtocolHost> host);
+    ~ZaltorDevice() override;
+
+    // ---- EndDevice ----------------------------------------------------------------
+    bool isValid() override { return true; }
+    std::string getClassName() override { return "ZaltorDevice"; }
+    std::string getDeviceFamily() override { return "Zaltor"; }
+    DeviceResult readRam(uint32_t, uint8_t*, uint32_t) override { return DEVICE_RESULT_NOT_IMPLEMENTED; }
+    DeviceResult readFlash(uint32_t, uint8_t*, uint32_t) override { return DEVICE_RESULT_NOT_IMPLEMENTED; }
+    // Keeps a private copy of the bytes; nothing reads it.
+    DeviceResult setExtFlash(const uint8_t* data, uint32_t length) override;
+    uint32_t getRamSize() override { return kRamSize; }
+    uint32_t getFlashSize() override { return kFlashSize; }
+    uint32_t getExtFlashSize() override { return kExtFlashSize; }
+    uint32_t getEepromSize() override { return kEepromSize; }
+    // Descriptors (17/4) and settings (17/0) decoded with a fresh codec; the
+    // decoded "zml" replaces the tree's when it holds "zml.DeviceSettings".
+    DeviceResult loadSettings(Tree& tree) override;
+    // The whole tree encoded with the device's descriptors and written (17/1)
+    // when it holds "zml.DeviceSettings" (else "zml.Plans"); neither: OK and
+    // nothing written. A tree that does not encode: NOT_VALID_DATA.
+    DeviceResult saveSettings(const Tree& tree) override;
+    // The three log directories; ERROR only when all three fail.
+    DeviceResult loadDevice() override;
+    DeviceResult loadEventLogs() override;
+    DeviceResult loadRndLogs() override;
+    DeviceResult loadDiveLogs() override;
+    DeviceResult saveDevice() override { return DEVICE_RESULT_NOT_IMPLEMENTED; }
+
+    // ---- Zaltor operations ---------------------------------------------------------
+    // Reads files and listings from the FAT image file `name` from now on;
+    // an empty name goes back to the device and gives false.
+    virtual bool setImageFile(const std::string& name);
+    // The whole file. A file larger than the external flash is refused.
+    DeviceResult loadFile(const std::string& name, std::vector<uint8_t>& buffer);
+    DeviceResult saveFile(const std::string& name, const uint8_t* data, uint32_t size);
+    // System reset (2/0).
+    DeviceResult resetDevice();
+    DeviceResult getDirectoryEntries(const std::string& path, std::vector<DirEntry>& entries);
+    // True when a log of this device in the library came from a device file
+    // of that name (letter case not regarded).
+    bool isLogRead(const std::string& deviceFileName);
+    // Reads the new log files of one directory into the library. logType is
+    // "event", "rnd" or "dive".
+    DeviceResult processLogDirectory(const std::string& path, const std::string& logType);
+
+    // The markup root element of a log type; "" for another type.
+    static std::string rootElementOf(const std::string& logType);
+    // The stored file name of a log: type, serial, the device name without
+    // its extension and the time with '_' for ':', then ".zml". Serial and
+    // device name are made safe file-name text. Empty when the device name
+    // has no '.'.
+    static std::string storedLogName(const std::string& logType, const std::string& serial,
+                                     const std::string& deviceFileName, const std::string& logTime);
+
+private:
+    // Writes the decoded log to the library's directory under a name no
+    // other file holds; the path written, or "" on failure.
+    std::string storeLogFile(const std::string& name, const Tree& log);
+    void reportProgress(float fraction);
+    DeviceResult encodeAndWrite(const Tree& tree, BZML::ZmlParser& parser, const char* what);
+
+    std::string m_imageFile;
+    std::unique_ptr<Tarvo::FatFS> m_volume;
+    std::vector<uint8_t> m_extFlashCopy;
+};

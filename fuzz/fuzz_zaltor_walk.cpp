@@ -1,0 +1,97 @@
+// The dive computer's log walk over arbitrary file bytes and listing names.
+// Input: one byte giving the number of names (modulo 8), the names each ended
+// by a line feed, then the bytes of the log file. Every name goes through the
+// stored-name function, which must give "" or a safe file name; the file
+// bytes (under "0001.LOG" and under each name the FAT volume takes) are
+// walked from an image volume into a log library in a temporary directory.
+// Nothing may throw out of the walk, and every file the walk writes lies in
+// that directory under a safe name.
+#include "Tarvo/Common/FileUtils.h"
+#include "Tarvo/Device/Zaltor/ZaltorDevice.h"
+#include "Tarvo/Filesystem/Fat/Fat.h"
+#include "Tarvo/Storage/LogLibrary.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kVolumeSize = 512 * 1024;
+
+const fs::path& workDirectory()
+{
+    static const fs::path directory = [] {
+        const fs::path path = fs::temp_directory_path() / ("fuzz-zaltor-" + std::to_string(::getpid()));
+        fs::create_directories(path / "library");
+        Tarvo::LogLibrary::appInstance().setDataDirectory((path / "library").string());
+        return path;
+    }();
+    return directory;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const fs::path& work = workDirectory();
+    std::size_t at = 0;
+    const unsigned count = size > 0 ? data[at++] % 8 : 0;
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < count && at < size; ++i) {
+        std::string name;
+        while (at < size && data[at] != '\n')
+            name.push_back(char(data[at++]));
+        ++at;
+        names.push_back(name);
+    }
+    const std::vector<uint8_t> bytes(data + std::min(at, size), data + size);
+
+    for (const std::string& name : names) {
+        const std::string stored = ZaltorDevice::storedLogName("dive", name, name, "2016-03-01T09:15:00");
+        if (!stored.empty() && !Util::isSafeFileName(stored))
+            std::abort();
+    }
+
+    const std::string image = (work / "volume.img").string();
+    {
+        Tarvo::FatFS volume(kVolumeSize);
+        if (!volume.format() || !volume.mkdir("dives"))
+            std::abort();
+        names.insert(names.begin(), "0001.LOG");
+        for (const std::string& name : names) {
+            if (auto file = volume.create("dives/" + name)) {
+                if (!bytes.empty())
+                    file->write(bytes.data(), uint32_t(bytes.size()));
+                file->close();
+            }
+        }
+        if (!volume.save(image))
+            std::abort();
+    }
+
+    DizExtendedDeviceInfo info;
+    info.setName("ZALTOR");
+    info.setSerial("ZA0000000000FUZZ");
+    ZaltorDevice device(info, nullptr);
+    if (!device.setImageFile(image))
+        std::abort();
+    device.processLogDirectory("0:/dives", "dive");
+    device.setImageFile("");
+
+    // What the walk wrote: safe names inside the library's directory.
+    for (const auto& entry : fs::directory_iterator(work / "library")) {
+        const std::string name = entry.path().filename().string();
+        if (!Util::isSafeFileName(name))
+            std::abort();
+        fs::remove(entry.path());
+    }
+    Tarvo::LogLibrary::appInstance().load();
+    return 0;
+}

@@ -1,0 +1,36 @@
+// A full device sync of the file-system dive computer end to end (see
+// ZaltorSyncRig.h): the device is found through its shipped entry, its logs
+// are stored in the library and the sync ends after the settings step, since
+// the device tree cannot be written back; a second sync reads no file.
+
+#include "ZaltorSyncRig.h"
+
+#include <gtest/gtest.h>
+
+using namespace ZaltorSyncTest;
+
+namespace {
+
+TEST(SyncZaltor, EveryLogIsStoredOnceAndTheSyncEndsAfterTheSettingsStep)
+{
+    ZaltorSyncRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+
+    ASSERT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+    ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
+    EXPECT_EQ(rig.logs.size(), rig.fileReads());
+    for (const auto& [key, log] : rig.libraryLogs())
+        if (key == "Log")
+            EXPECT_FALSE(log.get<std::string>("LogType", "").empty());
+
+    // The second sync reads no file.
+    rig.client.log.clear();
+    ASSERT_EQ(rig.sync(), 2);
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+    EXPECT_EQ(rig.logs.size(), rig.fileReads());
+    ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
+}
+
+} // namespace
