@@ -7,6 +7,7 @@
 #include "Tarvo/Device/DeviceManager.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/Device/Dravik/WristRegistration.h"
+#include "Tarvo/Device/DiveCsp/MarloModels.h"
 #include "Tarvo/REST/PathovaServiceMoves.h"
 #include "Tarvo/REST/WebSyncChain.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -193,6 +194,7 @@ void init(unsigned flags)
 
     // Each device family registers its classes through its own hook.
     Wrist::addRegistrationHook();
+    DiveRegistration::addRegistrationHook();
     Vuduzudad::vuduzudadInitialize();
     // The web service facade finds its operation chains by name.
     Ridodu::registerWebSyncChains();
