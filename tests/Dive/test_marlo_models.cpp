@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -391,6 +392,132 @@ TEST_F(MarloLibraryTest, UnwritableFileCostsThatDiveOnly)
     EXPECT_FALSE(Tarvo::LogLibrary::appInstance().hasLog(serial, "2024-06-01T10:01:00"));
     EXPECT_TRUE(Tarvo::LogLibrary::appInstance().hasLog(serial, "2024-06-01T10:02:00"));
     EXPECT_EQ(storedFiles(dir), (std::vector<std::string>{serial + "-2024-06-01T10_02_00-0.zml"}));
+}
+
+} // namespace
+
+namespace {
+
+// ---- Log headers of the SelvaX and NuvexT --------------------------------------
+
+// A header block's payload of `size` bytes with its tag, a start of
+// 2016-05-04 10:20:30, and one descriptor behind it.
+struct HeaderBytes {
+    Bytes b;
+    HeaderBytes(uint32_t tag, size_t size, int countAt) : b(size, 0)
+    {
+        put32(0, tag);
+        put16(18, 2016);
+        b[20] = 5, b[21] = 4, b[22] = 10, b[23] = 20, b[24] = 30;
+        b[29] = 10;            // sample interval
+        b[32] = 2;             // conservatism 0
+        put16(14, 0xFFFF);     // no used pressure
+        b[countAt] = 1;
+    }
+    void put16(size_t at, uint16_t v) { b[at] = uint8_t(v), b[at + 1] = uint8_t(v >> 8); }
+    void put32(size_t at, uint32_t v) { put16(at, uint16_t(v)), put16(at + 2, uint16_t(v >> 16)); }
+    Bytes withDescriptor() const
+    {
+        Bytes out = b;
+        const Bytes d = Blocks::descriptors({{'d', 1, Blocks::flags(0, 0, false)}});
+        out.insert(out.end(), d.begin(), d.end());
+        return out;
+    }
+};
+
+constexpr uint32_t kTagV1 = 0x1871C062, kTagV1Three = 0x1871C063, kTagV2 = 0x18724062;
+
+template <class Model>
+uint16_t parseHeader(Model& device, const Bytes& payload, Tree& log, uint16_t left = 0)
+{
+    BlockRig::load(device, 1000, payload);
+    return device.ParseLogHeader(1000, left ? left : uint16_t(payload.size()), log);
+}
+
+TEST(MarloHeaders, NuvexTDatesModesAndGases)
+{
+    struct Row {
+        const char* what;
+        std::function<void(HeaderBytes&)> change;
+        const char* path;
+        const char* value;
+    };
+    const Row rows[] = {
+        {"start", [](HeaderBytes&) {}, "header.DateTime", "2016-05-04T10:20:30"},
+        {"month 13", [](HeaderBytes& h) { h.b[20] = 13; }, "header.DateTime", "1980-01-01T10:20:30"},
+        {"hour 24", [](HeaderBytes& h) { h.b[22] = 24; }, "header.DateTime", "2016-05-04T01:00:00"},
+        {"year 2101", [](HeaderBytes& h) { h.put16(18, 2101); }, "header.DateTime", "1980-01-01T10:20:30"},
+        {"conservatism 0", [](HeaderBytes& h) { h.b[32] = 0; }, "header.Diving.Conservatism", "-2"},
+        {"conservatism 200", [](HeaderBytes& h) { h.b[32] = 200; }, "header.Diving.Conservatism", "198"},
+        {"surface 2:30", [](HeaderBytes& h) { h.b[26] = 2, h.b[27] = 30; }, "header.Diving.SurfaceTime", "9000"},
+        {"altitude 2", [](HeaderBytes& h) { h.b[33] = 2; }, "header.Diving.Altitude", "3000"},
+        {"altitude 3", [](HeaderBytes& h) { h.b[33] = 3; }, "header.Diving.Altitude", "0"},
+        {"pressure", [](HeaderBytes& h) { h.put16(34, 1013); }, "header.Diving.SurfacePressure", "101300"},
+        {"air", [](HeaderBytes&) {}, "header.Diving.Gases.Gas.Oxygen", "0.210"},
+        {"air mode", [](HeaderBytes&) {}, "header.Diving.DiveMode", "Air"},
+        {"algorithm", [](HeaderBytes&) {}, "header.Diving.Algorithm", "Vaskel Technical BGM"},
+        {"mixed", [](HeaderBytes& h) { h.b[28] = 4; }, "header.Diving.DiveMode", "Mixed"},
+        {"mode 9", [](HeaderBytes& h) { h.b[28] = 9; }, "header.Diving.DiveMode", "Unknow"},
+        {"start gas", [](HeaderBytes& h) { h.b[28] = 1, h.b[39] = 2; }, "Samples.Sample.Events.GasSwitch.GasNumber",
+         "3"},
+        // A state with no name.
+        {"state 7", [](HeaderBytes& h) { h.b[28] = 1, h.b[134] = 7; }, "header.Diving.Gases.Gas.State", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        HeaderBytes h(kTagV1, 184, 182);
+        row.change(h);
+        NuvexTDevice device(host());
+        Tree log;
+        EXPECT_EQ(parseHeader(device, h.withDescriptor(), log), 187);
+        EXPECT_EQ(log.get(row.path, std::string("<none>")), row.value) << xml(log);
+    }
+}
+
+TEST(MarloHeaders, TagsLengthsAndVersions)
+{
+    DeviceTest::LogCapture lines;
+    {
+        // The NuvexT knows one tag.
+        HeaderBytes h(kTagV2, 184, 182);
+        NuvexTDevice device(host());
+        Tree log;
+        EXPECT_EQ(parseHeader(device, h.withDescriptor(), log), 0);
+        EXPECT_TRUE(lines.contains("Invalid log tag: 18724062/1871c062"));
+        HeaderBytes ok(kTagV1, 184, 182);
+        Tree short_;
+        EXPECT_EQ(parseHeader(device, ok.b, short_, 183), 0);
+    }
+    {
+        SelvaXDevice device(host());
+        Tree log;
+        HeaderBytes v1(kTagV1, 114, 106);
+        // A 108-byte header is still read as 114 bytes.
+        EXPECT_EQ(parseHeader(device, v1.b, log, 111), 0);
+        Tree v1log;
+        Bytes v1bytes = v1.b;
+        v1bytes.resize(108);
+        const Bytes d = Blocks::descriptors({{'d', 1, Blocks::flags(0, 0, false)}});
+        v1bytes.insert(v1bytes.end(), d.begin(), d.end());
+        v1bytes.resize(120, 0);
+        EXPECT_EQ(parseHeader(device, v1bytes, v1log), 111);
+        HeaderBytes three(kTagV1Three, 114, 112);
+        Tree threeLog;
+        EXPECT_EQ(parseHeader(device, three.withDescriptor(), threeLog), 117);
+        HeaderBytes other(0x12345678, 122, 120);
+        Tree none;
+        EXPECT_EQ(parseHeader(device, other.withDescriptor(), none), 0);
+        EXPECT_TRUE(lines.contains("Invalid log tag: 12345678/1871c063"));
+    }
+    for (const auto& [minutes, value] : std::vector<std::pair<uint16_t, std::string>>{{2879, "172740"},
+                                                                                      {2880, "<none>"}}) {
+        HeaderBytes v2(kTagV2, 122, 120);
+        v2.put16(46, minutes);
+        SelvaXDevice device(host());
+        Tree log;
+        EXPECT_EQ(parseHeader(device, v2.withDescriptor(), log), 125);
+        EXPECT_EQ(log.get("header.Diving.TimeFromReset", std::string("<none>")), value);
+    }
 }
 
 } // namespace
