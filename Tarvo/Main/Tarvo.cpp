@@ -8,6 +8,7 @@
 #include "Tarvo/Device/DiveCsp/oldsdk/Debugold.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/Device/Dravik/WristRegistration.h"
+#include "Tarvo/Device/DiveCsp/MarloModels.h"
 #include "Tarvo/REST/PathovaServiceMoves.h"
 #include "Tarvo/REST/WebSyncChain.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -198,6 +199,7 @@ void init(unsigned flags)
 
     // Each device family registers its classes through its own hook.
     Wrist::addRegistrationHook();
+    DiveRegistration::addRegistrationHook();
     Vuduzudad::vuduzudadInitialize();
     // The web service facade finds its operation chains by name.
     Ridodu::registerWebSyncChains();

@@ -4,6 +4,7 @@
 // PMEM log definitions in the layout the log reader expects.
 
 #include "Tarvo/Device/DeviceFactory.h"
+#include "Tarvo/Device/DiveCsp/MarloModels.h"
 #include "Tarvo/Device/Dravik/WristRegistration.h"
 #include "Tarvo/Device/Matcher/DevicesDocument.h"
 #include "Tarvo/Device/Matcher/MatchTree.h"
@@ -477,13 +478,14 @@ TEST(ShippedDevicesXml, DiveComputerEntryNames)
 const std::set<std::string> kOwedClassKeys = {
     "CorvaneDevice_Legacy_2_0", "CorvaneDevice_Legacy_1_8", "CorvaneDevice_Legacy_1_5",
     "CorvaneDevice_Legacy_1_0", "Veko",
-    "UlvoDevice", "NuvexTDevice", "SelvaXDevice", "RimoXDevice", "Nuvex", "Selva", "Rimo", "Nerith",
+    "Nuvex", "Selva", "Rimo", "Nerith",
     "Kestrum3", "RUZDevice"};
 
 TEST(ShippedDevicesXml, ClassKeysAreRegisteredOrStillOwed)
 {
     // As the start-up does: each family's hook before the registration.
     Wrist::addRegistrationHook();
+    DiveRegistration::addRegistrationHook();
     Vuduzudad::vuduzudadInitialize();
     const auto keys = Vuduzudad::registeredClassKeys();
     const std::set<std::string> registered(keys.begin(), keys.end());
