@@ -1,8 +1,8 @@
 #include "Tarvo/Device/Dravik/WristRegistration.h"
 
 #include "Tarvo/Device/DeviceFactory.h"
-#include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Dravik/Brekko/BrekkoDevice.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/Zaltor/ZaltorDevice.h"
 #include "Tarvo/Vuduzudad/Registration.h"
@@ -19,6 +19,7 @@ void registerDeviceClasses()
         "Corvane", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) {
             return CorvaneDevice::create(std::move(host), cache);
         });
+    DeviceFactory::appInstance().addDeviceClass(
         "Zaltor", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) {
             return ZaltorDevice::create(std::move(host), cache);
         });
