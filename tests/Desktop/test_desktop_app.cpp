@@ -128,7 +128,10 @@ TEST_F(AppFixture, StartUpReadsTheSettingsAndStartsTheBridge)
     EXPECT_EQ(loginItems.calls, std::vector<bool>{false}) << "Autostart NO removes the entry";
     app->shutdown();
     EXPECT_EQ(engine->log.count("setSyncDeviceTime"), 1u);
-    EXPECT_EQ(engine->log.calls().front().args, "0");
+    for (const auto& call : engine->log.calls())
+        if (call.name == "setSyncDeviceTime") {
+            EXPECT_EQ(call.args, "0"); // the download runs beside it, in any order
+        }
     EXPECT_EQ(engine->log.count("downloadSgee"), 1u);
 }
 
