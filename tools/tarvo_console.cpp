@@ -46,6 +46,7 @@
 #include "Tarvo/Vuduzudad/Port/NetworkPort.h"
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
 #include "src/BLL/MainApp.h"
+#include "src/BLL/WebAddress.h"
 #include "StopSignals.h"
 
 #include <atomic>
@@ -524,13 +525,9 @@ int main(int argc, char** argv)
     std::printf("configuration directory: %s\n", config.c_str());
     std::printf("temporary directory:     %s\n", tmp.c_str());
     std::printf("log file:                %s\n", (data / "vaskelapp.log").c_str());
-    if (!webUrl.empty()) {
-        // The user's address setting, given on the command line: set before
-        // any thread starts, and read by every facade the engine makes.
-        ::setenv(Pathova::kWebUrlVariable, webUrl.c_str(), 1);
-        if (!webCa.empty())
-            Ridodu::WebConnection::setCaFile(webCa);
-    }
+    // The user's address setting, given on the command line: set before any
+    // thread starts.
+    Zembrin::useWebAddress(webUrl, webCa);
     {
         const Pathova::ServiceAddresses set = Pathova::loadServiceAddresses(config.string());
         if (!set.web.empty())

@@ -1,0 +1,21 @@
+#include "src/BLL/WebAddress.h"
+
+#include "Tarvo/REST/Pathova.h"
+#include "Tarvo/REST/WebConnection.h"
+
+#include <cstdlib>
+
+namespace Zembrin {
+
+bool useWebAddress(const std::string& webUrl, const std::string& caFile)
+{
+    if (webUrl.empty())
+        return caFile.empty();
+    // Every facade reads the address from here when it is made.
+    ::setenv(Pathova::kWebUrlVariable, webUrl.c_str(), 1);
+    if (!caFile.empty())
+        Ridodu::WebConnection::setCaFile(caFile);
+    return true;
+}
+
+} // namespace Zembrin

@@ -1,0 +1,81 @@
+#include "src/GUI/Zembrin2/DesktopApp.h"
+
+#include "Tarvo/Common/Logging.h"
+
+namespace Zembrin {
+
+std::unique_ptr<DesktopApp> DesktopApp::create(const AppParts& parts, const AppFolders& folders)
+{
+    if (parts.platform.singleInstance && !parts.platform.singleInstance->claim(parts.onActivated))
+        return nullptr;
+    return std::unique_ptr<DesktopApp>(new DesktopApp(parts, folders));
+}
+
+DesktopApp::DesktopApp(const AppParts& parts, const AppFolders& folders) : mParts(parts)
+{
+    mSettings = std::make_unique<Settings>(folders.data + "/" + kSettingsFile);
+    mSettings->deserialize();
+    mParts.localization->setCurrentLanguage(mSettings->language());
+
+    mDelegate = std::make_unique<ZembrinAppDelegate>(*mSettings, *mParts.localization, mParts.platform,
+                                                     mParts.windows, mJobs);
+    const auto type = static_cast<Pathova::ServiceType>(mSettings->server());
+    if (mParts.makeApp)
+        mBridge = std::make_unique<BLLWrapper>(mDelegate.get(), mParts.platform.dispatcher, mParts.makeApp);
+    else
+        mBridge = std::make_unique<BLLWrapper>(mDelegate.get(), mParts.platform.dispatcher, folders.data,
+                                               folders.config, folders.tmp, type);
+    mDelegate->setBridge(mBridge.get());
+    mBridge->startSgeeDownload();
+    mBridge->setSyncDeviceTime(mSettings->syncTime());
+
+    mUpdateCheck = std::make_unique<UpdateCheck>(*mParts.platform.timers, *mParts.feedFetcher, *mParts.platform.urls,
+                                                 mParts.feedUrl, mParts.version,
+                                                 [this] { mDelegate->showUpdateAvailable(); });
+    mDelegate->setUpdateAvailableSource([this] { return mUpdateCheck->updateAvailable(); });
+}
+
+DesktopApp::~DesktopApp() { shutdown(); }
+
+void DesktopApp::awakeFromNib()
+{
+    mParts.windows.helpWindow->setTitle(mParts.localization->localizedString("BUTTON_HELP"));
+    if (mParts.platform.notifications)
+        mFocusToken = mParts.platform.notifications->observe(kMainWindowLostFocus, [this] { windowClosing(); });
+    if (mParts.platform.loginItems && !mParts.platform.loginItems->set(mSettings->autostart()))
+        TLOG_ERROR("DesktopApp: the autostart entry could not be made to match the settings");
+}
+
+void DesktopApp::finishLaunching()
+{
+    const bool loginItem = mParts.platform.launchMarker && mParts.platform.launchMarker->startedAsLoginItem();
+    mSettings->setOpenInstructions(!loginItem);
+    mUpdateCheck->checkUpdates();
+    mDidFinishLaunching = true;
+    if (mSettings->openInstructions())
+        mDelegate->showInstructions(true);
+}
+
+void DesktopApp::windowClosing()
+{
+    mSettings->setWindowPos({mParts.windows.mainWindow->originX(), mParts.windows.mainWindow->originY()});
+}
+
+void DesktopApp::shutdown()
+{
+    if (mShutDown)
+        return;
+    mShutDown = true;
+    if (mParts.windows.mainWindow->isKeyWindow())
+        windowClosing();
+    if (mFocusToken && mParts.platform.notifications)
+        mParts.platform.notifications->remove(mFocusToken);
+    mSettings->setOpenInstructions(false);
+    mSettings->serialize();
+    mUpdateCheck.reset();
+    // The jobs call into the bridge: they end before the engine goes.
+    mJobs.endAll();
+    mBridge->terminate();
+}
+
+} // namespace Zembrin

@@ -1,0 +1,404 @@
+#include "src/GUI/Zembrin2/ZembrinAppDelegate.h"
+
+#include "src/GUI/Zembrin2/Utils.h"
+
+#include <algorithm>
+
+namespace Zembrin {
+
+namespace {
+constexpr int kStepSgee = 4;
+constexpr int kResultOk = 0;
+constexpr int kResultUnauthorized = 1;
+constexpr int kResultServiceDown = 5;
+constexpr const char* kTransferView = "TransferView";
+
+std::string replacePlaceholder(std::string text, const std::string& value)
+{
+    const std::string placeholder = "{0}";
+    for (std::size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
+
+// Finish codes with which no firmware reached the device.
+bool noFirmwareWritten(int code)
+{
+    return code == 1 || code == 3 || code == 4 || code == 5 || code == 6;
+}
+} // namespace
+
+const std::vector<std::string>& ZembrinAppDelegate::allowedDevices()
+{
+    static const std::vector<std::string> names = {""};
+    return names;
+}
+
+bool ZembrinAppDelegate::isAllowed(const std::string& name)
+{
+    const auto& names = allowedDevices();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+ZembrinAppDelegate::ZembrinAppDelegate(Settings& settings, const Localization& localization,
+                                       const Platform& platform, const DelegateWindows& windows,
+                                       BackgroundJobs& jobs)
+    : mSettings(settings), mLocalization(localization), mPlatform(platform), mWindows(windows), mJobs(jobs)
+{
+}
+
+ZembrinAppDelegate::~ZembrinAppDelegate() { *mAlive = false; }
+
+void ZembrinAppDelegate::postBack(std::function<void()> work)
+{
+    mPlatform.dispatcher->post([alive = std::weak_ptr<bool>(mAlive), work = std::move(work)] {
+        const auto token = alive.lock();
+        if (token && *token)
+            work();
+    });
+}
+
+void ZembrinAppDelegate::setCurrentSync(std::optional<Synchronization> record)
+{
+    {
+        std::lock_guard<std::mutex> lock(mSerialLock);
+        mCurrentSerial = record ? record->deviceId : std::string();
+    }
+    mCurrentSync = std::move(record);
+}
+
+void ZembrinAppDelegate::setMenus(bool enabled)
+{
+    mWindows.mainMenu->updateSyncronizeMenuItem(enabled);
+    mWindows.mainMenu->updateForceFwUpdateMenuItem(enabled);
+}
+
+void ZembrinAppDelegate::copyUser(Synchronization& record, const User& user)
+{
+    record.userEmail = user.email;
+    record.userKey = user.userKey;
+    record.userName = user.userName.empty() && mBridge ? mBridge->getUsername(user.email, user.userKey)
+                                                       : user.userName;
+}
+
+// ---- bridge messages ----
+
+void ZembrinAppDelegate::deviceConnectingSoon(const std::string& name)
+{
+    mWindows.notificationWindow->showNotification(
+        replacePlaceholder(mLocalization.localizedString("BALLOON_DEVICE_FOUND"), name));
+}
+
+void ZembrinAppDelegate::deviceConnected(const std::vector<std::string>& args)
+{
+    if (args.size() != 3)
+        return;
+    mAbortSync = false;
+    mWindows.mainMenu->updateForceFwUpdateMenuItem(true);
+
+    Synchronization record;
+    record.deviceName = args[0];
+    record.deviceId = args[1];
+    record.firmwareVersion = args[2];
+    record.firmwareUpdateAvailable = !args[2].empty();
+    mDisableChargingIndicator = false;
+
+    const std::optional<User> user = mSettings.getUserForDevice(record.deviceId);
+    if (isAllowed(record.deviceName)) {
+        if (user)
+            copyUser(record, *user);
+        setCurrentSync(record);
+        startSync(true);
+    } else if (!user) {
+        setCurrentSync(record);
+        mWindows.mainWindow->showConnectToPathovaView(false);
+    } else {
+        copyUser(record, *user);
+        setCurrentSync(record);
+        startSync(false);
+    }
+    mWindows.mainWindow->updateChargingIndicator();
+    mWindows.mainWindow->enableChargingUpdateTimer();
+}
+
+void ZembrinAppDelegate::startSync(bool force)
+{
+    mAbortSync = false;
+    if (!force && (!mCurrentSync || mCurrentSync->userEmail.empty() || mCurrentSync->userKey.empty())) {
+        showEmailAddressView();
+        return;
+    }
+    setMenus(false);
+    mWindows.mainWindow->showTransferStep(0, true, false);
+    mWindows.mainWindow->updateChargingIndicator();
+    const std::string email = mCurrentSync ? mCurrentSync->userEmail : std::string();
+    const std::string key = mCurrentSync ? mCurrentSync->userKey : std::string();
+    if (mBridge)
+        mBridge->syncDevice(email, key);
+    if (mCurrentSync)
+        mSettings.updateLastSyncDate(mCurrentSync->deviceId);
+    if (mBridge)
+        mBridge->recoveryCheck();
+}
+
+void ZembrinAppDelegate::startSyncWithEmailAddressAndUserKey(const std::string& email, const std::string& userKey)
+{
+    if (!mCurrentSync)
+        return;
+    mSettings.addUserDevice(mCurrentSync->deviceId, mCurrentSync->deviceName, email, std::string(), userKey, true);
+    mCurrentSync->userEmail = email;
+    mCurrentSync->userKey = userKey;
+    mSettings.serialize();
+    startSync(false);
+}
+
+void ZembrinAppDelegate::userRequested(const std::string& serial)
+{
+    std::string wanted = serial;
+    if (wanted.empty()) {
+        std::lock_guard<std::mutex> lock(mSerialLock);
+        wanted = mCurrentSerial;
+    }
+    const std::optional<User> user = mSettings.getUserForDevice(wanted);
+    if (!mBridge)
+        return;
+    if (user)
+        mBridge->setUser(user->email, user->userKey);
+    else
+        mBridge->setUser(std::nullopt, std::nullopt);
+}
+
+void ZembrinAppDelegate::transferStepProgress(int percent)
+{
+    if (mCurrentSync && !mFirmwareUpdateOngoing && !mAbortSync && !mCurrentSync->syncFailed)
+        mWindows.mainWindow->showTransferStepProgress(percent);
+}
+
+void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
+{
+    if (mWindows.mainWindow->activeViewName() != kTransferView) {
+        mAbortSync = true;
+        return;
+    }
+    if (mAbortSync || args.size() != 3 || !mCurrentSync || mFirmwareUpdateOngoing)
+        return;
+    const int step = args[0], result = args[1], value = args[2];
+    if (result == kResultUnauthorized)
+        mNonAuthorized = true;
+    if (result == kResultServiceDown) {
+        mCurrentSync->syncFailed = true;
+        setMenus(false);
+        serverIsDown();
+        return;
+    }
+    mCurrentSync->storedMoveCount = value;
+    setMenus(step == kStepSgee || result != kResultOk);
+    if (step >= 1 && step <= 3 && result != kResultOk)
+        mCurrentSync->syncFailed = true;
+    if (step == kStepSgee && mCurrentSync->firmwareUpdateAvailable)
+        showFirmwareUpdateIntro(false);
+    else
+        mWindows.mainWindow->showTransferStep(step, result == kResultOk, mNonAuthorized);
+
+    if (value > 0 && !mCurrentSync->scoreboardOpened && mSettings.openPathovaWhenMovesSent()) {
+        mPlatform.urls->open(scoreboardUrl(mSettings.server(), mLocalization.currentLanguagePathovaName()));
+        mCurrentSync->scoreboardOpened = true;
+        return;
+    }
+    if (step == kStepSgee && mNonAuthorized) {
+        mNonAuthorized = false;
+        showEmailAddressView();
+    }
+}
+
+void ZembrinAppDelegate::serverIsDown() { mWindows.mainWindow->showPathovaUnderMaintenance(); }
+
+void ZembrinAppDelegate::deviceDisconnected()
+{
+    mAbortSync = false;
+    if (mCurrentSync && !mCurrentSync->deviceId.empty() && !mCurrentSync->deviceName.empty() &&
+        !mCurrentSync->userEmail.empty() && !mCurrentSync->userKey.empty()) {
+        mDisconnectedDeviceName = mCurrentSync->deviceName;
+        if (mBridge)
+            mBridge->checkSettingsChangedInServer(mCurrentSync->deviceId, mCurrentSync->userEmail,
+                                                  mCurrentSync->userKey);
+    }
+    setCurrentSync(std::nullopt);
+    setMenus(false);
+    mWindows.mainWindow->deviceDisconnected();
+    mWindows.mainWindow->updateChargingIndicator();
+    mWindows.mainWindow->disableChargingUpdateTimer();
+}
+
+void ZembrinAppDelegate::settingsChangedInServer()
+{
+    if (!mCurrentSync && !mDisconnectedDeviceName.empty())
+        mWindows.mainWindow->showSettingsChangedInServer(mDisconnectedDeviceName);
+}
+
+void ZembrinAppDelegate::deviceRecoveryStep(int step)
+{
+    if (step >= 1 && step <= 4)
+        mWindows.mainWindow->showDeviceRecoveryView(step);
+}
+
+void ZembrinAppDelegate::firmwareUpdateNeeded(const std::vector<std::string>& args)
+{
+    if (args.size() != 2)
+        return;
+    Synchronization record;
+    record.deviceName = args[0];
+    record.deviceId = args[1];
+    if (const std::optional<User> user = mSettings.getUserForDevice(record.deviceId))
+        copyUser(record, *user);
+    setCurrentSync(record);
+    startFirmwareUpdate(true);
+}
+
+void ZembrinAppDelegate::startFirmwareUpdate(bool force)
+{
+    if (!mCurrentSync)
+        return;
+    mFirmwareUpdateOngoing = true;
+    mCurrentSync->firmwareUpdateAvailable = false;
+    mCurrentSync->syncFailed = false;
+    if (mBridge)
+        mBridge->updateFirmware(force);
+    mWindows.mainWindow->showFirmwareUpdateView();
+    setMenus(false);
+    mDisableChargingIndicator = true;
+}
+
+void ZembrinAppDelegate::firmwareUpdateProgress(int percent)
+{
+    if (mCurrentSync)
+        mWindows.mainWindow->showFirmwareUpdateProgress(percent);
+}
+
+void ZembrinAppDelegate::firmwareUpdateFinished(int code)
+{
+    mFirmwareUpdateOngoing = false;
+    setMenus(true);
+    if (code == 7 && mCurrentSync)
+        mCurrentSync->syncFailed = true;
+    mFirmwareUpdatedSuccesfully = noFirmwareWritten(code);
+    if (mWindows.mainWindow->isFirmwareUpdateStartedFromDeviceRecoveryView()) {
+        deviceRecovery();
+        return;
+    }
+    // 7 is a failed upload: the device did not take the firmware.
+    if (noFirmwareWritten(code) || code == 7)
+        mWindows.mainWindow->showFirmwareUpdateFailedView();
+    else if (!mCurrentSync || isAllowed(mCurrentSync->deviceName) || !mCurrentSync->userEmail.empty())
+        mWindows.mainWindow->showFirmwareUpdateSucceededView();
+    else
+        mWindows.mainWindow->showConnectToPathovaView(true);
+}
+
+// ---- actions ----
+
+void ZembrinAppDelegate::startSgeeSync()
+{
+    setMenus(false);
+    mWindows.mainWindow->showSgeeSync();
+    if (mBridge)
+        mBridge->syncDevice(std::string(), std::string());
+    mSgeeSyncWasCompleted = false;
+    BLLWrapper* bridge = mBridge;
+    mJobs.run([this, bridge] {
+        const int status = bridge ? bridge->updateSgee() : 4;
+        postBack([this, status] {
+            mSgeeSyncStatus = status;
+            mSgeeSyncWasCompleted = true;
+        });
+    });
+}
+
+void ZembrinAppDelegate::sendLogs()
+{
+    if (mStillSendingLogs)
+        return;
+    mStillSendingLogs = true;
+    BLLWrapper* bridge = mBridge;
+    mJobs.run([this, bridge] {
+        const bool sent = bridge && bridge->sendLogs();
+        postBack([this, sent] {
+            mStillSendingLogs = false;
+            if (sent)
+                mPlatform.alerts->show(mLocalization.localizedString("BALLOON_LOGS_SENT"), std::string());
+            else
+                mPlatform.alerts->show(mLocalization.localizedString("BALLOON_LOGS_SENT_FAILED"),
+                                       mLocalization.localizedString("SENDING_LOGS_INFORMATIVE_ERROR_TEXT"));
+        });
+    });
+}
+
+bool ZembrinAppDelegate::getCharging(std::function<void(int)> answer)
+{
+    if (!mCurrentSync && mDisableChargingIndicator) {
+        answer(0);
+        return true;
+    }
+    if (mChargingReadRunning)
+        return false;
+    mChargingReadRunning = true;
+    BLLWrapper* bridge = mBridge;
+    // The read waits for the device while a sync's task holds it.
+    const bool started = mJobs.run([this, bridge, answer] {
+        const int level = bridge ? bridge->getDeviceCharging() : 0;
+        postBack([this, answer, level] {
+            mChargingReadRunning = false;
+            answer(level);
+        });
+    });
+    if (!started)
+        mChargingReadRunning = false;
+    return started;
+}
+
+int ZembrinAppDelegate::getPendingMoveCount() { return mBridge ? mBridge->getPendingMoveCount() : 0; }
+
+void ZembrinAppDelegate::setSyncDeviceTime(bool on)
+{
+    if (mBridge)
+        mBridge->setSyncDeviceTime(on);
+}
+
+void ZembrinAppDelegate::removeUserDevice(const std::string& serial)
+{
+    mSettings.removeUserDevice(serial);
+    mSettings.serialize();
+    if (mSettings.getDevicesCount() == 0)
+        setMenus(false);
+}
+
+void ZembrinAppDelegate::deviceRecovery()
+{
+    if (mBridge)
+        mBridge->recoveryCheck();
+}
+
+void ZembrinAppDelegate::showInstructions(bool withPendingMoves)
+{
+    mWindows.mainWindow->setNormalLevel();
+    const int moves = withPendingMoves ? getPendingMoveCount() : 0;
+    mWindows.mainWindow->showInstructionsView(moves, false, mUpdateAvailable && mUpdateAvailable());
+}
+
+void ZembrinAppDelegate::showSettings() { mWindows.mainWindow->showSettingsView(); }
+void ZembrinAppDelegate::showSettingsNoPrev() { mWindows.mainWindow->showSettingsViewNoPrevViewSettings(); }
+void ZembrinAppDelegate::showDiagnostics() { mWindows.mainWindow->showDiagnosticsView(); }
+void ZembrinAppDelegate::showPreviousView() { mWindows.mainWindow->showPreviousView(); }
+void ZembrinAppDelegate::showUpdateAvailable() { mWindows.mainWindow->showUpdateAvailable(getPendingMoveCount()); }
+void ZembrinAppDelegate::showFirmwareUpdateConfirmation() { mWindows.mainWindow->showFirmwareUpdateConfirmationView(); }
+void ZembrinAppDelegate::showFirmwareUpdateIntro(bool forced) { mWindows.mainWindow->showFirmwareUpdateIntroView(forced); }
+void ZembrinAppDelegate::showEmailAddressView() { mWindows.mainWindow->showConnectToPathovaView(false); }
+void ZembrinAppDelegate::showPathovaAuthenticationView() { mWindows.mainWindow->showPathovaAuthenticationView(); }
+
+void ZembrinAppDelegate::showHelp()
+{
+    mWindows.helpWindow->show(mWindows.mainWindow->originX(), mWindows.mainWindow->originY());
+}
+
+} // namespace Zembrin

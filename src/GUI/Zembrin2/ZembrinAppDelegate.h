@@ -1,0 +1,143 @@
+#pragma once
+
+// The interface's decisions about the connected device: whether it is synced
+// at once, waits for the user to sign in, or goes straight into a firmware
+// update; how the steps of a sync, a firmware update and a recovery check
+// are shown; and the actions the views and the menu call.
+//
+// Main thread, except userRequested (the engine's worker, which waits for
+// the answer). Work that would hold the main thread (the diagnostic upload,
+// the satellite-only update, the battery read) runs as a background job and
+// posts its outcome back.
+
+#include "src/GUI/Zembrin2/BLLWrapper.h"
+#include "src/GUI/Zembrin2/BackgroundJobs.h"
+#include "src/GUI/Zembrin2/Localization.h"
+#include "src/GUI/Zembrin2/Platform.h"
+#include "src/GUI/Zembrin2/Settings.h"
+#include "src/GUI/Zembrin2/Synchronization.h"
+#include "src/GUI/Zembrin2/WindowPorts.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Zembrin {
+
+struct DelegateWindows {
+    MainWindowPort* mainWindow = nullptr;
+    StatusMenuPort* mainMenu = nullptr;
+    NotificationWindowPort* notificationWindow = nullptr;
+    HelpWindowPort* helpWindow = nullptr;
+};
+
+class ZembrinAppDelegate : public BridgeDelegate {
+public:
+    // The device names synced even when no user is known for the device.
+    static const std::vector<std::string>& allowedDevices();
+
+    // `jobs` outlives the delegate's use of it: the owner ends the jobs
+    // before the delegate goes.
+    ZembrinAppDelegate(Settings& settings, const Localization& localization, const Platform& platform,
+                       const DelegateWindows& windows, BackgroundJobs& jobs);
+    ~ZembrinAppDelegate() override;
+
+    // The bridge is made for the delegate, so it is handed in afterwards.
+    void setBridge(BLLWrapper* bridge) { mBridge = bridge; }
+    // Whether the update check found a newer version.
+    void setUpdateAvailableSource(std::function<bool()> source) { mUpdateAvailable = std::move(source); }
+
+    // ---- bridge messages ----
+    void deviceConnected(const std::vector<std::string>& nameSerialVersion) override;
+    void deviceDisconnected() override;
+    void deviceConnectingSoon(const std::string& name) override;
+    void firmwareUpdateNeeded(const std::vector<std::string>& nameSerial) override;
+    void firmwareUpdateProgress(int percent) override;
+    void firmwareUpdateFinished(int code) override;
+    void transferStepCompleted(const std::vector<int>& stepResultValue) override;
+    void transferStepProgress(int percent) override;
+    void userRequested(const std::string& serial) override;
+    void settingsChangedInServer() override;
+    void serverIsDown() override;
+    void deviceRecoveryStep(int step) override;
+
+    // ---- actions of the views and the menu ----
+    void startSync(bool force);
+    void startSyncWithEmailAddressAndUserKey(const std::string& email, const std::string& userKey);
+    void startSgeeSync();
+    void startFirmwareUpdate(bool force);
+    void DeviceRecoveryStartFirmwareUpdate(bool force) { startFirmwareUpdate(force); }
+    void sendLogs();
+    // The battery level is read in the background, one read at a time; the
+    // answer arrives on the main thread. False when a read is still running
+    // (this request is dropped).
+    bool getCharging(std::function<void(int)> answer);
+    int getPendingMoveCount();
+    void setSyncDeviceTime(bool on);
+    void removeUserDevice(const std::string& serial);
+    void deviceRecovery();
+    void showInstructions(bool withPendingMoves);
+    void showSettings();
+    void showSettingsNoPrev();
+    void showDiagnostics();
+    void showPreviousView();
+    void showUpdateAvailable();
+    void showFirmwareUpdateConfirmation();
+    void showFirmwareUpdateIntro(bool forced);
+    void showEmailAddressView();
+    void showPathovaAuthenticationView();
+    void showHelp();
+
+    // ---- for the views ----
+    const std::optional<Synchronization>& currentSync() const { return mCurrentSync; }
+    Settings& settings() { return mSettings; }
+    BLLWrapper* bllWrapper() const { return mBridge; }
+    const std::string& disconnectedDeviceName() const { return mDisconnectedDeviceName; }
+    bool nonAuthorized() const { return mNonAuthorized; }
+    void setNonAuthorized(bool on) { mNonAuthorized = on; }
+    bool stillSendingLogs() const { return mStillSendingLogs; }
+    int sgeeSyncStatus() const { return mSgeeSyncStatus; }
+    bool sgeeSyncWasCompleted() const { return mSgeeSyncWasCompleted; }
+    bool getFirmwareUpdatedSuccesfully() const { return mFirmwareUpdatedSuccesfully; }
+    bool firmwareUpdateOngoing() const { return mFirmwareUpdateOngoing; }
+    bool abortSync() const { return mAbortSync; }
+
+private:
+    static bool isAllowed(const std::string& name);
+    void setMenus(bool enabled);
+    void copyUser(Synchronization& record, const User& user);
+    // Runs `work` on the main thread unless the delegate has gone by then.
+    void postBack(std::function<void()> work);
+
+    Settings& mSettings;
+    const Localization& mLocalization;
+    Platform mPlatform;
+    DelegateWindows mWindows;
+    BackgroundJobs& mJobs;
+    BLLWrapper* mBridge = nullptr;
+    std::function<bool()> mUpdateAvailable;
+
+    std::optional<Synchronization> mCurrentSync;
+    std::string mDisconnectedDeviceName;
+    bool mFirmwareUpdateOngoing = false;
+    bool mDisableChargingIndicator = false;
+    bool mStillSendingLogs = false;
+    bool mSgeeSyncWasCompleted = false;
+    int mSgeeSyncStatus = 0;
+    // YES for the codes with which no firmware reached the device; the
+    // recovery page reads it under this name and with this meaning.
+    bool mFirmwareUpdatedSuccesfully = false;
+    bool mNonAuthorized = false;
+    bool mAbortSync = false;
+    bool mChargingReadRunning = false;
+    // The record's serial number, for userRequested on the engine's worker.
+    std::mutex mSerialLock;
+    std::string mCurrentSerial;
+    void setCurrentSync(std::optional<Synchronization> record);
+    std::shared_ptr<bool> mAlive = std::make_shared<bool>(true);
+};
+
+} // namespace Zembrin

@@ -1,0 +1,186 @@
+// Start-up and shutdown of the desktop application over test platform
+// services, the real bridge and an application object over a recording
+// engine.
+
+#include "Desktop/BridgeTestSupport.h"
+#include "Desktop/DesktopTestSupport.h"
+#include "src/GUI/Zembrin2/DesktopApp.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace DesktopTest;
+using namespace Zembrin;
+
+namespace {
+
+class RecordingLoginItems : public LoginItems {
+public:
+    bool set(bool on) override
+    {
+        calls.push_back(on);
+        present = on;
+        return true;
+    }
+    bool isSet() const override { return present; }
+    std::vector<bool> calls;
+    bool present = true;
+};
+
+class SilentFetcher : public FeedFetcher {
+public:
+    void fetch(const std::string& url, std::function<void(std::optional<std::string>)>) override
+    {
+        urls.push_back(url);
+    }
+    std::vector<std::string> urls;
+};
+
+// The main window records the views; the other windows are absent.
+class InstructionsWindow : public AbsentMainWindow {
+public:
+    bool isKeyWindow() override { return key; }
+    double originX() override { return 31; }
+    double originY() override { return 42; }
+    void setNormalLevel() override {}
+    void showInstructionsView(int moves, bool, bool) override { instructions.push_back(moves); }
+    std::vector<int> instructions;
+    bool key = true;
+};
+
+struct AppFixture : ::testing::Test {
+    TempHome home;
+    QueueDispatcher dispatcher;
+    ManualTimers timers;
+    LocalNotificationCenter notifications;
+    RecordingUrlOpener urls;
+    RecordingAlerts alerts;
+    RecordingLoginItems loginItems;
+    LocalSingleInstance::Session session;
+    LocalSingleInstance first{session};
+    FixedLaunchMarker marker;
+    SilentFetcher fetcher;
+    InstructionsWindow window;
+    AbsentStatusMenu menu;
+    AbsentNotificationWindow notificationWindow;
+    AbsentHelpWindow help;
+    Localization texts;
+    std::shared_ptr<RecordingEngine::Shared> engine = std::make_shared<RecordingEngine::Shared>();
+    int activated = 0;
+
+    std::string settingsFile() const { return home.path + "/data/Settings.xml"; }
+
+    AppParts parts(SingleInstance& instance)
+    {
+        AppParts p;
+        p.platform.dispatcher = &dispatcher;
+        p.platform.timers = &timers;
+        p.platform.notifications = &notifications;
+        p.platform.urls = &urls;
+        p.platform.alerts = &alerts;
+        p.platform.loginItems = &loginItems;
+        p.platform.singleInstance = &instance;
+        p.platform.launchMarker = &marker;
+        p.windows = {&window, &menu, &notificationWindow, &help};
+        p.localization = &texts;
+        p.feedFetcher = &fetcher;
+        p.feedUrl = "https://feed.test/z.json";
+        p.version = "2.4.89";
+        p.onActivated = [this] { ++activated; };
+        p.makeApp = [this](IGui* gui) {
+            return std::make_unique<MainApp>(gui, std::make_unique<RecordingEngine>(engine), Pathova::Testing);
+        };
+        return p;
+    }
+    AppFolders folders() const { return {home.path + "/data", home.path + "/config", home.path + "/tmp"}; }
+    void SetUp() override
+    {
+        std::filesystem::create_directories(home.path + "/data");
+        texts.loadText(R"(<L><Language name="English"><BUTTON_HELP>Help</BUTTON_HELP></Language>
+                          <Language name="Suomi"><BUTTON_HELP>Ohje</BUTTON_HELP></Language></L>)");
+    }
+};
+
+TEST_F(AppFixture, ASecondStartActivatesTheFirstAndTouchesNothing)
+{
+    auto app = DesktopApp::create(parts(first), folders());
+    ASSERT_TRUE(app);
+    app->shutdown();
+    const std::string written = readText(settingsFile());
+    ASSERT_FALSE(written.empty());
+    writeText(settingsFile(), "<not settings");
+    LocalSingleInstance second{session};
+    EXPECT_FALSE(DesktopApp::create(parts(second), folders()));
+    EXPECT_EQ(activated, 1);
+    EXPECT_EQ(readText(settingsFile()), "<not settings");
+}
+
+TEST_F(AppFixture, StartUpReadsTheSettingsAndStartsTheBridge)
+{
+    writeText(settingsFile(), R"(<?xml version="1.0"?><Settings><Language>Suomi</Language><SyncTime>0</SyncTime>
+        <Autostart>0</Autostart><Server>)" + Settings::servers()[1] + "</Server></Settings>");
+    auto app = DesktopApp::create(parts(first), folders());
+    ASSERT_TRUE(app);
+    EXPECT_EQ(texts.current(), "Suomi");
+    EXPECT_EQ(app->settings().server(), 1);
+    app->awakeFromNib();
+    EXPECT_EQ(loginItems.calls, std::vector<bool>{false}) << "Autostart NO removes the entry";
+    app->shutdown();
+    EXPECT_EQ(engine->log.count("setSyncDeviceTime"), 1u);
+    for (const auto& call : engine->log.calls())
+        if (call.name == "setSyncDeviceTime") {
+            EXPECT_EQ(call.args, "0"); // the download runs beside it, in any order
+        }
+    EXPECT_EQ(engine->log.count("downloadSgee"), 1u);
+}
+
+TEST_F(AppFixture, LoginItemStartShowsNoInstructionsAndAUserStartShowsThemOnce)
+{
+    for (bool loginItem : {true, false}) {
+        LocalSingleInstance::Session own;
+        LocalSingleInstance instance{own};
+        marker.loginItem = loginItem;
+        window.instructions.clear();
+        engine->pendingMoves = 3;
+        auto app = DesktopApp::create(parts(instance), folders());
+        app->awakeFromNib();
+        EXPECT_TRUE(window.instructions.empty()) << "not before launching has finished";
+        app->finishLaunching();
+        EXPECT_EQ(app->settings().openInstructions(), !loginItem);
+        EXPECT_EQ(window.instructions, loginItem ? std::vector<int>{} : std::vector<int>{3});
+        app->shutdown();
+    }
+}
+
+TEST_F(AppFixture, UpdateCheckRunsAtLaunchAndEveryTwelveHours)
+{
+    auto app = DesktopApp::create(parts(first), folders());
+    app->finishLaunching();
+    EXPECT_EQ(fetcher.urls.size(), 1u);
+    timers.advance(std::chrono::hours(12));
+    EXPECT_EQ(fetcher.urls.size(), 1u) << "the first check has not answered yet";
+}
+
+TEST_F(AppFixture, ShutdownWritesTheFileEndsTheEngineAndDropsLaterEvents)
+{
+    auto app = DesktopApp::create(parts(first), folders());
+    app->awakeFromNib();
+    app->finishLaunching();
+    ASSERT_TRUE(app->settings().openInstructions());
+    window.key = false;
+    notifications.post(kMainWindowLostFocus); // the position is kept when the window loses focus
+    ISyncClient* client = engine->client;
+    client->deviceConnectingSoon("late");
+    app->shutdown();
+    EXPECT_EQ(engine->log.count("destroyed"), 1u);
+    const std::string written = readText(settingsFile());
+    EXPECT_NE(written.find("<ShowInstructions>0</ShowInstructions>"), std::string::npos) << written;
+    EXPECT_NE(written.find("31"), std::string::npos);
+    EXPECT_NE(written.find("42"), std::string::npos);
+    dispatcher.runFor(std::chrono::milliseconds(0));
+    app->shutdown();
+    EXPECT_EQ(engine->log.count("destroyed"), 1u);
+}
+
+} // namespace

@@ -1,0 +1,429 @@
+// The delegate's decisions about the connected device, driven through the
+// real bridge and application object (over a recording engine), with
+// recording windows, menu, alerts and browser and a manual main thread.
+
+#include "Desktop/BridgeTestSupport.h"
+#include "Desktop/DesktopTestSupport.h"
+#include "src/GUI/Zembrin2/ZembrinAppDelegate.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace DesktopTest;
+using Zembrin::ZembrinAppDelegate;
+
+namespace {
+
+const char* const kTexts = R"(<Localization>
+  <Language name="English" ascii_name="English" pv_name="en-US">
+    <BALLOON_DEVICE_FOUND>{0} found ({0})</BALLOON_DEVICE_FOUND>
+    <BALLOON_LOGS_SENT>sent</BALLOON_LOGS_SENT>
+    <BALLOON_LOGS_SENT_FAILED>not sent</BALLOON_LOGS_SENT_FAILED>
+    <SENDING_LOGS_INFORMATIVE_ERROR_TEXT>try later</SENDING_LOGS_INFORMATIVE_ERROR_TEXT>
+  </Language>
+</Localization>)";
+
+// Every window call as "name(args)", in one log with the menu's.
+class RecordingWindows : public Zembrin::MainWindowPort,
+                         public Zembrin::StatusMenuPort,
+                         public Zembrin::NotificationWindowPort,
+                         public Zembrin::HelpWindowPort {
+public:
+    std::vector<std::string> calls;
+    std::string activeView = "TransferView";
+    bool fromRecovery = false;
+    bool syncMenu = true, forceMenu = true;
+
+    void rec(const std::string& name, const std::string& args = "") { calls.push_back(name + "(" + args + ")"); }
+    static std::string b(bool v) { return v ? "1" : "0"; }
+
+    std::string activeViewName() override { return activeView; }
+    bool isKeyWindow() override { return false; }
+    double originX() override { return 10; }
+    double originY() override { return 20; }
+    void setNormalLevel() override { rec("setNormalLevel"); }
+    void showConnectToPathovaView(bool f) override { rec("showConnectToPathovaView", b(f)); }
+    void showTransferStep(int s, bool ok, bool un) override
+    {
+        rec("showTransferStep", std::to_string(s) + "," + b(ok) + "," + b(un));
+    }
+    void showTransferStepProgress(int p) override { rec("showTransferStepProgress", std::to_string(p)); }
+    void showSgeeSync() override { rec("showSgeeSync"); }
+    void updateChargingIndicator() override {}
+    void enableChargingUpdateTimer() override {}
+    void disableChargingUpdateTimer() override {}
+    void showPathovaUnderMaintenance() override { rec("showPathovaUnderMaintenance"); }
+    void showFirmwareUpdateIntroView(bool f) override { rec("showFirmwareUpdateIntroView", b(f)); }
+    void showFirmwareUpdateView() override { rec("showFirmwareUpdateView"); }
+    void showFirmwareUpdateProgress(int p) override { rec("showFirmwareUpdateProgress", std::to_string(p)); }
+    bool isFirmwareUpdateStartedFromDeviceRecoveryView() override { return fromRecovery; }
+    void showFirmwareUpdateFailedView() override { rec("showFirmwareUpdateFailedView"); }
+    void showFirmwareUpdateSucceededView() override { rec("showFirmwareUpdateSucceededView"); }
+    void showFirmwareUpdateConfirmationView() override { rec("showFirmwareUpdateConfirmationView"); }
+    void showDeviceRecoveryView(int s) override { rec("showDeviceRecoveryView", std::to_string(s)); }
+    void deviceDisconnected() override { rec("deviceDisconnected"); }
+    void showSettingsChangedInServer(const std::string& n) override { rec("showSettingsChangedInServer", n); }
+    void showInstructionsView(int m, bool n, bool u) override
+    {
+        rec("showInstructionsView", std::to_string(m) + "," + b(n) + "," + b(u));
+    }
+    void showUpdateAvailable(int m) override { rec("showUpdateAvailable", std::to_string(m)); }
+    void showSettingsView() override { rec("showSettingsView"); }
+    void showSettingsViewNoPrevViewSettings() override { rec("showSettingsViewNoPrevViewSettings"); }
+    void showDiagnosticsView() override { rec("showDiagnosticsView"); }
+    void showPreviousView() override { rec("showPreviousView"); }
+    void showPathovaAuthenticationView() override { rec("showPathovaAuthenticationView"); }
+    void updateSyncronizeMenuItem(bool e) override { syncMenu = e; }
+    void updateForceFwUpdateMenuItem(bool e) override { forceMenu = e; }
+    void showNotification(const std::string& t) override { rec("showNotification", t); }
+    void setTitle(const std::string& t) override { rec("setTitle", t); }
+    void show(double x, double y) override { rec("help", std::to_string(int(x)) + "," + std::to_string(int(y))); }
+};
+
+struct DelegateFixture : ::testing::Test {
+    TempHome home;
+    QueueDispatcher dispatcher;
+    RecordingUrlOpener urls;
+    RecordingAlerts alerts;
+    RecordingWindows windows;
+    Zembrin::Localization texts;
+    std::unique_ptr<Zembrin::Settings> settings;
+    Zembrin::BackgroundJobs jobs;
+    std::shared_ptr<RecordingEngine::Shared> engine = std::make_shared<RecordingEngine::Shared>();
+    std::unique_ptr<ZembrinAppDelegate> delegate;
+    std::unique_ptr<Zembrin::BLLWrapper> bridge;
+
+    void SetUp() override
+    {
+        texts.loadText(kTexts);
+        settings = std::make_unique<Zembrin::Settings>(home.path + "/Settings.xml");
+        settings->addUserDevice("111", "Vela", "u@x", "", "key1", true);
+        Zembrin::Platform platform;
+        platform.dispatcher = &dispatcher;
+        platform.urls = &urls;
+        platform.alerts = &alerts;
+        delegate = std::make_unique<ZembrinAppDelegate>(*settings, texts, platform,
+                                                        Zembrin::DelegateWindows{&windows, &windows, &windows,
+                                                                                 &windows},
+                                                        jobs);
+        bridge = std::make_unique<Zembrin::BLLWrapper>(delegate.get(), &dispatcher, [this](Zembrin::IGui* gui) {
+            return std::make_unique<Zembrin::MainApp>(gui, std::make_unique<RecordingEngine>(engine),
+                                                      Pathova::Testing);
+        });
+        delegate->setBridge(bridge.get());
+    }
+    void TearDown() override
+    {
+        jobs.endAll();
+        bridge->terminate();
+    }
+    ISyncClient& client() { return *engine->client; }
+    void drain()
+    {
+        while (dispatcher.runFor(std::chrono::milliseconds(0)) > 0) {
+        }
+    }
+    // Engine steps are the interface's minus one.
+    void step(int guiStep, int result, int value)
+    {
+        client().transferStepCompleted(guiStep - 1, result, value);
+        drain();
+    }
+    void connect(const std::string& name, const std::string& serial, const std::string& version = "")
+    {
+        client().deviceConnected(name, serial, version, {});
+        drain();
+    }
+};
+
+TEST_F(DelegateFixture, ConnectionDecidesBetweenSyncSignInAndTheAllowedList)
+{
+    struct Case {
+        const char* name;
+        const char* serial;
+        bool syncs;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"Vela", "111", true, {"showTransferStep(0,1,0)"}},
+        {"Vela", "999", false, {"showConnectToPathovaView(0)"}},
+        {"", "999", true, {"showTransferStep(0,1,0)"}}, // the allowed list holds the empty name only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial + std::string("/") + c.name);
+        windows.calls.clear();
+        const std::size_t syncs = engine->log.count("startSyncDevice");
+        const std::size_t checks = engine->log.count("startDeviceRecoveryCheck");
+        connect(c.name, c.serial);
+        EXPECT_EQ(windows.calls, c.calls);
+        EXPECT_EQ(engine->log.count("startSyncDevice") - syncs, c.syncs ? 1u : 0u);
+        EXPECT_EQ(engine->log.count("startDeviceRecoveryCheck") - checks, c.syncs ? 1u : 0u);
+        EXPECT_EQ(windows.forceMenu, !c.syncs) << "enabled at connection, off while syncing";
+        ASSERT_TRUE(delegate->currentSync());
+        EXPECT_EQ(delegate->currentSync()->deviceId, c.serial);
+        client().deviceDisconnected(c.serial);
+        drain();
+    }
+}
+
+TEST_F(DelegateFixture, StepSequencesShowTheirViewsMenusAndScoreboardOnce)
+{
+    struct Step {
+        int step, result, value;
+    };
+    struct Case {
+        const char* what;
+        std::string version;
+        std::vector<Step> steps;
+        std::vector<std::string> calls;
+        bool syncFailed;
+        std::size_t scoreboards;
+        bool menusAfter;
+    } cases[] = {
+        {"all fine, moves sent", "", {{1, 0, 0}, {2, 0, 0}, {3, 0, 2}, {4, 0, 2}},
+         {"showTransferStep(1,1,0)", "showTransferStep(2,1,0)", "showTransferStep(3,1,0)", "showTransferStep(4,1,0)"},
+         false, 1, true},
+        {"unauthorized", "", {{1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 1, 0}},
+         {"showTransferStep(1,0,1)", "showTransferStep(2,0,1)", "showTransferStep(3,0,1)", "showTransferStep(4,0,1)",
+          "showConnectToPathovaView(0)"},
+         true, 0, true},
+        {"newer firmware, failed satellite step", "2.0.0", {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 2, 0}},
+         {"showTransferStep(1,1,0)", "showTransferStep(2,1,0)", "showTransferStep(3,1,0)",
+          "showFirmwareUpdateIntroView(0)"},
+         false, 0, true},
+        {"service down", "", {{1, 0, 0}, {2, 5, 0}, {3, 0, 0}},
+         {"showTransferStep(1,1,0)", "showPathovaUnderMaintenance()", "showTransferStep(3,1,0)"}, true, 0, false},
+        {"failed moves step", "", {{1, 0, 0}, {3, 2, 0}}, {"showTransferStep(1,1,0)", "showTransferStep(3,0,0)"},
+         true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        connect("Vela", "111", c.version);
+        windows.calls.clear();
+        urls.opened.clear();
+        for (const Step& s : c.steps)
+            step(s.step, s.result, s.value);
+        EXPECT_EQ(windows.calls, c.calls);
+        ASSERT_TRUE(delegate->currentSync());
+        EXPECT_EQ(delegate->currentSync()->syncFailed, c.syncFailed);
+        EXPECT_EQ(urls.opened.size(), c.scoreboards);
+        if (c.scoreboards) {
+            EXPECT_NE(urls.opened[0].find("/go?u=scoreboard"), std::string::npos);
+        }
+        EXPECT_EQ(windows.syncMenu, c.menusAfter);
+        EXPECT_FALSE(delegate->nonAuthorized());
+        client().deviceDisconnected("111");
+        drain();
+    }
+}
+
+TEST_F(DelegateFixture, SettingsOpenedMidSyncAbortsTheRestOfIt)
+{
+    connect("Vela", "111");
+    step(1, 0, 0);
+    windows.activeView = "SettingsView";
+    step(2, 0, 0);
+    EXPECT_TRUE(delegate->abortSync());
+    windows.activeView = "TransferView";
+    windows.calls.clear();
+    client().transferStepProgress(50);
+    drain();
+    step(3, 0, 3);
+    step(4, 0, 3);
+    EXPECT_TRUE(windows.calls.empty());
+    EXPECT_TRUE(urls.opened.empty());
+    EXPECT_FALSE(windows.syncMenu) << "stays off until the next sync ends";
+    delegate->startSync(false);
+    EXPECT_FALSE(delegate->abortSync());
+}
+
+TEST_F(DelegateFixture, SignInStoresTheUserOnTopWritesTheFileAndSyncs)
+{
+    connect("Vela", "222");
+    EXPECT_EQ(engine->log.count("startSyncDevice"), 0u);
+    delegate->startSyncWithEmailAddressAndUserKey("new@x", "k2");
+    EXPECT_EQ(engine->log.count("startSyncDevice"), 1u);
+    Zembrin::Settings reread(home.path + "/Settings.xml");
+    reread.deserialize();
+    const auto user = reread.getUserForDevice("222");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->email, "new@x");
+    EXPECT_EQ(reread.data().users.front().email, "new@x");
+}
+
+TEST_F(DelegateFixture, FinishCodesChooseTheResultPage)
+{
+    struct Case {
+        int code;
+        bool withUser, fromRecovery;
+        const char* call;
+        bool updatedFlag, syncFailed;
+    } cases[] = {
+        {0, true, false, "showFirmwareUpdateSucceededView()", false, false},
+        {0, false, false, "showConnectToPathovaView(1)", false, false},
+        {2, true, false, "showFirmwareUpdateSucceededView()", false, false},
+        {1, true, false, "showFirmwareUpdateFailedView()", true, false},
+        {3, false, false, "showFirmwareUpdateFailedView()", true, false},
+        {5, true, false, "showFirmwareUpdateFailedView()", true, false},
+        {6, true, false, "showFirmwareUpdateFailedView()", true, false},
+        {7, true, false, "showFirmwareUpdateFailedView()", false, true},
+        {8, true, false, "showFirmwareUpdateSucceededView()", false, false},
+        {8, false, false, "showConnectToPathovaView(1)", false, false},
+        {0, true, true, "", false, false},
+        {7, false, true, "", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        windows.fromRecovery = c.fromRecovery;
+        client().startFirmwareUpdateNow("Vela", c.withUser ? "111" : "333");
+        drain();
+        EXPECT_TRUE(delegate->firmwareUpdateOngoing());
+        EXPECT_FALSE(windows.forceMenu);
+        const std::size_t checks = engine->log.count("startDeviceRecoveryCheck");
+        windows.calls.clear();
+        client().firmwareUpdateFinished(c.code);
+        drain();
+        EXPECT_EQ(windows.calls, c.call[0] ? std::vector<std::string>{c.call} : std::vector<std::string>{});
+        EXPECT_EQ(engine->log.count("startDeviceRecoveryCheck") - checks, c.fromRecovery ? 1u : 0u);
+        EXPECT_EQ(delegate->getFirmwareUpdatedSuccesfully(), c.updatedFlag);
+        EXPECT_EQ(delegate->currentSync()->syncFailed, c.syncFailed);
+        EXPECT_TRUE(windows.syncMenu && windows.forceMenu);
+        EXPECT_FALSE(delegate->firmwareUpdateOngoing());
+    }
+}
+
+TEST_F(DelegateFixture, RecoveryStepsOneToFourOpenTheRecoveryView)
+{
+    for (int s = 0; s <= 5; ++s)
+        client().deviceRecoveryStep("111", s);
+    drain();
+    EXPECT_EQ(windows.calls, (std::vector<std::string>{"showDeviceRecoveryView(1)", "showDeviceRecoveryView(2)",
+                                                        "showDeviceRecoveryView(3)", "showDeviceRecoveryView(4)"}));
+}
+
+TEST_F(DelegateFixture, DisconnectionChecksTheServerAndTheNoteWaitsForNoDevice)
+{
+    connect("Vela", "111");
+    client().deviceDisconnected("111");
+    drain();
+    EXPECT_EQ(engine->log.count("startCheckSettingsChangedInServer"), 1u);
+    EXPECT_FALSE(delegate->currentSync());
+    EXPECT_FALSE(windows.syncMenu || windows.forceMenu);
+    connect("Vela", "222"); // back before the answer
+    windows.calls.clear();
+    client().notifySettingsChangedInServer();
+    drain();
+    EXPECT_TRUE(windows.calls.empty());
+    client().deviceDisconnected("222");
+    client().notifySettingsChangedInServer();
+    drain();
+    EXPECT_EQ(engine->log.count("startCheckSettingsChangedInServer"), 1u) << "222 has no user";
+    EXPECT_EQ(windows.calls.back(), "showSettingsChangedInServer(Vela)");
+}
+
+TEST_F(DelegateFixture, UserRequestedAnswersForTheSerialOrTheConnectedDevice)
+{
+    connect("Vela", "111");
+    struct Case {
+        std::string serial;
+        bool found;
+    } cases[] = {{"111", true}, {"", true}, {"999", false}};
+    for (const Case& c : cases) {
+        std::string email, key;
+        bool found = false;
+        std::thread worker([&] { found = client().getUser(email, key, c.serial); });
+        worker.join();
+        EXPECT_EQ(found, c.found) << c.serial;
+        EXPECT_EQ(email, c.found ? "u@x" : "");
+        EXPECT_EQ(key, c.found ? "key1" : "");
+    }
+}
+
+TEST_F(DelegateFixture, UserRequestedOnTheWorkerWhileTheMainThreadForgetsDevices)
+{
+    connect("Vela", "111");
+    for (int i = 0; i < 50; ++i)
+        settings->addUserDevice("s" + std::to_string(i), "Vela", "u@x", "", "key1", false);
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop) {
+            std::string email, key;
+            client().getUser(email, key, "");
+        }
+    });
+    for (int i = 0; i < 50; ++i)
+        delegate->removeUserDevice("s" + std::to_string(i));
+    delegate->removeUserDevice("111");
+    stop = true;
+    worker.join();
+    EXPECT_FALSE(windows.syncMenu || windows.forceMenu) << "the last device forgotten";
+    std::string email, key;
+    EXPECT_FALSE(client().getUser(email, key, ""));
+}
+
+TEST_F(DelegateFixture, LogsAreSentInTheBackgroundThenTheAlertShowsTheOutcome)
+{
+    for (bool accepted : {true, false}) {
+        engine->sendLogsResult = accepted;
+        delegate->sendLogs();
+        EXPECT_TRUE(delegate->stillSendingLogs());
+        delegate->sendLogs(); // a second press while sending does not start another
+        while (delegate->stillSendingLogs())
+            dispatcher.runFor(std::chrono::milliseconds(100));
+        ASSERT_FALSE(alerts.shown.empty());
+        EXPECT_EQ(alerts.shown.back(), accepted ? std::make_pair(std::string("sent"), std::string())
+                                                : std::make_pair(std::string("not sent"), std::string("try later")));
+    }
+    EXPECT_EQ(engine->log.count("sendLogs"), 2u);
+    EXPECT_EQ(alerts.shown.size(), 2u);
+}
+
+TEST_F(DelegateFixture, SatelliteOnlyUpdateSetsItsStatusOnTheMainThread)
+{
+    connect("Vela", "333");
+    engine->sgeeResult = 2;
+    delegate->startSgeeSync();
+    EXPECT_EQ(engine->log.count("startSyncDevice"), 1u);
+    EXPECT_FALSE(delegate->sgeeSyncWasCompleted());
+    jobs.endAll();
+    EXPECT_FALSE(delegate->sgeeSyncWasCompleted()) << "set only when the main thread takes it";
+    drain();
+    EXPECT_TRUE(delegate->sgeeSyncWasCompleted());
+    EXPECT_EQ(delegate->sgeeSyncStatus(), 2);
+    EXPECT_EQ(windows.calls.back(), "showSgeeSync()");
+}
+
+TEST_F(DelegateFixture, ChargingIsReadInTheBackgroundOneReadAtATime)
+{
+    engine->battery = 64;
+    connect("Vela", "111");
+    std::vector<int> answers;
+    EXPECT_TRUE(delegate->getCharging([&](int v) { answers.push_back(v); }));
+    EXPECT_FALSE(delegate->getCharging([&](int v) { answers.push_back(v); }));
+    while (answers.empty())
+        dispatcher.runFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(answers, std::vector<int>{64});
+    // Gone during a firmware update: 0 without asking the device.
+    delegate->startFirmwareUpdate(false);
+    client().deviceDisconnected("111");
+    drain();
+    EXPECT_TRUE(delegate->getCharging([&](int v) { answers.push_back(v); }));
+    EXPECT_EQ(answers.back(), 0);
+}
+
+TEST_F(DelegateFixture, SmallActions)
+{
+    engine->pendingMoves = 4;
+    delegate->setUpdateAvailableSource([] { return true; });
+    delegate->showInstructions(true);
+    delegate->showInstructions(false);
+    client().deviceConnectingSoon("Vela");
+    drain();
+    delegate->showHelp();
+    EXPECT_EQ(windows.calls,
+              (std::vector<std::string>{"setNormalLevel()", "showInstructionsView(4,0,1)", "setNormalLevel()",
+                                        "showInstructionsView(0,0,1)", "showNotification(Vela found (Vela))",
+                                        "help(10,20)"}));
+}
+
+} // namespace
