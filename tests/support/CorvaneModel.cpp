@@ -7,6 +7,7 @@ namespace TestSupport {
 
 struct CorvaneModel::State {
     mutable std::mutex lock;
+    std::size_t settingsSize = kSettingsSize;
     Bytes settings = Bytes(kSettingsSize, 0);
     uint32_t settingsWrites = 0;
     std::optional<std::size_t> settingsAnswerSize;
@@ -35,11 +36,11 @@ CorvaneModel::CorvaneModel(DizSimulator& simulator) : m_state(std::make_shared<S
     simulator.setResponder(app, 1, [state](const DizPacket& request) {
         std::lock_guard<std::mutex> guard(state->lock);
         Reply reply;
-        if (request.header.dataSize != kSettingsSize) {
+        if (request.header.dataSize != state->settingsSize) {
             reply.errorFlags = DIZ_ERROR_FLAG_FAILED;
             return std::optional<Reply>(reply);
         }
-        state->settings.assign(request.data.begin(), request.data.begin() + kSettingsSize);
+        state->settings.assign(request.data.begin(), request.data.begin() + state->settingsSize);
         ++state->settingsWrites;
         return std::optional<Reply>(reply);
     });
@@ -93,10 +94,17 @@ CorvaneModel::CorvaneModel(DizSimulator& simulator) : m_state(std::make_shared<S
     });
 }
 
+void CorvaneModel::setSettingsRecordSize(std::size_t size)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->settingsSize = size;
+    m_state->settings.assign(size, 0);
+}
+
 void CorvaneModel::setSettings(Bytes record)
 {
-    record.resize(kSettingsSize, 0);
     std::lock_guard<std::mutex> guard(m_state->lock);
+    record.resize(m_state->settingsSize, 0);
     m_state->settings = std::move(record);
 }
 

@@ -27,6 +27,11 @@ public:
 
     explicit CorvaneModel(DizSimulator& simulator);
 
+    // Legacy personality: the settings record of older firmware (69 bytes up
+    // to 1.5, 70 in 1.6-1.8, 132 in 2.0-2.5); the record is cleared and
+    // writes of any other length fail.
+    void setSettingsRecordSize(std::size_t size);
+
     void setSettings(Bytes record);
     Bytes settings() const;
     // Settings writes the device took.
