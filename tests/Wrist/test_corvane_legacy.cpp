@@ -13,6 +13,7 @@
 
 #include <boost/property_tree/exceptions.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -493,19 +494,111 @@ TEST_F(CorvaneLegacyTest, OldestFirmwareWaypointsFailClearlyAndTheStoreIsLeftAlo
     EXPECT_EQ(model->waypointErases(), erases);
 }
 
-TEST_F(CorvaneLegacyTest, SatelliteAndCustomModeCommandsOfOlderFirmwareAreNotSentYet)
+// ---- custom modes and satellite file of 1.8 and older ----------------------------------------
+
+TEST_F(CorvaneLegacyTest, SatelliteFileGoesFromAddressZeroThenIsActivated)
 {
+    Bytes sgee(3000);
+    for (std::size_t i = 0; i < sgee.size(); ++i)
+        sgee[i] = uint8_t(i * 7);
+    for (const char* key : {"CorvaneDevice_Legacy_1_8", "CorvaneDevice_Legacy_1_5", "CorvaneDevice_Legacy_1_0"}) {
+        SCOPED_TRACE(key);
+        Made made = makeLegacy(key, 1, 0);
+        const std::size_t commandsBefore = model->legacyCommands().size();
+        LogCapture log;
+        ASSERT_EQ(made.corvane()->updateSgee(sgee.data(), uint32_t(sgee.size())), DEVICE_RESULT_OK);
+        EXPECT_EQ(model->sgeeImage(), sgee);
+        EXPECT_TRUE(model->sgeeActivated());
+        const std::vector<uint8_t> all = model->legacyCommands();
+        const std::vector<uint8_t> commands(all.begin() + commandsBefore, all.end());
+        ASSERT_GE(commands.size(), 3u); // more than one piece
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), 18), long(commands.size() - 1));
+        EXPECT_EQ(commands.back(), 20);
+        EXPECT_EQ(LogCapture::count("DizTaskWriteSgee: setting timeout 30000"), commands.size() - 1);
+        EXPECT_EQ(LogCapture::count(std::string(key) + "::updateSgee: updating sgee succeeded."), 1u);
+        EXPECT_TRUE(family->rawWrites().empty()); // nothing into the log memory
+    }
+}
+
+TEST_F(CorvaneLegacyTest, SatelliteFileFailuresStopTheSequence)
+{
+    const Bytes sgee(100, 3);
     Made made = makeLegacy("CorvaneDevice_Legacy_1_8", 1, 7);
-    const Bytes sgee(64, 1);
-    const std::size_t before = sim->requests().size();
     LogCapture log;
-    EXPECT_EQ(made.corvane()->updateSgee(sgee.data(), uint32_t(sgee.size())), DEVICE_RESULT_NOT_SUPPORTED);
+    model->setFailingCommand(18);
+    EXPECT_NE(made.corvane()->updateSgee(sgee.data(), uint32_t(sgee.size())), DEVICE_RESULT_OK);
+    EXPECT_EQ(std::count(model->legacyCommands().begin(), model->legacyCommands().end(), 20), 0);
+    EXPECT_TRUE(LogCapture::contains("CorvaneDevice_Legacy_1_8::updateSgee: writing sgee failed with"));
+    model->setFailingCommand(20);
+    EXPECT_EQ(made.corvane()->updateSgee(sgee.data(), uint32_t(sgee.size())), DEVICE_RESULT_ERROR);
+    EXPECT_FALSE(model->sgeeActivated());
+    EXPECT_TRUE(LogCapture::contains("CorvaneDevice_Legacy_1_8::updateSgee: activating sgee failed with"));
+}
+
+TEST_F(CorvaneLegacyTest, CustomModesAreErasedWrittenFromAddressZeroAndValidated)
+{
     Tree tree;
-    tree.put("custom_modes.custom_mode.name", "Run");
-    EXPECT_EQ(made.corvane()->saveCustomModes(tree), DEVICE_RESULT_NOT_SUPPORTED);
-    EXPECT_TRUE(LogCapture::contains("CorvaneDevice_Legacy_1_8::updateSgee: the satellite-file commands"));
-    EXPECT_TRUE(LogCapture::contains("CorvaneDevice_Legacy_1_8::saveCustomModes: the custom-mode commands"));
-    EXPECT_EQ(sim->requests().size(), before);
+    tree.put("custom_modes", "");
+    for (const char* key : {"CorvaneDevice_Legacy_1_8", "CorvaneDevice_Legacy_1_5", "CorvaneDevice_Legacy_1_0"}) {
+        SCOPED_TRACE(key);
+        Made made = makeLegacy(key, 1, 0);
+        const std::size_t before = model->legacyCommands().size();
+        LogCapture log;
+        ASSERT_EQ(made.corvane()->saveCustomModes(tree), DEVICE_RESULT_OK);
+        const std::vector<uint8_t> all = model->legacyCommands();
+        const std::vector<uint8_t> commands(all.begin() + before, all.end());
+        ASSERT_GE(commands.size(), 3u);
+        EXPECT_EQ(commands.front(), 15);
+        EXPECT_EQ(commands.back(), 17);
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), 16), long(commands.size() - 2));
+        EXPECT_FALSE(model->customModeImage().empty());
+        EXPECT_TRUE(model->customModesValidated());
+        EXPECT_EQ(LogCapture::count(std::string(key) + "::saveCustomModes: Validation ok, saving custom modes done."),
+                  1u);
+        EXPECT_TRUE(family->rawWrites().empty());
+    }
+}
+
+TEST_F(CorvaneLegacyTest, CustomModeFailuresStopTheSequence)
+{
+    Tree tree;
+    tree.put("custom_modes", "");
+    Made made = makeLegacy("CorvaneDevice_Legacy_1_8", 1, 7);
+    struct Row {
+        uint8_t failing;
+        std::vector<uint8_t> sent; // the distinct commands, in order
+        const char* line;
+    };
+    const Row rows[] = {{15, {15}, "CorvaneDevice_Legacy_1_8::saveCustomModes: EraseCustomModes::Error:"},
+                        {16, {15, 16}, "WriteCustomModes::Error:"},
+                        {17, {15, 16, 17}, "ValidateCustomModes::Error:"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(int(row.failing));
+        model->setFailingCommand(row.failing);
+        const std::size_t before = model->legacyCommands().size();
+        LogCapture log;
+        const DeviceResult result = made.corvane()->saveCustomModes(tree);
+        if (row.failing == 17)
+            EXPECT_EQ(result, DEVICE_RESULT_NOT_VALID_DATA);
+        else
+            EXPECT_NE(result, DEVICE_RESULT_OK);
+        const std::vector<uint8_t> all = model->legacyCommands();
+        std::vector<uint8_t> sent(all.begin() + before, all.end());
+        sent.erase(std::unique(sent.begin(), sent.end()), sent.end());
+        EXPECT_EQ(sent, row.sent);
+        EXPECT_TRUE(LogCapture::contains(row.line));
+        EXPECT_FALSE(model->customModesValidated());
+    }
+}
+
+TEST_F(CorvaneLegacyTest, Firmware2_0WritesSatelliteFileAsTheCurrentClass)
+{
+    const Bytes sgee(100, 3);
+    Made made = makeVersion(V2_0);
+    ASSERT_EQ(made.corvane()->updateSgee(sgee.data(), uint32_t(sgee.size())), DEVICE_RESULT_OK);
+    EXPECT_TRUE(model->legacyCommands().empty());
+    ASSERT_FALSE(family->rawWrites().empty());
+    EXPECT_EQ(family->rawWrites().front().address, CorvaneDevice::kSgeeAddress);
 }
 
 } // namespace

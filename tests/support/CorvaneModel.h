@@ -51,6 +51,18 @@ public:
 
     uint32_t markLogsSyncedCount() const;
 
+    // Older firmware's own commands: 11/15 erases the custom-mode image,
+    // 11/16 writes it by address, 11/17 validates it; 11/18 writes the
+    // satellite file by address, 11/20 activates it.
+    Bytes customModeImage() const;
+    bool customModesValidated() const;
+    Bytes sgeeImage() const;
+    bool sgeeActivated() const;
+    // Sub-ids of those commands in the order they came, one per packet.
+    std::vector<uint8_t> legacyCommands() const;
+    // Requests with this sub-id fail.
+    void setFailingCommand(std::optional<uint8_t> subId);
+
 private:
     struct State;
     std::shared_ptr<State> m_state;

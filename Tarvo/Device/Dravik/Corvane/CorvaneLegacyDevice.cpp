@@ -3,6 +3,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Common/Units.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneCustomMode.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
 
 #include <algorithm>
@@ -29,6 +30,11 @@ void putU32(uint8_t* out, uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
         out[i] = uint8_t(value >> (8 * i));
+}
+
+const char* resultText(Task::TaskResult result)
+{
+    return Task::DeviceTask::taskResultStr(result);
 }
 
 void logSize(const char* className, std::size_t size)
@@ -291,18 +297,61 @@ DeviceResult CorvaneDevice_Legacy_1_5::saveSettings(const Tree& tree)
 
 // ---- What the older firmware lacks or does its own way ---------------------------------------
 
-DeviceResult CorvaneDevice_Legacy_1_8::updateSgee(const uint8_t* /*data*/, uint32_t /*length*/)
+DeviceResult CorvaneDevice_Legacy_1_8::updateSgee(const uint8_t* data, uint32_t length)
 {
-    TLOG_ERROR("%s::updateSgee: the satellite-file commands of this firmware are not supported yet",
-               getClassName().c_str());
-    return DEVICE_RESULT_NOT_SUPPORTED;
+    const std::string name = getClassName();
+    if (data == nullptr) {
+        TLOG_ERROR("%s::updateSgee: no satellite file given; nothing written", name.c_str());
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    ExchangeLock exchange = lockExchange();
+    Task::DIZ::Legacy::DizTaskWriteSgee write(data, length, this);
+    const Task::TaskResult written = write.runTask();
+    if (written != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("%s::updateSgee: writing sgee failed with %s", name.c_str(), resultText(written));
+        return taskResultToDeviceResult(written);
+    }
+    Task::DIZ::Legacy::DizTaskActivateSgee activate(this);
+    const Task::TaskResult activated = activate.runTask();
+    if (activated != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("%s::updateSgee: activating sgee failed with %s", name.c_str(), resultText(activated));
+        return DEVICE_RESULT_ERROR;
+    }
+    TLOG_DEBUG("%s::updateSgee: updating sgee succeeded.", name.c_str());
+    return DEVICE_RESULT_OK;
 }
 
-DeviceResult CorvaneDevice_Legacy_1_8::saveCustomModes(const Tree& /*tree*/)
+DeviceResult CorvaneDevice_Legacy_1_8::saveCustomModes(const Tree& tree)
 {
-    TLOG_ERROR("%s::saveCustomModes: the custom-mode commands of this firmware are not supported yet",
-               getClassName().c_str());
-    return DEVICE_RESULT_NOT_SUPPORTED;
+    const std::string name = getClassName();
+    Vuduzudad::Corvane::CorvaneCustomModeConverter converter(this, std::string());
+    if (!converter.convertTreeToDevice(tree) || converter.imageLength < 0)
+        return DEVICE_RESULT_ERROR;
+
+    ExchangeLock exchange = lockExchange();
+    TLOG_DEBUG("%s::saveCustomModes: Erasing old custom modes", name.c_str());
+    Task::DIZ::Legacy::DizTaskEraseCustomModes erase(this);
+    const Task::TaskResult erased = erase.runTask();
+    if (erased != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("%s::saveCustomModes: EraseCustomModes::Error: %s", name.c_str(), resultText(erased));
+        return taskResultToDeviceResult(erased);
+    }
+    TLOG_DEBUG("%s::saveCustomModes: Erasing done, writing new modes.", name.c_str());
+    Task::DIZ::Legacy::DizTaskWriteCustomModes write(converter.image.get(), uint32_t(converter.imageLength), this);
+    const Task::TaskResult written = write.runTask();
+    if (written != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("WriteCustomModes::Error: %s", resultText(written));
+        return taskResultToDeviceResult(written);
+    }
+    TLOG_DEBUG("%s::saveCustomModes: Writing done. Validating custom modes.", name.c_str());
+    Task::DIZ::Legacy::DizTaskValidateCustomModes validate(this);
+    const Task::TaskResult validated = validate.runTask();
+    if (validated != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("ValidateCustomModes::Error: %s", resultText(validated));
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    TLOG_DEBUG("%s::saveCustomModes: Validation ok, saving custom modes done.", name.c_str());
+    return DEVICE_RESULT_OK;
 }
 
 DeviceResult CorvaneDevice_Legacy_1_8::saveRules(const Tree& /*rules*/)

@@ -46,7 +46,8 @@ public:
     DeviceResult loadSettings(Tree& tree) override;
     DeviceResult saveSettings(const Tree& tree) override;
     // This firmware takes satellite files and custom modes through commands
-    // of its own, not through log-memory writes.
+    // of its own, not through log-memory writes: the file or image from
+    // address 0, then its activation or validation.
     DeviceResult updateSgee(const uint8_t* data, uint32_t length) override;
     DeviceResult saveCustomModes(const Tree& tree) override;
     // The firmware has no rules: nothing is sent.
