@@ -527,7 +527,8 @@ TEST_F(CorvaneLegacyTest, SatelliteFileFailuresStopTheSequence)
     LogCapture log;
     model->setFailingCommand(18);
     EXPECT_NE(made.corvane()->updateSgee(sgee.data(), uint32_t(sgee.size())), DEVICE_RESULT_OK);
-    EXPECT_EQ(std::count(model->legacyCommands().begin(), model->legacyCommands().end(), 20), 0);
+    const std::vector<uint8_t> sent = model->legacyCommands();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 20), 0);
     EXPECT_TRUE(LogCapture::contains("CorvaneDevice_Legacy_1_8::updateSgee: writing sgee failed with"));
     model->setFailingCommand(20);
     EXPECT_EQ(made.corvane()->updateSgee(sgee.data(), uint32_t(sgee.size())), DEVICE_RESULT_ERROR);
