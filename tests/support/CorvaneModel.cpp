@@ -7,6 +7,7 @@ namespace TestSupport {
 
 struct CorvaneModel::State {
     mutable std::mutex lock;
+    std::size_t settingsSize = kSettingsSize;
     Bytes settings = Bytes(kSettingsSize, 0);
     uint32_t settingsWrites = 0;
     std::optional<std::size_t> settingsAnswerSize;
@@ -16,7 +17,18 @@ struct CorvaneModel::State {
     std::set<uint32_t> failingReads;
     uint32_t reads = 0;
     uint32_t marks = 0;
+    Bytes customModes;
+    bool customModesValidated = false;
+    Bytes sgee;
+    bool sgeeActivated = false;
+    std::vector<uint8_t> legacyCommands;
+    std::optional<uint8_t> failingCommand;
 };
+
+namespace {
+// Largest custom-mode or satellite image the model keeps.
+constexpr uint64_t kMaxLegacyImage = 1u << 20;
+} // namespace
 
 CorvaneModel::CorvaneModel(DizSimulator& simulator) : m_state(std::make_shared<State>())
 {
@@ -35,11 +47,11 @@ CorvaneModel::CorvaneModel(DizSimulator& simulator) : m_state(std::make_shared<S
     simulator.setResponder(app, 1, [state](const DizPacket& request) {
         std::lock_guard<std::mutex> guard(state->lock);
         Reply reply;
-        if (request.header.dataSize != kSettingsSize) {
+        if (request.header.dataSize != state->settingsSize) {
             reply.errorFlags = DIZ_ERROR_FLAG_FAILED;
             return std::optional<Reply>(reply);
         }
-        state->settings.assign(request.data.begin(), request.data.begin() + kSettingsSize);
+        state->settings.assign(request.data.begin(), request.data.begin() + state->settingsSize);
         ++state->settingsWrites;
         return std::optional<Reply>(reply);
     });
@@ -86,6 +98,43 @@ CorvaneModel::CorvaneModel(DizSimulator& simulator) : m_state(std::make_shared<S
         state->waypoints.emplace_back(request.data.begin() + 4, request.data.begin() + 4 + kWaypointSize);
         return std::optional<Reply>(reply);
     });
+    // Older firmware: custom modes and the satellite file through commands
+    // of their own; the memory writes carry u32 address, u32 length, bytes.
+    for (uint8_t sub : {uint8_t(15), uint8_t(16), uint8_t(17), uint8_t(18), uint8_t(20)}) {
+        simulator.setResponder(app, sub, [state, sub](const DizPacket& request) {
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->legacyCommands.push_back(sub);
+            Reply reply;
+            if (state->failingCommand == sub) {
+                reply.errorFlags = DIZ_ERROR_FLAG_FAILED;
+                return std::optional<Reply>(reply);
+            }
+            if (sub == 15) {
+                state->customModes.clear();
+                state->customModesValidated = false;
+            } else if (sub == 17) {
+                state->customModesValidated = true;
+            } else if (sub == 20) {
+                state->sgeeActivated = true;
+            } else if (request.header.dataSize >= 8) {
+                Bytes& image = sub == 16 ? state->customModes : state->sgee;
+                if (sub == 18)
+                    state->sgeeActivated = false;
+                const uint32_t address = uint32_t(request.data[0]) | (uint32_t(request.data[1]) << 8) |
+                                         (uint32_t(request.data[2]) << 16) | (uint32_t(request.data[3]) << 24);
+                const uint32_t count = std::min<uint32_t>(
+                    uint32_t(request.data[4]) | (uint32_t(request.data[5]) << 8) | (uint32_t(request.data[6]) << 16) |
+                        (uint32_t(request.data[7]) << 24),
+                    uint32_t(request.header.dataSize - 8));
+                if (uint64_t(address) + count <= kMaxLegacyImage) {
+                    if (image.size() < address + count)
+                        image.resize(address + count, 0);
+                    std::copy(request.data.begin() + 8, request.data.begin() + 8 + count, image.begin() + address);
+                }
+            }
+            return std::optional<Reply>(reply);
+        });
+    }
     simulator.setResponder(app, 27, [state](const DizPacket&) {
         std::lock_guard<std::mutex> guard(state->lock);
         ++state->marks;
@@ -93,10 +142,17 @@ CorvaneModel::CorvaneModel(DizSimulator& simulator) : m_state(std::make_shared<S
     });
 }
 
+void CorvaneModel::setSettingsRecordSize(std::size_t size)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->settingsSize = size;
+    m_state->settings.assign(size, 0);
+}
+
 void CorvaneModel::setSettings(Bytes record)
 {
-    record.resize(kSettingsSize, 0);
     std::lock_guard<std::mutex> guard(m_state->lock);
+    record.resize(m_state->settingsSize, 0);
     m_state->settings = std::move(record);
 }
 
@@ -160,6 +216,42 @@ uint32_t CorvaneModel::markLogsSyncedCount() const
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
     return m_state->marks;
+}
+
+CorvaneModel::Bytes CorvaneModel::customModeImage() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->customModes;
+}
+
+bool CorvaneModel::customModesValidated() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->customModesValidated;
+}
+
+CorvaneModel::Bytes CorvaneModel::sgeeImage() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->sgee;
+}
+
+bool CorvaneModel::sgeeActivated() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->sgeeActivated;
+}
+
+std::vector<uint8_t> CorvaneModel::legacyCommands() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->legacyCommands;
+}
+
+void CorvaneModel::setFailingCommand(std::optional<uint8_t> subId)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->failingCommand = subId;
 }
 
 } // namespace TestSupport

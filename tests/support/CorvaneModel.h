@@ -27,6 +27,11 @@ public:
 
     explicit CorvaneModel(DizSimulator& simulator);
 
+    // Legacy personality: the settings record of older firmware (69 bytes up
+    // to 1.5, 70 in 1.6-1.8, 132 in 2.0-2.5); the record is cleared and
+    // writes of any other length fail.
+    void setSettingsRecordSize(std::size_t size);
+
     void setSettings(Bytes record);
     Bytes settings() const;
     // Settings writes the device took.
@@ -45,6 +50,18 @@ public:
     uint32_t waypointReads() const;
 
     uint32_t markLogsSyncedCount() const;
+
+    // Older firmware's own commands: 11/15 erases the custom-mode image,
+    // 11/16 writes it by address, 11/17 validates it; 11/18 writes the
+    // satellite file by address, 11/20 activates it.
+    Bytes customModeImage() const;
+    bool customModesValidated() const;
+    Bytes sgeeImage() const;
+    bool sgeeActivated() const;
+    // Sub-ids of those commands in the order they came, one per packet.
+    std::vector<uint8_t> legacyCommands() const;
+    // Requests with this sub-id fail.
+    void setFailingCommand(std::optional<uint8_t> subId);
 
 private:
     struct State;

@@ -3,6 +3,7 @@
 #include "Tarvo/Device/DeviceFactory.h"
 #include "Tarvo/Device/Dravik/Brekko/BrekkoDevice.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneLegacyDevice.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/Zaltor/ZaltorDevice.h"
 #include "Tarvo/Vuduzudad/Registration.h"
@@ -19,6 +20,10 @@ void registerDeviceClasses()
         "Corvane", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) {
             return CorvaneDevice::create(std::move(host), cache);
         });
+    DeviceFactory::appInstance().addDeviceClass("CorvaneDevice_Legacy_2_0", &CorvaneDevice_Legacy_2_0::create);
+    DeviceFactory::appInstance().addDeviceClass("CorvaneDevice_Legacy_1_8", &CorvaneDevice_Legacy_1_8::create);
+    DeviceFactory::appInstance().addDeviceClass("CorvaneDevice_Legacy_1_5", &CorvaneDevice_Legacy_1_5::create);
+    DeviceFactory::appInstance().addDeviceClass("CorvaneDevice_Legacy_1_0", &CorvaneDevice_Legacy_1_0::create);
     DeviceFactory::appInstance().addDeviceClass(
         "Zaltor", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) {
             return ZaltorDevice::create(std::move(host), cache);

@@ -110,6 +110,11 @@ public:
     // logs are then not marked synced.
     bool storeLogs(const Tree& logs);
 
+protected:
+    // For a class that cannot read the device's waypoints: no save erases
+    // or writes them until a load has read them all.
+    void markWaypointsUnread() { m_waypointsUnread = true; }
+
 private:
     void initMembers();
     bool hardwareAtLeast(int32_t letter);

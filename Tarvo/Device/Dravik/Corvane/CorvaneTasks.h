@@ -134,5 +134,72 @@ private:
     int32_t mRetryAnswers = 0;
 };
 
+// The commands through which firmware 1.8 and older takes custom modes and
+// satellite files (the newer firmware writes both into its log memory).
+namespace Legacy {
+
+constexpr uint8_t kSubIdEraseCustomModes = 15;
+constexpr uint8_t kSubIdWriteCustomModes = 16;
+constexpr uint8_t kSubIdValidateCustomModes = 17;
+constexpr uint8_t kSubIdWriteSgee = 18;
+constexpr uint8_t kSubIdActivateSgee = 20;
+
+// A command without data whose acknowledgement completes it.
+class NamedCommand : public DizCommandTask {
+public:
+    NamedCommand(uint8_t subId, const char* name, EndDevice* device)
+        : DizCommandTask(DIZ_MSG_ID_APP_CUSTOM, DizMsgSubId(subId), device), mName(name) {}
+    std::string getName() const override { return mName; }
+
+private:
+    const char* mName;
+};
+
+class DizTaskEraseCustomModes : public NamedCommand {
+public:
+    explicit DizTaskEraseCustomModes(EndDevice* device)
+        : NamedCommand(kSubIdEraseCustomModes, "DizTaskEraseCustomModes", device) {}
+};
+
+class DizTaskValidateCustomModes : public NamedCommand {
+public:
+    explicit DizTaskValidateCustomModes(EndDevice* device)
+        : NamedCommand(kSubIdValidateCustomModes, "DizTaskValidateCustomModes", device) {}
+};
+
+class DizTaskActivateSgee : public NamedCommand {
+public:
+    explicit DizTaskActivateSgee(EndDevice* device)
+        : NamedCommand(kSubIdActivateSgee, "DizTaskActivateSgee", device) {}
+};
+
+// The custom-mode image from address 0 (11/16), each piece acknowledged
+// within the task default.
+class DizTaskWriteCustomModes : public WriteMemory {
+public:
+    DizTaskWriteCustomModes(const uint8_t* bytes, uint32_t length, EndDevice* device)
+        : WriteMemory(DIZ_MSG_ID_APP_CUSTOM, 0, bytes, length, device)
+    {
+        setSubId(DizMsgSubId(kSubIdWriteCustomModes));
+    }
+    std::string getName() const override { return "DizTaskWriteCustomModes"; }
+};
+
+// The satellite file from address 0 (11/18); the device stores each piece
+// slowly, so each waits 30 s.
+class DizTaskWriteSgee : public DizTaskWritePmemRaw {
+public:
+    static constexpr uint32_t kPieceTimeoutMs = 30000;
+    DizTaskWriteSgee(const uint8_t* bytes, uint32_t length, EndDevice* device)
+        : DizTaskWritePmemRaw(0, bytes, length, device)
+    {
+        setSubId(DizMsgSubId(kSubIdWriteSgee));
+        setTimeout(kPieceTimeoutMs);
+    }
+    std::string getName() const override { return "DizTaskWriteSgee"; }
+};
+
+} // namespace Legacy
+
 } // namespace DIZ
 } // namespace Task
