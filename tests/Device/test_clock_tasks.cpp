@@ -72,9 +72,11 @@ TEST(CspClock, SetDateAndTimeSentAgainCarriesTheTimeTakenAgain)
          boost::posix_time::ptime(boost::gregorian::date(2016, 12, 31), time_duration(23, 59, 59))},
     };
     for (const Case& c : cases) {
-        // Each error status waits out a 1 s time-out (20 ms at this speed)
-        // before the command goes again.
-        CspRig rig({}, 50);
+        // Each error status waits out a 1 s time-out (100 ms at this speed)
+        // before the command goes again. The first send must leave within
+        // one second of device time, 100 ms of real time: room for a
+        // loaded or instrumented build.
+        CspRig rig({}, 10);
         DiveSimulator::Faults faults;
         faults.errorReplies = 2;
         faults.errorStatus = 5;
