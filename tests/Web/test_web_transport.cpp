@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <string>
 #include <thread>
@@ -355,6 +356,9 @@ TEST_F(TransportTest, RequestBodyTakenSlowlyIsActivity)
     const std::string body(32 << 20, 'u');
     const std::string file = ::testing::TempDir() + "/web_slow_upload_" + std::to_string(::getpid()) + ".bin";
     std::ofstream(file, std::ios::binary) << body;
+    // Removed however the test leaves: a failed upload throws past the end.
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> removeFile(
+        &file, [](const std::string* f) { std::remove(f->c_str()); });
     server.on("POST", "/slow-reader",
               [](const RecordedRequest& r) { return StandInReply::text(200, std::to_string(r.body.size())); });
     server.setReadRate(128 * 1024, 25ms);
@@ -369,7 +373,6 @@ TEST_F(TransportTest, RequestBodyTakenSlowlyIsActivity)
     }
     EXPECT_GT(std::chrono::steady_clock::now() - start, limits.inactivity);
     EXPECT_EQ(connection.postFile(withCreds("/slow-reader"), file), std::to_string(body.size()));
-    std::remove(file.c_str());
 }
 
 TEST_F(TransportTest, EveryRequestKindHasATotalLimit)
