@@ -155,7 +155,7 @@ int main(int argc, char** argv)
     }
 
     QApplication app(argc, argv);
-    // The status-bar item keeps the program alive without any window.
+    // The program lives on with no window open (its home is the status bar).
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QString::fromStdString(program));
 
