@@ -2,6 +2,7 @@
 // timers, the single-instance claim and the collator.
 
 #include "src/GUI/Qt/QtPlatform.h"
+#include "src/GUI/Qt/QtTsanSuppressions.h"
 
 #include <gtest/gtest.h>
 
@@ -140,17 +141,6 @@ TEST(DesktopQt, LostFocusIsPosted)
     QCoreApplication::sendEvent(&window, &activate);
     EXPECT_EQ(lost, 1);
 }
-
-#if defined(__SANITIZE_THREAD__)
-// Qt is not built with the thread sanitizer, and its mutexes are futex calls
-// the sanitizer does not see: the accesses of Qt's own event queue, which
-// those mutexes guard, would look unguarded. Races in our code are still
-// reported, unless Qt itself is on their stack.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:libQt6Core.so\n";
-}
-#endif
 
 int main(int argc, char** argv)
 {

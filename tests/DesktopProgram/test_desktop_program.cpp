@@ -1,0 +1,318 @@
+// The desktop program itself, run offscreen as a child process, each test in
+// folders of its own (home, data, configuration, runtime, temporary).
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kProgram = ZEMBRIN2_PROGRAM;
+const std::string kName = fs::path(kProgram).filename().string();
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The folders of one user session.
+struct Session {
+    fs::path root;
+    Session()
+    {
+        std::string pattern = (fs::temp_directory_path() / "zembrin2-program-XXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        root = ::mkdtemp(name.data());
+        for (const char* folder : {"home", "data", "config", "runtime", "tmp"})
+            fs::create_directories(root / folder);
+        fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    ~Session()
+    {
+        std::error_code error;
+        fs::remove_all(root, error);
+    }
+    fs::path dataFolder() const { return root / "data" / "Vaskel" / kName; }
+    fs::path settingsFile() const { return dataFolder() / "Settings.xml"; }
+    fs::path logFile() const { return dataFolder() / "vaskelapp.log"; }
+    fs::path autostartEntry() const { return root / "config" / "autostart" / (kName + ".desktop"); }
+    std::map<std::string, std::string> environment() const
+    {
+        return {{"HOME", (root / "home").string()},
+                {"XDG_DATA_HOME", (root / "data").string()},
+                {"XDG_CONFIG_HOME", (root / "config").string()},
+                {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                {"TMPDIR", (root / "tmp").string()},
+                {"QT_QPA_PLATFORM", "offscreen"}};
+    }
+};
+
+// The program as a child; its standard output is read here, its standard
+// error goes to the test's.
+class Child {
+public:
+    Child(const Session& session, std::vector<std::string> args, bool withConfig = true)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        args.insert(args.begin(), kProgram);
+        if (withConfig)
+            args.push_back(TARVO_SOURCE_DIR "/config");
+        std::vector<std::string> environment;
+        const auto overrides = session.environment();
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string key = entry.substr(0, entry.find('='));
+            if (!overrides.count(key) && key != "TARVO_SITE_URL" && key != "TARVO_WEB_URL")
+                environment.push_back(entry);
+        }
+        for (const auto& [key, value] : overrides)
+            environment.push_back(key + "=" + value);
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::chdir(session.root.c_str());
+            ::execve(kProgram, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        mOut = out[0];
+    }
+    ~Child()
+    {
+        if (mPid > 0 && !mExited) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        if (mOut >= 0)
+            ::close(mOut);
+    }
+
+    // Reads the output until a line holds `part`.
+    bool waitFor(const std::string& part, std::chrono::milliseconds limit = 60s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (mText.find(part) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(static_cast<int>(left.count())))
+                return mText.find(part) != std::string::npos;
+        }
+        return true;
+    }
+    // The exit status (-signal for a death by signal), or none within the limit.
+    std::optional<int> wait(std::chrono::milliseconds limit = 60s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            const pid_t done = ::waitpid(mPid, &status, WNOHANG);
+            if (done == mPid) {
+                mExited = true;
+                while (readSome(0)) {
+                }
+                if (WIFEXITED(status))
+                    return WEXITSTATUS(status);
+                return -WTERMSIG(status);
+            }
+            readSome(20);
+        }
+        return std::nullopt;
+    }
+    void signal(int number) { ::kill(mPid, number); }
+    const std::string& output() const { return mText; }
+
+private:
+    bool readSome(int timeoutMs)
+    {
+        pollfd p{mOut, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::read(mOut, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        mText.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t mPid = -1;
+    int mOut = -1;
+    bool mExited = false;
+    std::string mText;
+};
+
+constexpr const char* kRunning = "running; SIGINT or SIGTERM ends it";
+constexpr const char* kInstructionsShown = "showInstructionsView: main window not in this build";
+
+// Runs the program until it reports running, then stops it with SIGTERM.
+void runAndStop(const Session& session, const std::vector<std::string>& args)
+{
+    Child child(session, args);
+    ASSERT_TRUE(child.waitFor(kRunning)) << child.output();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.output();
+}
+
+} // namespace
+
+TEST(DesktopProgram, ASecondStartBringsTheFirstForwardAndTouchesNothing)
+{
+    Session session;
+    Child first(session, {});
+    ASSERT_TRUE(first.waitFor(kRunning)) << first.output();
+    // Whatever the file holds now must still be there after the second start.
+    const std::string planted = "<?xml version=\"1.0\"?><Settings><Language>Suomi</Language></Settings>\n";
+    writeText(session.settingsFile(), planted);
+    const auto before = fs::last_write_time(session.settingsFile());
+
+    Child second(session, {});
+    EXPECT_EQ(second.wait(), 0) << second.output();
+    EXPECT_NE(second.output().find("already runs"), std::string::npos) << second.output();
+    EXPECT_EQ(second.output().find(kRunning), std::string::npos) << "the second copy started nothing";
+    EXPECT_TRUE(first.waitFor("another start brought this copy forward")) << first.output();
+    EXPECT_EQ(readText(session.settingsFile()), planted);
+    EXPECT_EQ(fs::last_write_time(session.settingsFile()), before);
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0) << first.output();
+    const std::string written = readText(session.settingsFile());
+    EXPECT_NE(written, planted) << "the first copy writes its settings at its end";
+    EXPECT_NE(written.find("<ShowInstructions>0</ShowInstructions>"), std::string::npos) << written;
+}
+
+TEST(DesktopProgram, EachStopSignalEndsInOrderWithStatusZero)
+{
+    for (int number : {SIGTERM, SIGINT}) {
+        Session session;
+        writeText(session.settingsFile(),
+                  "<?xml version=\"1.0\"?><Settings><ShowInstructions>1</ShowInstructions></Settings>\n");
+        Child child(session, {});
+        ASSERT_TRUE(child.waitFor(kRunning)) << child.output();
+        child.signal(number);
+        EXPECT_EQ(child.wait(), 0) << "signal " << number << "\n" << child.output();
+        EXPECT_NE(child.output().find("ended"), std::string::npos);
+        const std::string written = readText(session.settingsFile());
+        EXPECT_NE(written.find("<ShowInstructions>0</ShowInstructions>"), std::string::npos) << written;
+        EXPECT_NE(written.find("<Language>"), std::string::npos) << written;
+        struct stat info {};
+        ASSERT_EQ(::stat(session.settingsFile().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+}
+
+TEST(DesktopProgram, OnlyAStartByTheUserShowsTheInstructions)
+{
+    for (bool loginItem : {true, false}) {
+        Session session;
+        runAndStop(session, loginItem ? std::vector<std::string>{"--login-item"} : std::vector<std::string>{});
+        const std::string log = readText(session.logFile());
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(countOf(log, kInstructionsShown), loginItem ? 0u : 1u) << "login item: " << loginItem;
+    }
+}
+
+TEST(DesktopProgram, TheAutostartEntryFollowsTheSettings)
+{
+    for (bool autostart : {false, true}) {
+        Session session;
+        writeText(session.settingsFile(), std::string("<?xml version=\"1.0\"?><Settings><Autostart>") +
+                                              (autostart ? "1" : "0") + "</Autostart></Settings>\n");
+        if (!autostart)
+            writeText(session.autostartEntry(), "[Desktop Entry]\nType=Application\nExec=/old/zembrin2\n");
+        runAndStop(session, {});
+        EXPECT_EQ(fs::exists(session.autostartEntry()), autostart);
+        if (autostart) {
+            const std::string entry = readText(session.autostartEntry());
+            EXPECT_NE(entry.find("--login-item"), std::string::npos) << entry;
+            EXPECT_NE(entry.find(fs::canonical(kProgram).string()), std::string::npos) << entry;
+        }
+    }
+}
+
+TEST(DesktopProgram, AFatalSignalLeavesACrashFile)
+{
+    Session session;
+    Child child(session, {});
+    ASSERT_TRUE(child.waitFor(kRunning)) << child.output();
+    child.signal(SIGSEGV);
+    EXPECT_EQ(child.wait(), -SIGSEGV);
+    std::vector<fs::path> reports;
+    for (const auto& entry : fs::directory_iterator(session.dataFolder()))
+        if (entry.path().filename().string().rfind("crash-", 0) == 0)
+            reports.push_back(entry.path());
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string report = readText(reports[0]);
+    EXPECT_NE(report.find("signal " + std::to_string(SIGSEGV)), std::string::npos) << report;
+    EXPECT_NE(report.find("backtrace:"), std::string::npos) << report;
+}
+
+TEST(DesktopProgram, ACommandLineItDoesNotTakeEndsAtOnce)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--web-ca", "/tmp/ca.pem"}, 2},      // a CA without an address
+        {{"--site-url", "ftp://host"}, 2},      // not a web site
+        {{"--site-url", "https://a b"}, 2},
+        {{"--no-such-option"}, 2},
+        {{"/no/such/config"}, 2},               // a second folder
+    };
+    for (const auto& c : cases) {
+        Session session;
+        Child child(session, c.args);
+        EXPECT_EQ(child.wait(), c.status) << c.args[0];
+        EXPECT_FALSE(fs::exists(session.settingsFile())) << c.args[0];
+    }
+    // A configuration folder without the mapping document.
+    Session session;
+    Child child(session, {(session.root / "tmp").string()}, false);
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_FALSE(fs::exists(session.settingsFile()));
+}
