@@ -2,8 +2,9 @@
 // as a serial port, matched through the CSP or RUZ entries of the shipped
 // "Devices.xml", and reported found; unplugging it reports it lost.
 //
-// The dive-computer model classes are not part of this library; test classes
-// stand in for them under the class keys that the document names.
+// The CSP dive computer is the real NuvexT class, on this test's clock; the
+// RUZ model class is not built yet, so a test class stands in for it under
+// the class key that the document names.
 
 #include "DiveTestRig.h"
 #include "support/DeviceEvents.h"
@@ -11,6 +12,7 @@
 #include "Tarvo/Device/DeviceFactory.h"
 #include "Tarvo/Device/DeviceInfoCache.h"
 #include "Tarvo/Device/DeviceManager.h"
+#include "Tarvo/Device/DiveCsp/MarloModels.h"
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
 #include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
 #include "Tarvo/Vuduzudad/Protocol/CspRuzLayerRegistration.h"
@@ -56,7 +58,7 @@ protected:
                     auto csp = std::dynamic_pointer_cast<Vuduzudad::CspHost>(host);
                     std::unique_ptr<EndDevice> device;
                     if (csp)
-                        device = std::make_unique<TestCspDevice>(csp, false);
+                        device = NuvexTDevice::create(csp);
                     if (device)
                         device->setClock(&now);
                     return device;
@@ -152,7 +154,8 @@ TEST_F(DiveDiscovery, CspDiveComputerFoundAndLostWithItsPort)
     // No entry freezes the model: it is the name the device reports.
     EXPECT_EQ("NuvexT", device->getModel());
     EXPECT_EQ("12345678", device->getSerialNumber());
-    EXPECT_EQ("CspEndDevice", device->getClassName());
+    EXPECT_EQ("NuvexTDevice", device->getClassName());
+    EXPECT_EQ("NuvexT", device->getDeviceFamily());
     EXPECT_TRUE(device->hasOption("firmware.bootupdate"));
 
     // Unplugged: the node goes away, the port is lost, and so is the device.

@@ -2,8 +2,8 @@
 // whole-memory fill, the gas change and bookmark blocks, and the dive log
 // store on a real library directory.
 
-#include "Device/LogCapture.h"
 #include "Dive/DiveTestModel.h"
+#include "Dive/MarloRig.h"
 #include "Tarvo/Device/DeviceFactory.h"
 #include "Tarvo/Device/DeviceInfoCache.h"
 #include "Tarvo/Device/DiveCsp/MarloModels.h"
@@ -25,24 +25,11 @@ namespace {
 
 using Tree = boost::property_tree::ptree;
 using Bytes = std::vector<uint8_t>;
+using MarloTest::host;
+using MarloTest::xml;
 using TestSupport::DiveRingImage;
 namespace Blocks = TestSupport::DiveBlocks;
 namespace fs = std::filesystem;
-
-std::shared_ptr<Vuduzudad::CspHost> host() { return std::make_shared<Vuduzudad::CspHost>(); }
-
-std::string xml(const Tree& tree)
-{
-    std::ostringstream out;
-    boost::property_tree::write_xml(out, tree);
-    std::string text = out.str();
-    const auto end = text.find("?>");
-    if (end != std::string::npos)
-        text.erase(0, end + 2);
-    while (!text.empty() && text.front() == '\n')
-        text.erase(0, 1);
-    return text;
-}
 
 std::string samplesXml(const Tree& log)
 {
@@ -106,37 +93,7 @@ TEST(MarloModels, IdentityLayoutAndAlarmSlots)
     EXPECT_FALSE(DeviceFactory::appInstance().create("UlvoDevice", nullptr, cache));
 }
 
-// A library directory of its own for each test; the library is one per
-// process, so it is pointed back at an empty directory afterwards.
-class MarloLibraryTest : public ::testing::Test {
-protected:
-    fs::path dir;
-    DeviceTest::LogCapture log;
-
-    void SetUp() override
-    {
-        static std::atomic<int> counter{0};
-        dir = fs::temp_directory_path() /
-              ("marlo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        pointLibraryAt(dir);
-    }
-    void TearDown() override
-    {
-        pointLibraryAt(dir / "empty");
-        Tarvo::LogLibrary::appInstance().setDataDirectory("");
-        fs::remove_all(dir);
-    }
-    static void pointLibraryAt(const fs::path& at)
-    {
-        fs::create_directories(at);
-        std::ofstream(at / Tarvo::LogLibrary::kIndexFileName)
-            << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n";
-        Tarvo::LogLibrary::appInstance().setDataDirectory(at.string());
-        Tarvo::LogLibrary::appInstance().load();
-    }
-};
+using MarloLibraryTest = MarloTest::LibraryTest;
 
 // ---- Memory fill ------------------------------------------------------------
 
@@ -173,17 +130,7 @@ TEST_F(MarloLibraryTest, FailedDeviceReadIsReportedAndNothingIsStored)
 
 // ---- Gas change and bookmark ------------------------------------------------
 
-class BlockRig {
-public:
-    template <class Model>
-    static void load(Model& device, uint16_t at, const Bytes& payload)
-    {
-        DiveRingImage ring(400, 60000, 0xFF);
-        ring.writeRing(at, payload);
-        device.setExtFlash(ring.image().data(), uint32_t(ring.image().size()));
-        ASSERT_TRUE(device.loadEeprom());
-    }
-};
+using MarloTest::BlockRig;
 
 Tree logWith(const char* mode, int lastTime)
 {

@@ -88,6 +88,13 @@ DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill)
             TLOG_ERROR("LogStore: log start '%s' does not parse, skipping", dateTime->c_str());
             continue;
         }
+        // A date the device did not keep falls back to this day, so such
+        // dives share one key and only the first is stored. Entries already
+        // stored rely on the key, so it stays; the line tells the user why a
+        // dive may be missing.
+        if (dateTime->compare(0, 11, "1980-01-01T") == 0)
+            TLOG_INFO("LogStore: WARNING: log start %s is the fallback date; logs without a valid date share this "
+                      "key", dateTime->c_str());
         if (library.hasLog(serialText, *dateTime)) {
             TLOG_DEBUG("LogStore: log already in store, skipping");
             continue;

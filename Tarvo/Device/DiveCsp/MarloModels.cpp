@@ -18,12 +18,6 @@ const std::vector<int32_t> kUlvoAlarms = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
 const std::vector<int32_t> kFamilyAlarms = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
                                             14, 27, 28, 29, 30, 31, 32, 33, 34, 23, 24, 25, 26};
 
-uint16_t headerOwed(const char* model)
-{
-    TLOG_ERROR("%s: log header decoding is not built yet; dive left out", model);
-    return 0;
-}
-
 template <class Model>
 std::unique_ptr<EndDevice> makeFromHost(std::shared_ptr<Vuduzudad::ProtocolHost> host)
 {
@@ -51,7 +45,6 @@ UlvoDevice::UlvoDevice(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vu
     alarmIds() = kUlvoAlarms;
 }
 const DeviceConfig& UlvoDevice::GetDeviceConfig() const { return kUlvoConfig; }
-uint16_t UlvoDevice::ParseLogHeader(uint16_t, uint16_t, Tree&) { return headerOwed("UlvoDevice"); }
 
 int UlvoDevice::GasNumber(int index, bool closed, int mode) const
 {
@@ -128,7 +121,6 @@ RimoXDevice::RimoXDevice(const DizExtendedDeviceInfo& identity, std::shared_ptr<
     alarmIds() = kFamilyAlarms;
 }
 const DeviceConfig& RimoXDevice::GetDeviceConfig() const { return kRimoXConfig; }
-uint16_t RimoXDevice::ParseLogHeader(uint16_t, uint16_t, Tree&) { return headerOwed("RimoXDevice"); }
 
 // ---- SelvaX ---------------------------------------------------------------
 

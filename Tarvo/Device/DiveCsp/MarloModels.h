@@ -5,10 +5,9 @@
 #include <memory>
 
 // The four Marlo-upgrade models. Each fixes its memory layout, its alarm
-// slots and its identity; the Ulvo and the SelvaX bring their own gas change
-// block. The Ulvo and RimoX log header decoders are still owed: until they
-// land, each of their headers is refused with an ERROR line naming what is
-// missing, so no dive of these two models is stored yet.
+// slots, its identity and its log header layouts (one decoder for all,
+// MarloHeaders.cpp); the Ulvo and the SelvaX bring their own gas change
+// block.
 
 class UlvoDevice : public MarloUpgradeDevice {
 public:
@@ -19,7 +18,10 @@ public:
     std::string getClassName() override { return "UlvoDevice"; }
     std::string getDeviceFamily() override { return "MARLO"; }
     const DeviceConfig& GetDeviceConfig() const override;
+    // By tag, version 2 first; another tag drops the log.
     uint16_t ParseLogHeader(uint16_t offset, uint16_t left, Tree& log) override;
+    uint16_t ParseLogHeaderV1(uint16_t offset, uint16_t left, Tree& log);
+    uint16_t ParseLogHeaderV2(uint16_t offset, uint16_t left, Tree& log);
     // 5 bytes: flags (gas, set point kind, automatic, closed circuit), two
     // bytes for the debug line, the set point PO2 and the time offset.
     uint16_t ParseGasChange(uint16_t offset, uint16_t left, Tree& log) const override;
@@ -27,6 +29,9 @@ public:
     // The 1-based position of a gas in the header's gas list: in CCR mode
     // (8) the oxygen, three diluents, then the mixtures.
     virtual int GasNumber(int index, bool closed, int mode) const;
+
+protected:
+    int startGasNumber(int index, bool closed, int mode) const override;
 };
 
 class RimoXDevice : public MarloUpgradeDevice {
@@ -38,7 +43,10 @@ public:
     std::string getClassName() override { return "RimoXDevice"; }
     std::string getDeviceFamily() override { return "RimoX"; }
     const DeviceConfig& GetDeviceConfig() const override;
+    // By tag, version 2 first; another tag drops the log.
     uint16_t ParseLogHeader(uint16_t offset, uint16_t left, Tree& log) override;
+    uint16_t ParseLogHeaderV1(uint16_t offset, uint16_t left, Tree& log);
+    uint16_t ParseLogHeaderV2(uint16_t offset, uint16_t left, Tree& log);
 };
 
 class SelvaXDevice : public MarloUpgradeDevice {

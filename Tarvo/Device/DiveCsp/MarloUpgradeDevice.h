@@ -2,7 +2,12 @@
 
 #include "Tarvo/Device/DiveCsp/DiveAbs.h"
 
+#include <cstddef>
 #include <memory>
+
+namespace Vuduzudad::Serialization {
+struct StructMap;
+}
 
 // The family base of the 64 KiB CSP dive computers (Ulvo, RimoX, SelvaX,
 // NuvexT). It fills the memory image with one read of the whole EEPROM and
@@ -57,26 +62,47 @@ public:
     // loadEeprom, throwing DeviceException "failed to read device memory".
     void loadExerciseLogsDump();
 
-    // The field offsets of one header layout of the SelvaX and NuvexT; -1:
-    // the layout has no such field.
+    // One log header layout of the family: where its fields lie and how the
+    // model decodes them. Offsets count from the tag; -1: the layout has no
+    // such field.
     struct HeaderLayout {
-        const char* model;
-        uint16_t size;       // bytes the header occupies
-        uint16_t read;       // bytes read (and needed)
-        int gases;           // gas entries scanned
-        int maxMode;         // the last mode byte of the mode table
-        bool heliumTissues;  // nine {nitrogen, helium} pairs and "BgmHelium"
-        bool writeAllGases;  // every entry, helium only when not 0
-        int surfacePressure, previousDepth, days, battery, gasAtStart, reset, flags, state;
-        int startCns, startOtu, startTissues, startBgmN, startBgmHe;
-        int endCns, endOtu, endTissues, endBgmN, endBgmHe;
-        int gasEntries, parameterCount;
+        const Vuduzudad::Serialization::StructMap* map = nullptr; // the header tree's rows
+        uint16_t size = 0; // bytes the header occupies
+        uint16_t read = 0; // bytes read (and needed)
+        // Header fields the decoder reads itself.
+        int date = 18, surfaceTime = 26, mode = 28, interval = 29, conservatism = 32, altitude = 33;
+        int usedPressure = 14, surfacePressure = -1, gasAtStart = -1, reset = -1, flags = -1, state = -1;
+        int transitionDepth = -1; // replaced by metres, or dropped
+        int previousDepth = -1;   // raw centimetres replacing the map's value
+        int setPoint = -1;        // start gas bit 7: a low set point of this PO2
+        // Tissues: start and end CNS, OTU, pressures and BGM factors.
+        int startCns = -1, startOtu = -1, startTissues = -1, startBgmN = -1, startBgmHe = -1;
+        int endCns = -1, endOtu = -1, endTissues = -1, endBgmN = -1, endBgmHe = -1;
+        int tissueCount = 9;
+        bool heliumTissues = false; // {nitrogen, helium} pairs and "BgmHelium"
+        // CNS in hundredths and OTU as counted (else both in 1/25600 units).
+        bool countedOxygen = false;
+        // Gases: diluents (closed-circuit mode only), then the mixtures.
+        int diluents = -1, gasEntries = -1, gases = 0;
+        int parameterCount = -1;
+        int maxMode = 3;              // the last mode byte of the mode table
+        bool checkDate = false;       // out-of-range dates and times fall back
+        bool gaugeDropsTimes = false; // no algorithm times in Gauge mode
+        bool skipUnnamedStates = true;
+        bool heliumWhenZero = true;   // "Helium" also for 0 %
+        bool valuesWhenOff = false;   // an "Off" mixture still carries its values
+        std::size_t stateColumn = 0;  // the model's mixture state names
+        const char* algorithm = "Vaskel Technical BGM";
     };
+
+protected:
     // Decodes a header of `layout` at `offset` (after the tag check) into
     // "Device", "header" and the first sample, and primes the engine; the
     // bytes the header and its descriptors occupy, 0 to drop the log.
-protected:
     uint16_t parseFamilyHeader(const HeaderLayout& layout, uint16_t offset, uint16_t left, Tree& log);
+    // The number of the start gas in the first sample; the gas byte + 1
+    // unless the model numbers its gases otherwise.
+    virtual int startGasNumber(int index, bool closed, int mode) const;
 
 private:
     void prepareSupplied();
