@@ -17,7 +17,7 @@
 // The idle period is 60 s; TARVO_IDLE_SECONDS sets another for a quick look.
 #include <benchmark/benchmark.h>
 
-#include "Sync/MirelSyncRig.h"
+#include "support/MirelSyncRig.h"
 #include "Tarvo/Common/Logging.h"
 #include "src/BLL/IGui.h"
 #include "src/BLL/MainApp.h"

@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Sync/CorvaneSyncRig.h"
-#include "Sync/MirelSyncRig.h"
+#include "support/MirelSyncRig.h"
 #include "Tarvo/Common/Logging.h"
 
 #include <chrono>

@@ -8,7 +8,7 @@
 // exercises alone: 1000 within 11 times 100, and the 50,000 logs within 20 %.
 #include <benchmark/benchmark.h>
 
-#include "Sync/MirelSyncRig.h"
+#include "support/MirelSyncRig.h"
 #include "Tarvo/Common/Logging.h"
 
 #include <chrono>

@@ -9,7 +9,7 @@
 //   "<sync result> <uploaded logs> <peak resident kB>"
 // The peak is this program's own (VmHWM): the process accounting that a
 // parent reads after exec also carries the peak of the image it replaced.
-#include "Sync/MirelSyncRig.h"
+#include "support/MirelSyncRig.h"
 #include "Tarvo/Common/Logging.h"
 
 #include <cstdio>

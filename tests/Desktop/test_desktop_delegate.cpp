@@ -4,6 +4,7 @@
 
 #include "Desktop/BridgeTestSupport.h"
 #include "Desktop/DesktopTestSupport.h"
+#include "Desktop/RecordingWindows.h"
 #include "src/GUI/Zembrin2/ZembrinAppDelegate.h"
 
 #include <gtest/gtest.h>
@@ -23,63 +24,6 @@ const char* const kTexts = R"(<Localization>
     <SENDING_LOGS_INFORMATIVE_ERROR_TEXT>try later</SENDING_LOGS_INFORMATIVE_ERROR_TEXT>
   </Language>
 </Localization>)";
-
-// Every window call as "name(args)", in one log with the menu's.
-class RecordingWindows : public Zembrin::MainWindowPort,
-                         public Zembrin::StatusMenuPort,
-                         public Zembrin::NotificationWindowPort,
-                         public Zembrin::HelpWindowPort {
-public:
-    std::vector<std::string> calls;
-    std::string activeView = "TransferView";
-    bool fromRecovery = false;
-    bool syncMenu = true, forceMenu = true;
-
-    void rec(const std::string& name, const std::string& args = "") { calls.push_back(name + "(" + args + ")"); }
-    static std::string b(bool v) { return v ? "1" : "0"; }
-
-    std::string activeViewName() override { return activeView; }
-    bool isKeyWindow() override { return false; }
-    double originX() override { return 10; }
-    double originY() override { return 20; }
-    void setNormalLevel() override { rec("setNormalLevel"); }
-    void showConnectToPathovaView(bool f) override { rec("showConnectToPathovaView", b(f)); }
-    void showTransferStep(int s, bool ok, bool un) override
-    {
-        rec("showTransferStep", std::to_string(s) + "," + b(ok) + "," + b(un));
-    }
-    void showTransferStepProgress(int p) override { rec("showTransferStepProgress", std::to_string(p)); }
-    void showSgeeSync() override { rec("showSgeeSync"); }
-    void updateChargingIndicator() override {}
-    void enableChargingUpdateTimer() override {}
-    void disableChargingUpdateTimer() override {}
-    void showPathovaUnderMaintenance() override { rec("showPathovaUnderMaintenance"); }
-    void showFirmwareUpdateIntroView(bool f) override { rec("showFirmwareUpdateIntroView", b(f)); }
-    void showFirmwareUpdateView() override { rec("showFirmwareUpdateView"); }
-    void showFirmwareUpdateProgress(int p) override { rec("showFirmwareUpdateProgress", std::to_string(p)); }
-    bool isFirmwareUpdateStartedFromDeviceRecoveryView() override { return fromRecovery; }
-    void showFirmwareUpdateFailedView() override { rec("showFirmwareUpdateFailedView"); }
-    void showFirmwareUpdateSucceededView() override { rec("showFirmwareUpdateSucceededView"); }
-    void showFirmwareUpdateConfirmationView() override { rec("showFirmwareUpdateConfirmationView"); }
-    void showDeviceRecoveryView(int s) override { rec("showDeviceRecoveryView", std::to_string(s)); }
-    void deviceDisconnected() override { rec("deviceDisconnected"); }
-    void showSettingsChangedInServer(const std::string& n) override { rec("showSettingsChangedInServer", n); }
-    void showInstructionsView(int m, bool n, bool u) override
-    {
-        rec("showInstructionsView", std::to_string(m) + "," + b(n) + "," + b(u));
-    }
-    void showUpdateAvailable(int m) override { rec("showUpdateAvailable", std::to_string(m)); }
-    void showSettingsView() override { rec("showSettingsView"); }
-    void showSettingsViewNoPrevViewSettings() override { rec("showSettingsViewNoPrevViewSettings"); }
-    void showDiagnosticsView() override { rec("showDiagnosticsView"); }
-    void showPreviousView() override { rec("showPreviousView"); }
-    void showPathovaAuthenticationView() override { rec("showPathovaAuthenticationView"); }
-    void updateSyncronizeMenuItem(bool e) override { syncMenu = e; }
-    void updateForceFwUpdateMenuItem(bool e) override { forceMenu = e; }
-    void showNotification(const std::string& t) override { rec("showNotification", t); }
-    void setTitle(const std::string& t) override { rec("setTitle", t); }
-    void show(double x, double y) override { rec("help", std::to_string(int(x)) + "," + std::to_string(int(y))); }
-};
 
 struct DelegateFixture : ::testing::Test {
     TempHome home;

@@ -10,10 +10,10 @@
 // waypoint for the device; the real log library in a temporary directory.
 // The unplug test uses the same rig.
 
-#include "MirelSyncRig.h"
-
 #include "support/CorvaneModel.h"
+#include "support/DeviceSyncRig.h"
 #include "support/DravikFamilyScript.h"
+#include "support/MoveResources.h"
 #include "support/PMemRecordPacker.h"
 #include "support/RouteResources.h"
 
@@ -23,7 +23,7 @@
 
 namespace CorvaneFullSyncTest {
 
-using MirelFullSyncTest::RecordingEngine;
+using SyncTest::RecordingEngine;
 using boost::property_tree::ptree;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -88,43 +88,20 @@ struct CorvaneSetup {
     uint32_t samples = 20;
 };
 
-class CorvaneSyncRig {
+class CorvaneSyncRig : public SyncTest::DeviceSyncRig {
 public:
     using Setup = CorvaneSetup;
 
-    explicit CorvaneSyncRig(const Setup& setup = Setup()) : m_setup(setup)
+    explicit CorvaneSyncRig(const Setup& setup = Setup())
+        : DeviceSyncRig({kAppKey, kEmail, kUserKey, kSerial, "Wistel"}), m_setup(setup)
     {
-        client.email = kEmail;
-        client.userkey = kUserKey;
-        server.setCredentials(kAppKey, kUserKey, kEmail);
-        store.setAppkey(kAppKey);
-        store.addUser(kEmail, kUserKey);
-        const std::time_t now = std::time(nullptr);
-        std::tm day{};
-        gmtime_r(&now, &day);
-        satellite.offer(TestSupport::SatelliteResources::File::Gps,
-                        TestSupport::SatelliteResources::predictionFile(
-                            uint16_t(day.tm_year + 1900), uint8_t(day.tm_mon + 1), uint8_t(day.tm_mday), 4096, 3));
+        syncLimit = std::chrono::seconds(120);
+        SyncTest::offerTodaysGpsFile(satellite);
         fillWebContent();
         makeDevice();
     }
 
-    ~CorvaneSyncRig()
-    {
-        engine.reset();
-        DeviceManager::appInstance().reset();
-        DeviceManager::appInstance().setCycleInterval(DeviceManager::kCycleInterval);
-        model.reset();
-        family.reset();
-        identity.reset();
-        sim.reset();
-        SyncTest::writeFile(dir.path() / "empty" / Tarvo::LogLibrary::kIndexFileName,
-                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n");
-        Tarvo::LogLibrary::appInstance().setDataDirectory((dir.path() / "empty").string());
-        Tarvo::LogLibrary::appInstance().load();
-        Tarvo::LogLibrary::appInstance().setDataDirectory("");
-        SyncTest::resetLog();
-    }
+    ~CorvaneSyncRig() override { stopEngine(); }
 
     static json pathovaFixture(const std::string& name)
     {
@@ -195,75 +172,6 @@ public:
         model->setWaypoints({newDeviceWaypoint()});
     }
 
-    void start()
-    {
-        SyncTest::writeMinimalConfig(config);
-        std::ifstream shipped(fs::path(TARVO_SOURCE_DIR) / "config" / "Devices.xml");
-        const std::string mapping = TestSupport::mappingOnLink(shipped, "Wistel", sim->port());
-        ASSERT_FALSE(mapping.empty());
-        SyncTest::writeFile(config / "Devices.xml", mapping);
-
-        DeviceManager& manager = DeviceManager::appInstance();
-        manager.reset();
-        manager.setCycleInterval(std::chrono::milliseconds(10));
-        engine = std::make_unique<RecordingEngine>(data, config, dir.path() / "tmp", client.log);
-        Tarvo::SyncServiceImplementation::Timing timing;
-        timing.serviceCycle = std::chrono::milliseconds(1);
-        timing.progressTick = std::chrono::milliseconds(20);
-        engine->setTiming(timing);
-        engine->setFacadeFactory([this](Pathova::ServiceType type) {
-            auto facade = std::make_unique<Ridodu::PathovaService>(type);
-            facade->setUrl(server.baseUrl());
-            return std::unique_ptr<Ridodu::WebService>(std::move(facade));
-        });
-        ASSERT_TRUE(engine->init(&client, kAppKey, Pathova::Testing));
-    }
-
-    bool replug(std::size_t losses = 1)
-    {
-        if (!client.log.waitFor("deviceDisconnected", losses, std::chrono::seconds(20)))
-            return false;
-        DeviceManager& manager = DeviceManager::appInstance();
-        manager.reset();
-        Vuduzudad::PortManager::appInstance().removePortHost(Vuduzudad::PORT_TYPE_NETWORK);
-        manager.init((config / "Devices.xml").string());
-        manager.start();
-        return true;
-    }
-
-    bool connected(std::size_t n = 1) const
-    {
-        return client.log.waitFor("deviceConnected", n, std::chrono::seconds(20));
-    }
-
-    int sync()
-    {
-        const std::size_t before = client.log.count("syncDone");
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!engine->startSyncDevice()) {
-            if (std::chrono::steady_clock::now() > limit)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (!client.log.waitFor("syncDone", before + 1, std::chrono::seconds(120)))
-            return -1;
-        for (const SyncTest::Call& call : client.log.calls())
-            if (call.name == "syncDone")
-                last = call.args;
-        return std::stoi(last);
-    }
-
-    std::vector<std::string> steps() const { return MirelFullSyncTest::stepsOf(client.log); }
-    ptree libraryLogs() const { return Tarvo::LogLibrary::appInstance().getDeviceLogs(kSerial); }
-
-    std::size_t movePosts() const
-    {
-        std::size_t n = 0;
-        for (const TestSupport::RecordedRequest& r : server.requests())
-            n += r.method == "POST" && r.path == "/moves/";
-        return n;
-    }
-
     std::size_t requestsOf(uint8_t subId) const
     {
         std::size_t n = 0;
@@ -289,22 +197,12 @@ public:
         return out;
     }
 
-    SyncTest::TempDir dir;
-    fs::path data = dir.path() / "data";
-    fs::path config = dir.path() / "config";
-    TestSupport::WebStandIn server;
-    TestSupport::UserDeviceStore store{server};
     TestSupport::RouteResources routes{server};
     TestSupport::MoveStore moves{server, TestSupport::WebStandIn::kAllCredentials};
     TestSupport::SatelliteResources satellite{server, kAppKey};
-    SyncTest::RecordingSyncClient client;
-    std::unique_ptr<TestSupport::DizSimulator> sim;
-    std::unique_ptr<TestSupport::DizDeviceScript> identity;
     std::unique_ptr<TestSupport::DravikFamilyScript> family;
     std::unique_ptr<TestSupport::CorvaneModel> model;
     std::vector<std::string> exerciseTimes;
-    std::unique_ptr<RecordingEngine> engine;
-    std::string last;
 
 private:
     Setup m_setup;

@@ -4,7 +4,7 @@
 // the binary areas written and finalized, the run-time flag back as it was;
 // a second sync uploads nothing.
 
-#include "MirelSyncRig.h"
+#include "support/MirelSyncRig.h"
 
 #include "Tarvo/Tasks/DizPmemTasks.h"
 
@@ -15,12 +15,6 @@
 using namespace MirelFullSyncTest;
 
 namespace {
-
-// Where the model keeps the areas: below the log memory.
-const std::vector<TestSupport::MirelFamilyScript::Area> kAreas = {
-    {"Waypoints", 200000, 16384},
-    {"GpsSGEE", 300000, 70 * 1024},
-};
 
 // The flag words the device was asked to store, in order.
 std::vector<uint32_t> flagWrites(const TestSupport::DizSimulator& sim)
@@ -36,7 +30,7 @@ std::vector<uint32_t> flagWrites(const TestSupport::DizSimulator& sim)
 TEST(SyncMirelFullSync, EveryExerciseGoesUpOnceMarkedInTheLibraryAndOnTheDevice)
 {
     MirelSyncRig rig;
-    rig.mirel->setAreas(kAreas);
+    rig.mirel->setAreas(kSyncAreas);
     ASSERT_NO_FATAL_FAILURE(rig.start());
     ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
     // The satellite file is where the satellite step takes it from.

@@ -3,7 +3,7 @@
 // simulator, its marks, the web service's list on the stand-in, and what
 // each side holds afterwards.
 
-#include "MirelSyncRig.h"
+#include "support/MirelSyncRig.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,11 +14,6 @@ using namespace MirelFullSyncTest;
 using nlohmann::json;
 
 namespace {
-
-const std::vector<TestSupport::MirelFamilyScript::Area> kAreas = {
-    {"Waypoints", 200000, 16384},
-    {"GpsSGEE", 300000, 70 * 1024},
-};
 
 struct Spot {
     std::string name;
@@ -58,7 +53,7 @@ ptree devicePoint(const Spot& s, int flags)
 TEST(SyncMirelPois, EachSideKeepsWhatTheOtherChangedAndNothingTwice)
 {
     MirelSyncRig rig(MirelSetup{0});
-    rig.mirel->setAreas(kAreas);
+    rig.mirel->setAreas(kSyncAreas);
     // The web service knows the device and holds three points; the lake was
     // deleted there since the last sync.
     rig.store.registerDevice(kEmail, json{{"SerialNumber", kSerial},

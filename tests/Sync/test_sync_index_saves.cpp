@@ -2,7 +2,7 @@
 // of the download or the upload step fails that step, keeps the downloaded
 // files and leaves the device's logs unmarked; the next sync completes them.
 
-#include "MirelSyncRig.h"
+#include "support/MirelSyncRig.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,6 @@
 using namespace MirelFullSyncTest;
 
 namespace {
-
-// Where the model keeps the areas the settings and satellite steps write.
-const std::vector<TestSupport::MirelFamilyScript::Area> kAreas = {
-    {"Waypoints", 200000, 16384},
-    {"GpsSGEE", 300000, 70 * 1024},
-};
 
 // A directory in the place of "library.xml" makes every save of the index
 // fail (its rename fails, for root too), while the other files of the data
@@ -88,7 +82,7 @@ void expectComplete(MirelSyncRig& rig)
 TEST(SyncIndexSaves, AFailedSaveAfterTheDownloadFailsTheLoadStepAndTheNextSyncCompletes)
 {
     MirelSyncRig rig;
-    rig.mirel->setAreas(kAreas);
+    rig.mirel->setAreas(kSyncAreas);
     ASSERT_NO_FATAL_FAILURE(rig.start());
     ASSERT_TRUE(rig.connected());
     ASSERT_EQ(rig.engine->downloadSgee(), 0);
@@ -116,7 +110,7 @@ TEST(SyncIndexSaves, AFailedSaveAfterTheDownloadFailsTheLoadStepAndTheNextSyncCo
 TEST(SyncIndexSaves, AFailedSaveOfTheUploadMarksFailsTheMovesStepAndTheDeviceIsNotMarked)
 {
     MirelSyncRig rig;
-    rig.mirel->setAreas(kAreas);
+    rig.mirel->setAreas(kSyncAreas);
     ASSERT_NO_FATAL_FAILURE(rig.start());
     ASSERT_TRUE(rig.connected());
     ASSERT_EQ(rig.engine->downloadSgee(), 0);

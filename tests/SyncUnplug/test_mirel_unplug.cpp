@@ -10,7 +10,7 @@
 //
 // A few minutes on two cores: a program and a ctest entry of its own.
 
-#include "Sync/MirelSyncRig.h"
+#include "support/MirelSyncRig.h"
 
 #include <gtest/gtest.h>
 

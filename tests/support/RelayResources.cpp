@@ -22,7 +22,7 @@ RelayResources::RelayResources(WebStandIn& server, int credentials, std::string 
 {
     auto handler = [this](const RecordedRequest& request) { return answer(request); };
     for (const char* path : {"/status", "/Area", "/ZmlSettings", "/ZmlPois", "/fwservice", "/rules/private",
-                             "/Rules", "/timeline/", "/timeline/private", "/Moves", "/MovesBinary"})
+                             "/Rules", "/timeline/", "/timeline/private", "/Moves", "/MovesBinary", "/FileUpload"})
         server.on("*", mPrefix + path, handler, credentials);
     server.onPrefix("*", mPrefix + "/userdevices/", handler, credentials);
     server.onPrefix("*", mPrefix + "/Rules/", handler, credentials);
@@ -127,6 +127,8 @@ StandInReply RelayResources::answer(const RecordedRequest& prefixed)
         return jsonReply(200, {{"Samples", mSamples}});
     if ((path == "/Moves" || path == "/MovesBinary") && request.method == "POST")
         return upload(request);
+    if (path == "/FileUpload" && request.method == "POST")
+        return StandInReply::text(200, "OK", "text/plain");
     return StandInReply::text(405, "{}");
 }
 

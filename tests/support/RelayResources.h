@@ -18,6 +18,7 @@
 //                                   the status resource /upload-status/<n>
 //                                   answers {"PV_HTTP_Status": 202} as often
 //                                   as scripted before the final status
+//   POST   /FileUpload              200 (the diagnostic archive upload)
 //
 // A relay mounted under a path prefix (a real relay's base address has one,
 // "/orbel-dev" say) serves the same resources below it, so it can share a
