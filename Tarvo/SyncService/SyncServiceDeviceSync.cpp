@@ -98,9 +98,20 @@ SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
 
     // A step that ends the sync leaves the run-time flag set: the device
     // then shows that its last sync did not finish.
-    if (!loadStep(run) || !settingsStep(run))
+    // An engine being deleted ends the sync at the next step: what the load
+    // stored is on disk and the device keeps its logs unmarked, so the next
+    // sync finishes the job, while the quit waits for one step, not all.
+    const auto stopping = [&]() {
+        if (!m_stopping.load())
+            return false;
+        TLOG_INFO("SyncServiceImplementation: syncDevice ends early: the engine is stopping");
+        return true;
+    };
+    if (!loadStep(run) || stopping() || !settingsStep(run) || stopping())
         return SYNC_RESULT_FAILED;
     movesStep(run);
+    if (stopping())
+        return SYNC_RESULT_FAILED;
     sgeeStep(run);
 
     if (run.dravik)

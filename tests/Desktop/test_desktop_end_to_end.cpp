@@ -379,12 +379,15 @@ struct LoweredLimits {
 TEST_F(DesktopEndToEnd, QuitInADeviceExchangeEndsWithTheSyncAndNothingArrivesAfter)
 {
     // A link slow enough that the load step is still reading the device
-    // when its progress is first shown, and the rest of the sync takes some
-    // ten seconds: the engine lets the running sync finish, each exchange
-    // within the link's limits, and the quit waits for that and no more.
+    // when its progress is first shown: the engine ends the sync after that
+    // step, each exchange within the link's limits, and the quit waits for
+    // that and no more: no move goes up after it.
     rig.sim->setThrottle(kSlowLink);
     quitMidSync(
         *this, [&] { return windowShows("showTransferStepProgress("); }, std::chrono::seconds(60));
+    for (const RecordedRequest& r : rig.server.requests())
+        EXPECT_FALSE(r.method == "POST" && r.path == "/moves/") << "a move was sent after the quit";
+    EXPECT_NE(logText().find("syncDevice ends early: the engine is stopping"), std::string::npos);
 }
 
 TEST_F(DesktopEndToEnd, QuitInAnUnansweredUploadEndsWithinTheRequestLimitAndNothingArrivesAfter)

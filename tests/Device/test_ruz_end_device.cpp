@@ -242,10 +242,13 @@ TEST(RuzEndDevice, ProfileNeverStoredCutShort)
     // dropped by the layer, and what arrives would be one block short.
     DiveSimulator::Faults noisy;
     noisy.profileCorruptBlock = 2;
+    // Only the silence needs a quick clock; the first answer must still come
+    // before the first request times out, or that request is rightly sent
+    // again: 200 ms of real time at ten times, room for a loaded machine.
     const Case cases[] = {
-        {"silence after two blocks", cut, 100, 50},
-        {"a damaged block in the middle", noisy, 100, 50},
-        {"oversize blocks", oversize, 100, 50},
+        {"silence after two blocks", cut, 100, 10},
+        {"a damaged block in the middle", noisy, 100, 1},
+        {"oversize blocks", oversize, 100, 1},
         {"longer than the buffer", paced, RUZ::ReadProfile::kBufferSize + 10, 1},
     };
     for (const auto& c : cases) {
