@@ -184,7 +184,8 @@ TimedSync timedVekoSync(std::size_t rate)
     const uint64_t bytesBefore = rig.sim->bytesMoved();
     const std::size_t messagesBefore = rig.sim->messageCount();
     const auto start = std::chrono::steady_clock::now();
-    const int result = rig.sync();
+    // Some 125 s of link time alone.
+    const int result = rig.sync(std::chrono::seconds(600));
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.bytes = rig.sim->bytesMoved() - bytesBefore;
     out.messages = rig.sim->messageCount() - messagesBefore;

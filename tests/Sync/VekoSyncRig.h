@@ -171,16 +171,17 @@ public:
         return client.log.waitFor("deviceConnected", n, std::chrono::seconds(20));
     }
 
-    int sync()
+    // The sync's result, or -1 when it did not end within `limit`.
+    int sync(std::chrono::seconds limit = std::chrono::seconds(120))
     {
         const std::size_t before = client.log.count("syncDone");
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto startLimit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!engine->startSyncDevice()) {
-            if (std::chrono::steady_clock::now() > limit)
+            if (std::chrono::steady_clock::now() > startLimit)
                 return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (!client.log.waitFor("syncDone", before + 1, std::chrono::seconds(120)))
+        if (!client.log.waitFor("syncDone", before + 1, limit))
             return -1;
         for (const SyncTest::Call& call : client.log.calls())
             if (call.name == "syncDone")

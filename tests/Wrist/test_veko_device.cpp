@@ -307,8 +307,12 @@ TEST_F(VekoTest, CustomModeFailuresEndTheSaveWithTheirOwnResult)
     silent.subId = 17;
     silent.silent = true;
     sim->addFault(silent);
-    speedUp(*veko);
+    // Ten times real time: an answer the pod does give still has half a
+    // second to arrive on a loaded machine.
+    speedUp(*veko, 10);
+    appCommands();
     EXPECT_EQ(veko->saveCustomModes(tree), DEVICE_RESULT_ERROR_TIMEOUT);
+    EXPECT_EQ(distinct(appCommands()), (std::vector<uint8_t>{15, 16, 17}));
     EXPECT_EQ(int(DEVICE_RESULT_ERROR_TIMEOUT), -3);
 }
 
@@ -379,6 +383,8 @@ TEST_F(VekoTest, LoadStoresOnlyNewLogsUnderTheirStartTimeAndMarksNothing)
     }
     EXPECT_EQ(times, (std::vector<std::string>{"2014-05-01T10:20:30", "2014-05-03T07:08:09"}));
     EXPECT_TRUE(fs::exists(dataDirectory / "library.xml"));
+    // One index save for the whole load.
+    EXPECT_EQ(LogCapture::count("LogLibrary: saving data to"), 1u);
     // The whole log area was read from the external flash; the pod's logs
     // are not marked.
     EXPECT_GT(extFlashReads(), 3000u);
