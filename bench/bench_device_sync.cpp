@@ -18,9 +18,13 @@
 // The first figure also for a first-generation wrist computer (the
 // simulator's first-generation model, CorvaneDevice): its load reads the
 // whole 2,750,000-byte log memory in one raw read, about 90 s of link time.
+// And for the GPS pod (the simulator's pod personality, VekoDevice): its load
+// reads the 3,932,160-byte log area of its external flash, about 125 s of
+// link time.
 #include <benchmark/benchmark.h>
 
 #include "Sync/CorvaneSyncRig.h"
+#include "Sync/VekoSyncRig.h"
 #include "support/MirelSyncRig.h"
 #include "Tarvo/Common/Logging.h"
 
@@ -163,6 +167,52 @@ void BM_ThrottledCorvaneFullSync(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ThrottledCorvaneFullSync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+TimedSync timedVekoSync(std::size_t rate)
+{
+    TimedSync out;
+    VekoFullSyncTest::VekoSyncRig rig;
+    // A long run keeps no copy of each message.
+    rig.sim->setRecording(false);
+    rig.start();
+    if (!rig.connected() || rig.engine->downloadSgee() != 0) {
+        out.error = "the device did not connect";
+        return out;
+    }
+    applicationDiscoveryPace();
+    rig.sim->setThrottle(rate);
+    const uint64_t bytesBefore = rig.sim->bytesMoved();
+    const std::size_t messagesBefore = rig.sim->messageCount();
+    const auto start = std::chrono::steady_clock::now();
+    // Some 125 s of link time alone.
+    const int result = rig.sync(std::chrono::seconds(600));
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.bytes = rig.sim->bytesMoved() - bytesBefore;
+    out.messages = rig.sim->messageCount() - messagesBefore;
+    if (result != 0 || rig.movePosts() != rig.exerciseTimes.size())
+        out.error = "the sync failed";
+    return out;
+}
+
+void BM_ThrottledVekoFullSync(benchmark::State& state)
+{
+    Tarvo::setDebugLevel(LOG_ERROR);
+    for (auto _ : state) {
+        const TimedSync throttled = timedVekoSync(kLinkRate);
+        if (throttled.error != nullptr) {
+            state.SkipWithError(throttled.error);
+            return;
+        }
+        const double linkSeconds = double(throttled.bytes) / double(kLinkRate);
+        state.counters["bytes"] = double(throttled.bytes);
+        state.counters["messages"] = double(throttled.messages);
+        state.counters["sync_s"] = throttled.seconds;
+        state.counters["link_s"] = linkSeconds;
+        state.counters["ratio"] = throttled.seconds / linkSeconds;
+        state.counters["excess_s"] = throttled.seconds - linkSeconds;
+    }
+}
+BENCHMARK(BM_ThrottledVekoFullSync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- 1000 exercises, three processes ----
 

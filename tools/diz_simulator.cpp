@@ -13,6 +13,10 @@
 // With --corvane it plays a first-generation wrist computer (a "Wistel" of
 // hardware 'G'): its settings record, a waypoint it marks new, and three
 // exercises in its log memory; it prints the same summary.
+// With --veko it plays the GPS pod ("Veko"): its 70-byte settings record,
+// its custom-mode and satellite-file commands, and three exercises in its
+// log memory, which its external flash holds as "CVPMEM.DAT" on a FAT
+// volume; it prints the same summary.
 // With --zaltor it plays the file-system dive computer ("ZALTOR") on its own
 // stack, DIZ alone: a FAT volume with logs in its three log directories and
 // a settings record. With --tesmor it plays the heart-rate belt ("Tesmor")
@@ -52,6 +56,7 @@
 #include "support/MirelLogBook.h"
 #include "support/PMemRecordPacker.h"
 #include "support/UpdateModeWrist.h"
+#include "support/VekoModel.h"
 #include "support/ZaltorModel.h"
 #include "support/BrekkoModel.h"
 #include "StopSignals.h"
@@ -104,6 +109,44 @@ struct CorvaneDemo {
     }
     TestSupport::DravikFamilyScript family;
     TestSupport::CorvaneModel model;
+};
+
+// ---- the GPS pod (--veko) ----
+const char* const kVekoSerial = "VK00000000002016";
+
+// Three exercises in the pod's log layout ("1.0"), a tone setting of 2.
+struct VekoDemo {
+    explicit VekoDemo(TestSupport::DizSimulator& simulator) : pod(simulator)
+    {
+        std::vector<TestSupport::DravikFamilyScript::Exercise> exercises;
+        for (uint8_t day = 1; day <= 3; ++day) {
+            using namespace PMemTest;
+            TestSupport::DravikFamilyScript::Exercise records;
+            records.push_back(descriptorRecord({{6, 0, 4}, {12, 4, 2}}));
+            Packer header = headerPayload(kHeader18, 2014, 5, day, 10, 0, 0);
+            header.u32(kHeader18.logItemCount, 60);
+            records.push_back(header.record(1));
+            for (uint32_t i = 0; i < 60; ++i)
+                records.push_back(Packer().u32(0, 1000 * (i + 1)).u16(4, uint16_t(100 + i)).record(2));
+            exercises.push_back(records);
+        }
+        pod.setExercises(exercises);
+        std::vector<uint8_t> settings(TestSupport::VekoModel::kSettingsSize, 0);
+        settings[26] = 2;
+        pod.model().setSettings(settings);
+    }
+
+    // What the pod holds after a sync.
+    void printState() const
+    {
+        const TestSupport::CorvaneModel& model = pod.model();
+        std::printf("pod: %u settings writes, custom modes %s (%zu bytes), satellite file %s (%zu bytes)\n",
+                    unsigned(model.settingsWrites()), model.customModesValidated() ? "validated" : "not validated",
+                    model.customModeImage().size(), model.sgeeActivated() ? "activated" : "not activated",
+                    model.sgeeImage().size());
+    }
+
+    TestSupport::VekoModel pod;
 };
 
 // Settings, areas below the log memory and three exercises; the device has
@@ -218,6 +261,7 @@ int main(int argc, char** argv)
     bool updateMode = false;
     bool mirelMode = false;
     bool corvaneMode = false;
+    bool vekoMode = false;
     bool zaltorMode = false;
     bool tesmorMode = false;
     for (int i = 1; i < argc; ++i) {
@@ -228,6 +272,8 @@ int main(int argc, char** argv)
             return printMapping(argv[i + 1], argv[i + 2], argv[i + 3], true);
         } else if (arg == "--corvane") {
             corvaneMode = true;
+        } else if (arg == "--veko") {
+            vekoMode = true;
         } else if (arg == "--mirel") {
             mirelMode = true;
         } else if (arg == "--zaltor") {
@@ -245,7 +291,7 @@ int main(int argc, char** argv)
         } else if (arg == "--usb") {
             stack = DizSimulator::Stack::UsbFrame;
         } else {
-            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel | --corvane | --zaltor | --tesmor]"
+            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel | --corvane | --veko | --zaltor | --tesmor]"
                                  " [--update-mode]\n"
                                  "       %s --mapping SHIPPED PORT [ENTRY]\n"
                                  "       %s --mapping-class SHIPPED PORT CLASS\n"
@@ -254,6 +300,7 @@ int main(int argc, char** argv)
                                  "  --dravik  the wrist family's log memory with two exercises\n"
                                  "  --mirel   a \"Mirel\" wrist computer with three exercises\n"
                                  "  --corvane a first-generation \"Wistel\" with three exercises\n"
+                                 "  --veko    a \"Veko\" GPS pod with three exercises\n"
                                  "  --zaltor  a \"ZALTOR\" dive computer with six log files (stack \"DIZ\")\n"
                                  "  --tesmor  a \"Tesmor\" heart-rate belt (the serial stack)\n"
                                  "  --update-mode  update mode, firmware upload and restart\n"
@@ -276,6 +323,9 @@ int main(int argc, char** argv)
         identity.name = "Wistel";
         identity.serial = kCorvaneSerial;
         identity.hardware[0] = 'G';
+    } else if (vekoMode) {
+        identity.name = "Veko";
+        identity.serial = kVekoSerial;
     }
     if (zaltorMode) {
         identity.name = "ZALTOR";
@@ -290,6 +340,11 @@ int main(int argc, char** argv)
     std::unique_ptr<CorvaneDemo> corvane;
     if (corvaneMode) {
         corvane = std::make_unique<CorvaneDemo>(simulator);
+        simulator.setRecording(false);
+    }
+    std::unique_ptr<VekoDemo> veko;
+    if (vekoMode) {
+        veko = std::make_unique<VekoDemo>(simulator);
         simulator.setRecording(false);
     }
     std::unique_ptr<ZaltorDemo> zaltor;
@@ -357,20 +412,22 @@ int main(int argc, char** argv)
 
     // Shows what the host does: connections and each request by name.
     std::atomic<bool> stopping{false};
-    std::thread reporter([&simulator, &stopping, &mirel, &corvane] {
+    std::thread reporter([&simulator, &stopping, &mirel, &corvane, &veko] {
         bool wasConnected = false;
         std::size_t shown = 0;
         RequestSummary summary;
         std::map<std::pair<uint8_t, uint8_t>, std::size_t> seen;
         const TestSupport::MirelLogBook* book = mirel ? &mirel->book : nullptr;
         // What the first-generation device holds after a sync.
-        auto corvaneState = [&corvane] {
+        auto corvaneState = [&corvane, &veko] {
             if (corvane)
                 std::printf("device: %zu waypoints, %u settings writes, logs marked synced %u times\n",
                             corvane->model.waypoints().size(), unsigned(corvane->model.settingsWrites()),
                             unsigned(corvane->model.markLogsSyncedCount()));
+            if (veko)
+                veko->printState();
         };
-        while ((mirel || corvane) && !stopping.load()) {
+        while ((mirel || corvane || veko) && !stopping.load()) {
             const bool isConnected = simulator.connected();
             if (isConnected && !wasConnected)
                 std::printf("host connected\n");
@@ -386,7 +443,7 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             std::this_thread::sleep_for(kReportInterval);
         }
-        if ((mirel || corvane) && summary.printIfQuiet(true, book))
+        if ((mirel || corvane || veko) && summary.printIfQuiet(true, book))
             corvaneState();
         while (!stopping.load()) {
             // A host connects before it sends anything.

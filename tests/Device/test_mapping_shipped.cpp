@@ -476,7 +476,6 @@ TEST(ShippedDevicesXml, DiveComputerEntryNames)
 // built yet. Strike a key from this table in the change that registers its
 // class: the test below fails while a registered class is still listed.
 const std::set<std::string> kOwedClassKeys = {
-    "Veko",
     "Nuvex", "Selva", "Rimo", "Nerith",
     "Kestrum3", "RUZDevice"};
 

@@ -5,6 +5,7 @@
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneLegacyDevice.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+#include "Tarvo/Device/Dravik/Veko/VekoDevice.h"
 #include "Tarvo/Device/Zaltor/ZaltorDevice.h"
 #include "Tarvo/Vuduzudad/Registration.h"
 
@@ -24,6 +25,10 @@ void registerDeviceClasses()
     DeviceFactory::appInstance().addDeviceClass("CorvaneDevice_Legacy_1_8", &CorvaneDevice_Legacy_1_8::create);
     DeviceFactory::appInstance().addDeviceClass("CorvaneDevice_Legacy_1_5", &CorvaneDevice_Legacy_1_5::create);
     DeviceFactory::appInstance().addDeviceClass("CorvaneDevice_Legacy_1_0", &CorvaneDevice_Legacy_1_0::create);
+    DeviceFactory::appInstance().addDeviceClass(
+        "Veko", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) {
+            return VekoDevice::create(std::move(host), cache);
+        });
     DeviceFactory::appInstance().addDeviceClass(
         "Zaltor", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache) {
             return ZaltorDevice::create(std::move(host), cache);

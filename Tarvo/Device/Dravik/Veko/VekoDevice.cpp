@@ -1,0 +1,341 @@
+#include "Tarvo/Device/Dravik/Veko/VekoDevice.h"
+
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Common/FileUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/TarvoException.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneCustomMode.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
+#include "Tarvo/Storage/LogLibrary.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+using Vuduzudad::Serialization::StructMap;
+
+namespace {
+
+using Tree = EndDevice::Tree;
+namespace bpt = boost::posix_time;
+
+// Suffixes tried for a log file name that another file holds.
+constexpr int kMaxNameSuffix = 1000;
+
+// Header totals that the pod's stored logs do not carry.
+const char* const kDroppedHeaderKeys[] = {"Ascent", "Descent", "AscentTime", "DescentTime"};
+
+const StructMap kVekoSettings[] = {
+    {"device.audio.tones.tonesmode", uint32_t(VekoDevice::kTonesModeOffset), Vuduzudad::Serialization::FIELD_U8, 0, 0},
+    {nullptr, 0, Vuduzudad::Serialization::FIELD_END, 0, 0},
+};
+
+const char* resultText(Task::TaskResult result)
+{
+    return Task::DeviceTask::taskResultStr(result);
+}
+
+// The start time of a log's "header.DateTime": the date before the first
+// "T", the time of day after it (midnight without one). Throws when the text
+// is no such time.
+bpt::ptime startTimeOf(const std::string& text)
+{
+    const std::size_t t = text.find('T');
+    const bpt::ptime start = Util::StringToTime(t == std::string::npos ? text + "T00:00:00" : text);
+    if (start.is_special())
+        throw std::out_of_range("no time");
+    return start;
+}
+
+} // namespace
+
+// ---- Creation ----------------------------------------------------------------------------
+
+std::unique_ptr<EndDevice> VekoDevice::create(std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache)
+{
+    return std::make_unique<VekoDevice>(std::move(host), cache);
+}
+
+std::unique_ptr<EndDevice> VekoDevice::create(std::shared_ptr<Vuduzudad::ProtocolHost> host)
+{
+    return std::make_unique<VekoDevice>(std::move(host));
+}
+
+VekoDevice::VekoDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host) : DravikDevice(std::move(host))
+{
+    setLogAreaSize(kLogAreaSize);
+}
+
+VekoDevice::VekoDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache& cache)
+    : DravikDevice(std::move(host), cache)
+{
+    setLogAreaSize(kLogAreaSize);
+}
+
+VekoDevice::~VekoDevice() = default;
+
+// ---- Settings ----------------------------------------------------------------------------
+
+const StructMap* VekoDevice::vekoSettings()
+{
+    return kVekoSettings;
+}
+
+EndDevice::Tree VekoDevice::settingsFromAnswer(const uint8_t* data, std::size_t length)
+{
+    SettingsSet record;
+    std::memset(record.bytes, 0, sizeof record.bytes);
+    if (data != nullptr)
+        std::memcpy(record.bytes, data, std::min(length, sizeof record.bytes));
+    return Vuduzudad::Serialization::StructToTree(kVekoSettings, record.bytes, sizeof record.bytes);
+}
+
+uint8_t VekoDevice::tonesModeOf(const std::string& value)
+{
+    // Decimal digits only, as the web service sends the number.
+    if (value.empty() || value.size() > 3 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return kDefaultTonesMode;
+    const int number = std::stoi(value);
+    return number <= 255 ? uint8_t(number) : kDefaultTonesMode;
+}
+
+DeviceResult VekoDevice::loadSettings(Tree& tree)
+{
+    ExchangeLock exchange = lockExchange();
+    Task::DIZ::DizTaskAppReadSettings<SettingsSet> task(this);
+    const Task::TaskResult result = task.runTask();
+    if (result != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("%s failed with result %d (%s)", "DizTaskAppReadSettings", int(result), resultText(result));
+        return taskResultToDeviceResult(result);
+    }
+    tree.add_child("settings", settingsFromAnswer(task.record().bytes, sizeof task.record().bytes));
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult VekoDevice::saveSettings(const Tree& tree)
+{
+    const Tree settings = tree.get_child("settings");
+    SettingsSet record;
+    std::memset(record.bytes, 0, sizeof record.bytes);
+    try {
+        Vuduzudad::Serialization::TreeToStruct(kVekoSettings, record.bytes, sizeof record.bytes, settings);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("VekoDevice::saveSettings: settings do not convert: %s", e.what());
+        return DEVICE_RESULT_ERROR;
+    }
+
+    const auto tones = tree.get_optional<std::string>("custom_modes.custom_mode.settings.tonesmode");
+    if (!tones) {
+        TLOG_DEBUG("VekoDevice::saveSettings: custom modes including tone setting not changed, not writing device "
+                   "settings");
+        return DEVICE_RESULT_OK;
+    }
+    record.bytes[kTonesModeOffset] = tonesModeOf(*tones);
+    TLOG_DEBUG("VekoDevice::saveSettings: saving settings with tone setting (%d) taken from custom modes",
+               int(record.bytes[kTonesModeOffset]));
+
+    ExchangeLock exchange = lockExchange();
+    Task::DIZ::DizTaskAppWriteSettings<SettingsSet> task(record, this);
+    const Task::TaskResult result = task.runTask();
+    if (result != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("%s failed with result %d (%s)", "DizTaskAppWriteSettings", int(result), resultText(result));
+        return taskResultToDeviceResult(result);
+    }
+    return DEVICE_RESULT_OK;
+}
+
+// ---- Custom modes and satellite file -------------------------------------------------------
+
+DeviceResult VekoDevice::saveCustomModes(const Tree& tree)
+{
+    Vuduzudad::Corvane::CorvaneCustomModeConverter converter(this, std::string());
+    if (!converter.convertTreeToDevice(tree) || converter.imageLength < 0)
+        return DEVICE_RESULT_ERROR;
+
+    ExchangeLock exchange = lockExchange();
+    auto failed = [](const Task::DeviceTask& task, Task::TaskResult result) {
+        TLOG_ERROR("%s failed with result %d (%s)", task.getName().c_str(), int(result), resultText(result));
+        return taskResultToDeviceResult(result);
+    };
+    Task::DIZ::Legacy::DizTaskEraseCustomModes erase(this);
+    const Task::TaskResult erased = erase.runTask();
+    if (erased != Task::TASK_RESULT_OK)
+        return failed(erase, erased);
+    Task::DIZ::Legacy::DizTaskWriteCustomModes write(converter.image.get(), uint32_t(converter.imageLength), this);
+    const Task::TaskResult written = write.runTask();
+    if (written != Task::TASK_RESULT_OK)
+        return failed(write, written);
+    // Unlike the wrist computer's older firmware, a failed validation gives
+    // its own result: a pod that did not answer in time is told apart.
+    Task::DIZ::Legacy::DizTaskValidateCustomModes validate(this);
+    const Task::TaskResult validated = validate.runTask();
+    if (validated != Task::TASK_RESULT_OK)
+        return failed(validate, validated);
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult VekoDevice::updateSgee(const uint8_t* data, uint32_t length)
+{
+    const std::string name = getClassName();
+    if (data == nullptr) {
+        TLOG_ERROR("%s::updateSgee: no satellite file given; nothing written", name.c_str());
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    ExchangeLock exchange = lockExchange();
+    Task::DIZ::Legacy::DizTaskWriteSgee write(data, length, this);
+    const Task::TaskResult written = write.runTask();
+    if (written != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("%s::updateSgee: writing sgee failed with %s", name.c_str(), resultText(written));
+        return taskResultToDeviceResult(written);
+    }
+    Task::DIZ::Legacy::DizTaskActivateSgee activate(this);
+    const Task::TaskResult activated = activate.runTask();
+    if (activated != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("%s::updateSgee: activating sgee failed with %s", name.c_str(), resultText(activated));
+        return DEVICE_RESULT_ERROR;
+    }
+    TLOG_DEBUG("%s::updateSgee: updating sgee succeeded.", name.c_str());
+    return DEVICE_RESULT_OK;
+}
+
+// ---- Load and save -----------------------------------------------------------------------
+
+std::string VekoDevice::logFileName(const std::string& serial, const std::string& start, uint32_t n)
+{
+    std::string stamp = start;
+    std::replace(stamp.begin(), stamp.end(), ':', '_');
+    return Util::makeSafeFileName("log-" + serial + "-" + stamp + "-" + std::to_string(n) + ".xml");
+}
+
+uint32_t VekoDevice::storeLogs(const Tree& logs)
+{
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    const Tree identity = getDeviceInfoTree();
+    const std::string serial = getTree().get<std::string>("device.serial", getSerialNumber());
+    const std::filesystem::path directory = library.getDataDirectory();
+    std::set<std::string> taken;
+    std::set<std::string> startsStored;
+    uint32_t n = 0;
+    for (const auto& child : logs) {
+        if (child.first != "log")
+            continue;
+        Tree log = child.second;
+        const std::string dateTime = log.get<std::string>("header.DateTime", "");
+        bpt::ptime start;
+        try {
+            start = startTimeOf(dateTime);
+        } catch (const std::exception&) {
+            // One log without a start must not keep the others from the
+            // library.
+            TLOG_ERROR("VekoDevice: log without a start time (\"%s\") skipped", dateTime.c_str());
+            continue;
+        }
+        if (auto header = log.get_child_optional("header"))
+            for (const char* key : kDroppedHeaderKeys)
+                header->erase(key);
+
+        const std::string startText = Util::TimeToString(start, true);
+        if (startsStored.count(startText) || library.hasLog(identity, start)) {
+            TLOG_DEBUG("LogStore: log already in store, skipping");
+            continue;
+        }
+        // The serial is device input: the name is made safe, and a file of
+        // that name that is already there is never replaced.
+        const std::string plain = logFileName(serial, startText, n);
+        std::string name;
+        for (int suffix = 0; suffix <= kMaxNameSuffix && name.empty(); ++suffix) {
+            const std::string candidate =
+                suffix == 0 ? plain : plain.substr(0, plain.size() - 4) + "-" + std::to_string(suffix) + ".xml";
+            std::error_code ec;
+            if (taken.count(candidate) || std::filesystem::exists(directory / candidate, ec) || ec)
+                continue;
+            name = candidate;
+        }
+        if (name.empty()) {
+            TLOG_ERROR("LogStore: no free file name for the log starting %s; skipped", startText.c_str());
+            continue;
+        }
+        const std::string path = (directory / name).string();
+        TLOG_DEBUG("LogStore: saving log to %s", path.c_str());
+        std::ostringstream text;
+        boost::property_tree::write_xml(text, log,
+                                        boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+        if (!Util::writeFileAtomically(path, text.str().data(), text.str().size(), Util::kPrivateFileMode)) {
+            TLOG_ERROR("LogStore: could not write %s; the log starting %s is skipped", path.c_str(),
+                       startText.c_str());
+            continue;
+        }
+        taken.insert(name);
+        Tree entry;
+        entry.put("LogTime", startText);
+        entry.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), true));
+        entry.put("Filename", name);
+        entry.put_child("device", identity);
+        library.addDeviceLog(identity, entry);
+        startsStored.insert(startText);
+        ++n;
+    }
+    return n;
+}
+
+DeviceResult VekoDevice::loadDevice()
+{
+    ExchangeLock exchange = lockExchange();
+    Tree& tree = getTree();
+    tree.clear();
+    tree.put_child("device", getDeviceInfoTree());
+    const DeviceResult settings = loadSettings(tree);
+    if (settings != DEVICE_RESULT_OK)
+        return settings;
+
+    // Pods older than 1.6.18 are matched only to be updated: their entry
+    // names no log layout, and the dump reader's lookup fails.
+    if (!getOptions().get_child_optional("log"))
+        TLOG_ERROR("VekoDevice: the device's mapping entry has no log definition; its logs cannot be read");
+    try {
+        Tree logs;
+        loadExerciseLogsDump(logs);
+        // Entering a log converts it and would save the index each time;
+        // the load saves it once, after the last log.
+        Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+        Tarvo::LogLibrary::DeferredSave deferred(library);
+        storeLogs(logs);
+        library.save();
+        deferred.flush();
+    } catch (const Tarvo::DeviceException& e) {
+        TLOG_ERROR("VekoDevice: loadExerciseLogs failed with exception: %s", e.what());
+        return DEVICE_RESULT_ERROR;
+    }
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult VekoDevice::saveDevice()
+{
+    ExchangeLock exchange = lockExchange();
+    const Tree tree = getTree();
+    // Settings first: the tone of the new custom modes reaches the record
+    // in the same save.
+    if (tree.get_child_optional("settings")) {
+        const DeviceResult result = saveSettings(tree);
+        if (result != DEVICE_RESULT_OK)
+            return result;
+    } else {
+        TLOG_DEBUG("VekoDevice: saveDevice: Not saving settings to device because they are not available.");
+    }
+    if (tree.get_child_optional("custom_modes")) {
+        const DeviceResult result = saveCustomModes(tree);
+        if (result != DEVICE_RESULT_OK)
+            return result;
+    } else {
+        TLOG_INFO("VekoDevice: saveDevice: Not saving exercise settings to device because they are not available (no "
+                  "changes in Pathova)");
+    }
+    return DEVICE_RESULT_OK;
+}

@@ -1,0 +1,87 @@
+// Answers of any length to the GPS pod's settings read, and custom-mode tone
+// texts of any content. Whatever a pod sends, the 70-byte record takes at
+// most its own bytes (the rest zero) and only the tone byte reaches the
+// tree; whatever a tone text holds, the byte it gives is its number from 0
+// to 255 or the default 1.
+
+#include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
+#include "Tarvo/Device/Dravik/Veko/VekoDevice.h"
+
+#include "Tarvo/Common/Logging.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+class FuzzDevice : public EndDevice {
+public:
+    bool queryDevice() override { return false; }
+    std::string getName() override { return "Fuzz"; }
+    std::string getSerialNumber() override { return "F"; }
+    std::string getClassName() override { return "FuzzDevice"; }
+    std::string getDeviceFamily() override { return "Fuzz"; }
+};
+
+// The read task as it stands after sending request number 7.
+class PrimedRead : public Task::DIZ::DizTaskAppReadSettings<VekoDevice::SettingsSet> {
+public:
+    using DizTaskAppReadSettings::DizTaskAppReadSettings;
+    void expect()
+    {
+        mHasOutstanding = true;
+        mOutstandingSubId = Task::DIZ::kSubIdReadSettings;
+        mOutstandingNumber = 7;
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    Tarvo::setDebugLevel(LOG_ERROR + 1);
+    const uint8_t* body = data + 1;
+    const std::size_t length = size - 1;
+
+    if ((data[0] & 1) == 0) {
+        FuzzDevice device;
+        PrimedRead task(&device);
+        task.expect();
+        DizPacket packet;
+        packet.header.id = DIZ_MSG_ID_APP_CUSTOM;
+        packet.header.subId = Task::DIZ::kSubIdReadSettings;
+        packet.header.flags = DIZ_FLAG_DEVICE | DIZ_FLAG_ACK;
+        packet.header.errorFlags = (data[0] >> 1) & 0x07;
+        packet.header.packetNumber = 7;
+        packet.header.dataSize = uint32_t(std::min(length, kDizMaxDataSize));
+        std::memcpy(packet.data.data(), body, packet.header.dataSize);
+        task.processPacket(packet);
+        if (task.getResult() == Task::TASK_RESULT_OK) {
+            const auto& record = task.record();
+            const EndDevice::Tree tree = VekoDevice::settingsFromAnswer(record.bytes, sizeof record.bytes);
+            const std::size_t taken = std::min<std::size_t>(packet.header.dataSize, sizeof record.bytes);
+            const int expected = taken > VekoDevice::kTonesModeOffset ? body[VekoDevice::kTonesModeOffset] : 0;
+            if (tree.get<int>("device.audio.tones.tonesmode") != expected || tree.size() != 1)
+                __builtin_trap();
+        }
+        // The reader itself, on exactly the bytes given.
+        const EndDevice::Tree direct = VekoDevice::settingsFromAnswer(body, length);
+        const int expected = length > VekoDevice::kTonesModeOffset ? body[VekoDevice::kTonesModeOffset] : 0;
+        if (direct.get<int>("device.audio.tones.tonesmode") != expected)
+            __builtin_trap();
+    } else {
+        const std::string text(reinterpret_cast<const char*>(body), length);
+        const uint8_t tone = VekoDevice::tonesModeOf(text);
+        const bool digits = !text.empty() && text.size() <= 3 &&
+                            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits && tone != VekoDevice::kDefaultTonesMode)
+            __builtin_trap();
+        if (digits && std::stoi(text) <= 255 && tone != std::stoi(text))
+            __builtin_trap();
+    }
+    return 0;
+}

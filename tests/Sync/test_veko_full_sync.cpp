@@ -1,0 +1,74 @@
+// A full device sync of the GPS pod end to end (see VekoSyncRig.h): the
+// four steps with their results, every exercise stored as a ZML log and
+// uploaded once, the pod's tone on the web, the web's custom modes
+// (validated) and the satellite file (activated) on the pod, no marks; a
+// second sync uploads nothing and reads no external flash.
+
+#include "VekoSyncRig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace VekoFullSyncTest;
+
+namespace {
+
+TEST(SyncVekoFullSync, LogsGoUpOnceAndCustomModesAndSatelliteFileReachThePod)
+{
+    VekoSyncRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    const std::size_t exercises = rig.exerciseTimes.size();
+    const std::string n = std::to_string(exercises);
+
+    ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|" + n, "3|0|" + n}));
+
+    // The library: each exercise once, as a ZML document, uploaded.
+    std::vector<std::string> times;
+    for (const auto& [key, log] : rig.libraryLogs()) {
+        if (key != "Log")
+            continue;
+        times.push_back(log.get<std::string>("LogTime", ""));
+        const std::string zml = log.get<std::string>("ZmlFilename", "");
+        EXPECT_FALSE(zml.empty());
+        EXPECT_TRUE(fs::is_regular_file(rig.data / zml)) << zml;
+        EXPECT_EQ(log.get<int>("PVStatusCode", 0), 200);
+        EXPECT_EQ(log.get<std::string>("PVSyncUser", ""), kEmail);
+    }
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(times, rig.exerciseTimes);
+    EXPECT_TRUE(rig.leftovers().empty());
+    EXPECT_EQ(rig.movePosts(), exercises);
+    EXPECT_EQ(rig.moves.heldCount(), exercises);
+    // The whole log area came from the external flash.
+    const std::size_t extReads = rig.requestsOf(DIZ_MSG_ID_EXT_FLASH);
+    EXPECT_GT(extReads, 3000u);
+
+    // The web service: the pod's tone from its record.
+    const json document = rig.store.document(kSerial);
+    EXPECT_EQ(document["Settings"]["Audio"]["Tones"], kDeviceTone) << document["Settings"].dump();
+
+    // The pod: the custom-mode image, validated, and the satellite file,
+    // activated; its logs are not marked. The web's custom modes carry no
+    // tone, so the record is left as it is.
+    TestSupport::CorvaneModel& model = rig.pod->model();
+    EXPECT_FALSE(model.customModeImage().empty());
+    EXPECT_TRUE(model.customModesValidated());
+    EXPECT_GT(model.sgeeImage().size(), 4096u);
+    EXPECT_TRUE(model.sgeeActivated());
+    EXPECT_EQ(model.settingsWrites(), 0u);
+    EXPECT_EQ(model.settings()[26], kDeviceTone);
+    EXPECT_EQ(model.markLogsSyncedCount(), 0u);
+
+    // A second sync: nothing uploaded, no read of the external flash.
+    rig.client.log.clear();
+    ASSERT_EQ(rig.sync(), 0);
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    EXPECT_EQ(rig.movePosts(), exercises);
+    EXPECT_EQ(rig.requestsOf(DIZ_MSG_ID_EXT_FLASH), extReads);
+}
+
+} // namespace
