@@ -10,7 +10,7 @@
 // whose user holds custom modes for the pod and a satellite file; the real
 // log library in a temporary directory. The unplug test uses the same rig.
 
-#include "MirelSyncRig.h"
+#include "support/MirelSyncRig.h"
 
 #include "support/PMemRecordPacker.h"
 #include "support/VekoModel.h"
