@@ -8,7 +8,8 @@
 // reported; for the 3-hour log the heap's peak above what is in use when the
 // conversion starts stays at most 4 times the body size; the conversion costs
 // at most twice a plain writer of the same texts plus zlib (timed in the same
-// run, "over_plain"). An allocator hook in this program counts the heap.
+// run, CPU time of each, "over_plain"). An allocator hook in this program
+// counts the heap.
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Adapter/ValueText.h"
 #include "Tarvo/Common/DateTimeUtils.h"
@@ -27,9 +28,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <new>
@@ -509,14 +510,23 @@ void writePlain(const ptree& log, PlainTexts& out)
     }
 }
 
-// The plain side once: its wall time in seconds and the size of its output.
+// CPU seconds of this thread: on a loaded machine the two sides' wall times
+// wander apart, their CPU times much less.
+double threadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The plain side once: its CPU time in seconds and the size of its output.
 double timePlain(const ptree& log, std::size_t& bytes)
 {
-    const auto begin = std::chrono::steady_clock::now();
+    const double begin = threadSeconds();
     PlainTexts texts(false);
     writePlain(log, texts);
     bytes = texts.sets.finish().size() + texts.track.finish().size() + texts.ibi.finish().size();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    return threadSeconds() - begin;
 }
 
 // The plain texts must be the conversion's own: each stands in the archive
@@ -567,10 +577,10 @@ void BM_MoveConversion(benchmark::State& state)
         const long long start = g_inUse.load();
         g_peak.store(start);
         state.ResumeTiming();
-        const auto begin = std::chrono::steady_clock::now();
+        const double begin = threadSeconds();
         Ridodu::MoveDocument move =
             Ridodu::SyncDeviceMoves::serializeMove(log, "Tessal", "0987654321", "bench", paused, true, false);
-        convertSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        convertSeconds += threadSeconds() - begin;
         state.PauseTiming();
         peakAbove = g_peak.load() - start;
         bodyBytes = move.body.size();
