@@ -506,6 +506,11 @@ std::string JSONAdapter::serialize(const json& value)
     return out;
 }
 
+void JSONAdapter::appendValue(std::string& out, const json& value)
+{
+    writeValue(out, value);
+}
+
 json JSONAdapter::read(const std::string& text)
 {
     return readBounded(text);

@@ -84,6 +84,8 @@ public:
     // trailing zeros (3.5 -> 3.500000000000000), a real that is not finite as
     // null. A string that is not UTF-8 throws nlohmann::json::type_error.
     static std::string serialize(const json& value);
+    // serialize's text of `value`, appended to `out`.
+    static void appendValue(std::string& out, const json& value);
     // Reads JSON text whose top value must be an object; unreadable text or
     // any other top value throws std::runtime_error.
     static json deserialize(const std::string& text);

@@ -1,9 +1,12 @@
 #include "Tarvo/Adapter/TreeAdapter.h"
 
+#include "Tarvo/Adapter/JSONAdapter.h"
+
 #include "Tarvo/Adapter/ValueText.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/Units.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -128,6 +131,16 @@ TreeAdapter::TreeAdapter(std::string name, ptree rules, std::string format)
         if (!rule.plain || !rule.unchanged || rule.hasDefault || !oneStep(rule.key) || !oneStep(rule.target) ||
             !targets.insert(rule.target).second)
             m_jsonDirect = false;
+    }
+    for (std::size_t i = 0; i < m_plainRules.size(); ++i)
+        m_rulesByKey[m_plainRules[i].key].push_back(i);
+    if (m_jsonDirect) {
+        for (std::size_t i = 0; i < m_plainRules.size(); ++i) {
+            m_targetOrder.push_back(i);
+            m_plainRules[i].member = Ridodu::JSONAdapter::serialize(m_plainRules[i].target) + ":";
+        }
+        std::sort(m_targetOrder.begin(), m_targetOrder.end(),
+                  [this](std::size_t a, std::size_t b) { return m_plainRules[a].target < m_plainRules[b].target; });
     }
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // A node has no value to convert: its source is missing or unreadable and no
@@ -56,6 +58,14 @@ public:
     // converters, units or limits. Gives false and leaves `out` alone for any
     // other rules; the caller then takes the two steps.
     bool convertToJson(nlohmann::json& out, const ptree& source) const;
+    // The members of the object convertToJson gives, written as JSON text
+    // (without braces) straight into `out` in the order of their names, and
+    // with `extra` (when not null) a member of that name, written by
+    // `writeExtra`, in its place among them (it replaces a rule's member of
+    // the same name). Returns the number of members; -1, writing nothing,
+    // where convertToJson gives false.
+    int appendJsonMembers(std::string& out, const ptree& source, const std::string* extra,
+                          const std::function<void(std::string&)>& writeExtra) const;
 
     // --- Typed value rules, shared by both formats and the list converters.
     // `attributes` is a rule's attribute set (`type`, `default`, `converter`,
@@ -122,9 +132,17 @@ private:
         // No converter, unit, min or max: a value passes unchanged.
         bool unchanged = false;
         std::string type;
+        // For convertToJson's rules: the target as a JSON member name with
+        // its ':'.
+        std::string member;
     };
     void convertPlain(ptree& target, const ptree& source, const ptree& node, const PlainRule& rule,
                       bool reverse) const;
+    // The value of each plain rule in `source` (null where it has none),
+    // into `values`, one per rule, all null on entry.
+    void findPlainValues(const ptree& source, const ptree** values) const;
+    // What convertToJson makes of one rule's value; null for none.
+    static nlohmann::json plainJsonValue(const PlainRule& rule, const ptree& node);
 
     std::string m_name;
     ptree m_rules;
@@ -133,6 +151,11 @@ private:
     std::vector<PlainRule> m_plainRules;
     // Every rule suits convertToJson.
     bool m_jsonDirect = false;
+    // The plain rules of each key, so convertToJson finds a sample's values
+    // in one pass over its children instead of one search per rule.
+    std::unordered_map<std::string, std::vector<std::size_t>> m_rulesByKey;
+    // The plain rules in the order of their targets.
+    std::vector<std::size_t> m_targetOrder;
 };
 
 template <>

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,17 +95,63 @@ double number(const ptree& sample, const char* name)
     return *value;
 }
 
-double numberOr(const ptree& sample, const char* name, double fallback)
+// The values of a sample that the track and the GPS test read, found in one
+// pass over its children: each is the first child of its name, as a search
+// finds it. A name given twice is left to the search, which knows which of
+// the two comes first.
+struct SampleFields {
+    const ptree* latitude = nullptr;
+    const ptree* longitude = nullptr;
+    const ptree* time = nullptr;
+    const ptree* gpsAltitude = nullptr;
+    const ptree* ehpe = nullptr;
+    const ptree* utc = nullptr;
+    const ptree* rawMessage = nullptr;
+    const ptree* satellites = nullptr;
+
+    explicit SampleFields(const ptree& sample)
+    {
+        const std::pair<std::string_view, const ptree**> slots[] = {
+            {"Latitude", &latitude}, {"Longitude", &longitude},  {"Time", &time},
+            {"GPSAltitude", &gpsAltitude}, {"EHPE", &ehpe}, {"UTC", &utc},
+            {"GPSRawMessage", &rawMessage}, {"Satellites", &satellites}};
+        bool twice = false;
+        for (const auto& child : sample)
+            for (const auto& [name, slot] : slots)
+                if (std::string_view(child.first) == name) {
+                    twice = twice || *slot != nullptr;
+                    *slot = &child.second;
+                    break;
+                }
+        if (twice)
+            for (const auto& [name, slot] : slots)
+                *slot = ::Util::childAt(sample, {name.data()});
+    }
+
+    bool gps() const { return latitude || rawMessage || satellites; }
+    bool fix() const { return latitude && longitude && time; }
+};
+
+// `number` of a value found already (`node` may be null).
+double numberAt(const ptree* node, const char* name)
 {
-    const ptree* node = ::Util::childAt(sample, {name});
     if (!node)
-        return fallback;
-    return ValueText::parseDouble(node->data()).value_or(fallback);
+        throw std::invalid_argument(std::string("sample without \"") + name + "\"");
+    std::optional<double> value = ValueText::parseDouble(node->data());
+    if (!value)
+        throw std::invalid_argument(std::string("sample \"") + name + "\" is not a number: \"" +
+                                    node->data().substr(0, 40) + "\"");
+    return *value;
 }
 
-double sampleSeconds(const ptree& sample)
+double numberAtOr(const ptree* node, double fallback)
 {
-    const double t = number(sample, "Time");
+    return node ? ValueText::parseDouble(node->data()).value_or(fallback) : fallback;
+}
+
+double secondsAt(const ptree* time)
+{
+    const double t = numberAt(time, "Time");
     if (std::fabs(t) > kMaxSampleSeconds)
         throw std::invalid_argument("sample \"Time\" out of range");
     return t;
@@ -190,21 +237,21 @@ Track formatTrackPoints(const std::string& tag, const ptime& start, const ptree&
     // buffers, the largest heap the whole conversion needs.
     std::size_t fixes = 0;
     for (const auto& child : samples)
-        fixes += has(child.second, "Latitude") && has(child.second, "Longitude") && has(child.second, "Time");
+        fixes += SampleFields(child.second).fix();
     track.points.reserve(fixes);
     bool offsetFixed = false;
     boost::posix_time::time_duration utcOffset;
     for (const auto& child : samples) {
-        const ptree& sample = child.second;
-        if (!has(sample, "Latitude") || !has(sample, "Longitude") || !has(sample, "Time"))
+        const SampleFields sample(child.second);
+        if (!sample.fix())
             continue;
         TrackPoint point{};
-        point.latitude = degrees(number(sample, "Latitude"));
-        point.longitude = degrees(number(sample, "Longitude"));
-        point.altitude = numberOr(sample, "GPSAltitude", 0.0);
-        point.ehpe = numberOr(sample, "EHPE", 0.0);
-        const double t = sampleSeconds(sample);
-        boost::optional<const ptree&> utc = sample.get_child_optional("UTC");
+        point.latitude = degrees(numberAt(sample.latitude, "Latitude"));
+        point.longitude = degrees(numberAt(sample.longitude, "Longitude"));
+        point.altitude = numberAtOr(sample.gpsAltitude, 0.0);
+        point.ehpe = numberAtOr(sample.ehpe, 0.0);
+        const double t = secondsAt(sample.time);
+        const ptree* utc = sample.utc;
         if (!utc) {
             TLOG_ERROR("[%s] %s %s UTC element not found", tag.c_str(), kId, "formatTrackPoints");
         } else {
@@ -233,14 +280,22 @@ Track formatTrackPoints(const std::string& tag, const ptime& start, const ptree&
     return track;
 }
 
+// The text of the object {"Latitude", "Longitude", "Altitude", "EHPE",
+// "LocalTime"}, its members in the order of their names, written directly.
 std::string trackPointText(const TrackPoint& p)
 {
-    json point{{"Latitude", p.latitude},
-               {"Longitude", p.longitude},
-               {"Altitude", p.altitude},
-               {"EHPE", p.ehpe},
-               {"LocalTime", textOfMs(p.localMs)}};
-    return JSONAdapter::serialize(point);
+    std::string text = "{\"Altitude\":";
+    JSONAdapter::appendValue(text, json(p.altitude));
+    text += ",\"EHPE\":";
+    JSONAdapter::appendValue(text, json(p.ehpe));
+    text += ",\"Latitude\":";
+    JSONAdapter::appendValue(text, json(p.latitude));
+    text += ",\"LocalTime\":";
+    JSONAdapter::appendValue(text, json(textOfMs(p.localMs)));
+    text += ",\"Longitude\":";
+    JSONAdapter::appendValue(text, json(p.longitude));
+    text += '}';
+    return text;
 }
 
 // ---- compressed arrays ------------------------------------------------------
@@ -287,11 +342,6 @@ private:
 
 // ---- samples ---------------------------------------------------------------
 
-bool isGpsSample(const ptree& sample)
-{
-    return has(sample, "Latitude") || has(sample, "GPSRawMessage") || has(sample, "Satellites");
-}
-
 json ruleOutputs(const ptree& appsData, const SyncDeviceMoves::AppIndex& index, std::size_t loggedCount,
                  const std::string& tag)
 {
@@ -335,9 +385,10 @@ struct SampleWalk {
     // Converts one sample; the caller removes it afterwards.
     void convert(ptree& sample)
     {
-        if (isGpsSample(sample))
+        const SampleFields fields(sample);
+        if (fields.gps())
             return;
-        const double t = sampleSeconds(sample);
+        const double t = secondsAt(fields.time);
         int64_t d = SyncDeviceMoves::sampleOffsetMs(t);
         if (!(d > lastSampleMs && d > lastEventMs)) {
             int64_t base = lastSampleMs;
@@ -347,6 +398,27 @@ struct SampleWalk {
         }
         const ptime at = plusMs(start, d);
         sample.put("Time", timeText(at));
+
+        boost::optional<const ptree&> events = std::as_const(sample).get_child_optional("Events");
+        boost::optional<const ptree&> appsData = std::as_const(sample).get_child_optional("AppsData");
+        if (!events) {
+            // Without events nothing but the rule outputs joins the values:
+            // the set's text is written straight from the sample.
+            static const std::string kRuleOutputs = "RuleOutputs";
+            std::string text = "{";
+            const int members = adapter.appendJsonMembers(
+                text, sample, appsData ? &kRuleOutputs : nullptr, [&](std::string& out) {
+                    JSONAdapter::appendValue(out, ruleOutputs(*appsData, index, loggedCount, tag));
+                });
+            if (members >= 0) {
+                if (members >= 2) {
+                    text += '}';
+                    sets.add(text);
+                    lastSampleMs = d;
+                }
+                return;
+            }
+        }
 
         json set;
         if (!adapter.convertToJson(set, sample)) {
@@ -359,7 +431,7 @@ struct SampleWalk {
             set = JSONAdapter::convert(web, *webRules, nullptr, false);
         }
 
-        if (boost::optional<const ptree&> events = std::as_const(sample).get_child_optional("Events")) {
+        if (events) {
             int64_t e = 0;
             ptime eventTime;
             if (set.size() >= 2) {
@@ -382,7 +454,7 @@ struct SampleWalk {
                 lastEventMs = e;
         }
 
-        if (boost::optional<const ptree&> appsData = std::as_const(sample).get_child_optional("AppsData"))
+        if (appsData)
             set["RuleOutputs"] = ruleOutputs(*appsData, index, loggedCount, tag);
 
         if (set.size() >= 2) {

@@ -58,6 +58,24 @@ TEST(TreeAdapterJson, ShippedSampleRulesAgreeWithTheTwoSteps)
         ASSERT_TRUE(adapter.convertToJson(direct, source));
         EXPECT_EQ(direct, twoSteps(adapter, source));
         EXPECT_EQ(Ridodu::JSONAdapter::serialize(direct), Ridodu::JSONAdapter::serialize(twoSteps(adapter, source)));
+
+        // The text written member by member is the object's own text, also
+        // with a member added before, among or after the rules' members, or
+        // in place of one of them.
+        std::string members = "{";
+        ASSERT_EQ(adapter.appendJsonMembers(members, source, nullptr, nullptr), static_cast<int>(direct.size()));
+        EXPECT_EQ(members + "}", Ridodu::JSONAdapter::serialize(direct));
+        for (const std::string extra : {"AAA", "NumberOfSatellites", "RuleOutputs", "zzz"}) {
+            SCOPED_TRACE(extra);
+            json withExtra = direct;
+            withExtra[extra] = json::array({1.5, nullptr});
+            std::string extended = "{";
+            const int count = adapter.appendJsonMembers(extended, source, &extra, [](std::string& out) {
+                Ridodu::JSONAdapter::appendValue(out, json::array({1.5, nullptr}));
+            });
+            EXPECT_EQ(count, static_cast<int>(withExtra.size()));
+            EXPECT_EQ(extended + "}", Ridodu::JSONAdapter::serialize(withExtra));
+        }
     }
 }
 
@@ -92,5 +110,10 @@ TEST(TreeAdapterJson, DeclinesRulesWhereTheStepsCouldDiffer)
             EXPECT_EQ(out, twoSteps(adapter, source));
         else
             EXPECT_EQ(out, json::object({{"kept", 1}}));
+        std::string text = "kept";
+        EXPECT_EQ(adapter.appendJsonMembers(text, source, nullptr, nullptr), row.direct ? 3 : -1);
+        if (!row.direct) {
+            EXPECT_EQ(text, "kept");
+        }
     }
 }
