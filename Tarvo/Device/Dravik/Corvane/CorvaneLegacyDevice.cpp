@@ -373,15 +373,15 @@ DeviceResult CorvaneDevice_Legacy_1_5::clearRoutes()
     return DEVICE_RESULT_OK;
 }
 
+// ---- Waypoints of 1.0 ---------------------------------------------------------------------
+
 EndDevice::Tree CorvaneDevice_Legacy_1_0::loadWaypoints()
 {
-    markWaypointsUnread();
-    TLOG_ERROR("CorvaneDevice_Legacy_1_0::loadWaypoints: the 1.0 firmware's waypoint records are not supported yet");
-    throw Tarvo::DeviceException("The 1.0 firmware's waypoint records are not supported yet");
+    return readWaypoints<Vuduzudad::Corvane::LegacyWaypointRecord>(Vuduzudad::Corvane::Legacy::corvaneWaypoint);
 }
 
-DeviceResult CorvaneDevice_Legacy_1_0::saveWaypoints(const Tree& /*waypoints*/)
+DeviceResult CorvaneDevice_Legacy_1_0::saveWaypoints(const Tree& waypoints)
 {
-    TLOG_ERROR("CorvaneDevice_Legacy_1_0::saveWaypoints: the 1.0 firmware's waypoint records are not supported yet");
-    return DEVICE_RESULT_NOT_SUPPORTED;
+    return writeWaypoints<Vuduzudad::Corvane::LegacyWaypointRecord>(waypoints,
+                                                                    Vuduzudad::Corvane::Legacy::corvaneWaypoint);
 }
