@@ -8,7 +8,8 @@
 // device manager, engine, CorvaneDevice, facade and web sync chains; the
 // stand-in web service whose user holds custom modes, a rule, a route and a
 // waypoint for the device; the real log library in a temporary directory.
-// The unplug test uses the same rig.
+// The unplug test uses the same rig. A "Corvane" on older firmware replaces
+// the "Wistel" when the set-up asks for one.
 
 #include "MirelSyncRig.h"
 
@@ -86,7 +87,16 @@ inline std::vector<uint8_t> newDeviceWaypoint()
 struct CorvaneSetup {
     std::size_t exercises = 3;
     uint32_t samples = 20;
+    // A "Corvane" on older firmware 1.major.minor instead of the "Wistel":
+    // the shipped "Corvane" entries, the firmware's records and commands,
+    // and the log memory also as "CVPMEM.DAT" on the external flash.
+    bool legacy = false;
+    uint8_t major = 1;
+    uint8_t minor = 8;
 };
+
+// The external-flash volume of the older firmware: the log area.
+constexpr uint32_t kLegacyLogAreaSize = 3932160;
 
 class CorvaneSyncRig {
 public:
@@ -137,7 +147,7 @@ public:
     void fillWebContent()
     {
         store.registerDevice(kEmail, json{{"SerialNumber", kSerial},
-                                          {"Model", "Wistel"},
+                                          {"Model", m_setup.legacy ? "Corvane" : "Wistel"},
                                           {"Settings", json::object()},
                                           {"Waypoints", json::array({{{"Name", "Web hut"},
                                                                       {"Latitude", 60.5},
@@ -193,13 +203,48 @@ public:
         settings[53] = 55;
         model->setSettings(settings);
         model->setWaypoints({newDeviceWaypoint()});
+        if (m_setup.legacy)
+            makeLegacy(*identity);
+    }
+
+    // The older firmware's personality: identity, records and the log
+    // memory on the external flash.
+    void makeLegacy(TestSupport::DizDeviceScript& script)
+    {
+        TestSupport::DizDeviceScript::Identity id;
+        id.name = "Corvane";
+        id.serial = kSerial;
+        id.software[0] = m_setup.major;
+        id.software[1] = m_setup.minor;
+        id.software[2] = 3;
+        id.hardware[0] = 'G';
+        script.setIdentity(id);
+        model->setFirmwareVersion(m_setup.major, m_setup.minor);
+        const auto personality = TestSupport::CorvaneModel::personalityOf(m_setup.major, m_setup.minor);
+        // Weight, birth year and heart rates at their offsets in the 69-,
+        // 70- or 132-byte record.
+        const std::size_t weightAt = personality.settingsSize == 69 ? 30 : personality.settingsSize == 70 ? 31 : 48;
+        std::vector<uint8_t> settings(personality.settingsSize, 0);
+        settings[weightAt] = 0x58; // 70 kg
+        settings[weightAt + 1] = 0x1B;
+        settings[weightAt + 2] = uint8_t(1985 & 0xFF);
+        settings[weightAt + 3] = uint8_t(1985 >> 8);
+        settings[weightAt + 4] = 185;
+        settings[weightAt + 5] = 55;
+        model->setSettings(settings);
+        if (personality.waypointSize == 51)
+            model->setWaypoints({newDeviceWaypoint()});
+        family->setExtFlash(TestSupport::DravikFamilyScript::fatImage(
+            kLegacyLogAreaSize, "CVPMEM.DAT",
+            family->pmemPrefix(TestSupport::DravikFamilyScript::kLogAreaStart + 0x10000)));
     }
 
     void start()
     {
         SyncTest::writeMinimalConfig(config);
         std::ifstream shipped(fs::path(TARVO_SOURCE_DIR) / "config" / "Devices.xml");
-        const std::string mapping = TestSupport::mappingOnLink(shipped, "Wistel", sim->port());
+        const std::string mapping =
+            TestSupport::mappingOnLink(shipped, m_setup.legacy ? "Corvane" : "Wistel", sim->port());
         ASSERT_FALSE(mapping.empty());
         SyncTest::writeFile(config / "Devices.xml", mapping);
 
