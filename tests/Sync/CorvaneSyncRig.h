@@ -224,13 +224,11 @@ public:
         // Weight, birth year and heart rates at their offsets in the 69-,
         // 70- or 132-byte record.
         const std::size_t weightAt = personality.settingsSize == 69 ? 30 : personality.settingsSize == 70 ? 31 : 48;
-        std::vector<uint8_t> settings(personality.settingsSize, 0);
-        settings[weightAt] = 0x58; // 70 kg
-        settings[weightAt + 1] = 0x1B;
-        settings[weightAt + 2] = uint8_t(1985 & 0xFF);
-        settings[weightAt + 3] = uint8_t(1985 >> 8);
-        settings[weightAt + 4] = 185;
-        settings[weightAt + 5] = 55;
+        // Made at the largest record's size, then cut to the firmware's.
+        std::vector<uint8_t> settings(132, 0);
+        const uint8_t person[] = {0x58, 0x1B, uint8_t(1985 & 0xFF), uint8_t(1985 >> 8), 185, 55}; // 70 kg
+        std::copy(std::begin(person), std::end(person), settings.begin() + std::ptrdiff_t(weightAt));
+        settings.resize(personality.settingsSize);
         model->setSettings(settings);
         if (personality.waypointSize == 51)
             model->setWaypoints({newDeviceWaypoint()});

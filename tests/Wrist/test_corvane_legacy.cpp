@@ -574,8 +574,9 @@ TEST_F(CorvaneLegacyWaypointTest, RecordsRoundTripThroughTheDevice)
         SCOPED_TRACE(row.name);
         ASSERT_EQ(r.size(), 34u);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 6), std::strlen(row.stored)), row.stored);
-        if (std::strlen(row.stored) < 16)
+        if (std::strlen(row.stored) < 16) {
             EXPECT_EQ(r[6 + std::strlen(row.stored)], 0);
+        }
         EXPECT_EQ(int32_t(getRaw(r, 22, 4)), int32_t(std::lround(row.lat * 1e7)));
         EXPECT_EQ(int32_t(getRaw(r, 26, 4)), int32_t(std::lround(row.lon * 1e7)));
         EXPECT_EQ(r[30], row.deviceType);
