@@ -21,16 +21,8 @@ constexpr uint8_t kMinContrast = 30;
 constexpr uint8_t kMaxContrast = 110;
 constexpr uint8_t kDefaultContrast = 73;
 
-uint32_t getU32(const uint8_t* in)
-{
-    return uint32_t(in[0]) | (uint32_t(in[1]) << 8) | (uint32_t(in[2]) << 16) | (uint32_t(in[3]) << 24);
-}
-
-void putU32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = uint8_t(value >> (8 * i));
-}
+using Task::getU32;
+using Task::putU32;
 
 const char* resultText(Task::TaskResult result)
 {
