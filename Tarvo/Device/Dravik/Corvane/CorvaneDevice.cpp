@@ -160,6 +160,11 @@ DeviceResult CorvaneDevice::loadSettings(Tree& tree)
                int(record.bytes[SettingsSet::kMaxHeartRate]));
     tree.add_child("settings", settings);
 
+    return addWaypoints(tree);
+}
+
+DeviceResult CorvaneDevice::addWaypoints(Tree& tree)
+{
     try {
         tree.add_child("waypoints", loadWaypoints());
     } catch (const Tarvo::DeviceException& e) {
@@ -258,6 +263,11 @@ DeviceResult CorvaneDevice::saveSettings(const Tree& tree, SettingsSet& record, 
     if (written != Task::TASK_RESULT_OK)
         return taskResultToDeviceResult(written);
 
+    return saveWaypointsAndRoutes(tree);
+}
+
+DeviceResult CorvaneDevice::saveWaypointsAndRoutes(const Tree& tree)
+{
     if (const auto waypoints = tree.get_child_optional("waypoints")) {
         if (m_waypointsUnread) {
             TLOG_ERROR("CorvaneDevice: the device's waypoints were not all read; its waypoints are left as they "

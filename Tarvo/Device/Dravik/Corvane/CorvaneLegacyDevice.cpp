@@ -1,7 +1,6 @@
 #include "Tarvo/Device/Dravik/Corvane/CorvaneLegacyDevice.h"
 
 #include "Tarvo/Common/Logging.h"
-#include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Common/Units.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneCustomMode.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
@@ -166,13 +165,7 @@ DeviceResult CorvaneDevice_Legacy_2_0::loadLegacySettings(Tree& tree, LegacyVers
                    int(record.bytes[layout.maxHeartRate]));
     tree.add_child("settings", settings);
 
-    try {
-        tree.add_child("waypoints", loadWaypoints());
-    } catch (const Tarvo::DeviceException& e) {
-        TLOG_ERROR("Corvane: loadwaypoints exception: %s", e.what());
-        return DEVICE_RESULT_ERROR;
-    }
-    return DEVICE_RESULT_OK;
+    return addWaypoints(tree);
 }
 
 template <typename Record>
@@ -242,19 +235,7 @@ DeviceResult CorvaneDevice_Legacy_2_0::saveLegacySettings(const Tree& tree, Lega
     if (written != Task::TASK_RESULT_OK)
         return taskResultToDeviceResult(written);
 
-    if (const auto waypoints = tree.get_child_optional("waypoints")) {
-        if (waypointsUnread()) {
-            TLOG_ERROR("CorvaneDevice: the device's waypoints were not all read; its waypoints are left as they "
-                       "are");
-        } else {
-            const DeviceResult result = saveWaypoints(*waypoints);
-            if (result != DEVICE_RESULT_OK)
-                return result;
-        }
-    }
-    if (const auto routes = tree.get_child_optional("routes"))
-        return saveRoutes(*routes);
-    return DEVICE_RESULT_OK;
+    return saveWaypointsAndRoutes(tree);
 }
 
 DeviceResult CorvaneDevice_Legacy_2_0::loadSettings(Tree& tree)
