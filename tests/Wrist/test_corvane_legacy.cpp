@@ -725,6 +725,8 @@ TEST_F(CorvaneLegacyWaypointTest, FailedCountRaisesAndTheSettingsStay)
         return std::optional<TestSupport::DizSimulator::Reply>(reply);
     });
     EXPECT_THROW(made.corvane()->loadWaypoints(), Tarvo::DeviceException);
+    // Nothing of the store is known: no save erases it.
+    EXPECT_TRUE(made.corvane()->waypointsUnread());
     LogCapture log;
     Tree tree;
     EXPECT_EQ(made.corvane()->loadSettings(tree), DEVICE_RESULT_ERROR);

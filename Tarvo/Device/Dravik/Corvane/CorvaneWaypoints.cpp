@@ -103,8 +103,11 @@ EndDevice::Tree CorvaneDevice::readWaypoints(const Vuduzudad::Serialization::Str
 {
     ExchangeLock exchange = lockExchange();
     Task::DIZ::DizTaskNumWaypoints count(this);
-    if (count.runTask() != Task::TASK_RESULT_OK)
+    if (count.runTask() != Task::TASK_RESULT_OK) {
+        // Nothing of the store is known: no save may erase it.
+        m_waypointsUnread = true;
         throw Tarvo::DeviceException("Failed to get waypoint amount");
+    }
     TLOG_DEBUG("num waypoints: %d", int(count.count()));
 
     bool missed = false;
