@@ -12,7 +12,11 @@
 // count, and the log book's synced flags.
 // With --corvane it plays a first-generation wrist computer (a "Wistel" of
 // hardware 'G'): its settings record, a waypoint it marks new, and three
-// exercises in its log memory; it prints the same summary.
+// exercises in its log memory; it prints the same summary. With
+// --corvane-legacy M.N it plays a "Corvane" on older firmware M.N: that
+// firmware's settings and waypoint records and its own custom-mode and
+// satellite-file commands, the log memory also as "CVPMEM.DAT" on the
+// external flash.
 // With --veko it plays the GPS pod ("Veko"): its 70-byte settings record,
 // its custom-mode and satellite-file commands, and three exercises in its
 // log memory, which its external flash holds as "CVPMEM.DAT" on a FAT
@@ -149,6 +153,82 @@ struct VekoDemo {
     TestSupport::VekoModel pod;
 };
 
+
+// ---- the first-generation model on older firmware (--corvane-legacy M.N) ----
+// What the older firmware's own commands left: the custom-mode image and
+// the satellite file (nothing for a device that never got them).
+std::string legacyState(const TestSupport::CorvaneModel& model)
+{
+    std::string text;
+    if (!model.customModeImage().empty())
+        text += ", custom modes " + std::to_string(model.customModeImage().size()) + " bytes" +
+                (model.customModesValidated() ? " validated" : " not validated");
+    if (!model.sgeeImage().empty())
+        text += ", satellite file " + std::to_string(model.sgeeImage().size()) + " bytes" +
+                (model.sgeeActivated() ? " activated" : " not activated");
+    return text;
+}
+
+struct LegacyFirmware {
+    uint8_t major = 0;
+    uint8_t minor = 0;
+};
+
+// "M.N" of the older firmware (1.0 to 2.5), or false.
+bool parseLegacyFirmware(const std::string& text, LegacyFirmware& firmware)
+{
+    unsigned major = 0, minor = 0;
+    char end = 0;
+    if (std::sscanf(text.c_str(), "%u.%u%c", &major, &minor, &end) != 2)
+        return false;
+    if (!((major == 1 && minor <= 9) || (major == 2 && minor <= 5)))
+        return false;
+    firmware.major = uint8_t(major);
+    firmware.minor = uint8_t(minor);
+    return true;
+}
+
+// A "Corvane" of that firmware: its record sizes, the demo's settings and
+// waypoint in those records, and the log memory also as the "CVPMEM.DAT" of
+// its external flash, which the older firmware's entries read whole.
+void makeLegacyCorvane(CorvaneDemo& demo, TestSupport::DizDeviceScript::Identity& identity, LegacyFirmware firmware)
+{
+    identity.name = "Corvane";
+    identity.software[0] = firmware.major;
+    identity.software[1] = firmware.minor;
+    identity.software[2] = 5;
+    identity.software[3] = 0;
+    // The record sizes change with the firmware and empty the store.
+    const std::vector<std::vector<uint8_t>> waypoints = demo.model.waypoints();
+    demo.model.setFirmwareVersion(firmware.major, firmware.minor);
+    const auto personality = TestSupport::CorvaneModel::personalityOf(firmware.major, firmware.minor);
+    // Weight and birth year: 30/32 up to 1.5, 31/33 in 1.8, 48/50 in 2.0.
+    const std::size_t weightAt = personality.settingsSize == 69 ? 30 : personality.settingsSize == 70 ? 31 : 48;
+    std::vector<uint8_t> settings(personality.settingsSize, 0);
+    settings[weightAt] = 0x58; // 70 kg in tens of grams
+    settings[weightAt + 1] = 0x1B;
+    settings[weightAt + 2] = uint8_t(1985 & 0xFF);
+    settings[weightAt + 3] = uint8_t(1985 >> 8);
+    demo.model.setSettings(settings);
+    if (personality.waypointSize == TestSupport::CorvaneModel::kLegacyWaypointSize) {
+        // 1.0: minute, hour, day, month, year, then the name.
+        std::vector<uint8_t> waypoint(personality.waypointSize, 0);
+        waypoint[2] = 1; // 2014-05-01
+        waypoint[3] = 5;
+        waypoint[4] = 0xDE;
+        waypoint[5] = 0x07;
+        const std::string name = "Spring";
+        std::copy(name.begin(), name.end(), waypoint.begin() + 6);
+        waypoint[33] = 1; // new on the device
+        demo.model.setWaypoints({waypoint});
+    } else {
+        demo.model.setWaypoints(waypoints);
+    }
+    using TestSupport::DravikFamilyScript;
+    demo.family.setExtFlash(DravikFamilyScript::fatImage(
+        0x3C0000, "CVPMEM.DAT", demo.family.pmemPrefix(DravikFamilyScript::kLogAreaStart + 0x10000)));
+}
+
 // Settings, areas below the log memory and three exercises; the device has
 // no satellite file yet.
 struct MirelModel {
@@ -262,6 +342,8 @@ int main(int argc, char** argv)
     bool mirelMode = false;
     bool corvaneMode = false;
     bool vekoMode = false;
+    bool corvaneLegacy = false;
+    LegacyFirmware legacyFirmware;
     bool zaltorMode = false;
     bool tesmorMode = false;
     for (int i = 1; i < argc; ++i) {
@@ -274,6 +356,10 @@ int main(int argc, char** argv)
             corvaneMode = true;
         } else if (arg == "--veko") {
             vekoMode = true;
+        } else if (arg == "--corvane-legacy" && i + 1 < argc && parseLegacyFirmware(argv[i + 1], legacyFirmware)) {
+            corvaneMode = true;
+            corvaneLegacy = true;
+            ++i;
         } else if (arg == "--mirel") {
             mirelMode = true;
         } else if (arg == "--zaltor") {
@@ -291,8 +377,8 @@ int main(int argc, char** argv)
         } else if (arg == "--usb") {
             stack = DizSimulator::Stack::UsbFrame;
         } else {
-            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel | --corvane | --veko | --zaltor | --tesmor]"
-                                 " [--update-mode]\n"
+            std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel | --corvane |"
+                                 " --corvane-legacy M.N | --veko | --zaltor | --tesmor] [--update-mode]\n"
                                  "       %s --mapping SHIPPED PORT [ENTRY]\n"
                                  "       %s --mapping-class SHIPPED PORT CLASS\n"
                                  "  --usb     stack \"UsbFrame\", \"DIZ\" (default)\n"
@@ -301,6 +387,7 @@ int main(int argc, char** argv)
                                  "  --mirel   a \"Mirel\" wrist computer with three exercises\n"
                                  "  --corvane a first-generation \"Wistel\" with three exercises\n"
                                  "  --veko    a \"Veko\" GPS pod with three exercises\n"
+                                 "  --corvane-legacy M.N  a first-generation \"Corvane\" on firmware M.N (1.0-2.5)\n"
                                  "  --zaltor  a \"ZALTOR\" dive computer with six log files (stack \"DIZ\")\n"
                                  "  --tesmor  a \"Tesmor\" heart-rate belt (the serial stack)\n"
                                  "  --update-mode  update mode, firmware upload and restart\n"
@@ -340,6 +427,10 @@ int main(int argc, char** argv)
     std::unique_ptr<CorvaneDemo> corvane;
     if (corvaneMode) {
         corvane = std::make_unique<CorvaneDemo>(simulator);
+        if (corvaneLegacy) {
+            makeLegacyCorvane(*corvane, identity, legacyFirmware);
+            script.setIdentity(identity);
+        }
         simulator.setRecording(false);
     }
     std::unique_ptr<VekoDemo> veko;
@@ -421,9 +512,9 @@ int main(int argc, char** argv)
         // What the first-generation device holds after a sync.
         auto corvaneState = [&corvane, &veko] {
             if (corvane)
-                std::printf("device: %zu waypoints, %u settings writes, logs marked synced %u times\n",
+                std::printf("device: %zu waypoints, %u settings writes, logs marked synced %u times%s\n",
                             corvane->model.waypoints().size(), unsigned(corvane->model.settingsWrites()),
-                            unsigned(corvane->model.markLogsSyncedCount()));
+                            unsigned(corvane->model.markLogsSyncedCount()), legacyState(corvane->model).c_str());
             if (veko)
                 veko->printState();
         };

@@ -8,7 +8,8 @@
 // device manager, engine, CorvaneDevice, facade and web sync chains; the
 // stand-in web service whose user holds custom modes, a rule, a route and a
 // waypoint for the device; the real log library in a temporary directory.
-// The unplug test uses the same rig.
+// The unplug test uses the same rig. A "Corvane" on older firmware replaces
+// the "Wistel" when the set-up asks for one.
 
 #include "support/CorvaneModel.h"
 #include "support/DeviceSyncRig.h"
@@ -86,14 +87,23 @@ inline std::vector<uint8_t> newDeviceWaypoint()
 struct CorvaneSetup {
     std::size_t exercises = 3;
     uint32_t samples = 20;
+    // A "Corvane" on older firmware 1.major.minor instead of the "Wistel":
+    // the shipped "Corvane" entries, the firmware's records and commands,
+    // and the log memory also as "CVPMEM.DAT" on the external flash.
+    bool legacy = false;
+    uint8_t major = 1;
+    uint8_t minor = 8;
 };
+
+// The external-flash volume of the older firmware: the log area.
+constexpr uint32_t kLegacyLogAreaSize = 3932160;
 
 class CorvaneSyncRig : public SyncTest::DeviceSyncRig {
 public:
     using Setup = CorvaneSetup;
 
     explicit CorvaneSyncRig(const Setup& setup = Setup())
-        : DeviceSyncRig({kAppKey, kEmail, kUserKey, kSerial, "Wistel"}), m_setup(setup)
+        : DeviceSyncRig({kAppKey, kEmail, kUserKey, kSerial, setup.legacy ? "Corvane" : "Wistel"}), m_setup(setup)
     {
         syncLimit = std::chrono::seconds(120);
         SyncTest::offerTodaysGpsFile(satellite);
@@ -114,7 +124,7 @@ public:
     void fillWebContent()
     {
         store.registerDevice(kEmail, json{{"SerialNumber", kSerial},
-                                          {"Model", "Wistel"},
+                                          {"Model", m_setup.legacy ? "Corvane" : "Wistel"},
                                           {"Settings", json::object()},
                                           {"Waypoints", json::array({{{"Name", "Web hut"},
                                                                       {"Latitude", 60.5},
@@ -170,6 +180,38 @@ public:
         settings[53] = 55;
         model->setSettings(settings);
         model->setWaypoints({newDeviceWaypoint()});
+        if (m_setup.legacy)
+            makeLegacy(*identity);
+    }
+
+    // The older firmware's personality: identity, records and the log
+    // memory on the external flash.
+    void makeLegacy(TestSupport::DizDeviceScript& script)
+    {
+        TestSupport::DizDeviceScript::Identity id;
+        id.name = "Corvane";
+        id.serial = kSerial;
+        id.software[0] = m_setup.major;
+        id.software[1] = m_setup.minor;
+        id.software[2] = 3;
+        id.hardware[0] = 'G';
+        script.setIdentity(id);
+        model->setFirmwareVersion(m_setup.major, m_setup.minor);
+        const auto personality = TestSupport::CorvaneModel::personalityOf(m_setup.major, m_setup.minor);
+        // Weight, birth year and heart rates at their offsets in the 69-,
+        // 70- or 132-byte record.
+        const std::size_t weightAt = personality.settingsSize == 69 ? 30 : personality.settingsSize == 70 ? 31 : 48;
+        // Made at the largest record's size, then cut to the firmware's.
+        std::vector<uint8_t> settings(132, 0);
+        const uint8_t person[] = {0x58, 0x1B, uint8_t(1985 & 0xFF), uint8_t(1985 >> 8), 185, 55}; // 70 kg
+        std::copy(std::begin(person), std::end(person), settings.begin() + std::ptrdiff_t(weightAt));
+        settings.resize(personality.settingsSize);
+        model->setSettings(settings);
+        if (personality.waypointSize == 51)
+            model->setWaypoints({newDeviceWaypoint()});
+        family->setExtFlash(TestSupport::DravikFamilyScript::fatImage(
+            kLegacyLogAreaSize, "CVPMEM.DAT",
+            family->pmemPrefix(TestSupport::DravikFamilyScript::kLogAreaStart + 0x10000)));
     }
 
     std::size_t requestsOf(uint8_t subId) const

@@ -3,7 +3,7 @@
 // as a ZML log and uploaded once, the device's settings and new waypoint on
 // the web, the web's waypoint, route, custom modes, rule and satellite file
 // on the device, its logs marked; a second sync uploads nothing and reads
-// no log memory.
+// no log memory. The same for a "Corvane" on firmware 1.8.
 
 #include "CorvaneSyncRig.h"
 
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 using namespace CorvaneFullSyncTest;
 
@@ -28,19 +29,22 @@ std::string nameOf(const std::vector<uint8_t>& record)
     return std::string(text, strnlen(text, 16));
 }
 
-TEST(SyncCorvaneFullSync, LogsGoUpOnceAndTheWebContentReachesTheDevice)
+// The device connected, a satellite file fetched, and a first sync whose
+// four steps all succeed, with every exercise in the last two.
+void firstSync(CorvaneSyncRig& rig)
 {
-    CorvaneSyncRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.start());
     ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
     ASSERT_EQ(rig.engine->downloadSgee(), 0);
-    const std::size_t exercises = rig.exerciseTimes.size();
-    const std::string n = std::to_string(exercises);
-
+    const std::string n = std::to_string(rig.exerciseTimes.size());
     ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
     EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|" + n, "3|0|" + n}));
+}
 
-    // The library: each exercise once, as a ZML document, uploaded.
+// The library: each exercise once, as a ZML document, uploaded.
+void expectEveryExerciseStoredAndUploaded(CorvaneSyncRig& rig)
+{
+    const std::size_t exercises = rig.exerciseTimes.size();
     std::vector<std::string> times;
     for (const auto& [key, log] : rig.libraryLogs()) {
         if (key != "Log")
@@ -57,6 +61,25 @@ TEST(SyncCorvaneFullSync, LogsGoUpOnceAndTheWebContentReachesTheDevice)
     EXPECT_TRUE(rig.leftovers().empty());
     EXPECT_EQ(rig.movePosts(), exercises);
     EXPECT_EQ(rig.moves.heldCount(), exercises);
+}
+
+// A second sync: nothing uploaded and none of the messages `reads` counts.
+void expectSecondSyncReadsNothing(CorvaneSyncRig& rig, const std::function<std::size_t()>& reads)
+{
+    const std::size_t before = reads();
+    rig.client.log.clear();
+    ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
+    EXPECT_EQ(reads(), before);
+}
+
+TEST(SyncCorvaneFullSync, LogsGoUpOnceAndTheWebContentReachesTheDevice)
+{
+    CorvaneSyncRig rig;
+    ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+
+    ASSERT_NO_FATAL_FAILURE(expectEveryExerciseStoredAndUploaded(rig));
 
     // The web service: the device's settings record and its new waypoint.
     const json document = rig.store.document(kSerial);
@@ -89,12 +112,54 @@ TEST(SyncCorvaneFullSync, LogsGoUpOnceAndTheWebContentReachesTheDevice)
     EXPECT_EQ(rig.identity->runTimeFlag(), kRunTimeFlag);
 
     // A second sync: nothing uploaded, no read of the log memory.
-    const std::size_t rawReads = rig.requestsOf(23);
-    rig.client.log.clear();
-    ASSERT_EQ(rig.sync(), 0);
-    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
-    EXPECT_EQ(rig.movePosts(), exercises);
-    EXPECT_EQ(rig.requestsOf(23), rawReads);
+    ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, [&rig] { return rig.requestsOf(23); }));
+}
+
+// Firmware 1.8 through the shipped "Corvane" entries: the 1.8 class reads
+// the logs from the external flash's "CVPMEM.DAT"; the 70-byte settings
+// record, the custom-mode image (validated) and the satellite file
+// (activated) reach the device through the firmware's own commands, no rule
+// is written; a second sync reads no external flash.
+TEST(SyncCorvaneFullSync, Firmware1_8LogsGoUpOnceAndTheWebContentReachesTheDevice)
+{
+    CorvaneSetup setup;
+    setup.legacy = true;
+    CorvaneSyncRig rig(setup);
+    const auto extFlashReads = [&rig] {
+        std::size_t n = 0;
+        for (const DizPacket& p : rig.sim->requests())
+            n += p.header.id == DIZ_MSG_ID_EXT_FLASH;
+        return n;
+    };
+    ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+    EXPECT_GT(extFlashReads(), 0u);
+    ASSERT_NO_FATAL_FAILURE(expectEveryExerciseStoredAndUploaded(rig));
+
+    const json document = rig.store.document(kSerial);
+    EXPECT_NE(document["Settings"].dump().find("1985"), std::string::npos) << document["Settings"].dump();
+    bool spring = false;
+    for (const json& point : document["Waypoints"])
+        spring = spring || point.value("Name", "") == "Spring";
+    EXPECT_TRUE(spring);
+
+    // The record written once (70 bytes, its weight kept), the custom modes
+    // and the satellite file through the firmware's commands, the route
+    // store as the current class writes it, no rule store.
+    EXPECT_EQ(rig.model->settingsWrites(), 1u);
+    const std::vector<uint8_t> settings = rig.model->settings();
+    ASSERT_EQ(settings.size(), 70u);
+    EXPECT_EQ(settings[31] | (settings[32] << 8), 7000);
+    EXPECT_FALSE(rig.model->customModeImage().empty());
+    EXPECT_TRUE(rig.model->customModesValidated());
+    EXPECT_FALSE(rig.model->sgeeImage().empty());
+    EXPECT_TRUE(rig.model->sgeeActivated());
+    std::set<uint32_t> finalized;
+    for (const auto& f : rig.family->finalizeRequests())
+        finalized.insert(u32(f, 0));
+    EXPECT_EQ(finalized, (std::set<uint32_t>{270000}));
+    EXPECT_EQ(u32(rig.family->pmem(), 270000), Vuduzudad::Corvane::RouteStore::kPlainFormat);
+
+    ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, extFlashReads));
 }
 
 } // namespace

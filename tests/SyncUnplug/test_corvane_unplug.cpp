@@ -8,7 +8,9 @@
 // piece. Whatever the cut interrupted, afterwards the library holds every
 // exercise once with its ZML file, the web service every move once, no log
 // XML or temporary file is left, the device's logs are marked synced and
-// bit 0 of the run-time flag is clear.
+// bit 0 of the run-time flag is clear. The same loop runs for a "Corvane"
+// on firmware 1.8, whose big read is the external flash's log area and
+// whose custom modes and satellite file must be in place afterwards.
 
 #include "Sync/CorvaneSyncRig.h"
 
@@ -63,11 +65,31 @@ bool isLogMemoryRead(const DizPacket& p)
     return address >= TestSupport::DravikFamilyScript::kLogAreaStart;
 }
 
-TEST(SyncCorvaneUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
+// Messages of the one big read of the logs: the raw read of the log memory,
+// or for older firmware the external flash's log area.
+using BigRead = bool (*)(const DizPacket&);
+
+bool isExtFlashRead(const DizPacket& p)
+{
+    return p.header.id == DIZ_MSG_ID_EXT_FLASH && (p.header.flags & DIZ_FLAG_ACK) == 0;
+}
+
+void expectLegacyImages(CorvaneSyncRig& rig, std::size_t cut)
+{
+    SCOPED_TRACE("link cut at message " + std::to_string(cut));
+    EXPECT_FALSE(rig.model->customModeImage().empty());
+    EXPECT_TRUE(rig.model->customModesValidated());
+    EXPECT_FALSE(rig.model->sgeeImage().empty());
+    EXPECT_TRUE(rig.model->sgeeActivated());
+}
+
+// The reference sync's cuts: every message outside the big read, and inside
+// it its first, second, middle and last piece.
+void cutLoop(const CorvaneSetup& setup, BigRead isBigRead, std::size_t minPieces)
 {
     std::vector<std::size_t> cuts;
     {
-        CorvaneSyncRig rig;
+        CorvaneSyncRig rig(setup);
         ASSERT_NO_FATAL_FAILURE(prepare(rig));
         const std::size_t before = rig.sim->received().size();
         ASSERT_EQ(before, rig.sim->messageCount());
@@ -76,17 +98,20 @@ TEST(SyncCorvaneUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
         std::vector<std::size_t> pieces;
         for (std::size_t i = before; i < received.size(); ++i) {
             const std::size_t n = i - before + 1;
-            if (isLogMemoryRead(received[i]))
+            if (isBigRead(received[i]))
                 pieces.push_back(n);
             else
                 cuts.push_back(n);
         }
-        ASSERT_GT(pieces.size(), 2000u);
+        ASSERT_GT(pieces.size(), minPieces);
         for (std::size_t at : {std::size_t(0), std::size_t(1), pieces.size() / 2, pieces.size() - 1})
             cuts.push_back(pieces[at]);
         std::sort(cuts.begin(), cuts.end());
         ASSERT_NO_FATAL_FAILURE(expectWhole(rig, 0, 0));
-        std::printf("reference sync: %zu messages, %zu pieces of the log memory read, %zu cuts\n",
+        if (setup.legacy) {
+            ASSERT_NO_FATAL_FAILURE(expectLegacyImages(rig, 0));
+        }
+        std::printf("reference sync: %zu messages, %zu pieces of the big read, %zu cuts\n",
                     received.size() - before, pieces.size(), cuts.size());
     }
     // TARVO_UNPLUG_STEP=k tries every k-th cut only (a quicker look).
@@ -96,7 +121,7 @@ TEST(SyncCorvaneUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
 
     for (std::size_t i = 0; i < cuts.size(); i += step) {
         const std::size_t n = cuts[i];
-        CorvaneSyncRig rig;
+        CorvaneSyncRig rig(setup);
         ASSERT_NO_FATAL_FAILURE(prepare(rig));
         rig.sim->setDisconnectAfter(n);
 
@@ -109,9 +134,27 @@ TEST(SyncCorvaneUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
         rig.client.log.clear();
         ASSERT_EQ(rig.sync(), 0) << "cut at " << n << "\n" << SyncTest::readFile(rig.data / "vaskelapp.log");
         ASSERT_NO_FATAL_FAILURE(expectWhole(rig, n, marks));
+        if (setup.legacy) {
+            ASSERT_NO_FATAL_FAILURE(expectLegacyImages(rig, n));
+        }
         if (::testing::Test::HasFailure())
             break; // one cut's report is enough to read
     }
+}
+
+TEST(SyncCorvaneUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
+{
+    cutLoop(CorvaneSetup(), &isLogMemoryRead, 2000);
+}
+
+// Firmware 1.8 reads its logs from the external flash (3,932,160 bytes in
+// one task that starts over whole); custom modes and the satellite file go
+// through the firmware's own commands and are in place after the next sync.
+TEST(SyncCorvaneLegacyUnplug, Firmware1_8CutAtAnyMessageIsMadeWholeByTheNext)
+{
+    CorvaneSetup setup;
+    setup.legacy = true;
+    cutLoop(setup, &isExtFlashRead, 1000);
 }
 
 } // namespace

@@ -2,10 +2,13 @@
 // model's legacy personality over the local TCP link: which class keeps a
 // device of which version, the 69/70/132-byte settings records both ways
 // (every row, declination, contrast, units, pairing ids, short answers) and
-// the operations the older firmware lacks.
+// the operations the older firmware lacks, and the 34-byte waypoint records
+// of 1.0.
 
 #include "CorvaneRig.h"
 
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DeviceInfoCache.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneLegacyDevice.h"
 #include "Tarvo/Device/Dravik/WristRegistration.h"
@@ -15,7 +18,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -475,23 +480,258 @@ TEST_F(CorvaneLegacyTest, RulesAndRoutesTheFirmwareLacksSendNothing)
     }
 }
 
-TEST_F(CorvaneLegacyTest, OldestFirmwareWaypointsFailClearlyAndTheStoreIsLeftAlone)
+// ---- waypoints of 1.0 ----------------------------------------------------------------------
+
+// A 34-byte record as a 1.0 device keeps it.
+Bytes legacyWaypoint(const std::string& name, uint16_t year, uint8_t month, uint8_t day, uint8_t hour,
+                     uint8_t minute, int32_t lat, int32_t lon, uint8_t type, uint8_t subtype, uint8_t flags)
 {
-    model->setSettingsRecordSize(69);
-    Made made = makeLegacy("CorvaneDevice_Legacy_1_0", 1, 0);
+    Bytes r(34, 0);
+    r[0] = minute;
+    r[1] = hour;
+    r[2] = day;
+    r[3] = month;
+    putRaw(r, 4, 2, year);
+    std::copy(name.begin(), name.begin() + std::min<std::size_t>(name.size(), 16), r.begin() + 6);
+    putRaw(r, 22, 4, uint32_t(lat));
+    putRaw(r, 26, 4, uint32_t(lon));
+    r[30] = type;
+    r[31] = subtype;
+    r[33] = flags;
+    return r;
+}
+
+std::string legacyName(const Bytes& record)
+{
+    const char* text = reinterpret_cast<const char*>(record.data() + 6);
+    return std::string(text, strnlen(text, 16));
+}
+
+class CorvaneLegacyWaypointTest : public CorvaneLegacyTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(CorvaneLegacyTest::SetUp());
+        model->setFirmwareVersion(1, 0);
+        made = makeLegacy("CorvaneDevice_Legacy_1_0", 1, 0, 3);
+    }
+
+    static Tree webWaypoint(const std::string& name, const std::string& time, double latDeg, double lonDeg, int type)
+    {
+        Tree point;
+        point.put("name", name);
+        point.put("timestamp", time);
+        point.put("latitude", latDeg * M_PI / 180);
+        point.put("longitude", lonDeg * M_PI / 180);
+        point.put("type", type);
+        return point;
+    }
+
+    Made made;
+};
+
+TEST_F(CorvaneLegacyWaypointTest, RecordsRoundTripThroughTheDevice)
+{
+    // Web type, device type/subtype, name as stored, type index, flags.
+    struct Row {
+        const char* name;
+        const char* time;
+        double lat, lon;
+        int type;
+        bool sync;
+        const char* stored; // ISO-8859-1 bytes on the device
+        uint8_t deviceType, deviceSubtype, typeIndex;
+    };
+    const Row rows[] = {
+        {"Cabin", "2015-03-02T13:45:00", 60.0, 25.0, 4, false, "Cabin", 2, 0, 0},
+        {"K\xC3\xA4rkk\xC3\xA4 7", "2014-12-31T23:59:00", -33.5, -70.25, 17, true, "K\xE4rkk\xE4 7", 12, 1, 7},
+        // Sixteen characters fill the field with no terminating zero.
+        {"ABCDEFGHIJKLMNOP", "2016-01-01T00:00:00", 0.0001, 179.9, 26, false, "ABCDEFGHIJKLMNOP", 17, 0, 0},
+        // Longer names are cut to sixteen bytes.
+        {"Twentycharacters1234", "2016-01-01T00:01:00", 1, 2, 99, false, "Twentycharacters", 255, 255, 0},
+    };
+    Tree list;
+    for (const Row& row : rows) {
+        Tree point = webWaypoint(row.name, row.time, row.lat, row.lon, row.type);
+        if (row.sync)
+            point.put("sync_to_pathova", "");
+        list.add_child("waypoint", point);
+    }
+    model->setWaypoints({legacyWaypoint("Gone", 2010, 1, 1, 0, 0, 0, 0, 0, 0, 0)});
+    const std::size_t before = appRequests();
+    ASSERT_EQ(made.corvane()->saveWaypoints(list), DEVICE_RESULT_OK);
+    EXPECT_EQ(model->waypointErases(), 1u);
+    EXPECT_EQ(appRequests(), before + 1 + std::size(rows)); // no route store is touched
+    EXPECT_TRUE(family->rawWrites().empty());
+
+    // Oldest first: rows 1, 0, 2, 3.
+    const std::vector<Bytes> stored = model->waypoints();
+    ASSERT_EQ(stored.size(), std::size(rows));
+    const std::size_t order[] = {1, 0, 2, 3};
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const Row& row = rows[order[i]];
+        const Bytes& r = stored[i];
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(r.size(), 34u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 6), std::strlen(row.stored)), row.stored);
+        if (std::strlen(row.stored) < 16) {
+            EXPECT_EQ(r[6 + std::strlen(row.stored)], 0);
+        }
+        EXPECT_EQ(int32_t(getRaw(r, 22, 4)), int32_t(std::lround(row.lat * 1e7)));
+        EXPECT_EQ(int32_t(getRaw(r, 26, 4)), int32_t(std::lround(row.lon * 1e7)));
+        EXPECT_EQ(r[30], row.deviceType);
+        EXPECT_EQ(r[31], row.deviceSubtype);
+        EXPECT_EQ(r[32], row.typeIndex);
+        EXPECT_EQ(r[33], row.sync ? 1 : 0);
+        char time[32];
+        std::snprintf(time, sizeof time, "%04u-%02u-%02uT%02u:%02u:00", unsigned(getRaw(r, 4, 2)), unsigned(r[3]),
+                      unsigned(r[2]), unsigned(r[1]), unsigned(r[0]));
+        EXPECT_EQ(std::string(time), row.time);
+    }
+
+    const Tree back = made.corvane()->loadWaypoints();
+    ASSERT_EQ(back.size(), std::size(rows));
+    std::size_t i = 0;
+    for (const auto& [key, point] : back) {
+        const Row& row = rows[order[i++]];
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(key, "waypoint");
+        const std::string name = row.type == 99 ? "Twentycharacters" : row.name;
+        EXPECT_EQ(point.get<std::string>("name"), name);
+        EXPECT_EQ(point.get<std::string>("timestamp"), row.time);
+        EXPECT_NEAR(point.get<double>("latitude"), row.lat * M_PI / 180, 1e-8);
+        EXPECT_NEAR(point.get<double>("longitude"), row.lon * M_PI / 180, 1e-8);
+        EXPECT_EQ(point.get<int>("type"), row.type == 99 ? 0 : row.type);
+        EXPECT_EQ(point.get<std::string>("action", ""), row.sync ? "new" : "");
+        EXPECT_FALSE(point.get_child_optional("routename"));
+    }
+    EXPECT_FALSE(made.corvane()->waypointsUnread());
+}
+
+TEST_F(CorvaneLegacyWaypointTest, WrittenOldestFirstThenByNameOnSixteenBytes)
+{
+    Tree list;
+    list.add_child("waypoint", webWaypoint("Beta", "2016-04-05T06:07:00", 1, 1, 4));
+    list.add_child("waypoint", webWaypoint("Alpha", "2016-04-05T06:07:00", 1, 1, 4));
+    list.add_child("waypoint", webWaypoint("Zulu", "2016-04-05T06:06:00", 1, 1, 4));
+    list.add_child("waypoint", webWaypoint("Alpha", "2015-12-31T23:59:00", 1, 1, 4));
+    // Equal in the first fifteen bytes: the sixteenth decides.
+    list.add_child("waypoint", webWaypoint("MMMMMMMMMMMMMMMZ", "2017-01-01T00:00:00", 1, 1, 4));
+    list.add_child("waypoint", webWaypoint("MMMMMMMMMMMMMMMA", "2017-01-01T00:00:00", 1, 1, 4));
+    ASSERT_EQ(made.corvane()->saveWaypoints(list), DEVICE_RESULT_OK);
+    std::vector<std::string> names;
+    for (const Bytes& r : model->waypoints())
+        names.push_back(legacyName(r) + "@" + std::to_string(getRaw(r, 4, 2)));
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha@2015", "Zulu@2016", "Alpha@2016", "Beta@2016",
+                                               "MMMMMMMMMMMMMMMA@2017", "MMMMMMMMMMMMMMMZ@2017"}));
+}
+
+TEST_F(CorvaneLegacyWaypointTest, DeviceRecordsLoadWithActionsAndFallbackTime)
+{
+    model->setWaypoints({
+        legacyWaypoint("New one", 2016, 2, 29, 10, 30, 610000000, 240000000, 2, 0, 0x01),
+        legacyWaypoint("Deleted", 2016, 3, 1, 0, 0, 0, 0, 12, 1, 0x03),
+        legacyWaypoint("Bad date", 2016, 2, 30, 0, 0, 0, 0, 0, 0, 0),
+        // Sixteen name bytes followed by the latitude: the name stops at 16.
+        legacyWaypoint("SIXTEENCHARSLONG", 2016, 3, 1, 0, 0, 0x41414141, 0, 0, 0, 0),
+    });
+    LogCapture log;
+    const Tree list = made.corvane()->loadWaypoints();
+    ASSERT_EQ(list.size(), 4u);
+    auto it = list.begin();
+    EXPECT_EQ(it->second.get<std::string>("action"), "new");
+    EXPECT_EQ(it->second.get<std::string>("timestamp"), "2016-02-29T10:30:00");
+    EXPECT_EQ(it->second.get<int>("type"), 4);
+    EXPECT_NEAR(it->second.get<double>("latitude"), 61 * M_PI / 180, 1e-9);
+    ++it;
+    EXPECT_EQ(it->second.get<std::string>("action"), "delete");
+    EXPECT_EQ(it->second.get<int>("type"), 17);
+    EXPECT_EQ(it->second.get<int>("subtype"), 1);
+    ++it;
+    EXPECT_FALSE(it->second.get_child_optional("action"));
+    EXPECT_EQ(it->second.get<std::string>("timestamp"), Util::kInvalidDateTimeText);
+    ++it;
+    EXPECT_EQ(it->second.get<std::string>("name"), "SIXTEENCHARSLONG");
+    EXPECT_TRUE(LogCapture::contains("Waypoint <Deleted> marked for deletion"));
+    EXPECT_TRUE(LogCapture::contains("New waypoint <New one>"));
+    EXPECT_TRUE(LogCapture::contains("No action required for waypoint <Bad date>"));
+
+    model->setWaypoints({});
+    Tree tree;
+    ASSERT_EQ(made.corvane()->loadSettings(tree), DEVICE_RESULT_OK);
+    ASSERT_TRUE(tree.get_child_optional("waypoints"));
+    EXPECT_TRUE(tree.get_child("waypoints").empty());
+}
+
+TEST_F(CorvaneLegacyWaypointTest, FailedReadLeavesThatWaypointOutAndTheStoreUntouched)
+{
+    model->setWaypoints({legacyWaypoint("A", 2016, 1, 1, 0, 0, 0, 0, 0, 0, 0),
+                         legacyWaypoint("B", 2016, 1, 1, 0, 1, 0, 0, 0, 0, 0),
+                         legacyWaypoint("C", 2016, 1, 1, 0, 2, 0, 0, 0, 0, 0)});
+    model->setFailingWaypointReads({1});
+    Tree tree;
+    ASSERT_EQ(made.corvane()->loadSettings(tree), DEVICE_RESULT_OK);
+    std::vector<std::string> names;
+    for (const auto& [key, point] : tree.get_child("waypoints"))
+        names.push_back(point.get<std::string>("name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "C"}));
+    EXPECT_TRUE(made.corvane()->waypointsUnread());
+
+    // The next save writes the settings but neither erases nor writes the
+    // device's waypoints: the list is not the device's.
+    tree.put("settings.device.declination", 0.0);
+    tree.get_child("waypoints").add_child("waypoint", webWaypoint("Web", "2016-01-02T00:00:00", 1, 1, 4));
+    const std::size_t before = appRequests();
+    ASSERT_EQ(made.corvane()->saveSettings(tree), DEVICE_RESULT_OK);
+    EXPECT_EQ(appRequests(), before + 1);
+    EXPECT_EQ(model->waypointErases(), 0u);
+    EXPECT_EQ(model->waypoints().size(), 3u);
+    EXPECT_EQ(made.corvane()->saveWaypoints(tree.get_child("waypoints")), DEVICE_RESULT_OK);
+    EXPECT_EQ(model->waypointErases(), 0u);
+
+    // A load that reads them all lets the next save write again.
+    model->setFailingWaypointReads({});
+    ASSERT_EQ(made.corvane()->loadWaypoints().size(), 3u);
+    EXPECT_FALSE(made.corvane()->waypointsUnread());
+}
+
+TEST_F(CorvaneLegacyWaypointTest, MissingFieldRaisesBadPathAndWritesNothing)
+{
+    model->setWaypoints({legacyWaypoint("Kept", 2016, 1, 1, 0, 0, 0, 0, 0, 0, 0)});
+    for (const char* key : {"name", "timestamp", "latitude", "longitude"}) {
+        SCOPED_TRACE(key);
+        Tree list;
+        list.add_child("waypoint", webWaypoint("Fine", "2016-01-01T00:00:00", 1, 1, 4));
+        Tree broken = webWaypoint("Broken", "2016-01-01T00:00:00", 1, 1, 4);
+        broken.erase(key);
+        list.add_child("waypoint", broken);
+        const std::size_t before = appRequests();
+        EXPECT_THROW(made.corvane()->saveWaypoints(list), boost::property_tree::ptree_bad_path);
+        EXPECT_EQ(appRequests(), before);
+        Tree tree;
+        tree.put("settings.device.declination", 0.0);
+        tree.put_child("waypoints", list);
+        EXPECT_THROW(made.corvane()->saveSettings(tree), boost::property_tree::ptree_bad_path);
+    }
+    EXPECT_EQ(model->waypointErases(), 0u);
+    EXPECT_EQ(model->waypoints().size(), 1u);
+}
+
+TEST_F(CorvaneLegacyWaypointTest, FailedCountRaisesAndTheSettingsStay)
+{
+    sim->setResponder(DIZ_MSG_ID_APP_CUSTOM, 2, [](const DizPacket&) {
+        TestSupport::DizSimulator::Reply reply;
+        reply.errorFlags = DIZ_ERROR_FLAG_FAILED;
+        return std::optional<TestSupport::DizSimulator::Reply>(reply);
+    });
+    EXPECT_THROW(made.corvane()->loadWaypoints(), Tarvo::DeviceException);
+    // Nothing of the store is known: no save erases it.
+    EXPECT_TRUE(made.corvane()->waypointsUnread());
     LogCapture log;
     Tree tree;
     EXPECT_EQ(made.corvane()->loadSettings(tree), DEVICE_RESULT_ERROR);
     EXPECT_TRUE(tree.get_child_optional("settings"));
-    EXPECT_TRUE(LogCapture::contains("Corvane: loadwaypoints exception:"));
-
-    const std::size_t erases = model->waypointErases();
-    const std::size_t before = appRequests();
-    tree.put("settings.device.declination", 0.0);
-    tree.put("waypoints.waypoint.name", "HOME");
-    ASSERT_EQ(made.corvane()->saveSettings(tree), DEVICE_RESULT_OK);
-    EXPECT_EQ(appRequests(), before + 1); // the settings record only
-    EXPECT_EQ(model->waypointErases(), erases);
+    EXPECT_TRUE(LogCapture::contains("Corvane: loadwaypoints exception: Failed to get waypoint amount"));
 }
 
 // ---- custom modes and satellite file of 1.8 and older ----------------------------------------

@@ -11,6 +11,7 @@ struct CorvaneModel::State {
     Bytes settings = Bytes(kSettingsSize, 0);
     uint32_t settingsWrites = 0;
     std::optional<std::size_t> settingsAnswerSize;
+    std::size_t waypointSize = kWaypointSize;
     std::vector<Bytes> waypoints;
     uint32_t erases = 0;
     std::optional<uint32_t> reportedCount;
@@ -74,7 +75,7 @@ CorvaneModel::CorvaneModel(DizSimulator& simulator) : m_state(std::make_shared<S
             reply.errorFlags = DIZ_ERROR_FLAG_FAILED;
             return std::optional<Reply>(reply);
         }
-        reply.data.assign(4 + kWaypointSize, 0);
+        reply.data.assign(4 + state->waypointSize, 0);
         reply.data[0] = request.data[0];
         reply.data[1] = request.data[1];
         reply.data[2] = request.data[2];
@@ -91,11 +92,11 @@ CorvaneModel::CorvaneModel(DizSimulator& simulator) : m_state(std::make_shared<S
     simulator.setResponder(app, 5, [state](const DizPacket& request) {
         std::lock_guard<std::mutex> guard(state->lock);
         Reply reply;
-        if (request.header.dataSize != 4 + kWaypointSize) {
+        if (request.header.dataSize != 4 + state->waypointSize) {
             reply.errorFlags = DIZ_ERROR_FLAG_FAILED;
             return std::optional<Reply>(reply);
         }
-        state->waypoints.emplace_back(request.data.begin() + 4, request.data.begin() + 4 + kWaypointSize);
+        state->waypoints.emplace_back(request.data.begin() + 4, request.data.begin() + 4 + state->waypointSize);
         return std::optional<Reply>(reply);
     });
     // Older firmware: custom modes and the satellite file through commands
@@ -149,6 +150,33 @@ void CorvaneModel::setSettingsRecordSize(std::size_t size)
     m_state->settings.assign(size, 0);
 }
 
+void CorvaneModel::setWaypointRecordSize(std::size_t size)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->waypointSize = size;
+    m_state->waypoints.clear();
+}
+
+CorvaneModel::Personality CorvaneModel::personalityOf(uint8_t major, uint8_t minor)
+{
+    if (major == 1 && minor == 0)
+        return {kLegacySettingsSize1_5, kLegacyWaypointSize};
+    if (major == 1 && minor <= 5)
+        return {kLegacySettingsSize1_5, kWaypointSize};
+    if (major == 1 && minor <= 8)
+        return {kLegacySettingsSize1_8, kWaypointSize};
+    if ((major == 1 && minor == 9) || (major == 2 && minor <= 5))
+        return {kLegacySettingsSize2_0, kWaypointSize};
+    return {kSettingsSize, kWaypointSize};
+}
+
+void CorvaneModel::setFirmwareVersion(uint8_t major, uint8_t minor)
+{
+    const Personality personality = personalityOf(major, minor);
+    setSettingsRecordSize(personality.settingsSize);
+    setWaypointRecordSize(personality.waypointSize);
+}
+
 void CorvaneModel::setSettings(Bytes record)
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
@@ -176,9 +204,9 @@ void CorvaneModel::setSettingsAnswerSize(std::optional<std::size_t> size)
 
 void CorvaneModel::setWaypoints(std::vector<Bytes> records)
 {
-    for (Bytes& record : records)
-        record.resize(kWaypointSize, 0);
     std::lock_guard<std::mutex> guard(m_state->lock);
+    for (Bytes& record : records)
+        record.resize(m_state->waypointSize, 0);
     m_state->waypoints = std::move(records);
 }
 

@@ -5,7 +5,8 @@
 // memory keeps every raw write, so each image written reads back): the
 // 188-byte settings record (11/0 read, 11/1 write), the waypoint store (11/2
 // count, 11/3 read by index, 11/4 erase, 11/5 append) and the log marks
-// (11/27 counted).
+// (11/27 counted). A legacy personality by firmware version gives the older
+// record sizes and serves the older firmware's own commands.
 // Fault knobs: a settings answer of another length, a waypoint count that
 // differs from the store, reads of chosen indexes that fail.
 
@@ -24,6 +25,17 @@ public:
     using Bytes = std::vector<uint8_t>;
     static constexpr std::size_t kSettingsSize = 188;
     static constexpr std::size_t kWaypointSize = 51;
+    static constexpr std::size_t kLegacySettingsSize1_5 = 69;
+    static constexpr std::size_t kLegacySettingsSize1_8 = 70;
+    static constexpr std::size_t kLegacySettingsSize2_0 = 132;
+    static constexpr std::size_t kLegacyWaypointSize = 34;
+
+    // The record sizes of one firmware version.
+    struct Personality {
+        std::size_t settingsSize;
+        std::size_t waypointSize;
+    };
+    static Personality personalityOf(uint8_t major, uint8_t minor);
 
     explicit CorvaneModel(DizSimulator& simulator);
 
@@ -31,6 +43,13 @@ public:
     // to 1.5, 70 in 1.6-1.8, 132 in 2.0-2.5); the record is cleared and
     // writes of any other length fail.
     void setSettingsRecordSize(std::size_t size);
+    // The waypoint store's record: 51 bytes, 34 in firmware 1.0. The store is
+    // emptied; records of another length are refused by the append.
+    void setWaypointRecordSize(std::size_t size);
+    // Both record sizes of the firmware major.minor (the 1.0 waypoint record
+    // and the 69-byte settings up to 1.5, 70 in 1.6-1.8, 132 in 1.9-2.5, the
+    // current ones after that).
+    void setFirmwareVersion(uint8_t major, uint8_t minor);
 
     void setSettings(Bytes record);
     Bytes settings() const;

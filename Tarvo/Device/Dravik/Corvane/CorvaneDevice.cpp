@@ -33,16 +33,8 @@ namespace bpt = boost::posix_time;
 // Suffixes tried for a log file name that another file holds.
 constexpr int kMaxNameSuffix = 1000;
 
-uint32_t getU32(const uint8_t* in)
-{
-    return uint32_t(in[0]) | (uint32_t(in[1]) << 8) | (uint32_t(in[2]) << 16) | (uint32_t(in[3]) << 24);
-}
-
-void putU32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = uint8_t(value >> (8 * i));
-}
+using Task::getU32;
+using Task::putU32;
 
 const char* resultText(Task::TaskResult result)
 {
@@ -168,6 +160,11 @@ DeviceResult CorvaneDevice::loadSettings(Tree& tree)
                int(record.bytes[SettingsSet::kMaxHeartRate]));
     tree.add_child("settings", settings);
 
+    return addWaypoints(tree);
+}
+
+DeviceResult CorvaneDevice::addWaypoints(Tree& tree)
+{
     try {
         tree.add_child("waypoints", loadWaypoints());
     } catch (const Tarvo::DeviceException& e) {
@@ -266,6 +263,11 @@ DeviceResult CorvaneDevice::saveSettings(const Tree& tree, SettingsSet& record, 
     if (written != Task::TASK_RESULT_OK)
         return taskResultToDeviceResult(written);
 
+    return saveWaypointsAndRoutes(tree);
+}
+
+DeviceResult CorvaneDevice::saveWaypointsAndRoutes(const Tree& tree)
+{
     if (const auto waypoints = tree.get_child_optional("waypoints")) {
         if (m_waypointsUnread) {
             TLOG_ERROR("CorvaneDevice: the device's waypoints were not all read; its waypoints are left as they "

@@ -111,9 +111,23 @@ public:
     bool storeLogs(const Tree& logs);
 
 protected:
-    // For a class that cannot read the device's waypoints: no save erases
-    // or writes them until a load has read them all.
-    void markWaypointsUnread() { m_waypointsUnread = true; }
+    // The last steps of a settings load: the waypoints as "waypoints"; a
+    // DeviceException from their load is logged and gives DEVICE_RESULT_ERROR
+    // with the settings kept.
+    DeviceResult addWaypoints(Tree& tree);
+    // The last steps of a settings save: "waypoints" (unless a load missed
+    // some of the device's), then "routes", stopping at the first failure.
+    DeviceResult saveWaypointsAndRoutes(const Tree& tree);
+
+    // The waypoint store read and written with one record type and its
+    // field map (the current 51-byte record or the 34-byte one of firmware
+    // 1.0). The 1.0 record needs "name", "timestamp", "latitude" and
+    // "longitude" of each waypoint: without one the data tree's bad-path
+    // error passes to the caller before this write erases the store.
+    template <typename Record>
+    Tree readWaypoints(const Vuduzudad::Serialization::StructMap* map);
+    template <typename Record>
+    DeviceResult writeWaypoints(const Tree& waypoints, const Vuduzudad::Serialization::StructMap* map);
 
 private:
     void initMembers();

@@ -1,7 +1,6 @@
 #include "Tarvo/Device/Dravik/Corvane/CorvaneLegacyDevice.h"
 
 #include "Tarvo/Common/Logging.h"
-#include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Common/Units.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneCustomMode.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
@@ -21,16 +20,8 @@ constexpr uint8_t kMinContrast = 30;
 constexpr uint8_t kMaxContrast = 110;
 constexpr uint8_t kDefaultContrast = 73;
 
-uint32_t getU32(const uint8_t* in)
-{
-    return uint32_t(in[0]) | (uint32_t(in[1]) << 8) | (uint32_t(in[2]) << 16) | (uint32_t(in[3]) << 24);
-}
-
-void putU32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = uint8_t(value >> (8 * i));
-}
+using Task::getU32;
+using Task::putU32;
 
 const char* resultText(Task::TaskResult result)
 {
@@ -174,13 +165,7 @@ DeviceResult CorvaneDevice_Legacy_2_0::loadLegacySettings(Tree& tree, LegacyVers
                    int(record.bytes[layout.maxHeartRate]));
     tree.add_child("settings", settings);
 
-    try {
-        tree.add_child("waypoints", loadWaypoints());
-    } catch (const Tarvo::DeviceException& e) {
-        TLOG_ERROR("Corvane: loadwaypoints exception: %s", e.what());
-        return DEVICE_RESULT_ERROR;
-    }
-    return DEVICE_RESULT_OK;
+    return addWaypoints(tree);
 }
 
 template <typename Record>
@@ -250,19 +235,7 @@ DeviceResult CorvaneDevice_Legacy_2_0::saveLegacySettings(const Tree& tree, Lega
     if (written != Task::TASK_RESULT_OK)
         return taskResultToDeviceResult(written);
 
-    if (const auto waypoints = tree.get_child_optional("waypoints")) {
-        if (waypointsUnread()) {
-            TLOG_ERROR("CorvaneDevice: the device's waypoints were not all read; its waypoints are left as they "
-                       "are");
-        } else {
-            const DeviceResult result = saveWaypoints(*waypoints);
-            if (result != DEVICE_RESULT_OK)
-                return result;
-        }
-    }
-    if (const auto routes = tree.get_child_optional("routes"))
-        return saveRoutes(*routes);
-    return DEVICE_RESULT_OK;
+    return saveWaypointsAndRoutes(tree);
 }
 
 DeviceResult CorvaneDevice_Legacy_2_0::loadSettings(Tree& tree)
@@ -373,15 +346,15 @@ DeviceResult CorvaneDevice_Legacy_1_5::clearRoutes()
     return DEVICE_RESULT_OK;
 }
 
+// ---- Waypoints of 1.0 ---------------------------------------------------------------------
+
 EndDevice::Tree CorvaneDevice_Legacy_1_0::loadWaypoints()
 {
-    markWaypointsUnread();
-    TLOG_ERROR("CorvaneDevice_Legacy_1_0::loadWaypoints: the 1.0 firmware's waypoint records are not supported yet");
-    throw Tarvo::DeviceException("The 1.0 firmware's waypoint records are not supported yet");
+    return readWaypoints<Vuduzudad::Corvane::LegacyWaypointRecord>(Vuduzudad::Corvane::Legacy::corvaneWaypoint);
 }
 
-DeviceResult CorvaneDevice_Legacy_1_0::saveWaypoints(const Tree& /*waypoints*/)
+DeviceResult CorvaneDevice_Legacy_1_0::saveWaypoints(const Tree& waypoints)
 {
-    TLOG_ERROR("CorvaneDevice_Legacy_1_0::saveWaypoints: the 1.0 firmware's waypoint records are not supported yet");
-    return DEVICE_RESULT_NOT_SUPPORTED;
+    return writeWaypoints<Vuduzudad::Corvane::LegacyWaypointRecord>(waypoints,
+                                                                    Vuduzudad::Corvane::Legacy::corvaneWaypoint);
 }

@@ -78,8 +78,8 @@ public:
     // 1.0.
     bool isValid() override;
     std::string getClassName() override { return "CorvaneDevice_Legacy_1_0"; }
-    // The 34-byte waypoint records of this firmware are not read or written
-    // yet: a load fails and no save touches the device's waypoints.
+    // The 34-byte waypoint records of this firmware: the same commands,
+    // written oldest first, then by name.
     Tree loadWaypoints() override;
     DeviceResult saveWaypoints(const Tree& waypoints) override;
 };

@@ -122,5 +122,19 @@ const StructMap* legacySettingsMap(LegacyVersion version)
     return maps[int(version)].data();
 }
 
+namespace Legacy {
+
+const StructMap corvaneWaypoint[] = {
+    {"name", LegacyWaypointRecord::kName, FIELD_TEXT, LegacyWaypointRecord::kTextSize, 0},
+    {"latitude", LegacyWaypointRecord::kLatitude, FIELD_S32, 0, Unit::UNIT_DEGREE_E7},
+    {"longitude", LegacyWaypointRecord::kLongitude, FIELD_S32, 0, Unit::UNIT_DEGREE_E7},
+    {"type", LegacyWaypointRecord::kType, FIELD_U8, 0, 0},
+    {"subtype", LegacyWaypointRecord::kSubtype, FIELD_U8, 0, 0},
+    {"flags", LegacyWaypointRecord::kFlags, FIELD_U8, 0, 0},
+    {nullptr, 0, FIELD_END, 0, 0},
+};
+
+} // namespace Legacy
+
 } // namespace Corvane
 } // namespace Vuduzudad

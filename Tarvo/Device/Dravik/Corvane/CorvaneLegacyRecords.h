@@ -52,5 +52,37 @@ inline const Serialization::StructMap* Legacy_1_5_corvaneSettings() { return leg
 inline const Serialization::StructMap* Legacy_1_8_corvaneSettings() { return legacySettingsMap(LegacyVersion::V1_8); }
 inline const Serialization::StructMap* Legacy_2_0_corvaneSettings() { return legacySettingsMap(LegacyVersion::V2_0); }
 
+// The 34-byte waypoint record of firmware 1.0: no route, the time first and
+// a name that fills all 16 bytes when it is that long (no terminating zero).
+struct LegacyWaypointRecord {
+    static constexpr std::size_t kSize = 34;
+    static constexpr bool kHasRoute = false;
+    static constexpr std::size_t kMinute = 0;
+    static constexpr std::size_t kHour = 1;
+    static constexpr std::size_t kDay = 2;
+    static constexpr std::size_t kMonth = 3;
+    static constexpr std::size_t kYear = 4;
+    static constexpr std::size_t kName = 6;
+    static constexpr std::size_t kTextSize = 16;
+    // Name bytes stored: all of them.
+    static constexpr std::size_t kNameBytes = 16;
+    static constexpr std::size_t kLatitude = 22;
+    static constexpr std::size_t kLongitude = 26;
+    static constexpr std::size_t kType = 30;
+    static constexpr std::size_t kSubtype = 31;
+    static constexpr std::size_t kTypeIndex = 32;
+    static constexpr std::size_t kFlags = 33;
+    static constexpr uint8_t kFlagNew = 0x01;
+    static constexpr uint8_t kFlagDelete = 0x02;
+    uint8_t bytes[kSize];
+};
+static_assert(sizeof(LegacyWaypointRecord) == LegacyWaypointRecord::kSize, "1.0 waypoint record is packed");
+
+namespace Legacy {
+// Name, latitude, longitude, type, subtype and flags of the 1.0 record; the
+// time bytes and the type index are the device class's.
+extern const Serialization::StructMap corvaneWaypoint[];
+} // namespace Legacy
+
 } // namespace Corvane
 } // namespace Vuduzudad

@@ -33,9 +33,12 @@ static_assert(sizeof(SettingsSet) == SettingsSet::kSize, "settings record is pac
 
 struct WaypointRecord {
     static constexpr std::size_t kSize = 51;
+    static constexpr bool kHasRoute = true;
     static constexpr std::size_t kName = 0;
     static constexpr std::size_t kRouteName = 16;
     static constexpr std::size_t kTextSize = 16;
+    // Name bytes stored: one less than the field, which keeps a zero.
+    static constexpr std::size_t kNameBytes = 15;
     static constexpr std::size_t kRouteIndex = 32;
     static constexpr std::size_t kMinute = 33;
     static constexpr std::size_t kHour = 34;

@@ -16,31 +16,6 @@ TaskResult DizTaskNumWaypoints::processAcknowledgement(const DizPacket& packet)
     return TASK_RESULT_OK;
 }
 
-void DizTaskGetWaypoint::preparePacket(DizPacket& packet)
-{
-    DizCommandTask::preparePacket(packet);
-    uint8_t data[kWaypointMessageSize] = {};
-    putU32(data, mIndex);
-    setRequestData(packet, data, sizeof data);
-}
-
-TaskResult DizTaskGetWaypoint::processAcknowledgement(const DizPacket& packet)
-{
-    // An answer that does not reach the end of the record holds no waypoint.
-    if (!hasDataSize(packet, uint32_t(kWaypointMessageSize)))
-        return TASK_RESULT_ERROR;
-    std::memcpy(mRecord.bytes, packet.data.data() + 4, sizeof mRecord.bytes);
-    return TASK_RESULT_OK;
-}
-
-void DizTaskSetWaypoint::preparePacket(DizPacket& packet)
-{
-    DizCommandTask::preparePacket(packet);
-    uint8_t data[kWaypointMessageSize] = {};
-    std::memcpy(data + 4, mRecord.bytes, sizeof mRecord.bytes);
-    setRequestData(packet, data, sizeof data);
-}
-
 bool DizTaskWriteSgee::processPacket(DizPacket& packet)
 {
     const uint8_t flags = packet.header.errorFlags;

@@ -1,12 +1,13 @@
 #pragma once
 
 // The application commands (message class 11) that only the first wrist
-// generation knows: its settings record and its waypoint records, and the
+// generation knows: its settings records and its waypoint records, and the
 // satellite-file write with the device's own RETRY rule. The waypoint erase
 // is shared with the third generation (MirelTasks.h).
 //
 // Each task is made on the stack for one device operation and run once.
 
+#include "Tarvo/Device/Dravik/Corvane/CorvaneLegacyRecords.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRecords.h"
 #include "Tarvo/Tasks/DizPmemTasks.h"
 #include "Tarvo/Tasks/DizTask.h"
@@ -84,37 +85,69 @@ private:
     uint32_t mCount = 0;
 };
 
-// Waypoint requests and answers carry a u32 index (or zero) and the record.
-constexpr std::size_t kWaypointMessageSize = 4 + Vuduzudad::Corvane::WaypointRecord::kSize;
+// Waypoint requests and answers carry a u32 index (or zero) and the record:
+// the 51-byte record of the current firmware, the 34-byte one of 1.0.
+template <typename Record>
+constexpr std::size_t waypointMessageSize()
+{
+    return 4 + Record::kSize;
+}
+constexpr std::size_t kWaypointMessageSize = waypointMessageSize<Vuduzudad::Corvane::WaypointRecord>();
 
-// Reads the waypoint at `index` (11/3); the record is data bytes 4-54.
-class DizTaskGetWaypoint : public DizCommandTask {
+// Reads the waypoint at `index` (11/3); the record follows the first four
+// data bytes.
+template <typename Record>
+class BasicGetWaypoint : public DizCommandTask {
 public:
-    DizTaskGetWaypoint(uint32_t index, EndDevice* device)
+    BasicGetWaypoint(uint32_t index, EndDevice* device)
         : DizCommandTask(DIZ_MSG_ID_APP_CUSTOM, DizMsgSubId(kSubIdGetWaypoint), device), mIndex(index) {}
     std::string getName() const override { return "DizTaskGetWaypoint"; }
-    void preparePacket(DizPacket& packet) override;
-    const Vuduzudad::Corvane::WaypointRecord& record() const { return mRecord; }
+    void preparePacket(DizPacket& packet) override
+    {
+        DizCommandTask::preparePacket(packet);
+        uint8_t data[waypointMessageSize<Record>()] = {};
+        putU32(data, mIndex);
+        setRequestData(packet, data, sizeof data);
+    }
+    const Record& record() const { return mRecord; }
 
 protected:
-    TaskResult processAcknowledgement(const DizPacket& packet) override;
+    TaskResult processAcknowledgement(const DizPacket& packet) override
+    {
+        // An answer that does not reach the end of the record holds no
+        // waypoint.
+        if (!hasDataSize(packet, uint32_t(waypointMessageSize<Record>())))
+            return TASK_RESULT_ERROR;
+        std::copy(packet.data.begin() + 4, packet.data.begin() + 4 + Record::kSize, mRecord.bytes);
+        return TASK_RESULT_OK;
+    }
 
 private:
     uint32_t mIndex;
-    Vuduzudad::Corvane::WaypointRecord mRecord{};
+    Record mRecord{};
 };
 
 // Appends a waypoint (11/5): four zero bytes and the record.
-class DizTaskSetWaypoint : public DizCommandTask {
+template <typename Record>
+class BasicSetWaypoint : public DizCommandTask {
 public:
-    DizTaskSetWaypoint(const Vuduzudad::Corvane::WaypointRecord& record, EndDevice* device)
+    BasicSetWaypoint(const Record& record, EndDevice* device)
         : DizCommandTask(DIZ_MSG_ID_APP_CUSTOM, DizMsgSubId(kSubIdSetWaypoint), device), mRecord(record) {}
     std::string getName() const override { return "DizTaskSetWaypoint"; }
-    void preparePacket(DizPacket& packet) override;
+    void preparePacket(DizPacket& packet) override
+    {
+        DizCommandTask::preparePacket(packet);
+        uint8_t data[waypointMessageSize<Record>()] = {};
+        std::copy(mRecord.bytes, mRecord.bytes + Record::kSize, data + 4);
+        setRequestData(packet, data, sizeof data);
+    }
 
 private:
-    Vuduzudad::Corvane::WaypointRecord mRecord;
+    Record mRecord;
 };
+
+using DizTaskGetWaypoint = BasicGetWaypoint<Vuduzudad::Corvane::WaypointRecord>;
+using DizTaskSetWaypoint = BasicSetWaypoint<Vuduzudad::Corvane::WaypointRecord>;
 
 // The raw write of a satellite prediction file: after a RETRY answer the
 // piece goes again once kRetryDelayMs have passed, and more than
@@ -143,6 +176,10 @@ constexpr uint8_t kSubIdWriteCustomModes = 16;
 constexpr uint8_t kSubIdValidateCustomModes = 17;
 constexpr uint8_t kSubIdWriteSgee = 18;
 constexpr uint8_t kSubIdActivateSgee = 20;
+
+// The 1.0 firmware's waypoint commands: the same sub-ids, the older record.
+using DizTaskGetWaypoint = BasicGetWaypoint<Vuduzudad::Corvane::LegacyWaypointRecord>;
+using DizTaskSetWaypoint = BasicSetWaypoint<Vuduzudad::Corvane::LegacyWaypointRecord>;
 
 // A command without data whose acknowledgement completes it.
 class NamedCommand : public DizCommandTask {

@@ -1,6 +1,7 @@
-// Waypoints and routes of the first wrist generation: waypoint records read
-// and written one by one, the route store built whole and written in two
-// memory writes and a finalize.
+// Waypoints and routes of the first wrist generation: waypoint records (the
+// current 51-byte one or the 34-byte one of firmware 1.0) read and written
+// one by one, the route store built whole and written in two memory writes
+// and a finalize.
 
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 
@@ -20,26 +21,49 @@
 
 using Vuduzudad::Corvane::RouteStore;
 using Vuduzudad::Corvane::WaypointMapping;
+using Vuduzudad::Corvane::LegacyWaypointRecord;
 using Vuduzudad::Corvane::WaypointRecord;
 
 namespace {
 
 using Tree = EndDevice::Tree;
 
+// A name field read with its 16-byte bound: a name that fills it has no
+// terminating zero.
+template <typename Record>
 std::string textField(const uint8_t* at)
 {
     const char* text = reinterpret_cast<const char*>(at);
-    return std::string(text, strnlen(text, WaypointRecord::kTextSize));
+    return std::string(text, strnlen(text, Record::kTextSize));
 }
 
-// ISO-8859-1 text cut to 15 bytes into a 16-byte field.
+// ISO-8859-1 text cut to the bytes the record stores into its 16-byte field.
+template <typename Record>
 void putText(uint8_t* at, const std::string& utf8)
 {
-    std::memset(at, 0, WaypointRecord::kTextSize);
+    std::memset(at, 0, Record::kTextSize);
     const std::string iso = Util::ConvertToISO8859(utf8);
-    std::memcpy(at, iso.data(), std::min<std::size_t>(iso.size(), WaypointRecord::kTextSize - 1));
+    std::memcpy(at, iso.data(), std::min<std::size_t>(iso.size(), Record::kNameBytes));
 }
 
+template <typename Record>
+uint64_t when(const Record& r)
+{
+    const uint8_t* t = r.bytes;
+    const uint32_t year = uint32_t(t[Record::kYear]) | (uint32_t(t[Record::kYear + 1]) << 8);
+    return (uint64_t(year) << 32) | (uint64_t(t[Record::kMonth]) << 24) | (uint64_t(t[Record::kDay]) << 16) |
+           (uint64_t(t[Record::kHour]) << 8) | uint64_t(t[Record::kMinute]);
+}
+
+template <typename Record>
+int compareNames(const Record& a, const Record& b)
+{
+    return std::strncmp(reinterpret_cast<const char*>(a.bytes + Record::kName),
+                        reinterpret_cast<const char*>(b.bytes + Record::kName), Record::kTextSize);
+}
+
+// The current firmware takes its waypoints grouped by route, in route
+// order; 1.0 takes them oldest first, then by name.
 bool recordBefore(const WaypointRecord& a, const WaypointRecord& b)
 {
     const char* ar = reinterpret_cast<const char*>(a.bytes + WaypointRecord::kRouteName);
@@ -48,18 +72,16 @@ bool recordBefore(const WaypointRecord& a, const WaypointRecord& b)
         return c < 0;
     if (a.bytes[WaypointRecord::kRouteIndex] != b.bytes[WaypointRecord::kRouteIndex])
         return a.bytes[WaypointRecord::kRouteIndex] < b.bytes[WaypointRecord::kRouteIndex];
-    const char* an = reinterpret_cast<const char*>(a.bytes + WaypointRecord::kName);
-    const char* bn = reinterpret_cast<const char*>(b.bytes + WaypointRecord::kName);
-    if (int c = std::strncmp(an, bn, WaypointRecord::kTextSize))
+    if (int c = compareNames(a, b))
         return c > 0;
-    auto when = [](const WaypointRecord& r) {
-        const uint8_t* t = r.bytes;
-        const uint32_t year = uint32_t(t[WaypointRecord::kYear]) | (uint32_t(t[WaypointRecord::kYear + 1]) << 8);
-        return (uint64_t(year) << 32) | (uint64_t(t[WaypointRecord::kMonth]) << 24) |
-               (uint64_t(t[WaypointRecord::kDay]) << 16) | (uint64_t(t[WaypointRecord::kHour]) << 8) |
-               uint64_t(t[WaypointRecord::kMinute]);
-    };
     return when(a) < when(b);
+}
+
+bool recordBefore(const LegacyWaypointRecord& a, const LegacyWaypointRecord& b)
+{
+    if (when(a) != when(b))
+        return when(a) < when(b);
+    return compareNames(a, b) < 0;
 }
 
 } // namespace
@@ -68,10 +90,24 @@ bool recordBefore(const WaypointRecord& a, const WaypointRecord& b)
 
 EndDevice::Tree CorvaneDevice::loadWaypoints()
 {
+    return readWaypoints<WaypointRecord>(Vuduzudad::Corvane::corvaneWaypoint);
+}
+
+DeviceResult CorvaneDevice::saveWaypoints(const Tree& waypoints)
+{
+    return writeWaypoints<WaypointRecord>(waypoints, Vuduzudad::Corvane::corvaneWaypoint);
+}
+
+template <typename Record>
+EndDevice::Tree CorvaneDevice::readWaypoints(const Vuduzudad::Serialization::StructMap* map)
+{
     ExchangeLock exchange = lockExchange();
     Task::DIZ::DizTaskNumWaypoints count(this);
-    if (count.runTask() != Task::TASK_RESULT_OK)
+    if (count.runTask() != Task::TASK_RESULT_OK) {
+        // Nothing of the store is known: no save may erase it.
+        m_waypointsUnread = true;
         throw Tarvo::DeviceException("Failed to get waypoint amount");
+    }
     TLOG_DEBUG("num waypoints: %d", int(count.count()));
 
     bool missed = false;
@@ -85,7 +121,7 @@ EndDevice::Tree CorvaneDevice::loadWaypoints()
     Tree result;
     uint32_t failedInRow = 0;
     for (uint32_t index = 0; index < reads; ++index) {
-        Task::DIZ::DizTaskGetWaypoint read(index, this);
+        Task::DIZ::BasicGetWaypoint<Record> read(index, this);
         if (read.runTask() != Task::TASK_RESULT_OK) {
             // The list is then not the device's: the save must not replace
             // the device's waypoints with it.
@@ -99,36 +135,37 @@ EndDevice::Tree CorvaneDevice::loadWaypoints()
             continue;
         }
         failedInRow = 0;
-        const WaypointRecord& record = read.record();
-        Tree waypoint = Vuduzudad::Serialization::StructToTree(Vuduzudad::Corvane::corvaneWaypoint, record.bytes,
-                                                               sizeof record.bytes);
-        const std::string name = Util::ConvertFromISO8859(textField(record.bytes + WaypointRecord::kName));
+        const Record& record = read.record();
+        Tree waypoint = Vuduzudad::Serialization::StructToTree(map, record.bytes, sizeof record.bytes);
+        const std::string name = Util::ConvertFromISO8859(textField<Record>(record.bytes + Record::kName));
         waypoint.put("name", name);
-        const std::string routeName = textField(record.bytes + WaypointRecord::kRouteName);
-        if (!routeName.empty()) {
-            waypoint.put("routename", Util::ConvertFromISO8859(routeName));
-            waypoint.put("routeindex", int(record.bytes[WaypointRecord::kRouteIndex]));
+        if constexpr (Record::kHasRoute) {
+            const std::string routeName = textField<Record>(record.bytes + Record::kRouteName);
+            if (!routeName.empty()) {
+                waypoint.put("routename", Util::ConvertFromISO8859(routeName));
+                waypoint.put("routeindex", int(record.bytes[Record::kRouteIndex]));
+            }
         }
         Util::Date date;
-        date.year = uint16_t(record.bytes[WaypointRecord::kYear] | (record.bytes[WaypointRecord::kYear + 1] << 8));
-        date.month = record.bytes[WaypointRecord::kMonth];
-        date.day = record.bytes[WaypointRecord::kDay];
+        date.year = uint16_t(record.bytes[Record::kYear] | (record.bytes[Record::kYear + 1] << 8));
+        date.month = record.bytes[Record::kMonth];
+        date.day = record.bytes[Record::kDay];
         Util::TimeHMS time;
-        time.hour = record.bytes[WaypointRecord::kHour];
-        time.minute = record.bytes[WaypointRecord::kMinute];
+        time.hour = record.bytes[Record::kHour];
+        time.minute = record.bytes[Record::kMinute];
         std::string timestamp;
         if (!Util::DateTimeToString(timestamp, date, time))
             timestamp = Util::kInvalidDateTimeText;
         waypoint.put("timestamp", timestamp);
         uint8_t type = 0;
-        WaypointMapping::mapWaypointTypeFromCorvane(record.bytes[WaypointRecord::kType],
-                                                    record.bytes[WaypointRecord::kSubtype], type);
+        WaypointMapping::mapWaypointTypeFromCorvane(record.bytes[Record::kType], record.bytes[Record::kSubtype],
+                                                    type);
         waypoint.put("type", int(type));
-        const uint8_t flags = record.bytes[WaypointRecord::kFlags];
-        if (flags & WaypointRecord::kFlagDelete) {
+        const uint8_t flags = record.bytes[Record::kFlags];
+        if (flags & Record::kFlagDelete) {
             TLOG_TRACE("Waypoint <%s> marked for deletion", name.c_str());
             waypoint.put("action", "delete");
-        } else if (flags & WaypointRecord::kFlagNew) {
+        } else if (flags & Record::kFlagNew) {
             TLOG_TRACE("New waypoint <%s>", name.c_str());
             waypoint.put("action", "new");
         } else {
@@ -140,7 +177,8 @@ EndDevice::Tree CorvaneDevice::loadWaypoints()
     return result;
 }
 
-DeviceResult CorvaneDevice::saveWaypoints(const Tree& waypoints)
+template <typename Record>
+DeviceResult CorvaneDevice::writeWaypoints(const Tree& waypoints, const Vuduzudad::Serialization::StructMap* map)
 {
     ExchangeLock exchange = lockExchange();
     if (m_waypointsUnread) {
@@ -148,32 +186,39 @@ DeviceResult CorvaneDevice::saveWaypoints(const Tree& waypoints)
                    "they are");
         return DEVICE_RESULT_OK;
     }
+    // 1.0 records have no field to fall back on: a waypoint without these
+    // is not written at all, and the store is not erased for it.
+    if constexpr (!Record::kHasRoute) {
+        for (const auto& child : waypoints)
+            for (const char* key : {"name", "timestamp", "latitude", "longitude"})
+                child.second.get_child(key);
+    }
     Task::DIZ::DizTaskEraseWaypoints erase(this);
     const Task::TaskResult erased = erase.runTask();
     if (erased != Task::TASK_RESULT_OK)
         return taskResultToDeviceResult(erased);
-    clearRoutes();
+    if constexpr (Record::kHasRoute)
+        clearRoutes();
 
-    std::vector<WaypointRecord> records;
+    std::vector<Record> records;
     for (const auto& child : waypoints) {
         const Tree& node = child.second;
-        WaypointRecord record{};
+        Record record{};
         try {
-            Vuduzudad::Serialization::TreeToStruct(Vuduzudad::Corvane::corvaneWaypoint, record.bytes,
-                                                   sizeof record.bytes, node);
+            Vuduzudad::Serialization::TreeToStruct(map, record.bytes, sizeof record.bytes, node);
         } catch (const std::exception&) {
             throw Tarvo::DeviceException("Failed to convert waypoints");
         }
-        putText(record.bytes + WaypointRecord::kName, node.get<std::string>("name", ""));
+        putText<Record>(record.bytes + Record::kName, node.get<std::string>("name", ""));
         Util::Date date;
         Util::TimeHM time;
         Util::StringToDateTime(node.get<std::string>("timestamp", ""), date, time);
-        record.bytes[WaypointRecord::kMinute] = time.minute;
-        record.bytes[WaypointRecord::kHour] = time.hour;
-        record.bytes[WaypointRecord::kDay] = date.day;
-        record.bytes[WaypointRecord::kMonth] = date.month;
-        record.bytes[WaypointRecord::kYear] = uint8_t(date.year);
-        record.bytes[WaypointRecord::kYear + 1] = uint8_t(date.year >> 8);
+        record.bytes[Record::kMinute] = time.minute;
+        record.bytes[Record::kHour] = time.hour;
+        record.bytes[Record::kDay] = date.day;
+        record.bytes[Record::kMonth] = date.month;
+        record.bytes[Record::kYear] = uint8_t(date.year);
+        record.bytes[Record::kYear + 1] = uint8_t(date.year >> 8);
         uint8_t type = 0, subtype = 0;
         int64_t waypointType = -1;
         try {
@@ -182,48 +227,59 @@ DeviceResult CorvaneDevice::saveWaypoints(const Tree& waypoints)
             waypointType = -1;
         }
         WaypointMapping::mapWaypointTypeToCorvane(waypointType, type, subtype);
-        record.bytes[WaypointRecord::kType] = type;
-        record.bytes[WaypointRecord::kSubtype] = subtype;
-        const std::string storedName = textField(record.bytes + WaypointRecord::kName);
-        record.bytes[WaypointRecord::kTypeIndex] = WaypointMapping::guessWaypointTypeIndex(storedName);
-        record.bytes[WaypointRecord::kFlags] = 0;
+        record.bytes[Record::kType] = type;
+        record.bytes[Record::kSubtype] = subtype;
+        const std::string storedName = textField<Record>(record.bytes + Record::kName);
+        record.bytes[Record::kTypeIndex] = WaypointMapping::guessWaypointTypeIndex(storedName);
+        record.bytes[Record::kFlags] = 0;
         if (node.get_child_optional("sync_to_pathova")) {
             TLOG_DEBUG("Waypoint %s will be marked as NEW for Pathova sync.", storedName.c_str());
-            record.bytes[WaypointRecord::kFlags] |= WaypointRecord::kFlagNew;
+            record.bytes[Record::kFlags] |= Record::kFlagNew;
         }
-        const std::string routeName = node.get<std::string>("routename", "");
-        if (!routeName.empty()) {
-            putText(record.bytes + WaypointRecord::kRouteName, routeName);
-            int64_t routeIndex = 0;
-            try {
-                routeIndex = node.get<int64_t>("routeindex", 0);
-            } catch (const std::exception&) {
-                routeIndex = 0;
+        if constexpr (Record::kHasRoute) {
+            const std::string routeName = node.get<std::string>("routename", "");
+            if (!routeName.empty()) {
+                putText<Record>(record.bytes + Record::kRouteName, routeName);
+                int64_t routeIndex = 0;
+                try {
+                    routeIndex = node.get<int64_t>("routeindex", 0);
+                } catch (const std::exception&) {
+                    routeIndex = 0;
+                }
+                record.bytes[Record::kRouteIndex] = uint8_t(std::clamp<int64_t>(routeIndex, 0, 255));
             }
-            record.bytes[WaypointRecord::kRouteIndex] = uint8_t(std::clamp<int64_t>(routeIndex, 0, 255));
         }
-        const Tree back = Vuduzudad::Serialization::StructToTree(Vuduzudad::Corvane::corvaneWaypoint, record.bytes,
-                                                                 sizeof record.bytes);
+        const Tree back = Vuduzudad::Serialization::StructToTree(map, record.bytes, sizeof record.bytes);
         TLOG_DEBUG("Waypoint latitude: %f (%f)", back.get<double>("latitude", 0), node.get<double>("latitude", 0));
         TLOG_DEBUG("Waypoint longitude: %f (%f)", back.get<double>("longitude", 0), node.get<double>("longitude", 0));
-        TLOG_DEBUG("Waypoint name: '%s'", storedName.c_str());
+        if constexpr (Record::kHasRoute)
+            TLOG_DEBUG("Waypoint name: '%s'", storedName.c_str());
+        else
+            TLOG_DEBUG("Waypoint name: %s", storedName.c_str());
         TLOG_DEBUG("Waypoint type: %d", int(type));
         TLOG_DEBUG("Waypoint subtype: %d", int(subtype));
-        TLOG_DEBUG("Waypoint typeindex: %d", int(record.bytes[WaypointRecord::kTypeIndex]));
-        TLOG_DEBUG("Waypoint route name: '%s'", textField(record.bytes + WaypointRecord::kRouteName).c_str());
-        TLOG_DEBUG("Waypoint route index: %d", int(record.bytes[WaypointRecord::kRouteIndex]));
-        TLOG_DEBUG("Waypoint flags: %d", int(record.bytes[WaypointRecord::kFlags]));
+        TLOG_DEBUG("Waypoint typeindex: %d", int(record.bytes[Record::kTypeIndex]));
+        if constexpr (Record::kHasRoute) {
+            TLOG_DEBUG("Waypoint route name: '%s'", textField<Record>(record.bytes + Record::kRouteName).c_str());
+            TLOG_DEBUG("Waypoint route index: %d", int(record.bytes[Record::kRouteIndex]));
+        }
+        TLOG_DEBUG("Waypoint flags: %d", int(record.bytes[Record::kFlags]));
         records.push_back(record);
     }
-    std::stable_sort(records.begin(), records.end(), recordBefore);
-    for (const WaypointRecord& record : records) {
-        Task::DIZ::DizTaskSetWaypoint write(record, this);
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Record& a, const Record& b) { return recordBefore(a, b); });
+    for (const Record& record : records) {
+        Task::DIZ::BasicSetWaypoint<Record> write(record, this);
         const Task::TaskResult written = write.runTask();
         if (written != Task::TASK_RESULT_OK)
             return taskResultToDeviceResult(written);
     }
     return DEVICE_RESULT_OK;
 }
+
+template EndDevice::Tree CorvaneDevice::readWaypoints<LegacyWaypointRecord>(const Vuduzudad::Serialization::StructMap*);
+template DeviceResult CorvaneDevice::writeWaypoints<LegacyWaypointRecord>(const Tree&,
+                                                                          const Vuduzudad::Serialization::StructMap*);
 
 // ---- Routes ------------------------------------------------------------------------------------
 
