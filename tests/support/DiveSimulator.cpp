@@ -205,6 +205,8 @@ void DiveSimulator::run()
         ::poll(&p, 1, 5);
         const ssize_t n = ::read(m_master, buffer, sizeof buffer);
         if (n > 0) {
+            // The bytes are handled once they would have arrived.
+            occupyLine(static_cast<std::size_t>(n));
             for (ssize_t i = 0; i < n && m_running; ++i)
                 feed(buffer[i]);
             continue;
@@ -511,18 +513,62 @@ void DiveSimulator::sendFrames(const std::vector<Bytes>& frames)
 
 void DiveSimulator::writeAll(const Bytes& bytes)
 {
+    m_bytesMoved += bytes.size();
+    const std::size_t rate = m_throttle.load();
+    // On a paced line each piece leaves when its last byte would have: the
+    // pieces of one reply follow each other without a gap, so the reply
+    // ends on time however late a single wake-up was.
+    constexpr std::size_t kPiece = 16;
+    const auto start = std::max(std::chrono::steady_clock::now(), m_lineFree);
     std::size_t done = 0;
     while (done < bytes.size() && m_running) {
-        const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{m_master, POLLOUT, 0};
-            ::poll(&p, 1, 50);
-        } else {
-            return;
+        std::size_t end = bytes.size();
+        if (rate > 0) {
+            end = std::min(bytes.size(), done + kPiece);
+            m_lineFree = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(double(end) / double(rate)));
+            sleepUntil(m_lineFree);
+        }
+        while (done < end && m_running) {
+            const ssize_t n = ::write(m_master, bytes.data() + done, end - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd p{m_master, POLLOUT, 0};
+                ::poll(&p, 1, 50);
+            } else {
+                return;
+            }
         }
     }
+}
+
+void DiveSimulator::occupyLine(std::size_t size)
+{
+    m_bytesMoved += size;
+    const std::size_t rate = m_throttle.load();
+    if (rate == 0)
+        return;
+    const auto start = std::max(std::chrono::steady_clock::now(), m_lineFree);
+    m_lineFree = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(double(size) / double(rate)));
+    sleepUntil(m_lineFree);
+}
+
+void DiveSimulator::sleepUntil(std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait_until(guard, until, [this] { return !m_running; });
+}
+
+void DiveSimulator::setThrottle(std::size_t bytesPerSecond)
+{
+    m_throttle.store(bytesPerSecond);
+}
+
+uint64_t DiveSimulator::bytesMoved() const
+{
+    return m_bytesMoved.load();
 }
 
 } // namespace TestSupport
