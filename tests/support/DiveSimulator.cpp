@@ -496,22 +496,30 @@ void DiveSimulator::sendFrames(const std::vector<Bytes>& frames)
         std::unique_lock<std::mutex> guard(m_lock);
         m_changed.wait_for(guard, std::chrono::milliseconds(ms), [this] { return !m_running; });
     };
+    // The device answers as soon as the request is in: unless a fault holds
+    // it back, the reply follows the request on the line without a gap,
+    // however late this thread woke.
+    bool followsOn = f.replyDelayMs <= 0;
     pause(f.replyDelayMs);
     {
         std::unique_lock<std::mutex> guard(m_lock);
+        followsOn = followsOn && !m_faults.holdReplies;
         m_changed.wait(guard, [this] { return !m_faults.holdReplies || !m_running; });
     }
     for (std::size_t i = 0; i < frames.size() && m_running; ++i) {
         if (m_protocol == Protocol::Ruz && f.profileSplitAfterBlocks > 0 &&
-            i > 0 && i % static_cast<std::size_t>(f.profileSplitAfterBlocks) == 0)
+            i > 0 && i % static_cast<std::size_t>(f.profileSplitAfterBlocks) == 0 && f.profilePauseMs > 0) {
             pause(f.profilePauseMs);
-        writeAll(frames[i]);
+            followsOn = false;
+        }
+        writeAll(frames[i], followsOn);
+        followsOn = true;
         if (f.duplicateReplies)
-            writeAll(frames[i]);
+            writeAll(frames[i], true);
     }
 }
 
-void DiveSimulator::writeAll(const Bytes& bytes)
+void DiveSimulator::writeAll(const Bytes& bytes, bool followsOn)
 {
     m_bytesMoved += bytes.size();
     const std::size_t rate = m_throttle.load();
@@ -519,7 +527,7 @@ void DiveSimulator::writeAll(const Bytes& bytes)
     // pieces of one reply follow each other without a gap, so the reply
     // ends on time however late a single wake-up was.
     constexpr std::size_t kPiece = 16;
-    const auto start = std::max(std::chrono::steady_clock::now(), m_lineFree);
+    const auto start = followsOn ? m_lineFree : std::max(std::chrono::steady_clock::now(), m_lineFree);
     std::size_t done = 0;
     while (done < bytes.size() && m_running) {
         std::size_t end = bytes.size();

@@ -145,7 +145,9 @@ private:
     void handleCsp(const Bytes& frame);
     void handleRuz(const Bytes& frame);
     void sendFrames(const std::vector<Bytes>& frames);
-    void writeAll(const Bytes& bytes);
+    // `followsOn`: the bytes go on the line right behind what it carried
+    // last (paced lines only), else from now at the earliest.
+    void writeAll(const Bytes& bytes, bool followsOn);
     bool takeErrorReply();
     bool shouldIgnore();
 
