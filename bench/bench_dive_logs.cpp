@@ -9,13 +9,36 @@
 // Beside it the same trees built with no decoding: the walk's own output,
 // node for node, appended the way the engine appends them. The engine's
 // decoding should run at least at half that rate, linear in the image size.
+//
+// The four Marlo-upgrade models (argument: 0 Ulvo, 1 RimoX, 2 SelvaX,
+// 3 NuvexT) on the memory images of the dive simulator:
+// - BM_MarloParseLogs: the real class's walk over a ring of 60 dives with its
+//   own log headers, every header version in turn;
+// - BM_MarloDownload: `loadDevice` of three dives over a pseudo-terminal
+//   whose far end, the dive simulator, paces the line at 115200 baud 8N1
+//   (11520 bytes a second over both directions). The time counted is that
+//   of `loadDevice` alone; "wire_s" is the bytes the simulator saw move both
+//   ways during it over 11520 B/s, "ratio" the one over the other (goal:
+//   within 1.05).
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/DiveCsp/MarloModels.h"
+#include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/Vuduzudad/Port/SerialPort.h"
+#include "Tarvo/Vuduzudad/Protocol/CspHost.h"
+#include "Tarvo/Vuduzudad/Protocol/CspProtocol.h"
 #include "tests/Dive/DiveTestModel.h"
+#include "tests/support/DiveSimulator.h"
+#include "tests/support/MarloDiveImage.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace DiveTest;
 namespace Blocks = TestSupport::DiveBlocks;
@@ -148,5 +171,145 @@ void BM_LogTreesAlone(benchmark::State& state)
 }
 BENCHMARK(BM_LogTreesAlone)->Arg(1)->Arg(2)->Arg(4)->Complexity(benchmark::oN)->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
+
+// ---- the Marlo-upgrade models ------------------------------------------------
+
+namespace Marlo = TestSupport::MarloDives;
+
+std::unique_ptr<MarloUpgradeDevice> makeModel(Marlo::Model model, std::shared_ptr<Vuduzudad::CspHost> host)
+{
+    switch (model) {
+    case Marlo::Model::Ulvo: return std::make_unique<UlvoDevice>(std::move(host));
+    case Marlo::Model::RimoX: return std::make_unique<RimoXDevice>(std::move(host));
+    case Marlo::Model::SelvaX: return std::make_unique<SelvaXDevice>(std::move(host));
+    case Marlo::Model::NuvexT: return std::make_unique<NuvexTDevice>(std::move(host));
+    }
+    return nullptr;
+}
+
+const uint8_t kMarloSerial[4] = {12, 34, 56, 78};
+
+void BM_MarloParseLogs(benchmark::State& state)
+{
+    Tarvo::setDebugLevel(LOG_ERROR);
+    const Marlo::ModelInfo& info = Marlo::models().at(std::size_t(state.range(0)));
+    state.SetLabel(info.key);
+    const std::vector<Marlo::Dive> dives = Marlo::standardDives(info.model, 60);
+    const Bytes image = Marlo::memoryImage(info.model, dives, kMarloSerial);
+    uint64_t ringBytes = 0;
+    for (const Marlo::Dive& dive : dives)
+        ringBytes += Marlo::diveBlocks(info.model, dive).size() + 4;
+    auto device = makeModel(info.model, std::make_shared<Vuduzudad::CspHost>());
+    device->setExtFlash(image.data(), uint32_t(image.size()));
+    if (!device->loadEeprom()) {
+        state.SkipWithError("the image was not taken");
+        return;
+    }
+    ptree once;
+    device->ParseLogs(once);
+    if (once.size() != dives.size()) {
+        // The Ulvo and RimoX header decoders land with their own change.
+        state.SkipWithError("not every dive decoded: is this model's header decoder built?");
+        return;
+    }
+    const std::size_t samples = sampleCount(once);
+    for (auto _ : state) {
+        auto logs = std::make_unique<ptree>();
+        device->ParseLogs(*logs);
+        benchmark::DoNotOptimize(*logs);
+        state.PauseTiming();
+        logs.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(ringBytes));
+    state.counters["samples"] = benchmark::Counter(double(samples) * double(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MarloParseLogs)->DenseRange(0, 3)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+
+// A library directory of its own, removed at the end.
+struct ScratchLibrary {
+    std::filesystem::path dir;
+    ScratchLibrary()
+    {
+        static int counter = 0;
+        dir = std::filesystem::temp_directory_path() /
+              ("bench-marlo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / Tarvo::LogLibrary::kIndexFileName)
+            << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n";
+        Tarvo::LogLibrary::appInstance().setDataDirectory(dir.string());
+        Tarvo::LogLibrary::appInstance().load();
+    }
+    ~ScratchLibrary()
+    {
+        Tarvo::LogLibrary::appInstance().setDataDirectory("");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+void BM_MarloDownload(benchmark::State& state)
+{
+    using TestSupport::DiveSimulator;
+    Tarvo::setDebugLevel(LOG_ERROR);
+    const Marlo::ModelInfo& info = Marlo::models().at(std::size_t(state.range(0)));
+    state.SetLabel(info.key);
+    DiveSimulator::Script script;
+    script.modelCode = info.code;
+    script.eeprom = Marlo::memoryImage(info.model, Marlo::standardDives(info.model, 3), kMarloSerial);
+
+    double loadSeconds = 0;
+    uint64_t wireBytes = 0;
+    for (auto _ : state) {
+        // A device as discovery leaves it: port, message layer, host, the
+        // model, identified.
+        DiveSimulator sim(DiveSimulator::Protocol::Csp, script);
+        sim.setThrottle(DiveSimulator::kRate115200);
+        Vuduzudad::SerialPortInfo port(sim.slavePath());
+        auto line = std::make_shared<Vuduzudad::SerialPort>(&port);
+        if (!line->open() || !line->configure()) {
+            state.SkipWithError("cannot open the simulator's line");
+            return;
+        }
+        auto layer = std::make_shared<Vuduzudad::CspProtocol>();
+        line->setUpperLayer(layer);
+        layer->setLowerLayer(line);
+        auto host = std::make_shared<Vuduzudad::CspHost>();
+        host->initForPort(line);
+        auto device = makeModel(info.model, host);
+        ScratchLibrary library;
+        if (!device->queryDevice()) {
+            state.SkipWithError("the simulated device was not identified");
+            return;
+        }
+
+        const uint64_t before = sim.bytesMoved();
+        const auto start = std::chrono::steady_clock::now();
+        const DeviceResult result = device->loadDevice();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const uint64_t moved = sim.bytesMoved() - before;
+        state.SetIterationTime(seconds);
+        if (result != DEVICE_RESULT_OK) {
+            state.SkipWithError("loadDevice failed");
+            return;
+        }
+        loadSeconds += seconds;
+        wireBytes += moved;
+
+        device.reset();
+        host->releasePort();
+        line->deleteProtocols();
+        line->close();
+    }
+    const double wire = double(wireBytes) / double(DiveSimulator::kRate115200);
+    const double runs = double(state.iterations());
+    state.counters["load_s"] = loadSeconds / runs;
+    state.counters["wire_s"] = wire / runs;
+    state.counters["wire_bytes"] = double(wireBytes) / runs;
+    state.counters["ratio"] = wire > 0 ? loadSeconds / wire : 0;
+}
+BENCHMARK(BM_MarloDownload)->DenseRange(0, 3)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -3,8 +3,18 @@
 // (Ctrl-D) or the process is interrupted.
 //
 //   dive_simulator [csp|ruz] [model-code]
+//   dive_simulator --model KEY [--dives N] [--pace]
+//
+// --model plays a Marlo-upgrade dive computer of that class key
+// ("UlvoDevice", "RimoXDevice", "SelvaXDevice" or "NuvexTDevice"): its
+// identity answer, and a memory whose log ring holds N dives (default 3)
+// with the model's own log headers, cycling through its header versions.
+// The second line of output then reads "model NAME serial SERIAL dives N"
+// (scripts/run reads the serial). --pace paces the line at 115200 baud 8N1
+// (11520 bytes a second over both directions), as the cable would.
 
 #include "support/DiveSimulator.h"
+#include "support/MarloDiveImage.h"
 
 #include <csignal>
 #include <cstdio>
@@ -17,40 +27,87 @@
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
+
+int usage(const char* program)
+{
+    std::cerr << "usage: " << program << " [csp|ruz] [model-code]\n"
+              << "       " << program << " --model KEY [--dives N] [--pace]\n"
+              << "  KEY: UlvoDevice, RimoXDevice, SelvaXDevice or NuvexTDevice\n";
+    return 2;
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
     using TestSupport::DiveSimulator;
-    const bool ruz = argc > 1 && std::strcmp(argv[1], "ruz") == 0;
-    if (argc > 1 && !ruz && std::strcmp(argv[1], "csp") != 0) {
-        std::cerr << "usage: " << argv[0] << " [csp|ruz] [model-code]\n";
-        return 2;
-    }
-    const int code = argc > 2 ? std::atoi(argv[2]) : (ruz ? 12 : 28);
+    namespace Marlo = TestSupport::MarloDives;
+    const uint8_t serial[4] = {12, 34, 56, 78};
 
     DiveSimulator::Script script;
-    const uint8_t serial[4] = {12, 34, 56, 78};
-    if (ruz) {
-        script.setRuzIdentity(static_cast<uint8_t>(code), 3, serial);
-        DiveSimulator::Bytes profile(70);
-        for (std::size_t i = 0; i < profile.size(); ++i)
-            profile[i] = static_cast<uint8_t>(i);
-        script.profiles.push_back(profile);
+    bool ruz = false;
+    bool pace = false;
+    const Marlo::ModelInfo* model = nullptr;
+    int dives = 3;
+    if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "--model" && i + 1 < argc) {
+                model = Marlo::findModel(argv[++i]);
+                if (!model) {
+                    std::cerr << argv[0] << ": unknown model '" << argv[i] << "'\n";
+                    return usage(argv[0]);
+                }
+            } else if (arg == "--dives" && i + 1 < argc) {
+                dives = std::atoi(argv[++i]);
+                if (dives < 0 || dives > 60)
+                    return usage(argv[0]);
+            } else if (arg == "--pace") {
+                pace = true;
+            } else {
+                return usage(argv[0]);
+            }
+        }
+        if (!model)
+            return usage(argv[0]);
+        script.modelCode = model->code;
+        script.eeprom = Marlo::memoryImage(model->model, Marlo::standardDives(model->model, dives), serial);
     } else {
-        script.modelCode = static_cast<uint8_t>(code);
-        script.setCspSerial(code >= 25 ? 36 : 35, serial);
+        ruz = argc > 1 && std::strcmp(argv[1], "ruz") == 0;
+        if (argc > 1 && !ruz && std::strcmp(argv[1], "csp") != 0)
+            return usage(argv[0]);
+        const int code = argc > 2 ? std::atoi(argv[2]) : (ruz ? 12 : 28);
+        if (ruz) {
+            script.setRuzIdentity(static_cast<uint8_t>(code), 3, serial);
+            DiveSimulator::Bytes profile(70);
+            for (std::size_t i = 0; i < profile.size(); ++i)
+                profile[i] = static_cast<uint8_t>(i);
+            script.profiles.push_back(profile);
+        } else {
+            script.modelCode = static_cast<uint8_t>(code);
+            script.setCspSerial(code >= 25 ? 36 : 35, serial);
+        }
     }
 
-    DiveSimulator simulator(ruz ? DiveSimulator::Protocol::Ruz : DiveSimulator::Protocol::Csp,
-                            script);
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    DiveSimulator simulator(ruz ? DiveSimulator::Protocol::Ruz : DiveSimulator::Protocol::Csp, script);
+    if (pace)
+        simulator.setThrottle(DiveSimulator::kRate115200);
+    // Without SA_RESTART, so that the signal ends the wait on the input.
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
     std::cout << simulator.slavePath() << std::endl;
+    if (model) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d%02d%02d%02d", serial[0], serial[1], serial[2], serial[3]);
+        std::cout << "model " << model->name << " serial " << text << " dives " << dives << std::endl;
+    }
 
     char c;
     while (!g_stop && ::read(STDIN_FILENO, &c, 1) > 0) {
     }
-    std::cerr << simulator.requestCount() << " requests received\n";
+    std::cerr << simulator.requestCount() << " requests received, " << simulator.bytesMoved()
+              << " bytes moved\n";
     return 0;
 }

@@ -4,7 +4,8 @@
 //
 //   tarvo_console [--web-url URL [--web-ca FILE]] [--user EMAIL USERKEY]
 //                 [--update-firmware [forced]] [--send-logs]
-//                 [--device-link ADDRESS:PORT] [configuration directory]
+//                 [--device-link ADDRESS:PORT] [--serial-line PATH]
+//                 [configuration directory]
 //
 //   --web-url  the web service to talk to instead of the environment's own
 //              (scripts/run passes the stand-in web service it started); it
@@ -28,6 +29,10 @@
 //              during a firmware update, dials the device link again once the
 //              device left it to restart (a client link is never dialled
 //              again by itself; a restarted USB device would re-appear)
+//   --serial-line PATH
+//              lists the serial device PATH (for example the pseudo-terminal
+//              of the dive simulator) after the machine's own serial devices,
+//              so that discovery probes it like a cable; repeatable
 //
 // On Ctrl-C, SIGTERM or the end of standard input every web request still
 // running is cancelled, so no server can hold the console's end.
@@ -45,6 +50,7 @@
 #include "Tarvo/SyncService/SyncService.h"
 #include "Tarvo/Vuduzudad/Port/NetworkPort.h"
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
+#include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
 #include "src/BLL/MainApp.h"
 #include "src/BLL/WebAddress.h"
 #include "StopSignals.h"
@@ -61,6 +67,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -460,7 +467,7 @@ int usage(const char* program)
 {
     std::fprintf(stderr,
                  "usage: %s [--web-url URL [--web-ca FILE]] [--user EMAIL USERKEY] [--update-firmware [forced]] [--send-logs] "
-                 "[--device-link ADDRESS:PORT] [configuration directory]\n",
+                 "[--device-link ADDRESS:PORT] [--serial-line PATH] [configuration directory]\n",
                  program);
     return 2;
 }
@@ -476,6 +483,7 @@ int main(int argc, char** argv)
     ConsoleActions actions;
     std::string userEmail;
     std::string userKey;
+    std::vector<std::string> serialLines;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--update-firmware") {
@@ -486,6 +494,8 @@ int main(int argc, char** argv)
             }
         } else if (arg == "--send-logs") {
             actions.sendLogs = true;
+        } else if (arg == "--serial-line" && i + 1 < argc) {
+            serialLines.push_back(argv[++i]);
         } else if (arg == "--device-link" && i + 1 < argc) {
             actions.deviceLink = argv[++i];
         } else if ((arg == "--web-url" || arg == "--web-ca") && i + 1 < argc) {
@@ -535,6 +545,18 @@ int main(int argc, char** argv)
         if (!set.relay.empty())
             std::printf("relay:                   %s\n", set.relay.c_str());
     }
+    if (!serialLines.empty()) {
+        // The serial host made here is the one discovery uses: the engine's
+        // start-up adds one only when there is none.
+        auto& ports = Vuduzudad::PortManager::appInstance();
+        ports.addPortHost(Vuduzudad::PORT_TYPE_SERIAL);
+        auto* serial = dynamic_cast<Vuduzudad::SerialPortHost*>(ports.getPortHost(Vuduzudad::PORT_TYPE_SERIAL));
+        if (serial)
+            serial->lister().setExtraPaths(serialLines);
+        for (const std::string& line : serialLines)
+            std::printf("serial line:             %s\n", line.c_str());
+    }
+
     std::printf("Waiting for devices; Ctrl-C ends.\n");
     std::fflush(stdout);
 

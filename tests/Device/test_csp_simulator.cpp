@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -186,6 +188,32 @@ TEST(DiveSimulatorRuz, MemoryWriteEnableAndProfiles)
     // No third profile: an empty block.
     line.send({9, 0xA5});
     EXPECT_EQ(withChecksum({9, 0}), line.receive(3));
+}
+
+TEST(DiveSimulatorCsp, LineCountsBothWaysAndPacesAtItsRate)
+{
+    DiveSimulator sim(DiveSimulator::Protocol::Csp, cspScript());
+    RawLine line(sim.slavePath());
+    ASSERT_TRUE(line.ok());
+
+    // Unpaced: a 7-byte request and its 247-byte reply.
+    line.send({5, 0, 3, 0x00, 0x00, 240});
+    ASSERT_EQ(247u, line.receive(247).size());
+    EXPECT_EQ(254u, sim.bytesMoved());
+
+    // Paced at 115200 baud 8N1: two more exchanges take at least their bytes'
+    // time on the line, and are counted the same.
+    sim.setThrottle(DiveSimulator::kRate115200);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+        line.send({5, 0, 3, 0x01, 0x00, 240});
+        const Bytes reply = line.receive(247);
+        ASSERT_EQ(247u, reply.size());
+        EXPECT_EQ(0xA0, reply[6]);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(3u * 254u, sim.bytesMoved());
+    EXPECT_GE(elapsed, std::chrono::microseconds(2 * 254 * 1000000 / 11520));
 }
 
 } // namespace

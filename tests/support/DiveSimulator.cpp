@@ -205,6 +205,8 @@ void DiveSimulator::run()
         ::poll(&p, 1, 5);
         const ssize_t n = ::read(m_master, buffer, sizeof buffer);
         if (n > 0) {
+            // The bytes are handled once they would have arrived.
+            occupyLine(static_cast<std::size_t>(n));
             for (ssize_t i = 0; i < n && m_running; ++i)
                 feed(buffer[i]);
             continue;
@@ -494,35 +496,87 @@ void DiveSimulator::sendFrames(const std::vector<Bytes>& frames)
         std::unique_lock<std::mutex> guard(m_lock);
         m_changed.wait_for(guard, std::chrono::milliseconds(ms), [this] { return !m_running; });
     };
+    // The device answers as soon as the request is in: unless a fault holds
+    // it back, the reply follows the request on the line without a gap,
+    // however late this thread woke.
+    bool followsOn = f.replyDelayMs <= 0;
     pause(f.replyDelayMs);
     {
         std::unique_lock<std::mutex> guard(m_lock);
+        followsOn = followsOn && !m_faults.holdReplies;
         m_changed.wait(guard, [this] { return !m_faults.holdReplies || !m_running; });
     }
     for (std::size_t i = 0; i < frames.size() && m_running; ++i) {
         if (m_protocol == Protocol::Ruz && f.profileSplitAfterBlocks > 0 &&
-            i > 0 && i % static_cast<std::size_t>(f.profileSplitAfterBlocks) == 0)
+            i > 0 && i % static_cast<std::size_t>(f.profileSplitAfterBlocks) == 0 && f.profilePauseMs > 0) {
             pause(f.profilePauseMs);
-        writeAll(frames[i]);
+            followsOn = false;
+        }
+        writeAll(frames[i], followsOn);
+        followsOn = true;
         if (f.duplicateReplies)
-            writeAll(frames[i]);
+            writeAll(frames[i], true);
     }
 }
 
-void DiveSimulator::writeAll(const Bytes& bytes)
+void DiveSimulator::writeAll(const Bytes& bytes, bool followsOn)
 {
+    m_bytesMoved += bytes.size();
+    const std::size_t rate = m_throttle.load();
+    // On a paced line each piece leaves when its last byte would have: the
+    // pieces of one reply follow each other without a gap, so the reply
+    // ends on time however late a single wake-up was.
+    constexpr std::size_t kPiece = 16;
+    const auto start = followsOn ? m_lineFree : std::max(std::chrono::steady_clock::now(), m_lineFree);
     std::size_t done = 0;
     while (done < bytes.size() && m_running) {
-        const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{m_master, POLLOUT, 0};
-            ::poll(&p, 1, 50);
-        } else {
-            return;
+        std::size_t end = bytes.size();
+        if (rate > 0) {
+            end = std::min(bytes.size(), done + kPiece);
+            m_lineFree = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(double(end) / double(rate)));
+            sleepUntil(m_lineFree);
+        }
+        while (done < end && m_running) {
+            const ssize_t n = ::write(m_master, bytes.data() + done, end - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd p{m_master, POLLOUT, 0};
+                ::poll(&p, 1, 50);
+            } else {
+                return;
+            }
         }
     }
+}
+
+void DiveSimulator::occupyLine(std::size_t size)
+{
+    m_bytesMoved += size;
+    const std::size_t rate = m_throttle.load();
+    if (rate == 0)
+        return;
+    const auto start = std::max(std::chrono::steady_clock::now(), m_lineFree);
+    m_lineFree = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(double(size) / double(rate)));
+    sleepUntil(m_lineFree);
+}
+
+void DiveSimulator::sleepUntil(std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait_until(guard, until, [this] { return !m_running; });
+}
+
+void DiveSimulator::setThrottle(std::size_t bytesPerSecond)
+{
+    m_throttle.store(bytesPerSecond);
+}
+
+uint64_t DiveSimulator::bytesMoved() const
+{
+    return m_bytesMoved.load();
 }
 
 } // namespace TestSupport

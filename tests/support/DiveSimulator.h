@@ -9,6 +9,7 @@
 // code, so a fault in one is not mirrored by the other.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -124,13 +125,29 @@ public:
     // for alarms and tissue settings): the data bytes of the reply.
     void setCspReadAnswer(uint8_t id, const Bytes& data);
 
+    // ---- line pace and counters ----
+    // 115200 baud with 8 data bits, no parity and 1 stop bit: ten bit times a
+    // byte.
+    static constexpr std::size_t kRate115200 = 11520;
+    // Paces the line at `bytesPerSecond` over both directions together, as a
+    // serial line on which host and device take turns: a chunk received
+    // holds the line for its size at that rate before it is handled, and a
+    // reply leaves piece by piece no faster than the rate, behind whatever
+    // the line still carries. 0 (the default) turns it off.
+    void setThrottle(std::size_t bytesPerSecond);
+    // Bytes moved over the line in both directions since the simulator
+    // started (counted whether or not the line is paced).
+    uint64_t bytesMoved() const;
+
 private:
     void run();
     void feed(uint8_t byte);
     void handleCsp(const Bytes& frame);
     void handleRuz(const Bytes& frame);
     void sendFrames(const std::vector<Bytes>& frames);
-    void writeAll(const Bytes& bytes);
+    // `followsOn`: the bytes go on the line right behind what it carried
+    // last (paced lines only), else from now at the earliest.
+    void writeAll(const Bytes& bytes, bool followsOn);
     bool takeErrorReply();
     bool shouldIgnore();
 
@@ -161,6 +178,15 @@ private:
     // the call has been read and recorded, so a count taken after a task
     // ended is complete.
     void settle() const;
+    // Counts `size` bytes received and, on a paced line, holds the line for
+    // them behind what it still carries; returns when they have moved
+    // (simulator thread only).
+    void occupyLine(std::size_t size);
+    // Waits until `until` or until the simulator stops.
+    void sleepUntil(std::chrono::steady_clock::time_point until);
+    std::atomic<std::size_t> m_throttle{0};
+    std::atomic<uint64_t> m_bytesMoved{0};
+    std::chrono::steady_clock::time_point m_lineFree{}; // simulator thread only
     std::thread m_thread;
 };
 
