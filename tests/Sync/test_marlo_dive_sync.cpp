@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 // The Ulvo and RimoX header decoders come with their own change; until it
 // is merged their dives are left out, and these rows are skipped. Set to
 // true with that merge.
-constexpr bool kUlvoAndRimoXHeadersDecoded = false;
+constexpr bool kUlvoAndRimoXHeadersDecoded = true;
 
 const std::string kAppKey = "AppKeyMa7Rr2Ll5";
 const std::string kEmail = "marlo.owner@example.org";
