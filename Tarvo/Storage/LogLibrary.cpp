@@ -444,8 +444,9 @@ bool LogLibrary::saveNowLocked()
     // room to grow, saves the copies of a growing buffer.
     const std::size_t lastSize = m_lastGoodKeptAsHash ? m_lastGoodSize : m_lastGoodText.size();
     PackedTexts written;
-    std::string text = treeToXml(m_index, lastSize + lastSize / 16 + 4096, m_packed.get(), m_packedTexts.get(),
-                                 m_lastGoodText, &written);
+    std::string& text = m_packedTexts->spare;
+    treeToXml(text, m_index, lastSize + lastSize / 16 + 4096, m_packed.get(), m_packedTexts.get(), m_lastGoodText,
+              &written);
 
     if (m_indexUnread) {
         TLOG_ERROR("LogLibrary: index not saved; %s could not be read when it was loaded",
@@ -465,7 +466,8 @@ bool LogLibrary::saveNowLocked()
         TLOG_ERROR("LogLibrary: failed to save data to %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
-    m_lastGoodText = std::move(text);
+    // The text before becomes the memory of the next save's text.
+    m_lastGoodText.swap(text);
     m_packedTexts->spans.swap(written.spans);
     m_lastGoodKeptAsHash = false;
     m_indexFileIsGood = true;

@@ -194,10 +194,10 @@ private:
 
 } // namespace
 
-std::string treeToXml(const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed,
-                      const PackedTexts* reuse, std::string_view previous, PackedTexts* written)
+void treeToXml(std::string& out, const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed,
+               const PackedTexts* reuse, std::string_view previous, PackedTexts* written)
 {
-    std::string out;
+    out.clear();
     out.reserve(sizeHint);
     packed = packed && !packed->empty() ? packed : nullptr;
     if (written)
@@ -205,6 +205,13 @@ std::string treeToXml(const pt::ptree& tree, std::size_t sizeHint, const PackedL
     IndexXmlWriter(out, packed, reuse && !reuse->spans.empty() ? reuse : nullptr, previous,
                    packed ? written : nullptr)
         .document(tree, "utf-8");
+}
+
+std::string treeToXml(const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed,
+                      const PackedTexts* reuse, std::string_view previous, PackedTexts* written)
+{
+    std::string out;
+    treeToXml(out, tree, sizeHint, packed, reuse, previous, written);
     return out;
 }
 

@@ -158,6 +158,9 @@ struct PackedTexts {
     };
     // By the entry's bytes, which stay where they are while the store lives.
     std::unordered_map<const char*, Span> spans;
+    // The memory the next text is written into, the text before last's: a
+    // large index written into fresh memory pays for every page it touches.
+    std::string spare;
     void clear() { spans.clear(); }
 };
 
@@ -171,6 +174,10 @@ struct PackedTexts {
 std::string treeToXml(const boost::property_tree::ptree& tree, std::size_t sizeHint = 0,
                       const PackedLogs* packed = nullptr, const PackedTexts* reuse = nullptr,
                       std::string_view previous = std::string_view(), PackedTexts* written = nullptr);
+// The same, written into `out` (emptied first, its memory kept).
+void treeToXml(std::string& out, const boost::property_tree::ptree& tree, std::size_t sizeHint,
+               const PackedLogs* packed, const PackedTexts* reuse, std::string_view previous,
+               PackedTexts* written);
 // Parses with the whitespace around every text trimmed; throws the data
 // tree's XML error.
 void xmlToTree(const std::string& text, boost::property_tree::ptree& out);
