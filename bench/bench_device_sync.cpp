@@ -23,9 +23,9 @@
 // link time.
 #include <benchmark/benchmark.h>
 
+#include "EngineSyncPeers.h"
 #include "Sync/CorvaneSyncRig.h"
 #include "Sync/VekoSyncRig.h"
-#include "support/MirelSyncRig.h"
 #include "Tarvo/Common/Logging.h"
 
 #include <chrono>
@@ -47,10 +47,7 @@ constexpr std::size_t kLinkRate = 32768;
 // second.
 constexpr uint32_t kSamples = 3600;
 
-const std::vector<TestSupport::MirelFamilyScript::Area> kAreas = {
-    {"Waypoints", 200000, 16384},
-    {"GpsSGEE", 300000, 70 * 1024},
-};
+const std::vector<TestSupport::MirelFamilyScript::Area>& kAreas = EngineSyncBench::deviceAreas();
 
 // The rig looks for devices every few milliseconds so that tests connect at
 // once; once the device is there, the sync is measured beside the
@@ -216,137 +213,20 @@ BENCHMARK(BM_ThrottledVekoFullSync)->Iterations(1)->Unit(benchmark::kSecond)->Us
 
 // ---- 1000 exercises, three processes ----
 
-// Writes a value to a pipe, reads one back.
-template <typename T>
-bool put(int fd, const T& value)
-{
-    return write(fd, &value, sizeof value) == ssize_t(sizeof value);
-}
-template <typename T>
-bool take(int fd, T& value)
-{
-    return read(fd, &value, sizeof value) == ssize_t(sizeof value);
-}
-
-// The engine's own program, beside this one.
-std::string engineProgram()
-{
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return (self.parent_path() / "tarvo_bench_engine_sync").string();
-}
-
-// Runs `body` in a child process that lives until the parent closes the
-// write end of `stay`; the body gets the pipe to report on.
-template <typename Body>
-pid_t child(int report[2], int stay[2], Body body)
-{
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    close(report[0]);
-    close(stay[1]);
-    body(report[1]);
-    char byte;
-    while (read(stay[0], &byte, 1) > 0) {
-    }
-    _exit(0);
-}
-
 void BM_ThousandExercisesEngineMemory(benchmark::State& state)
 {
     const char* text = std::getenv("TARVO_SYNC_EXERCISES");
     const std::size_t exercises = text ? std::max(1L, std::strtol(text, nullptr, 10)) : 1000;
     for (auto _ : state) {
-        int simReport[2], webReport[2], stay[2];
-        if (pipe(simReport) || pipe(webReport) || pipe(stay)) {
-            state.SkipWithError("no pipes");
+        const EngineSyncBench::SyncPeers peers(exercises);
+        if (!peers.ready()) {
+            state.SkipWithError("the peers did not start");
             return;
         }
-        // The device.
-        const pid_t simPid = child(simReport, stay, [exercises](int out) {
-            Tarvo::setDebugLevel(LOG_ERROR);
-            static TestSupport::DizSimulator sim;
-            sim.setRecording(false);
-            TestSupport::DizDeviceScript::Identity id;
-            id.name = "Mirel";
-            id.serial = kSerial;
-            id.hardware[0] = 'B';
-            static TestSupport::DizDeviceScript identity(sim, id);
-            static TestSupport::MirelFamilyScript mirel(sim);
-            mirel.setRealSerial(kSerial);
-            mirel.setAreas(kAreas);
-            static TestSupport::MirelLogBook book(mirel);
-            book.addExercises(exercises, "2016-03-01T08:00:00", 20);
-            put(out, sim.port());
-        });
-        // The web service.
-        const pid_t webPid = child(webReport, stay, [](int out) {
-            static TestSupport::WebStandIn server;
-            server.setCredentials(kAppKey, kUserKey, kEmail);
-            static TestSupport::UserDeviceStore store(server);
-            store.setAppkey(kAppKey);
-            store.addUser(kEmail, kUserKey);
-            static TestSupport::MoveStore moves(server, TestSupport::WebStandIn::kAllCredentials);
-            static TestSupport::SatelliteResources satellite(server, kAppKey);
-            satellite.offer(TestSupport::SatelliteResources::File::Gps,
-                            TestSupport::SatelliteResources::predictionFile(2030, 1, 1, 4096, 3));
-            put(out, server.port());
-        });
-        uint16_t simPort = 0, webPort = 0;
-        take(simReport[0], simPort);
-        take(webReport[0], webPort);
-
-        // The engine: found, synced, gone, in a fresh program (a forked copy
-        // would start out with this benchmark's own memory).
-        int result = -1;
-        std::size_t uploaded = 0;
-        long peakKb = -1;
-        {
-            int out[2];
-            if (pipe(out) != 0) {
-                state.SkipWithError("no pipes");
-                return;
-            }
-            const std::string program = engineProgram();
-            const std::string simArg = std::to_string(simPort);
-            const std::string webArg = std::to_string(webPort);
-            const pid_t enginePid = fork();
-            if (enginePid == 0) {
-                dup2(out[1], STDOUT_FILENO);
-                for (int fd : {out[0], out[1], simReport[0], simReport[1], webReport[0],
-                               webReport[1], stay[0], stay[1]})
-                    close(fd);
-                execl(program.c_str(), program.c_str(), simArg.c_str(), webArg.c_str(),
-                      static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            close(out[1]);
-            std::string line;
-            char buffer[256];
-            ssize_t n = 0;
-            while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-                line.append(buffer, std::size_t(n));
-            close(out[0]);
-            int status = 0;
-            waitpid(enginePid, &status, 0);
-            // The figures are its last line; the library's start-up may log
-            // to the same output before.
-            while (!line.empty() && line.back() == '\n')
-                line.pop_back();
-            const std::size_t lastLine = line.rfind('\n');
-            if (lastLine != std::string::npos)
-                line.erase(0, lastLine + 1);
-            unsigned long count = 0;
-            if (std::sscanf(line.c_str(), "%d %lu %ld", &result, &count, &peakKb) == 3)
-                uploaded = count;
-        }
-        int status = 0;
-        close(stay[1]);
-        waitpid(simPid, &status, 0);
-        waitpid(webPid, &status, 0);
-        for (int fd : {simReport[0], simReport[1], webReport[0], webReport[1], stay[0]})
-            close(fd);
+        const EngineSyncBench::EngineReport report = peers.runEngine();
+        const int result = report.result;
+        const std::size_t uploaded = report.uploaded;
+        const long peakKb = report.peakKb;
         if (result != 0 || uploaded != exercises) {
             state.SkipWithError(("the sync gave " + std::to_string(result) + ", " + std::to_string(uploaded) +
                                  " uploaded").c_str());

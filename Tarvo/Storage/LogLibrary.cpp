@@ -104,10 +104,14 @@ void syncDirectory(const std::string& dir)
 
 } // namespace
 
-LogLibrary::LogLibrary() : m_packed(std::make_unique<PackedLogs>()) {}
+LogLibrary::LogLibrary()
+    : m_packed(std::make_unique<PackedLogs>()), m_packedTexts(std::make_unique<PackedTexts>())
+{
+}
 
 LogLibrary::LogLibrary(const std::string& dataDirectory)
-    : m_dataDirectory(dataDirectory), m_packed(std::make_unique<PackedLogs>())
+    : m_dataDirectory(dataDirectory), m_packed(std::make_unique<PackedLogs>()),
+      m_packedTexts(std::make_unique<PackedTexts>())
 {
 }
 
@@ -262,6 +266,7 @@ bool LogLibrary::load()
         switch (read) {
         case IndexRead::Loaded:
             m_index.swap(tree);
+            m_logTimes.clear();
             *m_packed = std::move(packed);
             rememberGoodText(text);
             m_indexFileIsGood = true;
@@ -295,6 +300,7 @@ bool LogLibrary::load()
             TLOG_ERROR("LogLibrary: loaded the previous copy of the index from %s",
                        backupPath.c_str());
             m_index.swap(tree);
+            m_logTimes.clear();
             *m_packed = std::move(packed);
             rememberGoodText(text);
             return true;
@@ -403,13 +409,17 @@ LogLibrary::DeferredSave::~DeferredSave()
 {
     if (!m_active)
         return;
-    try {
-        if (!flush())
-            TLOG_ERROR("LogLibrary: the index could not be saved at the end of a deferred save");
-    } catch (const std::exception& e) {
-        TLOG_ERROR("LogLibrary: exception catched when saving: %s", e.what());
-    }
     std::lock_guard<std::recursive_mutex> guard(m_library.m_lock);
+    // An enclosing scope saves what this one put off, where its owner needs
+    // it on disk: each save costs a write of the whole index.
+    if (m_library.m_deferDepth == 1) {
+        try {
+            if (!flush())
+                TLOG_ERROR("LogLibrary: the index could not be saved at the end of a deferred save");
+        } catch (const std::exception& e) {
+            TLOG_ERROR("LogLibrary: exception catched when saving: %s", e.what());
+        }
+    }
     if (--m_library.m_deferDepth == 0)
         m_library.m_deferThread = std::thread::id();
 }
@@ -433,7 +443,10 @@ bool LogLibrary::saveNowLocked()
     // The index changes little between saves: the last text's length, with
     // room to grow, saves the copies of a growing buffer.
     const std::size_t lastSize = m_lastGoodKeptAsHash ? m_lastGoodSize : m_lastGoodText.size();
-    std::string text = treeToXml(m_index, lastSize + lastSize / 16 + 4096, m_packed.get());
+    PackedTexts written;
+    std::string& text = m_packedTexts->spare;
+    treeToXml(text, m_index, lastSize + lastSize / 16 + 4096, m_packed.get(), m_packedTexts.get(), m_lastGoodText,
+              &written);
 
     if (m_indexUnread) {
         TLOG_ERROR("LogLibrary: index not saved; %s could not be read when it was loaded",
@@ -453,7 +466,9 @@ bool LogLibrary::saveNowLocked()
         TLOG_ERROR("LogLibrary: failed to save data to %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
-    m_lastGoodText = std::move(text);
+    // The text before becomes the memory of the next save's text.
+    m_lastGoodText.swap(text);
+    m_packedTexts->spans.swap(written.spans);
     m_lastGoodKeptAsHash = false;
     m_indexFileIsGood = true;
     return true;
@@ -461,6 +476,8 @@ bool LogLibrary::saveNowLocked()
 
 void LogLibrary::rememberGoodText(FileText& file)
 {
+    // The packed store was replaced with the text: its entries are new.
+    m_packedTexts->clear();
     m_lastGoodKeptAsHash = !file.inString();
     if (m_lastGoodKeptAsHash) {
         const std::string_view text = file.view();
@@ -665,6 +682,12 @@ void LogLibrary::addDeviceLog(const ptree& identityTree, const ptree& logEntry)
     auto logs = device->get_child_optional("Logs");
     ptree& parent = logs ? *logs : device->add_child("Logs", ptree());
     ptree& added = parent.push_back(ptree::value_type("Log", entry))->second;
+    // Known to be the only log of its time: its lookup takes it as it is.
+    const auto lookup = m_logTimes.find(&parent);
+    if (lookup != m_logTimes.end() && lookup->second.size + 1 == parent.size()) {
+        lookup->second.first.emplace(logTime, &added);
+        ++lookup->second.size;
+    }
     added.put("SwVersion", cutAtNul(swVersion));
     storeZmlLog(identityTree, added);
 }
@@ -681,10 +704,42 @@ LogLibrary::ptree* LogLibrary::findLogNode(const std::string& serial, const std:
         if (!s || !logs || s->data() != serial)
             continue;
         m_packed->unpack(*logs);
-        for (auto& log : *logs)
+        if (ptree* log = findLogIn(*logs, logTime))
+            return log;
+    }
+    return nullptr;
+}
+
+LogLibrary::ptree* LogLibrary::findLogIn(ptree& logs, const std::string& logTime)
+{
+    // A short list is walked: its lookup would cost more than the walk.
+    constexpr std::size_t kWalkedLogs = 32;
+    if (logs.size() < kWalkedLogs) {
+        for (auto& log : logs)
             if (hasLogTime(log.second, logTime))
                 return &log.second;
+        return nullptr;
     }
+    LogTimes& times = m_logTimes[&logs];
+    if (times.size != logs.size() || times.first.empty()) {
+        times.first.clear();
+        times.first.reserve(logs.size());
+        for (auto& log : logs) {
+            const auto time = log.second.find("LogTime");
+            times.first.emplace(time == log.second.not_found() ? std::string() : time->second.data(), &log.second);
+        }
+        times.size = logs.size();
+    }
+    const auto found = times.first.find(logTime);
+    if (found == times.first.end())
+        return nullptr;
+    if (hasLogTime(*found->second, logTime))
+        return found->second;
+    // A time changed in place: looked up afresh next time.
+    times.first.clear();
+    for (auto& log : logs)
+        if (hasLogTime(log.second, logTime))
+            return &log.second;
     return nullptr;
 }
 
@@ -703,12 +758,15 @@ bool LogLibrary::hasLog(const std::string& serial, const std::string& logTime)
     // Asked once per log of a device's log book while its logs are loaded:
     // a look at the entries in place, not a copy of all of them.
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    const ptree* device = findDeviceNode(serial);
+    ptree* device = findDeviceNode(serial);
     if (!device)
         return false;
     const auto logs = device->find("Logs");
     if (logs == device->not_found())
         return false;
+    // A log without a time is not one of the empty time here.
+    if (!logTime.empty())
+        return findLogIn(logs->second, logTime) != nullptr;
     for (const auto& child : logs->second) {
         const auto time = child.second.find("LogTime");
         if (time != child.second.not_found() && time->second.data() == logTime)
@@ -773,13 +831,7 @@ bool LogLibrary::updateDeviceLogInfo(const std::string& serial, const std::strin
     auto logs = device->get_child_optional("Logs");
     if (!logs)
         return false;
-    ptree* entry = nullptr;
-    for (auto& child : *logs) {
-        if (hasLogTime(child.second, logTime)) {
-            entry = &child.second;
-            break;
-        }
-    }
+    ptree* entry = findLogIn(*logs, logTime);
     if (!entry)
         return false;
 
@@ -952,6 +1004,7 @@ void LogLibrary::removeDeviceLog(const std::string& serial, const std::string& l
             name = it->second.get<std::string>("Filename", "");
         if (!name.empty())
             deleteLog(name);
+        m_logTimes.erase(&*logs);
         logs->erase(it);
         saveLocked();
         return;

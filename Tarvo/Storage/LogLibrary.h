@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct DizVersion;
@@ -21,6 +22,7 @@ namespace Tarvo {
 namespace LibraryDetail {
 class FileText;
 class PackedLogs;
+struct PackedTexts;
 } // namespace LibraryDetail
 
 // The store of everything kept about devices and their logs in the data
@@ -92,9 +94,11 @@ public:
     // it would make, so that a sync step that enters or marks many logs
     // writes "library.xml" once instead of once per log. flush() writes what
     // is put off and reports whether it reached the disk; the end of the
-    // scope flushes too (a failure is logged). Until a flush has saved the
-    // index that names a converted log, the log's source file stays on disk.
-    // Saves of other threads are not put off; scopes nest (one flushes all).
+    // outermost scope flushes too (a failure is logged). Until a flush has
+    // saved the index that names a converted log, the log's source file
+    // stays on disk. Saves of other threads are not put off; scopes nest:
+    // a flush in any of them writes all that is put off, and the end of an
+    // inner one leaves it to the enclosing one.
     class DeferredSave {
     public:
         explicit DeferredSave(LogLibrary& library);
@@ -241,6 +245,11 @@ public:
 private:
     ptree* findDeviceNode(const std::string& serial);
     ptree* findLogNode(const std::string& serial, const std::string& logTime);
+    // The first child of `logs` whose "LogTime" (empty when it has none) is
+    // `logTime`, or null. A sync asks this of its device's logs several
+    // times per log it enters or marks, so a long list answers from a
+    // lookup by time, kept while the list only grows through addDeviceLog.
+    ptree* findLogIn(ptree& logs, const std::string& logTime);
     ptree* findNodeForFile(const std::string& fileName, NodeType nodeType);
 
     // Turns the file of a freshly entered log into its stored form and
@@ -292,6 +301,16 @@ private:
     // always has its logs as a tree; every walk over all devices reads the
     // packed ones as they are, and a copy handed out is always whole.
     std::unique_ptr<LibraryDetail::PackedLogs> m_packed;
+    // Where the packed entries lie in m_lastGoodText, for the next save to
+    // copy them from there; empty while that text is not kept.
+    std::unique_ptr<LibraryDetail::PackedTexts> m_packedTexts;
+    // The lookups of findLogIn, by the "Logs" element they serve; dropped
+    // when a log is taken out of the index or the index is replaced.
+    struct LogTimes {
+        std::size_t size = 0;
+        std::unordered_map<std::string, ptree*> first;
+    };
+    std::unordered_map<const ptree*, LogTimes> m_logTimes;
     // Puts the packed "Logs" of a device entry in place as trees.
     void unpackDevice(ptree& device);
     // A copy of `tree` (a part of the index) with its packed "Logs" expanded.

@@ -93,7 +93,12 @@ namespace {
 // expanded into a tree first.
 class IndexXmlWriter : public Util::XmlWriter {
 public:
-    IndexXmlWriter(std::string& out, const PackedLogs* packed) : Util::XmlWriter(out, '\t', 1), m_packed(packed) {}
+    IndexXmlWriter(std::string& out, const PackedLogs* packed, const PackedTexts* previousSpans,
+                   std::string_view previous, PackedTexts* spans)
+        : Util::XmlWriter(out, '\t', 1), m_packed(packed), m_previousSpans(previousSpans), m_previous(previous),
+          m_spans(spans)
+    {
+    }
 
 private:
     bool writeOwnChild(const pt::ptree::value_type& child, int indent) override
@@ -101,8 +106,31 @@ private:
         const PackedLogs::Entry* entry = packedEntry(child);
         if (entry == nullptr)
             return false;
-        packedElement(child.first, *entry, indent);
+        const std::size_t offset = m_out.size();
+        if (const PackedTexts::Span* known = previousSpan(*entry, indent))
+            m_out.append(m_previous.substr(known->offset, known->size));
+        else
+            packedElement(child.first, *entry, indent);
+        if (m_spans)
+            m_spans->spans[entry->bytes] = PackedTexts::Span{entry->bytes, entry->count, indent, offset,
+                                                             m_out.size() - offset};
         return true;
+    }
+
+    // The entry's text in the previous text, when it is there as this
+    // writer would write it.
+    const PackedTexts::Span* previousSpan(const PackedLogs::Entry& entry, int indent) const
+    {
+        if (!m_previousSpans)
+            return nullptr;
+        const auto found = m_previousSpans->spans.find(entry.bytes);
+        if (found == m_previousSpans->spans.end())
+            return nullptr;
+        const PackedTexts::Span& span = found->second;
+        if (span.count != entry.count || span.indent != indent || span.offset > m_previous.size() ||
+            span.size > m_previous.size() - span.offset)
+            return nullptr;
+        return &span;
     }
 
     const PackedLogs::Entry* packedEntry(const pt::ptree::value_type& child) const
@@ -159,15 +187,31 @@ private:
     }
 
     const PackedLogs* m_packed;
+    const PackedTexts* m_previousSpans;
+    std::string_view m_previous;
+    PackedTexts* m_spans;
 };
 
 } // namespace
 
-std::string treeToXml(const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed)
+void treeToXml(std::string& out, const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed,
+               const PackedTexts* reuse, std::string_view previous, PackedTexts* written)
+{
+    out.clear();
+    out.reserve(sizeHint);
+    packed = packed && !packed->empty() ? packed : nullptr;
+    if (written)
+        written->clear();
+    IndexXmlWriter(out, packed, reuse && !reuse->spans.empty() ? reuse : nullptr, previous,
+                   packed ? written : nullptr)
+        .document(tree, "utf-8");
+}
+
+std::string treeToXml(const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed,
+                      const PackedTexts* reuse, std::string_view previous, PackedTexts* written)
 {
     std::string out;
-    out.reserve(sizeHint);
-    IndexXmlWriter(out, packed && !packed->empty() ? packed : nullptr).document(tree, "utf-8");
+    treeToXml(out, tree, sizeHint, packed, reuse, previous, written);
     return out;
 }
 

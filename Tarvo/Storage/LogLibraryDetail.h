@@ -144,12 +144,40 @@ private:
     std::size_t m_freeSize = 0;
 };
 
+// Where the text of each packed "Logs" element lies in the index text last
+// written. A packed entry does not change while it stays packed, so the next
+// save copies its text from there instead of writing it once more: the logs
+// of a large library's other devices then cost a copy per save.
+struct PackedTexts {
+    struct Span {
+        const char* bytes = nullptr;
+        std::size_t count = 0;
+        int indent = 0;
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+    // By the entry's bytes, which stay where they are while the store lives.
+    std::unordered_map<const char*, Span> spans;
+    // The memory the next text is written into, the text before last's: a
+    // large index written into fresh memory pays for every page it touches.
+    std::string spare;
+    void clear() { spans.clear(); }
+};
+
 // The XML form of the index and of the settings backup: utf-8, one tab per
 // level, the data tree's own XML writer's text. `sizeHint` is the expected
 // length (the previous text's, say), reserved up front. With `packed`, the
-// packed "Logs" in `tree` are written as the trees they stand for.
+// packed "Logs" in `tree` are written as the trees they stand for. With
+// `reuse`, the text of a packed entry found there is copied from `previous`
+// (the text that `reuse` describes); `written` receives where the packed
+// entries lie in the text returned.
 std::string treeToXml(const boost::property_tree::ptree& tree, std::size_t sizeHint = 0,
-                      const PackedLogs* packed = nullptr);
+                      const PackedLogs* packed = nullptr, const PackedTexts* reuse = nullptr,
+                      std::string_view previous = std::string_view(), PackedTexts* written = nullptr);
+// The same, written into `out` (emptied first, its memory kept).
+void treeToXml(std::string& out, const boost::property_tree::ptree& tree, std::size_t sizeHint,
+               const PackedLogs* packed, const PackedTexts* reuse, std::string_view previous,
+               PackedTexts* written);
 // Parses with the whitespace around every text trimmed; throws the data
 // tree's XML error.
 void xmlToTree(const std::string& text, boost::property_tree::ptree& out);

@@ -96,6 +96,14 @@ SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
                    "support writig runtime flag.",
                    device->getClassName().c_str());
 
+    // Each whole write of the index costs as much as the library is large,
+    // so the sync writes it only where something must be on disk before the
+    // sync goes on: the downloads at the end of their step, the settings
+    // hand-over before the device stores them, the upload marks before the
+    // device hears of them. Every other change (sync times, the settings
+    // step's end, the device's marks) rides on the next of these or on the
+    // save at the end of the sync; a crash before that only repeats work.
+    LogLibrary::DeferredSave syncSaves(LogLibrary::appInstance());
     // A step that ends the sync leaves the run-time flag set: the device
     // then shows that its last sync did not finish.
     // An engine being deleted ends the sync at the next step: what the load
@@ -113,6 +121,8 @@ SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
     if (stopping())
         return SYNC_RESULT_FAILED;
     sgeeStep(run);
+    if (!syncSaves.flush())
+        TLOG_ERROR("SyncServiceImplementation: the log library could not be saved at the end of the sync");
 
     if (run.dravik)
         writeRunTimeFlagBit(*run.dravik, false);
@@ -278,15 +288,10 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
             run.result = SYNC_RESULT_FAILED;
             return false;
         }
-        {
-            // Both in one save: a crash before it only makes the next sync
-            // take all settings once more.
-            LogLibrary::DeferredSave deferred(library);
-            library.setSettingsAwaitingDevice(run.serial, false);
-            library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, true);
-            if (!deferred.flush())
-                TLOG_ERROR("SyncServiceImplementation: the settings step's marks could not be saved");
-        }
+        // Saved with the upload marks (or at the end of the sync): a crash
+        // before that only makes the next sync take all settings once more.
+        library.setSettingsAwaitingDevice(run.serial, false);
+        library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, true);
         m_client->transferStepProgress(100);
         m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_OK, 0);
         return true;
@@ -325,7 +330,10 @@ void SyncServiceImplementation::markSettingsAwaitingDevice(DeviceSyncRun& run)
     LogLibrary& library = LogLibrary::appInstance();
     if (!library.hasDevice(run.serial))
         library.addDevice(run.device->getDeviceInfoTree());
-    if (!library.setSettingsAwaitingDevice(run.serial, true))
+    // On disk before the device is written: the web service has forgotten
+    // what was changed there.
+    LogLibrary::DeferredSave mark(library);
+    if (!library.setSettingsAwaitingDevice(run.serial, true) || !mark.flush())
         TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be recorded",
                    run.serial.c_str());
 }
@@ -426,11 +434,10 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
             run.result = SYNC_RESULT_FAILED;
             return;
         }
-        if (!toMark.empty()) {
+        // The device's marks ride on the next save: a crash before it
+        // marks the logs on the device once more.
+        if (!toMark.empty())
             markUploadsOnDevice(*mirel, run.serial, toMark);
-            if (!deferred.flush())
-                TLOG_ERROR("SyncServiceImplementation: the device marks could not be saved");
-        }
         if (uploaded > 0) {
             int32_t resent = 0;
             if (syncMovesFromLibrary(LogLibrary::LOG_STATUS_SUSPICIOUS, resent, false) != 0) {

@@ -139,6 +139,7 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
     // device hear of the uploads: a crash before it uploads them again.
     LogLibrary::DeferredSave deferred(library);
     std::vector<std::string> toMark;
+    bool marked = false;
     const ptree groups = library.getDeviceLogsByStatus(status);
     DevicePtr current = getCurrentDevice();
     auto* mirel = dynamic_cast<MirelDevice*>(current.get());
@@ -193,11 +194,14 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
                            logTime.c_str(), code);
             }
             storeUploadMark(serial, logTime, put, remove, code == 0);
+            marked = true;
             if (reportProgress)
                 m_client->pendingMoveSendingProgress();
         }
     }
-    if (!deferred.flush()) {
+    // A pass that marked nothing writes nothing: what an enclosing sync has
+    // put off is saved where the sync needs it.
+    if (marked && !deferred.flush()) {
         TLOG_ERROR("SyncServiceImplementation: the upload marks could not be saved");
         return SYNC_RESULT_FAILED;
     }

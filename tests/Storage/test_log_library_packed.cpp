@@ -178,6 +178,15 @@ TEST(LogLibraryPacked, LoadsQueriesAndSavesAsTheTreeDoes)
         // The large one differs only in how it was read.
         if (size.first == 40) {
             EXPECT_EQ(pair.packed->getNumberOfLogsByStatus(15), pair.tree->getNumberOfLogsByStatus(15));
+            // Saved again and again with one device changed, the others'
+            // text is the one written before, and still theirs.
+            pair.expectSameSave("large, loaded");
+            for (int d : {0, 39}) {
+                pair.change([d](LogLibrary& lib) {
+                    lib.setLastSyncStatus(serialOf(d), LogLibrary::SYNC_GROUP_MOVE, true, "2017-01-01T00:00:00");
+                });
+                pair.expectSameSave("large, changed");
+            }
             continue;
         }
         pair.expectSameAnswers("loaded");
@@ -220,9 +229,12 @@ TEST(LogLibraryPacked, LoadsQueriesAndSavesAsTheTreeDoes)
         pair.expectSameAnswers("added");
         pair.expectSameSave("added");
 
-        // And reloaded from what it saved.
+        // And reloaded from what it saved, and saved again after a change.
         pair.change([](LogLibrary& lib) { EXPECT_TRUE(lib.load()); });
         pair.expectSameAnswers("reloaded");
+        pair.expectSameSave("reloaded");
+        pair.change([](LogLibrary& lib) { lib.setLastSyncStatus(serialOf(3), LogLibrary::SYNC_GROUP_MOVE, false, "2017-02-02T00:00:00"); });
+        pair.expectSameSave("reloaded, changed");
     }
 }
 

@@ -498,6 +498,38 @@ TEST_F(MirelMoves, AMarkFlagsTheEntryOnTheDevice)
     EXPECT_NE(d.markLogSyncState(time, false), DEVICE_RESULT_OK);
 }
 
+// The model changes the log book it serves in place for each mark; what it
+// serves is what the whole book gives, an entry without a flag included.
+TEST_F(MirelMoves, TheServedLogBookFollowsEachMarkAsTheWholeBook)
+{
+    book->addExercises(3, kT1);
+    MirelLogBook::Entry bare;
+    bare.time = "2016-05-01T10:00:00";
+    bare.synced = std::nullopt;
+    bare.start1 = 1000000;
+    bare.end1 = 1000100;
+    book->addEntry(bare);
+    MirelDevice& d = makeDevice();
+    ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    const auto served = [this] {
+        Tree out;
+        mirel->markup().editContent([&out](Tree& content) { out = content.get_child("zml.DeviceLogBook"); });
+        return out;
+    };
+    const std::vector<std::pair<std::string, bool>> marks = {
+        {book->entries()[1].time, true}, {bare.time, true}, {book->entries()[0].time, true},
+        {book->entries()[1].time, false}, {"2001-01-01T00:00:00", true}};
+    for (const auto& [time, synced] : marks) {
+        SCOPED_TRACE(time);
+        ASSERT_EQ(d.markLogSyncState(time, synced), DEVICE_RESULT_OK);
+        EXPECT_TRUE(served() == book->tree());
+    }
+    EXPECT_EQ(book->tree().get<int>("Summary.UnsyncedPvLogCount"), 2);
+    const Tree entries = book->tree().get_child("Summary.Entries");
+    const Tree& flagged = std::next(entries.begin(), 3)->second;
+    EXPECT_EQ(std::next(flagged.begin())->first, "IsPvSynced");
+}
+
 TEST_F(MirelMoves, AMarkWithoutDescriptorsIsNotSent)
 {
     MirelDevice& d = makeDevice();

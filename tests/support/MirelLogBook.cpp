@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -78,6 +79,46 @@ struct MirelLogBook::State {
         book.put("Summary.UnsyncedPvLogCount", unsynced);
         book.put_child("Summary.Entries", list);
         return book;
+    }
+
+    // A mark changes the served log book where it stands, as a device
+    // changes one entry: rebuilding the whole book for each mark would make
+    // a sync's marks cost the square of its moves. False when the served
+    // book does not list the entries one for one (it is then rebuilt).
+    bool markServed(Tree& content, const std::string& time, bool value) const
+    {
+        auto book = content.get_child_optional(kLogBookPath);
+        if (!book)
+            return false;
+        auto list = book->get_child_optional("Summary.Entries");
+        if (!list || list->size() != entries.size())
+            return false;
+        std::size_t i = 0;
+        for (const auto& [key, node] : *list) {
+            const auto served = node.find("Time");
+            if (key != "Entry" || served == node.not_found() || served->second.data() != entries[i].time)
+                return false;
+            ++i;
+        }
+        i = 0;
+        uint32_t unsynced = 0;
+        for (auto& [key, node] : *list) {
+            const Entry& e = entries[i++];
+            unsynced += e.synced && !*e.synced;
+            if (e.time != time)
+                continue;
+            const char* text = value ? "true" : "false";
+            auto flag = node.find("IsPvSynced");
+            if (flag != node.not_found()) {
+                flag->second.data() = text;
+                continue;
+            }
+            // Where the whole book would have it: right after the Time.
+            auto at = node.to_iterator(node.find("Time"));
+            node.insert(std::next(at), Tree::value_type("IsPvSynced", Tree(text)));
+        }
+        book->put("Summary.UnsyncedPvLogCount", unsynced);
+        return true;
     }
 
     // Live slices of the ring, oldest first.
@@ -169,7 +210,8 @@ MirelLogBook::MirelLogBook(MirelFamilyScript& mirel, uint32_t ratAddress, uint32
         for (Entry& e : state->entries)
             if (e.time == *time)
                 e.synced = value;
-        content.put_child(kLogBookPath, state->tree());
+        if (!state->markServed(content, *time, value))
+            content.put_child(kLogBookPath, state->tree());
     });
     publish();
 }
