@@ -153,12 +153,16 @@ TEST(DesktopLook, BarShapes)
 
 TEST(DesktopLook, BaseViewChargingIndicator)
 {
-    BaseView noBar;
+    struct Page : BaseView {
+        using BaseView::BaseView;
+        std::string className() const override { return "Page"; }
+    };
+    Page noBar;
     EXPECT_FALSE(noBar.showsCharging());
     noBar.updateChargingIndicator(true, 50);
     EXPECT_FALSE(noBar.chargingBarVisible());
 
-    BaseView page(ProgressBar(ProgressBar::Host::Page, true));
+    Page page(ProgressBar(ProgressBar::Host::Page, true));
     EXPECT_TRUE(page.showsCharging());
     EXPECT_FALSE(page.chargingBarVisible());
     page.updateChargingIndicator(true, 63);

@@ -14,6 +14,7 @@
 namespace Zembrin {
 
 class Localization;
+struct Synchronization;
 
 struct BarRect {
     float x = 0;
@@ -67,6 +68,13 @@ class BaseView {
 public:
     BaseView() = default;
     explicit BaseView(std::optional<ProgressBar> chargingBar) : mChargingBar(std::move(chargingBar)) {}
+    virtual ~BaseView() = default;
+
+    // The page's class name, by which the main window knows it.
+    virtual std::string className() const = 0;
+    // Rebuilds the page from the sync record (none without a device);
+    // pages call this last, to redraw the charging bar.
+    virtual void updateView(const Synchronization* /*record*/) { markChargingForRedraw(); }
 
     bool showsCharging() const { return mChargingBar.has_value(); }
     // With no bar nothing happens; a false flag hides the bar; otherwise

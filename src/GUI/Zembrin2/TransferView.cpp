@@ -223,7 +223,7 @@ void TransferView::updateView(const Synchronization* record)
         mSyncStepResult[i].endEditing();
     }
     mErrorText.endEditing();
-    markChargingForRedraw();
+    BaseView::updateView(record);
 }
 
 void TransferView::startSgeeTimer()

@@ -56,7 +56,8 @@ public:
     void showSyncStepProgress(int percent) { mCurrentStepProgress = percent; }
     void showSgeeSync();
     void showDeviceDisconnected();
-    void updateView(const Synchronization* record);
+    std::string className() const override { return "TransferView"; }
+    void updateView(const Synchronization* record) override;
 
     bool isInProgress(unsigned step) const;
     bool isStepTextVisible(unsigned step) const;
