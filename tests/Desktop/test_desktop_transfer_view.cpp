@@ -1,0 +1,388 @@
+// The transfer page as data: event sequences of a sync and of the
+// satellite-only update against the texts, colours, visibility and links
+// they show; the satellite counter on a manual clock.
+
+#include "src/GUI/Zembrin2/TransferView.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "src/GUI/Zembrin2/Localization.h"
+
+using namespace Zembrin;
+
+namespace {
+
+const char* const kTable = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Localization>
+  <Language name="English" ascii_name="English" pv_name="en-US">
+    <EMAILADDRESSVIEW_HEADER>SYNC</EMAILADDRESSVIEW_HEADER>
+    <TRANSFER_INFO_1>Loading</TRANSFER_INFO_1>
+    <TRANSFER_INFO_2>Settings</TRANSFER_INFO_2>
+    <TRANSFER_INFO_3>Moves</TRANSFER_INFO_3>
+    <TRANSFER_INFO_4>Satellites</TRANSFER_INFO_4>
+    <TRANSFER_OK>OK</TRANSFER_OK>
+    <TRANSFER_FAILED>Failed</TRANSFER_FAILED>
+    <TRANSFER_FAILED_1>Could not read {0}</TRANSFER_FAILED_1>
+    <TRANSFER_FAILED_2>Settings of {0} failed.</TRANSFER_FAILED_2>
+    <TRANSFER_FAILED_3>Moves failed {0}.</TRANSFER_FAILED_3>
+    <TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER>Sent later.</TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER>
+    <INFO_MOVES_PENDING>{0} pending.</INFO_MOVES_PENDING>
+    <INFO_N_MOVES_STORED>{0} moves stored.</INFO_N_MOVES_STORED>
+    <BUTTON_VIEW_MOVES_IN_PATHOVA>View moves</BUTTON_VIEW_MOVES_IN_PATHOVA>
+    <TRANSFER_INFO_REMOVE_DEVICE>You may remove the device.</TRANSFER_INFO_REMOVE_DEVICE>
+    <TRANSFER_INFO_DONT_REMOVE_DEVICE>Do not remove the device.</TRANSFER_INFO_DONT_REMOVE_DEVICE>
+  </Language>
+</Localization>
+)";
+
+const char* const kScoreboard = "http://127.0.0.1:9/go?u=scoreboard&c=en-US";
+
+class ManualTimers : public RepeatingTimers {
+public:
+    int start(double seconds, std::function<void()> tick) override
+    {
+        const int id = ++mLastId;
+        mTimers[id] = {seconds, mNow + seconds, std::move(tick)};
+        return id;
+    }
+    void stop(int id) override { mTimers.erase(id); }
+
+    // Fires each due tick in time order; a tick may stop its own timer.
+    void advance(double seconds)
+    {
+        const double end = mNow + seconds;
+        for (;;) {
+            int due = 0;
+            double at = end;
+            for (const auto& [id, timer] : mTimers)
+                if (timer.next <= at) {
+                    at = timer.next;
+                    due = id;
+                }
+            if (due == 0)
+                break;
+            mNow = at;
+            auto& timer = mTimers[due];
+            timer.next += timer.interval;
+            auto tick = timer.tick;
+            tick();
+        }
+        mNow = end;
+    }
+    std::size_t running() const { return mTimers.size(); }
+
+private:
+    struct Timer {
+        double interval;
+        double next;
+        std::function<void()> tick;
+    };
+    std::map<int, Timer> mTimers;
+    int mLastId = 0;
+    double mNow = 0;
+};
+
+class FakeHost : public TransferViewHost {
+public:
+    int getPendingMoveCount() override { return pending; }
+    bool sgeeSyncWasCompleted() override { return sgeeCompleted; }
+    int sgeeSyncStatus() override { return sgeeStatus; }
+    std::string scoreboardUrl() override { return kScoreboard; }
+
+    int pending = 0;
+    bool sgeeCompleted = false;
+    int sgeeStatus = 0;
+};
+
+const Color kBlack = Color::black();
+const Color kRed{227, 30, 48};
+const Color kGrey{147, 149, 152};
+
+class TransferViewTest : public ::testing::Test {
+protected:
+    TransferViewTest() : view(texts, host, timers)
+    {
+        texts.loadText(kTable);
+        record.deviceName = "Vaskel Quillon 2";
+        record.storedMoveCount = 7;
+    }
+
+    void step(unsigned n, bool ok, bool unauthorized = false)
+    {
+        view.showSyncStep(n, ok, unauthorized);
+        view.updateView(&record);
+    }
+    void progress(int percent)
+    {
+        view.showSyncStepProgress(percent);
+        view.updateView(&record);
+    }
+    std::string result(unsigned n) const { return view.syncStepResult(n).text(); }
+    Color resultColour(unsigned n) const
+    {
+        const auto& runs = view.syncStepResult(n).runs();
+        return runs.empty() ? kBlack : runs.front().color;
+    }
+    std::vector<bool> visible() const
+    {
+        return {view.stepLineVisible(1), view.stepLineVisible(2), view.stepLineVisible(3), view.stepLineVisible(4)};
+    }
+    std::optional<std::string> link() const
+    {
+        for (const auto& run : view.deviceText().runs())
+            if (run.link)
+                return run.link;
+        return std::nullopt;
+    }
+
+    Localization texts;
+    FakeHost host;
+    ManualTimers timers;
+    TransferView view;
+    Synchronization record;
+};
+
+} // namespace
+
+TEST_F(TransferViewTest, WholeSyncStepByStep)
+{
+    step(0, true);
+    EXPECT_EQ(view.header(), " QUILLON 2 SYNC");
+    EXPECT_EQ(view.syncStep(1).text(), "Loading");
+    EXPECT_EQ(view.syncStep(4).text(), "Satellites");
+    EXPECT_EQ(view.syncStep(1).runs()[0].fontSize, 12.0f);
+    EXPECT_EQ(result(1), "0%");
+    EXPECT_EQ(visible(), (std::vector<bool>{true, false, false, false}));
+    EXPECT_EQ(view.deviceText().text(), "Do not remove the device.");
+    EXPECT_EQ(view.deviceText().statusIconName(), "icon_notok");
+    EXPECT_EQ(view.deviceText().runs()[0].fontSize, 14.0f);
+    EXPECT_FALSE(link());
+
+    progress(45);
+    EXPECT_EQ(result(1), "45%");
+
+    step(1, true);
+    EXPECT_EQ(result(1), "- OK");
+    EXPECT_EQ(result(2), "0%");
+    EXPECT_EQ(visible(), (std::vector<bool>{true, true, false, false}));
+
+    step(2, true);
+    step(3, true);
+    EXPECT_TRUE(view.sgeeTimerRunning());
+    EXPECT_EQ(result(3), "- OK");
+    EXPECT_EQ(result(4), "0%");
+    EXPECT_EQ(view.deviceText().text(), "Do not remove the device.\n7 moves stored. View moves");
+    EXPECT_EQ(link(), std::optional<std::string>(kScoreboard));
+
+    // Ticks between steps 3 and 4 change nothing.
+    timers.advance(10);
+    EXPECT_EQ(result(4), "0%");
+
+    step(4, true);
+    EXPECT_FALSE(view.sgeeTimerRunning());
+    EXPECT_EQ(timers.running(), 0u);
+    for (unsigned n = 1; n <= 4; ++n) {
+        EXPECT_EQ(result(n), "- OK") << n;
+        EXPECT_EQ(resultColour(n), kBlack) << n;
+    }
+    EXPECT_EQ(visible(), (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(view.deviceText().statusIconName(), "icon_ok");
+    EXPECT_EQ(view.deviceText().text(), "You may remove the device.\n7 moves stored. View moves");
+    EXPECT_EQ(link(), std::optional<std::string>(kScoreboard));
+    EXPECT_EQ(view.errorText().text(), "");
+}
+
+TEST_F(TransferViewTest, StepZeroClearsTheEarlierSync)
+{
+    step(0, true);
+    step(1, false);
+    EXPECT_EQ(view.stepResult(1), TransferView::Failed);
+    step(0, true);
+    for (unsigned n = 1; n <= 4; ++n)
+        EXPECT_EQ(view.stepResult(n), TransferView::NotReported);
+    EXPECT_EQ(result(1), "0%");
+    EXPECT_EQ(view.deviceText().text(), "Do not remove the device.");
+}
+
+TEST_F(TransferViewTest, PlainFailureOfStepOne)
+{
+    step(0, true);
+    step(1, false);
+    EXPECT_EQ(result(1), "- Failed");
+    EXPECT_EQ(resultColour(1), kRed);
+    EXPECT_EQ(visible(), (std::vector<bool>{true, false, false, false}));
+    EXPECT_EQ(view.deviceText().text(), "Could not read Vaskel Quillon 2");
+    EXPECT_EQ(view.deviceText().runs()[0].fontSize, 10.0f);
+    EXPECT_EQ(view.deviceText().statusIconName(), "icon_notok");
+    EXPECT_EQ(view.errorText().text(), "");
+}
+
+TEST_F(TransferViewTest, UnauthorizedFailureKeepsGoing)
+{
+    step(0, true);
+    step(1, true);
+    step(2, false, true);
+    EXPECT_EQ(result(2), "- Failed");
+    EXPECT_EQ(resultColour(2), kRed);
+    EXPECT_EQ(result(3), "0%");
+    EXPECT_TRUE(view.isInProgress(3));
+    EXPECT_EQ(visible(), (std::vector<bool>{true, true, true, false}));
+    EXPECT_EQ(view.errorText().text(), "");
+    EXPECT_EQ(view.deviceText().text(), "Do not remove the device.");
+}
+
+TEST_F(TransferViewTest, FailuresOfStepsTwoAndThreeWithPendingMoves)
+{
+    struct Case { unsigned failing; int pending; const char* error; const char* device; };
+    const Case cases[] = {
+        {2, 0, "Settings of Vaskel Quillon 2 failed.", "0 pending. You may remove the device."},
+        {2, 3, "Settings of Vaskel Quillon 2 failed. Sent later.", "3 pending. You may remove the device."},
+        // Step 3's message takes no device name.
+        {3, 2, "Moves failed {0}. Sent later.", "2 pending. You may remove the device."},
+    };
+    for (const auto& c : cases) {
+        host.pending = c.pending;
+        step(0, true);
+        for (unsigned n = 1; n < c.failing; ++n)
+            step(n, true);
+        step(c.failing, false);
+        EXPECT_EQ(view.errorText().text(), c.error) << c.failing << "/" << c.pending;
+        EXPECT_EQ(view.errorText().runs()[0].fontSize, 10.0f);
+        EXPECT_EQ(view.deviceText().text(), c.device) << c.failing << "/" << c.pending;
+        EXPECT_FALSE(link());
+        EXPECT_EQ(resultColour(c.failing), kRed);
+        EXPECT_FALSE(view.stepLineVisible(c.failing + 1));
+    }
+}
+
+TEST_F(TransferViewTest, FailureOfStepFourHasNoErrorMessage)
+{
+    step(0, true);
+    step(1, true);
+    step(2, true);
+    step(3, true);
+    step(4, false);
+    EXPECT_EQ(result(4), "- Failed");
+    EXPECT_EQ(resultColour(4), kRed);
+    EXPECT_EQ(view.errorText().text(), "");
+    EXPECT_EQ(view.deviceText().statusIconName(), "icon_ok");
+    EXPECT_EQ(view.deviceText().text(), "You may remove the device.\n7 moves stored. View moves");
+}
+
+TEST_F(TransferViewTest, UnplugDuringStepOne)
+{
+    step(0, true);
+    progress(30);
+    view.showDeviceDisconnected();
+    view.updateView(nullptr);
+    EXPECT_EQ(view.stepResult(1), TransferView::Failed);
+    EXPECT_EQ(view.stepResult(2), TransferView::NotReported);
+    EXPECT_EQ(result(1), "- Failed");
+    EXPECT_EQ(view.deviceText().text(), "Could not read Vaskel Quillon 2");
+}
+
+TEST_F(TransferViewTest, SatelliteOnlyDisplayCountsToHundred)
+{
+    view.updateView(&record);
+    view.showSgeeSync();
+    host.sgeeCompleted = false; // the delegate clears it right after
+    view.updateView(&record);
+    EXPECT_TRUE(view.onlySgeeUpdate());
+    for (unsigned n = 1; n <= 3; ++n) {
+        EXPECT_EQ(view.syncStep(n).runs()[0].color, kGrey) << n;
+        EXPECT_EQ(result(n), "") << n;
+    }
+    EXPECT_EQ(view.syncStep(4).runs()[0].color, kBlack);
+    EXPECT_EQ(result(4), "0%");
+    EXPECT_EQ(visible(), (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(view.deviceText().statusIconName(), "icon_ok");
+    EXPECT_EQ(view.deviceText().text(), "You may remove the device.\n7 moves stored. View moves");
+
+    timers.advance(1.9);
+    EXPECT_EQ(result(4), "0%");
+    timers.advance(0.1);
+    EXPECT_EQ(result(4), "1%");
+    timers.advance(2 * 98);
+    EXPECT_EQ(result(4), "99%");
+    EXPECT_TRUE(view.sgeeTimerRunning());
+    timers.advance(2);
+    EXPECT_EQ(result(4), "100%");
+    EXPECT_FALSE(view.sgeeTimerRunning());
+    timers.advance(20);
+    EXPECT_EQ(result(4), "100%");
+}
+
+TEST_F(TransferViewTest, SatelliteOnlyCompletion)
+{
+    struct Case { int status; const char* text; Color colour; };
+    const Case cases[] = {{0, "- OK", kBlack}, {3, "- Failed", kRed}};
+    for (const auto& c : cases) {
+        host.sgeeCompleted = false;
+        view.showSgeeSync();
+        view.updateView(&record);
+        timers.advance(4);
+        EXPECT_EQ(result(4), "2%");
+        host.sgeeCompleted = true;
+        host.sgeeStatus = c.status;
+        timers.advance(2);
+        EXPECT_EQ(result(4), c.text);
+        EXPECT_EQ(resultColour(4), c.colour);
+        EXPECT_FALSE(view.sgeeTimerRunning());
+        EXPECT_EQ(timers.running(), 0u);
+    }
+}
+
+TEST_F(TransferViewTest, UnplugDuringSatelliteOnlyUpdate)
+{
+    view.showSgeeSync();
+    view.updateView(&record);
+    timers.advance(6);
+    view.showDeviceDisconnected();
+    view.updateView(nullptr);
+    EXPECT_EQ(result(4), "- Failed");
+    EXPECT_EQ(resultColour(4), kRed);
+    // The counter runs on until the update reports its end.
+    EXPECT_TRUE(view.sgeeTimerRunning());
+    host.sgeeCompleted = true;
+    host.sgeeStatus = 1;
+    timers.advance(2);
+    EXPECT_FALSE(view.sgeeTimerRunning());
+    EXPECT_EQ(result(4), "- Failed");
+}
+
+// A completion left over from an earlier satellite-only update is not the
+// result of a normal sync's satellite step.
+TEST_F(TransferViewTest, StaleSatelliteCompletionIsIgnoredInNormalSync)
+{
+    host.sgeeCompleted = true;
+    host.sgeeStatus = 1;
+    step(0, true);
+    step(1, true);
+    step(2, true);
+    step(3, true);
+    timers.advance(6);
+    EXPECT_EQ(view.stepResult(4), TransferView::NotReported);
+    EXPECT_EQ(result(4), "0%");
+    EXPECT_TRUE(view.sgeeTimerRunning());
+    step(4, true);
+    EXPECT_EQ(result(4), "- OK");
+}
+
+TEST_F(TransferViewTest, HeaderAndRanges)
+{
+    Synchronization nameless;
+    view.updateView(&record);
+    EXPECT_EQ(view.header(), " QUILLON 2 SYNC");
+    view.updateView(&nameless);
+    EXPECT_EQ(view.header(), " QUILLON 2 SYNC"); // unchanged without a name
+    view.updateView(nullptr);
+    EXPECT_EQ(view.header(), " QUILLON 2 SYNC");
+
+    view.showSyncStep(7, true, false); // out of range: ignored
+    EXPECT_EQ(view.currentStep(), 0u);
+    EXPECT_FALSE(view.isInProgress(0));
+    EXPECT_FALSE(view.isInProgress(5));
+    EXPECT_FALSE(view.isStepTextVisible(5));
+}
