@@ -477,8 +477,7 @@ TEST(ShippedDevicesXml, DiveComputerEntryNames)
 // class: the test below fails while a registered class is still listed.
 const std::set<std::string> kOwedClassKeys = {
     "Veko",
-    "Nuvex", "Selva", "Rimo", "Nerith",
-    "Kestrum3", "RUZDevice"};
+    "RUZDevice"};
 
 TEST(ShippedDevicesXml, ClassKeysAreRegisteredOrStillOwed)
 {
