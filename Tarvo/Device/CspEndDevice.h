@@ -98,6 +98,9 @@ public:
 
 protected:
     std::shared_ptr<Vuduzudad::CspHost> cspHost() const;
+    // For a model whose identification packs other facts into the version
+    // (the Kestrum line's model code in the hardware major number).
+    void setHardwareVersion(const DizVersion& version) { mIdentity.hardwareVersion = version; }
 
 private:
     // The progress callback of the memory operations: the device's own when

@@ -12,6 +12,7 @@
 #include "Tarvo/Device/DeviceFactory.h"
 #include "Tarvo/Device/DeviceInfoCache.h"
 #include "Tarvo/Device/DeviceManager.h"
+#include "Tarvo/Device/DiveCsp/Kestrum3.h"
 #include "Tarvo/Device/DiveCsp/MarloModels.h"
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
 #include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
@@ -207,5 +208,52 @@ TEST_F(DiveDiscovery, RuzDiveComputerFoundAndDroppedByTheWatchdog)
     }, 20000));
     EXPECT_EQ(device, m_recorder.lost[0]);
 }
+
+// The real Kestrum line class under the shipped "Kestrum3" entry: the model
+// code the device reports names the model, and the hardware major number
+// that carried it reads 0.
+class KestrumDiscovery : public DiveDiscovery {
+protected:
+    void SetUp() override
+    {
+        DiveDiscovery::SetUp();
+        DeviceFactory::appInstance().addDeviceClass(
+            "Kestrum3", [](std::shared_ptr<Vuduzudad::ProtocolHost> host, DeviceInfoCache&) {
+                auto csp = std::dynamic_pointer_cast<Vuduzudad::CspHost>(host);
+                std::unique_ptr<EndDevice> device;
+                if (csp)
+                    device = Kestrum3::create(csp);
+                if (device)
+                    device->setClock(&now);
+                return device;
+            });
+    }
+
+    void found(uint8_t code, const char* name, const char* friendlyName)
+    {
+        discoveryClock().setFactor(FastClock::kManual);
+        DiveSimulator::Script script;
+        script.modelCode = code;
+        script.setCspSerial(35, {12, 34, 56, 78});
+        DiveSimulator sim(DiveSimulator::Protocol::Csp, script);
+        listLine(sim.slavePath());
+        manager().start();
+        ASSERT_TRUE(eventually([&] { return m_recorder.foundCount() == 1; }));
+        auto device = m_recorder.found[0];
+        EXPECT_EQ(name, device->getName());
+        EXPECT_EQ(friendlyName, device->getFriendlyName());
+        EXPECT_EQ(name, device->getModel());
+        EXPECT_EQ("Kestrum3", device->getClassName());
+        EXPECT_EQ("12345678", device->getSerialNumber());
+        int32_t major = -1, minor = -1, build = -1;
+        ASSERT_TRUE(device->getHardwareVersion(major, minor, build));
+        EXPECT_EQ(0, major);
+        manager().stop();
+    }
+};
+
+TEST_F(KestrumDiscovery, Kestrum2IsNamedFromItsModelCode) { found(17, "Kestrum2", "Vaskel Kestrum 2"); }
+
+TEST_F(KestrumDiscovery, Kestrum3KeepsItsName) { found(20, "Kestrum3", "Vaskel Kestrum 3"); }
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/DeviceFactory.h"
+#include "Tarvo/Device/DiveCsp/FirstGenMarlo.h"
+#include "Tarvo/Device/DiveCsp/Kestrum3.h"
+#include "Tarvo/Device/DiveCsp/Nerith.h"
 #include "Tarvo/Vuduzudad/Protocol/CspHost.h"
 #include "Tarvo/Vuduzudad/Registration.h"
 
@@ -194,6 +197,11 @@ void registerDeviceClasses()
     add("FennetBrisaRental", &makeFromHost<RimoXDevice>);
     add("FennetBrisa", &makeFromHost<RimoXDevice>);
     add("HoldraBrisa", &makeFromHost<SelvaXDevice>);
+    add("Rimo", &makeFromHost<Rimo>);
+    add("Selva", &makeFromHost<Selva>);
+    add("Nuvex", &makeFromHost<Nuvex>);
+    add("Nerith", &makeFromHost<Nerith>);
+    add("Kestrum3", &makeFromHost<Kestrum3>);
 }
 
 bool addRegistrationHook()
