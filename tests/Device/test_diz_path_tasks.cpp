@@ -45,6 +45,18 @@ protected:
                                 }});
     }
 
+    // Runs a task on the manual clock, moving device time once its first
+    // request of (id, subId) has gone out and it waits for an answer.
+    template <typename T>
+    Task::TaskResult runAfterFirstRequest(T& task, uint8_t id, uint8_t subId) {
+        useManualClock();
+        return runOnManualClock([&] { return task.runTask(); },
+                                {[&] {
+                                    return waitUntil([&] { return !requestsOf(id, subId).empty(); }) &&
+                                           waitForTaskToWait();
+                                }});
+    }
+
     std::unique_ptr<DizMarkupScript> markup;
 };
 
@@ -147,7 +159,6 @@ TEST_F(DizPathTaskTest, PathGetSendsItsQueryAndRefusesOneTooLong) {
 }
 
 TEST_F(DizPathTaskTest, ReplyOfImpossibleSizeIsIgnoredAndTheRequestSentAgain) {
-    setClockScale(kFastClock);
     DizSimulator::Reply empty;
     sim->queueReply(DIZ_MSG_ID_SETTINGS, 0, empty); // 0 data bytes
     DizSimulator::Reply good;
@@ -155,7 +166,9 @@ TEST_F(DizPathTaskTest, ReplyOfImpossibleSizeIsIgnoredAndTheRequestSentAgain) {
     sim->queueReply(DIZ_MSG_ID_SETTINGS, 0, good);
     LogCapture log;
     Task::DIZ::SettingsLoad task(device.get());
-    ASSERT_EQ(task.runTask(), Task::TASK_RESULT_OK);
+    // Time moves only once the first request waits: the second answer can
+    // never be overtaken by a further time-out on a loaded machine.
+    ASSERT_EQ(runAfterFirstRequest(task, DIZ_MSG_ID_SETTINGS, 0), Task::TASK_RESULT_OK);
     EXPECT_EQ(task.data(), Bytes{9});
     EXPECT_EQ(requestsOf(DIZ_MSG_ID_SETTINGS, 0).size(), 2u);
     EXPECT_TRUE(log.contains("DizTask: received packet"));
@@ -440,14 +453,13 @@ TEST_F(DizPathTaskTest, SilentWaypointAmountResendsThenGivesUpWithItsLine) {
 }
 
 TEST_F(DizPathTaskTest, WaypointReplyWithoutDataIsIgnored) {
-    setClockScale(kFastClock);
     sim->queueReply(DIZ_MSG_ID_APP_CUSTOM, 2, DizSimulator::Reply());
     DizSimulator::Reply good;
     good.data = {0x2C, 0x01};
     sim->queueReply(DIZ_MSG_ID_APP_CUSTOM, 2, good);
     LogCapture log;
     Task::DIZ::GetWaypointAmount amount(device.get());
-    ASSERT_EQ(amount.runTask(), Task::TASK_RESULT_OK);
+    ASSERT_EQ(runAfterFirstRequest(amount, DIZ_MSG_ID_APP_CUSTOM, 2), Task::TASK_RESULT_OK);
     EXPECT_EQ(amount.getAmount(), 300);
     EXPECT_TRUE(log.contains("size is zero, ignoring"));
 }
