@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "src/GUI/Zembrin2/Platform.h"
+#include "src/GUI/Zembrin2/TransferView.h"
 
 namespace DesktopTest {
 
@@ -103,6 +104,51 @@ private:
     std::map<Id, Timer> mTimers;
     std::chrono::milliseconds mNow{0};
     Id mNext = 1;
+};
+
+// Repeating page timers on a manual clock: advance() fires each due tick in
+// time order; a tick may stop its own timer or start another.
+class ManualRepeatingTimers : public Zembrin::RepeatingTimers {
+public:
+    int start(double seconds, std::function<void()> tick) override
+    {
+        const int id = ++mLastId;
+        mTimers[id] = {seconds, mNow + seconds, std::move(tick)};
+        return id;
+    }
+    void stop(int id) override { mTimers.erase(id); }
+    void advance(double seconds)
+    {
+        const double end = mNow + seconds;
+        for (;;) {
+            int due = 0;
+            double at = end;
+            for (const auto& [id, timer] : mTimers)
+                if (timer.next <= at) {
+                    at = timer.next;
+                    due = id;
+                }
+            if (due == 0)
+                break;
+            mNow = at;
+            auto& timer = mTimers[due];
+            timer.next += timer.interval;
+            auto tick = timer.tick;
+            tick();
+        }
+        mNow = end;
+    }
+    std::size_t running() const { return mTimers.size(); }
+
+private:
+    struct Timer {
+        double interval;
+        double next;
+        std::function<void()> tick;
+    };
+    std::map<int, Timer> mTimers;
+    int mLastId = 0;
+    double mNow = 0;
 };
 
 class RecordingUrlOpener : public Zembrin::UrlOpener {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "src/GUI/Zembrin2/Localization.h"
+#include "tests/Desktop/DesktopTestSupport.h"
 
 using namespace Zembrin;
 
@@ -39,50 +40,7 @@ const char* const kTable = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 const char* const kScoreboard = "http://127.0.0.1:9/go?u=scoreboard&c=en-US";
 
-class ManualTimers : public RepeatingTimers {
-public:
-    int start(double seconds, std::function<void()> tick) override
-    {
-        const int id = ++mLastId;
-        mTimers[id] = {seconds, mNow + seconds, std::move(tick)};
-        return id;
-    }
-    void stop(int id) override { mTimers.erase(id); }
-
-    // Fires each due tick in time order; a tick may stop its own timer.
-    void advance(double seconds)
-    {
-        const double end = mNow + seconds;
-        for (;;) {
-            int due = 0;
-            double at = end;
-            for (const auto& [id, timer] : mTimers)
-                if (timer.next <= at) {
-                    at = timer.next;
-                    due = id;
-                }
-            if (due == 0)
-                break;
-            mNow = at;
-            auto& timer = mTimers[due];
-            timer.next += timer.interval;
-            auto tick = timer.tick;
-            tick();
-        }
-        mNow = end;
-    }
-    std::size_t running() const { return mTimers.size(); }
-
-private:
-    struct Timer {
-        double interval;
-        double next;
-        std::function<void()> tick;
-    };
-    std::map<int, Timer> mTimers;
-    int mLastId = 0;
-    double mNow = 0;
-};
+using ManualTimers = DesktopTest::ManualRepeatingTimers;
 
 class FakeHost : public TransferViewHost {
 public:
