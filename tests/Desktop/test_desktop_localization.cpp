@@ -134,3 +134,11 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
     EXPECT_EQ(english.size(), 78u + 2u);
     EXPECT_EQ(shipped.currentLanguagePathovaName(), "en-US");
 }
+
+TEST(DesktopLocalization, PlaceholderReplacedEverywhereButInsideTheValue)
+{
+    EXPECT_EQ(Zembrin::replacePlaceholder("{0} and {0}", "x"), "x and x");
+    EXPECT_EQ(Zembrin::replacePlaceholder("no mark", "x"), "no mark");
+    EXPECT_EQ(Zembrin::replacePlaceholder("{0}!", "{0}"), "{0}!");
+    EXPECT_EQ(Zembrin::replacePlaceholder("{0}{0}", ""), "");
+}

@@ -11,15 +11,6 @@ namespace {
 const char* const kApplicationUpdateLink = "zb_update";
 const char* const kNotOkIcon = "icon_notok";
 
-std::string replacePlaceholder(std::string text, const std::string& value)
-{
-    const std::string placeholder = "{0}";
-    for (std::size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + value.size()))
-        text.replace(at, placeholder.size(), value);
-    return text;
-}
-
 // The notice asking for the application's own update first, with the link
 // that starts it.
 void putApplicationUpdateNotice(CustomTextView& text, const Localization& localization,

@@ -151,4 +151,13 @@ std::string Localization::currentLanguagePathovaName() const
     return std::string();
 }
 
+std::string replacePlaceholder(std::string text, const std::string& value)
+{
+    const std::string placeholder = "{0}";
+    for (std::size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
+
 } // namespace Zembrin

@@ -59,4 +59,8 @@ private:
     const Collator* mCollator = &mDefaultCollator;
 };
 
+// The text with every "{0}" replaced by `value`; a "{0}" inside the value
+// stays as it is.
+std::string replacePlaceholder(std::string text, const std::string& value);
+
 } // namespace Zembrin

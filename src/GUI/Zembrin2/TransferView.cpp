@@ -9,15 +9,6 @@ namespace Zembrin {
 
 namespace {
 
-std::string replacePlaceholder(std::string text, const std::string& value)
-{
-    const std::string placeholder = "{0}";
-    for (std::size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + value.size()))
-        text.replace(at, placeholder.size(), value);
-    return text;
-}
-
 std::string headerName(const std::string& deviceName)
 {
     std::string upper;

@@ -13,15 +13,6 @@ constexpr int kResultUnauthorized = 1;
 constexpr int kResultServiceDown = 5;
 constexpr const char* kTransferView = "TransferView";
 
-std::string replacePlaceholder(std::string text, const std::string& value)
-{
-    const std::string placeholder = "{0}";
-    for (std::size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + value.size()))
-        text.replace(at, placeholder.size(), value);
-    return text;
-}
-
 // Finish codes with which no firmware reached the device.
 bool noFirmwareWritten(int code)
 {
