@@ -221,6 +221,10 @@ void prepareEnvironment()
     qunsetenv("DESKTOP_SESSION");
     qunsetenv("KDE_FULL_SESSION");
     qunsetenv("GNOME_DESKTOP_SESSION_ID");
+    // No session bus: the accessibility bridge and desktop services stay
+    // out of the drawing (and libdbus's failed connection would leave an
+    // allocation behind for the leak checker).
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     qputenv("QT_STYLE_OVERRIDE", "Fusion");
     qputenv("QT_XCB_GL_INTEGRATION", "none");
     qputenv("LC_ALL", "C.UTF-8");
