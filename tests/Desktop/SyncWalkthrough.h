@@ -1,0 +1,175 @@
+#pragma once
+
+// A whole sync seen through the transfer page's model: the delegate and the
+// real bridge in front of the application object, which runs the real
+// engine against the simulated wrist computer (support/MirelSyncRig.h) and
+// the stand-in web service; the main window's logic with the transfer page
+// registered stands where the Qt window will, and is driven by the same
+// calls. After each step the delegate shows, and after a disconnection, the
+// page's state is kept and `afterTransferEvent` runs: the place where a
+// screenshot of the drawn page is taken per step.
+//
+// Timers of the window and page run on a manual clock; only the engine's
+// own threads take real time, and the waits for them are bounds, not the
+// subject of a test.
+
+#include "Desktop/DesktopTestSupport.h"
+#include "Desktop/RecordingWindows.h"
+#include "src/GUI/Zembrin2/MainWindowLogic.h"
+#include "src/GUI/Zembrin2/TransferView.h"
+#include "src/GUI/Zembrin2/Utils.h"
+#include "src/GUI/Zembrin2/ZembrinAppDelegate.h"
+#include "support/MirelSyncRig.h"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace DesktopTest {
+
+// The page's repeating timers on the manual clock.
+class ManualRepeatingTimers : public Zembrin::RepeatingTimers {
+public:
+    explicit ManualRepeatingTimers(ManualTimers& clock) : mClock(clock) {}
+    int start(double seconds, std::function<void()> tick) override
+    {
+        const auto interval = std::chrono::milliseconds(std::llround(seconds * 1000));
+        return static_cast<int>(mClock.start(interval, true, std::move(tick)));
+    }
+    void stop(int id) override { mClock.stop(static_cast<ManualTimers::Id>(id)); }
+
+private:
+    ManualTimers& mClock;
+};
+
+// What the transfer page shows at one moment.
+struct TransferPageState {
+    std::string event; // "step 2 ok", "step 1 failed", "disconnected"
+    std::string activeView;
+    std::string header;
+    std::array<std::string, 4> results;
+    std::array<Zembrin::Color, 4> resultColours;
+    std::array<bool, 4> lineVisible{};
+    std::string deviceText;
+    std::string deviceIcon;
+    std::optional<std::string> deviceLink;
+    std::string errorText;
+    bool satelliteCounterRunning = false;
+};
+
+inline TransferPageState pageState(const std::string& event, const std::string& activeView,
+                                   const Zembrin::TransferView& view)
+{
+    TransferPageState s;
+    s.event = event;
+    s.activeView = activeView;
+    s.header = view.header();
+    for (unsigned step = 1; step <= 4; ++step) {
+        const Zembrin::CustomTextView& result = view.syncStepResult(step);
+        s.results[step - 1] = result.text();
+        s.resultColours[step - 1] = result.runs().empty() ? Zembrin::Color::black() : result.runs().front().color;
+        s.lineVisible[step - 1] = view.stepLineVisible(step);
+    }
+    s.deviceText = view.deviceText().text();
+    s.deviceIcon = view.deviceText().statusIconName();
+    for (const Zembrin::TextRun& run : view.deviceText().runs())
+        if (run.link)
+            s.deviceLink = run.link;
+    s.errorText = view.errorText().text();
+    s.satelliteCounterRunning = view.sgeeTimerRunning();
+    return s;
+}
+
+// The main window as its logic has it, with only the transfer page: every
+// call is recorded as RecordingWindows does, and the transfer calls and the
+// disconnection reach the logic as the Qt window forwards them. The
+// charging read is left to the window's own tests: it is counted, never
+// answered.
+class TransferPageWindow : public RecordingWindows,
+                           public Zembrin::MainWindowHost,
+                           public Zembrin::TransferViewHost {
+    const Zembrin::Localization& mTexts;
+    Zembrin::Settings& mSettings;
+
+public:
+    TransferPageWindow(const Zembrin::Localization& texts, Zembrin::Settings& settings)
+        : mTexts(texts), mSettings(settings), logic(*this, timers), transfer(texts, *this, timers)
+    {
+        logic.registerPage(transfer);
+        logic.start();
+    }
+
+    // Set once the delegate exists.
+    Zembrin::ZembrinAppDelegate* delegate = nullptr;
+    // The screenshot hook: runs after each state is kept, with the page in
+    // that state.
+    std::function<void(const TransferPageState&, const Zembrin::TransferView&)> afterTransferEvent;
+    std::vector<TransferPageState> states;
+    int chargingReads = 0;
+    int broughtForward = 0;
+
+    ManualTimers clock;
+    ManualRepeatingTimers timers{clock};
+    Zembrin::MainWindowLogic logic;
+    Zembrin::TransferView transfer;
+
+    std::string activeViewName() override
+    {
+        RecordingWindows::activeViewName();
+        return logic.getActiveViewName();
+    }
+    void showTransferStep(int step, bool succeeded, bool unauthorized) override
+    {
+        RecordingWindows::showTransferStep(step, succeeded, unauthorized);
+        logic.showTransferStep(step, succeeded, unauthorized);
+        keep("step " + std::to_string(step) + (succeeded ? " ok" : " failed"));
+    }
+    void showTransferStepProgress(int percent) override
+    {
+        RecordingWindows::showTransferStepProgress(percent);
+        logic.showTransferStepProgress(percent);
+    }
+    void showSgeeSync() override
+    {
+        RecordingWindows::showSgeeSync();
+        logic.showSgeeSync();
+    }
+    void deviceDisconnected() override
+    {
+        RecordingWindows::deviceDisconnected();
+        logic.deviceDisconnected();
+        keep("disconnected");
+    }
+
+    // ---- MainWindowHost ----
+    const Zembrin::Synchronization* currentSync() override
+    {
+        return delegate && delegate->currentSync() ? &*delegate->currentSync() : nullptr;
+    }
+    void getCharging(std::function<void(int)>) override { ++chargingReads; }
+    void setWindowVisible() override { ++broughtForward; }
+
+    // ---- TransferViewHost ----
+    int getPendingMoveCount() override { return delegate ? delegate->getPendingMoveCount() : 0; }
+    bool sgeeSyncWasCompleted() override { return delegate && delegate->sgeeSyncWasCompleted(); }
+    int sgeeSyncStatus() override { return delegate ? delegate->sgeeSyncStatus() : 0; }
+    std::string scoreboardUrl() override
+    {
+        return Zembrin::scoreboardUrl(mSettings.server(), mTexts.currentLanguagePathovaName());
+    }
+
+private:
+    void keep(const std::string& event)
+    {
+        states.push_back(pageState(event, logic.getActiveViewName(), transfer));
+        if (afterTransferEvent)
+            afterTransferEvent(states.back(), transfer);
+    }
+};
+
+} // namespace DesktopTest

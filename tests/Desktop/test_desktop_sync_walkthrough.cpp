@@ -1,0 +1,247 @@
+// A whole sync step by step as the transfer page shows it (see
+// SyncWalkthrough.h): the user stored in Settings.xml, the real engine, the
+// simulated wrist computer and the stand-in web service; the page's model
+// checked after each step, and after an unplug in the middle of the load.
+
+#include "Desktop/SyncWalkthrough.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace DesktopTest;
+using MirelFullSyncTest::kEmail;
+using MirelFullSyncTest::kSerial;
+using MirelFullSyncTest::kUserKey;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bounds for the engine's own threads, far above what a step takes on a
+// loaded machine under a sanitizer.
+constexpr auto kSyncLimit = std::chrono::seconds(90);
+// Bytes a second over the device link that make the load step last.
+constexpr std::size_t kSlowLink = 2000;
+
+MirelFullSyncTest::MirelSetup buildKeySetup()
+{
+    MirelFullSyncTest::MirelSetup setup;
+    // The application object starts the engine with the build's key.
+    setup.appKey = TARVO_APP_KEY;
+    return setup;
+}
+
+std::string replaced(std::string text, const std::string& value)
+{
+    const std::size_t at = text.find("{0}");
+    if (at != std::string::npos)
+        text.replace(at, 3, value);
+    return text;
+}
+
+struct SyncWalkthrough : ::testing::Test {
+    // Outlives the application object, whose engine runs against it.
+    MirelFullSyncTest::MirelSyncRig rig{buildKeySetup()};
+    TempHome home;
+    QueueDispatcher dispatcher;
+    RecordingUrlOpener urls;
+    RecordingAlerts alerts;
+    Zembrin::Localization texts;
+    std::unique_ptr<Zembrin::Settings> settings;
+    std::unique_ptr<TransferPageWindow> window;
+    Zembrin::BackgroundJobs jobs;
+    std::unique_ptr<Zembrin::ZembrinAppDelegate> delegate;
+    std::unique_ptr<Zembrin::BLLWrapper> bridge;
+
+    void SetUp() override
+    {
+        texts.loadFile(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources/Localization.xml");
+        rig.mirel->setAreas(MirelFullSyncTest::kSyncAreas);
+        ASSERT_NO_FATAL_FAILURE(rig.prepare());
+
+        // The user as an earlier sign-in left it: in the settings file, read
+        // back by the settings the program starts with.
+        const std::string file = home.path + "/Settings.xml";
+        {
+            Zembrin::Settings earlier(file);
+            earlier.addUserDevice(kSerial, "Mirel", kEmail, "", kUserKey, true);
+            ASSERT_TRUE(earlier.serialize());
+        }
+        settings = std::make_unique<Zembrin::Settings>(file);
+        settings->deserialize();
+        ASSERT_TRUE(settings->getUserForDevice(kSerial));
+        window = std::make_unique<TransferPageWindow>(texts, *settings);
+    }
+
+    void TearDown() override
+    {
+        if (bridge) {
+            jobs.endAll();
+            bridge->terminate();
+        }
+    }
+
+    void start()
+    {
+        Zembrin::Platform platform;
+        platform.dispatcher = &dispatcher;
+        platform.urls = &urls;
+        platform.alerts = &alerts;
+        delegate = std::make_unique<Zembrin::ZembrinAppDelegate>(
+            *settings, texts, platform,
+            Zembrin::DelegateWindows{window.get(), window.get(), window.get(), window.get()}, jobs);
+        window->delegate = delegate.get();
+        bridge = std::make_unique<Zembrin::BLLWrapper>(delegate.get(), &dispatcher, [this](Zembrin::IGui* gui) {
+            return std::make_unique<Zembrin::MainApp>(gui, std::move(rig.engine), Pathova::Testing);
+        });
+        delegate->setBridge(bridge.get());
+    }
+
+    // Runs the main thread until `done` holds; false when it did not within
+    // `limit`.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+    {
+        const auto end = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() > end)
+                return false;
+            dispatcher.runFor(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    bool windowShows(const std::string& prefix)
+    {
+        const auto calls = window->snapshot();
+        return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+    }
+
+    std::vector<std::string> events() const
+    {
+        std::vector<std::string> out;
+        for (const TransferPageState& s : window->states)
+            out.push_back(s.event);
+        return out;
+    }
+
+    std::string text(const char* key) const { return texts.localizedString(key); }
+    std::string logText() const { return SyncTest::readFile(rig.data / "vaskelapp.log"); }
+};
+
+const Zembrin::Color kBlack = Zembrin::Color::black();
+const Zembrin::Color kRed{227, 30, 48};
+
+TEST_F(SyncWalkthrough, EachStepOfAStoredUsersSyncShowsOnTheTransferPage)
+{
+    // Where the lead's screenshots attach: each kept state is drawn here.
+    std::vector<std::string> hooked;
+    window->afterTransferEvent = [&](const TransferPageState& state, const Zembrin::TransferView& page) {
+        EXPECT_EQ(&page, &window->transfer);
+        hooked.push_back(state.event);
+    };
+    start();
+    // The satellite file is where the last step takes it from.
+    ASSERT_FALSE(bridge->downloadSgee()) << logText();
+    ASSERT_TRUE(runUntil([&] { return windowShows("showTransferStep(4,"); }, kSyncLimit)) << logText();
+
+    const std::vector<std::string> steps = {"step 0 ok", "step 1 ok", "step 2 ok", "step 3 ok", "step 4 ok"};
+    ASSERT_EQ(events(), steps) << logText();
+    EXPECT_EQ(hooked, steps);
+
+    const int exercises = int(rig.exerciseTimes.size());
+    ASSERT_GT(exercises, 0);
+    const std::string ok = "- " + text("TRANSFER_OK");
+    ASSERT_NE(ok, "- TRANSFER_OK") << "the shipped table has the text";
+    const std::string scoreboard = window->scoreboardUrl();
+    const std::string stored = replaced(text("INFO_N_MOVES_STORED"), std::to_string(exercises));
+    for (unsigned step = 0; step <= 4; ++step) {
+        const TransferPageState& s = window->states[step];
+        SCOPED_TRACE(s.event);
+        EXPECT_EQ(s.activeView, "TransferView");
+        EXPECT_EQ(s.header, "MIREL " + text("EMAILADDRESSVIEW_HEADER"));
+        for (unsigned line = 1; line <= 4; ++line) {
+            SCOPED_TRACE("line " + std::to_string(line));
+            // Done lines say so, the next one runs from 0 %, later ones are
+            // empty and hidden.
+            const std::string expected = line <= step ? ok : line == step + 1 ? "0%" : "";
+            EXPECT_EQ(s.results[line - 1], expected);
+            EXPECT_EQ(s.resultColours[line - 1], kBlack);
+            EXPECT_EQ(s.lineVisible[line - 1], line <= step + 1);
+        }
+        EXPECT_EQ(s.errorText, "");
+        const bool done = step == 4;
+        EXPECT_EQ(s.deviceIcon, done ? "icon_ok" : "icon_notok");
+        const std::string removal = text(done ? "TRANSFER_INFO_REMOVE_DEVICE" : "TRANSFER_INFO_DONT_REMOVE_DEVICE");
+        if (step >= 3) {
+            // From the moves step on: the moves stored and the scoreboard.
+            EXPECT_EQ(s.deviceText, removal + "\n" + stored + " " + text("BUTTON_VIEW_MOVES_IN_PATHOVA"));
+            EXPECT_EQ(s.deviceLink, scoreboard);
+        } else {
+            EXPECT_EQ(s.deviceText, removal);
+            EXPECT_EQ(s.deviceLink, std::nullopt);
+        }
+        // The satellite counter runs from the moves step until the last
+        // step ends it.
+        EXPECT_EQ(s.satelliteCounterRunning, step == 3);
+    }
+    // The page came forward once, at the start.
+    EXPECT_EQ(window->broughtForward, 1);
+
+    // The moves were stored and went up under the stored user; the
+    // scoreboard opened once.
+    ASSERT_TRUE(delegate->currentSync());
+    EXPECT_EQ(delegate->currentSync()->storedMoveCount, exercises);
+    EXPECT_EQ(rig.movePosts(), std::size_t(exercises));
+    EXPECT_EQ(rig.moves.heldCount(), std::size_t(exercises));
+    ASSERT_EQ(urls.opened.size(), 1u);
+    EXPECT_EQ(urls.opened[0], scoreboard);
+
+    // Time passing after the end changes nothing on the page.
+    window->clock.advance(std::chrono::seconds(30));
+    EXPECT_EQ(window->transfer.syncStepResult(4).text(), ok);
+    EXPECT_EQ(window->transfer.currentStepProgress(), 0);
+}
+
+TEST_F(SyncWalkthrough, AnUnplugDuringTheLoadMarksStepOneFailed)
+{
+    // A link slow enough that the load is still reading the device when its
+    // progress first shows.
+    rig.sim->setThrottle(kSlowLink);
+    start();
+    ASSERT_TRUE(runUntil([&] { return windowShows("showTransferStepProgress("); }, kSyncLimit)) << logText();
+    ASSERT_FALSE(windowShows("showTransferStep(1,")) << "still loading";
+    EXPECT_EQ(window->transfer.syncStepResult(1).text().back(), '%');
+
+    rig.sim->disconnect();
+    ASSERT_TRUE(runUntil([&] { return windowShows("deviceDisconnected("); }, kSyncLimit)) << logText();
+    // Whatever the engine still reports of the broken sync arrives too.
+    for (int i = 0; i < 5; ++i)
+        dispatcher.runFor(std::chrono::milliseconds(50));
+
+    // The engine may report the failed load before the disconnection; the
+    // page ends the same either way.
+    const std::vector<std::string> seen = events();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), "step 0 ok");
+    EXPECT_EQ(seen.back(), "disconnected");
+    for (const std::string& e : seen)
+        EXPECT_TRUE(e == "step 0 ok" || e == "step 1 failed" || e == "disconnected") << e;
+
+    const TransferPageState& s = window->states.back();
+    EXPECT_EQ(s.activeView, "TransferView");
+    EXPECT_EQ(s.results[0], "- " + text("TRANSFER_FAILED"));
+    EXPECT_EQ(s.resultColours[0], kRed);
+    EXPECT_EQ(s.lineVisible, (std::array<bool, 4>{true, false, false, false}));
+    for (unsigned line = 2; line <= 4; ++line)
+        EXPECT_EQ(s.results[line - 1], "") << line;
+    const std::string failed = replaced(text("TRANSFER_FAILED_1"), "Mirel");
+    ASSERT_EQ(failed.find("TRANSFER_FAILED_1"), std::string::npos) << "the shipped table has the text";
+    EXPECT_EQ(s.deviceText, failed);
+    EXPECT_EQ(s.deviceLink, std::nullopt);
+    EXPECT_FALSE(s.satelliteCounterRunning);
+    EXPECT_EQ(rig.movePosts(), 0u);
+    EXPECT_TRUE(urls.opened.empty());
+}
+
+} // namespace
