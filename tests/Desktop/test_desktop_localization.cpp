@@ -130,7 +130,13 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         ASSERT_NE(it, english.end()) << key;
         EXPECT_FALSE(it->second.empty()) << key;
     }
+    // The transfer page's failure messages, keys made from the step number.
+    for (const char* key : {"TRANSFER_FAILED_1", "TRANSFER_FAILED_2", "TRANSFER_FAILED_3"}) {
+        const auto it = english.find(key);
+        ASSERT_NE(it, english.end()) << key;
+        EXPECT_FALSE(it->second.empty()) << key;
+    }
     // Nothing else but the two attribute entries.
-    EXPECT_EQ(english.size(), 78u + 2u);
+    EXPECT_EQ(english.size(), 78u + 3u + 2u);
     EXPECT_EQ(shipped.currentLanguagePathovaName(), "en-US");
 }
