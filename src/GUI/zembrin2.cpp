@@ -21,6 +21,8 @@
 #include "Tarvo/REST/WebConnection.h"
 #include "src/BLL/WebAddress.h"
 #include "src/GUI/Qt/QtFeedFetcher.h"
+#include "src/GUI/Qt/QtLook.h"
+#include "src/GUI/Qt/QtMainWindow.h"
 #include "src/GUI/Qt/QtPlatform.h"
 #include "src/GUI/Qt/QtStopSignals.h"
 #include "src/GUI/Qt/QtTsanSuppressions.h"
@@ -164,6 +166,7 @@ int main(int argc, char** argv)
 
     const std::string programPath = QCoreApplication::applicationFilePath().toStdString();
     Zembrin::Localization::setSharedResourceFolder(Zembrin::resourcePath(programPath));
+    Zembrin::Images::setSharedResourceFolder(Zembrin::resourcePath(programPath));
 
     // The platform services live longer than the application: the engine's
     // threads post through the dispatcher until the engine is deleted.
@@ -183,13 +186,14 @@ int main(int argc, char** argv)
     Zembrin::ArgumentLaunchMarker launchMarker(argc, argv);
     Zembrin::QtCollator collator;
     Zembrin::QtFeedFetcher feedFetcher;
-    Zembrin::AbsentMainWindow mainWindow;
     Zembrin::AbsentStatusMenu mainMenu;
     Zembrin::AbsentNotificationWindow notificationWindow;
     Zembrin::AbsentHelpWindow helpWindow;
 
     Zembrin::Localization& texts = Zembrin::Localization::shared();
     texts.setCollator(&collator);
+    Zembrin::QtMainWindow mainWindow(texts, timers, notifications, urls);
+    Zembrin::QtFocusWatcher focusWatcher(&mainWindow, notifications);
 
     Zembrin::AppParts parts;
     parts.platform.dispatcher = &dispatcher;
@@ -226,6 +230,8 @@ int main(int argc, char** argv)
         say(program + " already runs; that copy was brought forward");
         return 0;
     }
+    Zembrin::DelegateLink windowDelegate(desktop->delegate(), texts);
+    mainWindow.attach(windowDelegate);
     desktop->awakeFromNib();
     desktop->finishLaunching();
     say("data folder:          " + data);
@@ -239,6 +245,7 @@ int main(int argc, char** argv)
     // joined.
     Ridodu::WebConnection::shutDown();
     desktop->shutdown();
+    mainWindow.detach();
     desktop.reset();
     say(program + " ended");
     return status;

@@ -32,10 +32,11 @@
 
 namespace DesktopTest {
 
-// The page's repeating timers on the manual clock.
-class ManualRepeatingTimers : public Zembrin::RepeatingTimers {
+// The page's repeating timers on the platform timers' manual clock, so
+// one advance moves both.
+class PageTimersOnClock : public Zembrin::RepeatingTimers {
 public:
-    explicit ManualRepeatingTimers(ManualTimers& clock) : mClock(clock) {}
+    explicit PageTimersOnClock(ManualTimers& clock) : mClock(clock) {}
     int start(double seconds, std::function<void()> tick) override
     {
         const auto interval = std::chrono::milliseconds(std::llround(seconds * 1000));
@@ -114,7 +115,7 @@ public:
     int broughtForward = 0;
 
     ManualTimers clock;
-    ManualRepeatingTimers timers{clock};
+    PageTimersOnClock timers{clock};
     Zembrin::MainWindowLogic logic;
     Zembrin::TransferView transfer;
 

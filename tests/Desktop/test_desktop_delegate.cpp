@@ -370,4 +370,32 @@ TEST_F(DelegateFixture, SmallActions)
                                         "help(10,20)"}));
 }
 
+TEST_F(DelegateFixture, ChangingTheLanguageStoresItTellsTheWindowsAndRetitlesHelp)
+{
+    texts.loadText(R"(<?xml version="1.0" encoding="UTF-8"?>
+<Localization>
+  <Language name="English"><BUTTON_HELP>Help</BUTTON_HELP></Language>
+  <Language name="Suomi"><BUTTON_HELP>Ohje</BUTTON_HELP></Language>
+</Localization>)");
+    Zembrin::LocalNotificationCenter centre;
+    int posted = 0;
+    centre.observe(Zembrin::kLanguageChanged, [&] { ++posted; });
+    Zembrin::Platform platform;
+    platform.dispatcher = &dispatcher;
+    platform.notifications = &centre;
+    ZembrinAppDelegate own(*settings, texts, platform, Zembrin::DelegateWindows{&windows, &windows, &windows, &windows},
+                           jobs);
+
+    own.changeLanguage("Suomi");
+    EXPECT_EQ(texts.current(), "Suomi");
+    EXPECT_EQ(settings->language(), "Suomi");
+    EXPECT_EQ(posted, 1);
+    // A name the table lacks makes English current and is stored as such.
+    own.changeLanguage("Klingon");
+    EXPECT_EQ(texts.current(), "English");
+    EXPECT_EQ(settings->language(), "English");
+    EXPECT_EQ(posted, 2);
+    EXPECT_EQ(windows.snapshot(), (std::vector<std::string>{"setTitle(Ohje)", "setTitle(Help)"}));
+}
+
 } // namespace

@@ -188,7 +188,8 @@ private:
 };
 
 constexpr const char* kRunning = "running; SIGINT or SIGTERM ends it";
-constexpr const char* kInstructionsShown = "showInstructionsView: main window not in this build";
+// Until this build has the instructions page, showing it leaves this line.
+constexpr const char* kInstructionsShown = "MainWindow: page InstructionsView is not in this build";
 
 // Runs the program until it reports running, then stops it with SIGTERM.
 void runAndStop(const Session& session, const std::vector<std::string>& args)

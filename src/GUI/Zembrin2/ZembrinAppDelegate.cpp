@@ -32,7 +32,7 @@ bool ZembrinAppDelegate::isAllowed(const std::string& name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-ZembrinAppDelegate::ZembrinAppDelegate(Settings& settings, const Localization& localization,
+ZembrinAppDelegate::ZembrinAppDelegate(Settings& settings, Localization& localization,
                                        const Platform& platform, const DelegateWindows& windows,
                                        BackgroundJobs& jobs)
     : mSettings(settings), mLocalization(localization), mPlatform(platform), mWindows(windows), mJobs(jobs)
@@ -390,6 +390,16 @@ void ZembrinAppDelegate::showPathovaAuthenticationView() { mWindows.mainWindow->
 void ZembrinAppDelegate::showHelp()
 {
     mWindows.helpWindow->show(mWindows.mainWindow->originX(), mWindows.mainWindow->originY());
+}
+
+void ZembrinAppDelegate::changeLanguage(const std::string& name)
+{
+    mLocalization.setCurrentLanguage(name);
+    // The settings file is written later, with the rest of the settings.
+    mSettings.setLanguage(mLocalization.current());
+    if (mPlatform.notifications)
+        mPlatform.notifications->post(kLanguageChanged);
+    mWindows.helpWindow->setTitle(mLocalization.localizedString("BUTTON_HELP"));
 }
 
 } // namespace Zembrin

@@ -41,7 +41,7 @@ public:
 
     // `jobs` outlives the delegate's use of it: the owner ends the jobs
     // before the delegate goes.
-    ZembrinAppDelegate(Settings& settings, const Localization& localization, const Platform& platform,
+    ZembrinAppDelegate(Settings& settings, Localization& localization, const Platform& platform,
                        const DelegateWindows& windows, BackgroundJobs& jobs);
     ~ZembrinAppDelegate() override;
 
@@ -90,6 +90,8 @@ public:
     void showEmailAddressView();
     void showPathovaAuthenticationView();
     void showHelp();
+    // The language menus' choice: an unknown name makes English current.
+    void changeLanguage(const std::string& name);
 
     // ---- for the views ----
     const std::optional<Synchronization>& currentSync() const { return mCurrentSync; }
@@ -113,7 +115,7 @@ private:
     void postBack(std::function<void()> work);
 
     Settings& mSettings;
-    const Localization& mLocalization;
+    Localization& mLocalization;
     Platform mPlatform;
     DelegateWindows mWindows;
     BackgroundJobs& mJobs;

@@ -1,0 +1,58 @@
+#include "src/GUI/Qt/QtTransferPage.h"
+
+namespace Zembrin {
+
+namespace {
+constexpr int kMargin = 20;
+constexpr int kHeaderY = 10;
+constexpr int kStepTop = 50;
+constexpr int kStepPitch = 28;
+constexpr int kStepHeight = 24;
+constexpr int kResultX = 215;
+} // namespace
+
+QtTransferPage::QtTransferPage(const Localization& localization, TransferViewHost& host, RepeatingTimers& timers,
+                               UrlOpener& urls, QWidget* parent)
+    : QtPage(parent), mModel(localization, host, timers)
+{
+    const int width = MainWindowLogic::kWidth;
+    setFixedSize(width, MainWindowLogic::kBodyHeight);
+    mHeader = new QtLabel(this);
+    mHeader->setGeometry(0, kHeaderY, width, 23);
+    for (unsigned step = 1; step <= 4; ++step) {
+        const int y = kStepTop + kStepPitch * static_cast<int>(step - 1);
+        mStepText[step - 1] = new QtTextView(mModel.syncStep(step), this);
+        mStepText[step - 1]->setGeometry(kMargin, y, kResultX - kMargin, kStepHeight);
+        mStepResult[step - 1] = new QtTextView(mModel.syncStepResult(step), this);
+        mStepResult[step - 1]->setGeometry(kResultX, y, width - kResultX - 10, kStepHeight);
+    }
+    mErrorText = new QtTextView(mModel.errorText(), this);
+    mErrorText->setGeometry(kMargin, 165, width - 2 * kMargin, 40);
+    mDeviceText = new QtTextView(mModel.deviceText(), this);
+    mDeviceText->setGeometry(kMargin, 205, width - 2 * kMargin, 90);
+    // The page handles no link itself: the scoreboard link goes to the
+    // browser.
+    for (QtTextView* text : {mErrorText, mDeviceText})
+        text->setUrlOpener(&urls);
+    mChargingBar = new QtProgressBar(*mModel.chargingBar(), localization, this);
+    mChargingBar->setGeometry(kMargin, 300, width - 2 * kMargin, QtProgressBar::kWidgetHeight);
+    refresh();
+}
+
+void QtTransferPage::refresh()
+{
+    mHeader->setString(mModel.header());
+    for (unsigned step = 1; step <= 4; ++step) {
+        const bool shown = mModel.stepLineVisible(step);
+        mStepText[step - 1]->refresh();
+        mStepResult[step - 1]->refresh();
+        mStepText[step - 1]->setVisible(shown);
+        mStepResult[step - 1]->setVisible(shown);
+    }
+    mErrorText->refresh();
+    mDeviceText->refresh();
+    mChargingBar->setVisible(mModel.chargingBarVisible());
+    mChargingBar->refresh();
+}
+
+} // namespace Zembrin
