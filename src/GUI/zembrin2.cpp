@@ -23,6 +23,7 @@
 #include "src/GUI/Qt/QtFeedFetcher.h"
 #include "src/GUI/Qt/QtLook.h"
 #include "src/GUI/Qt/QtMainWindow.h"
+#include "src/GUI/Qt/QtSmallWindows.h"
 #include "src/GUI/Qt/QtPlatform.h"
 #include "src/GUI/Qt/QtStopSignals.h"
 #include "src/GUI/Qt/QtTsanSuppressions.h"
@@ -187,12 +188,20 @@ int main(int argc, char** argv)
     Zembrin::QtCollator collator;
     Zembrin::QtFeedFetcher feedFetcher;
     Zembrin::AbsentStatusMenu mainMenu;
-    Zembrin::AbsentNotificationWindow notificationWindow;
-    Zembrin::AbsentHelpWindow helpWindow;
 
     Zembrin::Localization& texts = Zembrin::Localization::shared();
     texts.setCollator(&collator);
     Zembrin::QtMainWindow mainWindow(texts, timers, notifications, urls);
+
+    // The notification panel and the help window step their fades on the
+    // event loop's timers.
+    Zembrin::QtRepeatingTimers smallWindowTimers(timers, [] {});
+    Zembrin::QtNotificationPanel notificationPanel;
+    Zembrin::NotificationWindow notificationWindow(notificationPanel, smallWindowTimers);
+    notificationPanel.setClosing([&notificationWindow] { notificationWindow.windowShouldClose(); });
+    Zembrin::QtHelpWindow helpSurface;
+    Zembrin::HelpWindow helpWindow(helpSurface, smallWindowTimers, texts, Zembrin::resourcePath(programPath),
+                                   Zembrin::WindowRect{0, 0, double(mainWindow.width()), double(mainWindow.height())});
     Zembrin::QtFocusWatcher focusWatcher(&mainWindow, notifications);
 
     Zembrin::AppParts parts;

@@ -96,6 +96,7 @@ public:
     void showNotification(const std::string& t) override { rec("showNotification", t); }
     void setTitle(const std::string& t) override { rec("setTitle", t); }
     void show(double x, double y) override { rec("help", std::to_string(int(x)) + "," + std::to_string(int(y))); }
+    void refreshContent() override { rec("refreshHelp"); }
 
 private:
     void seen()

@@ -395,7 +395,7 @@ TEST_F(DelegateFixture, ChangingTheLanguageStoresItTellsTheWindowsAndRetitlesHel
     EXPECT_EQ(texts.current(), "English");
     EXPECT_EQ(settings->language(), "English");
     EXPECT_EQ(posted, 2);
-    EXPECT_EQ(windows.snapshot(), (std::vector<std::string>{"setTitle(Ohje)", "setTitle(Help)"}));
+    EXPECT_EQ(windows.snapshot(), (std::vector<std::string>{"setTitle(Ohje)", "refreshHelp()", "setTitle(Help)", "refreshHelp()"}));
 }
 
 } // namespace

@@ -96,6 +96,7 @@ public:
         y = py;
     }
     double height() const override { return 300; }
+    double screenHeight() const override { return 1000; }
     std::string title;
     std::vector<std::string> loads;
     double x = -1;
@@ -239,7 +240,8 @@ TEST(DesktopHelpWindow, OwnPageOrEnglishBesideTheMainWindowOnce)
     // A language without its page shows the English one; the address is
     // built from the path, so the blank and "#" stay part of it.
     texts.setCurrentLanguage("Suomi");
-    help.show(100, 200);
+    // The main window's top edge stands 200 points below the screen's top.
+    help.show(100, 800);
     ASSERT_EQ(surface.loads.size(), 1u);
     EXPECT_EQ(surface.loads[0], fileUrl(folder + "Help_English.htm"));
     EXPECT_NE(surface.loads[0].find("res%20dir%23/Help_English.htm"), std::string::npos);

@@ -55,7 +55,8 @@ TEST(DesktopQtSmallWindows, HelpWindowShowsTheLocalPageBesideTheMainWindow)
     QtHelpWindow surface;
     HelpWindow help(surface, timers, texts, folder, WindowRect{0, 0, 370, 450});
     help.setTitle("Help");
-    help.show(100, 120);
+    const int screenHeight = QGuiApplication::primaryScreen()->geometry().height();
+    help.show(100, screenHeight - 120);
     timers.advance(0.2);
 
     EXPECT_TRUE(surface.isVisible());

@@ -71,6 +71,12 @@ void QtHelpWindow::showInFront()
     activateWindow();
 }
 
+double QtHelpWindow::screenHeight() const
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->geometry().height() : 0;
+}
+
 void QtHelpWindow::load(const std::string& url)
 {
     mBrowser->setSource(QUrl(QString::fromStdString(url)));

@@ -56,6 +56,7 @@ public:
     void load(const std::string& url) override;
     void moveTo(double x, double y) override { move(int(x), int(y)); }
     double height() const override { return QWidget::height(); }
+    double screenHeight() const override;
 
     QTextBrowser* browser() const { return mBrowser; }
 

@@ -209,7 +209,8 @@ void HelpWindow::show(double x, double y)
     if (mSurface.isVisible())
         return;
     refreshContent();
-    mSurface.moveTo(x + mMainWindowSize.width + kGap, y + mMainWindowSize.height - mSurface.height());
+    const double mainTop = mSurface.screenHeight() - y;
+    mSurface.moveTo(x + mMainWindowSize.width + kGap, mainTop + mMainWindowSize.height - mSurface.height());
     mFader.fadeIn(kFadeInterval);
 }
 

@@ -177,6 +177,8 @@ public:
     virtual void load(const std::string& url) = 0;
     virtual void moveTo(double x, double y) = 0;
     virtual double height() const = 0;
+    // The height of the screen the windows stand on.
+    virtual double screenHeight() const = 0;
 };
 
 class HelpWindow : public HelpWindowPort {
@@ -190,11 +192,13 @@ public:
                std::string resourceFolder, WindowRect mainWindowSize);
 
     void setTitle(const std::string& title) override { mSurface.setTitle(title); }
-    // Beside the main window whose top-left corner is (x, y), bottoms
-    // aligned; an open help window stays where it is and keeps its page.
+    // Beside the main window whose top-left corner is (x, y), y counted up
+    // from the screen's bottom as the main window reports its origin;
+    // bottoms aligned. An open help window stays where it is and keeps its
+    // page.
     void show(double x, double y) override;
     // Loads the current language's page, the English one when it has none.
-    void refreshContent();
+    void refreshContent() override;
     std::string pagePath() const;
 
 private:

@@ -190,4 +190,9 @@ void AbsentHelpWindow::show(double, double)
     missing("help window", "show");
 }
 
+void AbsentHelpWindow::refreshContent()
+{
+    missing("help window", "refreshContent");
+}
+
 } // namespace Zembrin

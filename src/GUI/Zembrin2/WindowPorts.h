@@ -65,6 +65,8 @@ public:
     virtual ~HelpWindowPort() = default;
     virtual void setTitle(const std::string& title) = 0;
     virtual void show(double x, double y) = 0;
+    // Loads the current language's page again, in place.
+    virtual void refreshContent() = 0;
 };
 
 class AbsentMainWindow : public MainWindowPort {
@@ -116,6 +118,7 @@ class AbsentHelpWindow : public HelpWindowPort {
 public:
     void setTitle(const std::string&) override;
     void show(double, double) override;
+    void refreshContent() override;
 };
 
 } // namespace Zembrin

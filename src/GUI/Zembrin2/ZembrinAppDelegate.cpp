@@ -400,6 +400,7 @@ void ZembrinAppDelegate::changeLanguage(const std::string& name)
     if (mPlatform.notifications)
         mPlatform.notifications->post(kLanguageChanged);
     mWindows.helpWindow->setTitle(mLocalization.localizedString("BUTTON_HELP"));
+    mWindows.helpWindow->refreshContent();
 }
 
 } // namespace Zembrin
