@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers for the page models' tests: repeating timers on a manual clock
-// and the links a rich text shows.
+// Helpers for the page models' tests: repeating timers on a manual clock,
+// the texts and links a rich text shows, and a web view whose engine the
+// test plays.
 
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "src/GUI/Zembrin2/CustomTextView.h"
 #include "src/GUI/Zembrin2/TransferView.h"
+#include "src/GUI/Zembrin2/WebView.h"
 
 namespace DesktopTest {
 
@@ -68,5 +70,20 @@ inline std::vector<std::string> linksOf(const Zembrin::CustomTextView& text)
             links.push_back(*run.link);
     return links;
 }
+
+// Records what the page asks of the engine; the test calls the client's
+// callbacks as the engine would.
+class ScriptedWebView : public Zembrin::WebView {
+public:
+    void setClient(Zembrin::WebViewClient* c) override { client = c; }
+    void load(const Zembrin::WebRequest& request) override { loads.push_back(request); }
+    void stop() override { ++stops; }
+    void setZoomFactor(double factor) override { zoom.push_back(factor); }
+
+    Zembrin::WebViewClient* client = nullptr;
+    std::vector<Zembrin::WebRequest> loads;
+    int stops = 0;
+    std::vector<double> zoom;
+};
 
 } // namespace DesktopTest
