@@ -13,6 +13,8 @@
 #include "src/GUI/Zembrin2/Localization.h"
 #include "src/GUI/Zembrin2/NetworkUtilities.h"
 #include "src/GUI/Zembrin2/Utils.h"
+#include "Tarvo/REST/Pathova.h"
+#include "support/SignInSite.h"
 #include "support/WebStandIn.h"
 
 using namespace Zembrin;
@@ -402,5 +404,41 @@ TEST_F(ConnectViewTest, ConnectAgainstTheStandIn)
     for (const auto& request : server.requests())
         EXPECT_EQ(request.method, "HEAD");
     EXPECT_EQ(server.requestCount(), 3u);
+    server.stop();
+}
+
+TEST_F(ConnectViewTest, ConnectAgainstTheStandInSignInSite)
+{
+    TestSupport::WebStandIn server;
+    TestSupport::SignInSite site(server, TARVO_APP_KEY, "ann@example.org", "Key0001");
+    ::setenv("TARVO_SITE_URL", server.baseUrl().c_str(), 1);
+    WebHeadProbe network(dispatcher, 5000ms);
+    ConnectToPathovaView page(texts, host, network, reachability, timers);
+    const Synchronization record = quillon(false);
+    page.updateView(&record);
+    const struct {
+        const char* what;
+        std::string url;
+        bool signIn;
+    } rows[] = {
+        {"sign-in address", signInUrl(Pathova::Localhost, "en-US"), true},
+        {"in another language", signInUrl(Pathova::Localhost, "fr-FR"), true},
+        {"another client", getAuthUrlForServer(Pathova::Localhost, "", "SomeoneElse"), false},
+    };
+    ::unsetenv("TARVO_SITE_URL");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        host.url = row.url;
+        const int before = host.signIns;
+        page.connectClicked();
+        for (int i = 0; i < 100 && !page.connectButton().enabled; ++i)
+            dispatcher.runFor(100ms);
+        EXPECT_EQ(host.signIns - before, row.signIn ? 1 : 0);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].path, "/fr/auth");
+    for (const auto& request : requests)
+        EXPECT_EQ(request.method, "HEAD");
     server.stop();
 }
