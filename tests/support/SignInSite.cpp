@@ -81,8 +81,11 @@ std::string encodeQueryComponent(const std::string& text)
 SignInSite::SignInSite(WebStandIn& server, std::string clientId, std::string email, std::string userKey)
     : mClientId(std::move(clientId)), mEmail(std::move(email)), mUserKey(std::move(userKey))
 {
+    // The routes keep a copy of the site, so a request still being served
+    // when the site goes answers as before.
     for (const char* method : {"GET", "HEAD", "POST"})
-        server.onMatch(method, isSignInPath, [this](const RecordedRequest& request) { return answer(request); });
+        server.onMatch(method, isSignInPath,
+                       [site = *this](const RecordedRequest& request) { return site.answer(request); });
 }
 
 bool SignInSite::isSignInPath(const std::string& path)

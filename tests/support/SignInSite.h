@@ -21,7 +21,7 @@ public:
     static constexpr const char* kSignInButton = "signin";
     static constexpr const char* kRefuseButton = "refuse";
 
-    // Adds its routes to `server`, which must outlive it being used.
+    // Adds its routes to `server`.
     SignInSite(WebStandIn& server, std::string clientId, std::string email, std::string userKey);
 
     // Where Sign in sends the browser.
