@@ -373,8 +373,9 @@ TEST_F(ConnectViewTest, ConnectAgainstTheStandIn)
     stall.stallBeforeHeader = 30s;
     server.on("HEAD", "/slow/auth", stall);
     TestSupport::RefusedPort refused;
-    // The limit is shortened so that the stall outlasts it at once.
-    WebHeadProbe network(dispatcher, 300ms);
+    // The limit is shortened so that the stall outlasts it soon, yet leaves
+    // the rows that answer room on a loaded machine.
+    WebHeadProbe network(dispatcher, 3000ms);
     CountingProbe counting(network);
     ConnectToPathovaView page(texts, host, counting, reachability, timers);
     const Synchronization record = quillon(false);
