@@ -25,6 +25,11 @@
 //             "DemoUserKey0001", unless --user names one) with the device
 //             SERIAL, and the application key this build's programs use
 //             (unless --appkey names one)
+//   --site    also serve the web site's sign-in page on plain http, at a
+//             port of its own; prints "site http://127.0.0.1:N". "/auth" and
+//             "/<language>/auth" take the application key (--appkey, else
+//             this build's) as client id; Sign in hands over the first
+//             --user (or the demo user), Refuse refuses (SignInSite.h)
 //
 // Resources: "/devices/{model}/{hardware}" (the newest firmware of a
 // device), its information record and "/firmware/images/..." (an image of
@@ -53,6 +58,7 @@
 #include "support/MoveResources.h"
 #include "support/RelayResources.h"
 #include "support/SatelliteResources.h"
+#include "support/SignInSite.h"
 #include "support/TimelineResources.h"
 #include "support/UpdateModeWrist.h"
 #include "support/UserDeviceStore.h"
@@ -108,6 +114,7 @@ int main(int argc, char** argv)
     std::vector<std::pair<std::string, std::string>> users;
     bool relayMode = false;
     std::string demoSerial;
+    bool siteMode = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--demo" && i + 1 < argc) {
@@ -116,6 +123,8 @@ int main(int argc, char** argv)
             tls = WebStandIn::Tls::Good;
         } else if (arg == "--relay") {
             relayMode = true;
+        } else if (arg == "--site") {
+            siteMode = true;
         } else if (arg == "--firmware" && i + 1 < argc && isVersion(argv[i + 1])) {
             firmware = argv[++i];
         } else if (arg == "--appkey" && i + 1 < argc) {
@@ -124,12 +133,13 @@ int main(int argc, char** argv)
             users.emplace_back(argv[i + 1], argv[i + 2]);
             i += 2;
         } else {
-            std::fprintf(stderr, "usage: %s [--https] [--relay] [--firmware VERSION] [--appkey KEY] [--user EMAIL USERKEY]... [--demo SERIAL]\n"
+            std::fprintf(stderr, "usage: %s [--https] [--relay] [--firmware VERSION] [--appkey KEY] [--user EMAIL USERKEY]... [--demo SERIAL] [--site]\n"
                                  "  --https     serve https; prints the CA file a client must trust\n"
                                  "  --firmware  the version the firmware resource offers (N.N.N)\n"
                                  "  --appkey, --user  the keys the user-device store accepts\n"
                                  "  --relay     also serve the relay's resources\n"
-                                 "  --demo      the demo user with the device SERIAL\n",
+                                 "  --demo      the demo user with the device SERIAL\n"
+                                 "  --site      also serve the sign-in page on plain http\n",
                          argv[0]);
             return 2;
         }
@@ -140,6 +150,10 @@ int main(int argc, char** argv)
             appkey = TARVO_APP_KEY;
         if (users.empty())
             users.emplace_back(kDemoEmail, kDemoUserkey);
+    }
+    if (siteMode && users.empty()) {
+        std::fprintf(stderr, "%s: --site needs a user to sign in (--user or --demo)\n", argv[0]);
+        return 2;
     }
 
     const Tools::StopSignals stop;
@@ -225,15 +239,36 @@ int main(int argc, char** argv)
             return TestSupport::StandInReply::text(200, "OK", "text/plain");
         }, uploadCheck);
     }
+    // The sign-in site is a host of its own, on plain http whatever the
+    // web service uses, as the desktop program's site address names it.
+    std::unique_ptr<WebStandIn> siteServer;
+    std::unique_ptr<TestSupport::SignInSite> site;
+    if (siteMode) {
+        siteServer = std::make_unique<WebStandIn>(WebStandIn::Tls::None);
+        const std::string clientId = appkey.empty() ? std::string(TARVO_APP_KEY) : appkey;
+        site = std::make_unique<TestSupport::SignInSite>(*siteServer, clientId, users.front().first,
+                                                         users.front().second);
+        siteServer->setObserver([](const TestSupport::RecordedRequest& request, int status) {
+            const std::string line = "site " + request.method + " " + request.target + " -> " +
+                                     (status ? std::to_string(status) : std::string("scripted"));
+            std::printf("%s\n", Tarvo::maskSecrets(line).c_str());
+            std::fflush(stdout);
+        });
+    }
+
     std::printf("port %u\n", static_cast<unsigned>(server.port()));
     if (tls != WebStandIn::Tls::None)
         std::printf("ca %s\n", WebStandIn::caFile().c_str());
+    if (siteServer)
+        std::printf("site %s\n", siteServer->baseUrl().c_str());
     std::fflush(stdout);
 
     Tools::StopSignals::stopWhenStdinCloses();
 
     stop.wait();
     server.stop();
+    if (siteServer)
+        siteServer->stop();
     std::printf("stopped, %zu requests received\n", server.requestCount());
     return 0;
 }

@@ -219,6 +219,12 @@ void WebStandIn::onPrefix(const std::string& method, const std::string& prefix, 
     mRoutes.push_back({method, prefix, true, credentials, std::move(handler)});
 }
 
+void WebStandIn::onMatch(const std::string& method, PathMatcher matches, Handler handler, int credentials)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRoutes.push_back({method, std::string(), false, credentials, std::move(handler), std::move(matches)});
+}
+
 void WebStandIn::setFallback(Handler handler)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -457,7 +463,10 @@ StandInReply WebStandIn::answer(const RecordedRequest& request)
         for (const Route& r : mRoutes) {
             if (r.method != "*" && r.method != request.method)
                 continue;
-            if (r.prefix ? request.path.compare(0, r.path.size(), r.path) == 0 : request.path == r.path) {
+            const bool matches = r.matcher ? r.matcher(request.path)
+                                 : r.prefix ? request.path.compare(0, r.path.size(), r.path) == 0
+                                            : request.path == r.path;
+            if (matches) {
                 route = r;
                 found = true;
                 break;

@@ -104,6 +104,9 @@ public:
             int credentials = kNone);
     void onPrefix(const std::string& method, const std::string& prefix, Handler handler,
                   int credentials = kNone);
+    // A route for every raw path that `matches` accepts.
+    using PathMatcher = std::function<bool(const std::string& path)>;
+    void onMatch(const std::string& method, PathMatcher matches, Handler handler, int credentials = kNone);
     // What a request no route takes gets; 404 by default.
     void setFallback(Handler handler);
     void setCredentials(const std::string& appkey, const std::string& userkey,
@@ -131,6 +134,7 @@ private:
         bool prefix = false;
         int credentials = kNone;
         Handler handler;
+        PathMatcher matcher;
     };
     struct Connection;
     struct Impl;

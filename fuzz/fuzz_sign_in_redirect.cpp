@@ -1,0 +1,57 @@
+// The sign-in page's navigations: network input. The address is read as a
+// hand-over and decided as a navigation from the sign-in page's top level
+// and from a frame.
+#include "src/GUI/Zembrin2/SignInNavigation.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+bool printableKey(const std::string& key)
+{
+    for (char c : key)
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            return false;
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const Zembrin::SignInRedirect redirect = Zembrin::readSignInRedirect(text);
+    if (redirect.email)
+        for (char c : *redirect.email)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                __builtin_trap();
+    if (redirect.userKey && !printableKey(*redirect.userKey))
+        __builtin_trap();
+    (void)Zembrin::webOriginOf(text);
+
+    Zembrin::SignInSites sites;
+    sites.signInSite = "http://127.0.0.1:5555";
+    sites.handOverPrefixes = {"pathova://", "http://www.pathova.invalid/scoreboard?email=",
+                              "http://127.0.0.1:5555/scoreboard?email="};
+    sites.accessDenied = {"pathova://authorized?error=access_denied",
+                          "://www.pathova.invalid/?home&error=access_denied"};
+    Zembrin::WebNavigation navigation;
+    navigation.address = text;
+    navigation.initiator = "http://127.0.0.1:5555/auth";
+    const Zembrin::NavigationDecision top = Zembrin::decideNavigation(navigation, sites);
+    // A hand-over has both values and is never let through.
+    if (top.effect == Zembrin::NavigationDecision::Effect::HandOver &&
+        (top.allow || top.email.empty() || top.userKey.empty()))
+        __builtin_trap();
+    navigation.mainFrame = false;
+    if (Zembrin::decideNavigation(navigation, sites).effect == Zembrin::NavigationDecision::Effect::HandOver)
+        __builtin_trap();
+    // Nor from the top level of another site.
+    navigation.mainFrame = true;
+    navigation.initiator = "http://127.0.0.1:5556/auth";
+    if (Zembrin::decideNavigation(navigation, sites).effect == Zembrin::NavigationDecision::Effect::HandOver)
+        __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+// Small text helpers the pages share: the "{0}" placeholder of the
+// localized texts and the device name as a page header shows it.
+
+#include <cctype>
+#include <string>
+
+namespace Zembrin {
+
+// Every "{0}" replaced by `value`; a value that itself holds "{0}" is not
+// searched again.
+inline std::string replacePlaceholder(std::string text, const std::string& value)
+{
+    const std::string placeholder = "{0}";
+    for (std::size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
+
+// The device name in upper case with every "VASKEL" taken out, so a name
+// that begins with the maker's name begins with the blank that followed it.
+inline std::string deviceHeaderName(const std::string& deviceName)
+{
+    std::string upper;
+    upper.reserve(deviceName.size());
+    for (char c : deviceName)
+        upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    const std::string maker = "VASKEL";
+    for (std::size_t at = upper.find(maker); at != std::string::npos; at = upper.find(maker, at))
+        upper.erase(at, maker.size());
+    return upper;
+}
+
+} // namespace Zembrin
