@@ -114,6 +114,7 @@ public:
     {
         const int id = ++mLastId;
         mTimers[id] = {seconds, mNow + seconds, std::move(tick)};
+        ++started;
         return id;
     }
     void stop(int id) override { mTimers.erase(id); }
@@ -139,6 +140,7 @@ public:
         mNow = end;
     }
     std::size_t running() const { return mTimers.size(); }
+    int started = 0;
 
 private:
     struct Timer {

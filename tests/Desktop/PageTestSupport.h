@@ -1,8 +1,7 @@
 #pragma once
 
-// Helpers for the page models' tests: repeating timers on a manual clock,
-// the texts and links a rich text shows, and a web view whose engine the
-// test plays.
+// Helpers for the page models' tests: the texts and links a rich text
+// shows, and a web view whose engine the test plays.
 
 #include <functional>
 #include <map>
@@ -12,55 +11,9 @@
 #include "src/GUI/Zembrin2/CustomTextView.h"
 #include "src/GUI/Zembrin2/TransferView.h"
 #include "src/GUI/Zembrin2/WebView.h"
+#include "tests/Desktop/DesktopTestSupport.h"
 
 namespace DesktopTest {
-
-class ManualRepeatingTimers : public Zembrin::RepeatingTimers {
-public:
-    int start(double seconds, std::function<void()> tick) override
-    {
-        const int id = ++mLastId;
-        mTimers[id] = {seconds, mNow + seconds, std::move(tick)};
-        ++started;
-        return id;
-    }
-    void stop(int id) override { mTimers.erase(id); }
-
-    // Fires each due tick in time order; a tick may stop its own timer.
-    void advance(double seconds)
-    {
-        const double end = mNow + seconds;
-        for (;;) {
-            int due = 0;
-            double at = end;
-            for (const auto& [id, timer] : mTimers)
-                if (timer.next <= at) {
-                    at = timer.next;
-                    due = id;
-                }
-            if (due == 0)
-                break;
-            mNow = at;
-            auto& timer = mTimers[due];
-            timer.next += timer.interval;
-            auto tick = timer.tick;
-            tick();
-        }
-        mNow = end;
-    }
-    std::size_t running() const { return mTimers.size(); }
-    int started = 0;
-
-private:
-    struct Timer {
-        double interval;
-        double next;
-        std::function<void()> tick;
-    };
-    std::map<int, Timer> mTimers;
-    int mLastId = 0;
-    double mNow = 0;
-};
 
 inline std::vector<std::string> linksOf(const Zembrin::CustomTextView& text)
 {

@@ -1,23 +1,15 @@
 #pragma once
 
 // Small text helpers the pages share: the "{0}" placeholder of the
-// localized texts and the device name as a page header shows it.
+// localized texts (replacePlaceholder, from Localization.h) and the device
+// name as a page header shows it.
 
 #include <cctype>
 #include <string>
 
-namespace Zembrin {
+#include "src/GUI/Zembrin2/Localization.h"
 
-// Every "{0}" replaced by `value`; a value that itself holds "{0}" is not
-// searched again.
-inline std::string replacePlaceholder(std::string text, const std::string& value)
-{
-    const std::string placeholder = "{0}";
-    for (std::size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + value.size()))
-        text.replace(at, placeholder.size(), value);
-    return text;
-}
+namespace Zembrin {
 
 // The device name in upper case with every "VASKEL" taken out, so a name
 // that begins with the maker's name begins with the blank that followed it.

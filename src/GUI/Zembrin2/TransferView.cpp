@@ -4,22 +4,11 @@
 #include <cstdio>
 
 #include "src/GUI/Zembrin2/Localization.h"
+#include "src/GUI/Zembrin2/PageTexts.h"
 
 namespace Zembrin {
 
 namespace {
-
-std::string headerName(const std::string& deviceName)
-{
-    std::string upper;
-    upper.reserve(deviceName.size());
-    for (char c : deviceName)
-        upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    const std::string maker = "VASKEL";
-    for (std::size_t at = upper.find(maker); at != std::string::npos; at = upper.find(maker, at))
-        upper.erase(at, maker.size());
-    return upper;
-}
 
 Color namedColor(const char* name)
 {
@@ -174,7 +163,7 @@ void TransferView::updateView(const Synchronization* record)
             mSyncStep[i].setFontColor(namedColor("greyText"));
 
     if (record && !record->deviceName.empty())
-        mHeader = headerName(record->deviceName) + " " + localized("EMAILADDRESSVIEW_HEADER");
+        mHeader = deviceHeaderName(record->deviceName) + " " + localized("EMAILADDRESSVIEW_HEADER");
 
     for (unsigned step = 1; step <= 4; ++step) {
         mSyncStep[step - 1].setContentFromPlainText(localized("TRANSFER_INFO_" + std::to_string(step)));
