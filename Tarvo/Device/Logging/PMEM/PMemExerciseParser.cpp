@@ -325,7 +325,8 @@ namespace {
 // is m / 2^q with m below 2^53 and q from 3 to 69, so value * 10^s is the
 // 128-bit product m * 10^s shifted right by q, rounded half to even as
 // printf rounds the exact value. About three times as fast as to_chars with
-// a precision. Returns the end of the text, or nullptr outside the range.
+// a precision. `out` takes 48 bytes. Returns the end of the text, or nullptr
+// outside the range.
 char* formatExact(double value, int digits, char* out)
 {
     static constexpr uint64_t kPow10[] = {1ull,
@@ -351,13 +352,17 @@ char* formatExact(double value, int digits, char* out)
     const double a = std::fabs(value);
     if (!(a >= 1e-5 && a < 1e15) || digits < 1 || digits > 17)
         return nullptr;
-    int exponent2 = 0;
-    const double fraction = std::frexp(a, &exponent2);
-    const auto m = static_cast<uint64_t>(std::ldexp(fraction, 53));
+    // A normal double in this range: its 52 stored bits and the implicit one,
+    // a = m * 2^(exponent2 - 53).
+    uint64_t bits = 0;
+    std::memcpy(&bits, &a, sizeof bits);
+    const uint64_t m = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
+    const int exponent2 = static_cast<int>(bits >> 52) - 1022;
     const int q = 53 - exponent2;
-    // The decimal exponent of the rounded value, as "%e" would write it; the
-    // logarithm's guess is corrected by the digit count of the result.
-    int k = static_cast<int>(std::floor(std::log10(a)));
+    // The decimal exponent of the rounded value, as "%e" would write it: the
+    // binary exponent's guess (the true one or one below) is corrected by the
+    // digit count of the result.
+    int k = static_cast<int>(std::floor((exponent2 - 1) * 0.30102999566398120));
     uint64_t d = 0;
     for (int attempt = 0;; ++attempt) {
         if (attempt == 3)
@@ -381,11 +386,11 @@ char* formatExact(double value, int digits, char* out)
         else
             break;
     }
-    char text[20];
-    for (int i = digits - 1; i >= 0; --i) {
-        text[i] = static_cast<char>('0' + d % 10);
-        d /= 10;
-    }
+    // Exactly `digits` digits, d being at least 10^(digits - 1). The digit
+    // runs below are copied 17 bytes at a time, whatever their length: a
+    // fixed-size copy is two moves, a variable one a slow string instruction.
+    char text[40] = {};
+    std::to_chars(text, text + sizeof text, d);
     int n = digits;
     while (n > 1 && text[n - 1] == '0')
         --n;
@@ -396,7 +401,7 @@ char* formatExact(double value, int digits, char* out)
         *p++ = text[0];
         if (n > 1) {
             *p++ = '.';
-            std::memcpy(p, text + 1, std::size_t(n - 1));
+            std::memcpy(p, text + 1, 17);
             p += n - 1;
         }
         *p++ = 'e';
@@ -409,7 +414,7 @@ char* formatExact(double value, int digits, char* out)
             *p++ = i < n ? text[i] : '0';
         if (n > k + 1) {
             *p++ = '.';
-            std::memcpy(p, text + k + 1, std::size_t(n - k - 1));
+            std::memcpy(p, text + k + 1, 17);
             p += n - k - 1;
         }
     } else {
@@ -417,7 +422,7 @@ char* formatExact(double value, int digits, char* out)
         *p++ = '.';
         for (int i = -1; i > k; --i)
             *p++ = '0';
-        std::memcpy(p, text, std::size_t(n));
+        std::memcpy(p, text, 17);
         p += n;
     }
     return p;
