@@ -63,6 +63,28 @@ TEST(PMemNumberText, DoublesAndFloatsAreWrittenAsPrintfWritesThem)
     for (double p = 1; p < 1e22; p *= 10)
         for (double v : {p, p - 1, p + 1, -p, -(p - 1), p / 3, p * 0.99999999999999989})
             values.push_back(v);
+    // The range that the exact integer conversion serves (1e-5 to 1e15):
+    // its bounds, each power of ten and its neighbours, and binary fractions
+    // whose decimal text ends in a 5 just past the 17th or 8th digit (ties,
+    // rounded to even as printf rounds them).
+    for (double v : {1e-5, std::nextafter(1e-5, 0.0), std::nextafter(1e-5, 1.0), 1e15, std::nextafter(1e15, 0.0),
+                     0.00099999999999999998, 9.9999999999999995e-5, 99999999.5, 9999999.95, 0.5, 0.25, 0.125})
+        values.push_back(v);
+    for (double p = 1e-5; p < 1e15; p *= 10)
+        for (double v = std::nextafter(p, 0.0), n = 0; n < 4; v = std::nextafter(v, 2 * p), ++n)
+            values.push_back(v);
+    for (double p = 1; p < 1e15; p *= 10)
+        for (int j = 1; j < 64; j += 2) {
+            values.push_back(p + j / 64.0);
+            values.push_back(p * 3 + j / 8.0);
+            values.push_back(-(p + j / 1024.0));
+        }
+    for (int i = 0; i < 200000; ++i) {
+        values.push_back((i % 2 ? 1 : -1) * std::pow(10.0, exponent(rng) / 30 + 5));
+        const uint64_t b = bits(rng);
+        values.push_back(static_cast<double>(b % 1000000007) / static_cast<double>(1 + b % 9973));
+        values.push_back(static_cast<double>(static_cast<float>(b % 100000) * 0.01f));
+    }
     values.push_back(9007199254740993.0);
     values.push_back(0.000123456789012345678);
     values.push_back(0.0000123456789012345678);

@@ -63,12 +63,45 @@ double timeOf(const PMemParser::Tree& sample)
     return t;
 }
 
-std::string utcText(const bpt::ptime& time)
+// The text of the whole second that utcText met last: samples a second
+// apart or closer share it, and its calendar date is the costly part.
+struct UtcSecond {
+    bpt::ptime second{bpt::not_a_date_time};
+    std::string text;
+};
+
+std::string utcText(const bpt::ptime& time, UtcSecond& last)
 {
     // Device clock fields are added unchecked, so a time can leave the
     // calendar; it then gets the text of an unconvertible device time.
     try {
-        return Util::TimeToString(time, true) + "Z";
+        if (time.is_special())
+            return Util::TimeToString(time, true) + "Z";
+        // Util::TimeToString's own steps: the whole second (rounded up from
+        // 999.5 ms), then the milliseconds unless the time is a whole second.
+        const bpt::time_duration tod = time.time_of_day();
+        const int64_t micros = tod.fractional_seconds() * 1000000 / bpt::time_duration::ticks_per_second();
+        int64_t millis = (micros + 500) / 1000;
+        bpt::ptime second = time - bpt::microseconds(micros);
+        if (millis >= 1000) {
+            second += bpt::seconds(1);
+            millis -= 1000;
+        }
+        if (second != last.second || last.second.is_special()) {
+            std::string text = Util::TimeToString(second, true);
+            last.text.swap(text);
+            last.second = second;
+        }
+        std::string out;
+        out.reserve(last.text.size() + 5);
+        out += last.text;
+        if (micros != 0) {
+            const char fraction[] = {'.', static_cast<char>('0' + millis / 100),
+                                     static_cast<char>('0' + millis / 10 % 10), static_cast<char>('0' + millis % 10)};
+            out.append(fraction, sizeof fraction);
+        }
+        out += 'Z';
+        return out;
     } catch (const std::exception&) {
         return std::string(Util::kInvalidDateTimeText) + "Z";
     }
@@ -409,6 +442,7 @@ bool PMemExerciseParser::finalize()
         times.reserve(list->size());
         bool ordered = true;
         // One sample: its fix offset and UTC; its time for the order.
+        UtcSecond utcSecond;
         const auto visit = [&](Tree& sample, Tree*& timeNode, Tree* utc, bool gpsTimeOffset, bool latitude) {
             // Lookups by key, no path walks: this runs for every sample.
             if (fixOffsets && gpsTimeOffset) {
@@ -431,8 +465,9 @@ bool PMemExerciseParser::finalize()
                     // The first "UTC" gets the text, or a new one at the end.
                     Tree& node = utc != nullptr ? *utc : Util::appendChild(sample, "UTC");
                     node.data() = located ? utcText(m_locationBaseTime + millisecondsOf(t) -
-                                                    millisecondsOf(m_locationBaseOffset))
-                                          : utcText(fixUtcBase + millisecondsOf(t));
+                                                        millisecondsOf(m_locationBaseOffset),
+                                                    utcSecond)
+                                          : utcText(fixUtcBase + millisecondsOf(t), utcSecond);
                 }
             }
             ordered = ordered && (times.empty() || !(t < times.back()));
