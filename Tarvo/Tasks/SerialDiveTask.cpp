@@ -7,6 +7,7 @@
 #include "Tarvo/Vuduzudad/Protocol/CspHost.h"
 #include "Tarvo/Vuduzudad/Protocol/RuzHost.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -120,8 +121,15 @@ bool SerialDiveTask<Traits>::takeTry()
 template <class Traits>
 void SerialDiveTask<Traits>::idleWait()
 {
-    if (!mReceived && !mDone)
-        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+    if (mReceived || mDone)
+        return;
+    const uint64_t elapsed = getTimeoutTimer();
+    const uint64_t left = mTimeout > elapsed ? mTimeout - elapsed : 0;
+    const auto wait = static_cast<unsigned>(std::min<uint64_t>(left, kIdleWaitMs));
+    if (wait == 0)
+        return;
+    if (!mpHost->waitReadable(wait))
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
 template <class Traits>

@@ -27,9 +27,10 @@ public:
     using MsgId = typename Traits::MsgId;
 
     static constexpr uint32_t kDefaultTimeoutMs = Traits::kDefaultTimeoutMs;
-    // The serial port hands over what has arrived without waiting, so after a
-    // poll that brought nothing the task sleeps this long before the next
-    // one instead of spinning a core for the whole time-out.
+    // After a poll that brought nothing the task waits until the port has
+    // bytes to read, so a reply is taken as soon as it is on the line. It
+    // waits this long at most before it looks at its clock again: the
+    // time-outs run on the device's clock, which need not be real time.
     static constexpr uint32_t kIdleWaitMs = 2;
     // Requests carry 16-bit addresses.
     static constexpr uint32_t kAddressSpace = 0x10000;
@@ -69,7 +70,8 @@ protected:
     // Uses up one try before a send; false (task done with ERROR_TIMEOUT)
     // when this was the last one.
     bool takeTry();
-    // After a poll: waits briefly when it delivered nothing.
+    // After a poll that delivered nothing: waits until the port has bytes to
+    // read, the time-out is due, or kIdleWaitMs passed, whichever is first.
     void idleWait();
     // Ends the task with ERROR when [address, address + length) does not fit
     // the 16-bit address space; a request would otherwise wrap to address 0.

@@ -3,7 +3,7 @@
 // dives of both models through the whole load into the log library.
 
 #include "Dive/MarloRig.h"
-#include "support/MarloHeaderBytes.h"
+#include "support/MarloDiveImage.h"
 
 #include <functional>
 
@@ -14,7 +14,7 @@ using MarloTest::Bytes;
 using MarloTest::host;
 using MarloTest::Tree;
 using MarloTest::xml;
-using H = TestSupport::MarloHeaderBytes;
+using H = TestSupport::MarloDives::HeaderBytes;
 namespace Blocks = TestSupport::DiveBlocks;
 namespace fs = std::filesystem;
 

@@ -222,23 +222,6 @@ public:
         return n;
     }
 
-    // Files a finished sync must not leave: logs not yet turned into ZML
-    // and temporary copies of atomic writes and downloads.
-    std::vector<std::string> leftovers() const
-    {
-        std::vector<std::string> out;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(data, error)) {
-            const std::string name = entry.path().filename().string();
-            const bool xml = entry.path().extension() == ".xml" && name != Tarvo::LogLibrary::kIndexFileName &&
-                             name.rfind("log-", 0) == 0;
-            if (xml || name.find(".tmp") != std::string::npos || name.find(".download-") != std::string::npos ||
-                name.find("~") != std::string::npos)
-                out.push_back(name);
-        }
-        return out;
-    }
-
     TestSupport::RouteResources routes{server};
     TestSupport::MoveStore moves{server, TestSupport::WebStandIn::kAllCredentials};
     TestSupport::SatelliteResources satellite{server, kAppKey};

@@ -10,8 +10,8 @@
 // whose user holds custom modes for the pod and a satellite file; the real
 // log library in a temporary directory. The unplug test uses the same rig.
 
-#include "support/MirelSyncRig.h"
-
+#include "support/DeviceSyncRig.h"
+#include "support/MoveResources.h"
 #include "support/PMemRecordPacker.h"
 #include "support/VekoModel.h"
 
@@ -21,7 +21,7 @@
 
 namespace VekoFullSyncTest {
 
-using MirelFullSyncTest::RecordingEngine;
+using SyncTest::RecordingEngine;
 using boost::property_tree::ptree;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -58,23 +58,15 @@ struct VekoSetup {
     uint32_t samples = 20;
 };
 
-class VekoSyncRig {
+class VekoSyncRig : public SyncTest::DeviceSyncRig {
 public:
     using Setup = VekoSetup;
 
-    explicit VekoSyncRig(const Setup& setup = Setup()) : m_setup(setup)
+    explicit VekoSyncRig(const Setup& setup = Setup())
+        : DeviceSyncRig({kAppKey, kEmail, kUserKey, kSerial, "Veko"}), m_setup(setup)
     {
-        client.email = kEmail;
-        client.userkey = kUserKey;
-        server.setCredentials(kAppKey, kUserKey, kEmail);
-        store.setAppkey(kAppKey);
-        store.addUser(kEmail, kUserKey);
-        const std::time_t now = std::time(nullptr);
-        std::tm day{};
-        gmtime_r(&now, &day);
-        satellite.offer(TestSupport::SatelliteResources::File::Gps,
-                        TestSupport::SatelliteResources::predictionFile(
-                            uint16_t(day.tm_year + 1900), uint8_t(day.tm_mon + 1), uint8_t(day.tm_mday), 4096, 3));
+        syncLimit = std::chrono::seconds(120);
+        SyncTest::offerTodaysGpsFile(satellite);
         store.registerDevice(kEmail, json{{"SerialNumber", kSerial}, {"Model", "Veko"}, {"Settings", json::object()}});
         std::ifstream in(std::string(TARVO_SOURCE_DIR) + "/tests/support/data/pathova/custom_modes.json");
         const json modes = json::parse(in);
@@ -91,21 +83,7 @@ public:
         makeDevice();
     }
 
-    ~VekoSyncRig()
-    {
-        engine.reset();
-        DeviceManager::appInstance().reset();
-        DeviceManager::appInstance().setCycleInterval(DeviceManager::kCycleInterval);
-        pod.reset();
-        identity.reset();
-        sim.reset();
-        SyncTest::writeFile(dir.path() / "empty" / Tarvo::LogLibrary::kIndexFileName,
-                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n");
-        Tarvo::LogLibrary::appInstance().setDataDirectory((dir.path() / "empty").string());
-        Tarvo::LogLibrary::appInstance().load();
-        Tarvo::LogLibrary::appInstance().setDataDirectory("");
-        SyncTest::resetLog();
-    }
+    ~VekoSyncRig() override { stopEngine(); }
 
     void makeDevice()
     {
@@ -130,74 +108,12 @@ public:
         pod->model().setSettings(settings);
     }
 
-    void start()
+    using DeviceSyncRig::sync;
+    // A sync allowed `limit` to end (a long throttled run).
+    int sync(std::chrono::milliseconds limit)
     {
-        SyncTest::writeMinimalConfig(config);
-        std::ifstream shipped(fs::path(TARVO_SOURCE_DIR) / "config" / "Devices.xml");
-        const std::string mapping = TestSupport::mappingOnLink(shipped, "Veko", sim->port());
-        ASSERT_FALSE(mapping.empty());
-        SyncTest::writeFile(config / "Devices.xml", mapping);
-
-        DeviceManager& manager = DeviceManager::appInstance();
-        manager.reset();
-        manager.setCycleInterval(std::chrono::milliseconds(10));
-        engine = std::make_unique<RecordingEngine>(data, config, dir.path() / "tmp", client.log);
-        Tarvo::SyncServiceImplementation::Timing timing;
-        timing.serviceCycle = std::chrono::milliseconds(1);
-        timing.progressTick = std::chrono::milliseconds(20);
-        engine->setTiming(timing);
-        engine->setFacadeFactory([this](Pathova::ServiceType type) {
-            auto facade = std::make_unique<Ridodu::PathovaService>(type);
-            facade->setUrl(server.baseUrl());
-            return std::unique_ptr<Ridodu::WebService>(std::move(facade));
-        });
-        ASSERT_TRUE(engine->init(&client, kAppKey, Pathova::Testing));
-    }
-
-    bool replug(std::size_t losses = 1)
-    {
-        if (!client.log.waitFor("deviceDisconnected", losses, std::chrono::seconds(20)))
-            return false;
-        DeviceManager& manager = DeviceManager::appInstance();
-        manager.reset();
-        Vuduzudad::PortManager::appInstance().removePortHost(Vuduzudad::PORT_TYPE_NETWORK);
-        manager.init((config / "Devices.xml").string());
-        manager.start();
-        return true;
-    }
-
-    bool connected(std::size_t n = 1) const
-    {
-        return client.log.waitFor("deviceConnected", n, std::chrono::seconds(20));
-    }
-
-    // The sync's result, or -1 when it did not end within `limit`.
-    int sync(std::chrono::seconds limit = std::chrono::seconds(120))
-    {
-        const std::size_t before = client.log.count("syncDone");
-        const auto startLimit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!engine->startSyncDevice()) {
-            if (std::chrono::steady_clock::now() > startLimit)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (!client.log.waitFor("syncDone", before + 1, limit))
-            return -1;
-        for (const SyncTest::Call& call : client.log.calls())
-            if (call.name == "syncDone")
-                last = call.args;
-        return std::stoi(last);
-    }
-
-    std::vector<std::string> steps() const { return MirelFullSyncTest::stepsOf(client.log); }
-    ptree libraryLogs() const { return Tarvo::LogLibrary::appInstance().getDeviceLogs(kSerial); }
-
-    std::size_t movePosts() const
-    {
-        std::size_t n = 0;
-        for (const TestSupport::RecordedRequest& r : server.requests())
-            n += r.method == "POST" && r.path == "/moves/";
-        return n;
+        syncLimit = limit;
+        return DeviceSyncRig::sync();
     }
 
     // Requests of a class (and sub-id) the simulator counted.
@@ -210,37 +126,10 @@ public:
         return n;
     }
 
-    // Files a finished sync must not leave: logs not yet turned into ZML
-    // and temporary copies of atomic writes and downloads.
-    std::vector<std::string> leftovers() const
-    {
-        std::vector<std::string> out;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(data, error)) {
-            const std::string name = entry.path().filename().string();
-            const bool xml = entry.path().extension() == ".xml" && name != Tarvo::LogLibrary::kIndexFileName &&
-                             name.rfind("log-", 0) == 0;
-            if (xml || name.find(".tmp") != std::string::npos || name.find(".download-") != std::string::npos ||
-                name.find("~") != std::string::npos)
-                out.push_back(name);
-        }
-        return out;
-    }
-
-    SyncTest::TempDir dir;
-    fs::path data = dir.path() / "data";
-    fs::path config = dir.path() / "config";
-    TestSupport::WebStandIn server;
-    TestSupport::UserDeviceStore store{server};
     TestSupport::MoveStore moves{server, TestSupport::WebStandIn::kAllCredentials};
     TestSupport::SatelliteResources satellite{server, kAppKey};
-    SyncTest::RecordingSyncClient client;
-    std::unique_ptr<TestSupport::DizSimulator> sim;
-    std::unique_ptr<TestSupport::DizDeviceScript> identity;
     std::unique_ptr<TestSupport::VekoModel> pod;
     std::vector<std::string> exerciseTimes;
-    std::unique_ptr<RecordingEngine> engine;
-    std::string last;
 
 private:
     Setup m_setup;

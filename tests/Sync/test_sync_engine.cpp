@@ -495,9 +495,12 @@ TEST_F(Engine, ProgressTicksOnItsOwnThreadWhileADeviceIsCurrent)
     CallLog percents;
     auto callback = [&](int percent) { percents.record("tick", std::to_string(percent)); };
 
-    engine->startProgressUpdate(0.0f, 0.99f, callback, 0.0f);
+    // The first update reports apart: once the device is current it may tick
+    // before the restart below ends it, and that tick is no restart's.
+    engine->startProgressUpdate(0.0f, 0.99f, [&](int percent) { percents.record("early", std::to_string(percent)); },
+                                0.0f);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(percents.count("tick"), 0u) << "nothing without a current device";
+    EXPECT_EQ(percents.count("early"), 0u) << "nothing without a current device";
 
     std::shared_ptr<DeviceScript> script;
     auto device = makeDevice("P1", &script);
@@ -505,8 +508,12 @@ TEST_F(Engine, ProgressTicksOnItsOwnThreadWhileADeviceIsCurrent)
     engine->setCurrentDevice(device);
     engine->startProgressUpdate(0.0f, 0.99f, callback, 0.0f); // restarts from zero
     ASSERT_TRUE(percents.waitFor("tick", 3));
-    EXPECT_EQ(percents.calls().front().args, "0");
-    EXPECT_NE(percents.calls().front().thread, std::this_thread::get_id());
+    std::vector<Call> ticks;
+    for (const Call& call : percents.calls())
+        if (call.name == "tick")
+            ticks.push_back(call);
+    EXPECT_EQ(ticks.front().args, "0");
+    EXPECT_NE(ticks.front().thread, std::this_thread::get_id());
     device->setProgress(0.5f);
     ASSERT_TRUE(eventually([&]() { return percents.calls().back().args == "49"; }));
 

@@ -7,8 +7,11 @@
 #include <atomic>
 
 #include <chrono>
+#include <functional>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace Vuduzudad;
 using TestSupport::PseudoTerminal;
@@ -267,4 +270,55 @@ TEST(SerialLine, OpenFailsForAMissingDevice)
     EXPECT_FALSE(line.open());
     EXPECT_FALSE(line.isAlive());
     line.close();
+}
+
+TEST(SerialLine, WaitReadableEndsWhenBytesArriveTheWakeFiresOrTheLineStops)
+{
+    // Each wait could last 30 s; it must end long before, at its event.
+    constexpr unsigned kLongWaitMs = 30000;
+    const auto ended = [](const std::function<void()>& wait) {
+        const auto start = std::chrono::steady_clock::now();
+        wait();
+        return std::chrono::steady_clock::now() - start < std::chrono::seconds(20);
+    };
+    PseudoTerminal pty;
+    SerialLine line(pty.slavePath());
+    ASSERT_TRUE(line.open());
+    uint8_t buffer[16];
+    unsigned got = 0;
+
+    // Bytes that arrive while the thread waits wake it, and are there to read.
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.writeMaster({7, 8, 9});
+    });
+    EXPECT_TRUE(ended([&] { EXPECT_TRUE(line.waitReadable(-1, kLongWaitMs)); }));
+    device.join();
+    ASSERT_TRUE(line.read(buffer, sizeof buffer, &got));
+    EXPECT_GE(got, 1u);
+    EXPECT_EQ(buffer[0], 7);
+
+    // Nothing arrives: the wait ends with its time-out.
+    EXPECT_TRUE(ended([&] { EXPECT_TRUE(line.waitReadable(-1, 50)); }));
+
+    // The caller's wake descriptor.
+    const int wake = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uint64_t one = 1;
+        EXPECT_EQ(::write(wake, &one, sizeof one), ssize_t(sizeof one));
+    });
+    EXPECT_TRUE(ended([&] { EXPECT_TRUE(line.waitReadable(wake, kLongWaitMs)); }));
+    waker.join();
+    ::close(wake);
+
+    // The line stopping ends the wait; the next read reports it.
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        line.close();
+    });
+    EXPECT_TRUE(ended([&] { EXPECT_TRUE(line.waitReadable(-1, kLongWaitMs)); }));
+    closer.join();
+    EXPECT_FALSE(line.read(buffer, sizeof buffer, &got));
 }

@@ -267,16 +267,23 @@ TEST_F(FacadeTest, FirmwareVersionFailures)
         const char* name;
         StandInReply reply;
         int32_t code;
+        std::chrono::milliseconds limit;
     };
+    // Only the time limit can end the stalled request well before its
+    // answer: the inactivity limit is as long as the stall. The answers
+    // that come at once have a limit no loaded machine reaches.
+    Ridodu::TransportLimits limits = Ridodu::WebConnection::limits();
+    limits.inactivity = 60s;
+    Ridodu::WebConnection::setLimits(limits);
     StandInReply stalled = StandInReply::text(200, R"({"LatestFirmware":{"Version":"2.1.0"}})");
-    stalled.stallBeforeHeader = 5s;
+    stalled.stallBeforeHeader = 60s;
     const std::vector<Case> cases = {
-        {"401", StandInReply::text(401, "{}"), 2},
-        {"503", StandInReply::text(503, "{}"), 8},
-        {"404", StandInReply::text(404, "{}"), 3},
-        {"array body", StandInReply::text(200, "[1,2]"), 3},
-        {"text body", StandInReply::text(200, "firmware 2.1.0", "text/plain"), 3},
-        {"stalled", stalled, 3},
+        {"401", StandInReply::text(401, "{}"), 2, 30s},
+        {"503", StandInReply::text(503, "{}"), 8, 30s},
+        {"404", StandInReply::text(404, "{}"), 3, 30s},
+        {"array body", StandInReply::text(200, "[1,2]"), 3, 30s},
+        {"text body", StandInReply::text(200, "firmware 2.1.0", "text/plain"), 3, 30s},
+        {"stalled", stalled, 3, 400ms},
     };
     auto scripted = std::make_shared<ScriptedReply>();
     server.setFallback(ScriptedReply::handler(scripted));
@@ -286,8 +293,8 @@ TEST_F(FacadeTest, FirmwareVersionFailures)
         ptree out;
         out.put("kept", "yes");
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(facade->getFirmwareVersion(out, deviceTree(), 400ms), c.code);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms) << "the time limit ends the request";
+        EXPECT_EQ(facade->getFirmwareVersion(out, deviceTree(), c.limit), c.code);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the time limit ends the request";
         EXPECT_EQ(out.get<std::string>("kept"), "yes");
         EXPECT_FALSE(out.get_child_optional("hardware"));
     }

@@ -345,11 +345,12 @@ TEST_F(TransportTest, CancelFromAnotherThread)
 
 TEST_F(TransportTest, RequestBodyTakenSlowlyIsActivity)
 {
-    // The server takes the body at about 5 MB/s: more than the inactivity
-    // limit in all (about 6.4 s), but never a pause near it, with room for a
-    // loaded or instrumented build. (The client's socket buffer may hold up
-    // to 4 MiB unseen on loopback, which drains well within the limit at
-    // this rate.)
+    // The server takes the first 24 MiB of the body at about 5 MB/s: more
+    // than the inactivity limit in all (at least 4.8 s), but never a pause
+    // near it, with room for a loaded or instrumented build. The rest it
+    // takes at full speed: the client's socket buffer may hold up to 4 MiB
+    // unseen on loopback, and the time that drains after the last write is
+    // no activity, however slowly a loaded machine would drain it.
     TransportLimits limits = WebConnection::limits();
     limits.inactivity = 4s;
     WebConnection::setLimits(limits);
@@ -361,7 +362,7 @@ TEST_F(TransportTest, RequestBodyTakenSlowlyIsActivity)
         &file, [](const std::string* f) { std::remove(f->c_str()); });
     server.on("POST", "/slow-reader",
               [](const RecordedRequest& r) { return StandInReply::text(200, std::to_string(r.body.size())); });
-    server.setReadRate(128 * 1024, 25ms);
+    server.setReadRate(128 * 1024, 25ms, 24 << 20);
     WebConnection connection(server.baseUrl());
     const auto start = std::chrono::steady_clock::now();
     try {

@@ -6,7 +6,8 @@
 // stand-in web service with the user's account; the real log library, left
 // on an empty index at the end (it is one per process). A rig of one device
 // kind adds the device's model and the web content it needs (MirelSyncRig.h,
-// tests/Sync/CorvaneSyncRig.h, tests/Sync/ZaltorSyncRig.h).
+// tests/Sync/CorvaneSyncRig.h, tests/Sync/VekoSyncRig.h,
+// tests/Sync/ZaltorSyncRig.h).
 
 #include "Tarvo/Device/DeviceManager.h"
 #include "Tarvo/REST/PathovaService.h"
@@ -226,6 +227,23 @@ public:
         for (const TestSupport::RecordedRequest& r : server.requests())
             n += r.method == "POST" && r.path == "/moves/";
         return n;
+    }
+
+    // Files a finished sync must not leave: logs not yet turned into ZML
+    // and temporary copies of atomic writes and downloads.
+    std::vector<std::string> leftovers() const
+    {
+        std::vector<std::string> out;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(data, error)) {
+            const std::string name = entry.path().filename().string();
+            const bool xml = entry.path().extension() == ".xml" && name != Tarvo::LogLibrary::kIndexFileName &&
+                             name.rfind("log-", 0) == 0;
+            if (xml || name.find(".tmp") != std::string::npos || name.find(".download-") != std::string::npos ||
+                name.find("~") != std::string::npos)
+                out.push_back(name);
+        }
+        return out;
     }
 
     const RigAccount account;

@@ -1,9 +1,10 @@
 #pragma once
 // Memory images of the Marlo-upgrade dive computers (Ulvo, RimoX, SelvaX,
 // NuvexT): each model's log header written byte by byte from the device's
-// layout for each of its versions, a dive's blocks (header, descriptors,
-// samples, a bookmark) and the whole 64 KiB EEPROM with the serial number
-// and the log ring. Header-only: the dive simulator, the tests and the
+// layout for each of its versions (HeaderBytes, whose fields the header
+// tests set one by one), a dive's blocks (header, descriptors, samples, a
+// bookmark) and the whole 64 KiB EEPROM with the serial number and the log
+// ring. Header-only: the dive simulator, the tests, the fuzz seeds and the
 // benchmark share it.
 //
 // The builders write what a device writes, independently of the decoders,
@@ -170,6 +171,184 @@ inline Layout layout(Model model, Version version)
     throw std::invalid_argument("unknown model");
 }
 
+// The header of a log (block 0) as the device writes it: the tag and the
+// fields at the offsets of the model's layout for the version, set by name.
+// A fresh header starts at 2016-05-04 10:20:30 in Air mode with
+// conservatism 0, a sample interval of 10 s and no used tank pressure
+// (0xFFFF); everything else is 0. A setter of a field the layout does not
+// have throws std::logic_error.
+class HeaderBytes {
+public:
+    using Model = MarloDives::Model;
+
+    static constexpr uint32_t kUlvoTagV1 = 0x18922062;
+    static constexpr uint32_t kUlvoTagV2 = 0x18924062;
+    static constexpr uint32_t kTechnicalTagV1 = 0x1871C062; // RimoX, NuvexT, SelvaX with two gases
+    static constexpr uint32_t kSelvaXTagV1Three = 0x1871C063;
+    static constexpr uint32_t kTechnicalTagV2 = 0x18724062; // RimoX, SelvaX
+
+    // Device dive mode bytes.
+    enum : uint8_t { kAir = 0, kEan = 1, kGauge = 2, kFree = 3, kMixed = 4, kCcr = 5 };
+
+    HeaderBytes(Model model, Version version)
+        : m_model(model), m_layout(layout(model, version)), m_bytes(m_layout.size, 0)
+    {
+        if (model == Model::NuvexT && version != Version::V1)
+            throw std::invalid_argument("the NuvexT has one header version");
+        tag(m_layout.tag);
+        start(2016, 5, 4, 10, 20, 30);
+        sampleInterval(10);
+        conservatismByte(2);
+        usedPressure(0xFFFF);
+    }
+    // Version 1 or 2 (a SelvaX's version 1 with two gases).
+    static HeaderBytes of(Model model, int version)
+    {
+        if (version != 1 && version != 2)
+            throw std::invalid_argument("header versions are 1 and 2");
+        return HeaderBytes(model, version == 2 ? Version::V2 : Version::V1);
+    }
+    static HeaderBytes ulvo(int version) { return of(Model::Ulvo, version); }
+    static HeaderBytes rimoX(int version) { return of(Model::RimoX, version); }
+
+    Model model() const { return m_model; }
+    const Layout& fields() const { return m_layout; }
+    // Bytes the header occupies; the descriptors follow.
+    std::size_t size() const { return m_bytes.size(); }
+
+    HeaderBytes& tag(uint32_t value) { return put32(0, value); }
+    HeaderBytes& start(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second)
+    {
+        put16(m_layout.year, year);
+        const uint8_t rest[] = {month, day, hour, minute, second};
+        for (int i = 0; i < 5; ++i)
+            put8(m_layout.year + 2 + i, rest[i]);
+        return *this;
+    }
+    HeaderBytes& depths(uint16_t maxCm, uint16_t avgCm) { return put16(8, maxCm).put16(10, avgCm); }
+    HeaderBytes& duration(uint16_t seconds) { return put16(12, seconds); }
+    // Ulvo only: the algorithm's bottom and ascent times in minutes.
+    HeaderBytes& algorithmTimes(uint16_t bottom, uint16_t ascent)
+    {
+        return put16(need(m_layout.bottomTime), bottom).put16(need(m_layout.ascentTime), ascent);
+    }
+    HeaderBytes& usedPressure(uint16_t raw) { return put16(m_layout.usedPressure, raw); }
+    HeaderBytes& surfaceTime(uint8_t hours, uint8_t minutes)
+    {
+        return put8(m_layout.surfaceHours, hours).put8(m_layout.surfaceHours + 1, minutes);
+    }
+    HeaderBytes& mode(uint8_t code) { return put8(m_layout.mode, code); }
+    HeaderBytes& sampleInterval(uint8_t seconds) { return put8(m_layout.interval, seconds); }
+    HeaderBytes& numberInSeries(uint16_t n)
+    {
+        return m_layout.numberWidth == 2 ? put16(m_layout.number, n) : put8(m_layout.number, uint8_t(n));
+    }
+    // The stored byte: conservatism + 2.
+    HeaderBytes& conservatismByte(uint8_t raw) { return put8(m_layout.conservatism, raw); }
+    HeaderBytes& altitude(uint8_t code) { return put8(m_layout.altitude, code); }
+    HeaderBytes& transitionDepth(uint8_t code) { return put8(need(m_layout.transition), code); }
+    HeaderBytes& previousDepth(uint16_t cm) { return put16(need(m_layout.previousDepth), cm); }
+    HeaderBytes& daysInSeries(uint8_t days) { return put8(need(m_layout.days), days); }
+    HeaderBytes& surfacePressure(uint16_t raw) { return put16(m_layout.surfacePressure, raw); }
+    HeaderBytes& battery(uint16_t millivolts) { return put16(m_layout.battery, millivolts); }
+    // The gas in use at the start (Ulvo: bit 7 closed circuit on a low set
+    // point, whose PO2 is setPoint).
+    HeaderBytes& startGas(uint8_t raw) { return put8(m_layout.startGas, raw); }
+    HeaderBytes& setPoint(uint8_t po2) { return put8(need(m_layout.setPoint), po2); }
+    HeaderBytes& resetMinutes(uint16_t minutes) { return put16(need(m_layout.reset), minutes); }
+    HeaderBytes& startState(uint8_t state) { return put8(m_layout.state, state); }
+    HeaderBytes& startFlags(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+    {
+        const int at = m_layout.flags;
+        return put8(at, a).put8(at + 1, b).put8(at + 2, c).put8(at + 3, d);
+    }
+    HeaderBytes& cns(uint16_t start, uint16_t end) { return put16(m_layout.startCns, start).put16(m_layout.endCns, end); }
+    HeaderBytes& otu(uint16_t start, uint16_t end) { return put16(m_layout.startOtu, start).put16(m_layout.endOtu, end); }
+    // Tissue i at the start and the end: the nitrogen value, and on the
+    // models with helium tissues the helium value beside it.
+    HeaderBytes& tissue(int i, uint16_t startN, uint16_t endN, uint16_t startHe = 0, uint16_t endHe = 0)
+    {
+        if (i < 0 || i >= m_layout.tissues)
+            throw std::out_of_range("no such tissue");
+        const int step = m_layout.heliumPairs ? 4 : 2;
+        put16(m_layout.startTissues + step * i, startN).put16(m_layout.endTissues + step * i, endN);
+        if (m_layout.heliumPairs)
+            put16(m_layout.startTissues + step * i + 2, startHe).put16(m_layout.endTissues + step * i + 2, endHe);
+        return *this;
+    }
+    HeaderBytes& bgm(uint16_t startN, uint16_t endN, uint16_t startHe = 0, uint16_t endHe = 0)
+    {
+        put16(m_layout.startBgmN, startN).put16(m_layout.endBgmN, endN);
+        if (m_layout.heliumPairs)
+            put16(m_layout.startBgmHe, startHe).put16(m_layout.endBgmHe, endHe);
+        return *this;
+    }
+    // Gas mixture k: state (0 off, 1 primary, 2 secondary), oxygen and
+    // helium percent, PO2 limit (the RimoX has one mixture).
+    HeaderBytes& mixture(int k, uint8_t state, uint8_t oxygen, uint8_t helium, uint8_t po2)
+    {
+        if (k < 0 || k >= m_layout.gasCount)
+            throw std::out_of_range("no such gas entry");
+        const int at = m_layout.gases + m_layout.gasRecord * k;
+        return put8(at, state).put8(at + 1, oxygen).put8(at + 2, helium).put8(at + 3, po2);
+    }
+    // Ulvo: diluent k (state 3 in use).
+    HeaderBytes& diluent(int k, uint8_t state, uint8_t oxygen, uint8_t helium)
+    {
+        if (k < 0 || k >= 3)
+            throw std::out_of_range("no such diluent");
+        const int at = need(m_layout.diluents) + 6 * k;
+        return put8(at, state).put8(at + 1, oxygen).put8(at + 2, helium);
+    }
+    // The stored descriptor count; block() sets it from its list unless
+    // this was called (damaged headers).
+    HeaderBytes& descriptorCount(uint8_t n)
+    {
+        m_countSet = true;
+        return put8(m_layout.count, n);
+    }
+
+    HeaderBytes& put8(int at, uint8_t v)
+    {
+        m_bytes.at(std::size_t(need(at))) = v;
+        return *this;
+    }
+    HeaderBytes& put16(int at, uint16_t v) { return put8(at, uint8_t(v)).put8(at + 1, uint8_t(v >> 8)); }
+    HeaderBytes& put32(int at, uint32_t v) { return put16(at, uint16_t(v)).put16(at + 2, uint16_t(v >> 16)); }
+
+    // The header alone (the block's payload without descriptors).
+    const Bytes& bytes() const { return m_bytes; }
+    // The header block: id 0, the header, the descriptors.
+    Bytes block(const std::vector<DiveBlocks::Descriptor>& list) const
+    {
+        HeaderBytes copy = *this;
+        if (!m_countSet)
+            copy.put8(m_layout.count, uint8_t(list.size()));
+        const Bytes d = DiveBlocks::descriptors(list);
+        Bytes out;
+        out.reserve(1 + copy.m_bytes.size() + d.size());
+        out.push_back(DiveBlocks::kHeader);
+        out.insert(out.end(), copy.m_bytes.begin(), copy.m_bytes.end());
+        out.insert(out.end(), d.begin(), d.end());
+        return out;
+    }
+    // With one one-byte descriptor of rate 1 ('d').
+    Bytes block() const { return block({{'d', 1, DiveBlocks::flags(0, 0, false)}}); }
+
+private:
+    static int need(int at)
+    {
+        if (at < 0)
+            throw std::logic_error("this header has no such field");
+        return at;
+    }
+
+    Model m_model;
+    Layout m_layout;
+    Bytes m_bytes;
+    bool m_countSet = false;
+};
+
 // The sample parameters every dive declares: depth (u16, centimetres) each
 // sample, temperature (s8, degrees) every third.
 inline std::vector<DiveBlocks::Descriptor> descriptors()
@@ -177,87 +356,37 @@ inline std::vector<DiveBlocks::Descriptor> descriptors()
     return {{'d', 1, DiveBlocks::flags(1, 6, false)}, {'t', 3, DiveBlocks::flags(0, 0, true)}};
 }
 
-// The header of `dive` in its model's layout for the dive's version: the
-// header length in bytes, the parameter count set, no descriptors.
-inline Bytes header(Model model, const Dive& dive, uint8_t parameterCount)
+// The header of `dive` in its model's layout for the dive's version, with
+// the realistic values of a device in use.
+inline HeaderBytes header(Model model, const Dive& dive)
 {
-    const Layout L = layout(model, dive.version);
-    Bytes h(L.size, 0);
-    auto put8 = [&h](int at, unsigned v) {
-        if (at >= 0)
-            h[std::size_t(at)] = uint8_t(v);
-    };
-    auto put16 = [&h](int at, unsigned v) {
-        if (at >= 0) {
-            h[std::size_t(at)] = uint8_t(v);
-            h[std::size_t(at) + 1] = uint8_t(v >> 8);
-        }
-    };
-    put16(0, L.tag & 0xFFFF);
-    put16(2, L.tag >> 16);
-    put16(8, dive.maxDepthCm());
-    put16(10, dive.avgDepthCm());
-    put16(12, dive.durationS());
-    put16(L.usedPressure, dive.usedPressure);
-    put16(L.year, dive.year);
-    put8(L.year + 2, dive.month);
-    put8(L.year + 3, dive.day);
-    put8(L.year + 4, dive.hour);
-    put8(L.year + 5, dive.minute);
-    put8(L.year + 6, dive.second);
-    put8(L.surfaceHours, dive.surfaceHours);
-    put8(L.surfaceHours + 1, dive.surfaceMinutes);
-    put8(L.mode, dive.mode);
-    put8(L.interval, dive.interval);
-    if (L.numberWidth == 2)
-        put16(L.number, 1);
-    else
-        put8(L.number, 1);
-    put8(L.conservatism, 2); // conservatism 0
-    put8(L.altitude, 0);
-    put16(L.previousDepth, 1850);
-    put8(L.days, 1);
-    put16(L.surfacePressure, 1013);
-    put16(L.battery, 3300);
-    put8(L.startGas, dive.startGas);
-    put8(L.setPoint, 13);
-    put16(L.reset, 600);
-    put16(L.bottomTime, 40);
-    put16(L.ascentTime, 3);
-    put8(L.transition, 18);
-    put8(L.state, 0x01);
-    put16(L.startCns, 300);
-    put16(L.startOtu, 12);
-    put16(L.endCns, 1200);
-    put16(L.endOtu, 45);
-    const int step = L.heliumPairs ? 4 : 2;
-    for (int i = 0; i < L.tissues; ++i) {
-        put16(L.startTissues + step * i, 750 + 10 * i);
-        put16(L.endTissues + step * i, 900 + 20 * i);
-        if (L.heliumPairs) {
-            put16(L.startTissues + step * i + 2, 0);
-            put16(L.endTissues + step * i + 2, 0);
-        }
-    }
-    put16(L.startBgmN, 65535);
-    put16(L.startBgmHe, 65535);
-    put16(L.endBgmN, 60000);
-    put16(L.endBgmHe, 65535);
-    for (int k = 0; k < 3 && L.diluents >= 0; ++k) {
-        put8(L.diluents + 6 * k, 0); // off
-        put8(L.diluents + 6 * k + 1, 21);
-    }
+    HeaderBytes h(model, dive.version);
+    const Layout& L = h.fields();
+    h.depths(dive.maxDepthCm(), dive.avgDepthCm()).duration(dive.durationS()).usedPressure(dive.usedPressure);
+    h.start(dive.year, dive.month, dive.day, dive.hour, dive.minute, dive.second);
+    h.surfaceTime(dive.surfaceHours, dive.surfaceMinutes).mode(dive.mode).sampleInterval(dive.interval);
+    h.numberInSeries(1).conservatismByte(2).altitude(0).surfacePressure(1013).battery(3300).startGas(dive.startGas);
+    if (L.previousDepth >= 0)
+        h.previousDepth(1850);
+    if (L.days >= 0)
+        h.daysInSeries(1);
+    if (L.setPoint >= 0)
+        h.setPoint(13);
+    if (L.reset >= 0)
+        h.resetMinutes(600);
+    if (L.bottomTime >= 0)
+        h.algorithmTimes(40, 3);
+    if (L.transition >= 0)
+        h.transitionDepth(18);
+    h.startState(0x01).cns(300, 1200).otu(12, 45);
+    for (int i = 0; i < L.tissues; ++i)
+        h.tissue(i, uint16_t(750 + 10 * i), uint16_t(900 + 20 * i));
+    h.bgm(65535, 60000, 65535, 65535);
+    for (int k = 0; k < 3 && L.diluents >= 0; ++k)
+        h.diluent(k, 0, 21, 0); // off
     // Gas records: the first two in use (32 % and 50 % oxygen), the others off.
-    for (int k = 0; k < L.gasCount; ++k) {
-        const int at = L.gases + L.gasRecord * k;
-        put8(at, k < 2 ? k + 1 : 0);
-        put8(at + 1, k == 0 ? 32 : k == 1 ? 50 : 21);
-        put8(at + 2, 0);
-        put8(at + 3, k == 1 ? 16 : 14);
-        if (L.gasRecord == 6)
-            put16(at + 4, 0);
-    }
-    put8(L.count, parameterCount);
+    for (int k = 0; k < L.gasCount; ++k)
+        h.mixture(k, uint8_t(k < 2 ? k + 1 : 0), uint8_t(k == 0 ? 32 : k == 1 ? 50 : 21), 0, uint8_t(k == 1 ? 16 : 14));
     return h;
 }
 
@@ -265,12 +394,7 @@ inline Bytes header(Model model, const Dive& dive, uint8_t parameterCount)
 // samples in blocks of 60, a bookmark a minute in and the closing state.
 inline Bytes diveBlocks(Model model, const Dive& dive)
 {
-    const std::vector<DiveBlocks::Descriptor> list = descriptors();
-    Bytes out = {DiveBlocks::kHeader};
-    const Bytes h = header(model, dive, uint8_t(list.size()));
-    out.insert(out.end(), h.begin(), h.end());
-    const Bytes d = DiveBlocks::descriptors(list);
-    out.insert(out.end(), d.begin(), d.end());
+    Bytes out = header(model, dive).block(descriptors());
     const std::size_t count = dive.depthsCm.size();
     for (std::size_t first = 1; first <= count; first += 60) {
         const std::size_t n = std::min<std::size_t>(60, count + 1 - first);

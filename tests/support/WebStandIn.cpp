@@ -240,11 +240,12 @@ void WebStandIn::setCredentials(const std::string& appkey, const std::string& us
     mEmail = email;
 }
 
-void WebStandIn::setReadRate(std::size_t bytes, std::chrono::milliseconds tick)
+void WebStandIn::setReadRate(std::size_t bytes, std::chrono::milliseconds tick, std::size_t slowPart)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mReadBytes = bytes;
     mReadTick = tick;
+    mReadSlowPart = slowPart;
 }
 
 void WebStandIn::setObserver(Observer observer)
@@ -376,10 +377,12 @@ void WebStandIn::handle(Stream& stream, const std::shared_ptr<Connection>& conne
 {
     std::size_t readBytes = 0;
     std::chrono::milliseconds readTick{0};
+    std::size_t slowPart = 0;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         readBytes = mReadBytes;
         readTick = mReadTick;
+        slowPart = mReadSlowPart;
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxRequestHead);
@@ -390,15 +393,20 @@ void WebStandIn::handle(Stream& stream, const std::shared_ptr<Connection>& conne
         // small receive window, and a pause after each read.
         connection->socket.set_option(tcp::socket::receive_buffer_size(static_cast<int>(readBytes)), ec);
         boost::beast::flat_buffer buffer(std::max<std::size_t>(readBytes, 8192));
-        while (!parser.is_done()) {
+        std::size_t total = 0;
+        while (!parser.is_done() && total < slowPart) {
             for (std::size_t taken = 0; taken < readBytes && !parser.is_done();) {
-                taken += http::read_some(stream, buffer, parser, ec);
+                const std::size_t n = http::read_some(stream, buffer, parser, ec);
                 if (ec)
                     return;
+                taken += n;
+                total += n;
             }
             if (!stall(readTick))
                 return;
         }
+        if (!parser.is_done())
+            http::read(stream, buffer, parser, ec);
     } else {
         boost::beast::flat_buffer buffer;
         http::read(stream, buffer, parser, ec);

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -114,8 +115,10 @@ public:
     void setObserver(Observer observer);
     // Reads every later request at about `bytes` every `tick` (with a small
     // socket receive buffer), as a server on a slow link does; 0 bytes reads
-    // at full speed again.
-    void setReadRate(std::size_t bytes, std::chrono::milliseconds tick);
+    // at full speed again. With `slowPart`, only a request's first
+    // `slowPart` bytes come at that rate and the rest at full speed.
+    void setReadRate(std::size_t bytes, std::chrono::milliseconds tick,
+                     std::size_t slowPart = std::numeric_limits<std::size_t>::max());
 
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
@@ -165,6 +168,7 @@ private:
     std::string mAppkey, mUserkey, mEmail;
     std::size_t mReadBytes = 0;
     std::chrono::milliseconds mReadTick{0};
+    std::size_t mReadSlowPart = std::numeric_limits<std::size_t>::max();
     std::vector<RecordedRequest> mRequests;
     std::list<std::shared_ptr<Connection>> mConnections;
 };

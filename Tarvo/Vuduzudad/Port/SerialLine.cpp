@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <chrono>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -46,8 +48,11 @@ SerialLine::SerialLine(std::string path)
       m_serial(m_io),
       m_timer(m_io),
       m_modemControl(setModemLines),
-      m_sleep([](unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); })
+      m_sleep([](unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }),
+      m_readable(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
+    if (m_readable < 0)
+        TLOG_ERROR("SerialPort: no read event (%s); reads are polled", std::strerror(errno));
 }
 
 SerialLine::~SerialLine()
@@ -56,6 +61,8 @@ SerialLine::~SerialLine()
     m_fd = -1;
     boost::system::error_code ec;
     m_serial.close(ec);
+    if (m_readable >= 0)
+        ::close(m_readable);
 }
 
 int SerialLine::nativeHandle()
@@ -100,6 +107,7 @@ bool SerialLine::open()
 void SerialLine::close()
 {
     m_running = false;
+    signalReadable();
     if (!m_reader.joinable())
         return;
     // Without this the reader would notice the cleared flag only when its
@@ -148,17 +156,22 @@ void SerialLine::readThread()
         }
         if (!gotData)
             continue;
-        std::lock_guard<std::mutex> guard(m_receiveLock);
-        const size_t room = kMaxQueuedBytes - std::min(kMaxQueuedBytes, m_received.size());
-        const size_t kept = std::min(room, count);
-        m_received.insert(m_received.end(), buffer, buffer + kept);
-        if (kept < count && !m_overflowLogged) {
-            m_overflowLogged = true;
-            TLOG_ERROR("SerialPort: receive queue full, %zu bytes dropped", count - kept);
-        } else if (kept == count) {
-            m_overflowLogged = false;
+        {
+            std::lock_guard<std::mutex> guard(m_receiveLock);
+            const size_t room = kMaxQueuedBytes - std::min(kMaxQueuedBytes, m_received.size());
+            const size_t kept = std::min(room, count);
+            m_received.insert(m_received.end(), buffer, buffer + kept);
+            if (kept < count && !m_overflowLogged) {
+                m_overflowLogged = true;
+                TLOG_ERROR("SerialPort: receive queue full, %zu bytes dropped", count - kept);
+            } else if (kept == count) {
+                m_overflowLogged = false;
+            }
         }
+        // After the bytes are queued: a waiter that wakes finds them.
+        signalReadable();
     }
+    signalReadable();
     // From here on uses of the line run inline; the ones posted before run
     // now, on this thread.
     std::lock_guard<std::mutex> lock(m_lineLock);
@@ -181,6 +194,41 @@ bool SerialLine::read(uint8_t* buffer, unsigned length, unsigned* got)
     m_received.erase(m_received.begin(), m_received.begin() + n);
     if (got)
         *got = n;
+    return true;
+}
+
+void SerialLine::signalReadable()
+{
+    if (m_readable < 0)
+        return;
+    const uint64_t one = 1;
+    // Fails only when the counter is saturated: a wake is pending anyway.
+    [[maybe_unused]] const ssize_t written = ::write(m_readable, &one, sizeof one);
+}
+
+bool SerialLine::waitReadable(int wakeFd, unsigned timeoutMs)
+{
+    if (m_readable < 0)
+        return false;
+    // Cleared before the queue is looked at: bytes queued after the look
+    // signal again, so none can arrive unnoticed while this thread sleeps.
+    uint64_t signals = 0;
+    [[maybe_unused]] const ssize_t got = ::read(m_readable, &signals, sizeof signals);
+    if (!m_running)
+        return true;
+    {
+        std::lock_guard<std::mutex> guard(m_receiveLock);
+        if (!m_received.empty())
+            return true;
+    }
+    pollfd fds[2] = {};
+    fds[0].fd = m_readable;
+    fds[0].events = POLLIN;
+    fds[1].fd = wakeFd;
+    fds[1].events = POLLIN;
+    const nfds_t count = wakeFd >= 0 ? 2 : 1;
+    // An interrupted wait simply returns and the caller looks once more.
+    ::poll(fds, count, timeoutMs > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs));
     return true;
 }
 

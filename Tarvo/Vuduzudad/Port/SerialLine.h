@@ -29,7 +29,9 @@ namespace Vuduzudad {
 // the rate read before a write) is posted to the reader's io_context and
 // waited for, so it runs on the reader thread beside its pending read; with
 // no reader it runs inline under m_lineLock. Writes and RTS go to the
-// descriptor taken at open with plain system calls.
+// descriptor taken at open with plain system calls. The reader signals an
+// event descriptor whenever it queued bytes or stopped, so the polling
+// thread can sleep until there is something to read (waitReadable).
 class SerialLine {
 public:
     // Sets the modem-control lines of `fd` to exactly `lines` (TIOCM_* bits).
@@ -69,6 +71,10 @@ public:
     // Takes up to `length` queued bytes without waiting. False only when the
     // line is not running.
     bool read(uint8_t* buffer, unsigned length, unsigned* got);
+    // Blocks until bytes are queued, the line stopped (the next read reports
+    // it), `wakeFd` (when not negative) turned readable, or `timeoutMs`
+    // passed. False, at once, when the line has no event to wait on.
+    bool waitReadable(int wakeFd, unsigned timeoutMs);
     // RTS on, or every modem-control line off.
     bool setRts(bool on);
 
@@ -83,6 +89,8 @@ private:
     bool applySettingsOnLine(const SerialLineSettings& settings);
     void runPlan(const std::vector<TurnaroundStep>& steps);
     int writeAll(const uint8_t* data, unsigned length);
+    // Wakes a thread in waitReadable.
+    void signalReadable();
 
     std::string m_path;
     std::atomic<bool> m_running{true};
@@ -99,6 +107,8 @@ private:
     std::atomic<int> m_lastError{0};
     ModemControl m_modemControl;
     Sleep m_sleep;
+    // Counts the reader's signals (eventfd); -1 when none could be made.
+    int m_readable = -1;
 };
 
 } // namespace Vuduzudad

@@ -56,6 +56,7 @@ public:
     void close() override;
     bool write(const unsigned char* data, unsigned length, unsigned* written) override;
     bool read(unsigned char* buffer, unsigned length, unsigned* got) override;
+    bool waitReadable(int wakeFd, unsigned timeoutMs) override { return m_line.waitReadable(wakeFd, timeoutMs); }
     std::string getName() override { return "serial"; }
     bool isAlive() override { return m_line.isAlive(); }
     // RTS on, or every modem-control line off; false when the terminal

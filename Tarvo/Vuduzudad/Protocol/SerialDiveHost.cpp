@@ -87,6 +87,13 @@ int32_t SerialDiveHost<Derived, Protocol, Packet>::poll(unsigned int)
 }
 
 template <class Derived, class Protocol, class Packet>
+bool SerialDiveHost<Derived, Protocol, Packet>::waitReadable(unsigned timeoutMs)
+{
+    std::shared_ptr<IPort> port = getPort();
+    return port && port->waitReadable(-1, timeoutMs);
+}
+
+template <class Derived, class Protocol, class Packet>
 void SerialDiveHost<Derived, Protocol, Packet>::endOfBurst(Packet& /*last*/)
 {
 }

@@ -39,6 +39,10 @@ public:
     // not wait. -3 without a port, else 0 (also when the read failed: the
     // waiting task runs into its time-out).
     virtual int32_t poll(unsigned int unused = 0);
+    // Blocks until the port has bytes to read (or its line ended), for at
+    // most `timeoutMs`. False, at once, without a port or when the port
+    // cannot wait: the caller then sleeps instead.
+    virtual bool waitReadable(unsigned timeoutMs);
     // Calls the handler of the record's id; false without one.
     virtual bool routePacket(Packet& packet);
 

@@ -1,6 +1,5 @@
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 
-#include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
@@ -9,18 +8,14 @@
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRulesConverter.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTrainingProgram.h"
+#include "Tarvo/Device/Dravik/ExerciseLogStore.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelTasks.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Tasks/DizPathTasks.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/property_tree/xml_parser.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <set>
 #include <sstream>
 
 using Vuduzudad::Corvane::SettingsSet;
@@ -28,10 +23,6 @@ using Vuduzudad::Corvane::SettingsSet;
 namespace {
 
 using Tree = EndDevice::Tree;
-namespace bpt = boost::posix_time;
-
-// Suffixes tried for a log file name that another file holds.
-constexpr int kMaxNameSuffix = 1000;
 
 using Task::getU32;
 using Task::putU32;
@@ -404,73 +395,13 @@ std::string CorvaneDevice::logFileName(const std::string& serial, const std::str
 
 bool CorvaneDevice::storeLogs(const Tree& logs)
 {
-    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
-    const Tree identity = getDeviceInfoTree();
-    const std::string serial = getTree().get<std::string>("device.serial", getSerialNumber());
-    const std::filesystem::path directory = library.getDataDirectory();
-    std::set<std::string> taken;
-    std::set<std::string> startsStored;
-    bool complete = true;
-    uint32_t n = 0;
-    for (const auto& child : logs) {
-        if (child.first != "log")
-            continue;
-        const Tree& log = child.second;
-        const std::string dateTime = log.get<std::string>("header.DateTime", "");
-        bpt::ptime start;
-        try {
-            start = Util::StringToTime(dateTime);
-            if (start.is_special())
-                throw std::out_of_range("no time");
-        } catch (const std::exception&) {
-            // One log without a start must not keep the others from the
-            // library; the device keeps its logs unmarked for a later load.
-            TLOG_ERROR("loadExerciseLogs: log %u has no start time (\"%s\"); skipped", unsigned(n),
-                       dateTime.c_str());
-            complete = false;
-            continue;
-        }
-        const std::string startText = Util::TimeToString(start, true);
-        if (startsStored.count(startText) || library.hasLog(identity, start)) {
-            TLOG_DEBUG("LogStore: log already in store, skipping");
-            continue;
-        }
-        const std::string plain = logFileName(serial, startText, n);
-        std::string name;
-        for (int suffix = 0; suffix <= kMaxNameSuffix && name.empty(); ++suffix) {
-            const std::string candidate =
-                suffix == 0 ? plain : plain.substr(0, plain.size() - 4) + "-" + std::to_string(suffix) + ".xml";
-            std::error_code ec;
-            if (taken.count(candidate) || std::filesystem::exists(directory / candidate, ec) || ec)
-                continue;
-            name = candidate;
-        }
-        if (name.empty()) {
-            TLOG_ERROR("LogStore: no free file name for the log starting %s; skipped", startText.c_str());
-            complete = false;
-            continue;
-        }
-        const std::string path = (directory / name).string();
-        TLOG_DEBUG("LogStore: saving log to %s", path.c_str());
-        std::ostringstream text;
-        boost::property_tree::write_xml(text, log,
-                                        boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
-        if (!Util::writeFileAtomically(path, text.str().data(), text.str().size(), Util::kPrivateFileMode)) {
-            TLOG_ERROR("LogStore: could not write %s", path.c_str());
-            complete = false;
-            continue;
-        }
-        taken.insert(name);
-        Tree entry;
-        entry.put("LogTime", startText);
-        entry.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), true));
-        entry.put("Filename", name);
-        entry.put_child("device", identity);
-        library.addDeviceLog(identity, entry);
-        startsStored.insert(startText);
-        ++n;
-    }
-    return complete;
+    ExerciseLogStore::Rules rules;
+    rules.fileName = &CorvaneDevice::logFileName;
+    // The device keeps its logs unmarked for a later load.
+    rules.reportNoStart = [](uint32_t n, const std::string& dateTime) {
+        TLOG_ERROR("loadExerciseLogs: log %u has no start time (\"%s\"); skipped", unsigned(n), dateTime.c_str());
+    };
+    return ExerciseLogStore::store(*this, logs, rules).complete;
 }
 
 DeviceResult CorvaneDevice::loadDevice()

@@ -1,32 +1,23 @@
 #include "Tarvo/Device/Dravik/Veko/VekoDevice.h"
 
-#include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneCustomMode.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
+#include "Tarvo/Device/Dravik/ExerciseLogStore.h"
 #include "Tarvo/Storage/LogLibrary.h"
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <filesystem>
-#include <set>
-#include <sstream>
+#include <iterator>
 
 using Vuduzudad::Serialization::StructMap;
 
 namespace {
 
 using Tree = EndDevice::Tree;
-namespace bpt = boost::posix_time;
-
-// Suffixes tried for a log file name that another file holds.
-constexpr int kMaxNameSuffix = 1000;
 
 // Header totals that the pod's stored logs do not carry.
 const char* const kDroppedHeaderKeys[] = {"Ascent", "Descent", "AscentTime", "DescentTime"};
@@ -39,18 +30,6 @@ const StructMap kVekoSettings[] = {
 const char* resultText(Task::TaskResult result)
 {
     return Task::DeviceTask::taskResultStr(result);
-}
-
-// The start time of a log's "header.DateTime": the date before the first
-// "T", the time of day after it (midnight without one). Throws when the text
-// is no such time.
-bpt::ptime startTimeOf(const std::string& text)
-{
-    const std::size_t t = text.find('T');
-    const bpt::ptime start = Util::StringToTime(t == std::string::npos ? text + "T00:00:00" : text);
-    if (start.is_special())
-        throw std::out_of_range("no time");
-    return start;
 }
 
 } // namespace
@@ -216,73 +195,14 @@ std::string VekoDevice::logFileName(const std::string& serial, const std::string
 
 uint32_t VekoDevice::storeLogs(const Tree& logs)
 {
-    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
-    const Tree identity = getDeviceInfoTree();
-    const std::string serial = getTree().get<std::string>("device.serial", getSerialNumber());
-    const std::filesystem::path directory = library.getDataDirectory();
-    std::set<std::string> taken;
-    std::set<std::string> startsStored;
-    uint32_t n = 0;
-    for (const auto& child : logs) {
-        if (child.first != "log")
-            continue;
-        Tree log = child.second;
-        const std::string dateTime = log.get<std::string>("header.DateTime", "");
-        bpt::ptime start;
-        try {
-            start = startTimeOf(dateTime);
-        } catch (const std::exception&) {
-            // One log without a start must not keep the others from the
-            // library.
-            TLOG_ERROR("VekoDevice: log without a start time (\"%s\") skipped", dateTime.c_str());
-            continue;
-        }
-        if (auto header = log.get_child_optional("header"))
-            for (const char* key : kDroppedHeaderKeys)
-                header->erase(key);
-
-        const std::string startText = Util::TimeToString(start, true);
-        if (startsStored.count(startText) || library.hasLog(identity, start)) {
-            TLOG_DEBUG("LogStore: log already in store, skipping");
-            continue;
-        }
-        // The serial is device input: the name is made safe, and a file of
-        // that name that is already there is never replaced.
-        const std::string plain = logFileName(serial, startText, n);
-        std::string name;
-        for (int suffix = 0; suffix <= kMaxNameSuffix && name.empty(); ++suffix) {
-            const std::string candidate =
-                suffix == 0 ? plain : plain.substr(0, plain.size() - 4) + "-" + std::to_string(suffix) + ".xml";
-            std::error_code ec;
-            if (taken.count(candidate) || std::filesystem::exists(directory / candidate, ec) || ec)
-                continue;
-            name = candidate;
-        }
-        if (name.empty()) {
-            TLOG_ERROR("LogStore: no free file name for the log starting %s; skipped", startText.c_str());
-            continue;
-        }
-        const std::string path = (directory / name).string();
-        TLOG_DEBUG("LogStore: saving log to %s", path.c_str());
-        std::ostringstream text;
-        boost::property_tree::write_xml(text, log,
-                                        boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
-        if (!Util::writeFileAtomically(path, text.str().data(), text.str().size(), Util::kPrivateFileMode)) {
-            TLOG_ERROR("LogStore: could not write %s; the log starting %s is skipped", path.c_str(),
-                       startText.c_str());
-            continue;
-        }
-        taken.insert(name);
-        Tree entry;
-        entry.put("LogTime", startText);
-        entry.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), true));
-        entry.put("Filename", name);
-        entry.put_child("device", identity);
-        library.addDeviceLog(identity, entry);
-        startsStored.insert(startText);
-        ++n;
-    }
-    return n;
+    ExerciseLogStore::Rules rules;
+    rules.fileName = &VekoDevice::logFileName;
+    rules.dateAloneIsMidnight = true;
+    rules.reportNoStart = [](uint32_t, const std::string& dateTime) {
+        TLOG_ERROR("VekoDevice: log without a start time (\"%s\") skipped", dateTime.c_str());
+    };
+    rules.droppedHeaderKeys.assign(std::begin(kDroppedHeaderKeys), std::end(kDroppedHeaderKeys));
+    return ExerciseLogStore::store(*this, logs, rules).stored;
 }
 
 DeviceResult VekoDevice::loadDevice()

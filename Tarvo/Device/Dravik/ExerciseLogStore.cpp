@@ -1,0 +1,121 @@
+#include "Tarvo/Device/Dravik/ExerciseLogStore.h"
+
+#include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Common/FileUtils.h"
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Storage/LogLibrary.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace ExerciseLogStore {
+
+namespace {
+
+namespace bpt = boost::posix_time;
+
+// Suffixes tried for a log file name that another file holds.
+constexpr int kMaxNameSuffix = 1000;
+
+// Throws when `text` is no start time.
+bpt::ptime startTimeOf(const std::string& text, bool dateAloneIsMidnight)
+{
+    const bool dateAlone = dateAloneIsMidnight && text.find('T') == std::string::npos;
+    const bpt::ptime start = Util::StringToTime(dateAlone ? text + "T00:00:00" : text);
+    if (start.is_special())
+        throw std::out_of_range("no time");
+    return start;
+}
+
+// A name for `plain` that neither this call nor another file holds; empty
+// when there is none. The device's name is kept when it is free: a file of
+// that name belongs to another entry and is never replaced.
+std::string freeName(const std::filesystem::path& directory, const std::string& plain,
+                     const std::set<std::string>& taken)
+{
+    for (int suffix = 0; suffix <= kMaxNameSuffix; ++suffix) {
+        const std::string candidate =
+            suffix == 0 ? plain : plain.substr(0, plain.size() - 4) + "-" + std::to_string(suffix) + ".xml";
+        std::error_code ec;
+        if (taken.count(candidate) || std::filesystem::exists(directory / candidate, ec) || ec)
+            continue;
+        return candidate;
+    }
+    return std::string();
+}
+
+} // namespace
+
+Result store(EndDevice& device, const Tree& logs, const Rules& rules)
+{
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    const Tree identity = device.getDeviceInfoTree();
+    const std::string serial = device.getTree().get<std::string>("device.serial", device.getSerialNumber());
+    const std::filesystem::path directory = library.getDataDirectory();
+    std::set<std::string> taken;
+    std::set<std::string> startsStored;
+    Result result;
+    for (const auto& child : logs) {
+        if (child.first != "log")
+            continue;
+        const std::string dateTime = child.second.get<std::string>("header.DateTime", "");
+        bpt::ptime start;
+        try {
+            start = startTimeOf(dateTime, rules.dateAloneIsMidnight);
+        } catch (const std::exception&) {
+            // One log without a start must not keep the others from the
+            // library.
+            rules.reportNoStart(result.stored, dateTime);
+            result.complete = false;
+            continue;
+        }
+        const std::string startText = Util::TimeToString(start, true);
+        if (startsStored.count(startText) || library.hasLog(identity, start)) {
+            TLOG_DEBUG("LogStore: log already in store, skipping");
+            continue;
+        }
+        const std::string name = freeName(directory, rules.fileName(serial, startText, result.stored), taken);
+        if (name.empty()) {
+            TLOG_ERROR("LogStore: no free file name for the log starting %s; skipped", startText.c_str());
+            result.complete = false;
+            continue;
+        }
+        const std::string path = (directory / name).string();
+        TLOG_DEBUG("LogStore: saving log to %s", path.c_str());
+        const Tree* log = &child.second;
+        Tree trimmed;
+        if (!rules.droppedHeaderKeys.empty()) {
+            trimmed = child.second;
+            if (auto header = trimmed.get_child_optional("header"))
+                for (const std::string& key : rules.droppedHeaderKeys)
+                    header->erase(key);
+            log = &trimmed;
+        }
+        std::ostringstream text;
+        boost::property_tree::write_xml(text, *log,
+                                        boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+        if (!Util::writeFileAtomically(path, text.str().data(), text.str().size(), Util::kPrivateFileMode)) {
+            TLOG_ERROR("LogStore: could not write %s; the log starting %s is skipped", path.c_str(),
+                       startText.c_str());
+            result.complete = false;
+            continue;
+        }
+        taken.insert(name);
+        Tree entry;
+        entry.put("LogTime", startText);
+        entry.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), true));
+        entry.put("Filename", name);
+        entry.put_child("device", identity);
+        library.addDeviceLog(identity, entry);
+        startsStored.insert(startText);
+        ++result.stored;
+    }
+    return result;
+}
+
+} // namespace ExerciseLogStore
