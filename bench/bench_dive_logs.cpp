@@ -346,18 +346,13 @@ std::unique_ptr<DiveAbs> makeFirstGen(FirstGen::Model model, std::shared_ptr<Vud
     return nullptr;
 }
 
-// The memory fill and the image of the three families go through the same
-// calls; the model classes do not share a base below DiveAbs.
 bool installImage(DiveAbs& device, const Bytes& image)
 {
-    device.setExtFlash(image.data(), uint32_t(image.size()));
-    if (auto* d = dynamic_cast<FirstGenMarlo*>(&device))
-        return d->loadEeprom();
-    if (auto* d = dynamic_cast<Nerith*>(&device))
-        return d->loadEeprom();
-    if (auto* d = dynamic_cast<SecondGenBig*>(&device))
-        return d->loadEeprom();
-    return false;
+    auto* model = dynamic_cast<WholeMemoryDive*>(&device);
+    if (!model)
+        return false;
+    model->setExtFlash(image.data(), uint32_t(image.size()));
+    return model->loadEeprom();
 }
 
 void BM_FirstGenParseLogs(benchmark::State& state)
