@@ -237,7 +237,10 @@ protected:
             const int time = sample.get<int>("Time", -1);
             if (sample.get_child_optional("Events.Bookmark"))
                 events.push_back(std::to_string(time) + " bookmark");
-            for (const auto& [kind, event] : sample.get_child("Events", ptree()))
+            const auto sampleEvents = sample.get_child_optional("Events");
+            if (!sampleEvents)
+                continue;
+            for (const auto& [kind, event] : *sampleEvents)
                 if (kind == "Alarm")
                     events.push_back(std::to_string(time) + " " + event.get<std::string>("Type", "") + " " +
                                      event.get<std::string>("Active", ""));
