@@ -20,22 +20,40 @@
 //   of `loadDevice` alone; "wire_s" is the bytes the simulator saw move both
 //   ways during it over 11520 B/s, "ratio" the one over the other (goal:
 //   within 1.05).
+//
+// The 32 KiB models (argument: 0 Rimo, 1 Selva, 2 Nuvex, 3 Nerith,
+// 4 Kestrum3) on the dive simulator's images of them:
+// - BM_FirstGenParseLogs: the real class's walk over a ring filled with as
+//   many dives as its 32 KiB hold;
+// - BM_FirstGenDownload: `loadDevice` of three dives at the shipped entry's
+//   line settings (9600 baud, "duplex" or "RUZ2") with the real turn-around
+//   pauses, the simulator pacing the line at 960 bytes a second. "wire_s"
+//   is the bytes moved over 960 B/s plus the pauses the entry asked for
+//   (RUZ2: 700 ms after each of the 274 requests, so a Nerith or Kestrum3
+//   load lasts over three minutes); "ratio" is the load time over it
+//   (goal: within 1.05).
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/DiveCsp/FirstGenMarlo.h"
+#include "Tarvo/Device/DiveCsp/Kestrum3.h"
 #include "Tarvo/Device/DiveCsp/MarloModels.h"
+#include "Tarvo/Device/DiveCsp/Nerith.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Vuduzudad/Port/SerialPort.h"
 #include "Tarvo/Vuduzudad/Protocol/CspHost.h"
 #include "Tarvo/Vuduzudad/Protocol/CspProtocol.h"
 #include "tests/Dive/DiveTestModel.h"
 #include "tests/support/DiveSimulator.h"
+#include "tests/support/FirstGenDiveImage.h"
 #include "tests/support/MarloDiveImage.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -311,5 +329,157 @@ void BM_MarloDownload(benchmark::State& state)
     state.counters["ratio"] = wire > 0 ? loadSeconds / wire : 0;
 }
 BENCHMARK(BM_MarloDownload)->DenseRange(0, 3)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- the 32 KiB models --------------------------------------------------------
+
+namespace FirstGen = TestSupport::FirstGenDives;
+
+std::unique_ptr<DiveAbs> makeFirstGen(FirstGen::Model model, std::shared_ptr<Vuduzudad::CspHost> host)
+{
+    switch (model) {
+    case FirstGen::Model::Rimo: return std::make_unique<Rimo>(std::move(host));
+    case FirstGen::Model::Selva: return std::make_unique<Selva>(std::move(host));
+    case FirstGen::Model::Nuvex: return std::make_unique<Nuvex>(std::move(host));
+    case FirstGen::Model::Nerith: return std::make_unique<Nerith>(std::move(host));
+    case FirstGen::Model::Kestrum3: return std::make_unique<Kestrum3>(std::move(host));
+    }
+    return nullptr;
+}
+
+bool installImage(DiveAbs& device, const Bytes& image)
+{
+    auto* model = dynamic_cast<WholeMemoryDive*>(&device);
+    if (!model)
+        return false;
+    model->setExtFlash(image.data(), uint32_t(image.size()));
+    return model->loadEeprom();
+}
+
+void BM_FirstGenParseLogs(benchmark::State& state)
+{
+    Tarvo::setDebugLevel(LOG_ERROR);
+    const FirstGen::ModelInfo& info = FirstGen::models().at(std::size_t(state.range(0)));
+    state.SetLabel(info.key);
+    // As many dives as the ring holds.
+    std::vector<FirstGen::Dive> dives;
+    uint64_t ringBytes = 0;
+    for (int count = 1;; ++count) {
+        std::vector<FirstGen::Dive> more = FirstGen::standardDives(info.model, count);
+        uint64_t bytes = 0;
+        for (const FirstGen::Dive& dive : more)
+            bytes += FirstGen::diveBlocks(info.model, dive).size() + 4;
+        if (bytes >= FirstGen::kLogSize - 10u)
+            break;
+        dives = std::move(more);
+        ringBytes = bytes;
+    }
+    const Bytes image = FirstGen::memoryImage(info.model, dives, kMarloSerial);
+    auto device = makeFirstGen(info.model, std::make_shared<Vuduzudad::CspHost>());
+    if (!installImage(*device, image)) {
+        state.SkipWithError("the image was not taken");
+        return;
+    }
+    ptree once;
+    device->ParseLogs(once);
+    if (once.size() != dives.size()) {
+        state.SkipWithError("not every dive decoded");
+        return;
+    }
+    const std::size_t samples = sampleCount(once);
+    for (auto _ : state) {
+        auto logs = std::make_unique<ptree>();
+        device->ParseLogs(*logs);
+        benchmark::DoNotOptimize(*logs);
+        state.PauseTiming();
+        logs.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(ringBytes));
+    state.counters["dives"] = double(dives.size());
+    state.counters["samples"] = benchmark::Counter(double(samples) * double(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FirstGenParseLogs)->DenseRange(0, 4)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+
+void BM_FirstGenDownload(benchmark::State& state)
+{
+    using TestSupport::DiveSimulator;
+    Tarvo::setDebugLevel(LOG_ERROR);
+    const FirstGen::ModelInfo& info = FirstGen::models().at(std::size_t(state.range(0)));
+    state.SetLabel(info.key);
+    DiveSimulator::Script script;
+    script.modelCode = info.code;
+    script.eeprom = FirstGen::memoryImage(info.model, FirstGen::standardDives(info.model, 3), kMarloSerial);
+    // The shipped entry's serial options.
+    ptree options;
+    options.put("baudrate", 9600);
+    options.put("bits", 8);
+    options.put("stopbits", 1);
+    options.put("parity", "n");
+    options.put("flow", "none");
+    options.put("duplex", info.ruz2 ? "RUZ2" : "duplex");
+
+    double loadSeconds = 0;
+    double pauseSeconds = 0;
+    uint64_t wireBytes = 0;
+    for (auto _ : state) {
+        DiveSimulator sim(DiveSimulator::Protocol::Csp, script);
+        sim.setThrottle(FirstGen::kRate9600);
+        Vuduzudad::SerialPortInfo port(sim.slavePath());
+        auto line = std::make_shared<Vuduzudad::SerialPort>(&port);
+        line->setOptions(options);
+        // The pseudo-terminal has no modem-control lines; the pauses are
+        // slept for real and summed.
+        std::atomic<uint64_t> pausedMs{0};
+        line->setModemControl([](int, int) { return 0; });
+        line->setSleep([&pausedMs](unsigned ms) {
+            pausedMs += ms;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        });
+        if (!line->open() || !line->configure()) {
+            state.SkipWithError("cannot open the simulator's line");
+            return;
+        }
+        auto layer = std::make_shared<Vuduzudad::CspProtocol>();
+        line->setUpperLayer(layer);
+        layer->setLowerLayer(line);
+        auto host = std::make_shared<Vuduzudad::CspHost>();
+        host->initForPort(line);
+        auto device = makeFirstGen(info.model, host);
+        ScratchLibrary library;
+        if (!device->queryDevice()) {
+            state.SkipWithError("the simulated device was not identified");
+            return;
+        }
+
+        const uint64_t before = sim.bytesMoved();
+        const uint64_t pausedBefore = pausedMs.load();
+        const auto start = std::chrono::steady_clock::now();
+        const DeviceResult result = device->loadDevice();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const uint64_t moved = sim.bytesMoved() - before;
+        state.SetIterationTime(seconds);
+        if (result != DEVICE_RESULT_OK) {
+            state.SkipWithError("loadDevice failed");
+            return;
+        }
+        loadSeconds += seconds;
+        wireBytes += moved;
+        pauseSeconds += double(pausedMs.load() - pausedBefore) / 1000.0;
+
+        device.reset();
+        host->releasePort();
+        line->deleteProtocols();
+        line->close();
+    }
+    const double wire = double(wireBytes) / double(FirstGen::kRate9600) + pauseSeconds;
+    const double runs = double(state.iterations());
+    state.counters["load_s"] = loadSeconds / runs;
+    state.counters["wire_s"] = wire / runs;
+    state.counters["pause_s"] = pauseSeconds / runs;
+    state.counters["wire_bytes"] = double(wireBytes) / runs;
+    state.counters["ratio"] = wire > 0 ? loadSeconds / wire : 0;
+}
+BENCHMARK(BM_FirstGenDownload)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

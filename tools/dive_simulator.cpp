@@ -12,8 +12,13 @@
 // The second line of output then reads "model NAME serial SERIAL dives N"
 // (scripts/run reads the serial). --pace paces the line at 115200 baud 8N1
 // (11520 bytes a second over both directions), as the cable would.
+//
+// The 32 KiB models "Rimo", "Selva", "Nuvex", "Nerith" and "Kestrum3" play
+// the same way with their own headers (N at most 30); --pace then paces the
+// line at their 9600 baud (960 bytes a second).
 
 #include "support/DiveSimulator.h"
+#include "support/FirstGenDiveImage.h"
 #include "support/MarloDiveImage.h"
 
 #include <csignal>
@@ -32,7 +37,8 @@ int usage(const char* program)
 {
     std::cerr << "usage: " << program << " [csp|ruz] [model-code]\n"
               << "       " << program << " --model KEY [--dives N] [--pace]\n"
-              << "  KEY: UlvoDevice, RimoXDevice, SelvaXDevice or NuvexTDevice\n";
+              << "  KEY: UlvoDevice, RimoXDevice, SelvaXDevice, NuvexTDevice,\n"
+              << "       Rimo, Selva, Nuvex, Nerith or Kestrum3\n";
     return 2;
 }
 } // namespace
@@ -46,14 +52,19 @@ int main(int argc, char** argv)
     DiveSimulator::Script script;
     bool ruz = false;
     bool pace = false;
+    namespace FirstGen = TestSupport::FirstGenDives;
     const Marlo::ModelInfo* model = nullptr;
+    const FirstGen::ModelInfo* firstGen = nullptr;
+    const char* modelName = nullptr;
+    std::size_t paceRate = DiveSimulator::kRate115200;
     int dives = 3;
     if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--model" && i + 1 < argc) {
                 model = Marlo::findModel(argv[++i]);
-                if (!model) {
+                firstGen = FirstGen::findModel(argv[i]);
+                if (!model && !firstGen) {
                     std::cerr << argv[0] << ": unknown model '" << argv[i] << "'\n";
                     return usage(argv[0]);
                 }
@@ -67,10 +78,21 @@ int main(int argc, char** argv)
                 return usage(argv[0]);
             }
         }
-        if (!model)
+        if (model) {
+            script.modelCode = model->code;
+            script.eeprom = Marlo::memoryImage(model->model, Marlo::standardDives(model->model, dives), serial);
+            modelName = model->name;
+        } else if (firstGen) {
+            if (dives > 30)
+                return usage(argv[0]);
+            script.modelCode = firstGen->code;
+            script.eeprom =
+                FirstGen::memoryImage(firstGen->model, FirstGen::standardDives(firstGen->model, dives), serial);
+            modelName = firstGen->name;
+            paceRate = FirstGen::kRate9600;
+        } else {
             return usage(argv[0]);
-        script.modelCode = model->code;
-        script.eeprom = Marlo::memoryImage(model->model, Marlo::standardDives(model->model, dives), serial);
+        }
     } else {
         ruz = argc > 1 && std::strcmp(argv[1], "ruz") == 0;
         if (argc > 1 && !ruz && std::strcmp(argv[1], "csp") != 0)
@@ -90,7 +112,7 @@ int main(int argc, char** argv)
 
     DiveSimulator simulator(ruz ? DiveSimulator::Protocol::Ruz : DiveSimulator::Protocol::Csp, script);
     if (pace)
-        simulator.setThrottle(DiveSimulator::kRate115200);
+        simulator.setThrottle(paceRate);
     // Without SA_RESTART, so that the signal ends the wait on the input.
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -98,10 +120,10 @@ int main(int argc, char** argv)
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     std::cout << simulator.slavePath() << std::endl;
-    if (model) {
+    if (modelName) {
         char text[16];
         std::snprintf(text, sizeof text, "%02d%02d%02d%02d", serial[0], serial[1], serial[2], serial[3]);
-        std::cout << "model " << model->name << " serial " << text << " dives " << dives << std::endl;
+        std::cout << "model " << modelName << " serial " << text << " dives " << dives << std::endl;
     }
 
     char c;

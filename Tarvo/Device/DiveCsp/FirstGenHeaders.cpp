@@ -3,11 +3,11 @@
 // Kestrum line and the Nerith.
 
 #include "Tarvo/Device/DiveCsp/DiveEvents.h"
+#include "Tarvo/Device/DiveCsp/DiveHeaderFields.h"
 #include "Tarvo/Device/DiveCsp/FirstGenMarlo.h"
 #include "Tarvo/Device/DiveCsp/Kestrum3.h"
 #include "Tarvo/Device/DiveCsp/Nerith.h"
 
-#include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Serialization/Serialization.h"
 
@@ -21,16 +21,10 @@ namespace {
 using Tree = EndDevice::Tree;
 using AlarmConversion = DiveAbs::AlarmConversion;
 
-// Unit numbers of the raw header values.
-constexpr uint32_t kCentimetres = 2;
-constexpr uint32_t kMinutes = 21;
-constexpr uint32_t kSeconds = 22;
+using namespace DiveHeaderFields;
 
 // DiveModes indexes.
 constexpr int kUnknow = 0, kGauge = 1, kFree = 2, kAir = 3, kEan = 4, kMixed = 6;
-
-uint16_t u16(const uint8_t* h, int at) { return uint16_t(h[at] | (h[at + 1] << 8)); }
-uint32_t u32(const uint8_t* h) { return uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24; }
 
 // Reads `size` header bytes when the log holds them and they carry `tag`.
 bool readHeader(const DiveAbs& device, uint16_t offset, uint16_t left, uint32_t tag, std::vector<uint8_t>& h)
@@ -43,22 +37,6 @@ bool readHeader(const DiveAbs& device, uint16_t offset, uint16_t left, uint32_t 
         return false;
     }
     return true;
-}
-
-// "DateTime" from the start fields (an impossible date becomes 1980-01-01,
-// an impossible time 01:00:00); the decoded "time" subtree goes.
-void putStart(Tree& header, const uint8_t* h, int hourAt, int yearAt)
-{
-    Util::Date date{u16(h, yearAt), h[yearAt + 2], h[yearAt + 3]};
-    Util::TimeHMS time{h[hourAt], h[hourAt + 1], h[hourAt + 2]};
-    if (date.year < 1980 || date.year > 2100 || date.month < 1 || date.month > 12 || date.day < 1 || date.day > 31)
-        date = Util::Date{1980, 1, 1};
-    if (time.hour > 23 || time.minute > 59 || time.second > 59)
-        time = Util::TimeHMS{1, 0, 0};
-    std::string when;
-    Util::DateTimeToString(when, date, time);
-    header.put("DateTime", when);
-    header.erase("time");
 }
 
 // ---- First generation and the Kestrum line ---------------------------------
@@ -78,34 +56,17 @@ constexpr OldLayout kKestrum = {SecondGenBig::kHeaderTag, 59, kMinutes, false, t
 
 std::vector<StructMap> oldMap(const OldLayout& layout)
 {
-    return {
-        {"time.start.year", 19, FIELD_U16, 2, 0},
-        {"time.start.month", 21, FIELD_U8, 1, 0},
-        {"time.start.day", 22, FIELD_U8, 1, 0},
-        {"time.start.hour", 16, FIELD_U8, 1, 0},
-        {"time.start.minute", 17, FIELD_U8, 1, 0},
-        {"time.start.second", 18, FIELD_U8, 1, 0},
-        {"DateTime", 19, FIELD_U16, 2, 0},
-        {"Duration", 10, FIELD_U16, 2, layout.durationUnit},
-        {"Depth.Max", 8, FIELD_U16, 2, kCentimetres},
-        {"Diving.DiveMode", 24, FIELD_U8, 1, 0},
-        {"Diving.Conservatism", 29, FIELD_U8, 1, 0},
-        {"Diving.Altitude", 30, FIELD_U8, 1, 0},
-        {"Diving.SurfaceTime", 27, FIELD_U16, 2, kMinutes},
-        {"Diving.NumberInSeries", 25, FIELD_U8, 1, 0},
-        {"SampleInterval", 23, FIELD_U8, 1, 0},
-        {nullptr, 0, FIELD_END, 0, 0},
-    };
+    Rows r;
+    r.year = 19, r.hour = 16;
+    r.duration = 10, r.durationUnit = layout.durationUnit;
+    r.mode = 24, r.conservatism = 29, r.altitude = 30;
+    r.surfaceTime = 27;
+    r.number = 25;
+    r.interval = 23;
+    return headerMap(r);
 }
 
-// The values that prime the engine after a header.
-struct Prime {
-    uint8_t parameterCount;
-    uint8_t sampleInterval;
-    uint8_t state;
-    const uint8_t* flags;
-    int flagCount;
-};
+using Prime = WholeMemoryDive::HeaderStart;
 
 // Gases 1 to `count` from their oxygen bytes at 32: 0 none, above 99 "Off",
 // else "Primary"/"Secondary" with the used pressure when there is one.
@@ -136,7 +97,7 @@ Prime decodeOldHeader(DiveAbs& device, const OldLayout& layout, const uint8_t* h
     const std::vector<StructMap> map = oldMap(layout);
     Tree header = StructToTree(map.data(), h, layout.size);
     const Tree identity = device.getDeviceInfoTree();
-    putStart(header, h, 16, 19);
+    putStart(header, h, 19, 16, true);
     header.put("Diving.SurfaceTime", int(h[26]) * 3600 + int(h[27]) * 60);
 
     const int modeByte = h[24];
@@ -175,12 +136,7 @@ Prime decodeOldHeader(DiveAbs& device, const OldLayout& layout, const uint8_t* h
         if (!layout.kestrum)
             endTissue.put("OLF", h[14] / 100.0);
         if (mode == kAir) {
-            Tree gas;
-            gas.put("State", "Air");
-            gas.put("Oxygen", "0.210");
-            if (!layout.rimo && used != 0xFFFF)
-                gas.put("UsedPressure", int64_t(used) * 10000);
-            gases.add_child("Gas", gas);
+            gases.add_child("Gas", airGas(used, !layout.rimo));
         } else if (mode == kEan) {
             sample.put("Events.GasSwitch.GasNumber", 1);
             putOxygenGases(gases, h, layout.rimo ? 1 : 3, layout.rimo, used);
@@ -203,31 +159,25 @@ Prime decodeOldHeader(DiveAbs& device, const OldLayout& layout, const uint8_t* h
 
 constexpr uint16_t kNerithSize = 133;
 
-const std::vector<StructMap> kNerithMap = {
-    {"time.start.year", 25, FIELD_U16, 2, 0},
-    {"time.start.month", 27, FIELD_U8, 1, 0},
-    {"time.start.day", 28, FIELD_U8, 1, 0},
-    {"time.start.hour", 22, FIELD_U8, 1, 0},
-    {"time.start.minute", 23, FIELD_U8, 1, 0},
-    {"time.start.second", 24, FIELD_U8, 1, 0},
-    {"DateTime", 25, FIELD_U16, 2, 0},
-    {"Duration", 12, FIELD_U16, 2, kMinutes},
-    {"Depth.Max", 8, FIELD_U16, 2, kCentimetres},
-    {"Depth.Avg", 10, FIELD_U16, 2, kCentimetres},
-    {"Diving.DiveMode", 30, FIELD_U8, 1, 0},
-    {"Diving.Conservatism", 34, FIELD_U8, 1, 0},
-    {"Diving.Altitude", 35, FIELD_U8, 1, 0},
-    {"Diving.SurfaceTime", 33, FIELD_U16, 2, kMinutes},
-    {"Diving.NumberInSeries", 31, FIELD_U8, 1, 0},
-    {"SampleInterval", 29, FIELD_U8, 1, 0},
-    {nullptr, 0, FIELD_END, 0, 0},
-};
+Rows nerithRows()
+{
+    Rows r;
+    r.year = 25, r.hour = 22;
+    r.duration = 12, r.durationUnit = kMinutes;
+    r.avgDepth = 10;
+    r.mode = 30, r.conservatism = 34, r.altitude = 35;
+    r.surfaceTime = 33;
+    r.number = 31;
+    r.interval = 29;
+    return r;
+}
+const std::vector<StructMap> kNerithMap = headerMap(nerithRows());
 
 Prime decodeNerithHeader(DiveAbs& device, const uint8_t* h, Tree& log)
 {
     Tree header = StructToTree(kNerithMap.data(), h, kNerithSize);
     const Tree identity = device.getDeviceInfoTree();
-    putStart(header, h, 22, 25);
+    putStart(header, h, 25, 22, true);
     header.put("Diving.SurfaceTime", int(h[32]) * 3600 + int(h[33]) * 60);
     static const int aModes[5] = {kAir, kEan, kGauge, kFree, kMixed};
     const int mode = h[30] < 5 ? aModes[h[30]] : kUnknow;
@@ -256,12 +206,7 @@ Prime decodeNerithHeader(DiveAbs& device, const uint8_t* h, Tree& log)
         endTissue.put("BgmNitrogen", u16(h, 39) / 65535.0);
         endTissue.put("BgmHelium", u16(h, 41) / 65535.0);
         if (mode == kAir) {
-            Tree gas;
-            gas.put("State", "Air");
-            gas.put("Oxygen", "0.210");
-            if (used != 0xFFFF)
-                gas.put("UsedPressure", int64_t(used) * 10000);
-            gases.add_child("Gas", gas);
+            gases.add_child("Gas", airGas(used));
         } else if (mode == kEan || mode == kMixed) {
             sample.put("Events.GasSwitch.GasNumber", int(h[37]) + 1);
             for (int k = 0; k < 8; ++k) {
@@ -331,45 +276,42 @@ const DiveAbs::AlarmConversion SecondGenBig::aConvert[SecondGenBig::kAlarmRows] 
     {1, 1, 12}, {7, 2, 13}, {1, 2, 14}, {1, 2, 15}, {7, 3, 27}, {7, 2, 36}, {7, 2, 13}, {1, 1, 23},
 };
 
-uint16_t FirstGenMarlo::ParseAlarm(uint16_t offset, uint16_t left, Tree& log) const
+uint16_t WholeMemoryDive::parseAlarmBlock(const AlarmConversion* table, std::size_t rows, uint16_t offset,
+                                         uint16_t left, Tree& log) const
 {
     if (left < 2)
         return 0;
     uint8_t b[2];
     ReadLog(b, offset, 2);
-    if (const AlarmConversion* row = alarmRow(aConvert, kAlarmRows, b[0]))
+    if (const AlarmConversion* row = alarmRow(table, rows, b[0]))
         attachEvent(log, int32_t(int64_t(currentSampleTime()) + b[1]), DIVEEVENTTYPES[row->type],
                     alarmEvent(*row, b[0]));
     return 2;
+}
+
+uint16_t FirstGenMarlo::ParseAlarm(uint16_t offset, uint16_t left, Tree& log) const
+{
+    return parseAlarmBlock(aConvert, kAlarmRows, offset, left, log);
 }
 
 uint16_t SecondGenBig::ParseAlarm(uint16_t offset, uint16_t left, Tree& log) const
 {
-    if (left < 2)
-        return 0;
-    uint8_t b[2];
-    ReadLog(b, offset, 2);
-    if (const AlarmConversion* row = alarmRow(aConvert, kAlarmRows, b[0]))
-        attachEvent(log, int32_t(int64_t(currentSampleTime()) + b[1]), DIVEEVENTTYPES[row->type],
-                    alarmEvent(*row, b[0]));
-    return 2;
+    return parseAlarmBlock(aConvert, kAlarmRows, offset, left, log);
 }
 
 // ---- Header hooks -----------------------------------------------------------
 
-// After each decoder: the descriptors behind the header, then the start
-// state and alarms; the bytes header and descriptors occupy, 0 to drop the
-// log.
-#define TARVO_PRIME_ENGINE(size, prime)                                                                         \
-    do {                                                                                                       \
-        uint16_t descriptors = offset;                                                                         \
-        AddLogOffset(descriptors, size);                                                                       \
-        setParameterCount((prime).parameterCount);                                                             \
-        const uint16_t n = ParseRecordConfig(descriptors, uint16_t(left - (size)));                            \
-        setSampleInterval((prime).sampleInterval);                                                             \
-        SetStartFlags((prime).state, (prime).flags, (prime).flagCount, log);                                   \
-        return n == 0 ? 0 : uint16_t((size) + n);                                                              \
-    } while (false)
+uint16_t WholeMemoryDive::primeEngine(uint16_t offset, uint16_t left, uint16_t size, const HeaderStart& start,
+                                     Tree& log)
+{
+    uint16_t descriptors = offset;
+    AddLogOffset(descriptors, size);
+    setParameterCount(start.parameterCount);
+    const uint16_t n = ParseRecordConfig(descriptors, uint16_t(left - size));
+    setSampleInterval(start.sampleInterval);
+    SetStartFlags(start.state, start.flags, start.flagCount, log);
+    return n == 0 ? 0 : uint16_t(size + n);
+}
 
 uint16_t FirstGenMarlo::ParseLogHeader(uint16_t offset, uint16_t left, Tree& log)
 {
@@ -377,7 +319,7 @@ uint16_t FirstGenMarlo::ParseLogHeader(uint16_t offset, uint16_t left, Tree& log
     if (!readHeader(*this, offset, left, kFirstGen.tag, h))
         return 0;
     const Prime prime = decodeOldHeader(*this, kFirstGen, h.data(), log);
-    TARVO_PRIME_ENGINE(kFirstGen.size, prime);
+    return primeEngine(offset, left, kFirstGen.size, prime, log);
 }
 
 uint16_t Rimo::ParseLogHeader(uint16_t offset, uint16_t left, Tree& log)
@@ -386,7 +328,7 @@ uint16_t Rimo::ParseLogHeader(uint16_t offset, uint16_t left, Tree& log)
     if (!readHeader(*this, offset, left, kRimo.tag, h))
         return 0;
     const Prime prime = decodeOldHeader(*this, kRimo, h.data(), log);
-    TARVO_PRIME_ENGINE(kRimo.size, prime);
+    return primeEngine(offset, left, kRimo.size, prime, log);
 }
 
 uint16_t SecondGenBig::ParseLogHeader(uint16_t offset, uint16_t left, Tree& log)
@@ -395,7 +337,7 @@ uint16_t SecondGenBig::ParseLogHeader(uint16_t offset, uint16_t left, Tree& log)
     if (!readHeader(*this, offset, left, kKestrum.tag, h))
         return 0;
     const Prime prime = decodeOldHeader(*this, kKestrum, h.data(), log);
-    TARVO_PRIME_ENGINE(kKestrum.size, prime);
+    return primeEngine(offset, left, kKestrum.size, prime, log);
 }
 
 uint16_t Nerith::ParseLogHeader(uint16_t offset, uint16_t left, Tree& log)
@@ -404,6 +346,5 @@ uint16_t Nerith::ParseLogHeader(uint16_t offset, uint16_t left, Tree& log)
     if (!readHeader(*this, offset, left, kHeaderTag, h))
         return 0;
     const Prime prime = decodeNerithHeader(*this, h.data(), log);
-    TARVO_PRIME_ENGINE(kNerithSize, prime);
+    return primeEngine(offset, left, kNerithSize, prime, log);
 }
-#undef TARVO_PRIME_ENGINE

@@ -1,62 +1,19 @@
 #include "Tarvo/Device/DiveCsp/FirstGenMarlo.h"
 
-#include "Tarvo/Common/Logging.h"
-#include "Tarvo/Common/TarvoException.h"
-#include "Tarvo/Device/DiveCsp/DiveLogStore.h"
-
 namespace {
 constexpr DeviceConfig kRimoConfig = {"Rimo", 32768, 35, 400, 32366, 120, 333};
 constexpr DeviceConfig kSelvaConfig = {"Selva", 32768, 35, 400, 32366, 120, 333};
 constexpr DeviceConfig kNuvexConfig = {"Nuvex", 32768, 35, 400, 32366, 120, 333};
 } // namespace
 
-FirstGenMarlo::FirstGenMarlo(std::shared_ptr<Vuduzudad::CspHost> host) : DiveAbs(std::move(host)) {}
+FirstGenMarlo::FirstGenMarlo(std::shared_ptr<Vuduzudad::CspHost> host) : WholeMemoryDive(std::move(host)) {}
 
 FirstGenMarlo::FirstGenMarlo(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::CspHost> host)
-    : DiveAbs(identity, std::move(host))
+    : WholeMemoryDive(identity, std::move(host))
 {
 }
 
 FirstGenMarlo::~FirstGenMarlo() = default;
-
-DeviceResult FirstGenMarlo::readEeprom(uint32_t address, uint8_t* buffer, uint32_t length)
-{
-    return CspEndDevice::readEeprom(address, buffer, length);
-}
-
-DeviceResult FirstGenMarlo::setExtFlash(const uint8_t* image, uint32_t length)
-{
-    mHeld.install(image, length);
-    return DEVICE_RESULT_OK;
-}
-
-bool FirstGenMarlo::loadEeprom()
-{
-    return mHeld.load(GetMemoryPointer(), [this](uint8_t* memory, uint32_t size) { return readEeprom(0, memory, size); });
-}
-
-void FirstGenMarlo::loadExerciseLogsDump()
-{
-    if (!loadEeprom())
-        throw Tarvo::DeviceException("failed to read device memory", 0);
-}
-
-DeviceResult FirstGenMarlo::loadDevice()
-{
-    return DiveLogStore::loadDevice(*this, [this] { loadExerciseLogsDump(); });
-}
-
-DeviceResult FirstGenMarlo::loadSettings(Tree&)
-{
-    TLOG_ERROR("%s: loading settings needs the dive computer settings, not built yet", getClassName().c_str());
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
-
-DeviceResult FirstGenMarlo::saveSettings(const Tree&)
-{
-    TLOG_ERROR("%s: saving settings needs the dive computer settings, not built yet", getClassName().c_str());
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
 
 std::unique_ptr<EndDevice> Rimo::create(std::shared_ptr<Vuduzudad::CspHost> host)
 {

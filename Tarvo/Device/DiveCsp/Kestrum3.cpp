@@ -1,43 +1,17 @@
 #include "Tarvo/Device/DiveCsp/Kestrum3.h"
 
-#include "Tarvo/Common/Logging.h"
-#include "Tarvo/Common/TarvoException.h"
-#include "Tarvo/Device/DiveCsp/DiveLogStore.h"
-
 namespace {
 constexpr DeviceConfig kKestrum3Config = {"Kestrum3", 32768, 35, 400, 32366, 120, 333};
 } // namespace
 
-SecondGenBig::SecondGenBig(std::shared_ptr<Vuduzudad::CspHost> host) : DiveAbs(std::move(host)) {}
+SecondGenBig::SecondGenBig(std::shared_ptr<Vuduzudad::CspHost> host) : WholeMemoryDive(std::move(host)) {}
 
 SecondGenBig::SecondGenBig(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::CspHost> host)
-    : DiveAbs(identity, std::move(host))
+    : WholeMemoryDive(identity, std::move(host))
 {
 }
 
 SecondGenBig::~SecondGenBig() = default;
-
-DeviceResult SecondGenBig::readEeprom(uint32_t address, uint8_t* buffer, uint32_t length)
-{
-    return CspEndDevice::readEeprom(address, buffer, length);
-}
-
-DeviceResult SecondGenBig::setExtFlash(const uint8_t* image, uint32_t length)
-{
-    mHeld.install(image, length);
-    return DEVICE_RESULT_OK;
-}
-
-bool SecondGenBig::loadEeprom()
-{
-    return mHeld.load(GetMemoryPointer(), [this](uint8_t* memory, uint32_t size) { return readEeprom(0, memory, size); });
-}
-
-void SecondGenBig::loadExerciseLogsDump()
-{
-    if (!loadEeprom())
-        throw Tarvo::DeviceException("failed to read device memory", 0);
-}
 
 std::unique_ptr<EndDevice> Kestrum3::create(std::shared_ptr<Vuduzudad::CspHost> host)
 {
@@ -66,21 +40,4 @@ void Kestrum3::start()
     }
     hardware.major = 0;
     setHardwareVersion(hardware);
-}
-
-DeviceResult Kestrum3::loadDevice()
-{
-    return DiveLogStore::loadDevice(*this, [this] { loadExerciseLogsDump(); });
-}
-
-DeviceResult Kestrum3::loadSettings(Tree&)
-{
-    TLOG_ERROR("Kestrum3: loading settings needs the dive computer settings, not built yet");
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
-
-DeviceResult Kestrum3::saveSettings(const Tree&)
-{
-    TLOG_ERROR("Kestrum3: saving settings needs the dive computer settings, not built yet");
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
 }

@@ -1,7 +1,7 @@
 #include "Tarvo/Device/DiveCsp/DiveEvents.h"
+#include "Tarvo/Device/DiveCsp/DiveHeaderFields.h"
 #include "Tarvo/Device/DiveCsp/MarloModels.h"
 
-#include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Serialization/Serialization.h"
 
@@ -29,89 +29,56 @@ constexpr uint32_t kTechnicalTagV2 = 0x18724062; // SelvaX, RimoX
 constexpr uint32_t kUlvoTagV1 = 0x18922062;
 constexpr uint32_t kUlvoTagV2 = 0x18924062;
 
-// Unit numbers of the raw header values.
-constexpr uint32_t kCentimetres = 2;
-constexpr uint32_t kMinutes = 21;
-constexpr uint32_t kSeconds = 22;
-constexpr uint32_t kMillivolts = 41;
+using namespace DiveHeaderFields;
 
 // The header tree rows; their order fixes where the elements stand.
 // SelvaX V1, NuvexT and RimoX V1.
-const StructMap kTechnicalMapV1[] = {
-    {"time.start.year", 18, FIELD_U16, 2, 0},
-    {"time.start.month", 20, FIELD_U8, 1, 0},
-    {"time.start.day", 21, FIELD_U8, 1, 0},
-    {"time.start.hour", 22, FIELD_U8, 1, 0},
-    {"time.start.minute", 23, FIELD_U8, 1, 0},
-    {"time.start.second", 24, FIELD_U8, 1, 0},
-    {"Battery", 36, FIELD_U16, 2, kMillivolts},
-    {"DateTime", 18, FIELD_U16, 2, 0},
-    {"Duration", 12, FIELD_U16, 2, kSeconds},
-    {"Depth.Max", 8, FIELD_U16, 2, kCentimetres},
-    {"Depth.Avg", 10, FIELD_U16, 2, kCentimetres},
-    {"Diving.DiveMode", 28, FIELD_U8, 1, 0},
-    {"Diving.Conservatism", 32, FIELD_U8, 1, 0},
-    {"Diving.Altitude", 33, FIELD_U8, 1, 0},
-    {"Diving.SurfaceTime", 27, FIELD_U16, 2, kMinutes},
-    {"Diving.NumberInSeries", 30, FIELD_U8, 1, 0},
-    {"Diving.SurfacePressure", 34, FIELD_U16, 2, 0},
-    {"SampleInterval", 29, FIELD_U8, 1, 0},
-    {nullptr, 0, FIELD_END, 0, 0},
-};
+Rows technicalRowsV1()
+{
+    Rows r;
+    r.year = 18, r.hour = 22;
+    r.battery = 36;
+    r.duration = 12;
+    r.avgDepth = 10;
+    r.mode = 28, r.conservatism = 32, r.altitude = 33;
+    r.surfaceTime = 27;
+    r.number = 30;
+    r.surfacePressure = 34;
+    r.interval = 29;
+    return r;
+}
 // SelvaX V2 and RimoX V2.
-const StructMap kTechnicalMapV2[] = {
-    {"time.start.year", 18, FIELD_U16, 2, 0},
-    {"time.start.month", 20, FIELD_U8, 1, 0},
-    {"time.start.day", 21, FIELD_U8, 1, 0},
-    {"time.start.hour", 22, FIELD_U8, 1, 0},
-    {"time.start.minute", 23, FIELD_U8, 1, 0},
-    {"time.start.second", 24, FIELD_U8, 1, 0},
-    {"Battery", 40, FIELD_U16, 2, kMillivolts},
-    {"DateTime", 18, FIELD_U16, 2, 0},
-    {"Duration", 12, FIELD_U16, 2, kSeconds},
-    {"Depth.Max", 8, FIELD_U16, 2, kCentimetres},
-    {"Depth.Avg", 10, FIELD_U16, 2, kCentimetres},
-    {"Diving.DiveMode", 28, FIELD_U8, 1, 0},
-    {"Diving.Conservatism", 32, FIELD_U8, 1, 0},
-    {"Diving.Altitude", 33, FIELD_U8, 1, 0},
-    {"Diving.SurfaceTime", 27, FIELD_U16, 2, kMinutes},
-    {"Diving.DaysInSeries", 36, FIELD_U8, 1, 0},
-    {"Diving.PreviousDiveDepth", 34, FIELD_U16, 2, 0},
-    {"Diving.NumberInSeries", 30, FIELD_U8, 1, 0},
-    {"Diving.SurfacePressure", 38, FIELD_U16, 2, 0},
-    {"SampleInterval", 29, FIELD_U8, 1, 0},
-    {nullptr, 0, FIELD_END, 0, 0},
-};
+Rows technicalRowsV2()
+{
+    Rows r = technicalRowsV1();
+    r.battery = 40;
+    r.days = 36;
+    r.previousDepth = 34;
+    r.surfacePressure = 38;
+    return r;
+}
 // Both Ulvo versions: the second inserts its field behind every row read.
-const StructMap kUlvoMap[] = {
-    {"time.start.year", 22, FIELD_U16, 2, 0},
-    {"time.start.month", 24, FIELD_U8, 1, 0},
-    {"time.start.day", 25, FIELD_U8, 1, 0},
-    {"time.start.hour", 26, FIELD_U8, 1, 0},
-    {"time.start.minute", 27, FIELD_U8, 1, 0},
-    {"time.start.second", 28, FIELD_U8, 1, 0},
-    {"Battery", 44, FIELD_U16, 2, kMillivolts},
-    {"DateTime", 22, FIELD_U16, 2, 0},
-    {"Duration", 12, FIELD_U16, 2, kSeconds},
-    {"Depth.Max", 8, FIELD_U16, 2, kCentimetres},
-    {"Depth.Avg", 10, FIELD_U16, 2, kCentimetres},
-    {"Diving.DiveMode", 32, FIELD_U8, 1, 0},
-    {"Diving.Conservatism", 36, FIELD_U8, 1, 0},
-    {"Diving.Altitude", 37, FIELD_U8, 1, 0},
-    {"Diving.AlgorithmTransitionDepth", 29, FIELD_U8, 1, 0},
-    {"Diving.SurfaceTime", 31, FIELD_U16, 2, kMinutes},
-    {"Diving.DaysInSeries", 40, FIELD_U8, 1, 0},
-    {"Diving.PreviousDiveDepth", 38, FIELD_U16, 2, kCentimetres},
-    {"Diving.NumberInSeries", 34, FIELD_U16, 2, 0},
-    {"Diving.SurfacePressure", 42, FIELD_U16, 2, 0},
-    {"Diving.AlgorithmBottomTime", 14, FIELD_U16, 2, kMinutes},
-    {"Diving.AlgorithmAscentTime", 16, FIELD_U16, 2, kMinutes},
-    {"SampleInterval", 33, FIELD_U8, 1, 0},
-    {nullptr, 0, FIELD_END, 0, 0},
-};
-
-uint16_t u16(const uint8_t* h, int at) { return uint16_t(h[at] | (h[at + 1] << 8)); }
-uint32_t u32(const uint8_t* h) { return uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24; }
+Rows ulvoRows()
+{
+    Rows r;
+    r.year = 22, r.hour = 26;
+    r.battery = 44;
+    r.duration = 12;
+    r.avgDepth = 10;
+    r.mode = 32, r.conservatism = 36, r.altitude = 37;
+    r.transitionDepth = 29;
+    r.surfaceTime = 31;
+    r.days = 40;
+    r.previousDepth = 38, r.previousDepthUnit = kCentimetres;
+    r.number = 34, r.wideNumber = true;
+    r.surfacePressure = 42;
+    r.bottomTime = 14, r.ascentTime = 16;
+    r.interval = 33;
+    return r;
+}
+const std::vector<StructMap> kTechnicalMapV1 = headerMap(technicalRowsV1());
+const std::vector<StructMap> kTechnicalMapV2 = headerMap(technicalRowsV2());
+const std::vector<StructMap> kUlvoMap = headerMap(ulvoRows());
 
 const int kAltitude[3] = {0, 1500, 3000};
 // Device mode byte to DiveModes index: Air, EAN, Gauge, Free, Mixed, CCR.
@@ -176,21 +143,9 @@ uint16_t MarloUpgradeDevice::parseFamilyHeader(const HeaderLayout& L, uint16_t o
     const Tree device = getDeviceInfoTree();
 
     // Start time stamp.
-    Util::Date date{u16(h, L.date), h[L.date + 2], h[L.date + 3]};
-    Util::TimeHMS time{h[L.date + 4], h[L.date + 5], h[L.date + 6]};
-    if (L.checkDate) {
-        if (date.year < 1980 || date.year > 2100 || date.month < 1 || date.month > 12 || date.day < 1 ||
-            date.day > 31)
-            date = Util::Date{1980, 1, 1};
-        if (time.hour > 23 || time.minute > 59 || time.second > 59)
-            time = Util::TimeHMS{1, 0, 0};
-    } else {
+    if (!L.checkDate)
         TLOG_INFO("validateDateTime");
-    }
-    std::string when;
-    Util::DateTimeToString(when, date, time);
-    header.put("DateTime", when);
-    header.erase("time");
+    putStart(header, h, L.date, L.date + 4, L.checkDate);
 
     header.put("Diving.SurfaceTime", (int(h[L.surfaceTime]) * 60 + h[L.surfaceTime + 1]) * 60);
     const int modeByte = h[L.mode];
@@ -231,12 +186,7 @@ uint16_t MarloUpgradeDevice::parseFamilyHeader(const HeaderLayout& L, uint16_t o
         startTissue = tissueTree(L, h, false);
         endTissue = tissueTree(L, h, true);
         if (mode == kModeAir) {
-            Tree gas;
-            gas.put("State", "Air");
-            gas.put("Oxygen", "0.210");
-            if (used != 0xFFFF)
-                gas.put("UsedPressure", int64_t(used) * 10000);
-            gases.add_child("Gas", gas);
+            gases.add_child("Gas", airGas(used));
         } else if (mode >= kModeEan) {
             const int start = h[L.gasAtStart];
             if (L.setPoint >= 0) {
@@ -322,7 +272,7 @@ namespace {
 Layout technicalV1()
 {
     Layout L;
-    L.map = kTechnicalMapV1;
+    L.map = kTechnicalMapV1.data();
     L.surfacePressure = 34;
     L.gasAtStart = 39;
     L.flags = 40;
@@ -336,7 +286,7 @@ Layout technicalV1()
 Layout technicalV2()
 {
     Layout L;
-    L.map = kTechnicalMapV2;
+    L.map = kTechnicalMapV2.data();
     L.surfacePressure = 38;
     L.previousDepth = 34;
     L.gasAtStart = 44;
@@ -403,7 +353,7 @@ Layout ulvo(bool v2)
 {
     const int s = v2 ? 2 : 0;
     Layout L;
-    L.map = kUlvoMap;
+    L.map = kUlvoMap.data();
     L.size = L.read = uint16_t(260 + s);
     L.date = 22, L.surfaceTime = 30, L.mode = 32, L.interval = 33, L.conservatism = 36, L.altitude = 37;
     L.usedPressure = 18;

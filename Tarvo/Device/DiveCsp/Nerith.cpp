@@ -1,9 +1,5 @@
 #include "Tarvo/Device/DiveCsp/Nerith.h"
 
-#include "Tarvo/Common/Logging.h"
-#include "Tarvo/Common/TarvoException.h"
-#include "Tarvo/Device/DiveCsp/DiveLogStore.h"
-
 namespace {
 // packetSize is not what the memory read uses: the identification's 120.
 constexpr DeviceConfig kNerithConfig = {"Nerith", 32768, 35, 400, 32366, 240, 333};
@@ -17,10 +13,13 @@ std::unique_ptr<EndDevice> Nerith::create(std::shared_ptr<Vuduzudad::CspHost> ho
     return std::make_unique<Nerith>(std::move(host));
 }
 
-Nerith::Nerith(std::shared_ptr<Vuduzudad::CspHost> host) : DiveAbs(std::move(host)) { alarmIds() = kNerithAlarms; }
+Nerith::Nerith(std::shared_ptr<Vuduzudad::CspHost> host) : WholeMemoryDive(std::move(host))
+{
+    alarmIds() = kNerithAlarms;
+}
 
 Nerith::Nerith(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::CspHost> host)
-    : DiveAbs(identity, std::move(host))
+    : WholeMemoryDive(identity, std::move(host))
 {
     alarmIds() = kNerithAlarms;
 }
@@ -28,42 +27,3 @@ Nerith::Nerith(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad:
 Nerith::~Nerith() = default;
 
 const DeviceConfig& Nerith::GetDeviceConfig() const { return kNerithConfig; }
-
-DeviceResult Nerith::readEeprom(uint32_t address, uint8_t* buffer, uint32_t length)
-{
-    return CspEndDevice::readEeprom(address, buffer, length);
-}
-
-DeviceResult Nerith::setExtFlash(const uint8_t* image, uint32_t length)
-{
-    mHeld.install(image, length);
-    return DEVICE_RESULT_OK;
-}
-
-bool Nerith::loadEeprom()
-{
-    return mHeld.load(GetMemoryPointer(), [this](uint8_t* memory, uint32_t size) { return readEeprom(0, memory, size); });
-}
-
-void Nerith::loadExerciseLogsDump()
-{
-    if (!loadEeprom())
-        throw Tarvo::DeviceException("failed to read device memory", 0);
-}
-
-DeviceResult Nerith::loadDevice()
-{
-    return DiveLogStore::loadDevice(*this, [this] { loadExerciseLogsDump(); });
-}
-
-DeviceResult Nerith::loadSettings(Tree&)
-{
-    TLOG_ERROR("Nerith: loading settings needs the dive computer settings, not built yet");
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
-
-DeviceResult Nerith::saveSettings(const Tree&)
-{
-    TLOG_ERROR("Nerith: saving settings needs the dive computer settings, not built yet");
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "Tarvo/Device/DiveCsp/DiveAbs.h"
-#include "Tarvo/Device/DiveCsp/HeldMemoryImage.h"
+#include "Tarvo/Device/DiveCsp/WholeMemoryDive.h"
 
 #include <memory>
 
@@ -9,7 +8,7 @@
 // packets, whatever its DeviceConfig says), a 133-byte log header with eight
 // gases and nitrogen and helium tissues, the engine's own alarm block, and
 // the 26 alarm slots of the Marlo-upgrade models.
-class Nerith : public DiveAbs {
+class Nerith : public WholeMemoryDive {
 public:
     static constexpr uint32_t kHeaderTag = 0x18919062;
 
@@ -20,31 +19,7 @@ public:
 
     std::string getClassName() override { return "Nerith"; }
     std::string getDeviceFamily() override { return "Nerith"; }
-    uint32_t getRamSize() override { return 32768; }
-    uint32_t getFlashSize() override { return 0; }
-    uint32_t getExtFlashSize() override { return 0; }
-    uint32_t getEepromSize() override { return 32768; }
     const DeviceConfig& GetDeviceConfig() const override;
 
-    DeviceResult readEeprom(uint32_t address, uint8_t* buffer, uint32_t length) override;
-    // Copies min(length, EEPROM size) bytes over a 0xFF-filled buffer; the
-    // next loads use it instead of reading the device.
-    DeviceResult setExtFlash(const uint8_t* image, uint32_t length) override;
-
-    // Settings, dive histories and plans come with their own work; until
-    // then these answer DEVICE_RESULT_NOT_IMPLEMENTED like saveDevice.
-    DeviceResult loadSettings(Tree& settings) override;
-    DeviceResult saveSettings(const Tree& settings) override;
-    DeviceResult loadDevice() override;
-    DeviceResult loadDiveLogs() override { return loadDevice(); }
-
     uint16_t ParseLogHeader(uint16_t offset, uint16_t left, Tree& log) override;
-
-    // Fills the memory image; false when the device read failed.
-    bool loadEeprom();
-    // loadEeprom, throwing DeviceException "failed to read device memory".
-    void loadExerciseLogsDump();
-
-private:
-    HeldMemoryImage mHeld{32768};
 };

@@ -1,0 +1,53 @@
+#include "Tarvo/Device/DiveCsp/WholeMemoryDive.h"
+
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/TarvoException.h"
+#include "Tarvo/Device/DiveCsp/DiveLogStore.h"
+
+WholeMemoryDive::WholeMemoryDive(std::shared_ptr<Vuduzudad::CspHost> host) : DiveAbs(std::move(host)) {}
+
+WholeMemoryDive::WholeMemoryDive(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::CspHost> host)
+    : DiveAbs(identity, std::move(host))
+{
+}
+
+WholeMemoryDive::~WholeMemoryDive() = default;
+
+DeviceResult WholeMemoryDive::readEeprom(uint32_t address, uint8_t* buffer, uint32_t length)
+{
+    return CspEndDevice::readEeprom(address, buffer, length);
+}
+
+DeviceResult WholeMemoryDive::setExtFlash(const uint8_t* image, uint32_t length)
+{
+    mHeld.install(image, length);
+    return DEVICE_RESULT_OK;
+}
+
+bool WholeMemoryDive::loadEeprom()
+{
+    return mHeld.load(GetMemoryPointer(), [this](uint8_t* memory, uint32_t size) { return readEeprom(0, memory, size); });
+}
+
+void WholeMemoryDive::loadExerciseLogsDump()
+{
+    if (!loadEeprom())
+        throw Tarvo::DeviceException("failed to read device memory", 0);
+}
+
+DeviceResult WholeMemoryDive::loadDevice()
+{
+    return DiveLogStore::loadDevice(*this, [this] { loadExerciseLogsDump(); });
+}
+
+DeviceResult WholeMemoryDive::loadSettings(Tree&)
+{
+    TLOG_ERROR("%s: loading settings needs the dive computer settings, not built yet", getClassName().c_str());
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+DeviceResult WholeMemoryDive::saveSettings(const Tree&)
+{
+    TLOG_ERROR("%s: saving settings needs the dive computer settings, not built yet", getClassName().c_str());
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}

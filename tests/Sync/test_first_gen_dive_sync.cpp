@@ -1,0 +1,343 @@
+// The 32 KiB CSP dive computers end to end, one model of each family (Selva,
+// Rimo, Nerith, Kestrum3): the dive simulator plays the model behind a
+// pseudo-terminal (identity answer, a memory whose log ring holds three
+// dives with the model's own headers); the serial lister lists the line, the
+// shipped "Devices.xml" matches it at 9600 baud, and the real device
+// manager, engine, model class, log library and facade sync it against the
+// stand-in web service. The load step reads the 32 KiB in 120-byte packets
+// and stores the three dives, which read back as the simulator wrote them;
+// the sync ends at the settings step; a second sync reads no memory and
+// stores nothing.
+//
+// The line's pause hook is the test's: the turn-around pauses the entry asks
+// for (700 ms after every request on the "RUZ2" lines) are recorded, not
+// slept, so they cost the test nothing.
+
+#include "Tarvo/Device/DeviceManager.h"
+#include "Tarvo/REST/PathovaService.h"
+#include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/SyncService/SyncServiceImplementation.h"
+#include "Tarvo/Vuduzudad/Port/PortManager.h"
+#include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
+#include "support/DiveSimulator.h"
+#include "support/FirstGenDiveImage.h"
+#include "support/SyncTestEnv.h"
+#include "support/SyncTestPeers.h"
+#include "support/UserDeviceStore.h"
+#include "support/WebStandIn.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using boost::property_tree::ptree;
+using TestSupport::DiveSimulator;
+namespace FirstGen = TestSupport::FirstGenDives;
+namespace fs = std::filesystem;
+
+const std::string kAppKey = "AppKeyFg3Tt8Hh2";
+const std::string kEmail = "first.gen.owner@example.org";
+const std::string kUserKey = "UserKeyFg4Kk6";
+const uint8_t kSerialBytes[4] = {12, 34, 56, 78};
+const std::string kSerial = "12345678";
+// CSP memory read of the EEPROM.
+constexpr uint8_t kEepromRead = 5;
+// The RUZ2 rest after each request.
+constexpr unsigned kRuz2Rest = 700;
+
+class RecordingEngine : public Tarvo::SyncServiceImplementation {
+public:
+    RecordingEngine(const fs::path& data, const fs::path& config, const fs::path& tmp, SyncTest::CallLog& log)
+        : SyncServiceImplementation(data, config, tmp), m_log(log)
+    {
+    }
+    ~RecordingEngine() override { stopThreads(); }
+
+    Tarvo::SyncResultCode syncDevice() override
+    {
+        const Tarvo::SyncResultCode result = SyncServiceImplementation::syncDevice();
+        m_log.record("syncDone", std::to_string(result));
+        return result;
+    }
+
+private:
+    SyncTest::CallLog& m_log;
+};
+
+class FirstGenDiveSync : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        model = FirstGen::findModel(GetParam());
+        ASSERT_NE(model, nullptr);
+        dives = FirstGen::standardDives(model->model, 3);
+        DiveSimulator::Script script;
+        script.modelCode = model->code;
+        script.eeprom = FirstGen::memoryImage(model->model, dives, kSerialBytes);
+        sim = std::make_unique<DiveSimulator>(DiveSimulator::Protocol::Csp, script);
+        // Ten times the cable's 9600 baud: the memory read lasts seconds, so
+        // the load step reports its progress on the way.
+        sim->setThrottle(10 * FirstGen::kRate9600);
+
+        client.email = kEmail;
+        client.userkey = kUserKey;
+        server.setCredentials(kAppKey, kUserKey, kEmail);
+        store.setAppkey(kAppKey);
+        store.addUser(kEmail, kUserKey);
+    }
+
+    void TearDown() override
+    {
+        engine.reset();
+        DeviceManager::appInstance().reset();
+        DeviceManager::appInstance().setCycleInterval(DeviceManager::kCycleInterval);
+        // Later tests list the machine's own serial devices again.
+        Vuduzudad::PortManager::appInstance().removePortHost(Vuduzudad::PORT_TYPE_SERIAL);
+        sim.reset();
+        SyncTest::writeFile(dir.path() / "empty" / Tarvo::LogLibrary::kIndexFileName,
+                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n");
+        Tarvo::LogLibrary::appInstance().setDataDirectory((dir.path() / "empty").string());
+        Tarvo::LogLibrary::appInstance().load();
+        Tarvo::LogLibrary::appInstance().setDataDirectory("");
+        SyncTest::resetLog();
+    }
+
+    void start()
+    {
+        SyncTest::writeMinimalConfig(config);
+        fs::copy_file(fs::path(TARVO_SOURCE_DIR) / "config" / "Devices.xml", config / "Devices.xml",
+                      fs::copy_options::overwrite_existing);
+
+        // The serial lister lists the simulator's line and none of the
+        // machine's own devices; the engine's start-up keeps this host. The
+        // pseudo-terminal has no modem-control lines, and the pauses are
+        // recorded instead of slept.
+        fs::create_directories(dir.path() / "sysfs" / "class" / "tty");
+        fs::create_directories(dir.path() / "sysfs" / "devices");
+        auto& ports = Vuduzudad::PortManager::appInstance();
+        ports.removePortHost(Vuduzudad::PORT_TYPE_SERIAL);
+        auto* serial = new Vuduzudad::SerialPortHost(Vuduzudad::SerialPortLister((dir.path() / "sysfs").string()));
+        serial->lister().setExtraPaths({sim->slavePath()});
+        serial->setLineHooks([](int, int) { return 0; },
+                             [this](unsigned ms) {
+                                 std::lock_guard<std::mutex> guard(pauseLock);
+                                 pauses.push_back(ms);
+                             });
+        ports.addPortHost(serial);
+
+        DeviceManager& manager = DeviceManager::appInstance();
+        manager.reset();
+        manager.setCycleInterval(std::chrono::milliseconds(10));
+        engine = std::make_unique<RecordingEngine>(data, config, dir.path() / "tmp", client.log);
+        Tarvo::SyncServiceImplementation::Timing timing;
+        timing.serviceCycle = std::chrono::milliseconds(1);
+        timing.progressTick = std::chrono::milliseconds(20);
+        engine->setTiming(timing);
+        engine->setFacadeFactory([this](Pathova::ServiceType type) {
+            auto facade = std::make_unique<Ridodu::PathovaService>(type);
+            facade->setUrl(server.baseUrl());
+            return std::unique_ptr<Ridodu::WebService>(std::move(facade));
+        });
+        ASSERT_TRUE(engine->init(&client, kAppKey, Pathova::Testing));
+    }
+
+    int sync()
+    {
+        const std::size_t before = client.log.count("syncDone");
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!engine->startSyncDevice()) {
+            if (std::chrono::steady_clock::now() > limit)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!client.log.waitFor("syncDone", before + 1, std::chrono::seconds(90)))
+            return -1;
+        std::string last;
+        for (const SyncTest::Call& call : client.log.calls())
+            if (call.name == "syncDone")
+                last = call.args;
+        return std::stoi(last);
+    }
+
+    std::vector<std::string> steps() const
+    {
+        std::vector<std::string> out;
+        for (const SyncTest::Call& call : client.log.calls())
+            if (call.name == "transferStepCompleted")
+                out.push_back(call.args);
+        return out;
+    }
+
+    std::size_t storedFiles() const
+    {
+        std::size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(data))
+            n += entry.path().extension() == ".zml";
+        return n;
+    }
+
+    std::size_t restsTaken()
+    {
+        std::lock_guard<std::mutex> guard(pauseLock);
+        return std::size_t(std::count(pauses.begin(), pauses.end(), kRuz2Rest));
+    }
+
+    // The stored dive, read back as its ZML document, equals what the
+    // simulator holds for it.
+    void expectAsWritten(const FirstGen::Dive& dive, const ptree& document) const
+    {
+        SCOPED_TRACE(dive.dateTime());
+        const auto stored = document.get_child_optional("zml.DeviceLog");
+        ASSERT_TRUE(stored);
+        ptree log = *stored;
+        log.put_child("header", stored->get_child("Header", ptree()));
+        EXPECT_EQ(log.get<std::string>("header.DateTime", ""), dive.dateTime());
+        EXPECT_EQ(log.get<double>("header.Duration", -1), FirstGen::storedDurationS(model->model, dive));
+        EXPECT_DOUBLE_EQ(log.get<double>("header.Depth.Max", -1), dive.maxDepthCm() / 100.0);
+        const bool ean = dive.mode == TestSupport::MarloDives::kModeEan;
+        EXPECT_EQ(log.get<std::string>("header.Diving.DiveMode", ""), ean ? "EAN" : "Air");
+        EXPECT_EQ(log.get<std::string>("header.Diving.SurfaceTime", ""),
+                  std::to_string((dive.surfaceHours * 60 + dive.surfaceMinutes) * 60));
+        const auto samples = log.get_child_optional("Samples");
+        ASSERT_TRUE(samples);
+        // The header's sample at 0, one per stored depth, and the event
+        // samples between them.
+        std::vector<const ptree*> timed;
+        for (const auto& [key, sample] : *samples)
+            if (key == "Sample" && sample.get_child_optional("Depth"))
+                timed.push_back(&sample);
+        ASSERT_EQ(timed.size(), dive.depthsCm.size());
+        for (std::size_t i = 1; i <= timed.size(); ++i) {
+            const ptree& s = *timed[i - 1];
+            ASSERT_EQ(s.get<int>("Time", -1), int(i * dive.interval)) << i;
+            EXPECT_DOUBLE_EQ(s.get<double>("Depth", -1), dive.depthsCm[i - 1] / 100.0) << i;
+            if (FirstGen::Dive::hasTemperature(i))
+                EXPECT_NEAR(s.get<double>("Temperature", -1), dive.temperatureC(i) + 273.15, 1e-9) << i;
+            else
+                EXPECT_FALSE(s.get_child_optional("Temperature")) << i;
+        }
+        const ptree& first = samples->begin()->second;
+        EXPECT_EQ(first.get<int>("Time", -1), 0);
+        if (ean) {
+            EXPECT_EQ(first.get<int>("Events.GasSwitch.GasNumber", -1), FirstGen::startGasNumber(model->model, dive));
+        }
+        // The bookmark 3 s and the ascent alarm 5 s after sample 60, the
+        // alarm's end 2 s after sample 120.
+        std::vector<std::string> events;
+        for (const auto& [key, sample] : *samples) {
+            const int time = sample.get<int>("Time", -1);
+            if (sample.get_child_optional("Events.Bookmark"))
+                events.push_back(std::to_string(time) + " bookmark");
+            const auto sampleEvents = sample.get_child_optional("Events");
+            if (!sampleEvents)
+                continue;
+            for (const auto& [kind, event] : *sampleEvents)
+                if (kind == "Alarm")
+                    events.push_back(std::to_string(time) + " " + event.get<std::string>("Type", "") + " " +
+                                     event.get<std::string>("Active", ""));
+        }
+        const int t60 = 60 * dive.interval, t120 = 120 * dive.interval;
+        EXPECT_EQ(events, (std::vector<std::string>{std::to_string(t60 + 3) + " bookmark",
+                                                    std::to_string(t60 + 5) + " Ascent Speed true",
+                                                    std::to_string(t120 + 2) + " Ascent Speed false"}));
+    }
+
+    const FirstGen::ModelInfo* model = nullptr;
+    std::vector<FirstGen::Dive> dives;
+    SyncTest::TempDir dir;
+    fs::path data = dir.path() / "data";
+    fs::path config = dir.path() / "config";
+    TestSupport::WebStandIn server;
+    TestSupport::UserDeviceStore store{server};
+    SyncTest::RecordingSyncClient client;
+    std::unique_ptr<DiveSimulator> sim;
+    std::unique_ptr<RecordingEngine> engine;
+    std::mutex pauseLock;
+    std::vector<unsigned> pauses;
+};
+
+TEST_P(FirstGenDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(20)))
+        << SyncTest::readFile(data / "vaskelapp.log");
+    EXPECT_NE(client.log.calls().front().args.find(model->entry), std::string::npos)
+        << client.log.calls().front().args;
+
+    // From here on the sync's own requests and pauses only.
+    sim->clearRequests();
+    {
+        std::lock_guard<std::mutex> guard(pauseLock);
+        pauses.clear();
+    }
+
+    // Load step OK with its progress; the settings step fails on the
+    // device's side and ends the sync.
+    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED) << SyncTest::readFile(data / "vaskelapp.log");
+    EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+    bool partway = false;
+    for (const SyncTest::Call& call : client.log.calls())
+        if (call.name == "transferStepProgress")
+            partway = partway || (std::stoi(call.args) > 0 && std::stoi(call.args) < 100);
+    EXPECT_TRUE(partway) << "no progress between 0 and 100 %";
+
+    // The 32 KiB read once, in 120-byte packets from address 0 on; no dump
+    // file.
+    const auto reads = sim->requests(kEepromRead);
+    std::size_t read = 0;
+    for (const auto& request : reads) {
+        EXPECT_EQ((request.frame[3] << 8) | request.frame[4], int(read));
+        EXPECT_LE(request.frame[5], FirstGen::kPacket);
+        read += request.frame[5];
+    }
+    EXPECT_EQ(read, FirstGen::kMemorySize);
+    EXPECT_EQ(reads.size(), 274u);
+    EXPECT_FALSE(fs::exists(data / "dumpee.bin"));
+    // The entry's turn-around: a 700 ms rest behind every request on the
+    // RUZ2 lines, none on the others.
+    if (model->ruz2)
+        EXPECT_GE(restsTaken(), reads.size());
+    else
+        EXPECT_EQ(restsTaken(), 0u);
+
+    auto& library = Tarvo::LogLibrary::appInstance();
+    std::size_t entries = 0;
+    for (const auto& [key, entry] : library.getDeviceLogs(kSerial))
+        if (key == "Log") {
+            ++entries;
+            EXPECT_EQ(entry.get<std::string>("LogType", ""), "dive");
+            EXPECT_FALSE(entry.get<std::string>("ZmlFilename", "").empty());
+        }
+    EXPECT_EQ(entries, dives.size());
+    EXPECT_EQ(storedFiles(), dives.size());
+    for (const FirstGen::Dive& dive : dives) {
+        ptree log;
+        ASSERT_TRUE(library.loadLog(kSerial, dive.dateTime(), log)) << dive.dateTime();
+        expectAsWritten(dive, log);
+    }
+
+    // A second sync of the same device: no memory read, nothing new.
+    client.log.clear();
+    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
+    EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+    EXPECT_EQ(sim->requests(kEepromRead).size(), reads.size());
+    EXPECT_EQ(storedFiles(), dives.size());
+    entries = 0;
+    for (const auto& [key, entry] : library.getDeviceLogs(kSerial))
+        entries += key == "Log";
+    EXPECT_EQ(entries, dives.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, FirstGenDiveSync, ::testing::Values("Selva", "Rimo", "Nerith", "Kestrum3"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+} // namespace
