@@ -12,9 +12,12 @@
 // The second line of output then reads "model NAME serial SERIAL dives N"
 // (scripts/run reads the serial). --pace paces the line at 115200 baud 8N1
 // (11520 bytes a second over both directions), as the cable would.
+// --model RUZDevice plays an RUZ dive computer (a Kestrum, N profiles);
+// --pace then paces its line at 2400 baud with parity (11 bits a byte).
 
 #include "support/DiveSimulator.h"
 #include "support/MarloDiveImage.h"
+#include "support/RuzProfiles.h"
 
 #include <csignal>
 #include <cstdio>
@@ -32,7 +35,7 @@ int usage(const char* program)
 {
     std::cerr << "usage: " << program << " [csp|ruz] [model-code]\n"
               << "       " << program << " --model KEY [--dives N] [--pace]\n"
-              << "  KEY: UlvoDevice, RimoXDevice, SelvaXDevice or NuvexTDevice\n";
+              << "  KEY: UlvoDevice, RimoXDevice, SelvaXDevice, NuvexTDevice or RUZDevice\n";
     return 2;
 }
 } // namespace
@@ -47,11 +50,16 @@ int main(int argc, char** argv)
     bool ruz = false;
     bool pace = false;
     const Marlo::ModelInfo* model = nullptr;
+    bool ruzModel = false;
+    TestSupport::RuzProfiles::Model ruzDives;
     int dives = 3;
     if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
-            if (arg == "--model" && i + 1 < argc) {
+            if (arg == "--model" && i + 1 < argc && std::strcmp(argv[i + 1], "RUZDevice") == 0) {
+                ruzModel = true;
+                ++i;
+            } else if (arg == "--model" && i + 1 < argc) {
                 model = Marlo::findModel(argv[++i]);
                 if (!model) {
                     std::cerr << argv[0] << ": unknown model '" << argv[i] << "'\n";
@@ -67,10 +75,17 @@ int main(int argc, char** argv)
                 return usage(argv[0]);
             }
         }
-        if (!model)
+        if (ruzModel) {
+            ruz = true;
+            ruzDives.code = 12;
+            ruzDives.dives = TestSupport::RuzProfiles::standardDives(dives);
+            script = TestSupport::RuzProfiles::script(ruzDives);
+        } else if (!model) {
             return usage(argv[0]);
-        script.modelCode = model->code;
-        script.eeprom = Marlo::memoryImage(model->model, Marlo::standardDives(model->model, dives), serial);
+        } else {
+            script.modelCode = model->code;
+            script.eeprom = Marlo::memoryImage(model->model, Marlo::standardDives(model->model, dives), serial);
+        }
     } else {
         ruz = argc > 1 && std::strcmp(argv[1], "ruz") == 0;
         if (argc > 1 && !ruz && std::strcmp(argv[1], "csp") != 0)
@@ -90,7 +105,7 @@ int main(int argc, char** argv)
 
     DiveSimulator simulator(ruz ? DiveSimulator::Protocol::Ruz : DiveSimulator::Protocol::Csp, script);
     if (pace)
-        simulator.setThrottle(DiveSimulator::kRate115200);
+        simulator.setThrottle(ruzModel ? TestSupport::RuzProfiles::kRate2400 : DiveSimulator::kRate115200);
     // Without SA_RESTART, so that the signal ends the wait on the input.
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -98,6 +113,9 @@ int main(int argc, char** argv)
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     std::cout << simulator.slavePath() << std::endl;
+    if (ruzModel)
+        std::cout << "model Kestrum serial " << TestSupport::RuzProfiles::serialText(ruzDives) << " dives " << dives
+                  << std::endl;
     if (model) {
         char text[16];
         std::snprintf(text, sizeof text, "%02d%02d%02d%02d", serial[0], serial[1], serial[2], serial[3]);
