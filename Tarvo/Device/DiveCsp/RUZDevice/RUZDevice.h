@@ -73,6 +73,12 @@ public:
     // dives stored.
     DeviceResult loadDevice() override;
     DeviceResult loadDiveLogs() override { return loadDevice(); }
+    // The settings document: stops at the first failed read with its result.
+    DeviceResult loadSettings(Tree& settings) override;
+    // Writes a non-empty personal text and a recording interval of 1 to 255;
+    // 0 when nothing was written, else the result of the last write.
+    DeviceResult saveSettings(const Tree& settings) override;
+    DeviceResult resetHistory() override;
 
     const DeviceConfig& GetDeviceConfig() const override;
 
@@ -102,6 +108,15 @@ public:
     // Tests and tools decode without a device: the dive-mode rule follows
     // the model code.
     void setModelCode(uint8_t code) { mModelCode = code; }
+
+    // ---- Settings records ------------------------------------------------------
+    DeviceResult getPersonalInfo(Vaskel::DiveComputer::PersonalInfo& info);
+    // The first 30 bytes of the record.
+    DeviceResult setPersonalInfo(const Vaskel::DiveComputer::PersonalInfo& info);
+    DeviceResult getRecordingInterval(uint8_t* interval);
+    DeviceResult setRecordingInterval(uint8_t interval);
+    // Both history blocks must read; the record is filled from the first.
+    DeviceResult getDiveHistory(Vaskel::DiveComputer::DiveHistory& history);
 
 private:
     void reportProgress(float fraction);
