@@ -84,17 +84,16 @@ bool RUZDevice::readProfiles(Tree& logs)
     // No watchdog read may fall between two profiles: the device would take
     // it for the end of the "next" sequence.
     ExchangeLock exchange = lockExchange();
-    SysData sysData;
-    if (!check(readSysData(sysData), "readSysData(sysData)", __LINE__))
-        return false;
-    reportProgress(0.02f);
-
-    // The download reports its own progress, not the profile tasks'.
+    // The download reports its own progress, not its tasks'.
     setTaskProgress(false);
     struct Restore {
         RUZDevice* device;
         ~Restore() { device->setTaskProgress(true); }
     } restore{this};
+    SysData sysData;
+    if (!check(readSysData(sysData), "readSysData(sysData)", __LINE__))
+        return false;
+    reportProgress(0.02f);
 
     bool ok = true;
     uint32_t received = 0;
