@@ -32,6 +32,13 @@
 //   (RUZ2: 700 ms after each of the 274 requests, so a Nerith or Kestrum3
 //   load lasts over three minutes); "ratio" is the load time over it
 //   (goal: within 1.05).
+// The RUZ model:
+// - BM_RuzDecode: 64 KiB of profile records decoded into logs;
+// - BM_RuzDownload: `loadDevice` of 8 KiB of profiles over the simulator's
+//   line paced at 2400 baud, 11 bits a byte (218 B/s), on a port in the RUZ
+//   duplex mode (500 ms before and 200 ms after each request it writes).
+//   "wire_s" counts the bytes moved plus those 700 ms a request; goal:
+//   "ratio" within 1.05.
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/DiveCsp/FirstGenMarlo.h"
 #include "Tarvo/Device/DiveCsp/Kestrum3.h"
@@ -45,6 +52,10 @@
 #include "tests/support/DiveSimulator.h"
 #include "tests/support/FirstGenDiveImage.h"
 #include "tests/support/MarloDiveImage.h"
+#include "tests/support/RuzProfiles.h"
+#include "Tarvo/Device/DiveCsp/RUZDevice/RUZDevice.h"
+#include "Tarvo/Vuduzudad/Protocol/RuzHost.h"
+#include "Tarvo/Vuduzudad/Protocol/RuzProtocol.h"
 
 #include <benchmark/benchmark.h>
 
@@ -481,5 +492,124 @@ void BM_FirstGenDownload(benchmark::State& state)
     state.counters["ratio"] = wire > 0 ? loadSeconds / wire : 0;
 }
 BENCHMARK(BM_FirstGenDownload)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- RUZ ----------------------------------------------------------------------
+
+namespace Ruz = TestSupport::RuzProfiles;
+
+// Dives of about `steps` samples each.
+std::vector<Ruz::Dive> ruzDives(int count, int steps)
+{
+    std::vector<Ruz::Dive> dives = Ruz::standardDives(count);
+    for (auto& dive : dives) {
+        dive.steps.clear();
+        for (int i = 0; i < steps; ++i)
+            dive.steps.push_back(uint8_t(i % 2 ? 2 : -1));
+        dive.steps.insert(dive.steps.begin() + steps / 2, {0x7A, 0x7C});
+    }
+    return dives;
+}
+
+void BM_RuzDecode(benchmark::State& state)
+{
+    Tarvo::setDebugLevel(LOG_ERROR);
+    std::vector<Bytes> records;
+    std::size_t total = 0;
+    for (const auto& dive : ruzDives(400, 160)) {
+        records.push_back(dive.record());
+        total += records.back().size();
+        if (total >= 65536)
+            break;
+    }
+    RUZDevice device(nullptr);
+    device.setModelCode(12);
+    RUZDevice::SysData sys;
+    sys.m_startProfileLen = Ruz::kStartPart;
+    sys.m_endProfileLen = Ruz::kEndPart;
+    for (auto _ : state) {
+        std::size_t accepted = 0;
+        for (const auto& record : records) {
+            Vaskel::DiveProfile profile(0.3048, 1.0, 1.0);
+            ptree log;
+            accepted += device.fillProfile(profile, sys, record.data(), uint32_t(record.size()), log);
+            benchmark::DoNotOptimize(log);
+        }
+        if (accepted != records.size())
+            state.SkipWithError("a profile was rejected");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+    state.counters["profiles"] = double(records.size());
+}
+BENCHMARK(BM_RuzDecode)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+
+void BM_RuzDownload(benchmark::State& state)
+{
+    using TestSupport::DiveSimulator;
+    Tarvo::setDebugLevel(LOG_ERROR);
+    Ruz::Model model;
+    // Eight profiles of about 1 KiB.
+    model.dives = ruzDives(8, 1000);
+    std::size_t profileBytes = 0;
+    for (const auto& dive : model.dives)
+        profileBytes += dive.record().size();
+    const DiveSimulator::Script script = Ruz::script(model);
+    constexpr double kAroundRequest = 0.7;
+
+    double loadSeconds = 0;
+    double wireSeconds = 0;
+    for (auto _ : state) {
+        DiveSimulator sim(DiveSimulator::Protocol::Ruz, script);
+        sim.setThrottle(Ruz::kRate2400);
+        Vuduzudad::SerialPortInfo port(sim.slavePath());
+        auto line = std::make_shared<Vuduzudad::SerialPort>(&port);
+        ptree options;
+        options.put("baudrate", 2400);
+        options.put("parity", "odd");
+        options.put("duplex", "RUZ");
+        line->setOptions(options);
+        if (!line->open() || !line->configure()) {
+            state.SkipWithError("cannot open the simulator's line");
+            return;
+        }
+        auto layer = std::make_shared<Vuduzudad::RuzProtocol>();
+        line->setUpperLayer(layer);
+        layer->setLowerLayer(line);
+        auto host = std::make_shared<Vuduzudad::RuzHost>();
+        host->initForPort(line);
+        auto device = std::make_unique<RUZDevice>(host);
+        ScratchLibrary library;
+        if (!device->queryDevice()) {
+            state.SkipWithError("the simulated device was not identified");
+            return;
+        }
+        device->start();
+
+        const uint64_t before = sim.bytesMoved();
+        const std::size_t requestsBefore = sim.requestCount();
+        const auto start = std::chrono::steady_clock::now();
+        const DeviceResult result = device->loadDevice();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const uint64_t moved = sim.bytesMoved() - before;
+        const std::size_t requests = sim.requestCount() - requestsBefore;
+        state.SetIterationTime(seconds);
+        if (result != DEVICE_RESULT_OK) {
+            state.SkipWithError("loadDevice failed");
+            return;
+        }
+        loadSeconds += seconds;
+        wireSeconds += double(moved) / double(Ruz::kRate2400) + double(requests) * kAroundRequest;
+
+        device.reset();
+        host->releasePort();
+        line->deleteProtocols();
+        line->close();
+    }
+    const double runs = double(state.iterations());
+    state.counters["profile_bytes"] = double(profileBytes);
+    state.counters["load_s"] = loadSeconds / runs;
+    state.counters["wire_s"] = wireSeconds / runs;
+    state.counters["ratio"] = wireSeconds > 0 ? loadSeconds / wireSeconds : 0;
+}
+BENCHMARK(BM_RuzDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

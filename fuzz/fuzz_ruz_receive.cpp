@@ -2,7 +2,9 @@
 // byte, and the RUZ layer in one piece (its pause made a no-op). Besides
 // memory safety it checks that no delivered record claims more data than a
 // record holds, that its checksum over the record as delivered matches the
-// byte that ended it, and that the layer pauses once per frame that ended.
+// byte that ended it, and that the layer, given all bytes in one piece,
+// pauses only after a frame that ended at the last byte (while the next
+// frame's bytes are already there it does not pause).
 #include "Tarvo/Vuduzudad/Protocol/RuzPacket.h"
 #include "Tarvo/Vuduzudad/Protocol/RuzProtocol.h"
 #include "Tarvo/Vuduzudad/Protocol/XorChecksum.h"
@@ -14,11 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Vuduzudad::RuzFrameReceiver rx;
     Vuduzudad::RuzPacket p;
-    size_t delivered = 0, ended = 0;
+    size_t delivered = 0;
+    bool endedLast = false;
     for (size_t i = 0; i < size; ++i) {
         const auto result = rx.addData(data[i], p);
-        if (result != Vuduzudad::RuzFrameReceiver::NONE)
-            ++ended;
+        endedLast = result != Vuduzudad::RuzFrameReceiver::NONE;
         if (result != Vuduzudad::RuzFrameReceiver::DELIVERED)
             continue;
         ++delivered;
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t queued = 0;
     while (layer.getReceivedPacket(p))
         ++queued;
-    if (pauses != ended || queued != std::min(delivered, Vuduzudad::RuzProtocol::kMaxQueuedPackets))
+    if (pauses != (endedLast ? 1u : 0u) || queued != std::min(delivered, Vuduzudad::RuzProtocol::kMaxQueuedPackets))
         std::abort();
     return 0;
 }

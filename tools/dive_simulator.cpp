@@ -16,10 +16,13 @@
 // The 32 KiB models "Rimo", "Selva", "Nuvex", "Nerith" and "Kestrum3" play
 // the same way with their own headers (N at most 30); --pace then paces the
 // line at their 9600 baud (960 bytes a second).
+// --model RUZDevice plays an RUZ dive computer (a Kestrum, N profiles);
+// --pace then paces its line at 2400 baud with parity (11 bits a byte).
 
 #include "support/DiveSimulator.h"
 #include "support/FirstGenDiveImage.h"
 #include "support/MarloDiveImage.h"
+#include "support/RuzProfiles.h"
 
 #include <csignal>
 #include <cstdio>
@@ -38,7 +41,7 @@ int usage(const char* program)
     std::cerr << "usage: " << program << " [csp|ruz] [model-code]\n"
               << "       " << program << " --model KEY [--dives N] [--pace]\n"
               << "  KEY: UlvoDevice, RimoXDevice, SelvaXDevice, NuvexTDevice,\n"
-              << "       Rimo, Selva, Nuvex, Nerith or Kestrum3\n";
+              << "       Rimo, Selva, Nuvex, Nerith, Kestrum3 or RUZDevice\n";
     return 2;
 }
 } // namespace
@@ -57,11 +60,16 @@ int main(int argc, char** argv)
     const FirstGen::ModelInfo* firstGen = nullptr;
     const char* modelName = nullptr;
     std::size_t paceRate = DiveSimulator::kRate115200;
+    bool ruzModel = false;
+    TestSupport::RuzProfiles::Model ruzDives;
     int dives = 3;
     if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
-            if (arg == "--model" && i + 1 < argc) {
+            if (arg == "--model" && i + 1 < argc && std::strcmp(argv[i + 1], "RUZDevice") == 0) {
+                ruzModel = true;
+                ++i;
+            } else if (arg == "--model" && i + 1 < argc) {
                 model = Marlo::findModel(argv[++i]);
                 firstGen = FirstGen::findModel(argv[i]);
                 if (!model && !firstGen) {
@@ -78,7 +86,13 @@ int main(int argc, char** argv)
                 return usage(argv[0]);
             }
         }
-        if (model) {
+        if (ruzModel) {
+            ruz = true;
+            ruzDives.code = 12;
+            ruzDives.dives = TestSupport::RuzProfiles::standardDives(dives);
+            script = TestSupport::RuzProfiles::script(ruzDives);
+            paceRate = TestSupport::RuzProfiles::kRate2400;
+        } else if (model) {
             script.modelCode = model->code;
             script.eeprom = Marlo::memoryImage(model->model, Marlo::standardDives(model->model, dives), serial);
             modelName = model->name;
@@ -120,6 +134,9 @@ int main(int argc, char** argv)
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     std::cout << simulator.slavePath() << std::endl;
+    if (ruzModel)
+        std::cout << "model Kestrum serial " << TestSupport::RuzProfiles::serialText(ruzDives) << " dives " << dives
+                  << std::endl;
     if (modelName) {
         char text[16];
         std::snprintf(text, sizeof text, "%02d%02d%02d%02d", serial[0], serial[1], serial[2], serial[3]);

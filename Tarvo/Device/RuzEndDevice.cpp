@@ -74,19 +74,32 @@ RuzEndDevice::~RuzEndDevice() = default;
 template <typename TaskT>
 void RuzEndDevice::useDeviceProgress(TaskT& task)
 {
+    if (!mTaskProgress) {
+        task.mpProgressCB = nullptr;
+        return;
+    }
     task.mpProgressCB = &EndDevice::progressCB;
     task.mpProgressUser = this;
 }
 
-bool RuzEndDevice::queryDevice()
+bool RuzEndDevice::readIdentity(DizExtendedDeviceInfo& identity, uint8_t& code)
 {
     uint8_t area[kIdentityLength] = {};
     // A failed read leaves the area zero: model code 0, which is no model.
     readEeprom(kIdentityAddress, area, sizeof area);
+    code = area[kModelCodeAt];
+    return decodeIdentity(area, identity);
+}
+
+bool RuzEndDevice::queryDevice()
+{
     DizExtendedDeviceInfo identity = getIdentity();
-    const bool known = decodeIdentity(area, identity);
+    uint8_t code = 0;
+    const bool known = readIdentity(identity, code);
     std::lock_guard<std::mutex> guard(mIdentityLock);
     mIdentity = identity;
+    mIdentityCode = code;
+    mQueried = known;
     return known;
 }
 
@@ -101,8 +114,19 @@ bool RuzEndDevice::isAlive()
     ExchangeLock exchange = tryLockExchange();
     if (!exchange.owns_lock())
         return true;
-    if (!queryDevice())
+    DizExtendedDeviceInfo identity = getIdentity();
+    uint8_t code = 0;
+    if (!readIdentity(identity, code))
         return false;
+    {
+        std::lock_guard<std::mutex> guard(mIdentityLock);
+        const bool same = mQueried && code == mIdentityCode && identity.getSerial() == mIdentity.getSerial();
+        if (!same) {
+            mIdentity = identity;
+            mIdentityCode = code;
+            mQueried = true;
+        }
+    }
     resetTimeout();
     return true;
 }
@@ -215,6 +239,12 @@ void RuzEndDevice::setName(const std::string& name)
                    unsigned(DizExtendedDeviceInfo::kMaxNameLength));
 }
 
+void RuzEndDevice::setHardwareVersion(const DizVersion& version)
+{
+    std::lock_guard<std::mutex> guard(mIdentityLock);
+    mIdentity.hardwareVersion = version;
+}
+
 DeviceResult RuzEndDevice::writeEnable()
 {
     if (mWriteEnabled)
@@ -225,23 +255,26 @@ DeviceResult RuzEndDevice::writeEnable()
 }
 
 template <typename TaskT>
-uint32_t RuzEndDevice::readProfile(uint8_t* destination, uint32_t& length)
+uint32_t RuzEndDevice::readProfile(uint8_t* destination, DeviceResult& status)
 {
-    TaskT task(length, this);
+    uint32_t unused = 0;
+    TaskT task(unused, this);
     useDeviceProgress(task);
-    if (task.runTask() != Task::TASK_RESULT_OK)
+    const Task::TaskResult result = task.runTask();
+    status = taskResultToDeviceResult(result);
+    if (result != Task::TASK_RESULT_OK)
         return 0;
     return task.getData(destination, Task::RUZ::ReadProfile::kBufferSize);
 }
 
-uint32_t RuzEndDevice::readFirstProfile(uint8_t* destination, uint32_t& length)
+uint32_t RuzEndDevice::readFirstProfile(uint8_t* destination, DeviceResult& status)
 {
-    return readProfile<Task::RUZ::ReadFirstProfile>(destination, length);
+    return readProfile<Task::RUZ::ReadFirstProfile>(destination, status);
 }
 
-uint32_t RuzEndDevice::readNextProfile(uint8_t* destination, uint32_t& length)
+uint32_t RuzEndDevice::readNextProfile(uint8_t* destination, DeviceResult& status)
 {
-    return readProfile<Task::RUZ::ReadNextProfile>(destination, length);
+    return readProfile<Task::RUZ::ReadNextProfile>(destination, status);
 }
 
 void RuzEndDevice::extractSerialNumber(const uint8_t* /*source*/, char* /*destination*/) {}

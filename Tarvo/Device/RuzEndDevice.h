@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "Tarvo/Device/DizExtendedDeviceInfo.h"
@@ -44,6 +45,9 @@ public:
     bool queryDevice() override;
     bool isValid() override { return true; }
     // Reads the identity again; see CspEndDevice::isAlive for a busy device.
+    // While serial and model code are those read before, the identity is
+    // left as it stands (a model class may have named the device); another
+    // device on the cable replaces it.
     bool isAlive() override;
     std::string getName() override;
     std::string getSerialNumber() override;
@@ -75,20 +79,30 @@ public:
     virtual DeviceResult writeEnable();
     // The byte count of one profile copied into `destination` (which holds
     // at least Task::RUZ::ReadProfile::kBufferSize bytes); 0 when there is
-    // none or the read failed. `length` is not used.
-    virtual uint32_t readFirstProfile(uint8_t* destination, uint32_t& length);
-    virtual uint32_t readNextProfile(uint8_t* destination, uint32_t& length);
+    // none or the read failed. `status` receives the exchange's result, so
+    // a caller can tell the end of the profiles (OK) from a failure.
+    virtual uint32_t readFirstProfile(uint8_t* destination, DeviceResult& status);
+    virtual uint32_t readNextProfile(uint8_t* destination, DeviceResult& status);
     virtual void extractSerialNumber(const uint8_t* source, char* destination);
 
     // A copy: the watchdog thread may re-read the identity meanwhile.
     DizExtendedDeviceInfo getIdentity() const;
     bool isWriteEnabled() const { return mWriteEnabled; }
 
+protected:
+    void setHardwareVersion(const DizVersion& version);
+    // While off, the tasks report no progress of their own: an operation
+    // that runs many tasks reports its own.
+    void setTaskProgress(bool on) { mTaskProgress = on; }
+
 private:
     template <typename TaskT>
     void useDeviceProgress(TaskT& task);
     template <typename TaskT>
-    uint32_t readProfile(uint8_t* destination, uint32_t& length);
+    uint32_t readProfile(uint8_t* destination, DeviceResult& status);
+    // Reads and decodes the identity area; false when the read failed or
+    // the model code is unknown.
+    bool readIdentity(DizExtendedDeviceInfo& identity, uint8_t& code);
 
     // The watchdog's isAlive re-reads the identity while other threads read
     // the name and serial: every use of mIdentity holds mIdentityLock.
@@ -96,4 +110,8 @@ private:
     DizExtendedDeviceInfo mIdentity;
     bool mQueried = false;
     bool mWriteEnabled = false;
+    // The model code of the identity read last, kept apart from the
+    // hardware version a model class may rewrite.
+    uint8_t mIdentityCode = 0;
+    std::atomic<bool> mTaskProgress{true};
 };

@@ -476,7 +476,7 @@ TEST(ShippedDevicesXml, DiveComputerEntryNames)
 // built yet. Strike a key from this table in the change that registers its
 // class: the test below fails while a registered class is still listed.
 const std::set<std::string> kOwedClassKeys = {
-    "RUZDevice"};
+};
 
 TEST(ShippedDevicesXml, ClassKeysAreRegisteredOrStillOwed)
 {

@@ -2,9 +2,8 @@
 // as a serial port, matched through the CSP or RUZ entries of the shipped
 // "Devices.xml", and reported found; unplugging it reports it lost.
 //
-// The CSP dive computer is the real NuvexT class, on this test's clock; the
-// RUZ model class is not built yet, so a test class stands in for it under
-// the class key that the document names.
+// The CSP dive computer is the real NuvexT class and the RUZ one the real
+// RUZ model class, both on this test's clock.
 
 #include "DiveTestRig.h"
 #include "support/DeviceEvents.h"
@@ -14,6 +13,7 @@
 #include "Tarvo/Device/DeviceManager.h"
 #include "Tarvo/Device/DiveCsp/Kestrum3.h"
 #include "Tarvo/Device/DiveCsp/MarloModels.h"
+#include "Tarvo/Device/DiveCsp/RUZDevice/RUZDevice.h"
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
 #include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
 #include "Tarvo/Vuduzudad/Protocol/CspRuzLayerRegistration.h"
@@ -70,7 +70,7 @@ protected:
                     auto ruz = std::dynamic_pointer_cast<Vuduzudad::RuzHost>(host);
                     std::unique_ptr<EndDevice> device;
                     if (ruz)
-                        device = std::make_unique<TestRuzDevice>(ruz, false);
+                        device = RUZDevice::create(ruz);
                     if (device)
                         device->setClock(&now);
                     return device;
@@ -189,15 +189,18 @@ TEST_F(DiveDiscovery, RuzDiveComputerFoundAndDroppedByTheWatchdog)
     ASSERT_TRUE(eventually([&] { return m_recorder.foundCount() == 1; }, 30000));
     discoveryClock().setFactor(FastClock::kManual);
     auto device = m_recorder.found[0];
-    EXPECT_EQ("RUZ", device->getName());
-    EXPECT_EQ("RUZ", device->getFriendlyName());
+    EXPECT_EQ("Kestrum", device->getName());
+    EXPECT_EQ("Vaskel KESTRUM", device->getFriendlyName());
     EXPECT_EQ("1023456", device->getSerialNumber());
+    EXPECT_EQ("RUZDevice", device->getClassName());
 
     // While it answers, the watchdog keeps it even after its time-out.
     const std::size_t before = sim.requestCount();
     discoveryClock().advance(60000);
     ASSERT_TRUE(eventually([&] { return sim.requestCount() > before; }));
     EXPECT_EQ(0u, m_recorder.lostCount());
+    // The watchdog's identity read keeps the name that start gave.
+    EXPECT_EQ("Kestrum", device->getName());
 
     // Unplugged while its line stays listed: the device goes silent and the
     // watchdog reports it lost once its query has had time to expire.

@@ -189,19 +189,19 @@ TEST(RuzEndDevice, ReadsProfilesBlockByBlock)
     script.profiles = {ramp(70, 1), ramp(64, 2), ramp(5, 3)};
     RuzRig rig(script);
     Bytes profile(RUZ::ReadProfile::kBufferSize);
-    uint32_t unused = 0;
+    DeviceResult status = DEVICE_RESULT_OK;
 
-    EXPECT_EQ(70u, rig.device->readFirstProfile(profile.data(), unused));
+    EXPECT_EQ(70u, rig.device->readFirstProfile(profile.data(), status));
     EXPECT_EQ(ramp(70, 1), Bytes(profile.begin(), profile.begin() + 70));
     EXPECT_EQ(1u, rig.sim.requests(8).size());
     EXPECT_EQ(Bytes({8, 0xA5, 0xAD}), rig.sim.requests(8)[0].frame);
 
     // 64 bytes end with an empty block after two full ones.
-    EXPECT_EQ(64u, rig.device->readNextProfile(profile.data(), unused));
+    EXPECT_EQ(64u, rig.device->readNextProfile(profile.data(), status));
     EXPECT_EQ(ramp(64, 2), Bytes(profile.begin(), profile.begin() + 64));
-    EXPECT_EQ(5u, rig.device->readNextProfile(profile.data(), unused));
+    EXPECT_EQ(5u, rig.device->readNextProfile(profile.data(), status));
     // No more: the device answers an empty block.
-    EXPECT_EQ(0u, rig.device->readNextProfile(profile.data(), unused));
+    EXPECT_EQ(0u, rig.device->readNextProfile(profile.data(), status));
     EXPECT_EQ(3u, rig.sim.requests(9).size());
     EXPECT_EQ(RUZ::ReadProfile::kDeviceTimeoutMs, rig.host->getTimeout());
 }
@@ -216,8 +216,8 @@ TEST(RuzEndDevice, ProfileSplitAcrossPausesIsReadWhole)
     faults.profilePauseMs = 60;
     rig.sim.setFaults(faults);
     Bytes profile(RUZ::ReadProfile::kBufferSize);
-    uint32_t unused = 0;
-    EXPECT_EQ(100u, rig.device->readFirstProfile(profile.data(), unused));
+    DeviceResult status = DEVICE_RESULT_OK;
+    EXPECT_EQ(100u, rig.device->readFirstProfile(profile.data(), status));
     EXPECT_EQ(ramp(100, 4), Bytes(profile.begin(), profile.begin() + 100));
     EXPECT_EQ(1u, rig.sim.requestCount());
 }
@@ -257,8 +257,8 @@ TEST(RuzEndDevice, ProfileNeverStoredCutShort)
         RuzRig rig(script, c.speed);
         rig.sim.setFaults(c.faults);
         Bytes profile(RUZ::ReadProfile::kBufferSize);
-        uint32_t unused = 0;
-        EXPECT_EQ(0u, rig.device->readFirstProfile(profile.data(), unused)) << c.name;
+        DeviceResult status = DEVICE_RESULT_OK;
+        EXPECT_EQ(0u, rig.device->readFirstProfile(profile.data(), status)) << c.name;
         // Once data came, the request is never repeated: a repeated "next"
         // would skip to the following profile.
         EXPECT_EQ(1u, rig.sim.requestCount()) << c.name;
@@ -277,9 +277,9 @@ TEST(RuzEndDevice, ProfileFillingTheBuffer)
     paced.profilePauseMs = 10;
     rig.sim.setFaults(paced);
     Bytes profile(RUZ::ReadProfile::kBufferSize);
-    uint32_t unused = 0;
+    DeviceResult status = DEVICE_RESULT_OK;
     EXPECT_EQ(RUZ::ReadProfile::kBufferSize - 1,
-              rig.device->readFirstProfile(profile.data(), unused));
+              rig.device->readFirstProfile(profile.data(), status));
     EXPECT_EQ(ramp(RUZ::ReadProfile::kBufferSize - 1, 1),
               Bytes(profile.begin(), profile.end() - 1));
 }
@@ -291,8 +291,8 @@ TEST(RuzEndDevice, SilentProfileReadAsksFourTimes)
     faults.silent = true;
     rig.sim.setFaults(faults);
     Bytes profile(RUZ::ReadProfile::kBufferSize);
-    uint32_t unused = 0;
-    EXPECT_EQ(0u, rig.device->readNextProfile(profile.data(), unused));
+    DeviceResult status = DEVICE_RESULT_OK;
+    EXPECT_EQ(0u, rig.device->readNextProfile(profile.data(), status));
     EXPECT_EQ(4u, rig.sim.requests(9).size());
 }
 

@@ -77,8 +77,9 @@ TEST(RuzHost, RoutesEachFrameAndThenACountZeroCopyOfTheLast)
     EXPECT_EQ(s.received[2].count, 0);
     EXPECT_EQ(s.received[2].data[0], 8);
     EXPECT_EQ(s.received[2].data[1], 0x50);
-    // One pause per frame, the damaged one included.
-    EXPECT_EQ(s.pauses, (std::vector<unsigned>{200, 200, 200}));
+    // One pause after the burst: while the next frame's bytes are already
+    // here, the pause after a frame (the damaged one included) is left out.
+    EXPECT_EQ(s.pauses, (std::vector<unsigned>{200}));
 
     // A poll that brings nothing routes nothing, not even the copy.
     s.received.clear();

@@ -446,8 +446,10 @@ void DiveSimulator::handleRuz(const Bytes& frame)
     case 8:
     case 9: {
         Bytes profile;
+        int answer = 0;
         {
             std::lock_guard<std::mutex> guard(m_lock);
+            answer = ++m_profileAnswers;
             if (command == 8)
                 m_nextProfile = 0;
             if (m_nextProfile < m_script.profiles.size())
@@ -466,7 +468,7 @@ void DiveSimulator::handleRuz(const Bytes& frame)
             block[1] = static_cast<uint8_t>(count + f.oversizeBy);
             appendChecksum(block);
             ++blocks;
-            if (blocks == f.profileCorruptBlock)
+            if (blocks == f.profileCorruptBlock || (blocks == 1 && answer == f.profileFailAt))
                 block.back() ^= 0xFF;
             frames.push_back(block);
             if (f.profileCutAfterBlocks > 0 && blocks == f.profileCutAfterBlocks)

@@ -80,6 +80,10 @@ public:
         // RUZ profiles: send this block (1-based) with a wrong checksum, as
         // line noise would (0: none).
         int profileCorruptBlock = 0;
+        // RUZ profiles: the answer to this profile request (1-based, first
+        // and next requests counted together) has its first block damaged,
+        // so that exchange fails while the device goes on (0: none).
+        int profileFailAt = 0;
     };
 
     struct Request {
@@ -166,6 +170,7 @@ private:
     std::vector<Bytes> m_lastWrites = std::vector<Bytes>(256);
     std::vector<Bytes> m_readAnswers = std::vector<Bytes>(256);
     std::size_t m_nextProfile = 0;
+    int m_profileAnswers = 0;
 
     // Request being received (simulator thread only).
     Bytes m_pending;

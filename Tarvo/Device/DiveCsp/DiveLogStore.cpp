@@ -67,7 +67,13 @@ DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill)
         return DEVICE_RESULT_ERROR;
     }
     device.ParseLogs(logs);
+    return storeLogs(device, logs);
+}
 
+DeviceResult storeLogs(EndDevice& device, const Tree& logs)
+{
+    const Tree& data = device.getTree();
+    const Tree identity = data.get_child("device", Tree());
     auto& library = Tarvo::LogLibrary::appInstance();
     const std::string serialText = device.getSerialNumber();
     const std::string fileSerial = data.get("device.serial", serialText);

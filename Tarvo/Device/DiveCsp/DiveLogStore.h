@@ -22,4 +22,9 @@ namespace DiveLogStore {
 // retries the dive at the next sync.
 DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill);
 
+// The storing half of loadDevice, for models that hand over their dives as
+// log trees: every "log" child of `logs` that the library does not hold yet
+// becomes a file and an entry. The device's data tree must hold "device".
+DeviceResult storeLogs(EndDevice& device, const EndDevice::Tree& logs);
+
 } // namespace DiveLogStore

@@ -5,7 +5,9 @@
 #include "Tarvo/Device/DiveCsp/FirstGenMarlo.h"
 #include "Tarvo/Device/DiveCsp/Kestrum3.h"
 #include "Tarvo/Device/DiveCsp/Nerith.h"
+#include "Tarvo/Device/DiveCsp/RUZDevice/RUZDevice.h"
 #include "Tarvo/Vuduzudad/Protocol/CspHost.h"
+#include "Tarvo/Vuduzudad/Protocol/RuzHost.h"
 #include "Tarvo/Vuduzudad/Registration.h"
 
 namespace {
@@ -202,6 +204,10 @@ void registerDeviceClasses()
     add("Nuvex", &makeFromHost<Nuvex>);
     add("Nerith", &makeFromHost<Nerith>);
     add("Kestrum3", &makeFromHost<Kestrum3>);
+    add("RUZDevice", [](std::shared_ptr<Vuduzudad::ProtocolHost> host) -> std::unique_ptr<EndDevice> {
+        auto ruz = std::dynamic_pointer_cast<Vuduzudad::RuzHost>(host);
+        return ruz ? RUZDevice::create(std::move(ruz)) : nullptr;
+    });
 }
 
 bool addRegistrationHook()

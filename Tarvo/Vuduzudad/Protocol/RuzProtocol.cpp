@@ -22,21 +22,34 @@ int32_t RuzProtocol::transmitPacket(RuzPacket* packet)
     return sendDown(&out);
 }
 
+bool RuzProtocol::takeByte(unsigned char byte)
+{
+    std::lock_guard<std::mutex> guard(m_receiveLock);
+    const RuzFrameReceiver::Result result = m_receiver.addData(byte, m_completed);
+    if (result == RuzFrameReceiver::DELIVERED) {
+        if (!queueCompleted())
+            ++m_lostFrames;
+    } else if (result == RuzFrameReceiver::DROPPED) {
+        ++m_lostFrames;
+    }
+    return result != RuzFrameReceiver::NONE;
+}
+
 void RuzProtocol::addData(unsigned char byte)
 {
-    RuzFrameReceiver::Result result;
-    {
-        std::lock_guard<std::mutex> guard(m_receiveLock);
-        result = m_receiver.addData(byte, m_completed);
-        if (result == RuzFrameReceiver::DELIVERED) {
-            if (!queueCompleted())
-                ++m_lostFrames;
-        } else if (result == RuzFrameReceiver::DROPPED) {
-            ++m_lostFrames;
-        }
-    }
-    if (result != RuzFrameReceiver::NONE)
+    if (takeByte(byte))
         m_sleep(kFramePauseMs);
+}
+
+int32_t RuzProtocol::receivePacket(ProtocolPacket* packet)
+{
+    if (packet == nullptr)
+        return 0;
+    while (packet->hasData()) {
+        if (takeByte(packet->get()) && !packet->hasData())
+            m_sleep(kFramePauseMs);
+    }
+    return 0;
 }
 
 } // namespace Vuduzudad

@@ -16,7 +16,8 @@ namespace Vuduzudad {
 // queues every good one. After each received frame, good or not, the
 // receiving thread pauses 200 ms: the old dive computers send a burst of
 // frames back to back, and the pause lets the whole burst arrive within one
-// poll of the host.
+// poll of the host. The pause ends early when the next byte is already
+// waiting.
 //
 // Threads: as SerialDiveLayer; the pause runs on the polling (task) thread.
 class RuzProtocol : public SerialDiveLayer<RuzPacket, RuzFrameReceiver> {
@@ -41,6 +42,11 @@ public:
     using SerialDiveLayer::transmitPacket;
 
     void addData(unsigned char byte) override;
+    // As the base, but the pause after a frame is left out while the bytes
+    // of the next one are already here: the rest is for a line still
+    // filling, and a burst read whole would otherwise take a quarter longer
+    // than the line needs (a 35-byte frame lasts 160 ms at 2400 baud).
+    int32_t receivePacket(ProtocolPacket* packet) override;
 
     // Frames lost since the layer was made: damaged on the line, or pushed
     // out of a full queue. A reader of a multi-frame answer (a dive profile)
@@ -52,6 +58,9 @@ public:
     void setSleep(Sleep sleep) { m_sleep = std::move(sleep); }
 
 private:
+    // True when the byte ended a frame, good or damaged.
+    bool takeByte(unsigned char byte);
+
     std::atomic<uint64_t> m_lostFrames{0};
     Sleep m_sleep;
 };

@@ -1,0 +1,187 @@
+#include "Tarvo/Device/DiveCsp/RUZDevice/RUZDevice.h"
+
+#include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/TarvoException.h"
+#include "Tarvo/Device/DiveCsp/DiveLogStore.h"
+#include "Tarvo/Device/DiveCsp/oldsdk/Debugold.h"
+#include "Tarvo/Tasks/RuzTasks.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr DeviceConfig kRuzConfig = {"RUZ", 8192, 37, 113, 32366, 27, 0};
+
+struct ModelName {
+    uint8_t code;
+    const char* name;
+    const char* friendlyName;
+};
+
+constexpr ModelName kModelNames[] = {
+    {1, "Tavrel", "Vaskel XTAVREL"},  {2, "Jolm", "Vaskel Jolm"},         {3, "Marnel", "Vaskel MARNEL 2"},
+    {4, "Pellam", "Vaskel PELLAM"},   {5, "Osko", "Vaskel Osko"},         {10, "Holdra", "Vaskel Holdra"},
+    {11, "Quenby", "Vaskel QUENBY"},  {12, "Kestrum", "Vaskel KESTRUM"},  {13, "Lindor", "Vaskel LINDOR"},
+    {22, "Fennet", "Vaskel FENNET"},
+};
+
+bool check(bool condition, const char* text, int line)
+{
+    return condition || Vaskel::ErrorLogger::assert_failed(text, __FILE__, line);
+}
+
+} // namespace
+
+std::unique_ptr<EndDevice> RUZDevice::create(std::shared_ptr<Vuduzudad::RuzHost> host)
+{
+    return std::make_unique<RUZDevice>(std::move(host));
+}
+
+RUZDevice::RUZDevice(std::shared_ptr<Vuduzudad::RuzHost> host) : DiveRuzAbs(std::move(host)) {}
+
+RUZDevice::RUZDevice(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::RuzHost> host)
+    : DiveRuzAbs(identity, std::move(host))
+{
+}
+
+RUZDevice::~RUZDevice() = default;
+
+const DeviceConfig& RUZDevice::GetDeviceConfig() const { return kRuzConfig; }
+
+void RUZDevice::start()
+{
+    int32_t code = 0, minor = 0, build = 0;
+    getHardwareVersion(code, minor, build);
+    for (const auto& model : kModelNames) {
+        if (model.code == code) {
+            setName(model.name);
+            setFriendlyName(model.friendlyName);
+        }
+    }
+    mModelCode = static_cast<uint8_t>(code);
+    setHardwareVersion(DizVersion(0, 0, 0));
+}
+
+void RUZDevice::reportProgress(float fraction)
+{
+    if (Task::ProgressCallback callback = getProgressCallback())
+        callback(getProgressUser(), nullptr, fraction);
+    else
+        setProgress(fraction);
+}
+
+bool RUZDevice::readSysData(SysData& sysData)
+{
+    if (readEeprom(kSysDataAddress, sysData.bytes, kSysDataLength) != DEVICE_RESULT_OK)
+        return false;
+    sysData.m_startProfileLen = sysData.bytes[4];
+    sysData.m_endProfileLen = sysData.bytes[5];
+    return true;
+}
+
+bool RUZDevice::readProfiles(Tree& logs)
+{
+    // No watchdog read may fall between two profiles: the device would take
+    // it for the end of the "next" sequence.
+    ExchangeLock exchange = lockExchange();
+    // The download reports its own progress, not its tasks'.
+    setTaskProgress(false);
+    struct Restore {
+        RUZDevice* device;
+        ~Restore() { device->setTaskProgress(true); }
+    } restore{this};
+    SysData sysData;
+    if (!check(readSysData(sysData), "readSysData(sysData)", __LINE__))
+        return false;
+    reportProgress(0.02f);
+
+    bool ok = true;
+    uint32_t received = 0;
+    DeviceResult status = DEVICE_RESULT_OK;
+    uint8_t* buffer = mProfileBuffer.data();
+    uint32_t length = readFirstProfile(buffer, status);
+    while (length != 0) {
+        received += length;
+        if (received > kRamSize) {
+            // A device that never runs out of profiles: more than its whole
+            // memory cannot be dives.
+            TLOG_ERROR("RUZDevice: more than %u bytes of profiles, download stopped", kRamSize);
+            ok = false;
+            break;
+        }
+        std::reverse(buffer, buffer + length);
+        auto profile = std::make_shared<Vaskel::DiveProfile>(0.3048, 1.0, 1.0);
+        Tree log;
+        if (fillProfile(*profile, sysData, buffer, length, log)) {
+            m_profiles.push_back(profile);
+            logs.add_child("log", log);
+        }
+        reportProgress(std::min(static_cast<float>(m_profiles.size()) / 100.0f, 0.9f));
+        length = readNextProfile(buffer, status);
+    }
+    if (status != DEVICE_RESULT_OK) {
+        TLOG_ERROR("RUZDevice: profile download failed (%s) after %u profiles", getResultStr(status),
+                   unsigned(m_profiles.size()));
+        ok = false;
+    }
+    reportProgress(1.0f);
+    std::reverse(m_profiles.begin(), m_profiles.end());
+    return ok;
+}
+
+unsigned RUZDevice::getProfileCount(Tree& logs)
+{
+    if (!mProfilesLoaded) {
+        mProfilesLoaded = readProfiles(logs);
+        if (!mProfilesLoaded)
+            m_profiles.clear();
+    }
+    return static_cast<unsigned>(m_profiles.size());
+}
+
+DeviceResult RUZDevice::loadDevice()
+{
+    Tree& data = getTree();
+    data.clear();
+    data.put_child("device", getDeviceInfoTree());
+    try {
+        Tree logs;
+        const bool wasLoaded = mProfilesLoaded;
+        getProfileCount(logs);
+        const bool failed = !wasLoaded && !mProfilesLoaded;
+        const DeviceResult stored = DiveLogStore::storeLogs(*this, logs);
+        return failed ? DEVICE_RESULT_ERROR : stored;
+    } catch (const Tarvo::DeviceException& e) {
+        TLOG_ERROR("loadExerciseLogs: failed with exception: %s", e.what());
+        return DEVICE_RESULT_ERROR;
+    }
+}
+
+RUZDevice::ProfileHandle RUZDevice::getProfile(unsigned index)
+{
+    if (!check(index < m_profiles.size(), "profileNumber < m_profiles.size()", __LINE__))
+        return {};
+    return m_profiles[index];
+}
+
+bool RUZDevice::getProfileTime(Vaskel::DiveTime& time, unsigned index) const
+{
+    if (!check(index < m_profiles.size(), "profileNumber < m_profiles.size()", __LINE__))
+        return false;
+    const auto& h = m_profiles[index]->header;
+    time.year = h.year;
+    time.month = h.month;
+    time.day = h.day;
+    time.hour = h.hour;
+    time.minute = h.minute;
+    time.second = h.second;
+    return true;
+}
+
+bool RUZDevice::getProfileInfo(Vaskel::DiveComputer::ProfileInfo& info, unsigned index) const
+{
+    if (!getProfileTime(info.start, index))
+        return false;
+    info.numberInSeries = m_profiles[index]->header.numberInSeries;
+    return true;
+}

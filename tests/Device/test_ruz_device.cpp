@@ -1,0 +1,273 @@
+// The RUZ model class over the simulator's RUZ model behind a pseudo-
+// terminal: naming by model code, the profile download with its progress,
+// its failures, and the watchdog keeping the name.
+
+#include "DiveTestRig.h"
+#include "support/RuzProfiles.h"
+
+#include "Tarvo/Device/DiveCsp/RUZDevice/RUZDevice.h"
+#include "Tarvo/Device/DiveCsp/oldsdk/Debugold.h"
+#include "support/SyncTestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+using namespace DiveTest;
+namespace Ruz = TestSupport::RuzProfiles;
+
+namespace {
+
+constexpr uint8_t kFirstProfile = 8;
+constexpr uint8_t kNextProfile = 9;
+constexpr uint8_t kReadEeprom = 5;
+
+class RigRuzDevice : public RUZDevice {
+public:
+    RigRuzDevice(std::shared_ptr<Vuduzudad::RuzHost> host, bool) : RUZDevice(std::move(host)) {}
+};
+
+struct RuzDeviceRig : Rig<Vuduzudad::RuzHost, Vuduzudad::RuzProtocol, RigRuzDevice> {
+    explicit RuzDeviceRig(const Ruz::Model& model, uint64_t speed = 1)
+        : Rig(DiveSimulator::Protocol::Ruz, Ruz::script(model), speed)
+    {
+        layer->setSleep([](unsigned) {});
+        device->setProgressCB(&RuzDeviceRig::onProgress, this);
+    }
+    bool named()
+    {
+        if (!device->queryDevice())
+            return false;
+        device->start();
+        return true;
+    }
+    static void onProgress(void* user, Task::DeviceTask* task, float fraction)
+    {
+        auto* self = static_cast<RuzDeviceRig*>(user);
+        std::lock_guard<std::mutex> guard(self->progressLock);
+        self->progress.push_back(fraction);
+        self->progressFromTasks += task != nullptr;
+    }
+    std::vector<float> takeProgress()
+    {
+        std::lock_guard<std::mutex> guard(progressLock);
+        std::vector<float> out;
+        out.swap(progress);
+        return out;
+    }
+
+    std::mutex progressLock;
+    std::vector<float> progress;
+    int progressFromTasks = 0;
+};
+
+Ruz::Model threeDives()
+{
+    Ruz::Model model;
+    model.dives = Ruz::standardDives(3);
+    return model;
+}
+
+std::vector<std::string> logDates(const EndDevice::Tree& logs)
+{
+    std::vector<std::string> out;
+    for (const auto& [key, log] : logs)
+        if (key == "log")
+            out.push_back(log.get<std::string>("header.DateTime", ""));
+    return out;
+}
+
+TEST(RuzDevice, NamedByItsModelCode)
+{
+    struct Case {
+        uint8_t code;
+        const char* name;
+        const char* friendlyName;
+    };
+    const Case cases[] = {
+        {1, "Tavrel", "Vaskel XTAVREL"},  {2, "Jolm", "Vaskel Jolm"},        {3, "Marnel", "Vaskel MARNEL 2"},
+        {4, "Pellam", "Vaskel PELLAM"},   {5, "Osko", "Vaskel Osko"},        {10, "Holdra", "Vaskel Holdra"},
+        {11, "Quenby", "Vaskel QUENBY"},  {12, "Kestrum", "Vaskel KESTRUM"}, {13, "Lindor", "Vaskel LINDOR"},
+        {22, "Fennet", "Vaskel FENNET"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.code));
+        Ruz::Model model;
+        model.code = c.code;
+        RuzDeviceRig rig(model);
+        ASSERT_TRUE(rig.named());
+        EXPECT_EQ(c.name, rig.device->getName());
+        EXPECT_EQ(c.friendlyName, rig.device->getFriendlyName());
+        EXPECT_EQ(c.code, rig.device->modelCode());
+        int32_t major = -1, minor = -1, build = -1;
+        ASSERT_TRUE(rig.device->getHardwareVersion(major, minor, build));
+        EXPECT_EQ(0, major);
+        EXPECT_EQ("0.0.0", rig.device->getDeviceInfoTree().get<std::string>("version.hardware"));
+    }
+}
+
+TEST(RuzDevice, ConstantsAndOperationsWithoutExchange)
+{
+    RuzDeviceRig rig(threeDives());
+    auto& d = *rig.device;
+    EXPECT_EQ("RUZDevice", d.getClassName());
+    EXPECT_EQ("RUZDevice", d.getDeviceFamily());
+    EXPECT_EQ(6, d.getProtocol());
+    EXPECT_EQ(32768u, d.getRamSize());
+    EXPECT_EQ(0u, d.getFlashSize());
+    EXPECT_EQ(0u, d.getExtFlashSize());
+    EXPECT_EQ(8192u, d.getEepromSize());
+    const DeviceConfig& config = d.GetDeviceConfig();
+    EXPECT_STREQ("RUZ", config.name);
+    EXPECT_EQ(8192u, config.memorySize);
+    uint8_t byte = 0;
+    EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED, d.setDate(EndDevice::Date(2024, 1, 1)));
+    EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED, d.setTime(EndDevice::TimeOfDay(1, 2, 3)));
+    EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED, d.readFlash(0, &byte, 1));
+    EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED, d.writeExtFlash(0, &byte, 1));
+    EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED, d.setExtFlash(&byte, 1));
+    EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED, d.releaseDisplay());
+    EXPECT_EQ(0u, rig.sim.requestCount());
+}
+
+TEST(RuzDevice, UnknownCodeKeepsTheRuzName)
+{
+    // The identity query refuses a code it does not know, so such an
+    // identity comes only through the identity constructor.
+    DizExtendedDeviceInfo identity;
+    identity.setName("RUZ");
+    identity.hardwareVersion = DizVersion(6, 0, 0);
+    RUZDevice device(identity, nullptr);
+    device.setFriendlyName("RUZ");
+    device.start();
+    EXPECT_EQ("RUZ", device.getName());
+    EXPECT_EQ("RUZ", device.getFriendlyName());
+    EXPECT_EQ(6, device.modelCode());
+    int32_t major = -1, minor = -1, build = -1;
+    device.getHardwareVersion(major, minor, build);
+    EXPECT_EQ(0, major);
+}
+
+TEST(RuzDevice, DownloadKeepsTheDeviceOrderInTheLogsAndTheReverseInTheList)
+{
+    const Ruz::Model model = threeDives();
+    RuzDeviceRig rig(model);
+    ASSERT_TRUE(rig.named());
+    rig.takeProgress();
+    EndDevice::Tree logs;
+    EXPECT_EQ(3u, rig.device->getProfileCount(logs));
+    // The device sends the newest first: C, B, A.
+    const auto& dives = model.dives;
+    EXPECT_EQ(logDates(logs), (std::vector<std::string>{dives[2].dateTime(), dives[1].dateTime(),
+                                                        dives[0].dateTime()}));
+    Vaskel::DiveTime time;
+    ASSERT_TRUE(rig.device->getProfileTime(time, 0));
+    EXPECT_EQ(dives[0].day, time.day);
+    ASSERT_TRUE(rig.device->getProfileTime(time, 2));
+    EXPECT_EQ(dives[2].day, time.day);
+    Vaskel::DiveComputer::ProfileInfo info;
+    ASSERT_TRUE(rig.device->getProfileInfo(info, 1));
+    EXPECT_EQ(dives[1].number, info.numberInSeries);
+
+    // Only the download's own progress, never the profile tasks' fractions.
+    const std::vector<float> progress = rig.takeProgress();
+    ASSERT_EQ(progress.size(), 5u);
+    const float expected[] = {0.02f, 0.01f, 0.02f, 0.03f, 1.0f};
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_FLOAT_EQ(expected[i], progress[i]) << i;
+    EXPECT_EQ(0, rig.progressFromTasks);
+
+    // Loaded: a second count talks to nobody.
+    const std::size_t requests = rig.sim.requestCount();
+    EndDevice::Tree again;
+    EXPECT_EQ(3u, rig.device->getProfileCount(again));
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(requests, rig.sim.requestCount());
+}
+
+TEST(RuzDevice, EmptyFirstAnswer)
+{
+    Ruz::Model model;
+    RuzDeviceRig rig(model);
+    EndDevice::Tree logs;
+    EXPECT_EQ(0u, rig.device->getProfileCount(logs));
+    EXPECT_TRUE(logs.empty());
+    EXPECT_EQ(rig.takeProgress(), (std::vector<float>{0.02f, 1.0f}));
+    EXPECT_EQ(1u, rig.sim.requests(kFirstProfile).size());
+    EXPECT_EQ(0u, rig.sim.requests(kNextProfile).size());
+    // An empty download is a download: not repeated.
+    EXPECT_EQ(0u, rig.device->getProfileCount(logs));
+    EXPECT_EQ(1u, rig.sim.requests(kFirstProfile).size());
+}
+
+TEST(RuzDevice, ProfileQueriesOutsideTheList)
+{
+    SyncTest::TempDir dir;
+    const auto path = dir.path() / "ErrorLog.txt";
+    Vaskel::ErrorLogger::enable(true);
+    Vaskel::ErrorLogger::setErrorLogPath(path.string().c_str());
+    const std::size_t before = SyncTest::readFile(path).size();
+    RuzDeviceRig rig(threeDives());
+    EndDevice::Tree logs;
+    ASSERT_EQ(3u, rig.device->getProfileCount(logs));
+    EXPECT_FALSE(rig.device->getProfile(3));
+    EXPECT_TRUE(rig.device->getProfile(2));
+    Vaskel::DiveTime time;
+    time.year = 7;
+    EXPECT_FALSE(rig.device->getProfileTime(time, 3));
+    EXPECT_EQ(7, time.year);
+    const std::string added = SyncTest::readFile(path).substr(before);
+    EXPECT_NE(added.find("VERIFY(profileNumber < m_profiles.size()) failed"), std::string::npos) << added;
+}
+
+TEST(RuzDevice, FailedExchangeMidDownloadKeepsWhatWasReadAndTriesAgain)
+{
+    RuzDeviceRig rig(threeDives());
+    DiveSimulator::Faults faults;
+    faults.profileFailAt = 2;
+    rig.sim.setFaults(faults);
+    EndDevice::Tree logs;
+    EXPECT_EQ(0u, rig.device->getProfileCount(logs));
+    // The profile before the failure is in the logs, to be stored.
+    EXPECT_EQ(logDates(logs).size(), 1u);
+    EXPECT_EQ(1.0f, rig.takeProgress().back());
+
+    // Not loaded: the next count downloads again.
+    rig.sim.setFaults({});
+    EndDevice::Tree again;
+    EXPECT_EQ(3u, rig.device->getProfileCount(again));
+    EXPECT_EQ(logDates(again).size(), 3u);
+    EXPECT_EQ(2u, rig.sim.requests(kFirstProfile).size());
+}
+
+TEST(RuzDevice, FailedSystemDataReadStoresNothingAndTriesAgain)
+{
+    // Silence expires quickly at a hundred times real time.
+    RuzDeviceRig rig(threeDives(), 100);
+    DiveSimulator::Faults silent;
+    silent.silent = true;
+    rig.sim.setFaults(silent);
+    EndDevice::Tree logs;
+    EXPECT_EQ(0u, rig.device->getProfileCount(logs));
+    EXPECT_TRUE(logs.empty());
+    EXPECT_TRUE(rig.takeProgress().empty());
+    EXPECT_EQ(0u, rig.sim.requests(kFirstProfile).size());
+    rig.sim.setFaults({});
+    EXPECT_EQ(3u, rig.device->getProfileCount(logs));
+}
+
+TEST(RuzDevice, WatchdogKeepsTheNameWhileTheSameDeviceAnswers)
+{
+    RuzDeviceRig rig(threeDives());
+    ASSERT_TRUE(rig.named());
+    EXPECT_TRUE(rig.device->isAlive());
+    EXPECT_EQ("Kestrum", rig.device->getName());
+    int32_t major = -1, minor = -1, build = -1;
+    rig.device->getHardwareVersion(major, minor, build);
+    EXPECT_EQ(0, major);
+    EXPECT_GE(rig.sim.requests(kReadEeprom).size(), 2u);
+}
+
+} // namespace
