@@ -127,7 +127,7 @@ std::vector<CspRecordStore::Command> CspRecordStore::settingsCommands() const
 {
     std::vector<Command> out = commands();
     out.erase(std::remove_if(out.begin(), out.end(),
-                             [](const Command& c) { return c.id == 15 || c.id == 2 || c.id == 5; }),
+                             [](const Command& c) { return c.id == 15; }),
               out.end());
     return out;
 }

@@ -49,7 +49,7 @@ public:
 
     // Every CSP command received, in order (identity queries included).
     std::vector<Command> commands() const;
-    // The commands other than identity queries (15) and memory reads (2, 5).
+    // The commands other than identity queries (15).
     std::vector<Command> settingsCommands() const;
     void clearCommands();
 

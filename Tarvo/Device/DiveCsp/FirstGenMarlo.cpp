@@ -10,10 +10,10 @@ constexpr DeviceConfig kSelvaConfig = {"Selva", 32768, 35, 400, 32366, 120, 333}
 constexpr DeviceConfig kNuvexConfig = {"Nuvex", 32768, 35, 400, 32366, 120, 333};
 } // namespace
 
-FirstGenMarlo::FirstGenMarlo(std::shared_ptr<Vuduzudad::CspHost> host) : DiveAbs(std::move(host)) {}
+FirstGenMarlo::FirstGenMarlo(std::shared_ptr<Vuduzudad::CspHost> host) : DiveAbs(std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this)) {}
 
 FirstGenMarlo::FirstGenMarlo(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::CspHost> host)
-    : DiveAbs(identity, std::move(host))
+    : DiveAbs(identity, std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this))
 {
 }
 
@@ -44,18 +44,6 @@ void FirstGenMarlo::loadExerciseLogsDump()
 DeviceResult FirstGenMarlo::loadDevice()
 {
     return DiveLogStore::loadDevice(*this, [this] { loadExerciseLogsDump(); });
-}
-
-DeviceResult FirstGenMarlo::loadSettings(Tree&)
-{
-    TLOG_ERROR("%s: loading settings needs the dive computer settings, not built yet", getClassName().c_str());
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
-
-DeviceResult FirstGenMarlo::saveSettings(const Tree&)
-{
-    TLOG_ERROR("%s: saving settings needs the dive computer settings, not built yet", getClassName().c_str());
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
 }
 
 std::unique_ptr<EndDevice> Rimo::create(std::shared_ptr<Vuduzudad::CspHost> host)

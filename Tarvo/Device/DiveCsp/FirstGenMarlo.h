@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tarvo/Device/DiveCsp/DiveAbs.h"
+#include "Tarvo/Device/DiveCsp/DiveSettings.h"
 #include "Tarvo/Device/DiveCsp/HeldMemoryImage.h"
 
 #include <memory>
@@ -8,7 +9,9 @@
 // The first-generation Marlo dive computers (Rimo, Selva, Nuvex): 32 KiB of
 // memory read in one go at 9600 baud, a 59-byte log header (60 on the Rimo)
 // and an alarm block of their own with 19 alarms. They keep no alarm slots.
-class FirstGenMarlo : public DiveAbs {
+// The settings and history documents are the models' own; the family keeps
+// the EndDevice answers.
+class FirstGenMarlo : public DiveAbs, public DiveRecordMembers {
 public:
     static constexpr uint32_t kHeaderTag = 0x16629061;
     static constexpr std::size_t kAlarmRows = 19;
@@ -28,10 +31,6 @@ public:
     // next loads use it instead of reading the device.
     DeviceResult setExtFlash(const uint8_t* image, uint32_t length) override;
 
-    // Settings and dive histories come with their own work; until then these
-    // answer DEVICE_RESULT_NOT_IMPLEMENTED like saveDevice.
-    DeviceResult loadSettings(Tree& settings) override;
-    DeviceResult saveSettings(const Tree& settings) override;
     DeviceResult loadDevice() override;
     DeviceResult loadDiveLogs() override { return loadDevice(); }
     DeviceResult saveDevice() override { return DEVICE_RESULT_NOT_IMPLEMENTED; }
@@ -59,6 +58,9 @@ public:
     std::string getClassName() override { return "Rimo"; }
     std::string getDeviceFamily() override { return "Rimo"; }
     const DeviceConfig& GetDeviceConfig() const override;
+    DeviceResult loadSettings(Tree& settings) override { return loadSettingsDocument(settings); }
+    DeviceResult saveSettings(const Tree& settings) override { return saveSettingsDocument(settings); }
+    DeviceResult loadHistory(Tree& history) override { return loadHistoryDocument(history); }
     // 60 bytes: one gas, three start alarm bytes, dive time in seconds.
     uint16_t ParseLogHeader(uint16_t offset, uint16_t left, Tree& log) override;
 };
@@ -71,6 +73,9 @@ public:
     std::string getClassName() override { return "Selva"; }
     std::string getDeviceFamily() override { return "Selva"; }
     const DeviceConfig& GetDeviceConfig() const override;
+    DeviceResult loadSettings(Tree& settings) override { return loadSettingsDocument(settings); }
+    DeviceResult saveSettings(const Tree& settings) override { return saveSettingsDocument(settings); }
+    DeviceResult loadHistory(Tree& history) override { return loadHistoryDocument(history); }
 };
 
 class Nuvex : public FirstGenMarlo {
@@ -81,4 +86,7 @@ public:
     std::string getClassName() override { return "Nuvex"; }
     std::string getDeviceFamily() override { return "Nuvex"; }
     const DeviceConfig& GetDeviceConfig() const override;
+    DeviceResult loadSettings(Tree& settings) override { return loadSettingsDocument(settings); }
+    DeviceResult saveSettings(const Tree& settings) override { return saveSettingsDocument(settings); }
+    DeviceResult loadHistory(Tree& history) override { return loadHistoryDocument(history); }
 };

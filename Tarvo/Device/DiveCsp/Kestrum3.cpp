@@ -8,10 +8,10 @@ namespace {
 constexpr DeviceConfig kKestrum3Config = {"Kestrum3", 32768, 35, 400, 32366, 120, 333};
 } // namespace
 
-SecondGenBig::SecondGenBig(std::shared_ptr<Vuduzudad::CspHost> host) : DiveAbs(std::move(host)) {}
+SecondGenBig::SecondGenBig(std::shared_ptr<Vuduzudad::CspHost> host) : DiveAbs(std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this)) {}
 
 SecondGenBig::SecondGenBig(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::CspHost> host)
-    : DiveAbs(identity, std::move(host))
+    : DiveAbs(identity, std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this))
 {
 }
 
@@ -73,14 +73,3 @@ DeviceResult Kestrum3::loadDevice()
     return DiveLogStore::loadDevice(*this, [this] { loadExerciseLogsDump(); });
 }
 
-DeviceResult Kestrum3::loadSettings(Tree&)
-{
-    TLOG_ERROR("Kestrum3: loading settings needs the dive computer settings, not built yet");
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
-
-DeviceResult Kestrum3::saveSettings(const Tree&)
-{
-    TLOG_ERROR("Kestrum3: saving settings needs the dive computer settings, not built yet");
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}

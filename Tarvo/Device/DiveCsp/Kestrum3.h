@@ -1,13 +1,14 @@
 #pragma once
 
 #include "Tarvo/Device/DiveCsp/DiveAbs.h"
+#include "Tarvo/Device/DiveCsp/DiveSettings.h"
 #include "Tarvo/Device/DiveCsp/HeldMemoryImage.h"
 
 #include <memory>
 
 // The Kestrum line: 32 KiB of memory read in one go at 9600 baud, a 59-byte
 // log header and an alarm block of its own with 16 alarms. No alarm slots.
-class SecondGenBig : public DiveAbs {
+class SecondGenBig : public DiveAbs, public DiveRecordMembers {
 public:
     static constexpr uint32_t kHeaderTag = 0x16629061;
     static constexpr std::size_t kAlarmRows = 16;
@@ -52,10 +53,9 @@ public:
     uint32_t getEepromSize() override { return 32768; }
     const DeviceConfig& GetDeviceConfig() const override;
 
-    // Settings and dive histories come with their own work; until then these
-    // answer DEVICE_RESULT_NOT_IMPLEMENTED like saveDevice.
-    DeviceResult loadSettings(Tree& settings) override;
-    DeviceResult saveSettings(const Tree& settings) override;
+    DeviceResult loadSettings(Tree& settings) override { return loadSettingsDocument(settings); }
+    DeviceResult saveSettings(const Tree& settings) override { return saveSettingsDocument(settings); }
+    DeviceResult loadHistory(Tree& history) override { return loadHistoryDocument(history); }
     DeviceResult loadDevice() override;
     DeviceResult loadDiveLogs() override { return loadDevice(); }
 };

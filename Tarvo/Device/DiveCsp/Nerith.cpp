@@ -17,10 +17,14 @@ std::unique_ptr<EndDevice> Nerith::create(std::shared_ptr<Vuduzudad::CspHost> ho
     return std::make_unique<Nerith>(std::move(host));
 }
 
-Nerith::Nerith(std::shared_ptr<Vuduzudad::CspHost> host) : DiveAbs(std::move(host)) { alarmIds() = kNerithAlarms; }
+Nerith::Nerith(std::shared_ptr<Vuduzudad::CspHost> host)
+    : DiveAbs(std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this)), DivePlanMembers(static_cast<DiveAbs&>(*this))
+{
+    alarmIds() = kNerithAlarms;
+}
 
 Nerith::Nerith(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::CspHost> host)
-    : DiveAbs(identity, std::move(host))
+    : DiveAbs(identity, std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this)), DivePlanMembers(static_cast<DiveAbs&>(*this))
 {
     alarmIds() = kNerithAlarms;
 }
@@ -56,14 +60,3 @@ DeviceResult Nerith::loadDevice()
     return DiveLogStore::loadDevice(*this, [this] { loadExerciseLogsDump(); });
 }
 
-DeviceResult Nerith::loadSettings(Tree&)
-{
-    TLOG_ERROR("Nerith: loading settings needs the dive computer settings, not built yet");
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
-
-DeviceResult Nerith::saveSettings(const Tree&)
-{
-    TLOG_ERROR("Nerith: saving settings needs the dive computer settings, not built yet");
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Tarvo/Device/DiveCsp/DiveAbs.h"
+#include "Tarvo/Device/DiveCsp/DivePlans.h"
+#include "Tarvo/Device/DiveCsp/DiveSettings.h"
 #include "Tarvo/Device/DiveCsp/HeldMemoryImage.h"
 
 #include <memory>
@@ -9,7 +11,7 @@
 // packets, whatever its DeviceConfig says), a 133-byte log header with eight
 // gases and nitrogen and helium tissues, the engine's own alarm block, and
 // the 26 alarm slots of the Marlo-upgrade models.
-class Nerith : public DiveAbs {
+class Nerith : public DiveAbs, public DiveRecordMembers, public DivePlanMembers {
 public:
     static constexpr uint32_t kHeaderTag = 0x18919062;
 
@@ -31,10 +33,11 @@ public:
     // next loads use it instead of reading the device.
     DeviceResult setExtFlash(const uint8_t* image, uint32_t length) override;
 
-    // Settings, dive histories and plans come with their own work; until
-    // then these answer DEVICE_RESULT_NOT_IMPLEMENTED like saveDevice.
-    DeviceResult loadSettings(Tree& settings) override;
-    DeviceResult saveSettings(const Tree& settings) override;
+    DeviceResult loadSettings(Tree& settings) override { return loadSettingsDocument(settings); }
+    DeviceResult saveSettings(const Tree& settings) override { return saveSettingsDocument(settings); }
+    DeviceResult loadHistory(Tree& history) override { return loadHistoryDocument(history); }
+    DeviceResult loadPlans(Tree& plans) override { return loadPlanDocument(plans); }
+    DeviceResult savePlans(const Tree& plans) override { return savePlanDocument(plans); }
     DeviceResult loadDevice() override;
     DeviceResult loadDiveLogs() override { return loadDevice(); }
 
