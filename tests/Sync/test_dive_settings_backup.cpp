@@ -10,6 +10,9 @@
 #include "Tarvo/Device/DiveCsp/Nerith.h"
 #include "Tarvo/Firmware/SettingsBackup.h"
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <thread>
 
 using namespace DiveModelTest;
@@ -46,19 +49,35 @@ TEST(DiveSettingsBackup, PersonalTextSurvivesTheUpdate)
 TEST(DiveSettingsBackup, ReadThatTimesOutStopsTheBackupWithItsResult)
 {
     ModelRig<SelvaXDevice> rig(26);
-    // The device stops answering once the first settings read is on the
-    // line, so a read of the backup times out.
-    const std::size_t before = rig.sim.requestCount();
-    std::thread cut([&] {
-        if (rig.sim.waitForRequests(before + 1))
-            rig.silence();
+    // The device stops answering at the history record. Time stands still
+    // until the test moves it, so the reads before it are answered however
+    // loaded the machine, and the history read times out when the test
+    // says so.
+    rig.sim.records().leaveUnanswered(5, 148);
+    rig.clock->setFactor(FastClock::kManual);
+    auto backup = std::async(std::launch::async, [&] {
+        Tree tree;
+        const DeviceResult result = Util::saveSettings(rig.device, tree);
+        return std::make_pair(result, tree);
     });
-    Tree backup;
-    const DeviceResult result = Util::saveSettings(rig.device, backup);
-    cut.join();
+    // Time moves only once the history read is on the line.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto historyAsked = [&] {
+        const auto sent = rig.commands();
+        return std::find(sent.begin(), sent.end(), eepromRead(148, 7)) != sent.end();
+    };
+    while (!historyAsked() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (backup.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+        rig.clock->advance(1000);
+    const auto [result, tree] = backup.get();
     EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, result);
-    // The tree is complete all the same.
-    EXPECT_TRUE(backup.get_child_optional("zml.DeviceHistory.Histories"));
+    // The personal text was read; the tree is complete all the same.
+    const std::vector<Command> sent = rig.commands();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(eepromRead(360, 40), sent[0]);
+    EXPECT_EQ(eepromRead(148, 7), sent[1]);
+    EXPECT_TRUE(tree.get_child_optional("zml.DeviceHistory.Histories"));
 }
 
 } // namespace

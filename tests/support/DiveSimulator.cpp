@@ -269,8 +269,11 @@ void DiveSimulator::feed(uint8_t byte)
         std::lock_guard<std::mutex> guard(m_lock);
         m_requests.push_back(Request{frame[0], frame});
     }
+    // Logged whether or not it is answered.
+    if (m_protocol == Protocol::Csp)
+        m_records.log(frame[0], frame.data() + 3, frame[2]);
     m_changed.notify_all();
-    if (shouldIgnore())
+    if (shouldIgnore() || (m_protocol == Protocol::Csp && m_records.unanswered(frame[0], frame.data() + 3, frame[2])))
         return;
     if (m_protocol == Protocol::Csp)
         handleCsp(frame);
@@ -306,7 +309,6 @@ void DiveSimulator::handleCsp(const Bytes& frame)
     const uint8_t* data = frame.data() + 3;
     const Faults f = faults();
     Bytes reply;
-    m_records.log(id, data, length);
 
     switch (id) {
     case 15: {

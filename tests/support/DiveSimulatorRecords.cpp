@@ -144,6 +144,21 @@ void CspRecordStore::log(uint8_t id, const uint8_t* data, uint8_t length)
     m_commands.push_back(Command{id, Bytes(data, data + length)});
 }
 
+void CspRecordStore::leaveUnanswered(uint8_t id, uint16_t address)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_unanswered.emplace_back(id, address);
+}
+
+bool CspRecordStore::unanswered(uint8_t id, const uint8_t* data, uint8_t length) const
+{
+    if (length < 2)
+        return false;
+    const uint16_t address = uint16_t(data[0] << 8 | data[1]);
+    std::lock_guard<std::mutex> guard(m_lock);
+    return std::find(m_unanswered.begin(), m_unanswered.end(), std::make_pair(id, address)) != m_unanswered.end();
+}
+
 void CspRecordStore::storeDiveMode(uint8_t mode)
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -53,7 +53,12 @@ public:
     std::vector<Command> settingsCommands() const;
     void clearCommands();
 
+    // Memory reads (2 RAM, 5 EEPROM) of `address` get no answer from now on,
+    // as from a device that stops answering at one record.
+    void leaveUnanswered(uint8_t id, uint16_t address);
+
     // ---- the simulator's side ----
+    bool unanswered(uint8_t id, const uint8_t* data, uint8_t length) const;
     void log(uint8_t id, const uint8_t* data, uint8_t length);
     // The reply frame (without checksum) of settings command 48 to 57;
     // false for another id or a malformed request (no answer then).
@@ -65,6 +70,7 @@ private:
     Bytes m_mixtures, m_diluents, m_setPoint, m_tissue, m_otherAlarms;
     std::map<uint8_t, Bytes> m_alarms;
     int m_diveMode = -1;
+    std::vector<std::pair<uint8_t, uint16_t>> m_unanswered;
     std::vector<Command> m_commands;
 };
 
