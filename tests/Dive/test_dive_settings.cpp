@@ -4,6 +4,8 @@
 
 #include "DiveModelRig.h"
 
+#include "Device/LogCapture.h"
+
 #include "Tarvo/Device/DiveCsp/FirstGenMarlo.h"
 #include "Tarvo/Device/DiveCsp/Kestrum3.h"
 #include "Tarvo/Device/DiveCsp/MarloModels.h"
@@ -165,8 +167,11 @@ TEST(DiveSettings, CheckBytesPerModel)
                 record.resize(c.historySize, 0);
                 put(c.history, record);
                 Vaskel::DiveComputer::DiveHistory h;
+                DeviceTest::LogCapture log;
                 ASSERT_TRUE(records.getDiveHistory(h));
                 const bool passes = check == c.check;
+                // A mismatch names the record in a DEBUG line.
+                EXPECT_EQ(passes ? 0u : 1u, log.count(std::string(c.model) + ": dive history record fails its check byte"));
                 EXPECT_EQ(passes ? 1.0 : 0.0, h.maxDepth) << int(check);
                 EXPECT_EQ(passes ? 2 : 0, h.totalDiveTime) << int(check);
                 EXPECT_EQ(passes ? 3 : 0, h.diveCount) << int(check);
