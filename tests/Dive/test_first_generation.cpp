@@ -97,9 +97,13 @@ TEST(FirstGeneration, IdentityLayoutAndAlarmSlots)
         EXPECT_EQ(model->getFlashSize(), 0u);
         EXPECT_EQ(model->getExtFlashSize(), 0u);
         EXPECT_EQ(model->saveDevice(), DEVICE_RESULT_NOT_IMPLEMENTED);
+        // Settings are read from the device: without a line the read fails
+        // and says so; a tree without a personal text is refused unwritten.
         Tree settings;
-        EXPECT_EQ(model->loadSettings(settings), DEVICE_RESULT_NOT_IMPLEMENTED);
-        EXPECT_EQ(model->saveSettings(settings), DEVICE_RESULT_NOT_IMPLEMENTED);
+        const DeviceResult loaded = model->loadSettings(settings);
+        EXPECT_NE(loaded, DEVICE_RESULT_OK);
+        EXPECT_NE(loaded, DEVICE_RESULT_NOT_IMPLEMENTED);
+        EXPECT_THROW(model->saveSettings(Tree()), boost::property_tree::ptree_bad_path);
         EXPECT_EQ(model->toDeviceAlarm(13), row.alarmSlots ? 12 : -1);
         EXPECT_EQ(model->toDeviceAlarm(23), row.alarmSlots ? 22 : -1);
         EXPECT_EQ(model->toDeviceAlarm(0), row.alarmSlots ? 0 : -1);

@@ -79,8 +79,13 @@ TEST(MarloModels, IdentityLayoutAndAlarmSlots)
         EXPECT_EQ(model->getFlashSize(), 0u);
         EXPECT_EQ(model->getExtFlashSize(), 0u);
         EXPECT_EQ(model->saveDevice(), DEVICE_RESULT_NOT_IMPLEMENTED);
+        // Settings are read from the device: without a line the read fails
+        // and says so, with the document written all the same.
         Tree settings;
-        EXPECT_EQ(model->loadSettings(settings), DEVICE_RESULT_NOT_IMPLEMENTED);
+        const DeviceResult loaded = model->loadSettings(settings);
+        EXPECT_NE(loaded, DEVICE_RESULT_OK);
+        EXPECT_NE(loaded, DEVICE_RESULT_NOT_IMPLEMENTED);
+        EXPECT_EQ(settings.get<std::string>("zml.DeviceSettings.PersonalInfo", "?"), "");
         EXPECT_EQ(model->toDeviceAlarm(35), row.alarm35);
         EXPECT_EQ(model->toDeviceAlarm(13), 12);
         EXPECT_EQ(model->toDeviceAlarm(23), 22);

@@ -178,8 +178,7 @@ DiveSimulator::Bytes DiveSimulator::lastWrite(uint8_t id) const
 
 void DiveSimulator::setCspReadAnswer(uint8_t id, const Bytes& data)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_readAnswers[id] = data;
+    m_records.setReadAnswer(id, data);
 }
 
 void DiveSimulator::settle() const
@@ -270,8 +269,11 @@ void DiveSimulator::feed(uint8_t byte)
         std::lock_guard<std::mutex> guard(m_lock);
         m_requests.push_back(Request{frame[0], frame});
     }
+    // Logged whether or not it is answered.
+    if (m_protocol == Protocol::Csp)
+        m_records.log(frame[0], frame.data() + 3, frame[2]);
     m_changed.notify_all();
-    if (shouldIgnore())
+    if (shouldIgnore() || (m_protocol == Protocol::Csp && m_records.unanswered(frame[0], frame.data() + 3, frame[2])))
         return;
     if (m_protocol == Protocol::Csp)
         handleCsp(frame);
@@ -348,30 +350,15 @@ void DiveSimulator::handleCsp(const Bytes& frame)
         reply = {6, static_cast<uint8_t>(error ? 1 : 0), 3, data[0], data[1], data[2]};
         break;
     }
-    case 48:
-    case 50:
-    case 52:
-    case 54:
-    case 56: {
-        std::lock_guard<std::mutex> guard(m_lock);
-        const Bytes& answer = m_readAnswers[id];
-        reply = {id, 0, static_cast<uint8_t>(answer.size())};
-        reply.insert(reply.end(), answer.begin(), answer.end());
-        break;
-    }
-    case 53: {
-        {
+    case 48: case 49: case 50: case 51: case 52:
+    case 53: case 54: case 55: case 56: case 57:
+        if (id % 2) {
             std::lock_guard<std::mutex> guard(m_lock);
             m_lastWrites[id] = Bytes(data, data + length);
         }
-        reply = {id, 0, length};
-        reply.insert(reply.end(), data, data + length);
+        if (!m_records.answer(id, data, length, reply))
+            return;
         break;
-    }
-    case 49:
-    case 51:
-    case 55:
-    case 57:
     case 64: {
         std::lock_guard<std::mutex> guard(m_lock);
         m_lastWrites[id] = Bytes(data, data + length);
@@ -392,6 +379,8 @@ void DiveSimulator::handleCsp(const Bytes& frame)
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_clock = Bytes(data, data + length);
             }
+            if (id == 58 && length > 0)
+                m_records.storeDiveMode(data[0]);
             reply = {id, 0, 1, 1};
         }
         break;

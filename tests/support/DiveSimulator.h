@@ -8,6 +8,8 @@
 // The simulator parses requests independently of the library's own frame
 // code, so a fault in one is not mirrored by the other.
 
+#include "DiveSimulatorRecords.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -125,9 +127,13 @@ public:
     // CSP settings written by the write commands, by message id.
     Bytes lastWrite(uint8_t id) const;
 
-    // Scripted answer of a CSP settings read, by message id (and index byte
-    // for alarms and tissue settings): the data bytes of the reply.
+    // Scripted answer of a CSP settings read, by message id: sets that
+    // record of the store (50: the answer of alarms without a record).
     void setCspReadAnswer(uint8_t id, const Bytes& data);
+    // The CSP settings records (a read answers what a write stored) and the
+    // log of every CSP command (DiveSimulatorRecords.cpp).
+    CspRecordStore& records() { return m_records; }
+    const CspRecordStore& records() const { return m_records; }
 
     // ---- line pace and counters ----
     // 115200 baud with 8 data bits, no parity and 1 stop bit: ten bit times a
@@ -168,7 +174,7 @@ private:
     int m_badFrames = 0;
     Bytes m_clock;
     std::vector<Bytes> m_lastWrites = std::vector<Bytes>(256);
-    std::vector<Bytes> m_readAnswers = std::vector<Bytes>(256);
+    CspRecordStore m_records;
     std::size_t m_nextProfile = 0;
     int m_profileAnswers = 0;
 

@@ -6,10 +6,10 @@ constexpr DeviceConfig kSelvaConfig = {"Selva", 32768, 35, 400, 32366, 120, 333}
 constexpr DeviceConfig kNuvexConfig = {"Nuvex", 32768, 35, 400, 32366, 120, 333};
 } // namespace
 
-FirstGenMarlo::FirstGenMarlo(std::shared_ptr<Vuduzudad::CspHost> host) : WholeMemoryDive(std::move(host)) {}
+FirstGenMarlo::FirstGenMarlo(std::shared_ptr<Vuduzudad::CspHost> host) : WholeMemoryDive(std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this)) {}
 
 FirstGenMarlo::FirstGenMarlo(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::CspHost> host)
-    : WholeMemoryDive(identity, std::move(host))
+    : WholeMemoryDive(identity, std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this))
 {
 }
 

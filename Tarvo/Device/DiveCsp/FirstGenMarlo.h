@@ -1,13 +1,16 @@
 #pragma once
 
 #include "Tarvo/Device/DiveCsp/WholeMemoryDive.h"
+#include "Tarvo/Device/DiveCsp/DiveSettings.h"
 
 #include <memory>
 
 // The first-generation Marlo dive computers (Rimo, Selva, Nuvex): 32 KiB of
 // memory read in one go at 9600 baud, a 59-byte log header (60 on the Rimo)
 // and an alarm block of their own with 19 alarms. They keep no alarm slots.
-class FirstGenMarlo : public WholeMemoryDive {
+// The settings and history documents are the models' own; the family keeps
+// the EndDevice answers.
+class FirstGenMarlo : public WholeMemoryDive, public DiveRecordMembers {
 public:
     static constexpr uint32_t kHeaderTag = 0x16629061;
     static constexpr std::size_t kAlarmRows = 19;
@@ -34,6 +37,9 @@ public:
     std::string getClassName() override { return "Rimo"; }
     std::string getDeviceFamily() override { return "Rimo"; }
     const DeviceConfig& GetDeviceConfig() const override;
+    DeviceResult loadSettings(Tree& settings) override { return loadSettingsDocument(settings); }
+    DeviceResult saveSettings(const Tree& settings) override { return saveSettingsDocument(settings); }
+    DeviceResult loadHistory(Tree& history) override { return loadHistoryDocument(history); }
     // 60 bytes: one gas, three start alarm bytes, dive time in seconds.
     uint16_t ParseLogHeader(uint16_t offset, uint16_t left, Tree& log) override;
 };
@@ -46,6 +52,9 @@ public:
     std::string getClassName() override { return "Selva"; }
     std::string getDeviceFamily() override { return "Selva"; }
     const DeviceConfig& GetDeviceConfig() const override;
+    DeviceResult loadSettings(Tree& settings) override { return loadSettingsDocument(settings); }
+    DeviceResult saveSettings(const Tree& settings) override { return saveSettingsDocument(settings); }
+    DeviceResult loadHistory(Tree& history) override { return loadHistoryDocument(history); }
 };
 
 class Nuvex : public FirstGenMarlo {
@@ -56,4 +65,7 @@ public:
     std::string getClassName() override { return "Nuvex"; }
     std::string getDeviceFamily() override { return "Nuvex"; }
     const DeviceConfig& GetDeviceConfig() const override;
+    DeviceResult loadSettings(Tree& settings) override { return loadSettingsDocument(settings); }
+    DeviceResult saveSettings(const Tree& settings) override { return saveSettingsDocument(settings); }
+    DeviceResult loadHistory(Tree& history) override { return loadHistoryDocument(history); }
 };

@@ -4,10 +4,10 @@ namespace {
 constexpr DeviceConfig kKestrum3Config = {"Kestrum3", 32768, 35, 400, 32366, 120, 333};
 } // namespace
 
-SecondGenBig::SecondGenBig(std::shared_ptr<Vuduzudad::CspHost> host) : WholeMemoryDive(std::move(host)) {}
+SecondGenBig::SecondGenBig(std::shared_ptr<Vuduzudad::CspHost> host) : WholeMemoryDive(std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this)) {}
 
 SecondGenBig::SecondGenBig(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::CspHost> host)
-    : WholeMemoryDive(identity, std::move(host))
+    : WholeMemoryDive(identity, std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this))
 {
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "Tarvo/Device/DiveCsp/WholeMemoryDive.h"
+#include "Tarvo/Device/DiveCsp/DiveSettings.h"
 
 #include <memory>
 
 // The Kestrum line: 32 KiB of memory read in one go at 9600 baud, a 59-byte
 // log header and an alarm block of its own with 16 alarms. No alarm slots.
-class SecondGenBig : public WholeMemoryDive {
+class SecondGenBig : public WholeMemoryDive, public DiveRecordMembers {
 public:
     static constexpr uint32_t kHeaderTag = 0x16629061;
     static constexpr std::size_t kAlarmRows = 16;
@@ -33,4 +34,7 @@ public:
     std::string getClassName() override { return "Kestrum3"; }
     std::string getDeviceFamily() override { return "Kestrum3"; }
     const DeviceConfig& GetDeviceConfig() const override;
+    DeviceResult loadSettings(Tree& settings) override { return loadSettingsDocument(settings); }
+    DeviceResult saveSettings(const Tree& settings) override { return saveSettingsDocument(settings); }
+    DeviceResult loadHistory(Tree& history) override { return loadHistoryDocument(history); }
 };

@@ -15,11 +15,14 @@ namespace {
 constexpr const char* kDumpName = "dumpee.bin";
 } // namespace
 
-MarloUpgradeDevice::MarloUpgradeDevice(std::shared_ptr<Vuduzudad::CspHost> host) : DiveAbs(std::move(host)) {}
+MarloUpgradeDevice::MarloUpgradeDevice(std::shared_ptr<Vuduzudad::CspHost> host)
+    : DiveAbs(std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this)), DivePlanMembers(static_cast<DiveAbs&>(*this))
+{
+}
 
 MarloUpgradeDevice::MarloUpgradeDevice(const DizExtendedDeviceInfo& identity,
                                        std::shared_ptr<Vuduzudad::CspHost> host)
-    : DiveAbs(identity, std::move(host))
+    : DiveAbs(identity, std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this)), DivePlanMembers(static_cast<DiveAbs&>(*this))
 {
 }
 
@@ -77,18 +80,6 @@ void MarloUpgradeDevice::loadExerciseLogsDump()
 DeviceResult MarloUpgradeDevice::loadDevice()
 {
     return DiveLogStore::loadDevice(*this, [this] { loadExerciseLogsDump(); });
-}
-
-DeviceResult MarloUpgradeDevice::loadSettings(Tree&)
-{
-    TLOG_ERROR("%s: loading settings needs the dive computer settings, not built yet", getClassName().c_str());
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
-
-DeviceResult MarloUpgradeDevice::saveSettings(const Tree&)
-{
-    TLOG_ERROR("%s: saving settings needs the dive computer settings, not built yet", getClassName().c_str());
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
 }
 
 uint16_t MarloUpgradeDevice::ParseBookmark(uint16_t offset, uint16_t left, Tree& log) const

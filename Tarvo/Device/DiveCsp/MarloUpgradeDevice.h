@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Tarvo/Device/DiveCsp/DiveAbs.h"
+#include "Tarvo/Device/DiveCsp/DivePlans.h"
+#include "Tarvo/Device/DiveCsp/DiveSettings.h"
 
 #include <cstddef>
 #include <memory>
@@ -14,7 +16,9 @@ struct StructMap;
 // keeps what it read: a later load of the same object rebuilds the image
 // from that copy without device traffic, and an image installed with
 // setExtFlash is used the same way. The bookmark block is the family's.
-class MarloUpgradeDevice : public DiveAbs {
+// Settings, histories and plans are read from and written to the device's
+// records at the moment of the call (DiveSettings, DivePlans).
+class MarloUpgradeDevice : public DiveAbs, public DiveRecordMembers, public DivePlanMembers {
 public:
     explicit MarloUpgradeDevice(std::shared_ptr<Vuduzudad::CspHost> host);
     MarloUpgradeDevice(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::CspHost> host);
@@ -45,10 +49,11 @@ public:
     DeviceResult writeDiluents(const uint8_t* bytes, uint32_t length) override;
     DeviceResult writeDiveMode(uint8_t mode) override;
 
-    // Settings, dive histories and plans come with their own work; until
-    // then these answer DEVICE_RESULT_NOT_IMPLEMENTED like saveDevice.
-    DeviceResult loadSettings(Tree& settings) override;
-    DeviceResult saveSettings(const Tree& settings) override;
+    DeviceResult loadSettings(Tree& settings) override { return loadSettingsDocument(settings); }
+    DeviceResult saveSettings(const Tree& settings) override { return saveSettingsDocument(settings); }
+    DeviceResult loadHistory(Tree& history) override { return loadHistoryDocument(history); }
+    DeviceResult loadPlans(Tree& plans) override { return loadPlanDocument(plans); }
+    DeviceResult savePlans(const Tree& plans) override { return savePlanDocument(plans); }
     DeviceResult loadDevice() override;
     DeviceResult loadDiveLogs() override { return loadDevice(); }
     DeviceResult saveDevice() override { return DEVICE_RESULT_NOT_IMPLEMENTED; }

@@ -13,13 +13,14 @@ std::unique_ptr<EndDevice> Nerith::create(std::shared_ptr<Vuduzudad::CspHost> ho
     return std::make_unique<Nerith>(std::move(host));
 }
 
-Nerith::Nerith(std::shared_ptr<Vuduzudad::CspHost> host) : WholeMemoryDive(std::move(host))
+Nerith::Nerith(std::shared_ptr<Vuduzudad::CspHost> host)
+    : WholeMemoryDive(std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this)), DivePlanMembers(static_cast<DiveAbs&>(*this))
 {
     alarmIds() = kNerithAlarms;
 }
 
 Nerith::Nerith(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::CspHost> host)
-    : WholeMemoryDive(identity, std::move(host))
+    : WholeMemoryDive(identity, std::move(host)), DiveRecordMembers(static_cast<CspEndDevice&>(*this)), DivePlanMembers(static_cast<DiveAbs&>(*this))
 {
     alarmIds() = kNerithAlarms;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Tarvo/Device/DiveCsp/WholeMemoryDive.h"
+#include "Tarvo/Device/DiveCsp/DivePlans.h"
+#include "Tarvo/Device/DiveCsp/DiveSettings.h"
 
 #include <memory>
 
@@ -8,7 +10,7 @@
 // packets, whatever its DeviceConfig says), a 133-byte log header with eight
 // gases and nitrogen and helium tissues, the engine's own alarm block, and
 // the 26 alarm slots of the Marlo-upgrade models.
-class Nerith : public WholeMemoryDive {
+class Nerith : public WholeMemoryDive, public DiveRecordMembers, public DivePlanMembers {
 public:
     static constexpr uint32_t kHeaderTag = 0x18919062;
 
@@ -21,5 +23,10 @@ public:
     std::string getDeviceFamily() override { return "Nerith"; }
     const DeviceConfig& GetDeviceConfig() const override;
 
+    DeviceResult loadSettings(Tree& settings) override { return loadSettingsDocument(settings); }
+    DeviceResult saveSettings(const Tree& settings) override { return saveSettingsDocument(settings); }
+    DeviceResult loadHistory(Tree& history) override { return loadHistoryDocument(history); }
+    DeviceResult loadPlans(Tree& plans) override { return loadPlanDocument(plans); }
+    DeviceResult savePlans(const Tree& plans) override { return savePlanDocument(plans); }
     uint16_t ParseLogHeader(uint16_t offset, uint16_t left, Tree& log) override;
 };

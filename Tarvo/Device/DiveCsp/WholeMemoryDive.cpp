@@ -40,14 +40,3 @@ DeviceResult WholeMemoryDive::loadDevice()
     return DiveLogStore::loadDevice(*this, [this] { loadExerciseLogsDump(); });
 }
 
-DeviceResult WholeMemoryDive::loadSettings(Tree&)
-{
-    TLOG_ERROR("%s: loading settings needs the dive computer settings, not built yet", getClassName().c_str());
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
-
-DeviceResult WholeMemoryDive::saveSettings(const Tree&)
-{
-    TLOG_ERROR("%s: saving settings needs the dive computer settings, not built yet", getClassName().c_str());
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}

@@ -8,7 +8,7 @@
 // What the 32 KiB CSP dive computers share (the first generation, the
 // Nerith, the Kestrum line): their memory sizes, the whole-memory fill in
 // one EEPROM read kept for the next loads, the dive log store as their load
-// step, and settings that are not built yet. The family bases derive from
+// step. Settings are the models' own. The family bases derive from
 // it; the models add their identity, DeviceConfig and log hooks.
 class WholeMemoryDive : public DiveAbs {
 public:
@@ -27,10 +27,6 @@ public:
     // next loads use it instead of reading the device.
     DeviceResult setExtFlash(const uint8_t* image, uint32_t length) override;
 
-    // Settings and dive histories come with their own work; until then these
-    // answer DEVICE_RESULT_NOT_IMPLEMENTED like saveDevice.
-    DeviceResult loadSettings(Tree& settings) override;
-    DeviceResult saveSettings(const Tree& settings) override;
     DeviceResult loadDevice() override;
     DeviceResult loadDiveLogs() override { return loadDevice(); }
 

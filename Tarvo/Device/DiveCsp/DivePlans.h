@@ -1,0 +1,99 @@
+#pragma once
+
+// The dive plans of the CSP dive computers that take them (Ulvo, RimoX,
+// SelvaX, NuvexT, Nerith): gas mixtures (and the Ulvo's diluents and set
+// points), the tissue calculation setting, the depth and dive time alarms
+// and the dive mode, read into a plan document and written back from one.
+// Every record is read or written at the moment of the call, one CSP
+// command each.
+//
+// A model class takes the members by deriving from DivePlanMembers; what
+// it keeps is found by its class name in one table (DivePlans.cpp).
+
+#include "Tarvo/Device/DiveCsp/DiveAbs.h"
+#include "Tarvo/Device/DiveCsp/oldsdk/DiveComputer.h"
+#include "Tarvo/Device/DiveCsp/oldsdk/DiveProfile.h"
+
+#include <cstdint>
+#include <string>
+
+namespace DivePlans {
+
+struct Layout {
+    const char* className;
+    const char* name;      // the plan's "Device.Name"
+    const char* algorithm; // the plan's "Algorithm"
+    unsigned mixtures;     // gas records read and written together
+    bool diluents;         // three diluents in a block of their own
+    bool setPoint;         // the closed-circuit set point record
+    bool writesDiveMode;
+    bool ccrMode;          // "CCR" selects dive mode 5
+    bool settingsElement;  // an empty "settings.Mixtures" after the gases
+    bool emptyGas;         // an empty "Gas" after the gases
+};
+
+const Layout* layoutOf(const std::string& className);
+
+// The dive mode byte of a plan's "DiveMode" text.
+uint8_t diveModeOf(const std::string& text, bool ccr);
+
+} // namespace DivePlans
+
+class DivePlanMembers {
+public:
+    using MixtureSet = Vaskel::DiveProfile::MixtureSet;
+    using TissueCalcSetting = Vaskel::DiveComputer::TissueCalcSetting;
+    using AlarmData = Vaskel::DiveComputer::AlarmData;
+    using SetPoint = Vaskel::DiveComputer::SetPoint;
+
+    // Each false when an exchange failed, when a value does not fit its
+    // field, or (set points) when the model keeps none. A failed read
+    // leaves the preset values: the gases as given, tissue altitude 0 and
+    // conservatism 0, an alarm off with 0, a set point of zeros.
+    bool getMixtures(MixtureSet& set);
+    bool setMixtures(const MixtureSet& set);
+    bool getTissueCalcSetting(TissueCalcSetting& setting);
+    bool setTissueCalcSetting(const TissueCalcSetting& setting);
+    bool getAlarmData(int identifier, AlarmData& alarm);
+    // Refused (false, nothing sent) for an identifier without a slot.
+    bool setAlarmData(int identifier, const AlarmData& alarm);
+    bool setDiveMode(uint8_t mode);
+    bool getSetPoint(SetPoint& setPoint);
+    bool setSetPoint(const SetPoint& setPoint);
+
+    // The "Gas" elements appended to `gases`; the first failed read's result.
+    virtual DeviceResult loadMixtures(EndDevice::Tree& gases);
+    // The gases of a "Gases" node written; -7 (DEVICE_RESULT_NOT_VALID_DATA)
+    // without device access when a taken gas lacks a value or a value does
+    // not fit; else the first failed write's result.
+    virtual DeviceResult saveMixtures(const EndDevice::Tree& gases);
+
+protected:
+    explicit DivePlanMembers(DiveAbs& device) : mDevice(device) {}
+    virtual ~DivePlanMembers() = default;
+
+    // The plan document under a new "zml"; the first failed read's result,
+    // the document written in full all the same.
+    DeviceResult loadPlanDocument(EndDevice::Tree& plans);
+    // The whole plan checked first: another model's "Name", a missing leaf
+    // or a value that does not fit gives -7 and no device access. Then the
+    // dive mode, gases, set point, tissue setting and the two alarms; the
+    // first failed write ends it with its result.
+    DeviceResult savePlanDocument(const EndDevice::Tree& plans);
+
+private:
+    const DivePlans::Layout* layout() const;
+    DeviceResult readMixtures(MixtureSet& set);
+    DeviceResult writeMixtures(const MixtureSet& set);
+    DeviceResult readTissue(TissueCalcSetting& setting);
+    DeviceResult writeTissue(const TissueCalcSetting& setting);
+    DeviceResult readAlarm(int identifier, AlarmData& alarm);
+    DeviceResult writeAlarm(int identifier, const AlarmData& alarm);
+    DeviceResult readSetPoint(SetPoint& setPoint);
+    DeviceResult writeSetPoint(const SetPoint& setPoint);
+    // The gases of a "Gases" node in a set; false for a taken gas without
+    // its values or with a value that does not fit.
+    bool gasesOf(const EndDevice::Tree& gases, MixtureSet& set) const;
+
+    DiveAbs& mDevice;
+};
