@@ -8,18 +8,10 @@
 // settings step, since a dive computer's settings cannot be written; a
 // second sync sends no profile request and stores nothing.
 
-#include "Tarvo/Device/DeviceManager.h"
-#include "Tarvo/REST/PathovaService.h"
 #include "Tarvo/Storage/LogLibrary.h"
-#include "Tarvo/SyncService/SyncServiceImplementation.h"
-#include "Tarvo/Vuduzudad/Port/PortManager.h"
-#include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
+#include "Sync/SerialDiveSyncRig.h"
 #include "support/DiveSimulator.h"
 #include "support/RuzProfiles.h"
-#include "support/SyncTestEnv.h"
-#include "support/SyncTestPeers.h"
-#include "support/UserDeviceStore.h"
-#include "support/WebStandIn.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -45,26 +37,7 @@ const std::string kUserKey = "UserKeyRz9Ss1";
 constexpr uint8_t kFirstProfile = 8;
 constexpr uint8_t kNextProfile = 9;
 
-class RecordingEngine : public Tarvo::SyncServiceImplementation {
-public:
-    RecordingEngine(const fs::path& data, const fs::path& config, const fs::path& tmp, SyncTest::CallLog& log)
-        : SyncServiceImplementation(data, config, tmp), m_log(log)
-    {
-    }
-    ~RecordingEngine() override { stopThreads(); }
-
-    Tarvo::SyncResultCode syncDevice() override
-    {
-        const Tarvo::SyncResultCode result = SyncServiceImplementation::syncDevice();
-        m_log.record("syncDone", std::to_string(result));
-        return result;
-    }
-
-private:
-    SyncTest::CallLog& m_log;
-};
-
-class RuzDiveSync : public ::testing::Test {
+class RuzDiveSync : public ::testing::Test, protected SyncTest::SerialDiveSyncRig {
 protected:
     void SetUp() override
     {
@@ -72,95 +45,10 @@ protected:
         serial = Ruz::serialText(model);
         sim = std::make_unique<DiveSimulator>(DiveSimulator::Protocol::Ruz, Ruz::script(model));
 
-        client.email = kEmail;
-        client.userkey = kUserKey;
-        server.setCredentials(kAppKey, kUserKey, kEmail);
-        store.setAppkey(kAppKey);
-        store.addUser(kEmail, kUserKey);
+        useUser(kAppKey, kEmail, kUserKey);
     }
 
-    void TearDown() override
-    {
-        engine.reset();
-        DeviceManager::appInstance().reset();
-        DeviceManager::appInstance().setCycleInterval(DeviceManager::kCycleInterval);
-        // Later tests list the machine's own serial devices again.
-        Vuduzudad::PortManager::appInstance().removePortHost(Vuduzudad::PORT_TYPE_SERIAL);
-        sim.reset();
-        SyncTest::writeFile(dir.path() / "empty" / Tarvo::LogLibrary::kIndexFileName,
-                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n");
-        Tarvo::LogLibrary::appInstance().setDataDirectory((dir.path() / "empty").string());
-        Tarvo::LogLibrary::appInstance().load();
-        Tarvo::LogLibrary::appInstance().setDataDirectory("");
-        SyncTest::resetLog();
-    }
-
-    void start()
-    {
-        SyncTest::writeMinimalConfig(config);
-        fs::copy_file(fs::path(TARVO_SOURCE_DIR) / "config" / "Devices.xml", config / "Devices.xml",
-                      fs::copy_options::overwrite_existing);
-
-        // The serial lister lists the simulator's line and none of the
-        // machine's own devices; the engine's start-up keeps this host.
-        fs::create_directories(dir.path() / "sysfs" / "class" / "tty");
-        fs::create_directories(dir.path() / "sysfs" / "devices");
-        auto& ports = Vuduzudad::PortManager::appInstance();
-        ports.removePortHost(Vuduzudad::PORT_TYPE_SERIAL);
-        auto* serial = new Vuduzudad::SerialPortHost(Vuduzudad::SerialPortLister((dir.path() / "sysfs").string()));
-        serial->lister().setExtraPaths({sim->slavePath()});
-        ports.addPortHost(serial);
-
-        DeviceManager& manager = DeviceManager::appInstance();
-        manager.reset();
-        manager.setCycleInterval(std::chrono::milliseconds(10));
-        engine = std::make_unique<RecordingEngine>(data, config, dir.path() / "tmp", client.log);
-        Tarvo::SyncServiceImplementation::Timing timing;
-        timing.serviceCycle = std::chrono::milliseconds(1);
-        timing.progressTick = std::chrono::milliseconds(20);
-        engine->setTiming(timing);
-        engine->setFacadeFactory([this](Pathova::ServiceType type) {
-            auto facade = std::make_unique<Ridodu::PathovaService>(type);
-            facade->setUrl(server.baseUrl());
-            return std::unique_ptr<Ridodu::WebService>(std::move(facade));
-        });
-        ASSERT_TRUE(engine->init(&client, kAppKey, Pathova::Testing));
-    }
-
-    int sync()
-    {
-        const std::size_t before = client.log.count("syncDone");
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!engine->startSyncDevice()) {
-            if (std::chrono::steady_clock::now() > limit)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (!client.log.waitFor("syncDone", before + 1, std::chrono::seconds(60)))
-            return -1;
-        std::string last;
-        for (const SyncTest::Call& call : client.log.calls())
-            if (call.name == "syncDone")
-                last = call.args;
-        return std::stoi(last);
-    }
-
-    std::vector<std::string> steps() const
-    {
-        std::vector<std::string> out;
-        for (const SyncTest::Call& call : client.log.calls())
-            if (call.name == "transferStepCompleted")
-                out.push_back(call.args);
-        return out;
-    }
-
-    std::size_t storedFiles() const
-    {
-        std::size_t n = 0;
-        for (const auto& entry : fs::directory_iterator(data))
-            n += entry.path().extension() == ".zml";
-        return n;
-    }
+    void TearDown() override { tearDown(); }
 
     // The stored dive, read back as its ZML document, equals the profile
     // the simulator holds for it.
@@ -209,14 +97,6 @@ protected:
 
     Ruz::Model model;
     std::string serial;
-    SyncTest::TempDir dir;
-    fs::path data = dir.path() / "data";
-    fs::path config = dir.path() / "config";
-    TestSupport::WebStandIn server;
-    TestSupport::UserDeviceStore store{server};
-    SyncTest::RecordingSyncClient client;
-    std::unique_ptr<DiveSimulator> sim;
-    std::unique_ptr<RecordingEngine> engine;
 };
 
 TEST_F(RuzDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
