@@ -13,6 +13,7 @@
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
 #include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
+#include "support/DeviceSyncRig.h"
 #include "support/DiveSimulator.h"
 #include "support/SyncTestEnv.h"
 #include "support/SyncTestPeers.h"
@@ -34,31 +35,9 @@ namespace SyncTest {
 
 namespace fs = std::filesystem;
 
-// The engine, with each sync's result recorded as "syncDone".
-class DiveRecordingEngine : public Tarvo::SyncServiceImplementation {
-public:
-    DiveRecordingEngine(const std::filesystem::path& data, const std::filesystem::path& config,
-                        const std::filesystem::path& tmp, CallLog& log)
-        : SyncServiceImplementation(data, config, tmp), m_log(log)
-    {
-    }
-    ~DiveRecordingEngine() override { stopThreads(); }
-
-    Tarvo::SyncResultCode syncDevice() override
-    {
-        const Tarvo::SyncResultCode result = SyncServiceImplementation::syncDevice();
-        m_log.record("syncDone", std::to_string(result));
-        return result;
-    }
-
-private:
-    CallLog& m_log;
-};
-
 class SerialDiveSyncRig {
 protected:
     using DiveSimulator = TestSupport::DiveSimulator;
-    using RecordingEngine = DiveRecordingEngine;
 
     void useUser(const std::string& appKey, const std::string& email, const std::string& userKey)
     {
@@ -148,14 +127,7 @@ protected:
         return std::stoi(last);
     }
 
-    std::vector<std::string> steps() const
-    {
-        std::vector<std::string> out;
-        for (const SyncTest::Call& call : client.log.calls())
-            if (call.name == "transferStepCompleted")
-                out.push_back(call.args);
-        return out;
-    }
+    std::vector<std::string> steps() const { return stepsOf(client.log); }
 
     std::size_t storedFiles() const
     {
