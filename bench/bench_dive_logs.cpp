@@ -279,6 +279,75 @@ struct ScratchLibrary {
     }
 };
 
+// What one timed load moved.
+struct TimedLoad {
+    double seconds = 0;
+    uint64_t bytes = 0;       // bytes the simulator saw move
+    std::size_t requests = 0; // requests the simulator received
+    double paused = 0;        // seconds of the line's turn-around pauses
+};
+
+// loadDevice of a device as discovery leaves it: the simulator's line with
+// `options`, the message layer and host, the model `make` gives, identified,
+// then started when `startModel` says so (the RUZ models name themselves
+// there). With `recordPauses` the line's modem-control
+// lines are left alone (a pseudo-terminal has none) and its pauses are
+// slept for real and summed. False, with the benchmark's error, when a step
+// fails.
+template <class Layer, class Host, class Make>
+bool timeLoad(benchmark::State& state, TestSupport::DiveSimulator& sim, const ptree& options, bool recordPauses,
+              Make make, TimedLoad& out, bool startModel = false)
+{
+    Vuduzudad::SerialPortInfo port(sim.slavePath());
+    auto line = std::make_shared<Vuduzudad::SerialPort>(&port);
+    if (!options.empty())
+        line->setOptions(options);
+    std::atomic<uint64_t> pausedMs{0};
+    if (recordPauses) {
+        line->setModemControl([](int, int) { return 0; });
+        line->setSleep([&pausedMs](unsigned ms) {
+            pausedMs += ms;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        });
+    }
+    if (!line->open() || !line->configure()) {
+        state.SkipWithError("cannot open the simulator's line");
+        return false;
+    }
+    auto layer = std::make_shared<Layer>();
+    line->setUpperLayer(layer);
+    layer->setLowerLayer(line);
+    auto host = std::make_shared<Host>();
+    host->initForPort(line);
+    auto device = make(host);
+    ScratchLibrary library;
+    bool ok = device->queryDevice();
+    if (!ok) {
+        state.SkipWithError("the simulated device was not identified");
+    } else {
+        if (startModel)
+            device->start();
+        const uint64_t before = sim.bytesMoved();
+        const std::size_t requestsBefore = sim.requestCount();
+        const uint64_t pausedBefore = pausedMs.load();
+        const auto start = std::chrono::steady_clock::now();
+        const DeviceResult result = device->loadDevice();
+        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        out.bytes = sim.bytesMoved() - before;
+        out.requests = sim.requestCount() - requestsBefore;
+        out.paused = double(pausedMs.load() - pausedBefore) / 1000.0;
+        state.SetIterationTime(out.seconds);
+        ok = result == DEVICE_RESULT_OK;
+        if (!ok)
+            state.SkipWithError("loadDevice failed");
+    }
+    device.reset();
+    host->releasePort();
+    line->deleteProtocols();
+    line->close();
+    return ok;
+}
+
 void BM_MarloDownload(benchmark::State& state)
 {
     using TestSupport::DiveSimulator;
@@ -292,45 +361,14 @@ void BM_MarloDownload(benchmark::State& state)
     double loadSeconds = 0;
     uint64_t wireBytes = 0;
     for (auto _ : state) {
-        // A device as discovery leaves it: port, message layer, host, the
-        // model, identified.
         DiveSimulator sim(DiveSimulator::Protocol::Csp, script);
         sim.setThrottle(DiveSimulator::kRate115200);
-        Vuduzudad::SerialPortInfo port(sim.slavePath());
-        auto line = std::make_shared<Vuduzudad::SerialPort>(&port);
-        if (!line->open() || !line->configure()) {
-            state.SkipWithError("cannot open the simulator's line");
+        TimedLoad load;
+        if (!timeLoad<Vuduzudad::CspProtocol, Vuduzudad::CspHost>(
+                state, sim, ptree(), false, [&](auto host) { return makeModel(info.model, host); }, load))
             return;
-        }
-        auto layer = std::make_shared<Vuduzudad::CspProtocol>();
-        line->setUpperLayer(layer);
-        layer->setLowerLayer(line);
-        auto host = std::make_shared<Vuduzudad::CspHost>();
-        host->initForPort(line);
-        auto device = makeModel(info.model, host);
-        ScratchLibrary library;
-        if (!device->queryDevice()) {
-            state.SkipWithError("the simulated device was not identified");
-            return;
-        }
-
-        const uint64_t before = sim.bytesMoved();
-        const auto start = std::chrono::steady_clock::now();
-        const DeviceResult result = device->loadDevice();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const uint64_t moved = sim.bytesMoved() - before;
-        state.SetIterationTime(seconds);
-        if (result != DEVICE_RESULT_OK) {
-            state.SkipWithError("loadDevice failed");
-            return;
-        }
-        loadSeconds += seconds;
-        wireBytes += moved;
-
-        device.reset();
-        host->releasePort();
-        line->deleteProtocols();
-        line->close();
+        loadSeconds += load.seconds;
+        wireBytes += load.bytes;
     }
     const double wire = double(wireBytes) / double(DiveSimulator::kRate115200);
     const double runs = double(state.iterations());
@@ -436,52 +474,13 @@ void BM_FirstGenDownload(benchmark::State& state)
     for (auto _ : state) {
         DiveSimulator sim(DiveSimulator::Protocol::Csp, script);
         sim.setThrottle(FirstGen::kRate9600);
-        Vuduzudad::SerialPortInfo port(sim.slavePath());
-        auto line = std::make_shared<Vuduzudad::SerialPort>(&port);
-        line->setOptions(options);
-        // The pseudo-terminal has no modem-control lines; the pauses are
-        // slept for real and summed.
-        std::atomic<uint64_t> pausedMs{0};
-        line->setModemControl([](int, int) { return 0; });
-        line->setSleep([&pausedMs](unsigned ms) {
-            pausedMs += ms;
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        });
-        if (!line->open() || !line->configure()) {
-            state.SkipWithError("cannot open the simulator's line");
+        TimedLoad load;
+        if (!timeLoad<Vuduzudad::CspProtocol, Vuduzudad::CspHost>(
+                state, sim, options, true, [&](auto host) { return makeFirstGen(info.model, host); }, load))
             return;
-        }
-        auto layer = std::make_shared<Vuduzudad::CspProtocol>();
-        line->setUpperLayer(layer);
-        layer->setLowerLayer(line);
-        auto host = std::make_shared<Vuduzudad::CspHost>();
-        host->initForPort(line);
-        auto device = makeFirstGen(info.model, host);
-        ScratchLibrary library;
-        if (!device->queryDevice()) {
-            state.SkipWithError("the simulated device was not identified");
-            return;
-        }
-
-        const uint64_t before = sim.bytesMoved();
-        const uint64_t pausedBefore = pausedMs.load();
-        const auto start = std::chrono::steady_clock::now();
-        const DeviceResult result = device->loadDevice();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const uint64_t moved = sim.bytesMoved() - before;
-        state.SetIterationTime(seconds);
-        if (result != DEVICE_RESULT_OK) {
-            state.SkipWithError("loadDevice failed");
-            return;
-        }
-        loadSeconds += seconds;
-        wireBytes += moved;
-        pauseSeconds += double(pausedMs.load() - pausedBefore) / 1000.0;
-
-        device.reset();
-        host->releasePort();
-        line->deleteProtocols();
-        line->close();
+        loadSeconds += load.seconds;
+        wireBytes += load.bytes;
+        pauseSeconds += load.paused;
     }
     const double wire = double(wireBytes) / double(FirstGen::kRate9600) + pauseSeconds;
     const double runs = double(state.iterations());
@@ -557,52 +556,20 @@ void BM_RuzDownload(benchmark::State& state)
 
     double loadSeconds = 0;
     double wireSeconds = 0;
+    ptree options;
+    options.put("baudrate", 2400);
+    options.put("parity", "odd");
+    options.put("duplex", "RUZ");
     for (auto _ : state) {
         DiveSimulator sim(DiveSimulator::Protocol::Ruz, script);
         sim.setThrottle(Ruz::kRate2400);
-        Vuduzudad::SerialPortInfo port(sim.slavePath());
-        auto line = std::make_shared<Vuduzudad::SerialPort>(&port);
-        ptree options;
-        options.put("baudrate", 2400);
-        options.put("parity", "odd");
-        options.put("duplex", "RUZ");
-        line->setOptions(options);
-        if (!line->open() || !line->configure()) {
-            state.SkipWithError("cannot open the simulator's line");
+        TimedLoad load;
+        if (!timeLoad<Vuduzudad::RuzProtocol, Vuduzudad::RuzHost>(
+                state, sim, options, false, [](auto host) { return std::make_unique<RUZDevice>(host); }, load,
+                true))
             return;
-        }
-        auto layer = std::make_shared<Vuduzudad::RuzProtocol>();
-        line->setUpperLayer(layer);
-        layer->setLowerLayer(line);
-        auto host = std::make_shared<Vuduzudad::RuzHost>();
-        host->initForPort(line);
-        auto device = std::make_unique<RUZDevice>(host);
-        ScratchLibrary library;
-        if (!device->queryDevice()) {
-            state.SkipWithError("the simulated device was not identified");
-            return;
-        }
-        device->start();
-
-        const uint64_t before = sim.bytesMoved();
-        const std::size_t requestsBefore = sim.requestCount();
-        const auto start = std::chrono::steady_clock::now();
-        const DeviceResult result = device->loadDevice();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const uint64_t moved = sim.bytesMoved() - before;
-        const std::size_t requests = sim.requestCount() - requestsBefore;
-        state.SetIterationTime(seconds);
-        if (result != DEVICE_RESULT_OK) {
-            state.SkipWithError("loadDevice failed");
-            return;
-        }
-        loadSeconds += seconds;
-        wireSeconds += double(moved) / double(Ruz::kRate2400) + double(requests) * kAroundRequest;
-
-        device.reset();
-        host->releasePort();
-        line->deleteProtocols();
-        line->close();
+        loadSeconds += load.seconds;
+        wireSeconds += double(load.bytes) / double(Ruz::kRate2400) + double(load.requests) * kAroundRequest;
     }
     const double runs = double(state.iterations());
     state.counters["profile_bytes"] = double(profileBytes);
