@@ -53,18 +53,12 @@ inline const std::vector<ModelInfo>& models()
 // The model of a class key; null for any other key.
 inline const ModelInfo* findModel(const std::string& key)
 {
-    for (const ModelInfo& info : models())
-        if (key == info.key)
-            return &info;
-    return nullptr;
+    return modelWithKey(models(), key);
 }
 
 inline const ModelInfo& info(Model model)
 {
-    for (const ModelInfo& i : models())
-        if (i.model == model)
-            return i;
-    throw std::invalid_argument("unknown model");
+    return modelInfo(models(), model);
 }
 
 // Memory layout shared by the five models.

@@ -21,6 +21,27 @@
 #include <vector>
 
 namespace TestSupport {
+
+// A simulated family's model table by class key (null for any other key)
+// and by model.
+template <class Info>
+const Info* modelWithKey(const std::vector<Info>& models, const std::string& key)
+{
+    for (const Info& info : models)
+        if (key == info.key)
+            return &info;
+    return nullptr;
+}
+
+template <class Info, class Model>
+const Info& modelInfo(const std::vector<Info>& models, Model model)
+{
+    for (const Info& info : models)
+        if (info.model == model)
+            return info;
+    throw std::invalid_argument("unknown model");
+}
+
 namespace MarloDives {
 
 using Bytes = std::vector<uint8_t>;
@@ -55,18 +76,12 @@ inline const std::vector<ModelInfo>& models()
 // The model of a class key; null for any other key.
 inline const ModelInfo* findModel(const std::string& key)
 {
-    for (const ModelInfo& info : models())
-        if (key == info.key)
-            return &info;
-    return nullptr;
+    return modelWithKey(models(), key);
 }
 
 inline const ModelInfo& info(Model model)
 {
-    for (const ModelInfo& i : models())
-        if (i.model == model)
-            return i;
-    throw std::invalid_argument("unknown model");
+    return modelInfo(models(), model);
 }
 
 // Memory layout shared by the family.
