@@ -173,4 +173,121 @@ private:
     }
 };
 
+// The fixture: the user stored in Settings.xml, the rig, the delegate and
+// the bridge; start() makes the application object, which syncs the
+// connected device.
+using WalkClock = std::chrono::steady_clock;
+
+// Bounds for the engine's own threads, far above what a step takes on a
+// loaded machine under a sanitizer.
+inline constexpr auto kSyncLimit = std::chrono::seconds(90);
+// Bytes a second over the device link that make the load step last.
+inline constexpr std::size_t kSlowLink = 2000;
+
+inline MirelFullSyncTest::MirelSetup buildKeySetup()
+{
+    MirelFullSyncTest::MirelSetup setup;
+    // The application object starts the engine with the build's key.
+    setup.appKey = TARVO_APP_KEY;
+    return setup;
+}
+
+inline std::string replaced(std::string text, const std::string& value)
+{
+    const std::size_t at = text.find("{0}");
+    if (at != std::string::npos)
+        text.replace(at, 3, value);
+    return text;
+}
+
+struct SyncWalkthrough : ::testing::Test {
+    // Outlives the application object, whose engine runs against it.
+    MirelFullSyncTest::MirelSyncRig rig{buildKeySetup()};
+    TempHome home;
+    QueueDispatcher dispatcher;
+    RecordingUrlOpener urls;
+    RecordingAlerts alerts;
+    Zembrin::Localization texts;
+    std::unique_ptr<Zembrin::Settings> settings;
+    std::unique_ptr<TransferPageWindow> window;
+    Zembrin::BackgroundJobs jobs;
+    std::unique_ptr<Zembrin::ZembrinAppDelegate> delegate;
+    std::unique_ptr<Zembrin::BLLWrapper> bridge;
+
+    void SetUp() override
+    {
+        texts.loadFile(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources/Localization.xml");
+        rig.mirel->setAreas(MirelFullSyncTest::kSyncAreas);
+        ASSERT_NO_FATAL_FAILURE(rig.prepare());
+
+        // The user as an earlier sign-in left it: in the settings file, read
+        // back by the settings the program starts with.
+        const std::string file = home.path + "/Settings.xml";
+        {
+            Zembrin::Settings earlier(file);
+            earlier.addUserDevice(MirelFullSyncTest::kSerial, "Mirel", MirelFullSyncTest::kEmail, "",
+                                  MirelFullSyncTest::kUserKey, true);
+            ASSERT_TRUE(earlier.serialize());
+        }
+        settings = std::make_unique<Zembrin::Settings>(file);
+        settings->deserialize();
+        ASSERT_TRUE(settings->getUserForDevice(MirelFullSyncTest::kSerial));
+        window = std::make_unique<TransferPageWindow>(texts, *settings);
+    }
+
+    void TearDown() override
+    {
+        if (bridge) {
+            jobs.endAll();
+            bridge->terminate();
+        }
+    }
+
+    void start()
+    {
+        Zembrin::Platform platform;
+        platform.dispatcher = &dispatcher;
+        platform.urls = &urls;
+        platform.alerts = &alerts;
+        delegate = std::make_unique<Zembrin::ZembrinAppDelegate>(
+            *settings, texts, platform,
+            Zembrin::DelegateWindows{window.get(), window.get(), window.get(), window.get()}, jobs);
+        window->delegate = delegate.get();
+        bridge = std::make_unique<Zembrin::BLLWrapper>(delegate.get(), &dispatcher, [this](Zembrin::IGui* gui) {
+            return std::make_unique<Zembrin::MainApp>(gui, std::move(rig.engine), Pathova::Testing);
+        });
+        delegate->setBridge(bridge.get());
+    }
+
+    // Runs the main thread until `done` holds; false when it did not within
+    // `limit`.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+    {
+        const auto end = WalkClock::now() + limit;
+        while (!done()) {
+            if (WalkClock::now() > end)
+                return false;
+            dispatcher.runFor(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    bool windowShows(const std::string& prefix)
+    {
+        const auto calls = window->snapshot();
+        return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+    }
+
+    std::vector<std::string> events() const
+    {
+        std::vector<std::string> out;
+        for (const TransferPageState& s : window->states)
+            out.push_back(s.event);
+        return out;
+    }
+
+    std::string text(const char* key) const { return texts.localizedString(key); }
+    std::string logText() const { return SyncTest::readFile(rig.data / "vaskelapp.log"); }
+};
+
 } // namespace DesktopTest

@@ -6,6 +6,7 @@
 // their colour in a rendered image.
 
 #include "src/GUI/Qt/QtLook.h"
+#include "src/GUI/Qt/QtMainWindow.h"
 #include "src/GUI/Zembrin2/Platform.h"
 
 #include "Tarvo/Common/Logging.h"
@@ -17,6 +18,8 @@
 #include <QWidget>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +53,27 @@ inline const char* const kTexts = R"(<?xml version="1.0" encoding="UTF-8"?>
     <MAIN_MENU_SETTINGS>Asetukset</MAIN_MENU_SETTINGS>
   </Language>
 </Localization>)";
+
+// A delegate of the window with a fixed record and charge level, for
+// shots: nothing it answers changes between runs.
+class FixedDelegate : public QtWindowDelegate {
+public:
+    std::optional<Synchronization> record;
+    const Synchronization* currentSync() override { return record ? &*record : nullptr; }
+    bool getCharging(std::function<void(int)> answer) override
+    {
+        answer(63);
+        return true;
+    }
+    int getPendingMoveCount() override { return 0; }
+    bool sgeeSyncWasCompleted() override { return false; }
+    int sgeeSyncStatus() override { return 0; }
+    std::string scoreboardUrl() override { return "https://example.org/scoreboard"; }
+    WindowPosition windowPos() override { return {}; }
+    void showHelp() override {}
+    void showSettings() override {}
+    void changeLanguage(const std::string&) override {}
+};
 
 inline void useSourceImages()
 {

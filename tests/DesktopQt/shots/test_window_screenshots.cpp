@@ -18,31 +18,12 @@ using namespace DesktopQtTest;
 
 namespace {
 
-class ShotDelegate : public QtWindowDelegate {
-public:
-    std::optional<Synchronization> record;
-    const Synchronization* currentSync() override { return record ? &*record : nullptr; }
-    bool getCharging(std::function<void(int)> answer) override
-    {
-        answer(63);
-        return true;
-    }
-    int getPendingMoveCount() override { return 0; }
-    bool sgeeSyncWasCompleted() override { return false; }
-    int sgeeSyncStatus() override { return 0; }
-    std::string scoreboardUrl() override { return "https://example.org/scoreboard"; }
-    WindowPosition windowPos() override { return {}; }
-    void showHelp() override {}
-    void showSettings() override {}
-    void changeLanguage(const std::string&) override {}
-};
-
 struct WindowShots : ::testing::Test {
     Localization texts;
     QtTimers timers;
     LocalNotificationCenter centre;
     RecordingOpener opener;
-    ShotDelegate delegate;
+    FixedDelegate delegate;
 
     void SetUp() override
     {

@@ -1,0 +1,100 @@
+// The whole sync as the user sees it, a shot per step: the real engine
+// syncs the simulated wrist computer against the stand-in (the walkthrough
+// of tests/Desktop/SyncWalkthrough.h, which also checks each step's page
+// model), and after each step the Qt window, driven by the calls the
+// delegate made so far, is drawn. An unplug during the load is drawn too.
+
+#include "Desktop/SyncWalkthrough.h"
+#include "DesktopQt/WindowTestSupport.h"
+#include "DesktopQt/support/Screenshots.h"
+#include "src/GUI/Qt/QtMainWindow.h"
+#include "src/GUI/Qt/QtPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace DesktopTest;
+
+namespace {
+
+// Draws the window as the delegate's calls so far leave it.
+QImage drawnAfter(const std::vector<std::string>& calls, Zembrin::Localization& texts,
+                  const std::optional<Zembrin::Synchronization>& record)
+{
+    DesktopQtTest::useSourceImages();
+    Zembrin::QtTimers timers;
+    Zembrin::LocalNotificationCenter centre;
+    DesktopQtTest::RecordingOpener opener;
+    DesktopQtTest::FixedDelegate fixed;
+    fixed.record = record;
+    Zembrin::QtMainWindow window(texts, timers, centre, opener);
+    window.attach(fixed);
+    for (const std::string& call : calls) {
+        int a = 0, b = 0, c = 0;
+        if (std::sscanf(call.c_str(), "showTransferStep(%d,%d,%d)", &a, &b, &c) == 3)
+            window.showTransferStep(a, b != 0, c != 0);
+        else if (std::sscanf(call.c_str(), "showTransferStepProgress(%d)", &a) == 1)
+            window.showTransferStepProgress(a);
+        else if (call == "showSgeeSync()")
+            window.showSgeeSync();
+        else if (call == "deviceDisconnected()")
+            window.deviceDisconnected();
+    }
+    window.show();
+    QImage shot = Screenshots::renderWindow(window);
+    window.detach();
+    return shot;
+}
+
+std::string shotName(std::string event)
+{
+    for (char& c : event)
+        if (c == ' ')
+            c = '_';
+    return "sync_" + event;
+}
+
+} // namespace
+
+TEST_F(SyncWalkthrough, EachStepDrawn)
+{
+    std::vector<std::pair<std::string, QImage>> shots;
+    window->afterTransferEvent = [&](const TransferPageState& state, const Zembrin::TransferView&) {
+        shots.emplace_back(shotName(state.event), drawnAfter(window->snapshot(), texts, delegate->currentSync()));
+    };
+    start();
+    ASSERT_FALSE(bridge->downloadSgee()) << logText();
+    ASSERT_TRUE(runUntil([&] { return windowShows("showTransferStep(4,"); }, kSyncLimit)) << logText();
+    ASSERT_EQ(shots.size(), 5u);
+    for (const auto& [name, image] : shots)
+        EXPECT_TRUE(Screenshots::matchesGolden(image, name)) << name;
+}
+
+TEST_F(SyncWalkthrough, AnUnplugDuringTheLoadDrawn)
+{
+    // A link slow enough that the load is still reading the device when its
+    // progress first shows.
+    rig.sim->setThrottle(kSlowLink);
+    // The record as the page last saw it: the delegate drops it with the
+    // device, and the page keeps the name it showed.
+    std::optional<Zembrin::Synchronization> seen;
+    window->afterTransferEvent = [&](const TransferPageState&, const Zembrin::TransferView&) {
+        if (delegate->currentSync())
+            seen = delegate->currentSync();
+    };
+    start();
+    ASSERT_TRUE(runUntil([&] { return windowShows("showTransferStepProgress("); }, kSyncLimit)) << logText();
+    rig.sim->disconnect();
+    ASSERT_TRUE(runUntil([&] { return windowShows("deviceDisconnected("); }, kSyncLimit)) << logText();
+    // Whatever the engine still reports of the broken sync arrives too.
+    for (int i = 0; i < 5; ++i)
+        dispatcher.runFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(Screenshots::matchesGolden(drawnAfter(window->snapshot(), texts, seen), "sync_unplugged_during_load"));
+}
