@@ -20,7 +20,9 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/REST/WebConnection.h"
 #include "src/BLL/WebAddress.h"
+#include "src/GUI/Qt/QtConnectPage.h"
 #include "src/GUI/Qt/QtFeedFetcher.h"
+#include "src/GUI/Qt/QtInstructionsPage.h"
 #include "src/GUI/Qt/QtLook.h"
 #include "src/GUI/Qt/QtMainWindow.h"
 #include "src/GUI/Qt/QtSmallWindows.h"
@@ -28,6 +30,7 @@
 #include "src/GUI/Qt/QtStopSignals.h"
 #include "src/GUI/Qt/QtTsanSuppressions.h"
 #include "src/GUI/Zembrin2/CrashReport.h"
+#include "src/GUI/Zembrin2/DelegatePageHost.h"
 #include "src/GUI/Zembrin2/DesktopApp.h"
 #include "src/GUI/Zembrin2/NetworkUtilities.h"
 #include "src/GUI/Zembrin2/Utils.h"
@@ -239,6 +242,11 @@ int main(int argc, char** argv)
         say(program + " already runs; that copy was brought forward");
         return 0;
     }
+    // The home and connect pages ask the delegate, the update check and the
+    // localization; the window owns the pages and drops them at its end.
+    Zembrin::DelegatePageHost pageHost(desktop->delegate(), desktop->updateCheck(), texts);
+    mainWindow.addPage(new Zembrin::QtInstructionsPage(texts, pageHost, urls));
+    mainWindow.addPage(new Zembrin::QtConnectPage(texts, pageHost, headProbe, reachability, timers, urls));
     Zembrin::DelegateLink windowDelegate(desktop->delegate(), texts);
     mainWindow.attach(windowDelegate);
     desktop->awakeFromNib();

@@ -188,8 +188,9 @@ private:
 };
 
 constexpr const char* kRunning = "running; SIGINT or SIGTERM ends it";
-// Until this build has the instructions page, showing it leaves this line.
-constexpr const char* kInstructionsShown = "MainWindow: page InstructionsView is not in this build";
+// The home page, once on screen, leaves this line in the log.
+constexpr const char* kInstructionsShown = "MainWindow: home page shown";
+constexpr const char* kNoHomePage = "MainWindow: page InstructionsView is not in this build";
 
 // Runs the program until it reports running, then stops it with SIGTERM.
 void runAndStop(const Session& session, const std::vector<std::string>& args)
@@ -254,7 +255,8 @@ TEST(DesktopProgram, OnlyAStartByTheUserShowsTheInstructions)
         runAndStop(session, loginItem ? std::vector<std::string>{"--login-item"} : std::vector<std::string>{});
         const std::string log = readText(session.logFile());
         ASSERT_FALSE(log.empty());
-        EXPECT_EQ(countOf(log, kInstructionsShown), loginItem ? 0u : 1u) << "login item: " << loginItem;
+        EXPECT_EQ(countOf(log, kInstructionsShown), loginItem ? 0u : 1u) << "login item: " << loginItem << "\n" << log;
+        EXPECT_EQ(countOf(log, kNoHomePage), 0u) << log;
     }
 }
 

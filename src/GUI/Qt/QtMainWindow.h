@@ -134,6 +134,7 @@ public:
     // until detach().
     void attach(QtWindowDelegate& delegate);
     void detach();
+    void addPage(QtPage* page);
 
     // Whether the window draws with transparency (a compositor runs).
     bool translucent() const { return mTranslucent; }
@@ -194,7 +195,6 @@ private:
     int sgeeSyncStatus() override;
     std::string scoreboardUrl() override;
 
-    void addPage(QtPage* page);
     // Runs a call of the logic, then shows what it decided.
     template <class Call> void forward(Call call);
     void restorePosition();

@@ -9,6 +9,8 @@ std::optional<ImageSize> fixedImageSize(const std::string& name)
         {"background_footer", {370, 25}}, {"icon_ok", {32, 32}},
         {"icon_notok", {32, 32}},       {"ZembrinIcon", {16, 16}},
         {"background_label", {4, 23}},
+        // Status icons too: the text beside an icon is indented by its width.
+        {"under_maintenance", {32, 32}}, {"quillon", {64, 64}}, {"veko", {64, 64}},
     };
     for (const auto& entry : sizes)
         if (entry.first == name)
