@@ -67,15 +67,13 @@ struct TimedSync {
     std::size_t messages = 0;
 };
 
-TimedSync timedSync(std::size_t rate)
+// The full sync of a started rig with the link throttled to `rate` from
+// the moment the device is connected; `sync` runs it. Failed when the sync
+// did not end well or not every exercise went up as a move.
+template <class Rig, class Sync>
+TimedSync timeRigSync(Rig& rig, std::size_t rate, std::size_t exercises, Sync sync)
 {
     TimedSync out;
-    MirelSyncRig::Setup setup;
-    setup.exercises = 3;
-    setup.samples = kSamples;
-    setup.applicationPace = true;
-    MirelSyncRig rig(setup);
-    rig.mirel->setAreas(kAreas);
     rig.start();
     if (!rig.connected() || rig.engine->downloadSgee() != 0) {
         out.error = "the device did not connect";
@@ -86,13 +84,45 @@ TimedSync timedSync(std::size_t rate)
     const uint64_t bytesBefore = rig.sim->bytesMoved();
     const std::size_t messagesBefore = rig.sim->messageCount();
     const auto start = std::chrono::steady_clock::now();
-    const int result = rig.sync();
+    const int result = sync(rig);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.bytes = rig.sim->bytesMoved() - bytesBefore;
     out.messages = rig.sim->messageCount() - messagesBefore;
-    if (result != 0 || rig.movePosts() != setup.exercises)
+    if (result != 0 || rig.movePosts() != exercises)
         out.error = "the sync failed";
     return out;
+}
+
+// The throttled sync's figures; false, with the benchmark's error, when it
+// failed.
+bool reportThrottled(benchmark::State& state, const TimedSync& throttled)
+{
+    if (throttled.error != nullptr) {
+        state.SkipWithError(throttled.error);
+        return false;
+    }
+    const double linkSeconds = double(throttled.bytes) / double(kLinkRate);
+    state.counters["bytes"] = double(throttled.bytes);
+    // Requests the device answered: each waits for its answer.
+    state.counters["messages"] = double(throttled.messages);
+    state.counters["sync_s"] = throttled.seconds;
+    state.counters["link_s"] = linkSeconds;
+    state.counters["ratio"] = throttled.seconds / linkSeconds;
+    // What the sync spent beyond the link's time: beside what the same sync
+    // takes with no limit, equal when nothing waits but for answers.
+    state.counters["excess_s"] = throttled.seconds - linkSeconds;
+    return true;
+}
+
+TimedSync timedSync(std::size_t rate)
+{
+    MirelSyncRig::Setup setup;
+    setup.exercises = 3;
+    setup.samples = kSamples;
+    setup.applicationPace = true;
+    MirelSyncRig rig(setup);
+    rig.mirel->setAreas(kAreas);
+    return timeRigSync(rig, rate, setup.exercises, [](MirelSyncRig& r) { return r.sync(); });
 }
 
 void BM_ThrottledFullSync(benchmark::State& state)
@@ -102,111 +132,40 @@ void BM_ThrottledFullSync(benchmark::State& state)
         // The same sync on a link without limit: what the engine, the web
         // service and the disk take of the time.
         const TimedSync unthrottled = timedSync(0);
-        const TimedSync throttled = timedSync(kLinkRate);
-        if (throttled.error != nullptr) {
-            state.SkipWithError(throttled.error);
+        if (!reportThrottled(state, timedSync(kLinkRate)))
             return;
-        }
-        const double linkSeconds = double(throttled.bytes) / double(kLinkRate);
-        state.counters["bytes"] = double(throttled.bytes);
-        // Requests the device answered: each waits for its answer.
-        state.counters["messages"] = double(throttled.messages);
-        state.counters["sync_s"] = throttled.seconds;
-        state.counters["link_s"] = linkSeconds;
-        state.counters["ratio"] = throttled.seconds / linkSeconds;
-        // What the sync spent beyond the link's time, beside what the same
-        // sync takes with no limit: equal when nothing waits but for answers.
-        state.counters["excess_s"] = throttled.seconds - linkSeconds;
         state.counters["unthrottled_s"] = unthrottled.error != nullptr ? -1 : unthrottled.seconds;
     }
 }
 BENCHMARK(BM_ThrottledFullSync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-TimedSync timedCorvaneSync(std::size_t rate)
-{
-    TimedSync out;
-    CorvaneFullSyncTest::CorvaneSyncRig rig;
-    rig.start();
-    if (!rig.connected() || rig.engine->downloadSgee() != 0) {
-        out.error = "the device did not connect";
-        return out;
-    }
-    applicationDiscoveryPace();
-    rig.sim->setThrottle(rate);
-    const uint64_t bytesBefore = rig.sim->bytesMoved();
-    const std::size_t messagesBefore = rig.sim->messageCount();
-    const auto start = std::chrono::steady_clock::now();
-    const int result = rig.sync();
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    out.bytes = rig.sim->bytesMoved() - bytesBefore;
-    out.messages = rig.sim->messageCount() - messagesBefore;
-    if (result != 0 || rig.movePosts() != rig.exerciseTimes.size())
-        out.error = "the sync failed";
-    return out;
-}
-
 void BM_ThrottledCorvaneFullSync(benchmark::State& state)
 {
     Tarvo::setDebugLevel(LOG_ERROR);
     for (auto _ : state) {
-        const TimedSync throttled = timedCorvaneSync(kLinkRate);
-        if (throttled.error != nullptr) {
-            state.SkipWithError(throttled.error);
+        CorvaneFullSyncTest::CorvaneSyncRig rig;
+        const TimedSync throttled = timeRigSync(rig, kLinkRate, rig.exerciseTimes.size(),
+                                                [](CorvaneFullSyncTest::CorvaneSyncRig& r) { return r.sync(); });
+        if (!reportThrottled(state, throttled))
             return;
-        }
-        const double linkSeconds = double(throttled.bytes) / double(kLinkRate);
-        state.counters["bytes"] = double(throttled.bytes);
-        state.counters["messages"] = double(throttled.messages);
-        state.counters["sync_s"] = throttled.seconds;
-        state.counters["link_s"] = linkSeconds;
-        state.counters["ratio"] = throttled.seconds / linkSeconds;
-        state.counters["excess_s"] = throttled.seconds - linkSeconds;
     }
 }
 BENCHMARK(BM_ThrottledCorvaneFullSync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-TimedSync timedVekoSync(std::size_t rate)
-{
-    TimedSync out;
-    VekoFullSyncTest::VekoSyncRig rig;
-    // A long run keeps no copy of each message.
-    rig.sim->setRecording(false);
-    rig.start();
-    if (!rig.connected() || rig.engine->downloadSgee() != 0) {
-        out.error = "the device did not connect";
-        return out;
-    }
-    applicationDiscoveryPace();
-    rig.sim->setThrottle(rate);
-    const uint64_t bytesBefore = rig.sim->bytesMoved();
-    const std::size_t messagesBefore = rig.sim->messageCount();
-    const auto start = std::chrono::steady_clock::now();
-    // Some 125 s of link time alone.
-    const int result = rig.sync(std::chrono::seconds(600));
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    out.bytes = rig.sim->bytesMoved() - bytesBefore;
-    out.messages = rig.sim->messageCount() - messagesBefore;
-    if (result != 0 || rig.movePosts() != rig.exerciseTimes.size())
-        out.error = "the sync failed";
-    return out;
-}
 
 void BM_ThrottledVekoFullSync(benchmark::State& state)
 {
     Tarvo::setDebugLevel(LOG_ERROR);
     for (auto _ : state) {
-        const TimedSync throttled = timedVekoSync(kLinkRate);
-        if (throttled.error != nullptr) {
-            state.SkipWithError(throttled.error);
+        VekoFullSyncTest::VekoSyncRig rig;
+        // A long run keeps no copy of each message.
+        rig.sim->setRecording(false);
+        // Some 125 s of link time alone.
+        const TimedSync throttled = timeRigSync(rig, kLinkRate, rig.exerciseTimes.size(),
+                                                [](VekoFullSyncTest::VekoSyncRig& r) {
+                                                    return r.sync(std::chrono::seconds(600));
+                                                });
+        if (!reportThrottled(state, throttled))
             return;
-        }
-        const double linkSeconds = double(throttled.bytes) / double(kLinkRate);
-        state.counters["bytes"] = double(throttled.bytes);
-        state.counters["messages"] = double(throttled.messages);
-        state.counters["sync_s"] = throttled.seconds;
-        state.counters["link_s"] = linkSeconds;
-        state.counters["ratio"] = throttled.seconds / linkSeconds;
-        state.counters["excess_s"] = throttled.seconds - linkSeconds;
     }
 }
 BENCHMARK(BM_ThrottledVekoFullSync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

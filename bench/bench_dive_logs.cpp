@@ -19,7 +19,15 @@
 //   (11520 bytes a second over both directions). The time counted is that
 //   of `loadDevice` alone; "wire_s" is the bytes the simulator saw move both
 //   ways during it over 11520 B/s, "ratio" the one over the other (goal:
-//   within 1.05).
+//   within 1.05), "ratio_best" that of the run's least disturbed load.
+//   Both sides of the line are measured in the same run: the simulator
+//   runs as a device's own processor would (a real-time thread where the
+//   process may: "sim_own_cpu" 1), and it counts where the line's time went
+//   besides its bytes: "idle_s", the line free between a reply's end and
+//   the next request (the host's turn-around, with the simulator's wake-up
+//   on it), "sim_late_s", the simulator's own wake-ups that put a reply's
+//   end late. "line_s" is the wire time plus that lateness, the time the
+//   stand-in device itself kept the line; "ratio_line" the load over it.
 //
 // The 32 KiB models (argument: 0 Rimo, 1 Selva, 2 Nuvex, 3 Nerith,
 // 4 Kestrum3) on the dive simulator's images of them:
@@ -145,25 +153,52 @@ std::size_t sampleCount(const ptree& logs)
     return n;
 }
 
+// Times `walk` filling fresh trees, `bytes` of log ring and `samples`
+// samples each time. Freeing the finished trees is their owner's work, not
+// the walk's.
+template <class Walk>
+void timeWalks(benchmark::State& state, Walk walk, uint64_t bytes, std::size_t samples)
+{
+    for (auto _ : state) {
+        auto logs = std::make_unique<ptree>();
+        walk(*logs);
+        benchmark::DoNotOptimize(*logs);
+        state.PauseTiming();
+        logs.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    state.counters["samples"] = benchmark::Counter(double(samples) * double(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+}
+
+// The real class's walk over `image`, which holds `dives` dives: skipped
+// with an error when the image is not taken or a dive does not decode.
+template <class Device>
+void timeDeviceWalks(benchmark::State& state, Device& device, const Bytes& image, std::size_t dives,
+                     uint64_t ringBytes)
+{
+    device.setExtFlash(image.data(), uint32_t(image.size()));
+    if (!device.loadEeprom()) {
+        state.SkipWithError("the image was not taken");
+        return;
+    }
+    ptree once;
+    device.ParseLogs(once);
+    if (once.size() != dives) {
+        state.SkipWithError("not every dive decoded");
+        return;
+    }
+    timeWalks(state, [&](ptree& logs) { device.ParseLogs(logs); }, ringBytes, sampleCount(once));
+}
+
 void BM_ParseLogs(benchmark::State& state)
 {
     Tarvo::setDebugLevel(LOG_ERROR);
     const auto ring = makeRing(int(state.range(0)));
     ptree once;
     ring->model->ParseLogs(once);
-    const std::size_t samples = sampleCount(once);
-    for (auto _ : state) {
-        auto logs = std::make_unique<ptree>();
-        ring->model->ParseLogs(*logs);
-        benchmark::DoNotOptimize(*logs);
-        // Freeing the finished trees is their owner's work, not the walk's.
-        state.PauseTiming();
-        logs.reset();
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * ring->bytes);
-    state.counters["samples"] = benchmark::Counter(double(samples) * double(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+    timeWalks(state, [&](ptree& logs) { ring->model->ParseLogs(logs); }, ring->bytes, sampleCount(once));
     state.SetComplexityN(int64_t(ring->bytes));
 }
 BENCHMARK(BM_ParseLogs)->Arg(1)->Arg(2)->Arg(4)->Complexity(benchmark::oN)->MinTime(1.0)->Unit(benchmark::kMillisecond);
@@ -184,18 +219,7 @@ void BM_LogTreesAlone(benchmark::State& state)
     const auto ring = makeRing(int(state.range(0)));
     ptree real;
     ring->model->ParseLogs(real);
-    const std::size_t samples = sampleCount(real);
-    for (auto _ : state) {
-        auto out = std::make_unique<ptree>();
-        copyInto(real, *out);
-        benchmark::DoNotOptimize(*out);
-        state.PauseTiming();
-        out.reset();
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * ring->bytes);
-    state.counters["samples"] = benchmark::Counter(double(samples) * double(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+    timeWalks(state, [&](ptree& out) { copyInto(real, out); }, ring->bytes, sampleCount(real));
     state.SetComplexityN(int64_t(ring->bytes));
 }
 BENCHMARK(BM_LogTreesAlone)->Arg(1)->Arg(2)->Arg(4)->Complexity(benchmark::oN)->MinTime(1.0)
@@ -224,35 +248,11 @@ void BM_MarloParseLogs(benchmark::State& state)
     const Marlo::ModelInfo& info = Marlo::models().at(std::size_t(state.range(0)));
     state.SetLabel(info.key);
     const std::vector<Marlo::Dive> dives = Marlo::standardDives(info.model, 60);
-    const Bytes image = Marlo::memoryImage(info.model, dives, kMarloSerial);
     uint64_t ringBytes = 0;
     for (const Marlo::Dive& dive : dives)
         ringBytes += Marlo::diveBlocks(info.model, dive).size() + 4;
     auto device = makeModel(info.model, std::make_shared<Vuduzudad::CspHost>());
-    device->setExtFlash(image.data(), uint32_t(image.size()));
-    if (!device->loadEeprom()) {
-        state.SkipWithError("the image was not taken");
-        return;
-    }
-    ptree once;
-    device->ParseLogs(once);
-    if (once.size() != dives.size()) {
-        // The Ulvo and RimoX header decoders land with their own change.
-        state.SkipWithError("not every dive decoded: is this model's header decoder built?");
-        return;
-    }
-    const std::size_t samples = sampleCount(once);
-    for (auto _ : state) {
-        auto logs = std::make_unique<ptree>();
-        device->ParseLogs(*logs);
-        benchmark::DoNotOptimize(*logs);
-        state.PauseTiming();
-        logs.reset();
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(ringBytes));
-    state.counters["samples"] = benchmark::Counter(double(samples) * double(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+    timeDeviceWalks(state, *device, Marlo::memoryImage(info.model, dives, kMarloSerial), dives.size(), ringBytes);
 }
 BENCHMARK(BM_MarloParseLogs)->DenseRange(0, 3)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
@@ -285,6 +285,7 @@ struct TimedLoad {
     uint64_t bytes = 0;       // bytes the simulator saw move
     std::size_t requests = 0; // requests the simulator received
     double paused = 0;        // seconds of the line's turn-around pauses
+    TestSupport::DiveSimulator::LineTimes line; // the simulator's line beside its bytes
 };
 
 // loadDevice of a device as discovery leaves it: the simulator's line with
@@ -330,12 +331,15 @@ bool timeLoad(benchmark::State& state, TestSupport::DiveSimulator& sim, const pt
         const uint64_t before = sim.bytesMoved();
         const std::size_t requestsBefore = sim.requestCount();
         const uint64_t pausedBefore = pausedMs.load();
+        const auto lineBefore = sim.lineTimes();
         const auto start = std::chrono::steady_clock::now();
         const DeviceResult result = device->loadDevice();
         out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         out.bytes = sim.bytesMoved() - before;
         out.requests = sim.requestCount() - requestsBefore;
         out.paused = double(pausedMs.load() - pausedBefore) / 1000.0;
+        out.line.idle = sim.lineTimes().idle - lineBefore.idle;
+        out.line.late = sim.lineTimes().late - lineBefore.late;
         state.SetIterationTime(out.seconds);
         ok = result == DEVICE_RESULT_OK;
         if (!ok)
@@ -359,31 +363,45 @@ void BM_MarloDownload(benchmark::State& state)
     script.eeprom = Marlo::memoryImage(info.model, Marlo::standardDives(info.model, 3), kMarloSerial);
 
     double loadSeconds = 0;
-    uint64_t wireBytes = 0;
+    double wireSeconds = 0;
+    double idleSeconds = 0;
+    double lateSeconds = 0;
+    double best = 0;
+    bool ownProcessor = true;
     for (auto _ : state) {
         DiveSimulator sim(DiveSimulator::Protocol::Csp, script);
         sim.setThrottle(DiveSimulator::kRate115200);
+        ownProcessor = sim.runAsOwnProcessor() && ownProcessor;
         TimedLoad load;
         if (!timeLoad<Vuduzudad::CspProtocol, Vuduzudad::CspHost>(
                 state, sim, ptree(), false, [&](auto host) { return makeModel(info.model, host); }, load))
             return;
+        const double wire = double(load.bytes) / double(DiveSimulator::kRate115200);
         loadSeconds += load.seconds;
-        wireBytes += load.bytes;
+        wireSeconds += wire;
+        idleSeconds += load.line.idle;
+        lateSeconds += load.line.late;
+        best = best == 0 ? load.seconds / wire : std::min(best, load.seconds / wire);
     }
-    const double wire = double(wireBytes) / double(DiveSimulator::kRate115200);
     const double runs = double(state.iterations());
     state.counters["load_s"] = loadSeconds / runs;
-    state.counters["wire_s"] = wire / runs;
-    state.counters["wire_bytes"] = double(wireBytes) / runs;
-    state.counters["ratio"] = wire > 0 ? loadSeconds / wire : 0;
+    state.counters["wire_s"] = wireSeconds / runs;
+    state.counters["wire_bytes"] = wireSeconds * double(DiveSimulator::kRate115200) / runs;
+    state.counters["ratio"] = wireSeconds > 0 ? loadSeconds / wireSeconds : 0;
+    state.counters["ratio_best"] = best;
+    state.counters["idle_s"] = idleSeconds / runs;
+    state.counters["sim_late_s"] = lateSeconds / runs;
+    state.counters["line_s"] = (wireSeconds + lateSeconds) / runs;
+    state.counters["ratio_line"] = wireSeconds > 0 ? loadSeconds / (wireSeconds + lateSeconds) : 0;
+    state.counters["sim_own_cpu"] = ownProcessor ? 1 : 0;
 }
-BENCHMARK(BM_MarloDownload)->DenseRange(0, 3)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarloDownload)->DenseRange(0, 3)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- the 32 KiB models --------------------------------------------------------
 
 namespace FirstGen = TestSupport::FirstGenDives;
 
-std::unique_ptr<DiveAbs> makeFirstGen(FirstGen::Model model, std::shared_ptr<Vuduzudad::CspHost> host)
+std::unique_ptr<WholeMemoryDive> makeFirstGen(FirstGen::Model model, std::shared_ptr<Vuduzudad::CspHost> host)
 {
     switch (model) {
     case FirstGen::Model::Rimo: return std::make_unique<Rimo>(std::move(host));
@@ -393,15 +411,6 @@ std::unique_ptr<DiveAbs> makeFirstGen(FirstGen::Model model, std::shared_ptr<Vud
     case FirstGen::Model::Kestrum3: return std::make_unique<Kestrum3>(std::move(host));
     }
     return nullptr;
-}
-
-bool installImage(DiveAbs& device, const Bytes& image)
-{
-    auto* model = dynamic_cast<WholeMemoryDive*>(&device);
-    if (!model)
-        return false;
-    model->setExtFlash(image.data(), uint32_t(image.size()));
-    return model->loadEeprom();
 }
 
 void BM_FirstGenParseLogs(benchmark::State& state)
@@ -422,31 +431,10 @@ void BM_FirstGenParseLogs(benchmark::State& state)
         dives = std::move(more);
         ringBytes = bytes;
     }
-    const Bytes image = FirstGen::memoryImage(info.model, dives, kMarloSerial);
     auto device = makeFirstGen(info.model, std::make_shared<Vuduzudad::CspHost>());
-    if (!installImage(*device, image)) {
-        state.SkipWithError("the image was not taken");
-        return;
-    }
-    ptree once;
-    device->ParseLogs(once);
-    if (once.size() != dives.size()) {
-        state.SkipWithError("not every dive decoded");
-        return;
-    }
-    const std::size_t samples = sampleCount(once);
-    for (auto _ : state) {
-        auto logs = std::make_unique<ptree>();
-        device->ParseLogs(*logs);
-        benchmark::DoNotOptimize(*logs);
-        state.PauseTiming();
-        logs.reset();
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(ringBytes));
+    timeDeviceWalks(state, *device, FirstGen::memoryImage(info.model, dives, kMarloSerial), dives.size(),
+                    ringBytes);
     state.counters["dives"] = double(dives.size());
-    state.counters["samples"] = benchmark::Counter(double(samples) * double(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FirstGenParseLogs)->DenseRange(0, 4)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 

@@ -22,6 +22,28 @@ Bytes frameAfterId(const DiveSimulator::Request& request)
     return Bytes(request.frame.begin() + 1, request.frame.end() - 1);
 }
 
+// Runs `task` on the rig's manual clock, which moves only here: by the
+// task's time-out (`timeoutMs`) once each of the first `timeOuts` requests
+// is on the line and the task waits for its reply. After that no time passes, so the task must end
+// on the replies alone. A task out of step fails the test rather than hangs
+// it.
+TaskResult runThroughTimeOuts(CspRig& rig, DeviceTask& task, std::size_t timeOuts, uint32_t timeoutMs)
+{
+    auto result = std::async(std::launch::async, [&] { return task.runTask(); });
+    bool inStep = true;
+    for (std::size_t sent = 1; sent <= timeOuts; ++sent) {
+        inStep = inStep && rig.sim.waitForRequests(sent, 10000);
+        inStep = inStep && rig.clock->waitForReads(rig.clock->reads(), 2);
+        rig.clock->advance(timeoutMs);
+    }
+    EXPECT_TRUE(inStep) << "the task did not send its request " << timeOuts << " times";
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        ADD_FAILURE() << "the replies did not end the task";
+    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        rig.clock->advance(timeoutMs);
+    return result.get();
+}
+
 TEST(CspTasks, RequestLayouts)
 {
     struct Case {
@@ -255,22 +277,22 @@ TEST(CspTasks, SilentOrRefusingDeviceGetsFourRequests)
 
 TEST(CspTasks, ErrorStatusMakesTheCommandGoAgain)
 {
-    CspRig rig({}, 50);
+    // Time stands still until the test moves it: each error reply costs one
+    // time-out, and the good reply cannot lose a race with the clock.
+    CspRig rig({}, FastClock::kManual);
     DiveSimulator::Faults faults;
     faults.errorReplies = 2;
     faults.errorStatus = 5;
     rig.sim.setFaults(faults);
     CSP::SetDateAndTime task(boost::gregorian::date(2016, 10, 12),
                              boost::posix_time::time_duration(14, 49, 45), rig.device.get());
-    EXPECT_EQ(TASK_RESULT_OK, task.runTask());
-    // At least once per error reply (a slow reply may cost one more). Each
-    // send carries the clock taken again: the last one at least two
-    // time-outs (2 s) after the first.
-    EXPECT_GE(rig.sim.requests(16).size(), 3u);
+    EXPECT_EQ(TASK_RESULT_OK, runThroughTimeOuts(rig, task, 2, CspTaskTraits::kDefaultTimeoutMs));
+    // Once per error reply, then the one answered. Each send carries the
+    // clock taken again: the last one two time-outs (2 s) after the first.
+    EXPECT_EQ(3u, rig.sim.requests(16).size());
     const Bytes clock = rig.sim.clockBytes();
     ASSERT_EQ(clock.size(), 7u);
-    EXPECT_EQ(Bytes(clock.begin(), clock.begin() + 5), Bytes({7, 224, 10, 12, 14}));
-    EXPECT_GE(clock[5] * 60 + clock[6], 49 * 60 + 47);
+    EXPECT_EQ(Bytes({7, 224, 10, 12, 14, 49, 47}), clock);
 }
 
 TEST(CspTasks, LateReplyStillCompletes)
@@ -391,30 +413,32 @@ TEST(CspTasks, WritesMemoryInPieces)
 
 TEST(CspTasks, WriteRejectedOrDuplicatedReplies)
 {
+    // Both on a clock that stands still but for the test's own moves, so no
+    // reply can come too late however loaded the machine.
     // A reply with second byte 1 is dropped: the piece goes again after the
     // time-out.
     {
-        CspRig rig({}, 100);
+        CspRig rig({}, FastClock::kManual);
         DiveSimulator::Faults faults;
         faults.errorReplies = 1;
         rig.sim.setFaults(faults);
         const Bytes content = ramp(20, 40);
         CSP::WriteEeprom task(0x10, content.data(), 20, rig.device.get());
-        ASSERT_EQ(TASK_RESULT_OK, task.runTask());
-        EXPECT_GE(rig.sim.requests(6).size(), 2u);
+        ASSERT_EQ(TASK_RESULT_OK, runThroughTimeOuts(rig, task, 1, CSP::WriteEeprom::kTimeoutMs));
+        EXPECT_EQ(2u, rig.sim.requests(6).size());
         const Bytes eeprom = rig.sim.eeprom();
         EXPECT_EQ(content, Bytes(eeprom.begin() + 0x10, eeprom.begin() + 0x10 + 20));
     }
     // A duplicated acknowledgement must not count the next piece as written.
     {
-        CspRig rig;
+        CspRig rig({}, FastClock::kManual);
         rig.device->setMaxPacketSize(120);
         DiveSimulator::Faults faults;
         faults.duplicateReplies = true;
         rig.sim.setFaults(faults);
         const Bytes content = ramp(360, 9);
         CSP::WriteEeprom task(0x400, content.data(), 360, rig.device.get());
-        ASSERT_EQ(TASK_RESULT_OK, task.runTask());
+        ASSERT_EQ(TASK_RESULT_OK, runThroughTimeOuts(rig, task, 0, CSP::WriteEeprom::kTimeoutMs));
         EXPECT_EQ(3u, rig.sim.requests(6).size());
         const Bytes eeprom = rig.sim.eeprom();
         EXPECT_EQ(content, Bytes(eeprom.begin() + 0x400, eeprom.begin() + 0x400 + 360));

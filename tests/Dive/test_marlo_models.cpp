@@ -2,6 +2,7 @@
 // whole-memory fill, the gas change and bookmark blocks, and the dive log
 // store on a real library directory.
 
+#include "Dive/DiveModelRig.h"
 #include "Dive/DiveTestModel.h"
 #include "Dive/MarloRig.h"
 #include "Tarvo/Device/DeviceFactory.h"
@@ -18,6 +19,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <unistd.h>
 
@@ -328,6 +330,46 @@ TEST_F(MarloLibraryTest, NewDivesAreStoredOnceHeldOnesSkipped)
     EXPECT_EQ(storedFiles(dir).size(), 2u);
     EXPECT_EQ(log.count("LogStore: log already in store, skipping"), 4u);
     EXPECT_EQ(device.getTree().size(), 1u);
+}
+
+TEST_F(MarloLibraryTest, ReadFailingMidwayStoresNothingAndTheNextLoadReadsAgain)
+{
+    // The device stops answering halfway through its memory. Time stands
+    // still until that piece is on the line, so the pieces before it are
+    // answered however loaded the machine; then its time-outs pass.
+    DiveModelTest::ModelRig<UlvoDevice> rig(28);
+    constexpr uint16_t kSilentPiece = 136 * 240;
+    rig.sim.records().leaveUnanswered(5, kSilentPiece);
+    rig.clock->setFactor(DiveModelTest::FastClock::kManual);
+    auto piecesAt = [&](uint16_t address) {
+        std::size_t n = 0;
+        for (const auto& request : rig.sim.requests(5))
+            n += ((request.frame[3] << 8) | request.frame[4]) == address;
+        return n;
+    };
+    auto load = [&] {
+        const std::size_t silentBefore = piecesAt(kSilentPiece);
+        auto result = std::async(std::launch::async, [&] { return rig.device->loadDevice(); });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (piecesAt(kSilentPiece) == silentBefore && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GT(piecesAt(kSilentPiece), silentBefore) << "the read never reached the silent piece";
+        while (result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+            rig.clock->advance(1000);
+        return result.get();
+    };
+
+    // Identification may have read there already.
+    const std::size_t startsBefore = piecesAt(0);
+    EXPECT_EQ(load(), DEVICE_RESULT_ERROR);
+    EXPECT_TRUE(log.contains("loadExerciseLogs: failed with exception: failed to read device memory"));
+    EXPECT_EQ(piecesAt(0), startsBefore + 1);
+    EXPECT_FALSE(fs::exists(dir / "dumpee.bin"));
+    EXPECT_EQ(storedFiles(dir), std::vector<std::string>());
+    // The image half read is not taken: the next load asks from the start.
+    EXPECT_EQ(load(), DEVICE_RESULT_ERROR);
+    EXPECT_EQ(piecesAt(0), startsBefore + 2);
+    EXPECT_FALSE(fs::exists(dir / "dumpee.bin"));
 }
 
 TEST_F(MarloLibraryTest, UnwritableFileCostsThatDiveOnly)

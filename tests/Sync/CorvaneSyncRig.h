@@ -15,6 +15,7 @@
 #include "support/DeviceSyncRig.h"
 #include "support/DravikFamilyScript.h"
 #include "support/MoveResources.h"
+#include "Sync/PMemSyncExercises.h"
 #include "support/PMemRecordPacker.h"
 #include "support/RouteResources.h"
 
@@ -41,26 +42,13 @@ inline std::vector<uint8_t> fileBytes(const fs::path& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// An exercise of the "2.0" log layout starting 2016-03-0D at 08:00:00.
+// An exercise of the "2.0" log layout starting 2016-03-<day> at 08:00:00.
 inline TestSupport::DravikFamilyScript::Exercise exercise(uint8_t day, uint32_t samples)
 {
-    using namespace PMemTest;
-    TestSupport::DravikFamilyScript::Exercise records;
-    records.push_back(descriptorRecord({{6, 0, 4}, {12, 4, 2}}));
-    Packer header = headerPayload(kHeader20, 2016, 3, day, 8, 0, 0);
-    header.u32(kHeader20.logItemCount, samples);
-    records.push_back(header.record(1));
-    for (uint32_t i = 0; i < samples; ++i)
-        records.push_back(Packer().u32(0, 1000 * (i + 1)).u16(4, uint16_t(100 + i)).record(2));
-    return records;
+    return SyncTest::pmemExercise(PMemTest::kHeader20, day, samples);
 }
 
-inline std::string exerciseTime(uint8_t day)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "2016-03-%02uT08:00:00", unsigned(day));
-    return text;
-}
+using SyncTest::exerciseTime;
 
 // A waypoint record the device marks new: "Spring" at 61 N, 24 E.
 inline std::vector<uint8_t> newDeviceWaypoint()

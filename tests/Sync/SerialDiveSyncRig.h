@@ -15,16 +15,19 @@
 #include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
 #include "support/DeviceSyncRig.h"
 #include "support/DiveSimulator.h"
+#include "support/MarloDiveImage.h"
 #include "support/SyncTestEnv.h"
 #include "support/SyncTestPeers.h"
 #include "support/UserDeviceStore.h"
 #include "support/WebStandIn.h"
 
+#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,6 +138,100 @@ protected:
         for (const auto& entry : fs::directory_iterator(data))
             n += entry.path().extension() == ".zml";
         return n;
+    }
+
+    // How a model stores a simulated dive where it differs from the dive's
+    // own figures.
+    struct StoredAs {
+        double durationS;
+        int startGasNumber; // of an EAN dive's first sample
+    };
+    using Dive = TestSupport::MarloDives::Dive;
+    using ptree = boost::property_tree::ptree;
+    // The model's own checks of a stored dive's samples (its events).
+    using SampleCheck = std::function<void(const Dive& dive, const ptree& samples)>;
+
+    // The stored dive, read back as its ZML document, equals what the
+    // simulator holds for it: the header, the header's sample at 0 and one
+    // per stored depth (event samples may lie between them), then
+    // `checkEvents` on the samples.
+    static void expectAsWritten(const Dive& dive, const StoredAs& storedAs, const ptree& document,
+                                const SampleCheck& checkEvents)
+    {
+        SCOPED_TRACE(dive.dateTime());
+        const auto stored = document.get_child_optional("zml.DeviceLog");
+        ASSERT_TRUE(stored);
+        ptree log = *stored;
+        log.put_child("header", stored->get_child("Header", ptree()));
+        EXPECT_EQ(log.get<std::string>("header.DateTime", ""), dive.dateTime());
+        EXPECT_EQ(log.get<double>("header.Duration", -1), storedAs.durationS);
+        EXPECT_DOUBLE_EQ(log.get<double>("header.Depth.Max", -1), dive.maxDepthCm() / 100.0);
+        const bool ean = dive.mode == TestSupport::MarloDives::kModeEan;
+        EXPECT_EQ(log.get<std::string>("header.Diving.DiveMode", ""), ean ? "EAN" : "Air");
+        EXPECT_EQ(log.get<std::string>("header.Diving.SurfaceTime", ""),
+                  std::to_string((dive.surfaceHours * 60 + dive.surfaceMinutes) * 60));
+        const auto samples = log.get_child_optional("Samples");
+        ASSERT_TRUE(samples);
+        std::vector<const ptree*> timed;
+        for (const auto& [key, sample] : *samples)
+            if (key == "Sample" && sample.get_child_optional("Depth"))
+                timed.push_back(&sample);
+        ASSERT_EQ(timed.size(), dive.depthsCm.size());
+        for (std::size_t i = 1; i <= timed.size(); ++i) {
+            const ptree& s = *timed[i - 1];
+            ASSERT_EQ(s.get<int>("Time", -1), int(i * dive.interval)) << i;
+            EXPECT_DOUBLE_EQ(s.get<double>("Depth", -1), dive.depthsCm[i - 1] / 100.0) << i;
+            if (Dive::hasTemperature(i))
+                EXPECT_NEAR(s.get<double>("Temperature", -1), dive.temperatureC(i) + 273.15, 1e-9) << i;
+            else
+                EXPECT_FALSE(s.get_child_optional("Temperature")) << i;
+        }
+        const ptree& first = samples->begin()->second;
+        EXPECT_EQ(first.get<int>("Time", -1), 0);
+        if (ean) {
+            EXPECT_EQ(first.get<int>("Events.GasSwitch.GasNumber", -1), storedAs.startGasNumber);
+        }
+        checkEvents(dive, *samples);
+    }
+
+    // The library holds one "dive" entry with a ZML file name per dive and
+    // one file each, and every dive reads back through loadLog as written.
+    void expectDivesStored(const std::string& serial, const std::vector<Dive>& dives,
+                           const std::function<StoredAs(const Dive&)>& storedAs,
+                           const SampleCheck& checkEvents) const
+    {
+        auto& library = Tarvo::LogLibrary::appInstance();
+        std::size_t entries = 0;
+        for (const auto& [key, entry] : library.getDeviceLogs(serial))
+            if (key == "Log") {
+                ++entries;
+                EXPECT_EQ(entry.get<std::string>("LogType", ""), "dive");
+                EXPECT_FALSE(entry.get<std::string>("ZmlFilename", "").empty());
+            }
+        EXPECT_EQ(entries, dives.size());
+        EXPECT_EQ(storedFiles(), dives.size());
+        for (const Dive& dive : dives) {
+            ptree log;
+            ASSERT_TRUE(library.loadLog(serial, dive.dateTime(), log)) << dive.dateTime();
+            expectAsWritten(dive, storedAs(dive), log, checkEvents);
+        }
+    }
+
+    // A second sync of the same device ends as the first did, sends no more
+    // memory reads (`readId`) than the `reads` of the first, and stores
+    // nothing new.
+    void expectSecondSyncStoresNothing(const std::string& serial, uint8_t readId, std::size_t reads,
+                                       std::size_t dives)
+    {
+        client.log.clear();
+        ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
+        EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+        EXPECT_EQ(sim->requests(readId).size(), reads);
+        EXPECT_EQ(storedFiles(), dives);
+        std::size_t entries = 0;
+        for (const auto& [key, entry] : Tarvo::LogLibrary::appInstance().getDeviceLogs(serial))
+            entries += key == "Log";
+        EXPECT_EQ(entries, dives);
     }
 
     SyncTest::TempDir dir;

@@ -12,6 +12,7 @@
 
 #include "support/DeviceSyncRig.h"
 #include "support/MoveResources.h"
+#include "Sync/PMemSyncExercises.h"
 #include "support/PMemRecordPacker.h"
 #include "support/VekoModel.h"
 
@@ -32,26 +33,13 @@ const std::string kUserKey = "UserKeyVk2Rr6";
 const std::string kSerial = "VK00000000000042";
 constexpr uint8_t kDeviceTone = 2;
 
-// An exercise of the pod's log layout ("1.0") starting 2016-03-0D at 08:00:00.
+// An exercise of the pod's log layout ("1.0") starting 2016-03-<day> at 08:00:00.
 inline TestSupport::DravikFamilyScript::Exercise exercise(uint8_t day, uint32_t samples)
 {
-    using namespace PMemTest;
-    TestSupport::DravikFamilyScript::Exercise records;
-    records.push_back(descriptorRecord({{6, 0, 4}, {12, 4, 2}}));
-    Packer header = headerPayload(kHeader18, 2016, 3, day, 8, 0, 0);
-    header.u32(kHeader18.logItemCount, samples);
-    records.push_back(header.record(1));
-    for (uint32_t i = 0; i < samples; ++i)
-        records.push_back(Packer().u32(0, 1000 * (i + 1)).u16(4, uint16_t(100 + i)).record(2));
-    return records;
+    return SyncTest::pmemExercise(PMemTest::kHeader18, day, samples);
 }
 
-inline std::string exerciseTime(uint8_t day)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "2016-03-%02uT08:00:00", unsigned(day));
-    return text;
-}
+using SyncTest::exerciseTime;
 
 struct VekoSetup {
     std::size_t exercises = 3;

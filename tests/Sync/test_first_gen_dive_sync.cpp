@@ -73,49 +73,17 @@ protected:
         return std::size_t(std::count(pauses.begin(), pauses.end(), kRuz2Rest));
     }
 
-    // The stored dive, read back as its ZML document, equals what the
-    // simulator holds for it.
-    void expectAsWritten(const FirstGen::Dive& dive, const ptree& document) const
+    StoredAs storedAs(const FirstGen::Dive& dive) const
     {
-        SCOPED_TRACE(dive.dateTime());
-        const auto stored = document.get_child_optional("zml.DeviceLog");
-        ASSERT_TRUE(stored);
-        ptree log = *stored;
-        log.put_child("header", stored->get_child("Header", ptree()));
-        EXPECT_EQ(log.get<std::string>("header.DateTime", ""), dive.dateTime());
-        EXPECT_EQ(log.get<double>("header.Duration", -1), FirstGen::storedDurationS(model->model, dive));
-        EXPECT_DOUBLE_EQ(log.get<double>("header.Depth.Max", -1), dive.maxDepthCm() / 100.0);
-        const bool ean = dive.mode == TestSupport::MarloDives::kModeEan;
-        EXPECT_EQ(log.get<std::string>("header.Diving.DiveMode", ""), ean ? "EAN" : "Air");
-        EXPECT_EQ(log.get<std::string>("header.Diving.SurfaceTime", ""),
-                  std::to_string((dive.surfaceHours * 60 + dive.surfaceMinutes) * 60));
-        const auto samples = log.get_child_optional("Samples");
-        ASSERT_TRUE(samples);
-        // The header's sample at 0, one per stored depth, and the event
-        // samples between them.
-        std::vector<const ptree*> timed;
-        for (const auto& [key, sample] : *samples)
-            if (key == "Sample" && sample.get_child_optional("Depth"))
-                timed.push_back(&sample);
-        ASSERT_EQ(timed.size(), dive.depthsCm.size());
-        for (std::size_t i = 1; i <= timed.size(); ++i) {
-            const ptree& s = *timed[i - 1];
-            ASSERT_EQ(s.get<int>("Time", -1), int(i * dive.interval)) << i;
-            EXPECT_DOUBLE_EQ(s.get<double>("Depth", -1), dive.depthsCm[i - 1] / 100.0) << i;
-            if (FirstGen::Dive::hasTemperature(i))
-                EXPECT_NEAR(s.get<double>("Temperature", -1), dive.temperatureC(i) + 273.15, 1e-9) << i;
-            else
-                EXPECT_FALSE(s.get_child_optional("Temperature")) << i;
-        }
-        const ptree& first = samples->begin()->second;
-        EXPECT_EQ(first.get<int>("Time", -1), 0);
-        if (ean) {
-            EXPECT_EQ(first.get<int>("Events.GasSwitch.GasNumber", -1), FirstGen::startGasNumber(model->model, dive));
-        }
-        // The bookmark 3 s and the ascent alarm 5 s after sample 60, the
-        // alarm's end 2 s after sample 120.
+        return {double(FirstGen::storedDurationS(model->model, dive)), FirstGen::startGasNumber(model->model, dive)};
+    }
+
+    // The bookmark 3 s and the ascent alarm 5 s after sample 60, the
+    // alarm's end 2 s after sample 120.
+    static void bookmarkAndAscentAlarm(const FirstGen::Dive& dive, const ptree& samples)
+    {
         std::vector<std::string> events;
-        for (const auto& [key, sample] : *samples) {
+        for (const auto& [key, sample] : samples) {
             const int time = sample.get<int>("Time", -1);
             if (sample.get_child_optional("Events.Bookmark"))
                 events.push_back(std::to_string(time) + " bookmark");
@@ -181,32 +149,11 @@ TEST_P(FirstGenDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
     else
         EXPECT_EQ(restsTaken(), 0u);
 
-    auto& library = Tarvo::LogLibrary::appInstance();
-    std::size_t entries = 0;
-    for (const auto& [key, entry] : library.getDeviceLogs(kSerial))
-        if (key == "Log") {
-            ++entries;
-            EXPECT_EQ(entry.get<std::string>("LogType", ""), "dive");
-            EXPECT_FALSE(entry.get<std::string>("ZmlFilename", "").empty());
-        }
-    EXPECT_EQ(entries, dives.size());
-    EXPECT_EQ(storedFiles(), dives.size());
-    for (const FirstGen::Dive& dive : dives) {
-        ptree log;
-        ASSERT_TRUE(library.loadLog(kSerial, dive.dateTime(), log)) << dive.dateTime();
-        expectAsWritten(dive, log);
-    }
+    expectDivesStored(
+        kSerial, dives, [this](const FirstGen::Dive& dive) { return storedAs(dive); }, bookmarkAndAscentAlarm);
 
     // A second sync of the same device: no memory read, nothing new.
-    client.log.clear();
-    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
-    EXPECT_EQ(sim->requests(kEepromRead).size(), reads.size());
-    EXPECT_EQ(storedFiles(), dives.size());
-    entries = 0;
-    for (const auto& [key, entry] : library.getDeviceLogs(kSerial))
-        entries += key == "Log";
-    EXPECT_EQ(entries, dives.size());
+    expectSecondSyncStoresNothing(kSerial, kEepromRead, reads.size(), dives.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FirstGenDiveSync, ::testing::Values("Selva", "Rimo", "Nerith", "Kestrum3"),

@@ -65,46 +65,11 @@ protected:
 
     void TearDown() override { tearDown(); }
 
-    // The stored dive, read back as its ZML document, equals what the
-    // simulator holds for it.
-    void expectAsWritten(const Marlo::Dive& dive, const ptree& document) const
+    // One bookmark, with its own sample between two stored depths.
+    static void oneBookmark(const Marlo::Dive&, const ptree& samples)
     {
-        SCOPED_TRACE(dive.dateTime());
-        const auto stored = document.get_child_optional("zml.DeviceLog");
-        ASSERT_TRUE(stored);
-        ptree log = *stored;
-        log.put_child("header", stored->get_child("Header", ptree()));
-        EXPECT_EQ(log.get<std::string>("header.DateTime", ""), dive.dateTime());
-        EXPECT_EQ(log.get<double>("header.Duration", -1), dive.durationS());
-        EXPECT_DOUBLE_EQ(log.get<double>("header.Depth.Max", -1), dive.maxDepthCm() / 100.0);
-        EXPECT_EQ(log.get<std::string>("header.Diving.DiveMode", ""), dive.mode == Marlo::kModeEan ? "EAN" : "Air");
-        EXPECT_EQ(log.get<std::string>("header.Diving.SurfaceTime", ""),
-                  std::to_string((dive.surfaceHours * 60 + dive.surfaceMinutes) * 60));
-        const auto samples = log.get_child_optional("Samples");
-        ASSERT_TRUE(samples);
-        // The header's sample at 0, one per stored depth, and the bookmark's
-        // own sample between two of them.
-        std::vector<const ptree*> timed;
-        for (const auto& [key, sample] : *samples)
-            if (key == "Sample" && sample.get_child_optional("Depth"))
-                timed.push_back(&sample);
-        ASSERT_EQ(timed.size(), dive.depthsCm.size());
-        for (std::size_t i = 1; i <= timed.size(); ++i) {
-            const ptree& s = *timed[i - 1];
-            ASSERT_EQ(s.get<int>("Time", -1), int(i * dive.interval)) << i;
-            EXPECT_DOUBLE_EQ(s.get<double>("Depth", -1), dive.depthsCm[i - 1] / 100.0) << i;
-            if (Marlo::Dive::hasTemperature(i))
-                EXPECT_NEAR(s.get<double>("Temperature", -1), dive.temperatureC(i) + 273.15, 1e-9) << i;
-            else
-                EXPECT_FALSE(s.get_child_optional("Temperature")) << i;
-        }
-        const ptree& first = samples->begin()->second;
-        EXPECT_EQ(first.get<int>("Time", -1), 0);
-        if (dive.mode == Marlo::kModeEan) {
-            EXPECT_EQ(first.get<int>("Events.GasSwitch.GasNumber", -1), dive.startGas + 1);
-        }
         std::size_t bookmarks = 0;
-        for (const auto& [key, sample] : *samples)
+        for (const auto& [key, sample] : samples)
             bookmarks += sample.get_child_optional("Events.Bookmark") ? 1 : 0;
         EXPECT_EQ(bookmarks, 1u);
     }
@@ -141,32 +106,12 @@ TEST_P(MarloDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
     EXPECT_GE(read, 65536u);
     EXPECT_EQ(fs::file_size(data / "dumpee.bin"), 65536u);
 
-    auto& library = Tarvo::LogLibrary::appInstance();
-    std::size_t entries = 0;
-    for (const auto& [key, entry] : library.getDeviceLogs(kSerial))
-        if (key == "Log") {
-            ++entries;
-            EXPECT_EQ(entry.get<std::string>("LogType", ""), "dive");
-            EXPECT_FALSE(entry.get<std::string>("ZmlFilename", "").empty());
-        }
-    EXPECT_EQ(entries, dives.size());
-    EXPECT_EQ(storedFiles(), dives.size());
-    for (const Marlo::Dive& dive : dives) {
-        ptree log;
-        ASSERT_TRUE(library.loadLog(kSerial, dive.dateTime(), log)) << dive.dateTime();
-        expectAsWritten(dive, log);
-    }
+    expectDivesStored(
+        kSerial, dives, [](const Marlo::Dive& dive) { return StoredAs{double(dive.durationS()), dive.startGas + 1}; },
+        oneBookmark);
 
     // A second sync of the same device: no memory read, nothing new.
-    client.log.clear();
-    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
-    EXPECT_EQ(sim->requests(kEepromRead).size(), reads.size());
-    EXPECT_EQ(storedFiles(), dives.size());
-    entries = 0;
-    for (const auto& [key, entry] : library.getDeviceLogs(kSerial))
-        entries += key == "Log";
-    EXPECT_EQ(entries, dives.size());
+    expectSecondSyncStoresNothing(kSerial, kEepromRead, reads.size(), dives.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, MarloDiveSync,

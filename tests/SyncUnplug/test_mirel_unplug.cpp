@@ -11,12 +11,12 @@
 // A few minutes on two cores: a program and a ctest entry of its own.
 
 #include "support/MirelSyncRig.h"
+#include "UnplugCuts.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <numeric>
 
 using namespace MirelFullSyncTest;
 
@@ -43,24 +43,9 @@ void prepare(MirelSyncRig& rig)
 void expectWhole(MirelSyncRig& rig, std::size_t cut)
 {
     SCOPED_TRACE("link cut at message " + std::to_string(cut));
-    std::vector<std::string> times;
-    for (const auto& [key, log] : rig.libraryLogs()) {
-        if (key != "Log")
-            continue;
-        times.push_back(log.get<std::string>("LogTime", ""));
-        const std::string zml = log.get<std::string>("ZmlFilename", "");
-        EXPECT_TRUE(!zml.empty() && fs::is_regular_file(rig.data / zml)) << times.back();
-        EXPECT_TRUE(log.get_child_optional("PVSyncTime")) << times.back();
-        EXPECT_FALSE(log.get_child_optional("MarkedToDevice")) << times.back();
-    }
-    std::sort(times.begin(), times.end());
-    EXPECT_EQ(times, rig.exerciseTimes);
-    EXPECT_EQ(rig.moves.heldCount(), rig.exerciseTimes.size());
-    std::size_t accepted = 0;
-    for (const auto& move : rig.moves.received())
-        accepted += move.status == 200;
-    EXPECT_EQ(accepted, rig.exerciseTimes.size()) << "a move went up twice";
-    EXPECT_EQ(rig.leftovers(), std::vector<std::string>());
+    UnplugTest::expectExercisesOnce(rig, [](const ptree& log, const std::string& time) {
+        EXPECT_FALSE(log.get_child_optional("MarkedToDevice")) << time;
+    });
     for (const auto& entry : rig.book->entries())
         EXPECT_TRUE(entry.synced.value_or(false)) << entry.time;
     EXPECT_EQ(rig.identity->runTimeFlag() & 1u, 0u);
@@ -80,27 +65,10 @@ TEST(SyncMirelUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
     }
     ASSERT_GT(total, 10u);
     std::printf("reference sync: %zu messages\n", total);
-    // TARVO_UNPLUG_STEP=k tries every k-th cut only (a quicker look).
-    std::size_t step = 1;
-    if (const char* text = std::getenv("TARVO_UNPLUG_STEP"))
-        step = std::max(1L, std::strtol(text, nullptr, 10));
-
-    for (std::size_t n = 1; n <= total; n += step) {
-        MirelSyncRig rig(smallSetup());
-        ASSERT_NO_FATAL_FAILURE(prepare(rig));
-        rig.sim->setDisconnectAfter(n);
-
-        const int first = rig.sync();
-        ASSERT_NE(first, -1) << "cut at " << n << ": the sync never ended";
-        ASSERT_TRUE(rig.replug()) << "cut at " << n << ": the device was not lost";
-        ASSERT_TRUE(rig.connected(2)) << "cut at " << n << ": the device was not found again\n"
-                                      << SyncTest::readFile(rig.data / "vaskelapp.log");
-        rig.client.log.clear();
-        ASSERT_EQ(rig.sync(), 0) << "cut at " << n << "\n" << SyncTest::readFile(rig.data / "vaskelapp.log");
-        ASSERT_NO_FATAL_FAILURE(expectWhole(rig, n));
-        if (::testing::Test::HasFailure())
-            break; // one cut's report is enough to read
-    }
+    std::vector<std::size_t> cuts(total);
+    std::iota(cuts.begin(), cuts.end(), std::size_t(1));
+    UnplugTest::syncAfterEachCut<MirelSyncRig>(smallSetup(), cuts, "device", prepare, [](MirelSyncRig&) {},
+                                               expectWhole);
 }
 
 } // namespace

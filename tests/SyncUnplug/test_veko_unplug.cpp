@@ -11,12 +11,9 @@
 // and bit 0 of the run-time flag is clear.
 
 #include "Sync/VekoSyncRig.h"
+#include "UnplugCuts.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 using namespace VekoFullSyncTest;
 
@@ -34,23 +31,7 @@ void prepare(VekoSyncRig& rig)
 void expectWhole(VekoSyncRig& rig, std::size_t cut)
 {
     SCOPED_TRACE("link cut at message " + std::to_string(cut));
-    std::vector<std::string> times;
-    for (const auto& [key, log] : rig.libraryLogs()) {
-        if (key != "Log")
-            continue;
-        times.push_back(log.get<std::string>("LogTime", ""));
-        const std::string zml = log.get<std::string>("ZmlFilename", "");
-        EXPECT_TRUE(!zml.empty() && fs::is_regular_file(rig.data / zml)) << times.back();
-        EXPECT_TRUE(log.get_child_optional("PVSyncTime")) << times.back();
-    }
-    std::sort(times.begin(), times.end());
-    EXPECT_EQ(times, rig.exerciseTimes);
-    EXPECT_EQ(rig.moves.heldCount(), rig.exerciseTimes.size());
-    std::size_t accepted = 0;
-    for (const auto& move : rig.moves.received())
-        accepted += move.status == 200;
-    EXPECT_EQ(accepted, rig.exerciseTimes.size()) << "a move went up twice";
-    EXPECT_EQ(rig.leftovers(), std::vector<std::string>());
+    UnplugTest::expectExercisesOnce(rig);
     const TestSupport::CorvaneModel& model = rig.pod->model();
     EXPECT_FALSE(model.customModeImage().empty());
     EXPECT_TRUE(model.customModesValidated());
@@ -70,48 +51,11 @@ TEST(SyncVekoUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
     {
         VekoSyncRig rig;
         ASSERT_NO_FATAL_FAILURE(prepare(rig));
-        const std::size_t before = rig.sim->received().size();
-        ASSERT_EQ(before, rig.sim->messageCount());
-        ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
-        const std::vector<DizPacket> received = rig.sim->received();
-        std::vector<std::size_t> pieces;
-        for (std::size_t i = before; i < received.size(); ++i) {
-            const std::size_t n = i - before + 1;
-            if (isLogAreaRead(received[i]))
-                pieces.push_back(n);
-            else
-                cuts.push_back(n);
-        }
-        ASSERT_GT(pieces.size(), 3000u);
-        for (std::size_t at : {std::size_t(0), std::size_t(1), pieces.size() / 2, pieces.size() - 1})
-            cuts.push_back(pieces[at]);
-        std::sort(cuts.begin(), cuts.end());
-        ASSERT_NO_FATAL_FAILURE(expectWhole(rig, 0));
-        std::printf("reference sync: %zu messages, %zu pieces of the log area read, %zu cuts\n",
-                    received.size() - before, pieces.size(), cuts.size());
+        ASSERT_NO_FATAL_FAILURE(UnplugTest::referenceCuts(
+            rig, &isLogAreaRead, 3000, [](VekoSyncRig& done) { expectWhole(done, 0); }, cuts));
     }
-    // TARVO_UNPLUG_STEP=k tries every k-th cut only (a quicker look).
-    std::size_t step = 1;
-    if (const char* text = std::getenv("TARVO_UNPLUG_STEP"))
-        step = std::max(1L, std::strtol(text, nullptr, 10));
-
-    for (std::size_t i = 0; i < cuts.size(); i += step) {
-        const std::size_t n = cuts[i];
-        VekoSyncRig rig;
-        ASSERT_NO_FATAL_FAILURE(prepare(rig));
-        rig.sim->setDisconnectAfter(n);
-
-        const int first = rig.sync();
-        ASSERT_NE(first, -1) << "cut at " << n << ": the sync never ended";
-        ASSERT_TRUE(rig.replug()) << "cut at " << n << ": the pod was not lost";
-        ASSERT_TRUE(rig.connected(2)) << "cut at " << n << ": the pod was not found again\n"
-                                      << SyncTest::readFile(rig.data / "vaskelapp.log");
-        rig.client.log.clear();
-        ASSERT_EQ(rig.sync(), 0) << "cut at " << n << "\n" << SyncTest::readFile(rig.data / "vaskelapp.log");
-        ASSERT_NO_FATAL_FAILURE(expectWhole(rig, n));
-        if (::testing::Test::HasFailure())
-            break; // one cut's report is enough to read
-    }
+    UnplugTest::syncAfterEachCut<VekoSyncRig>(VekoSyncRig::Setup(), cuts, "pod", prepare, [](VekoSyncRig&) {},
+                                              expectWhole);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <pty.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -528,6 +530,11 @@ void DiveSimulator::writeAll(const Bytes& bytes, bool followsOn)
                                      std::chrono::duration<double>(double(end) / double(rate)));
             sleepUntil(m_lineFree);
         }
+        if (rate > 0 && end == bytes.size()) {
+            const auto late = std::chrono::steady_clock::now() - m_lineFree;
+            if (late.count() > 0)
+                m_lateNs += std::chrono::duration_cast<std::chrono::nanoseconds>(late).count();
+        }
         while (done < end && m_running) {
             const ssize_t n = ::write(m_master, bytes.data() + done, end - done);
             if (n > 0) {
@@ -548,7 +555,10 @@ void DiveSimulator::occupyLine(std::size_t size)
     const std::size_t rate = m_throttle.load();
     if (rate == 0)
         return;
-    const auto start = std::max(std::chrono::steady_clock::now(), m_lineFree);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_lineFree != std::chrono::steady_clock::time_point{} && now > m_lineFree)
+        m_idleNs += std::chrono::duration_cast<std::chrono::nanoseconds>(now - m_lineFree).count();
+    const auto start = std::max(now, m_lineFree);
     m_lineFree = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                              std::chrono::duration<double>(double(size) / double(rate)));
     sleepUntil(m_lineFree);
@@ -565,9 +575,24 @@ void DiveSimulator::setThrottle(std::size_t bytesPerSecond)
     m_throttle.store(bytesPerSecond);
 }
 
+bool DiveSimulator::runAsOwnProcessor()
+{
+    sched_param param{};
+    param.sched_priority = 1;
+    return ::pthread_setschedparam(m_thread.native_handle(), SCHED_FIFO, &param) == 0;
+}
+
 uint64_t DiveSimulator::bytesMoved() const
 {
     return m_bytesMoved.load();
+}
+
+DiveSimulator::LineTimes DiveSimulator::lineTimes() const
+{
+    LineTimes times;
+    times.idle = double(m_idleNs.load()) / 1e9;
+    times.late = double(m_lateNs.load()) / 1e9;
+    return times;
 }
 
 } // namespace TestSupport

@@ -145,9 +145,26 @@ public:
     // reply leaves piece by piece no faster than the rate, behind whatever
     // the line still carries. 0 (the default) turns it off.
     void setThrottle(std::size_t bytesPerSecond);
+    // A device has a processor of its own: its replies do not wait for the
+    // host's threads. On a loaded machine this thread's wake-ups would (a
+    // reply's last piece late, a request read late), and the lateness would
+    // count as the host's. Runs the thread at a real-time priority where the
+    // process may (it sleeps but for the few microseconds of each piece);
+    // false where it may not.
+    bool runAsOwnProcessor();
     // Bytes moved over the line in both directions since the simulator
     // started (counted whether or not the line is paced).
     uint64_t bytesMoved() const;
+    // Where a paced line's time went besides its bytes, in seconds since the
+    // simulator started: `idle`, the line free between the end of what it
+    // carried and the next bytes from the host (the host's turn-around,
+    // with this thread's own wake-up on them); `late`, this thread's wake-ups
+    // that put a reply's last piece on the line after its time.
+    struct LineTimes {
+        double idle = 0;
+        double late = 0;
+    };
+    LineTimes lineTimes() const;
 
 private:
     void run();
@@ -198,6 +215,8 @@ private:
     std::atomic<std::size_t> m_throttle{0};
     std::atomic<uint64_t> m_bytesMoved{0};
     std::chrono::steady_clock::time_point m_lineFree{}; // simulator thread only
+    std::atomic<int64_t> m_idleNs{0};
+    std::atomic<int64_t> m_lateNs{0};
     std::thread m_thread;
 };
 

@@ -179,14 +179,7 @@ inline Bytes diveBlocks(Model model, const Dive& dive)
     int block = 0;
     for (std::size_t first = 1; first <= count; first += 60, ++block) {
         const std::size_t n = std::min<std::size_t>(60, count + 1 - first);
-        Bytes values;
-        for (std::size_t i = first; i < first + n; ++i) {
-            values.push_back(uint8_t(dive.depthsCm[i - 1]));
-            values.push_back(uint8_t(dive.depthsCm[i - 1] >> 8));
-            if (Dive::hasTemperature(i))
-                values.push_back(uint8_t(dive.temperatureC(i)));
-        }
-        Bytes blocks = DiveBlocks::samples(uint16_t(first), uint16_t(n), values);
+        Bytes blocks = MarloDives::sampleBlock(dive, first, n);
         if (block == 0 && count >= 6)
             blocks = DiveBlocks::join({blocks, DiveBlocks::bookmark(3), DiveBlocks::alarm(0x04, 5)});
         else if (block == 1)
@@ -211,25 +204,10 @@ inline std::vector<Dive> standardDives(Model, int count = 3)
 // that the second straddles the ring's end.
 inline Bytes memoryImage(Model model, const std::vector<Dive>& dives, const uint8_t (&serial)[4])
 {
-    DiveRingImage ring(kLogStart, kLogSize, 0xFF);
     std::vector<Bytes> payloads;
-    uint32_t total = 0;
-    for (const Dive& dive : dives) {
+    for (const Dive& dive : dives)
         payloads.push_back(diveBlocks(model, dive));
-        total += uint32_t(payloads.back().size() + DiveRingImage::kLinkSize);
-    }
-    if (total >= ring.ringLength())
-        throw std::invalid_argument("dives do not fit the log ring");
-    uint32_t before = 0;
-    if (!payloads.empty())
-        before += uint32_t(payloads[0].size() + DiveRingImage::kLinkSize);
-    if (payloads.size() > 1)
-        before += uint32_t(payloads[1].size() + DiveRingImage::kLinkSize) / 2;
-    const uint16_t tail = ring.advance(ring.ringStart(), ring.ringLength() - before);
-    ring.layDives(tail, payloads);
-    Bytes image = ring.image();
-    std::memcpy(image.data() + kSerialAddress, serial, 4);
-    return image;
+    return MarloDives::straddlingImage(kLogStart, kLogSize, kSerialAddress, payloads, serial);
 }
 
 } // namespace FirstGenDives

@@ -405,6 +405,21 @@ inline HeaderBytes header(Model model, const Dive& dive)
     return h;
 }
 
+// The sample block of the dive's samples first to first + n - 1 (from 1):
+// each depth in two bytes, low first, and on every third sample the
+// temperature byte.
+inline Bytes sampleBlock(const Dive& dive, std::size_t first, std::size_t n)
+{
+    Bytes values;
+    for (std::size_t i = first; i < first + n; ++i) {
+        values.push_back(uint8_t(dive.depthsCm[i - 1]));
+        values.push_back(uint8_t(dive.depthsCm[i - 1] >> 8));
+        if (Dive::hasTemperature(i))
+            values.push_back(uint8_t(dive.temperatureC(i)));
+    }
+    return DiveBlocks::samples(uint16_t(first), uint16_t(n), values);
+}
+
 // One dive's log payload: the header block with its descriptors, the
 // samples in blocks of 60, a bookmark a minute in and the closing state.
 inline Bytes diveBlocks(Model model, const Dive& dive)
@@ -413,14 +428,7 @@ inline Bytes diveBlocks(Model model, const Dive& dive)
     const std::size_t count = dive.depthsCm.size();
     for (std::size_t first = 1; first <= count; first += 60) {
         const std::size_t n = std::min<std::size_t>(60, count + 1 - first);
-        Bytes values;
-        for (std::size_t i = first; i < first + n; ++i) {
-            values.push_back(uint8_t(dive.depthsCm[i - 1]));
-            values.push_back(uint8_t(dive.depthsCm[i - 1] >> 8));
-            if (Dive::hasTemperature(i))
-                values.push_back(uint8_t(dive.temperatureC(i)));
-        }
-        const Bytes block = DiveBlocks::samples(uint16_t(first), uint16_t(n), values);
+        const Bytes block = sampleBlock(dive, first, n);
         out.insert(out.end(), block.begin(), block.end());
         if (first == 1 && count >= 6) {
             // Five samples in, the bookmark 3 s after the current sample.
@@ -464,18 +472,17 @@ inline std::vector<Dive> standardDives(Model model, int count = 3)
     return dives;
 }
 
-// The whole EEPROM: the serial-number bytes and the log ring holding the
-// dives in order, laid so that the second straddles the ring's end (a
-// device that has gone round its ring once).
-inline Bytes memoryImage(Model model, const std::vector<Dive>& dives, const uint8_t (&serial)[4])
+// A 0xFF-filled memory holding the serial-number bytes at
+// `serialAddress` and a log ring at [logStart, logStart + logSize) with the
+// dives' payloads in order, laid so that the second straddles the ring's
+// end (a device that has gone round its ring once).
+inline Bytes straddlingImage(uint16_t logStart, uint16_t logSize, std::size_t serialAddress,
+                             const std::vector<Bytes>& payloads, const uint8_t (&serial)[4])
 {
-    DiveRingImage ring(kLogStart, kLogSize, 0xFF);
-    std::vector<Bytes> payloads;
+    DiveRingImage ring(logStart, logSize, 0xFF);
     uint32_t total = 0;
-    for (const Dive& dive : dives) {
-        payloads.push_back(diveBlocks(model, dive));
-        total += uint32_t(payloads.back().size() + DiveRingImage::kLinkSize);
-    }
+    for (const Bytes& payload : payloads)
+        total += uint32_t(payload.size() + DiveRingImage::kLinkSize);
     if (total >= ring.ringLength())
         throw std::invalid_argument("dives do not fit the log ring");
     uint32_t before = 0;
@@ -486,8 +493,18 @@ inline Bytes memoryImage(Model model, const std::vector<Dive>& dives, const uint
     const uint16_t tail = ring.advance(ring.ringStart(), ring.ringLength() - before);
     ring.layDives(tail, payloads);
     Bytes image = ring.image();
-    std::memcpy(image.data() + kSerialAddress, serial, 4);
+    std::memcpy(image.data() + serialAddress, serial, 4);
     return image;
+}
+
+// The whole EEPROM: the serial-number bytes and the log ring holding the
+// dives in order, the second straddling the ring's end.
+inline Bytes memoryImage(Model model, const std::vector<Dive>& dives, const uint8_t (&serial)[4])
+{
+    std::vector<Bytes> payloads;
+    for (const Dive& dive : dives)
+        payloads.push_back(diveBlocks(model, dive));
+    return straddlingImage(kLogStart, kLogSize, kSerialAddress, payloads, serial);
 }
 
 } // namespace MarloDives

@@ -357,9 +357,19 @@ int SerialLine::writeAll(const uint8_t* data, unsigned length)
 
 bool SerialLine::write(const uint8_t* data, unsigned length, unsigned* written, uint8_t duplexMode)
 {
+    // The rate is read from the descriptor here, not through the Asio
+    // object on the reader thread: a hand-off to that thread and back for
+    // every request cost a round trip on the line.
     boost::system::error_code ec;
     Base::baud_rate rate;
-    onLine([&] { m_serial.get_option(rate, ec); });
+    termios settings{};
+    const int fd = nativeHandle();
+    if (fd < 0)
+        ec = boost::system::error_code(EBADF, boost::system::system_category());
+    else if (::tcgetattr(fd, &settings) != 0)
+        ec = boost::system::error_code(errno, boost::system::system_category());
+    else
+        rate.load(settings, ec);
     if (ec) {
         TLOG_ERROR("Serial Port unavailable");
         // The device is gone (or its rate cannot be read): report it dead.

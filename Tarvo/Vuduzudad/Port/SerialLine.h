@@ -25,11 +25,11 @@ namespace Vuduzudad {
 // terminals refuse the former, and tests must not wait the real pauses.
 //
 // Threads: one Asio serial_port object may not be used by two threads at
-// once. While the reader thread runs, every other use of it (line settings,
-// the rate read before a write) is posted to the reader's io_context and
-// waited for, so it runs on the reader thread beside its pending read; with
-// no reader it runs inline under m_lineLock. Writes and RTS go to the
-// descriptor taken at open with plain system calls. The reader signals an
+// once. While the reader thread runs, every other use of it (the line
+// settings) is posted to the reader's io_context and waited for, so it runs
+// on the reader thread beside its pending read; with no reader it runs
+// inline under m_lineLock. Writes, the rate read before a write and RTS go
+// to the descriptor taken at open with plain system calls. The reader signals an
 // event descriptor whenever it queued bytes or stopped, so the polling
 // thread can sleep until there is something to read (waitReadable).
 class SerialLine {

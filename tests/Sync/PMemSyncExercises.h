@@ -1,0 +1,39 @@
+#pragma once
+
+// The exercises the wrist and pod full-sync rigs put in their devices' log
+// memory, and the start times the library must list for them.
+
+#include "support/DravikFamilyScript.h"
+#include "support/PMemRecordPacker.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace SyncTest {
+
+// An exercise of the log `layout` starting 2016-03-<day> at 08:00:00: its
+// descriptor, header and `samples` periodic records of a time and a value.
+inline TestSupport::DravikFamilyScript::Exercise pmemExercise(const PMemTest::HeaderLayout& layout, uint8_t day,
+                                                              uint32_t samples)
+{
+    using namespace PMemTest;
+    TestSupport::DravikFamilyScript::Exercise records;
+    records.push_back(descriptorRecord({{6, 0, 4}, {12, 4, 2}}));
+    Packer header = headerPayload(layout, 2016, 3, day, 8, 0, 0);
+    header.u32(layout.logItemCount, samples);
+    records.push_back(header.record(1));
+    for (uint32_t i = 0; i < samples; ++i)
+        records.push_back(Packer().u32(0, 1000 * (i + 1)).u16(4, uint16_t(100 + i)).record(2));
+    return records;
+}
+
+// The start time of pmemExercise's exercise of `day`.
+inline std::string exerciseTime(uint8_t day)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "2016-03-%02uT08:00:00", unsigned(day));
+    return text;
+}
+
+} // namespace SyncTest
