@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProxyStyle>
+#include <QStyleFactory>
 #include <QStyleOptionMenuItem>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ namespace {
 // the first and last items cover them.
 class LanguagePopupStyle : public QProxyStyle {
 public:
+    using QProxyStyle::QProxyStyle;
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                   QStyleHintReturn* answer) const override
     {
@@ -41,11 +43,11 @@ public:
     }
 };
 
-// A widget's style must outlive the widget; one for the process, over the
-// application's style.
+// A widget's style must outlive the widget: one for the process, over a
+// copy of the application's style (the proxy owns its base).
 QStyle* languagePopupStyle()
 {
-    static QStyle* style = new LanguagePopupStyle;
+    static QStyle* style = new LanguagePopupStyle(QStyleFactory::create(QApplication::style()->name()));
     return style;
 }
 
