@@ -24,6 +24,7 @@
 #include "src/GUI/Qt/QtFeedFetcher.h"
 #include "src/GUI/Qt/QtInstructionsPage.h"
 #include "src/GUI/Qt/QtLook.h"
+#include "src/GUI/Qt/QtMainMenu.h"
 #include "src/GUI/Qt/QtMainWindow.h"
 #include "src/GUI/Qt/QtSmallWindows.h"
 #include "src/GUI/Qt/QtPlatform.h"
@@ -190,11 +191,16 @@ int main(int argc, char** argv)
     Zembrin::ArgumentLaunchMarker launchMarker(argc, argv);
     Zembrin::QtCollator collator;
     Zembrin::QtFeedFetcher feedFetcher;
-    Zembrin::AbsentStatusMenu mainMenu;
 
     Zembrin::Localization& texts = Zembrin::Localization::shared();
     texts.setCollator(&collator);
     Zembrin::QtMainWindow mainWindow(texts, timers, notifications, urls);
+
+    // The menu of the tray icon and of the header's logo; Quit ends the
+    // loop, and the program then shuts down as for a stop signal.
+    Zembrin::DelegateMenuLink menuLink([] { QCoreApplication::quit(); });
+    Zembrin::QtMainMenu mainMenu(texts, notifications, menuLink);
+    mainMenu.attachButton(mainWindow.topView().menuButton());
 
     // The notification panel and the help window step their fades on the
     // event loop's timers.
@@ -248,6 +254,8 @@ int main(int argc, char** argv)
     mainWindow.addPage(new Zembrin::QtInstructionsPage(texts, pageHost, urls));
     mainWindow.addPage(new Zembrin::QtConnectPage(texts, pageHost, headProbe, reachability, timers, urls));
     Zembrin::DelegateLink windowDelegate(desktop->delegate(), texts);
+    menuLink.attach(&desktop->delegate());
+    mainMenu.populate();
     mainWindow.attach(windowDelegate);
     desktop->awakeFromNib();
     desktop->finishLaunching();
@@ -262,6 +270,7 @@ int main(int argc, char** argv)
     // joined.
     Ridodu::WebConnection::shutDown();
     desktop->shutdown();
+    menuLink.attach(nullptr);
     mainWindow.detach();
     desktop.reset();
     say(program + " ended");

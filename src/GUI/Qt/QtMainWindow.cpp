@@ -14,6 +14,7 @@
 #endif
 
 #include "src/GUI/Qt/QtLook.h"
+#include "src/GUI/Qt/QtMainMenu.h"
 #include "src/GUI/Qt/QtTransferPage.h"
 #include "src/GUI/Zembrin2/Localization.h"
 #include "src/GUI/Zembrin2/Utils.h"
@@ -154,7 +155,9 @@ QtTopView::QtTopView(const Localization& localization, QWidget* parent) : QWidge
     mHelp->setGeometry(190, 10, 80, 20);
     mSettings = new QtCustomButton(this);
     mSettings->setGeometry(275, 10, 85, 20);
-    mLanguages = new QComboBox(this);
+    mMenuButton = new QtMenuButton(this);
+    mMenuButton->setGeometry(14, 22, 40, 40);
+    mLanguages = new QtLanguagePopup(this);
     mLanguages->setGeometry(250, 52, 110, 22);
     mLanguages->setFont(appFont(ColorsAndFonts::smallFontSize()));
     mLanguages->setFocusPolicy(Qt::NoFocus);

@@ -111,6 +111,8 @@ public:
     QtCustomButton& helpButton() { return *mHelp; }
     QtCustomButton& settingsButton() { return *mSettings; }
     QComboBox& languagePopup() { return *mLanguages; }
+    // Over the logo: opens the application's menu once one is attached.
+    QAbstractButton& menuButton() { return *mMenuButton; }
     void populateLanguageMenu();
 
 protected:
@@ -122,6 +124,7 @@ private:
     QtCustomButton* mHelp;
     QtCustomButton* mSettings;
     QComboBox* mLanguages;
+    QAbstractButton* mMenuButton;
 };
 
 class QtMainWindow : public QWidget, public MainWindowPort, private MainWindowHost, private TransferViewHost {
