@@ -24,6 +24,7 @@
 #include "src/GUI/Qt/QtLook.h"
 #include "src/GUI/Qt/QtMainWindow.h"
 #include "src/GUI/Qt/QtSmallWindows.h"
+#include "src/GUI/Qt/QtSettingsPages.h"
 #include "src/GUI/Qt/QtPlatform.h"
 #include "src/GUI/Qt/QtStopSignals.h"
 #include "src/GUI/Qt/QtTsanSuppressions.h"
@@ -239,6 +240,10 @@ int main(int argc, char** argv)
         say(program + " already runs; that copy was brought forward");
         return 0;
     }
+    // The settings and diagnostics pages answer through the delegate.
+    Zembrin::DelegateSettingsHost settingsHost(desktop->delegate(), &mainWindow);
+    mainWindow.addPage(new Zembrin::QtSettingsPage(texts, desktop->settings(), loginItems, settingsHost, urls));
+    mainWindow.addPage(new Zembrin::QtDiagnosticsPage(texts, desktop->settings(), settingsHost, urls));
     Zembrin::DelegateLink windowDelegate(desktop->delegate(), texts);
     mainWindow.attach(windowDelegate);
     desktop->awakeFromNib();
