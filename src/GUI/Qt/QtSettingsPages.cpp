@@ -179,6 +179,13 @@ bool QtSettingsPage::linkClicked(const std::string& address)
 
 void QtSettingsPage::buildDevices()
 {
+    // The window redraws the shown page at other times too (a charging
+    // tick): the list is made anew only when the model made it anew, so
+    // the user's scrolling stays.
+    if (mBuilt && mBuiltAt == mModel.chargingRedraws())
+        return;
+    mBuilt = true;
+    mBuiltAt = mModel.chargingRedraws();
     // The old entries drew the model's old list. They may be the sender of
     // the click that got here, so they go once that event is over.
     for (QtBorderedView* box : mDeviceBoxes) {

@@ -102,6 +102,10 @@ private:
     QWidget* mDevicesContent;
     std::vector<QtBorderedView*> mDeviceBoxes;
     std::vector<QtTextView*> mDeviceTexts;
+    // The model's refresh the entries were made from (it has no charging
+    // bar, so its count of redraws counts its refreshes).
+    unsigned mBuiltAt = 0;
+    bool mBuilt = false;
     QtTextView* mDiagnostics;
     QtTextView* mVersion;
     QtCustomButton* mBack;

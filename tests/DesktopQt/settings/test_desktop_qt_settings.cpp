@@ -357,6 +357,12 @@ TEST_F(SettingsPagesQt, HeaderButtonOpensTheListLaidOutAsTheModelSaysAndBackRetu
         EXPECT_TRUE(entry.parentWidget()->rect().contains(entry.mapTo(entry.parentWidget(), *remove))) << i;
     }
 
+    // Through the diagnostics and back: Back still returns to that view.
+    ASSERT_TRUE(clickLink(settingsPage->diagnosticsText(), "diagnostics"));
+    ASSERT_EQ(window->activeViewName(), "DiagnosticsView");
+    EXPECT_EQ(window->shownPage(), diagnosticsPage);
+    diagnosticsPage->backButton().click();
+    ASSERT_EQ(window->activeViewName(), "SettingsView");
     settingsPage->backButton().click();
     EXPECT_EQ(window->activeViewName(), before);
 
@@ -369,7 +375,12 @@ TEST_F(SettingsPagesQt, HeaderButtonOpensTheListLaidOutAsTheModelSaysAndBackRetu
     EXPECT_EQ(settingsPage->devicesContent().height(), 234);
     EXPECT_GT(bar.maximum(), 0);
     EXPECT_EQ(bar.value(), 0);
+    // A redraw of the window for another reason keeps where the user went.
     bar.setValue(bar.maximum());
+    QtBorderedView* top = settingsPage->deviceBoxes().back();
+    window->updateChargingIndicator();
+    EXPECT_EQ(bar.value(), bar.maximum());
+    EXPECT_EQ(settingsPage->deviceBoxes().back(), top);
     settingsPage->backButton().click();
     openSettings();
     EXPECT_EQ(settingsPage->devicesView().verticalScrollBar()->value(), 0);
