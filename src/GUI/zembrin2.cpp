@@ -26,8 +26,9 @@
 #include "src/GUI/Qt/QtLook.h"
 #include "src/GUI/Qt/QtMainMenu.h"
 #include "src/GUI/Qt/QtMainWindow.h"
-#include "src/GUI/Qt/QtSmallWindows.h"
 #include "src/GUI/Qt/QtPlatform.h"
+#include "src/GUI/Qt/QtSettingsPages.h"
+#include "src/GUI/Qt/QtSmallWindows.h"
 #include "src/GUI/Qt/QtStopSignals.h"
 #include "src/GUI/Qt/QtTsanSuppressions.h"
 #include "src/GUI/Zembrin2/CrashReport.h"
@@ -253,6 +254,10 @@ int main(int argc, char** argv)
     Zembrin::DelegatePageHost pageHost(desktop->delegate(), desktop->updateCheck(), texts);
     mainWindow.addPage(new Zembrin::QtInstructionsPage(texts, pageHost, urls));
     mainWindow.addPage(new Zembrin::QtConnectPage(texts, pageHost, headProbe, reachability, timers, urls));
+    // The settings and diagnostics pages answer through the delegate.
+    Zembrin::DelegateSettingsHost settingsHost(desktop->delegate(), &mainWindow);
+    mainWindow.addPage(new Zembrin::QtSettingsPage(texts, desktop->settings(), loginItems, settingsHost, urls));
+    mainWindow.addPage(new Zembrin::QtDiagnosticsPage(texts, desktop->settings(), settingsHost, urls));
     Zembrin::DelegateLink windowDelegate(desktop->delegate(), texts);
     menuLink.attach(&desktop->delegate());
     mainMenu.populate();

@@ -282,3 +282,32 @@ TEST_F(SettingsPagesTest, DiagnosticsKeepsTheLastRecordAndItsTexts)
     diagnostics.backButtonPressed();
     EXPECT_EQ(host.calls, std::vector<std::string>{"settings, previous kept"});
 }
+
+// The settings keep one registration per serial number: a file naming one
+// under two users reads as the later user's. The list then shows it once,
+// and its removal leaves the other devices.
+TEST_F(SettingsPagesTest, SerialUnderTwoUsersInTheFileIsListedOnceAndRemovedOnce)
+{
+    DesktopTest::writeText(settings.filename(), R"(<Settings><Users>
+  <User><Email>a@x.invalid</Email><UserKey>KA</UserKey>
+    <Devices><Device><Id>S1</Id><Name>Watch</Name></Device><Device><Id>S2</Id><Name>Pod</Name></Device></Devices></User>
+  <User><Email>b@x.invalid</Email><UserKey>KB</UserKey>
+    <Devices><Device><Id>S1</Id><Name>Watch B</Name></Device></Devices></User>
+</Users></Settings>)");
+    settings.deserialize();
+    view.updateView(nullptr);
+    std::vector<std::string> listed;
+    for (const auto& entry : view.devices())
+        listed.push_back(entry.serial + " " + entry.text.text().substr(0, entry.text.text().find('\n')));
+    EXPECT_EQ(listed, (std::vector<std::string>{"S2 Pod", "S1 Watch B"}));
+
+    EXPECT_TRUE(view.clickedOnLink("S1"));
+    ASSERT_EQ(view.devices().size(), 1u);
+    EXPECT_EQ(view.devices()[0].serial, "S2");
+    EXPECT_EQ(view.listHeight(), 74);
+    // A serial no user holds rewrites the file unchanged.
+    const std::string written = DesktopTest::readText(settings.filename());
+    EXPECT_TRUE(view.clickedOnLink("S9"));
+    EXPECT_EQ(DesktopTest::readText(settings.filename()), written);
+    EXPECT_EQ(view.devices().size(), 1u);
+}

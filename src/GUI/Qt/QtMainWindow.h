@@ -146,6 +146,7 @@ public:
     // The page the body shows now, none while no page is active.
     QtPage* shownPage();
     MainWindowLogic& logic() { return *mLogic; }
+    void addPage(QtPage* page);
 
     // ---- MainWindowPort ----
     std::string activeViewName() override;

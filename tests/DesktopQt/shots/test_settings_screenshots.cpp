@@ -1,0 +1,102 @@
+// The settings page with two users' devices and the diagnostics page with
+// the missing-user notice, in the main window with the shipped texts. The
+// sync dates are drawn in UTC, so the shots do not depend on the zone.
+
+#include "DesktopQt/WindowTestSupport.h"
+#include "DesktopQt/support/Screenshots.h"
+#include "src/GUI/Qt/QtMainWindow.h"
+#include "src/GUI/Qt/QtPlatform.h"
+#include "src/GUI/Qt/QtSettingsPages.h"
+#include "src/GUI/Zembrin2/Localization.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QLocale>
+
+#include <chrono>
+#include <string>
+
+using namespace Zembrin;
+using namespace DesktopQtTest;
+
+namespace {
+
+class QuietHost : public SettingsPagesHost {
+public:
+    void showPreviousView() override {}
+    void showDiagnostics() override {}
+    void showSettingsNoPrev() override {}
+    void setSyncDeviceTime(bool) override {}
+    void removeUserDevice(const std::string&) override {}
+    bool stillSendingLogs() override { return false; }
+    void sendLogs() override {}
+    bool confirm(const std::string&, const std::string&, const std::string&) override { return false; }
+};
+
+class NoLoginItems : public LoginItems {
+public:
+    bool set(bool) override { return true; }
+    bool isSet() const override { return false; }
+};
+
+std::string utcShortDate(SystemTime time)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC), QLocale::ShortFormat).toStdString();
+}
+
+struct SettingsShots : ::testing::Test {
+    Localization texts;
+    QtTimers timers;
+    LocalNotificationCenter centre;
+    RecordingOpener opener;
+    FixedDelegate delegate;
+    QuietHost host;
+    NoLoginItems loginItems;
+    // Never written: the shots only read it.
+    Settings settings{QDir::tempPath().toStdString() + "/tarvo-settings-shots-unwritten/Settings.xml"};
+
+    void SetUp() override
+    {
+        useSourceImages();
+        texts.loadFile(std::string(TARVO_DESKTOP_RESOURCES_DIR) + "/Localization.xml");
+        settings.addUserDevice("AA1001", "Vaskel Veko", "runner@example.org", "Runner", "key-a", false);
+        settings.updateLastSyncDate("AA1001", SystemTime(std::chrono::seconds(1781000000)));
+        settings.addUserDevice("BB2002", "", "swimmer@example.org", "Swimmer", "key-b", false);
+        settings.updateLastSyncDate("BB2002", SystemTime(std::chrono::seconds(1781090000)));
+    }
+
+    bool shot(QtMainWindow& window, const char* name)
+    {
+        window.show();
+        return Screenshots::matchesGolden(Screenshots::renderWindow(window), name);
+    }
+};
+
+} // namespace
+
+TEST_F(SettingsShots, SettingsWithTwoUsers)
+{
+    QtMainWindow window(texts, timers, centre, opener);
+    window.addPage(new QtSettingsPage(texts, settings, loginItems, host, opener, nullptr, utcShortDate));
+    window.attach(delegate);
+    window.showSettingsView();
+    ASSERT_EQ(window.activeViewName(), "SettingsView");
+    EXPECT_TRUE(shot(window, "settings_two_users"));
+}
+
+TEST_F(SettingsShots, DiagnosticsWithTheMissingUserNotice)
+{
+    Synchronization record; // a device no user signed in for
+    record.deviceName = "Vaskel Veko";
+    record.deviceId = "CC3003";
+    delegate.record = record;
+    QtMainWindow window(texts, timers, centre, opener);
+    window.addPage(new QtDiagnosticsPage(texts, settings, host, opener));
+    window.attach(delegate);
+    window.showDiagnosticsView();
+    ASSERT_EQ(window.activeViewName(), "DiagnosticsView");
+    EXPECT_TRUE(shot(window, "diagnostics_missing_user"));
+}
