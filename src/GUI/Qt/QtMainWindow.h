@@ -137,6 +137,7 @@ public:
     // until detach().
     void attach(QtWindowDelegate& delegate);
     void detach();
+    // The window owns the page from here on.
     void addPage(QtPage* page);
 
     // Whether the window draws with transparency (a compositor runs).
@@ -146,8 +147,6 @@ public:
     // The page the body shows now, none while no page is active.
     QtPage* shownPage();
     MainWindowLogic& logic() { return *mLogic; }
-    void addPage(QtPage* page);
-
     // ---- MainWindowPort ----
     std::string activeViewName() override;
     bool isKeyWindow() override;
