@@ -129,6 +129,9 @@ LogLibrary::~LogLibrary()
 void LogLibrary::setDataDirectory(const std::string& path)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // What waits for a save belongs to the index of the directory before.
+    if (path != m_dataDirectory && !m_dataDirectory.empty() && (m_savePending || !m_convertedSources.empty()))
+        flushLocked();
     m_dataDirectory = path;
 }
 
@@ -412,7 +415,7 @@ LogLibrary::DeferredSave::~DeferredSave()
     std::lock_guard<std::recursive_mutex> guard(m_library.m_lock);
     // An enclosing scope saves what this one put off, where its owner needs
     // it on disk: each save costs a write of the whole index.
-    if (m_library.m_deferDepth == 1) {
+    if (m_library.m_deferDepth == 1 && m_saveAtEnd) {
         try {
             if (!flush())
                 TLOG_ERROR("LogLibrary: the index could not be saved at the end of a deferred save");
@@ -422,6 +425,14 @@ LogLibrary::DeferredSave::~DeferredSave()
     }
     if (--m_library.m_deferDepth == 0)
         m_library.m_deferThread = std::thread::id();
+}
+
+bool LogLibrary::savePending()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_savePending && m_convertedSources.empty())
+        return true;
+    return flushLocked();
 }
 
 bool LogLibrary::DeferredSave::flush()

@@ -106,11 +106,22 @@ public:
         DeferredSave(const DeferredSave&) = delete;
         DeferredSave& operator=(const DeferredSave&) = delete;
         bool flush();
+        // The end of this scope saves nothing: what is put off then waits
+        // for the next save of the index (of any thread) or savePending().
+        // Only for changes whose loss in a crash repeats work and loses
+        // nothing.
+        void leaveToNextSave() { m_saveAtEnd = false; }
 
     private:
         LogLibrary& m_library;
         bool m_active = false;
+        bool m_saveAtEnd = true;
     };
+
+    // Writes the index when changes wait for a save (see
+    // DeferredSave::leaveToNextSave); the engine's shutdown calls it. True
+    // when nothing waits or the index reached the disk.
+    bool savePending();
 
     // A kill between the save that names a converted log's ZML document and
     // the removal of its source leaves both named: the sources of such logs

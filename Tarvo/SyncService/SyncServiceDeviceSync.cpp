@@ -49,6 +49,13 @@ struct SyncServiceImplementation::DeviceSyncRun {
     bool authorized = true;
     int32_t syncedMoves = 0;
     SyncResultCode result = SYNC_RESULT_OK;
+    // The settings hand-over mark as the sync found it, whether the load
+    // step set it (to be saved with the downloads), whether that save
+    // reached the disk, and whether the web service then took the settings.
+    bool settingsAwaitingBefore = false;
+    bool settingsMarked = false;
+    bool settingsMarkSaved = false;
+    bool settingsHandedOver = false;
 };
 
 SyncResultCode SyncServiceImplementation::syncDevice()
@@ -98,12 +105,15 @@ SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
 
     // Each whole write of the index costs as much as the library is large,
     // so the sync writes it only where something must be on disk before the
-    // sync goes on: the downloads at the end of their step, the settings
-    // hand-over before the device stores them, the upload marks before the
-    // device hears of them. Every other change (sync times, the settings
-    // step's end, the device's marks) rides on the next of these or on the
-    // save at the end of the sync; a crash before that only repeats work.
+    // sync goes on: the downloads at the end of their step, with the settings
+    // hand-over mark that must be there before the web service takes them;
+    // the upload marks before the device hears of them. Every other change
+    // (sync times, the settings step's end, the device's marks) rides on the
+    // next of these, or on the next save after the sync (the next sync's
+    // download, the engine's shutdown): a crash before that only repeats
+    // work, the settings taken in full or the device marked once more.
     LogLibrary::DeferredSave syncSaves(LogLibrary::appInstance());
+    syncSaves.leaveToNextSave();
     // A step that ends the sync leaves the run-time flag set: the device
     // then shows that its last sync did not finish.
     // An engine being deleted ends the sync at the next step: what the load
@@ -115,14 +125,16 @@ SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
         TLOG_INFO("SyncServiceImplementation: syncDevice ends early: the engine is stopping");
         return true;
     };
-    if (!loadStep(run) || stopping() || !settingsStep(run) || stopping())
+    if (!loadStep(run) || stopping()) {
+        releaseSettingsMark(run);
+        return SYNC_RESULT_FAILED;
+    }
+    if (!settingsStep(run) || stopping())
         return SYNC_RESULT_FAILED;
     movesStep(run);
     if (stopping())
         return SYNC_RESULT_FAILED;
     sgeeStep(run);
-    if (!syncSaves.flush())
-        TLOG_ERROR("SyncServiceImplementation: the log library could not be saved at the end of the sync");
 
     if (run.dravik)
         writeRunTimeFlagBit(*run.dravik, false);
@@ -208,6 +220,8 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
         try {
             LogLibrary::appInstance().finishConversions(run.serial);
             result = loadForSync(*run.device);
+            if (result == DEVICE_RESULT_OK)
+                markSettingsBeforeHandOver(run);
         } catch (const std::exception& e) {
             // The device tree is half read: nothing after the load may work on it.
             TLOG_ERROR("SyncServiceImplementation: exception catched in %s: %s",
@@ -218,6 +232,8 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
             TLOG_ERROR("SyncServiceImplementation: the log library could not be saved after the download");
             if (result == DEVICE_RESULT_OK)
                 result = DEVICE_RESULT_ERROR;
+        } else {
+            run.settingsMarkSaved = run.settingsMarked;
         }
     }
 
@@ -253,23 +269,28 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         // The previous sync gave the device's settings to the web service but
         // the device never stored the web's changes: only all settings bring
         // them back.
-        const bool full = library.isSettingsAwaitingDevice(run.serial);
+        const bool full = run.settingsMarked ? run.settingsAwaitingBefore
+                                             : library.isSettingsAwaitingDevice(run.serial);
         // The facade names the device by the serial of its tree.
         const std::string webSerial = tree.get<std::string>("device.serial", run.serial);
         int32_t code = facade()->syncDeviceSettings(tree, full);
         // Once the web service took the device's settings it has forgotten
         // what was changed there, whatever failed after that: only all of its
         // settings bring those changes to the device.
-        if (takeSettingsTaken(webSerial) || code == 0)
+        if (takeSettingsTaken(webSerial) || code == 0) {
+            run.settingsHandedOver = true;
             markSettingsAwaitingDevice(run);
+        }
         if (code != 0) {
             TLOG_ERROR("SyncServiceImplementation: syncSettings failed: error code %d", code);
             return settingsWebFailure(run, code);
         }
 
         code = facade()->syncDeviceWaypoints(tree, true, true);
-        if (takeSettingsTaken(webSerial))
+        if (takeSettingsTaken(webSerial)) {
+            run.settingsHandedOver = true;
             markSettingsAwaitingDevice(run);
+        }
         if (code != 0) {
             TLOG_ERROR("SyncServiceImplementation: syncWaypoints failed: error code %d", code);
             return settingsWebFailure(run, code);
@@ -299,13 +320,16 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         TLOG_ERROR("SyncServiceImplementation: exception catched in TRANSFER_STEP_SYNC_SETTINGS: %s",
                    e.what());
         const std::string webSerial = run.device->getTree().get<std::string>("device.serial", run.serial);
-        if (takeSettingsTaken(webSerial)) {
-            try {
+        try {
+            if (takeSettingsTaken(webSerial)) {
+                run.settingsHandedOver = true;
                 markSettingsAwaitingDevice(run);
-            } catch (const std::exception& again) {
-                TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be recorded: %s",
-                           run.serial.c_str(), again.what());
+            } else {
+                releaseSettingsMark(run);
             }
+        } catch (const std::exception& again) {
+            TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be recorded: %s",
+                       run.serial.c_str(), again.what());
         }
         m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_FAILED, 0);
         run.result = SYNC_RESULT_FAILED;
@@ -325,8 +349,33 @@ bool SyncServiceImplementation::takeSettingsTaken(const std::string& serial)
     return m_settingsTaken.erase(serial) > 0;
 }
 
+void SyncServiceImplementation::markSettingsBeforeHandOver(DeviceSyncRun& run)
+{
+    // The web service forgets what was changed there the moment it takes the
+    // device's settings, before any answer: the mark must be on disk before
+    // the request goes. Set here, it rides on the download's save instead of
+    // costing a whole write of the index of its own.
+    LogLibrary& library = LogLibrary::appInstance();
+    run.settingsAwaitingBefore = library.isSettingsAwaitingDevice(run.serial);
+    if (!library.hasDevice(run.serial))
+        library.addDevice(run.device->getDeviceInfoTree());
+    run.settingsMarked = library.setSettingsAwaitingDevice(run.serial, true);
+}
+
+void SyncServiceImplementation::releaseSettingsMark(DeviceSyncRun& run)
+{
+    // The web service did not take the settings: the mark goes back to what
+    // it was, with the next save; a crash before that only takes all
+    // settings once.
+    if (run.settingsMarked && !run.settingsHandedOver && !run.settingsAwaitingBefore)
+        LogLibrary::appInstance().setSettingsAwaitingDevice(run.serial, false);
+}
+
 void SyncServiceImplementation::markSettingsAwaitingDevice(DeviceSyncRun& run)
 {
+    // Saved with the downloads already.
+    if (run.settingsMarkSaved)
+        return;
     LogLibrary& library = LogLibrary::appInstance();
     if (!library.hasDevice(run.serial))
         library.addDevice(run.device->getDeviceInfoTree());
@@ -340,6 +389,7 @@ void SyncServiceImplementation::markSettingsAwaitingDevice(DeviceSyncRun& run)
 
 bool SyncServiceImplementation::settingsWebFailure(DeviceSyncRun& run, int32_t code)
 {
+    releaseSettingsMark(run);
     LogLibrary::appInstance().setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, false);
     if (code == 2) {
         m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_NOT_AUTHORIZED, 0);

@@ -8,6 +8,7 @@
 #include "Tarvo/Device/EndDevice.h"
 #include "Tarvo/Firmware/SettingsBackup.h"
 #include "Tarvo/Main/Tarvo.h"
+#include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/SyncService/RecoveryTasks.h"
 #include "Tarvo/SyncService/SyncServiceDeviceManager.h"
 #include "Tarvo/Tasks/DizCommandTasks.h"
@@ -244,6 +245,11 @@ void SyncServiceImplementation::stopThreads()
                 m_progressThread.join();
         }
     }
+
+    // A sync leaves its last changes (sync times, the device's marks) to the
+    // next save of the index: with every thread ended, this is it.
+    if (!LogLibrary::appInstance().savePending())
+        TLOG_ERROR("SyncServiceImplementation: the log library could not be saved at shutdown");
 
     m_facade.reset();
 }

@@ -377,6 +377,8 @@ private:
     // Records in the library that the web service holds settings the device
     // has not stored yet.
     void markSettingsAwaitingDevice(DeviceSyncRun& run);
+    void markSettingsBeforeHandOver(DeviceSyncRun& run);
+    void releaseSettingsMark(DeviceSyncRun& run);
     void movesStep(DeviceSyncRun& run);
     void sgeeStep(DeviceSyncRun& run);
     DeviceResult loadForSync(EndDevice& device);

@@ -87,18 +87,20 @@ TEST_F(DeviceSync, StartedOnTheWorkerItReportsFromThere)
 TEST_F(DeviceSync, AnUploadMarkThatCannotBeSavedIsReported)
 {
     start();
-    script->onLoad = [this]() {
-        storeLog(kSerial, kStartA);
-        // From here on no index can be written: its name is taken by a
-        // directory.
+    script->onLoad = [this]() { storeLog(kSerial, kStartA); };
+    // From the upload on no index can be written: its name is taken by a
+    // directory. (The download's save, with the settings hand-over mark,
+    // went before.)
+    uploadFaults->push_back([this]() {
         std::filesystem::remove(data / "library.xml");
         std::filesystem::create_directory(data / "library.xml");
-    };
+    });
     connect();
     LogRecorder recorder;
     // The upload went through, but a mark that is not on disk would let the
     // next run send it again unawares: the step fails.
     EXPECT_EQ(engine->syncDevice(), 2);
+    ASSERT_GE(client.steps().size(), 3u);
     EXPECT_EQ(client.steps()[2], "2|2|0");
     EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the upload marks could not be saved"));
 }
@@ -150,6 +152,9 @@ TEST_F(DeviceSync, CallbackSequencesPerOutcome)
         // The facade is made at the engine's start: point it at a port that
         // refuses before that.
         bool refusedWeb = false;
+        // The settings hand-over mark after the sync: only where the web
+        // service took the settings and the device did not store them.
+        bool awaiting = false;
     };
     const std::vector<Case> cases = {
         {"success", [](DeviceSync&) {}, {"0|0|0", "1|0|0", "2|0|1", "3|3|1"}, 0, 1},
@@ -166,16 +171,16 @@ TEST_F(DeviceSync, CallbackSequencesPerOutcome)
         {"failed load", [](DeviceSync& t) { t.script->loadResult = DEVICE_RESULT_ERROR; }, {"0|2|0"}, 2, 0},
         {"lost load", [](DeviceSync& t) { t.script->loadResult = DEVICE_RESULT_DEVICE_LOST; }, {"0|4|0"}, 2, 0},
         {"failed save", [](DeviceSync& t) { t.script->saveResult = DEVICE_RESULT_NOT_IMPLEMENTED; },
-         {"0|0|0", "1|2|0"}, 2, 1},
+         {"0|0|0", "1|2|0"}, 2, 1, false, true},
         {"lost save", [](DeviceSync& t) { t.script->saveResult = DEVICE_RESULT_DEVICE_LOST; },
-         {"0|0|0", "1|4|0"}, 2, 1},
+         {"0|0|0", "1|4|0"}, 2, 1, false, true},
         // A half-read tree is never worked on.
         {"exception in load", [](DeviceSync& t) { t.script->loadThrows = true; }, {"0|2|0"}, 2, 0},
         {"exception in settings",
          [](DeviceSync& t) { t.script->loadedTree.get_child("device").erase("model"); },
          {"0|0|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},
         {"exception in save", [](DeviceSync& t) { t.script->saveThrows = true; },
-         {"0|0|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},
+         {"0|0|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0, false, true},
         // The moves step reads the identity to find the device's logs.
         {"exception in moves", [](DeviceSync& t) { t.script->infoThrowsFrom = 1; },
          {"0|0|0", "1|0|0", "2|2|0", "3|3|0"}, 2, 1},
@@ -209,6 +214,7 @@ TEST_F(DeviceSync, CallbackSequencesPerOutcome)
         EXPECT_EQ(engine->syncDevice(), c.result);
         EXPECT_EQ(client.steps(), c.steps);
         EXPECT_EQ(script->saved.size(), c.saves);
+        EXPECT_EQ(LogLibrary::appInstance().isSettingsAwaitingDevice(kSerial), c.awaiting);
         if (c.steps.size() == 1) {
             EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false).empty());
             EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_SETTINGS, false).empty());

@@ -140,7 +140,10 @@ TEST_F(MirelMovesEndToEnd, ASyncStoresUploadsAndMarksTheNewMoves)
         EXPECT_EQ(wrist->book->entry(time)->synced, std::optional<bool>(true));
         const ptree saved = savedLog(time);
         EXPECT_FALSE(saved.get<std::string>("PVSyncTime", "").empty());
-        EXPECT_EQ(saved.count("MarkedToDevice"), 0u);
+        // The device's mark is made; its removal from the index on disk
+        // waits for the next save.
+        EXPECT_EQ(entryOf(kSerial, time).count("MarkedToDevice"), 0u);
+        EXPECT_EQ(saved.get<std::string>("MarkedToDevice", ""), "false");
         const std::string zml = saved.get<std::string>("ZmlFilename", "");
         ASSERT_FALSE(zml.empty());
         ptree document;
@@ -153,6 +156,10 @@ TEST_F(MirelMovesEndToEnd, ASyncStoresUploadsAndMarksTheNewMoves)
     EXPECT_EQ(engine->syncDevice(), 0);
     EXPECT_EQ(rawReads(), 0u);
     EXPECT_EQ(posts("/moves/"), 3u);
+    // Its download's save took the marks along.
+    for (const std::string& time : times)
+        EXPECT_EQ(savedLog(time).count("MarkedToDevice"), 0u) << time;
+    EXPECT_EQ(wrist->book->marks().size(), 3u);
 }
 
 TEST_F(MirelMovesEndToEnd, AMarkThatFailedIsWrittenAtTheNextConnection)
