@@ -21,6 +21,7 @@
 #include "Tarvo/REST/WebConnection.h"
 #include "src/BLL/WebAddress.h"
 #include "src/GUI/Qt/QtFeedFetcher.h"
+#include "src/GUI/Qt/QtFirmwarePages.h"
 #include "src/GUI/Qt/QtLook.h"
 #include "src/GUI/Qt/QtMainWindow.h"
 #include "src/GUI/Qt/QtSmallWindows.h"
@@ -28,6 +29,7 @@
 #include "src/GUI/Qt/QtStopSignals.h"
 #include "src/GUI/Qt/QtTsanSuppressions.h"
 #include "src/GUI/Zembrin2/CrashReport.h"
+#include "src/GUI/Zembrin2/DelegateFirmwareHost.h"
 #include "src/GUI/Zembrin2/DesktopApp.h"
 #include "src/GUI/Zembrin2/NetworkUtilities.h"
 #include "src/GUI/Zembrin2/Utils.h"
@@ -239,6 +241,8 @@ int main(int argc, char** argv)
         say(program + " already runs; that copy was brought forward");
         return 0;
     }
+    Zembrin::DelegateFirmwareHost firmwareHost(desktop->delegate(), desktop->updateCheck());
+    Zembrin::addFirmwarePages(mainWindow, texts, firmwareHost, urls);
     Zembrin::DelegateLink windowDelegate(desktop->delegate(), texts);
     mainWindow.attach(windowDelegate);
     desktop->awakeFromNib();

@@ -142,6 +142,7 @@ public:
     // The page the body shows now, none while no page is active.
     QtPage* shownPage();
     MainWindowLogic& logic() { return *mLogic; }
+    void addPage(QtPage* page);
 
     // ---- MainWindowPort ----
     std::string activeViewName() override;
@@ -194,7 +195,6 @@ private:
     int sgeeSyncStatus() override;
     std::string scoreboardUrl() override;
 
-    void addPage(QtPage* page);
     // Runs a call of the logic, then shows what it decided.
     template <class Call> void forward(Call call);
     void restorePosition();
