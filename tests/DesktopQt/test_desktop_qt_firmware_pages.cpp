@@ -183,6 +183,7 @@ TEST_F(DesktopQtFirmwarePages, AnApplicationUpdateWaitingDisablesTheButtonAndIts
     EXPECT_FALSE(page.updateZembrinBorder().isHidden());
     EXPECT_EQ(page.updateZembrinText().plainText().toStdString(), "New app for Vaskel Quillon.\nUpdate now");
     EXPECT_FALSE(page.updateButton().isEnabled());
+    EXPECT_NE(page.updateButton().graphicsEffect(), nullptr) << "drawn faded";
     ASSERT_TRUE(clickLink(page.updateZembrinText(), "zb_update"));
     EXPECT_EQ(host.calls, std::vector<std::string>{"application update"});
     EXPECT_TRUE(opener.opened.empty());
@@ -190,6 +191,10 @@ TEST_F(DesktopQtFirmwarePages, AnApplicationUpdateWaitingDisablesTheButtonAndIts
     // Never in the progress state.
     window->showFirmwareUpdateView();
     EXPECT_TRUE(page.updateZembrinBorder().isHidden());
+    host.appUpdate = false;
+    window->showFirmwareUpdateIntroView(false);
+    EXPECT_TRUE(page.updateButton().isEnabled());
+    EXPECT_EQ(page.updateButton().graphicsEffect(), nullptr);
 }
 
 TEST_F(DesktopQtFirmwarePages, ConfirmationButtons)

@@ -2,6 +2,8 @@
 
 #include "src/GUI/Zembrin2/Platform.h"
 
+#include <QGraphicsOpacityEffect>
+
 namespace Zembrin {
 
 namespace {
@@ -22,6 +24,14 @@ void drawButton(QtHoverButton& button, const PushButton& model)
     button.setText(QString::fromStdString(model.title));
     button.setVisible(model.visible);
     button.setEnabled(model.enabled);
+    // A disabled button is drawn faded, so that it does not invite a click.
+    if (model.enabled) {
+        button.setGraphicsEffect(nullptr);
+    } else if (!button.graphicsEffect()) {
+        auto* faded = new QGraphicsOpacityEffect(&button);
+        faded->setOpacity(0.4);
+        button.setGraphicsEffect(faded);
+    }
 }
 
 QtHoverButton* makeButton(QWidget* parent, int x, int y)
