@@ -26,6 +26,9 @@ namespace DesktopTest {
 class DesktopFirmwareEngine : public FirmwareTest::FirmwareEngine {
 public:
     using FirmwareEngine::FirmwareEngine;
+    // The engine's threads (a settings check after an unplug among them)
+    // end before any part of the object goes.
+    ~DesktopFirmwareEngine() override { stopThreads(); }
     bool startUpdateFirmware(bool forced) override
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
