@@ -22,6 +22,7 @@
 #include "src/BLL/WebAddress.h"
 #include "src/GUI/Qt/QtConnectPage.h"
 #include "src/GUI/Qt/QtFeedFetcher.h"
+#include "src/GUI/Qt/QtFirmwarePages.h"
 #include "src/GUI/Qt/QtInstructionsPage.h"
 #include "src/GUI/Qt/QtLook.h"
 #include "src/GUI/Qt/QtMainMenu.h"
@@ -32,6 +33,7 @@
 #include "src/GUI/Qt/QtStopSignals.h"
 #include "src/GUI/Qt/QtTsanSuppressions.h"
 #include "src/GUI/Zembrin2/CrashReport.h"
+#include "src/GUI/Zembrin2/DelegateFirmwareHost.h"
 #include "src/GUI/Zembrin2/DelegatePageHost.h"
 #include "src/GUI/Zembrin2/DesktopApp.h"
 #include "src/GUI/Zembrin2/NetworkUtilities.h"
@@ -258,6 +260,9 @@ int main(int argc, char** argv)
     Zembrin::DelegateSettingsHost settingsHost(desktop->delegate(), &mainWindow);
     mainWindow.addPage(new Zembrin::QtSettingsPage(texts, desktop->settings(), loginItems, settingsHost, urls));
     mainWindow.addPage(new Zembrin::QtDiagnosticsPage(texts, desktop->settings(), settingsHost, urls));
+    // The firmware, result and recovery pages answer through the delegate and the update check.
+    Zembrin::DelegateFirmwareHost firmwareHost(desktop->delegate(), desktop->updateCheck());
+    Zembrin::addFirmwarePages(mainWindow, texts, firmwareHost, urls);
     Zembrin::DelegateLink windowDelegate(desktop->delegate(), texts);
     menuLink.attach(&desktop->delegate());
     mainMenu.populate();

@@ -1,0 +1,329 @@
+#pragma once
+
+// What the firmware update tests share: a wrist computer on the DIZ
+// simulator over the local TCP link that goes into update mode (back as
+// "BSL" with the same serial), takes an upload, and comes back from a reset
+// as the application with the version that the image carries; the real web
+// service facade asking the stand-in web service over https with the test CA
+// for the firmware version, information and image; the real log library in
+// the engine's data directory; the engine's waits shortened.
+//
+// The settings and markup nodes live in the device's memory (the test's
+// WristMemory), which an update leaves alone: what the device class reads
+// and writes there is what the update backs up and restores. The web merge
+// of the backup is scripted on the facade (the web service's settings
+// resources have tests of their own); everything else goes over the wire.
+
+#include "Tarvo/Device/Dravik/DravikDevice.h"
+#include "Tarvo/REST/PathovaService.h"
+#include "Tarvo/REST/WebConnection.h"
+#include "Tarvo/SyncService/RecoveryTasks.h"
+#include "Tarvo/SyncService/SyncServiceImplementation.h"
+#include "support/DizDeviceScript.h"
+#include "support/DizSimulator.h"
+#include "support/FirmwareResources.h"
+#include "support/RestartingWrist.h"
+#include "support/SyncTestEnv.h"
+#include "support/SyncTestPeers.h"
+#include "support/UpdateModeWrist.h"
+#include "support/WebStandIn.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace FirmwareTest {
+
+using Tree = boost::property_tree::ptree;
+using Tarvo::SyncServiceImplementation;
+
+const std::string kAppKey = "AppKeyFw3Jk8Lm2Np5Rt7";
+const std::string kEmail = "fw.user@example.org";
+const std::string kUserKey = "UserKeyFw7Qz1Wx4";
+const std::string kModel = "Wistel";
+const std::string kHardware = "66.2.0";
+const std::string kOffered = "1.7.0";
+
+// The device's own memory: settings and markup nodes.
+struct WristMemory {
+    std::mutex lock;
+    DeviceResult loadResult = DEVICE_RESULT_OK;
+    // What the device answers when it is asked to store settings.
+    DeviceResult saveResult = DEVICE_RESULT_OK;
+    std::string units = "metric";
+    std::string timeline = "<TimelinePart><Step>7</Step></TimelinePart>";
+    std::string history = "<DeviceHistory><Hours>12</Hours></DeviceHistory>";
+    // What the device was asked to store.
+    std::vector<Tree> savedSettings;
+    std::vector<std::string> markupWrites;
+};
+
+class FirmwareWrist : public DravikDevice {
+public:
+    FirmwareWrist(const DizExtendedDeviceInfo& info, std::shared_ptr<Vuduzudad::ProtocolHost> host,
+                  std::shared_ptr<WristMemory> memory)
+        : DravikDevice(info, std::move(host)), m_memory(std::move(memory))
+    {
+    }
+    DeviceResult loadSettings(Tree& tree) override
+    {
+        std::lock_guard<std::mutex> lock(m_memory->lock);
+        if (m_memory->loadResult == DEVICE_RESULT_OK)
+            tree.put("zml.DeviceSettings.Units", m_memory->units);
+        return m_memory->loadResult;
+    }
+    DeviceResult saveSettings(const Tree& tree) override
+    {
+        std::lock_guard<std::mutex> lock(m_memory->lock);
+        m_memory->savedSettings.push_back(tree);
+        return m_memory->saveResult;
+    }
+    DeviceResult getZmlData(const std::string& query, std::string& response) override
+    {
+        std::lock_guard<std::mutex> lock(m_memory->lock);
+        response = "<zml>" +
+                   (query.find("TimelinePart") != std::string::npos ? m_memory->timeline
+                                                                     : m_memory->history) +
+                   "</zml>";
+        return DEVICE_RESULT_OK;
+    }
+    DeviceResult setZmlData(const std::string& document) override
+    {
+        std::lock_guard<std::mutex> lock(m_memory->lock);
+        m_memory->markupWrites.push_back(document);
+        return DEVICE_RESULT_OK;
+    }
+    // The closing sync's device steps.
+    DeviceResult loadDevice() override
+    {
+        std::lock_guard<std::mutex> lock(m_memory->lock);
+        getTree().put("zml.DeviceSettings.Units", m_memory->units);
+        return DEVICE_RESULT_OK;
+    }
+    DeviceResult saveDevice() override { return DEVICE_RESULT_OK; }
+
+private:
+    std::shared_ptr<WristMemory> m_memory;
+};
+
+// The real facade; the merge of the backup with the web service is
+// scripted.
+class FirmwareFacade : public Ridodu::PathovaService {
+public:
+    struct Script {
+        std::atomic<int> settingsCode{0};
+        std::atomic<int> waypointsCode{0};
+        std::atomic<bool> settingsThrow{false};
+        SyncTest::CallLog log;
+    };
+    FirmwareFacade(Pathova::ServiceType type, std::shared_ptr<Script> script)
+        : PathovaService(type), m_script(std::move(script))
+    {
+    }
+    int32_t syncDeviceSettings(Tree& device, bool full) override
+    {
+        m_script->log.record("syncDeviceSettings", full ? "full" : "");
+        if (m_script->settingsThrow.load())
+            throw std::runtime_error("settings answer unreadable");
+        device.put("zml.DeviceSettings.FromWeb", "yes");
+        return m_script->settingsCode.load();
+    }
+    int32_t syncDeviceWaypoints(Tree& device, bool pois, bool routes) override
+    {
+        m_script->log.record("syncDeviceWaypoints", std::string(pois ? "pois" : "") + (routes ? "routes" : ""));
+        device.put("zml.Routes.FromWeb", "yes");
+        return m_script->waypointsCode.load();
+    }
+
+private:
+    std::shared_ptr<Script> m_script;
+};
+
+// The closing steps counted; the satellite-file update is a flow of its own.
+class FirmwareEngine : public SyncServiceImplementation {
+public:
+    using SyncServiceImplementation::SyncServiceImplementation;
+    ~FirmwareEngine() override { stopThreads(); }
+
+    std::atomic<int> syncs{0};
+    std::atomic<int> sgeeUpdates{0};
+    std::atomic<int> syncResult{-1};
+
+    Tarvo::SyncResultCode syncDevice() override
+    {
+        ++syncs;
+        const Tarvo::SyncResultCode result = SyncServiceImplementation::syncDevice();
+        syncResult.store(result);
+        return result;
+    }
+    Tarvo::SyncResultCode updateSgeeToDevice() override
+    {
+        ++sgeeUpdates;
+        return 0;
+    }
+};
+
+struct FirmwareUpdateRig : ::testing::Test {
+    static constexpr const char* kSerial = "FW0123456789ABCD";
+
+    SyncTest::TempDir dir;
+    std::filesystem::path data = dir.path() / "data";
+    std::filesystem::path config = dir.path() / "config";
+    TestSupport::WebStandIn web{TestSupport::WebStandIn::Tls::Good};
+    TestSupport::FirmwareResources firmware{web, kAppKey};
+    std::shared_ptr<FirmwareFacade::Script> facadeScript = std::make_shared<FirmwareFacade::Script>();
+    SyncTest::RecordingSyncClient client;
+    TestSupport::DizSimulator sim;
+    TestSupport::DizDeviceScript script{sim};
+    TestSupport::UpdateModeWrist model{sim, DizVersion(1, 6, 10)};
+    std::shared_ptr<WristMemory> memory = std::make_shared<WristMemory>();
+    std::unique_ptr<TestSupport::RestartingWrist> wrist;
+    SyncServiceImplementation::Timing timing;
+    std::unique_ptr<FirmwareEngine> engine;
+    std::string image = TestSupport::UpdateModeWrist::makeImage(DizVersion(1, 7, 0), 1025);
+    // The application never comes back from a restart.
+    std::atomic<bool> applicationStaysAway{false};
+    // The options of the application and of the boot loader entries.
+    Tree applicationOptions;
+    Tree updateModeOptions;
+
+    void SetUp() override
+    {
+        SyncTest::writeMinimalConfig(config);
+        Ridodu::WebConnection::setCaFile(TestSupport::WebStandIn::caFile());
+        web.setCredentials(kAppKey, "", "");
+        client.email = kEmail;
+        client.userkey = kUserKey;
+        applicationOptions.put("firmware.bootupdate", "true");
+        updateModeOptions.put("firmware.upload", "true");
+        script.setAppStatus(0, 0);
+        timing.restartSettle = std::chrono::milliseconds(0);
+        timing.restartWaitLimit = std::chrono::milliseconds(20000);
+        timing.serviceCycle = std::chrono::milliseconds(1);
+        timing.progressTick = std::chrono::milliseconds(2);
+        timing.firmwareStartPause = std::chrono::milliseconds(20);
+        timing.firmwarePieceLimit = std::chrono::milliseconds(3000);
+    }
+    void TearDown() override
+    {
+        engine.reset();
+        wrist.reset();
+        Ridodu::WebConnection::setCaFile("");
+        SyncTest::resetLog();
+    }
+
+    void offer(const std::string& version, const std::string& bytes)
+    {
+        firmware.offer(kModel, kHardware, version, bytes);
+    }
+
+    void startEngine()
+    {
+        engine = std::make_unique<FirmwareEngine>(data, config, dir.path() / "tmp");
+        engine->setTiming(timing);
+        engine->setSyncDeviceTime(false);
+        const std::string url = web.baseUrl();
+        engine->setFacadeFactory([this, url](Pathova::ServiceType type) {
+            auto facade = std::make_unique<FirmwareFacade>(type, facadeScript);
+            facade->setUrl(url);
+            return std::unique_ptr<Ridodu::WebService>(std::move(facade));
+        });
+        ASSERT_TRUE(engine->init(&client, kAppKey, Pathova::Testing));
+    }
+
+    std::shared_ptr<EndDevice> makeWrist(std::shared_ptr<Vuduzudad::DizHost> host, bool updateMode)
+    {
+        DizExtendedDeviceInfo info;
+        info.setName(updateMode ? "BSL" : "Wistel");
+        info.setSerial(kSerial);
+        info.softwareVersion = updateMode ? DizVersion(0, 9, 1) : model.applicationVersion();
+        info.hardwareVersion = DizVersion(66, 2, 0);
+        info.maxPacketSize = 1024;
+        auto device = std::make_shared<FirmwareWrist>(info, std::move(host), memory);
+        device->setModel(kModel);
+        device->setOptions(updateMode ? updateModeOptions : applicationOptions);
+        return device;
+    }
+
+    // The engine with the wrist as its current device (in its boot loader
+    // with `updateMode`).
+    void startWithWrist(bool updateMode = false)
+    {
+        ASSERT_NO_FATAL_FAILURE(startEngine());
+        wrist = std::make_unique<TestSupport::RestartingWrist>(
+            sim, [this](std::shared_ptr<Vuduzudad::DizHost> host, bool bsl) {
+                return makeWrist(std::move(host), bsl);
+            });
+        std::shared_ptr<EndDevice> first = wrist->connect(updateMode);
+        ASSERT_TRUE(first);
+        wrist->watch([this](std::shared_ptr<EndDevice> device) {
+            if (applicationStaysAway.load() && device->hasOption("firmware.bootupdate"))
+                return;
+            engine->deviceFound(device);
+        });
+        engine->deviceFound(first);
+        if (updateMode)
+            ASSERT_TRUE(client.log.waitFor("startFirmwareUpdateNow"));
+        else
+            ASSERT_TRUE(client.log.waitFor("deviceConnected"));
+        ASSERT_EQ(engine->getCurrentDevice(), first);
+        client.log.clear();
+    }
+
+    // ---- what happened ----
+    std::vector<int> progress() const
+    {
+        std::vector<int> out;
+        for (const SyncTest::Call& call : client.log.calls())
+            if (call.name == "firmwareUpdateProgress")
+                out.push_back(std::stoi(call.args));
+        return out;
+    }
+    std::vector<std::string> finished() const
+    {
+        std::vector<std::string> out;
+        for (const SyncTest::Call& call : client.log.calls())
+            if (call.name == "firmwareUpdateFinished")
+                out.push_back(call.args);
+        return out;
+    }
+    std::size_t requestsOf(uint8_t id, int subId = -1) const
+    {
+        std::size_t n = 0;
+        for (const DizPacket& p : sim.requests())
+            n += p.header.id == id && (subId < 0 || p.header.subId == subId);
+        return n;
+    }
+    std::size_t firmwareRequests() const { return requestsOf(DIZ_MSG_ID_FIRMWARE); }
+    std::size_t updateModeRequests() const
+    {
+        return requestsOf(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_UPDATE_MODE);
+    }
+    std::filesystem::path backupFile() const
+    {
+        return data / (std::string("firmware_device_settings_") + kSerial + ".xml");
+    }
+    std::filesystem::path nodeFile(const std::string& name) const
+    {
+        return data / ("firmware_" + name + "_node_settings_" + kSerial + ".bin");
+    }
+    std::vector<uint8_t> imageBytes() const { return std::vector<uint8_t>(image.begin(), image.end()); }
+    // Sizes of the pieces of each upload.
+    std::vector<std::vector<std::size_t>> pieceSizes() const
+    {
+        std::vector<std::vector<std::size_t>> out;
+        for (const auto& upload : model.uploads()) {
+            out.emplace_back();
+            for (const auto& piece : upload.pieces)
+                out.back().push_back(piece.size());
+        }
+        return out;
+    }
+};
+
+} // namespace FirmwareTest
