@@ -18,22 +18,13 @@
 #include "src/GUI/Zembrin2/CustomTextView.h"
 #include "src/GUI/Zembrin2/MainWindowLogic.h"
 #include "src/GUI/Zembrin2/Platform.h"
+#include "src/GUI/Zembrin2/PushButton.h"
 #include "src/GUI/Zembrin2/Synchronization.h"
 #include "src/GUI/Zembrin2/TransferView.h"
 
 namespace Zembrin {
 
 class Localization;
-
-// A push button's state as the page sets it; colours none: the style's.
-struct PushButton {
-    std::string title;
-    bool enabled = true;
-    // "\r": the Return key activates the button.
-    std::string keyEquivalent;
-    std::optional<Color> titleColor;
-    std::optional<Color> background;
-};
 
 // What the connect page asks of the application.
 class ConnectViewHost {

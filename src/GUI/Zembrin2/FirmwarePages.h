@@ -15,17 +15,11 @@
 #include "src/GUI/Zembrin2/CustomTextView.h"
 #include "src/GUI/Zembrin2/MainWindowLogic.h"
 #include "src/GUI/Zembrin2/ProgressBar.h"
+#include "src/GUI/Zembrin2/PushButton.h"
 
 namespace Zembrin {
 
 class Localization;
-
-// A push button as the page sets it.
-struct PushButton {
-    std::string title;
-    bool visible = true;
-    bool enabled = true;
-};
 
 // What the firmware pages ask of the application delegate.
 class FirmwarePagesHost {
