@@ -27,6 +27,8 @@
 #include "src/GUI/Qt/QtPlatform.h"
 #include "src/GUI/Qt/QtStopSignals.h"
 #include "src/GUI/Qt/QtTsanSuppressions.h"
+#include "src/GUI/Qt/QtAuthenticationPage.h"
+#include "src/GUI/Zembrin2/DelegatePageHost.h"
 #include "src/GUI/Zembrin2/CrashReport.h"
 #include "src/GUI/Zembrin2/DesktopApp.h"
 #include "src/GUI/Zembrin2/NetworkUtilities.h"
@@ -157,6 +159,7 @@ int main(int argc, char** argv)
         }
     }
 
+    Zembrin::prepareWebEngine();
     QApplication app(argc, argv);
     // The program lives on with no window open (its home is the status bar).
     QApplication::setQuitOnLastWindowClosed(false);
@@ -239,6 +242,8 @@ int main(int argc, char** argv)
         say(program + " already runs; that copy was brought forward");
         return 0;
     }
+    Zembrin::DelegatePageHost pageHost(desktop->delegate(), desktop->updateCheck(), texts);
+    mainWindow.addPage(new Zembrin::QtAuthenticationPage(pageHost, headProbe, reachability, timers));
     Zembrin::DelegateLink windowDelegate(desktop->delegate(), texts);
     mainWindow.attach(windowDelegate);
     desktop->awakeFromNib();

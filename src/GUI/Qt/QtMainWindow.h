@@ -177,6 +177,7 @@ public:
 
     // Shows the active page and redraws it from its model.
     void syncPages();
+    void addPage(QtPage* page);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -194,7 +195,6 @@ private:
     int sgeeSyncStatus() override;
     std::string scoreboardUrl() override;
 
-    void addPage(QtPage* page);
     // Runs a call of the logic, then shows what it decided.
     template <class Call> void forward(Call call);
     void restorePosition();
