@@ -1,9 +1,9 @@
 // The sign-in page as the user sees it: the main window on the sign-in page
 // showing the stand-in's sign-in site, drawn by the real web engine.
 //
-// The engine draws the page in software under the virtual display, with the
-// same fonts as the rest of the shots; the usual tolerance of the
-// comparison covers its anti-aliasing.
+// The web engine's own drawing is not in the shot (the shots are drawn
+// without OpenGL, which the engine needs); what the page is made of is
+// checked by the tests of tests/DesktopWeb with the engine drawing.
 
 #include "DesktopQt/WindowTestSupport.h"
 #include "DesktopQt/support/Screenshots.h"
@@ -22,14 +22,15 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPainter>
 
 namespace {
 
 // The engine's scheme and settings go in before the program's main makes
 // the application object.
 const bool kEnginePrepared = [] {
-    // No GPU under the virtual display: the engine and Qt Quick draw in
-    // software.
+    // No GPU under the virtual display; without OpenGL the engine's widget
+    // needs Qt Quick's software drawing to start at all.
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
     qputenv("QT_QUICK_BACKEND", "software");
     Zembrin::prepareWebEngine();
@@ -99,6 +100,13 @@ TEST(SignInScreenshots, TheSignInPage)
     // The engine draws the zoomed page a moment after it has loaded.
     for (int i = 0; i < 100; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_TRUE(Screenshots::matchesGolden(Screenshots::renderWindow(window), "sign_in_page"));
+    // The shots are drawn without OpenGL, and without it the engine draws
+    // nothing: its area is masked, and the shot shows the page around it
+    // (where the page stands in the window, the loading animation gone).
+    QImage shot = Screenshots::renderWindow(window);
+    ASSERT_FALSE(shot.isNull());
+    const QRect web(page->webView().mapTo(&window, QPoint(0, 0)), page->webView().size());
+    QPainter(&shot).fillRect(web, QColor(128, 128, 128));
+    EXPECT_TRUE(Screenshots::matchesGolden(shot, "sign_in_page"));
     window.detach();
 }
