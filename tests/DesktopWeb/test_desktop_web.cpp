@@ -41,17 +41,28 @@ using TestSupport::WebStandIn;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerBuild = true;
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
 #else
-constexpr bool kSanitizerBuild = false;
+constexpr bool kThreadSanitizer = false;
 #endif
 #else
-constexpr bool kSanitizerBuild = false;
+constexpr bool kThreadSanitizer = false;
 #endif
+
+// TSan builds skip the engine's tests; TARVO_WEB_UNDER_SANITIZER=1 runs
+// them anyway, to see whether the engine has come to run there.
+bool skipUnderSanitizer()
+{
+    const char* anyway = std::getenv("TARVO_WEB_UNDER_SANITIZER");
+    return kThreadSanitizer && !(anyway && std::string(anyway) == "1");
+}
+constexpr const char* kSanitizerSkip =
+    "the web engine (Chromium) is not built with TSan: its threads synchronise in code TSan cannot see, "
+    "so every run reports dozens of races inside the engine and the software GL driver";
 
 constexpr auto kPageLimit = std::chrono::seconds(60);
 
@@ -169,9 +180,8 @@ struct WebSignIn : SyncWalkthrough {
 
     void SetUp() override
     {
-        if (kSanitizerBuild)
-            GTEST_SKIP() << "the web engine (Chromium) is not built with the sanitizer: its process and the "
-                            "engine code loaded into this one cannot run under it";
+        if (skipUnderSanitizer())
+            GTEST_SKIP() << kSanitizerSkip;
         Tarvo::clearRegisteredSecrets();
         texts.loadFile(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources/Localization.xml");
         rig.mirel->setAreas(MirelFullSyncTest::kSyncAreas);
@@ -390,14 +400,108 @@ TEST_F(WebSignIn, EditKeysReachThePage)
     press(Qt::Key_V, Qt::ControlModifier);
     EXPECT_TRUE(pumpUntil([&] { return script("document.getElementById('typed').value") == "pasted text"; },
                           std::chrono::seconds(10)));
+    QApplication::clipboard()->setText("other");
     press(Qt::Key_A, Qt::ControlModifier);
+    press(Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(pumpUntil([&] { return QApplication::clipboard()->text() == "pasted text"; }, std::chrono::seconds(10)));
+    QApplication::clipboard()->setText("other");
     press(Qt::Key_X, Qt::ControlModifier);
     EXPECT_TRUE(pumpUntil([&] { return script("document.getElementById('typed').value").empty(); },
                           std::chrono::seconds(10)));
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "pasted text");
 }
 
+// The view's own reports, without the page: what ends a load, and whether
+// it counts as cancelled.
+class LoadReports : public Zembrin::WebViewClient {
+public:
+    int finished = 0;
+    std::vector<bool> failures; // cancelled?
+    bool navigationRequested(const Zembrin::WebNavigation&) override { return true; }
+    void loadFinished() override { ++finished; }
+    void loadFailed(bool cancelled) override { failures.push_back(cancelled); }
+};
+
+TEST(WebViewLoads, FailuresTimeOutsAndStops)
+{
+    if (skipUnderSanitizer())
+        GTEST_SKIP() << kSanitizerSkip;
+    WebStandIn server;
+    StandInReply stalled = StandInReply::text(200, "<html><body>late</body></html>", "text/html");
+    stalled.stallBeforeHeader = std::chrono::seconds(30);
+    server.on("GET", "/stall", stalled);
+    server.on("GET", "/page", StandInReply::text(200, "<html><body>page</body></html>", "text/html"));
+    // A port nobody listens on: a stand-in that has stopped.
+    std::string refused;
+    {
+        WebStandIn gone;
+        refused = gone.baseUrl() + "/page";
+        gone.stop();
+    }
+    const struct {
+        const char* what;
+        std::string url;
+        double limit;
+        bool stopAfterStart;
+        bool finishes;
+        bool cancelled;
+    } rows[] = {
+        {"a page that answers", server.baseUrl() + "/page", 30, false, true, false},
+        {"a refused connection", refused, 30, false, false, false},
+        {"an answer past the limit", server.baseUrl() + "/stall", 1, false, false, false},
+        {"stopped while loading", server.baseUrl() + "/stall", 30, true, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Zembrin::QtWebView view;
+        LoadReports reports;
+        view.setClient(&reports);
+        view.show();
+        Zembrin::WebRequest request;
+        request.url = row.url;
+        request.timeoutSeconds = row.limit;
+        const auto started = WalkClock::now();
+        view.load(request);
+        if (row.stopAfterStart) {
+            const auto until = WalkClock::now() + std::chrono::milliseconds(500);
+            while (WalkClock::now() < until)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            view.stop();
+        }
+        const auto end = WalkClock::now() + std::chrono::seconds(20);
+        while (reports.finished == 0 && reports.failures.empty() && WalkClock::now() < end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // A late second report would come now.
+        const auto settle = WalkClock::now() + std::chrono::milliseconds(500);
+        while (WalkClock::now() < settle)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_EQ(reports.finished, row.finishes ? 1 : 0);
+        ASSERT_EQ(reports.failures.size(), row.finishes ? 0u : 1u);
+        if (!row.finishes)
+            EXPECT_EQ(reports.failures[0], row.cancelled);
+        // Well before the stalled answer would have come.
+        EXPECT_LT(WalkClock::now() - started, std::chrono::seconds(15));
+        view.setClient(nullptr);
+    }
+    server.stop();
+}
+
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The web engine (Chromium) is not built with the sanitizer, and its own
+// code, loaded into this program, frees an object with the wrong size (in
+// the web contents' destructor) and keeps allocations to the end; neither
+// is this program's. Everything else is checked as in every other test.
+extern "C" const char* __asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libQt6WebEngineCore.so\nleak:libQt6Quick.so\nleak:libudev.so\nleak:libfontconfig.so\n";
+}
+#endif
 
 int main(int argc, char** argv)
 {

@@ -99,6 +99,9 @@ public:
     // The address the top-level page is heading to: a server's redirect of
     // it was started by this address, not by the page still shown.
     QUrl mHeadingTo;
+    // The load was given up at its limit: the engine's own report of its
+    // end is that failure's, already told.
+    bool mTimedOut = false;
 
     void afterCallback()
     {
@@ -130,6 +133,10 @@ public:
             return;
         mLimit.stop();
         mHeadingTo = QUrl();
+        if (mTimedOut) {
+            mTimedOut = false;
+            return;
+        }
         if (!mClient)
             return;
         if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
@@ -145,11 +152,8 @@ public:
 
     void loadTookTooLong()
     {
-        // The engine's own cancellation that follows is this failure's.
-        WebViewClient* client = mClient;
-        mClient = nullptr;
+        mTimedOut = true;
         triggerAction(QWebEnginePage::Stop);
-        mClient = client;
         if (mClient) {
             mClient->loadFailed(false);
             afterCallback();
@@ -249,6 +253,7 @@ void QtWebView::load(const WebRequest& request)
         http.setHeader("Pragma", "no-cache");
     }
     d->mHeadingTo = QUrl();
+    d->mTimedOut = false;
     d->mLimit.stop();
     if (request.timeoutSeconds > 0)
         d->mLimit.start(static_cast<int>(std::lround(request.timeoutSeconds * 1000)));
