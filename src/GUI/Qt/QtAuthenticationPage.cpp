@@ -1,6 +1,7 @@
 #include "src/GUI/Qt/QtAuthenticationPage.h"
 
 #include <QPainter>
+#include <QRect>
 
 #include <cmath>
 
@@ -64,23 +65,62 @@ QtAuthenticationPage::QtAuthenticationPage(SignInViewHost& host, QtWebView* view
     : QtPage(parent), mProbe(probe), mTimers(timers, [this] { refresh(); })
 {
     setFixedSize(MainWindowLogic::kWidth, MainWindowLogic::kBodyHeight);
-    mWebView = view ? view : new QtWebView(this);
-    mWebView->setParent(this);
-    mWebView->setGeometry(kLeft, 0, width() - 2 * kLeft, height());
+    if (view) {
+        mWebView = view;
+        mWebView->setParent(this);
+        mWebView->setGeometry(webArea());
+        mWebView->setAfterCallback([this] { refresh(); });
+    }
     mLoading = new QtLoadingAnimation(this);
     mLoading->move((width() - QtLoadingAnimation::kSize) / 2, (height() - QtLoadingAnimation::kSize) / 2);
     mLoading->hide();
-    mModel = std::make_unique<PathovaAuthenticationView>(host, web ? *web : *mWebView,
-                                                          static_cast<HeadProbe&>(*this), reachability, mTimers);
-    mWebView->setAfterCallback([this] { refresh(); });
+    WebView& driven = web ? *web : view ? static_cast<WebView&>(*view) : static_cast<WebView&>(*this);
+    mModel = std::make_unique<PathovaAuthenticationView>(host, driven, static_cast<HeadProbe&>(*this), reachability,
+                                                          mTimers);
 }
 
 QtAuthenticationPage::~QtAuthenticationPage()
 {
-    mWebView->setAfterCallback({});
+    if (mWebView)
+        mWebView->setAfterCallback({});
     // The model lets go of the web view before the view goes with the page.
     mModel.reset();
 }
+
+QRect QtAuthenticationPage::webArea() const
+{
+    return QRect(kLeft, 0, width() - 2 * kLeft, height());
+}
+
+QtWebView& QtAuthenticationPage::madeView()
+{
+    if (!mWebView) {
+        mWebView = new QtWebView(this);
+        mWebView->setGeometry(webArea());
+        mWebView->setClient(mClient);
+        mWebView->setAfterCallback([this] { refresh(); });
+        mWebView->show();
+        mLoading->raise();
+    }
+    return *mWebView;
+}
+
+void QtAuthenticationPage::setClient(WebViewClient* client)
+{
+    mClient = client;
+    if (mWebView)
+        mWebView->setClient(client);
+}
+
+void QtAuthenticationPage::load(const WebRequest& request) { madeView().load(request); }
+
+void QtAuthenticationPage::stop()
+{
+    if (mWebView)
+        mWebView->stop();
+}
+
+void QtAuthenticationPage::setZoomFactor(double factor) { madeView().setZoomFactor(factor); }
 
 void QtAuthenticationPage::probe(const std::string& url, std::function<void(int status)> answer)
 {

@@ -34,7 +34,7 @@ private:
     int mPhase = 0;
 };
 
-class QtAuthenticationPage : public QtPage, private HeadProbe {
+class QtAuthenticationPage : public QtPage, private HeadProbe, private WebView {
 public:
     QtAuthenticationPage(SignInViewHost& host, HeadProbe& probe, Reachability& reachability, Timers& timers,
                          QWidget* parent = nullptr);
@@ -49,16 +49,27 @@ public:
     PathovaAuthenticationView& signInView() { return *mModel; }
     void refresh() override;
 
-    QtWebView& webView() { return *mWebView; }
+    // The web view, made when the page first loads (the engine starts only
+    // for a sign-in); none before.
+    QtWebView* webView() { return mWebView; }
+    // Where the web view stands in the page.
+    QRect webArea() const;
     QtLoadingAnimation& loadingAnimation() { return *mLoading; }
 
 private:
     // The HEAD answer changes the page: it is redrawn after it.
     void probe(const std::string& url, std::function<void(int status)> answer) override;
+    // ---- WebView: the page's own view, made on first use ----
+    void setClient(WebViewClient* client) override;
+    void load(const WebRequest& request) override;
+    void stop() override;
+    void setZoomFactor(double factor) override;
+    QtWebView& madeView();
 
     HeadProbe& mProbe;
     QtRepeatingTimers mTimers;
-    QtWebView* mWebView;
+    QtWebView* mWebView = nullptr;
+    WebViewClient* mClient = nullptr;
     QtLoadingAnimation* mLoading;
     std::unique_ptr<PathovaAuthenticationView> mModel;
 };

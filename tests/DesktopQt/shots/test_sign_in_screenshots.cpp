@@ -87,6 +87,8 @@ TEST(SignInScreenshots, TheSignInPage)
     window.addPage(page);
     window.attach(fixed);
     window.show();
+    // The engine starts with the first sign-in, not with the program.
+    EXPECT_FALSE(page->webView());
     window.showPathovaAuthenticationView();
     ASSERT_EQ(window.shownPage(), page);
 
@@ -105,7 +107,8 @@ TEST(SignInScreenshots, TheSignInPage)
     // (where the page stands in the window, the loading animation gone).
     QImage shot = Screenshots::renderWindow(window);
     ASSERT_FALSE(shot.isNull());
-    const QRect web(page->webView().mapTo(&window, QPoint(0, 0)), page->webView().size());
+    ASSERT_TRUE(page->webView());
+    const QRect web(page->mapTo(&window, page->webArea().topLeft()), page->webArea().size());
     QPainter(&shot).fillRect(web, QColor(128, 128, 128));
     EXPECT_TRUE(Screenshots::matchesGolden(shot, "sign_in_page"));
     window.detach();
