@@ -134,6 +134,8 @@ public:
     // until detach().
     void attach(QtWindowDelegate& delegate);
     void detach();
+    // The window owns the page from here on.
+    void addPage(QtPage* page);
 
     // Whether the window draws with transparency (a compositor runs).
     bool translucent() const { return mTranslucent; }
@@ -177,7 +179,6 @@ public:
 
     // Shows the active page and redraws it from its model.
     void syncPages();
-    void addPage(QtPage* page);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
