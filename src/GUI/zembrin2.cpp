@@ -20,6 +20,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/REST/WebConnection.h"
 #include "src/BLL/WebAddress.h"
+#include "src/GUI/Qt/QtAuthenticationPage.h"
 #include "src/GUI/Qt/QtConnectPage.h"
 #include "src/GUI/Qt/QtFeedFetcher.h"
 #include "src/GUI/Qt/QtFirmwarePages.h"
@@ -164,6 +165,7 @@ int main(int argc, char** argv)
         }
     }
 
+    Zembrin::prepareWebEngine();
     QApplication app(argc, argv);
     // The program lives on with no window open (its home is the status bar).
     QApplication::setQuitOnLastWindowClosed(false);
@@ -251,11 +253,13 @@ int main(int argc, char** argv)
         say(program + " already runs; that copy was brought forward");
         return 0;
     }
-    // The home and connect pages ask the delegate, the update check and the
-    // localization; the window owns the pages and drops them at its end.
+    // The home, connect and sign-in pages ask the delegate, the update check
+    // and the localization; the window owns the pages and drops them at its
+    // end.
     Zembrin::DelegatePageHost pageHost(desktop->delegate(), desktop->updateCheck(), texts);
     mainWindow.addPage(new Zembrin::QtInstructionsPage(texts, pageHost, urls));
     mainWindow.addPage(new Zembrin::QtConnectPage(texts, pageHost, headProbe, reachability, timers, urls));
+    mainWindow.addPage(new Zembrin::QtAuthenticationPage(pageHost, headProbe, reachability, timers));
     // The settings and diagnostics pages answer through the delegate.
     Zembrin::DelegateSettingsHost settingsHost(desktop->delegate(), &mainWindow);
     mainWindow.addPage(new Zembrin::QtSettingsPage(texts, desktop->settings(), loginItems, settingsHost, urls));

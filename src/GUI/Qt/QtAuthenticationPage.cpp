@@ -1,0 +1,143 @@
+#include "src/GUI/Qt/QtAuthenticationPage.h"
+
+#include <QPainter>
+#include <QRect>
+
+#include <cmath>
+
+namespace Zembrin {
+
+namespace {
+// The page stands 12 points in from the body's left edge.
+constexpr int kLeft = 12;
+constexpr int kDots = 12;
+constexpr int kStepMilliseconds = 80;
+} // namespace
+
+QtLoadingAnimation::QtLoadingAnimation(QWidget* parent) : QWidget(parent)
+{
+    setFixedSize(kSize, kSize);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    mTimer.setInterval(kStepMilliseconds);
+    QObject::connect(&mTimer, &QTimer::timeout, this, [this] {
+        mPhase = (mPhase + 1) % kDots;
+        update();
+    });
+}
+
+void QtLoadingAnimation::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const double centre = kSize / 2.0;
+    const double radius = kSize / 2.0 - 4;
+    for (int i = 0; i < kDots; ++i) {
+        // The dot of the phase is darkest; those behind it fade out.
+        const int behind = (mPhase - i + kDots) % kDots;
+        const int grey = 90 + behind * 14;
+        painter.setBrush(QColor(grey, grey, grey));
+        const double angle = 2 * M_PI * i / kDots;
+        painter.drawEllipse(QPointF(centre + radius * std::sin(angle), centre - radius * std::cos(angle)), 2.5, 2.5);
+    }
+}
+
+void QtLoadingAnimation::showEvent(QShowEvent* event)
+{
+    mTimer.start();
+    QWidget::showEvent(event);
+}
+
+void QtLoadingAnimation::hideEvent(QHideEvent* event)
+{
+    mTimer.stop();
+    QWidget::hideEvent(event);
+}
+
+QtAuthenticationPage::QtAuthenticationPage(SignInViewHost& host, HeadProbe& probe, Reachability& reachability,
+                                           Timers& timers, QWidget* parent)
+    : QtAuthenticationPage(host, nullptr, nullptr, probe, reachability, timers, parent)
+{
+}
+
+QtAuthenticationPage::QtAuthenticationPage(SignInViewHost& host, QtWebView* view, WebView* web, HeadProbe& probe,
+                                           Reachability& reachability, Timers& timers, QWidget* parent)
+    : QtPage(parent), mProbe(probe), mTimers(timers, [this] { refresh(); })
+{
+    setFixedSize(MainWindowLogic::kWidth, MainWindowLogic::kBodyHeight);
+    if (view) {
+        mWebView = view;
+        mWebView->setParent(this);
+        mWebView->setGeometry(webArea());
+        mWebView->setAfterCallback([this] { refresh(); });
+    }
+    mLoading = new QtLoadingAnimation(this);
+    mLoading->move((width() - QtLoadingAnimation::kSize) / 2, (height() - QtLoadingAnimation::kSize) / 2);
+    mLoading->hide();
+    WebView& driven = web ? *web : view ? static_cast<WebView&>(*view) : static_cast<WebView&>(*this);
+    mModel = std::make_unique<PathovaAuthenticationView>(host, driven, static_cast<HeadProbe&>(*this), reachability,
+                                                          mTimers);
+}
+
+QtAuthenticationPage::~QtAuthenticationPage()
+{
+    if (mWebView)
+        mWebView->setAfterCallback({});
+    // The model lets go of the web view before the view goes with the page.
+    mModel.reset();
+}
+
+QRect QtAuthenticationPage::webArea() const
+{
+    return QRect(kLeft, 0, width() - 2 * kLeft, height());
+}
+
+QtWebView& QtAuthenticationPage::madeView()
+{
+    if (!mWebView) {
+        mWebView = new QtWebView(this);
+        mWebView->setGeometry(webArea());
+        mWebView->setClient(mClient);
+        mWebView->setAfterCallback([this] { refresh(); });
+        mWebView->show();
+        mLoading->raise();
+    }
+    return *mWebView;
+}
+
+void QtAuthenticationPage::setClient(WebViewClient* client)
+{
+    mClient = client;
+    if (mWebView)
+        mWebView->setClient(client);
+}
+
+void QtAuthenticationPage::load(const WebRequest& request) { madeView().load(request); }
+
+void QtAuthenticationPage::stop()
+{
+    if (mWebView)
+        mWebView->stop();
+}
+
+void QtAuthenticationPage::setZoomFactor(double factor) { madeView().setZoomFactor(factor); }
+
+void QtAuthenticationPage::probe(const std::string& url, std::function<void(int status)> answer)
+{
+    QPointer<QtAuthenticationPage> alive(this);
+    mProbe.probe(url, [alive, answer = std::move(answer)](int status) {
+        answer(status);
+        if (alive)
+            alive->refresh();
+    });
+}
+
+void QtAuthenticationPage::refresh()
+{
+    const bool loading = mModel->loadingAnimationShown();
+    mLoading->setVisible(loading);
+    if (loading)
+        mLoading->raise();
+}
+
+} // namespace Zembrin

@@ -1,0 +1,77 @@
+#pragma once
+
+// The sign-in page over Qt: the web service's sign-in page in the web view,
+// with the loading animation over it until the page has loaded, all driven
+// by PathovaAuthenticationView. Built with the web view, so it lives in the
+// library that links the web engine.
+//
+// Main thread only.
+
+#include <QPointer>
+#include <QTimer>
+
+#include "src/GUI/Qt/QtMainWindow.h"
+#include "src/GUI/Qt/QtWebView.h"
+#include "src/GUI/Zembrin2/PathovaAuthenticationView.h"
+
+namespace Zembrin {
+
+// The loading animation: a ring of dots whose bright one goes round while
+// the widget is shown.
+class QtLoadingAnimation : public QWidget {
+public:
+    static constexpr int kSize = 32;
+    explicit QtLoadingAnimation(QWidget* parent = nullptr);
+    bool running() const { return mTimer.isActive(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QTimer mTimer;
+    int mPhase = 0;
+};
+
+class QtAuthenticationPage : public QtPage, private HeadProbe, private WebView {
+public:
+    QtAuthenticationPage(SignInViewHost& host, HeadProbe& probe, Reachability& reachability, Timers& timers,
+                         QWidget* parent = nullptr);
+    // The caller's web view in place of the page's own (`view` the widget
+    // shown, `web`, when given, what the model drives: tests put a wrapper
+    // of `view` there to watch what the engine asks).
+    QtAuthenticationPage(SignInViewHost& host, QtWebView* view, WebView* web, HeadProbe& probe,
+                         Reachability& reachability, Timers& timers, QWidget* parent = nullptr);
+    ~QtAuthenticationPage() override;
+
+    BaseView& model() override { return *mModel; }
+    PathovaAuthenticationView& signInView() { return *mModel; }
+    void refresh() override;
+
+    // The web view, made when the page first loads (the engine starts only
+    // for a sign-in); none before.
+    QtWebView* webView() { return mWebView; }
+    // Where the web view stands in the page.
+    QRect webArea() const;
+    QtLoadingAnimation& loadingAnimation() { return *mLoading; }
+
+private:
+    // The HEAD answer changes the page: it is redrawn after it.
+    void probe(const std::string& url, std::function<void(int status)> answer) override;
+    // ---- WebView: the page's own view, made on first use ----
+    void setClient(WebViewClient* client) override;
+    void load(const WebRequest& request) override;
+    void stop() override;
+    void setZoomFactor(double factor) override;
+    QtWebView& madeView();
+
+    HeadProbe& mProbe;
+    QtRepeatingTimers mTimers;
+    QtWebView* mWebView = nullptr;
+    WebViewClient* mClient = nullptr;
+    QtLoadingAnimation* mLoading;
+    std::unique_ptr<PathovaAuthenticationView> mModel;
+};
+
+} // namespace Zembrin

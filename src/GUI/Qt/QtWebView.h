@@ -1,0 +1,69 @@
+#pragma once
+
+// The WebView over Qt WebEngine. The engine's headers stay in QtWebView.cpp:
+// only the programs that show a web page link the engine (the library
+// tarvo_desktop_web).
+//
+// Every navigation the engine is about to make goes to the client first;
+// the engine tells the top-level page apart from its frames but not who
+// started a navigation, so the view supplies that: for a server's redirect
+// the address whose request was redirected, for anything else the address
+// of the page now shown. A load that goes on past the request's limit is
+// stopped and reported as failed. Control with C, V, X or A is the page's
+// copy, paste, cut and select-all, whatever shortcuts the window holds.
+//
+// The view keeps no cookies, history or cache on disk: each start of the
+// program signs in afresh, and nothing of the page outlives the program.
+//
+// Main thread only.
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "src/GUI/Zembrin2/WebView.h"
+
+namespace Zembrin {
+
+// The application's own scheme, the one the sign-in page hands over with.
+constexpr const char* kAppSchemeName = "pathova";
+
+// Call before the QApplication is made: registers the application's scheme
+// with the engine, shares the OpenGL contexts the engine needs, and turns
+// the engine's process sandbox off when running as root (the engine refuses
+// to start otherwise).
+void prepareWebEngine();
+
+class QtWebView : public QWidget, public WebView {
+public:
+    explicit QtWebView(QWidget* parent = nullptr);
+    ~QtWebView() override;
+    QtWebView(const QtWebView&) = delete;
+    QtWebView& operator=(const QtWebView&) = delete;
+
+    // ---- WebView ----
+    void setClient(WebViewClient* client) override;
+    void load(const WebRequest& request) override;
+    void stop() override;
+    void setZoomFactor(double factor) override;
+
+    double zoomFactor() const;
+    // The address the page shows now.
+    std::string currentAddress() const;
+    // Runs after each callback the client got (the page redraws its model).
+    void setAfterCallback(std::function<void()> hook);
+    // Runs a script in the page; `done` gets its result as text.
+    void runScript(const std::string& script, std::function<void(const std::string&)> done = {});
+    // The widget that takes the page's keyboard input, once the page has
+    // one (after the first load); none before.
+    QWidget* keyboardTarget() const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace Zembrin

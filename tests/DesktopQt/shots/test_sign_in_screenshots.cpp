@@ -1,0 +1,115 @@
+// The sign-in page as the user sees it: the main window on the sign-in page
+// showing the stand-in's sign-in site, drawn by the real web engine.
+//
+// The web engine's own drawing is not in the shot (the shots are drawn
+// without OpenGL, which the engine needs); what the page is made of is
+// checked by the tests of tests/DesktopWeb with the engine drawing.
+
+#include "DesktopQt/WindowTestSupport.h"
+#include "DesktopQt/support/Screenshots.h"
+#include "Desktop/DesktopTestSupport.h"
+#include "src/GUI/Qt/QtAuthenticationPage.h"
+#include "src/GUI/Qt/QtMainWindow.h"
+#include "src/GUI/Qt/QtPlatform.h"
+#include "src/GUI/Qt/QtWebView.h"
+#include "Tarvo/REST/Pathova.h"
+#include "src/GUI/Zembrin2/Localization.h"
+#include "src/GUI/Zembrin2/NetworkUtilities.h"
+#include "support/SignInSite.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+
+namespace {
+
+// The engine's scheme and settings go in before the program's main makes
+// the application object.
+const bool kEnginePrepared = [] {
+    // No GPU under the virtual display; without OpenGL the engine's widget
+    // needs Qt Quick's software drawing to start at all.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+    qputenv("QT_QUICK_BACKEND", "software");
+    Zembrin::prepareWebEngine();
+    return true;
+}();
+
+class SiteHost : public Zembrin::SignInViewHost {
+public:
+    std::string url;
+    int leftToConnect = 0;
+    int handedOver = 0;
+    std::string signInUrl() override { return url; }
+    int serverEnvironment() override { return Pathova::Localhost; }
+    void showEmailAddressView() override { ++leftToConnect; }
+    void startSyncWithEmailAddressAndUserKey(const std::string&, const std::string&) override { ++handedOver; }
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+} // namespace
+
+TEST(SignInScreenshots, TheSignInPage)
+{
+    if (kSanitizerBuild)
+        GTEST_SKIP() << "the web engine (Chromium) is not built with the sanitizer";
+    ASSERT_TRUE(kEnginePrepared);
+    DesktopQtTest::useSourceImages();
+    TestSupport::WebStandIn site;
+    TestSupport::SignInSite signIn(site, TARVO_APP_KEY, "ann@example.org", "Key0001");
+    SiteHost host;
+    host.url = site.baseUrl() + "/auth?client_id=" + TARVO_APP_KEY;
+
+    Zembrin::Localization texts;
+    texts.loadFile(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources/Localization.xml");
+    Zembrin::QtTimers timers;
+    Zembrin::LocalNotificationCenter centre;
+    Zembrin::QtMainThreadDispatcher dispatcher;
+    Zembrin::WebHeadProbe probe(dispatcher);
+    DesktopTest::FixedReachability reachability;
+    DesktopQtTest::RecordingOpener opener;
+    DesktopQtTest::FixedDelegate fixed;
+    Zembrin::QtMainWindow window(texts, timers, centre, opener);
+    auto* page = new Zembrin::QtAuthenticationPage(host, probe, reachability, timers);
+    window.addPage(page);
+    window.attach(fixed);
+    window.show();
+    // The engine starts with the first sign-in, not with the program.
+    EXPECT_FALSE(page->webView());
+    window.showPathovaAuthenticationView();
+    ASSERT_EQ(window.shownPage(), page);
+
+    QElapsedTimer clock;
+    clock.start();
+    using State = Zembrin::PathovaAuthenticationView::State;
+    while (page->signInView().state() != State::PageShown && clock.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(page->signInView().state(), State::PageShown);
+    EXPECT_EQ(host.leftToConnect, 0);
+    // The engine draws the zoomed page a moment after it has loaded.
+    for (int i = 0; i < 100; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // The shots are drawn without OpenGL, and without it the engine draws
+    // nothing: its area is masked, and the shot shows the page around it
+    // (where the page stands in the window, the loading animation gone).
+    QImage shot = Screenshots::renderWindow(window);
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(page->webView());
+    const QRect web(page->mapTo(&window, page->webArea().topLeft()), page->webArea().size());
+    QPainter(&shot).fillRect(web, QColor(128, 128, 128));
+    EXPECT_TRUE(Screenshots::matchesGolden(shot, "sign_in_page"));
+    window.detach();
+}

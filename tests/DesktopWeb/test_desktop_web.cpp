@@ -1,0 +1,520 @@
+// Signing in through the real web page: the Qt sign-in page with the real
+// web engine shows the stand-in's sign-in site (plain http), and a script
+// presses its buttons as a user would. Behind it the delegate and the real
+// bridge run the real engine against the simulated wrist computer and the
+// stand-in web service (the walkthrough's rig of Desktop/SyncWalkthrough.h),
+// with no user stored yet: a good hand-over stores the user and syncs, a
+// refusal goes back to the connect page, and a hand-over address that a
+// frame or a second site sends is stopped without storing anything.
+//
+// Runs under an X server (xvfb-run -a), the engine without its GPU process.
+
+#include "Desktop/SyncWalkthrough.h"
+#include "Tarvo/Common/SecretMask.h"
+#include "src/GUI/Qt/QtAuthenticationPage.h"
+#include "src/GUI/Qt/QtPlatform.h"
+#include "src/GUI/Qt/QtWebView.h"
+#include "src/GUI/Zembrin2/DelegatePageHost.h"
+#include "src/GUI/Zembrin2/NetworkUtilities.h"
+#include "src/GUI/Zembrin2/UpdateCheck.h"
+#include "support/SignInSite.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+using namespace DesktopTest;
+using MirelFullSyncTest::kEmail;
+using MirelFullSyncTest::kSerial;
+using MirelFullSyncTest::kUserKey;
+using TestSupport::SignInSite;
+using TestSupport::StandInReply;
+using TestSupport::WebStandIn;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// TSan builds skip the engine's tests; TARVO_WEB_UNDER_SANITIZER=1 runs
+// them anyway, to see whether the engine has come to run there.
+bool skipUnderSanitizer()
+{
+    const char* anyway = std::getenv("TARVO_WEB_UNDER_SANITIZER");
+    return kThreadSanitizer && !(anyway && std::string(anyway) == "1");
+}
+constexpr const char* kSanitizerSkip =
+    "the web engine (Chromium) is not built with TSan: its threads synchronise in code TSan cannot see, "
+    "so every run reports dozens of races inside the engine and the software GL driver";
+
+constexpr auto kPageLimit = std::chrono::seconds(60);
+
+// The page's web view as the model drives it, with every navigation the
+// engine asked about and the answer it got kept.
+class WatchedWebView : public Zembrin::WebView, private Zembrin::WebViewClient {
+public:
+    explicit WatchedWebView(Zembrin::QtWebView& view) : mView(view) {}
+
+    struct Asked {
+        Zembrin::WebNavigation navigation;
+        bool allowed = false;
+    };
+    std::vector<Asked> asked;
+    int failures = 0;
+
+    void setClient(Zembrin::WebViewClient* client) override
+    {
+        mClient = client;
+        mView.setClient(client ? this : nullptr);
+    }
+    void load(const Zembrin::WebRequest& request) override
+    {
+        requests.push_back(request);
+        mView.load(request);
+    }
+    void stop() override { mView.stop(); }
+    void setZoomFactor(double factor) override { mView.setZoomFactor(factor); }
+    std::vector<Zembrin::WebRequest> requests;
+
+    std::string describe() const
+    {
+        std::string out = "failures " + std::to_string(failures) + "; asked:";
+        for (const Asked& a : asked)
+            out += "\n  " + a.navigation.address + (a.navigation.mainFrame ? " main" : " frame") + " from " +
+                   a.navigation.initiator + (a.allowed ? " allowed" : " declined");
+        return out;
+    }
+
+    // The first navigation to an address beginning with `prefix`.
+    const Asked* find(const std::string& prefix) const
+    {
+        for (const Asked& a : asked)
+            if (a.navigation.address.rfind(prefix, 0) == 0)
+                return &a;
+        return nullptr;
+    }
+
+private:
+    bool navigationRequested(const Zembrin::WebNavigation& navigation) override
+    {
+        const bool allowed = mClient && mClient->navigationRequested(navigation);
+        asked.push_back({navigation, allowed});
+        return allowed;
+    }
+    void loadFinished() override
+    {
+        if (mClient)
+            mClient->loadFinished();
+    }
+    void loadFailed(bool cancelled) override
+    {
+        ++failures;
+        if (mClient)
+            mClient->loadFailed(cancelled);
+    }
+
+    Zembrin::QtWebView& mView;
+    Zembrin::WebViewClient* mClient = nullptr;
+};
+
+// The walkthrough's window with the sign-in page registered: the delegate's
+// calls to show it or to go back to the connect page reach the logic as the
+// Qt window forwards them.
+class SignInWindow : public TransferPageWindow {
+public:
+    using TransferPageWindow::TransferPageWindow;
+    Zembrin::QtAuthenticationPage* page = nullptr;
+
+    void showPathovaAuthenticationView() override
+    {
+        RecordingWindows::showPathovaAuthenticationView();
+        logic.showPathovaAuthenticationView();
+        page->refresh();
+    }
+    void showConnectToPathovaView(bool firmwareUpdated) override
+    {
+        RecordingWindows::showConnectToPathovaView(firmwareUpdated);
+        logic.showConnectToPathovaView(firmwareUpdated);
+    }
+};
+
+struct WebSignIn : SyncWalkthrough {
+    // The web service's sign-in site, and a second site the page may lead to.
+    WebStandIn site;
+    WebStandIn otherSite;
+    std::unique_ptr<SignInSite> signInSite;
+    SignInWindow* signInWindow = nullptr;
+
+    Zembrin::QtTimers qtTimers;
+    std::unique_ptr<Zembrin::WebHeadProbe> probe;
+    FixedReachability reachability;
+    Zembrin::QtWebView* view = nullptr;
+    std::unique_ptr<WatchedWebView> watched;
+    std::unique_ptr<Zembrin::QtAuthenticationPage> page;
+    ManualTimers updateClock;
+    std::unique_ptr<Zembrin::UpdateCheck> updateCheck;
+    std::unique_ptr<Zembrin::DelegatePageHost> pageHost;
+    std::string file;
+
+    class NoFeed : public Zembrin::FeedFetcher {
+    public:
+        void fetch(const std::string&, std::function<void(std::optional<std::string>)>) override {}
+    } feed;
+
+    void SetUp() override
+    {
+        if (skipUnderSanitizer())
+            GTEST_SKIP() << kSanitizerSkip;
+        Tarvo::clearRegisteredSecrets();
+        texts.loadFile(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources/Localization.xml");
+        rig.mirel->setAreas(MirelFullSyncTest::kSyncAreas);
+        ASSERT_NO_FATAL_FAILURE(rig.prepare());
+        // No user yet: the device must be signed in first.
+        file = home.path + "/Settings.xml";
+        settings = std::make_unique<Zembrin::Settings>(file);
+        ASSERT_FALSE(settings->getUserForDevice(kSerial));
+        auto owned = std::make_unique<SignInWindow>(texts, *settings);
+        signInWindow = owned.get();
+        window = std::move(owned);
+
+        signInSite = std::make_unique<SignInSite>(site, TARVO_APP_KEY, kEmail, kUserKey);
+        const std::string handOver = signInSite->handOverAddress();
+        // A frame of the sign-in page, and a page of a second site, that
+        // send the browser to the hand-over address themselves.
+        site.on("GET", "/frame", StandInReply::redirect(302, handOver));
+        otherSite.on("GET", "/next", StandInReply::redirect(302, handOver));
+        ::setenv(Zembrin::kSiteUrlVariable, site.baseUrl().c_str(), 1);
+
+        probe = std::make_unique<Zembrin::WebHeadProbe>(dispatcher);
+        view = new Zembrin::QtWebView;
+        watched = std::make_unique<WatchedWebView>(*view);
+        start();
+        // The satellite file is where the last step takes it from.
+        ASSERT_FALSE(bridge->downloadSgee()) << logText();
+        updateCheck = std::make_unique<Zembrin::UpdateCheck>(updateClock, feed, urls, "https://updates.invalid/feed.json",
+                                                             "1.0.0", [] {});
+        pageHost = std::make_unique<Zembrin::DelegatePageHost>(*delegate, *updateCheck, texts);
+        page = std::make_unique<Zembrin::QtAuthenticationPage>(*pageHost, view, watched.get(), *probe, reachability,
+                                                               qtTimers);
+        signInWindow->page = page.get();
+        window->logic.registerPage(page->model());
+        page->show();
+    }
+
+    void TearDown() override
+    {
+        SyncWalkthrough::TearDown();
+        page.reset();
+        ::unsetenv(Zembrin::kSiteUrlVariable);
+        Tarvo::clearRegisteredSecrets();
+    }
+
+    // Runs the main thread (the walkthrough's queue and Qt's events) until
+    // `done` holds.
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+    {
+        const auto end = WalkClock::now() + limit;
+        while (!done()) {
+            if (WalkClock::now() > end)
+                return false;
+            dispatcher.runFor(std::chrono::milliseconds(5));
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+    void pumpFor(std::chrono::milliseconds time)
+    {
+        pumpUntil([] { return false; }, time);
+    }
+
+    // The device is on the connect page; Connect has been answered: the
+    // sign-in page loads the stand-in's page.
+    void openSignInPage()
+    {
+        ASSERT_TRUE(pumpUntil([&] { return windowShows("showConnectToPathovaView(0)"); }, kSyncLimit)) << logText();
+        ASSERT_TRUE(delegate->currentSync());
+        pageHost->showPathovaAuthenticationView();
+        ASSERT_EQ(window->logic.getActiveViewName(), "PathovaAuthenticationView");
+        ASSERT_TRUE(pumpUntil([&] { return page->signInView().state() == Zembrin::PathovaAuthenticationView::State::PageShown; },
+                              kPageLimit))
+            << "state " << int(page->signInView().state());
+        ASSERT_EQ(watched->requests.size(), 1u);
+        EXPECT_EQ(watched->requests[0].url, pageHost->signInUrl());
+        EXPECT_EQ(watched->requests[0].timeoutSeconds, 30.0);
+        EXPECT_TRUE(watched->requests[0].ignoreCache);
+        EXPECT_FALSE(page->loadingAnimation().isVisible());
+        EXPECT_NEAR(view->zoomFactor(), 0.65, 1e-9);
+        EXPECT_EQ(view->currentAddress(), pageHost->signInUrl());
+    }
+
+    std::string script(const std::string& text)
+    {
+        std::string result;
+        bool done = false;
+        view->runScript(text, [&](const std::string& r) {
+            result = r;
+            done = true;
+        });
+        pumpUntil([&] { return done; }, std::chrono::seconds(20));
+        return result;
+    }
+
+    // Nothing was stored and no sync started.
+    void expectNothingStored()
+    {
+        EXPECT_FALSE(windowShows("showTransferStep(")) << logText();
+        EXPECT_FALSE(page->signInView().handedOver());
+        EXPECT_TRUE(page->signInView().email().empty());
+        Zembrin::Settings reread(file);
+        reread.deserialize();
+        EXPECT_TRUE(reread.data().users.empty());
+        EXPECT_FALSE(settings->getUserForDevice(kSerial));
+    }
+
+    int posts() const
+    {
+        int count = 0;
+        for (const auto& request : site.requests())
+            count += request.method == "POST";
+        return count;
+    }
+};
+
+TEST_F(WebSignIn, SignInStoresTheUserAndSyncs)
+{
+    ASSERT_NO_FATAL_FAILURE(openSignInPage());
+    script(std::string("document.getElementById('") + SignInSite::kSignInButton + "').click()");
+    ASSERT_TRUE(pumpUntil([&] { return windowShows("showTransferStep(4,"); }, kSyncLimit))
+        << watched->describe() << "\n" << logText();
+    EXPECT_EQ(posts(), 1);
+
+    // The engine asked about the hand-over: the site's own top-level page,
+    // the redirect of its form's answer; declined, and taken.
+    const WatchedWebView::Asked* handOver = watched->find("pathova://authorized?");
+    ASSERT_TRUE(handOver);
+    EXPECT_TRUE(handOver->navigation.mainFrame);
+    EXPECT_EQ(handOver->navigation.initiator.rfind(site.baseUrl(), 0), 0u) << handOver->navigation.initiator;
+    EXPECT_FALSE(handOver->allowed);
+    EXPECT_TRUE(page->signInView().handedOver());
+
+    EXPECT_EQ(events(), (std::vector<std::string>{"step 0 ok", "step 1 ok", "step 2 ok", "step 3 ok", "step 4 ok"}));
+    EXPECT_FALSE(windowShows("showConnectToPathovaView(0)") &&
+                 window->snapshot().back().rfind("showConnectToPathovaView", 0) == 0);
+    Zembrin::Settings reread(file);
+    reread.deserialize();
+    ASSERT_FALSE(reread.data().users.empty());
+    EXPECT_EQ(reread.data().users.front().email, kEmail);
+    EXPECT_EQ(reread.data().users.front().userKey, kUserKey);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // The engine's late report of the declined redirect changed nothing.
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(window->logic.getActiveViewName(), "TransferView");
+}
+
+TEST_F(WebSignIn, RefuseGoesBackToTheConnectPage)
+{
+    ASSERT_NO_FATAL_FAILURE(openSignInPage());
+    const auto connectPages = [&] {
+        const auto calls = window->snapshot();
+        return std::count(calls.begin(), calls.end(), "showConnectToPathovaView(0)");
+    };
+    const auto before = connectPages();
+    script(std::string("document.getElementById('") + SignInSite::kRefuseButton + "').click()");
+    ASSERT_TRUE(pumpUntil([&] { return connectPages() > before; }, kPageLimit)) << watched->describe();
+    EXPECT_EQ(posts(), 1);
+    const WatchedWebView::Asked* refusal = watched->find(SignInSite::kRefusedAddress);
+    ASSERT_TRUE(refusal);
+    EXPECT_FALSE(refusal->allowed);
+    EXPECT_EQ(page->signInView().state(), Zembrin::PathovaAuthenticationView::State::Left);
+    pumpFor(std::chrono::milliseconds(300));
+    expectNothingStored();
+}
+
+TEST_F(WebSignIn, HandOverFromAFrameOrASecondSiteIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(openSignInPage());
+    const struct {
+        const char* what;
+        std::string script;
+        bool mainFrame;
+        std::string initiator;
+    } rows[] = {
+        {"a frame of the sign-in page",
+         "var f = document.createElement('iframe'); f.src = '/frame'; document.body.appendChild(f); 1", false,
+         site.baseUrl()},
+        {"a page of a second site", "window.location.href = '" + otherSite.baseUrl() + "/next'; 1", true,
+         otherSite.baseUrl()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        watched->asked.clear();
+        script(row.script);
+        ASSERT_TRUE(pumpUntil([&] { return watched->find("pathova://") != nullptr; }, kPageLimit))
+            << watched->describe();
+        const WatchedWebView::Asked* handOver = watched->find("pathova://");
+        EXPECT_EQ(handOver->navigation.mainFrame, row.mainFrame);
+        EXPECT_EQ(handOver->navigation.initiator.rfind(row.initiator, 0), 0u) << handOver->navigation.initiator;
+        EXPECT_FALSE(handOver->allowed);
+        pumpFor(std::chrono::milliseconds(500));
+        expectNothingStored();
+        EXPECT_FALSE(windowShows("showConnectToPathovaView(0)") &&
+                     window->snapshot().back() == "showConnectToPathovaView(0)");
+    }
+}
+
+TEST_F(WebSignIn, EditKeysReachThePage)
+{
+    ASSERT_NO_FATAL_FAILURE(openSignInPage());
+    script("var i = document.createElement('input'); i.id = 'typed'; document.body.appendChild(i); i.focus(); 1");
+    QWidget* target = view->keyboardTarget();
+    ASSERT_TRUE(target);
+    QApplication::clipboard()->setText("pasted text");
+    const auto press = [&](int key, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent override(QEvent::ShortcutOverride, key, modifiers);
+        QApplication::sendEvent(target, &override);
+        QKeyEvent down(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(target, &down);
+        QKeyEvent up(QEvent::KeyRelease, key, modifiers);
+        QApplication::sendEvent(target, &up);
+        pumpFor(std::chrono::milliseconds(200));
+    };
+    press(Qt::Key_V, Qt::ControlModifier);
+    EXPECT_TRUE(pumpUntil([&] { return script("document.getElementById('typed').value") == "pasted text"; },
+                          std::chrono::seconds(10)));
+    QApplication::clipboard()->setText("other");
+    press(Qt::Key_A, Qt::ControlModifier);
+    press(Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(pumpUntil([&] { return QApplication::clipboard()->text() == "pasted text"; }, std::chrono::seconds(10)));
+    QApplication::clipboard()->setText("other");
+    press(Qt::Key_X, Qt::ControlModifier);
+    EXPECT_TRUE(pumpUntil([&] { return script("document.getElementById('typed').value").empty(); },
+                          std::chrono::seconds(10)));
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "pasted text");
+}
+
+// The view's own reports, without the page: what ends a load, and whether
+// it counts as cancelled.
+class LoadReports : public Zembrin::WebViewClient {
+public:
+    int finished = 0;
+    std::vector<bool> failures; // cancelled?
+    bool navigationRequested(const Zembrin::WebNavigation&) override { return true; }
+    void loadFinished() override { ++finished; }
+    void loadFailed(bool cancelled) override { failures.push_back(cancelled); }
+};
+
+TEST(WebViewLoads, FailuresTimeOutsAndStops)
+{
+    if (skipUnderSanitizer())
+        GTEST_SKIP() << kSanitizerSkip;
+    WebStandIn server;
+    StandInReply stalled = StandInReply::text(200, "<html><body>late</body></html>", "text/html");
+    stalled.stallBeforeHeader = std::chrono::seconds(30);
+    server.on("GET", "/stall", stalled);
+    server.on("GET", "/page", StandInReply::text(200, "<html><body>page</body></html>", "text/html"));
+    // A port nobody listens on: a stand-in that has stopped.
+    std::string refused;
+    {
+        WebStandIn gone;
+        refused = gone.baseUrl() + "/page";
+        gone.stop();
+    }
+    const struct {
+        const char* what;
+        std::string url;
+        double limit;
+        bool stopAfterStart;
+        bool finishes;
+        bool cancelled;
+    } rows[] = {
+        {"a page that answers", server.baseUrl() + "/page", 30, false, true, false},
+        {"a refused connection", refused, 30, false, false, false},
+        {"an answer past the limit", server.baseUrl() + "/stall", 1, false, false, false},
+        {"stopped while loading", server.baseUrl() + "/stall", 30, true, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Zembrin::QtWebView view;
+        LoadReports reports;
+        view.setClient(&reports);
+        view.show();
+        Zembrin::WebRequest request;
+        request.url = row.url;
+        request.timeoutSeconds = row.limit;
+        const auto started = WalkClock::now();
+        view.load(request);
+        if (row.stopAfterStart) {
+            const auto until = WalkClock::now() + std::chrono::milliseconds(500);
+            while (WalkClock::now() < until)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            view.stop();
+        }
+        const auto end = WalkClock::now() + std::chrono::seconds(20);
+        while (reports.finished == 0 && reports.failures.empty() && WalkClock::now() < end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // A late second report would come now.
+        const auto settle = WalkClock::now() + std::chrono::milliseconds(500);
+        while (WalkClock::now() < settle)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_EQ(reports.finished, row.finishes ? 1 : 0);
+        ASSERT_EQ(reports.failures.size(), row.finishes ? 0u : 1u);
+        if (!row.finishes)
+            EXPECT_EQ(reports.failures[0], row.cancelled);
+        // Well before the stalled answer would have come.
+        EXPECT_LT(WalkClock::now() - started, std::chrono::seconds(15));
+        view.setClient(nullptr);
+    }
+    server.stop();
+}
+
+} // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The web engine (Chromium) is not built with the sanitizer, and its own
+// code, loaded into this program, frees an object with the wrong size (in
+// the web contents' destructor) and keeps allocations to the end; neither
+// is this program's. Everything else is checked as in every other test.
+extern "C" const char* __asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libQt6WebEngineCore.so\nleak:libQt6Quick.so\nleak:libudev.so\nleak:libfontconfig.so\n";
+}
+#endif
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        std::fprintf(stderr, "The web page needs an X display: run this program under xvfb-run -a (ctest does).\n");
+        return 1;
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    // No GPU under the virtual display; the engine draws in software.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    Zembrin::prepareWebEngine();
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
