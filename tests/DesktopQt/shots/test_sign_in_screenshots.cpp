@@ -2,8 +2,8 @@
 // showing the stand-in's sign-in site, drawn by the real web engine.
 //
 // The web engine's own drawing is not in the shot (the shots are drawn
-// without OpenGL, which the engine needs); what the page is made of is
-// checked by the tests of tests/DesktopWeb with the engine drawing.
+// without OpenGL, which the engine needs); the engine's drawing of the page
+// is compared with its own golden by tests/DesktopWeb, where it draws.
 
 #include "DesktopQt/WindowTestSupport.h"
 #include "DesktopQt/support/Screenshots.h"
