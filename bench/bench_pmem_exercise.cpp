@@ -202,9 +202,10 @@ void BM_ParseSliceExercise(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
     state.SetComplexityN(int64_t(stream.size()));
 }
-// Two seconds each: the longer logs get enough parses for a steady rate.
+// A second of untimed parses first, then four seconds timed: the 8-hour log
+// gets about twenty parses, so no cold first one weighs on the fit.
 BENCHMARK(BM_ParseSliceExercise)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Complexity(benchmark::oN)
-    ->MinTime(2.0)->Unit(benchmark::kMillisecond);
+    ->MinWarmUpTime(1.0)->MinTime(4.0)->Unit(benchmark::kMillisecond);
 
 // Each node is appended as the reader appends its nodes: a copy of a ready
 // empty node of its name, so no temporary tree is made and freed per node.
@@ -225,7 +226,9 @@ void copyInto(const ptree& from, ptree& to, Prototypes& prototypes)
 // The floor under the parse: the parse's own output tree, node for node,
 // name and text, appended the way the reader appends them, without reading a
 // record. As in the parse, the release of the finished tree is not timed.
-// What the parse costs beyond this is the reader's own work.
+// What the parse costs beyond this is the reader's own work. Like the parse,
+// it warms up untimed first (one copy, then the warm-up time), so both rates
+// are of a warm heap and ready prototypes.
 void BM_SampleTreeAlone(benchmark::State& state)
 {
     Tarvo::setDebugLevel(LOG_ERROR);
@@ -233,6 +236,10 @@ void BM_SampleTreeAlone(benchmark::State& state)
     const Bytes stream = exerciseStream(hours * 3600);
     const std::unique_ptr<ptree> real = parse(stream);
     Prototypes prototypes;
+    {
+        ptree warm;
+        copyInto(*real, warm, prototypes);
+    }
     for (auto _ : state) {
         auto out = std::make_unique<ptree>();
         copyInto(*real, *out, prototypes);
@@ -242,7 +249,9 @@ void BM_SampleTreeAlone(benchmark::State& state)
         state.ResumeTiming();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
+    state.SetComplexityN(int64_t(stream.size()));
 }
-BENCHMARK(BM_SampleTreeAlone)->Arg(2)->Arg(4)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleTreeAlone)->Arg(2)->Arg(4)->Arg(8)->Complexity(benchmark::oN)
+    ->MinWarmUpTime(1.0)->MinTime(4.0)->Unit(benchmark::kMillisecond);
 
 } // namespace
