@@ -44,6 +44,7 @@
 // program's name. Configuration directory: the argument, or "config" in the
 // current directory. Temporary directory: the system's.
 
+#include "Tarvo/Device/DeviceManager.h"
 #include "Tarvo/REST/Pathova.h"
 #include "Tarvo/REST/WebConnection.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -583,5 +584,9 @@ int main(int argc, char** argv)
         std::printf("stopping\n");
         std::fflush(stdout);
     }
+    // The engine is gone; the devices it left (one may be mid-sync after a
+    // stop) come down now, each host's thread joined, before the process
+    // ends.
+    DeviceManager::appInstance().reset();
     return 0;
 }
