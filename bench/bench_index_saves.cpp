@@ -7,6 +7,8 @@
 // ("per_log_ms"). The library's
 // index is written once per sync step, so the time grows with the new
 // exercises alone: 1000 within 11 times 100, and the 50,000 logs within 20 %.
+// With TARVO_BENCH_TIMELINE=1 each engine program also prints where its
+// sync's time went (see engine_sync_process.cpp).
 #include <benchmark/benchmark.h>
 
 #include "EngineSyncPeers.h"

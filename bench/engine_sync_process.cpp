@@ -13,6 +13,14 @@
 // another device. The peak is this program's own (VmHWM): the process
 // accounting that a parent reads after exec also carries the peak of the
 // image it replaced.
+//
+// With TARVO_BENCH_TIMELINE set in its environment, it also prints to the
+// standard error where the sync's time goes, in seconds from its start: the
+// steps as the client hears of them, and what the data directory sees (the
+// last log document of the download, each write of the index from its
+// temporary file to its rename, the removal of the downloaded sources). The
+// gap between the last document and the index's temporary file is mostly the
+// index's serialisation; from the file to its rename, its write and fsync.
 #include "support/MirelSyncRig.h"
 #include "Tarvo/Common/Logging.h"
 
@@ -21,7 +29,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +85,121 @@ std::string libraryOf(std::size_t logs)
     return xml;
 }
 
+// What a sync does in its data directory and what its client hears, with
+// the time of each, read from inotify on a thread of its own. The times are
+// those at which the thread read the events: a loaded machine delays them
+// by its scheduling, not by the sync.
+class Timeline {
+public:
+    explicit Timeline(const fs::path& data)
+        : m_start(std::chrono::steady_clock::now()), m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        std::error_code error;
+        fs::create_directories(data, error);
+        if (m_fd < 0 || pipe(m_stop) != 0 ||
+            inotify_add_watch(m_fd, data.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
+            std::fprintf(stderr, "timeline: cannot watch %s\n", data.c_str());
+            return;
+        }
+        m_reader = std::thread([this] { read(); });
+    }
+    ~Timeline()
+    {
+        if (m_reader.joinable()) {
+            const char byte = 0;
+            (void)!write(m_stop[1], &byte, 1);
+            m_reader.join();
+        }
+        for (int fd : {m_fd, m_stop[0], m_stop[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+    Timeline(const Timeline&) = delete;
+    Timeline& operator=(const Timeline&) = delete;
+
+    void restart()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_start = std::chrono::steady_clock::now();
+        m_events.clear();
+    }
+    void note(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_events.push_back({std::chrono::steady_clock::now(), what});
+    }
+    // Prints the events; runs of one kind (documents written, sources
+    // removed) as their first and last.
+    void print()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::size_t i = 0;
+        while (i < m_events.size()) {
+            std::size_t j = i;
+            while (j + 1 < m_events.size() && m_events[j + 1].what == m_events[i].what)
+                ++j;
+            if (j == i)
+                std::fprintf(stderr, "timeline %8.3f %s\n", seconds(m_events[i]), m_events[i].what.c_str());
+            else
+                std::fprintf(stderr, "timeline %8.3f..%.3f %s (%zu)\n", seconds(m_events[i]), seconds(m_events[j]),
+                             m_events[i].what.c_str(), j - i + 1);
+            i = j + 1;
+        }
+    }
+
+private:
+    struct Event {
+        std::chrono::steady_clock::time_point at;
+        std::string what;
+    };
+    double seconds(const Event& event) const
+    {
+        return std::chrono::duration<double>(event.at - m_start).count();
+    }
+
+    static std::string kindOf(const inotify_event& event)
+    {
+        const std::string name = event.name;
+        const std::string index = Tarvo::LogLibrary::kIndexFileName;
+        if ((event.mask & IN_CREATE) && name.rfind(index + ".tmp.", 0) == 0)
+            return "index: temporary file created (serialised)";
+        if ((event.mask & IN_MOVED_TO) && name == index)
+            return "index: renamed into place (written)";
+        if ((event.mask & IN_MOVED_TO) && name.size() > 4 && name.compare(name.size() - 4, 4, ".zml") == 0)
+            return "log document written";
+        if ((event.mask & IN_DELETE) && name.rfind("binlog_", 0) == 0)
+            return "downloaded source removed";
+        return std::string();
+    }
+
+    void read()
+    {
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN))
+                return;
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            for (char* at = buffer; n > 0 && at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + event->len;
+                if (event->len == 0)
+                    continue;
+                const std::string kind = kindOf(*event);
+                if (!kind.empty())
+                    note(kind);
+            }
+        }
+    }
+
+    std::mutex m_lock;
+    std::chrono::steady_clock::time_point m_start;
+    std::vector<Event> m_events;
+    int m_fd = -1;
+    int m_stop[2] = {-1, -1};
+    std::thread m_reader;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -102,6 +233,13 @@ int main(int argc, char** argv)
         SyncTest::RecordingSyncClient client;
         client.email = kEmail;
         client.userkey = kUserKey;
+        std::unique_ptr<Timeline> timeline;
+        if (std::getenv("TARVO_BENCH_TIMELINE")) {
+            timeline = std::make_unique<Timeline>(dir.path() / "data");
+            client.onStepCompleted = [&timeline](int step, int stepResult) {
+                timeline->note("step " + std::to_string(step) + " completed with " + std::to_string(stepResult));
+            };
+        }
         DeviceManager::appInstance().setCycleInterval(std::chrono::milliseconds(10));
         RecordingEngine engine(dir.path() / "data", config, dir.path() / "tmp", client.log);
         const std::string url = "http://127.0.0.1:" + std::to_string(webPort);
@@ -116,9 +254,15 @@ int main(int argc, char** argv)
             // application's own discovery cadence, as a user's sync runs.
             DeviceManager::appInstance().setCycleInterval(DeviceManager::kCycleInterval);
             engine.downloadSgee();
+            if (timeline)
+                timeline->restart();
             const auto start = std::chrono::steady_clock::now();
             result = engine.syncDevice();
             seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (timeline) {
+                timeline->note("sync returned");
+                timeline->print();
+            }
             for (const auto& [key, log] : Tarvo::LogLibrary::appInstance().getDeviceLogs(kSerial))
                 uploaded += key == "Log" && log.get_child_optional("PVSyncTime");
         }
