@@ -143,12 +143,25 @@ TEST(DesktopLook, BarShapes)
     EXPECT_EQ(outer.width, 200.0f);
     EXPECT_EQ(outer.height, 20.0f);
     EXPECT_EQ(bar.fillShape(10, 20, 204).width, 0.0f);
-    EXPECT_EQ(bar.whiteLabelClip(204).width, 5.0f);
-
-    bar.setProgressPercent(45);
-    EXPECT_FLOAT_EQ(bar.fillShape(10, 20, 204).width, 90.0f);
-    EXPECT_FLOAT_EQ(bar.whiteLabelClip(204).width, 95.0f);
     EXPECT_EQ(ProgressBar::kCornerRadius, 7.0f);
+
+    // The white label is 5 wider than the fill and ends where it ends, at
+    // every level: past that edge only the grey label may show.
+    struct Case {
+        int percent;
+        float fill;
+    };
+    const Case cases[] = {{0, 0.0f}, {45, 90.0f}, {63, 126.0f}, {100, 200.0f}};
+    for (const Case& c : cases) {
+        bar.setProgressPercent(c.percent);
+        const BarRect fill = bar.fillShape(10, 20, 204);
+        const BarRect white = bar.whiteLabelClip(10, 20, 204);
+        EXPECT_FLOAT_EQ(fill.width, c.fill) << c.percent;
+        EXPECT_FLOAT_EQ(white.width, c.fill + 5.0f) << c.percent;
+        EXPECT_FLOAT_EQ(white.x + white.width, fill.x + fill.width) << c.percent;
+        EXPECT_EQ(white.y, fill.y) << c.percent;
+        EXPECT_EQ(white.height, fill.height) << c.percent;
+    }
 }
 
 TEST(DesktopLook, BaseViewChargingIndicator)

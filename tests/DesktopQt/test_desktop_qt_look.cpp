@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPainter>
 
 #include <string>
 #include <vector>
@@ -197,6 +198,71 @@ TEST(DesktopQtLook, BarColoursByPixel)
     EXPECT_LT(edge.lightness(), 250) << describe(edge);
     const QColor outline = image.pixelColor(100, 2);
     EXPECT_LT(outline.lightness(), edge.lightness()) << describe(outline);
+}
+
+// Where the label's glyphs are: the text alone, drawn as the bar draws it,
+// in black on a clear image of the bar's size. A pixel counts as ink where
+// the glyph covers most of it.
+static QImage labelInk(const QtProgressBar& bar)
+{
+    QImage ink(bar.size(), QImage::Format_ARGB32_Premultiplied);
+    ink.fill(Qt::transparent);
+    QPainter painter(&ink);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setFont(appFont(ColorsAndFonts::tinyFontSize(), true));
+    painter.setPen(Qt::black);
+    painter.drawText(QRectF(2, 2, bar.width() - 4, ProgressBar::kHeight), Qt::AlignCenter, bar.labelText());
+    return ink;
+}
+
+TEST(DesktopQtLook, BarLabelIsWhiteOverTheFillAndGreyBeyondWhereverTheFillEnds)
+{
+    useSourceImages();
+    Localization texts;
+    texts.loadText(kTexts);
+    // The charging bar at the pages' width and a narrower one, and the
+    // firmware bar; level by level the fill's edge moves through the label.
+    struct Case {
+        ProgressBar::Host host;
+        int width;
+    };
+    const Case cases[] = {{ProgressBar::Host::Page, 330}, {ProgressBar::Host::Page, 204},
+                          {ProgressBar::Host::FirmwareUpdate, 330}};
+    int justBeyondEdge = 0;
+    int wrong = 0;
+    std::string firstWrong;
+    for (const Case& c : cases)
+        for (int percent = 1; percent <= 99; ++percent) {
+            ProgressBar model(c.host, true);
+            model.setProgressPercent(percent);
+            QtProgressBar bar(model, texts);
+            bar.resize(c.width, QtProgressBar::kWidgetHeight);
+            const QImage image = bar.grab().toImage();
+            const QImage ink = labelInk(bar);
+            const float edge = 2.0f + percent / 100.0f * (c.width - 4);
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    if (ink.pixelColor(x, y).alpha() < 200)
+                        continue;
+                    const QColor seen = image.pixelColor(x, y);
+                    // Over the bare frame grey, never white on white; over
+                    // the fill, clear of its rounded end, white.
+                    const bool beyond = x >= edge + 1;
+                    const bool over = x <= edge - ProgressBar::kCornerRadius - 1;
+                    if (beyond && x < edge + 4)
+                        ++justBeyondEdge;
+                    if ((beyond && seen.lightness() >= 200) || (over && seen.lightness() <= 220)) {
+                        if (wrong++ == 0)
+                            firstWrong = bar.labelText().toStdString() + " at width " + std::to_string(c.width) +
+                                         ", pixel " + std::to_string(x) + "," + std::to_string(y) + " (fill edge " +
+                                         std::to_string(edge) + "): " + describe(seen);
+                    }
+                }
+        }
+    EXPECT_EQ(wrong, 0) << "first: " << firstWrong;
+    // The fill ended inside a glyph often enough for the edge to be tried.
+    EXPECT_GT(justBeyondEdge, 20);
 }
 
 TEST(DesktopQtLook, BorderedStylesAndStyleThreeLeavesThePage)

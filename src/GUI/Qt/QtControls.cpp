@@ -363,10 +363,11 @@ void QtProgressBar::paintEvent(QPaintEvent*)
     painter.setFont(appFont(ColorsAndFonts::tinyFontSize(), true));
     painter.setPen(namedQColor("greyText"));
     painter.drawText(outerRect, Qt::AlignCenter, label);
-    // The white copy shows over the fill only (its clip is the fill + 5).
-    const BarRect clip = mModel.whiteLabelClip(boundsWidth);
+    // The white copy shows over the fill only; beyond it the grey one is
+    // left, readable on the white frame.
+    const BarRect clip = mModel.whiteLabelClip(0, 0, boundsWidth);
     QPainterPath clipPath;
-    clipPath.addRoundedRect(QRectF(clip.x, outer.y, clip.width, clip.height), ProgressBar::kCornerRadius,
+    clipPath.addRoundedRect(QRectF(clip.x, clip.y, clip.width, clip.height), ProgressBar::kCornerRadius,
                             ProgressBar::kCornerRadius);
     painter.setClipPath(clipPath);
     painter.setPen(Qt::white);

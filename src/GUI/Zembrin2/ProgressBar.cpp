@@ -22,9 +22,15 @@ BarRect ProgressBar::fillShape(float x, float y, float boundsWidth) const
     return {x + 2.0f, y + 2.0f, fillWidth(boundsWidth), kHeight};
 }
 
-BarRect ProgressBar::whiteLabelClip(float boundsWidth) const
+BarRect ProgressBar::whiteLabelClip(float x, float y, float boundsWidth) const
 {
-    return {0.0f, 0.0f, fillWidth(boundsWidth) + 5.0f, kHeight};
+    // The white label's box is 5 wider than the fill and starts left of the
+    // bar's bounds, so its right edge meets the fill's. Laid from the bounds'
+    // left edge instead, it reached 3 past the fill, and the end of the text
+    // went white onto the white frame, where it could not be read.
+    const float width = fillWidth(boundsWidth) + 5.0f;
+    const BarRect fill = fillShape(x, y, boundsWidth);
+    return {fill.x + fill.width - width, fill.y, width, kHeight};
 }
 
 std::string ProgressBar::barColor(int percent, bool withLabel)

@@ -43,8 +43,10 @@ public:
     BarRect outerShape(float x, float y, float boundsWidth) const;
     // The coloured part; width 0 at 0 %, when only the frame is drawn.
     BarRect fillShape(float x, float y, float boundsWidth) const;
-    // The visible part of the white label: the fill's width + 5.
-    BarRect whiteLabelClip(float boundsWidth) const;
+    // The visible part of the white label, in the same coordinates as the
+    // shapes: the fill's width + 5, ending where the fill ends, so the
+    // label is white over the fill and grey over the bare frame.
+    BarRect whiteLabelClip(float x, float y, float boundsWidth) const;
 
     // Name of the fill colour in ColorsAndFonts.
     std::string barColorName() const;
