@@ -2,13 +2,16 @@
 // application object (over a recording engine): which page each finish
 // code leaves, with and without a user, for an update started from the
 // firmware page, the confirmation page and the recovery page; the recovery
-// page's sequences; what an unplug does to each page. The engine's calls
-// are played by the test; the window is the logic with the real pages.
+// page's sequences, and that only its own update ends in a check; what an
+// unplug does to each page. The engine's calls are played by the test; the
+// window is the logic with the real pages.
 
 #include "Desktop/BridgeTestSupport.h"
 #include "Desktop/FirmwarePagesWindow.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace DesktopTest;
 using Zembrin::DeviceRecoveryView;
@@ -298,6 +301,43 @@ TEST(DesktopFirmwareFlow, RecoverySequences)
         expectBoxes(flow, {true, false, false, ""});
         EXPECT_EQ(flow.checks(), before);
         EXPECT_NE(flow.window->recovery->updateZembrinText().text().find("Update now"), std::string::npos);
+    }
+}
+
+TEST(DesktopFirmwareFlow, OnlyTheUpdateStartedFromTheRecoveryPageEndsInACheck)
+{
+    // An update from the recovery page ends in a check, whatever that check
+    // answers; a later update from the menu ends on its result page.
+    struct Case {
+        const char* name;
+        int code;
+        int answer; // 0: the check reports no step (the device is well)
+    };
+    const Case cases[] = {
+        {"no step", 0, 0},
+        {"FORCED_FIRMWARE after 0: the contact box", 0, DeviceRecoveryView::ForcedFirmware},
+        {"FORCED_FIRMWARE after 5: the offer", 5, DeviceRecoveryView::ForcedFirmware},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FirmwareFlow flow;
+        ASSERT_NO_FATAL_FAILURE(startUpdate(flow, From::RecoveryPage));
+        std::size_t checks = flow.checks();
+        flow.client().firmwareUpdateFinished(c.code);
+        flow.drain();
+        EXPECT_EQ(flow.checks(), checks + 1);
+        if (c.answer != 0)
+            flow.recoveryStep(c.answer);
+
+        checks = flow.checks();
+        flow.delegate->showFirmwareUpdateIntro(true);
+        ASSERT_EQ(flow.window->active(), "FirmwareUpdateView");
+        flow.window->firmware->updateClicked();
+        flow.drain();
+        flow.client().firmwareUpdateFinished(0);
+        flow.drain();
+        EXPECT_EQ(flow.window->active(), "FirmwareUpdateSucceededView");
+        EXPECT_EQ(flow.checks(), checks);
     }
 }
 
