@@ -192,9 +192,9 @@ void MainApp::syncDevice()
     m_engine->startSyncDevice();
 }
 
-void MainApp::updateFirmware(bool forced)
+bool MainApp::updateFirmware(bool forced)
 {
-    m_engine->startUpdateFirmware(forced);
+    return m_engine->startUpdateFirmware(forced);
 }
 
 bool MainApp::recoveryCheck()

@@ -57,7 +57,9 @@ public:
     // ---- requests of the user interface ----
     void setUser(const std::string& email, const std::string& userkey);
     void syncDevice();
-    void updateFirmware(bool forced);
+    // False when the engine turns the start down (its worker still busy):
+    // no finish will be reported for it.
+    bool updateFirmware(bool forced);
     bool recoveryCheck();
     void checkSettingsChangedInServer(const std::string& serial, const std::string& email,
                                       const std::string& userkey);

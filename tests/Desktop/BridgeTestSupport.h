@@ -22,6 +22,9 @@ public:
         int pendingMoves = 0;
         bool sendLogsResult = true;
         Tarvo::SyncResultCode sgeeResult = 0;
+        // What startUpdateFirmware answers: false as while the worker still
+        // runs the sync before.
+        bool updateFirmwareStarts = true;
         ISyncClient* client = nullptr;
     };
     explicit RecordingEngine(std::shared_ptr<Shared> shared) : m(std::move(shared)) {}
@@ -45,7 +48,7 @@ public:
     bool startUpdateFirmware(bool forced) override
     {
         m->log.record("startUpdateFirmware", forced ? "1" : "0");
-        return true;
+        return m->updateFirmwareStarts;
     }
     void startCheckSettingsChangedInServer(const std::string& serial, const std::string& email,
                                            const std::string& key) override

@@ -1,14 +1,19 @@
 // The firmware pages behind the delegate and the real bridge and
 // application object (over a recording engine): which page each finish
 // code leaves, with and without a user, for an update started from the
-// firmware page, the confirmation page and the recovery page; the recovery
-// page's sequences; what an unplug does to each page. The engine's calls
-// are played by the test; the window is the logic with the real pages.
+// firmware page, the confirmation page and the recovery page; a start the
+// engine turns down; the recovery page's sequences, and that only its own
+// update ends in a check; what an unplug does to each page. The engine's
+// calls are played by the test; the window is the logic with the real
+// pages.
 
 #include "Desktop/BridgeTestSupport.h"
 #include "Desktop/FirmwarePagesWindow.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 using namespace DesktopTest;
 using Zembrin::DeviceRecoveryView;
@@ -186,6 +191,73 @@ TEST(DesktopFirmwareFlow, FinishCodesLeaveTheirPage)
     }
 }
 
+TEST(DesktopFirmwareFlow, ARefusedStartEndsLikeAnUpdateThatDidNotReachTheDevice)
+{
+    // The engine turns the start down, as while its worker still winds down
+    // the sync before, and reports no finish for it.
+    struct Case {
+        const char* name;
+        std::function<void(FirmwareFlow&)> start;
+        bool fromRecovery;
+    };
+    const Case cases[] = {
+        {"firmware page", [](FirmwareFlow& f) { startUpdate(f, From::FirmwarePage); }, false},
+        {"confirmation page", [](FirmwareFlow& f) { startUpdate(f, From::ConfirmationPage); }, false},
+        {"update mode",
+         [](FirmwareFlow& f) {
+             f.client().startFirmwareUpdateNow("Vaskel Quillon", kUserSerial);
+             f.drain();
+         },
+         false},
+        {"recovery page", [](FirmwareFlow& f) { startUpdate(f, From::RecoveryPage); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FirmwareFlow flow;
+        flow.engine->updateFirmwareStarts = false;
+        ASSERT_NO_FATAL_FAILURE(c.start(flow));
+        ASSERT_EQ(flow.engine->log.count("startUpdateFirmware"), 1u);
+        const std::vector<std::string> calls = flow.engine->log.names();
+        const auto start = std::find_if(calls.begin(), calls.end(),
+                                        [](const std::string& call) { return call.rfind("startUpdateFirmware", 0) == 0; });
+        const bool checkAfter = std::find(start, calls.end(), "startDeviceRecoveryCheck()") != calls.end();
+
+        // Not left at 0 %: the update is over, the menus are back, and no
+        // firmware reached the device.
+        EXPECT_FALSE(flow.delegate->firmwareUpdateOngoing());
+        EXPECT_TRUE(flow.window->syncMenu);
+        EXPECT_TRUE(flow.window->forceMenu);
+        EXPECT_TRUE(flow.delegate->getFirmwareUpdatedSuccesfully());
+        if (c.fromRecovery) {
+            // The check that follows an update from the recovery page; as
+            // after any update that did not reach the device, it offers the
+            // update again.
+            EXPECT_TRUE(checkAfter);
+            flow.recoveryStep(DeviceRecoveryView::ForcedFirmware);
+            ASSERT_EQ(flow.window->active(), "DeviceRecoveryView");
+            EXPECT_TRUE(flow.window->recovery->firmwareUpdateBoxVisible());
+            EXPECT_TRUE(flow.window->recovery->firmwareUpdateButton().enabled);
+        } else {
+            EXPECT_FALSE(checkAfter);
+            EXPECT_EQ(flow.window->active(), "FirmwareUpdateFailedView");
+        }
+
+        // The next try, once the engine takes it, runs as usual.
+        flow.engine->updateFirmwareStarts = true;
+        if (c.fromRecovery) {
+            flow.window->recovery->firmwareUpdateClicked();
+        } else {
+            flow.delegate->showFirmwareUpdateIntro(true);
+            flow.window->firmware->updateClicked();
+        }
+        flow.drain();
+        EXPECT_EQ(flow.engine->log.count("startUpdateFirmware"), 2u);
+        EXPECT_TRUE(flow.delegate->firmwareUpdateOngoing());
+        EXPECT_EQ(flow.window->active(), "FirmwareUpdateView");
+        EXPECT_TRUE(flow.window->firmware->progressBarVisible());
+    }
+}
+
 TEST(DesktopFirmwareFlow, ADeviceInUpdateModeGoesStraightToProgress)
 {
     FirmwareFlow flow;
@@ -298,6 +370,43 @@ TEST(DesktopFirmwareFlow, RecoverySequences)
         expectBoxes(flow, {true, false, false, ""});
         EXPECT_EQ(flow.checks(), before);
         EXPECT_NE(flow.window->recovery->updateZembrinText().text().find("Update now"), std::string::npos);
+    }
+}
+
+TEST(DesktopFirmwareFlow, OnlyTheUpdateStartedFromTheRecoveryPageEndsInACheck)
+{
+    // An update from the recovery page ends in a check, whatever that check
+    // answers; a later update from the menu ends on its result page.
+    struct Case {
+        const char* name;
+        int code;
+        int answer; // 0: the check reports no step (the device is well)
+    };
+    const Case cases[] = {
+        {"no step", 0, 0},
+        {"FORCED_FIRMWARE after 0: the contact box", 0, DeviceRecoveryView::ForcedFirmware},
+        {"FORCED_FIRMWARE after 5: the offer", 5, DeviceRecoveryView::ForcedFirmware},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FirmwareFlow flow;
+        ASSERT_NO_FATAL_FAILURE(startUpdate(flow, From::RecoveryPage));
+        std::size_t checks = flow.checks();
+        flow.client().firmwareUpdateFinished(c.code);
+        flow.drain();
+        EXPECT_EQ(flow.checks(), checks + 1);
+        if (c.answer != 0)
+            flow.recoveryStep(c.answer);
+
+        checks = flow.checks();
+        flow.delegate->showFirmwareUpdateIntro(true);
+        ASSERT_EQ(flow.window->active(), "FirmwareUpdateView");
+        flow.window->firmware->updateClicked();
+        flow.drain();
+        flow.client().firmwareUpdateFinished(0);
+        flow.drain();
+        EXPECT_EQ(flow.window->active(), "FirmwareUpdateSucceededView");
+        EXPECT_EQ(flow.checks(), checks);
     }
 }
 

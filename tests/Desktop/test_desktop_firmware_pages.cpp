@@ -344,9 +344,14 @@ TEST_F(FirmwarePagesTest, RecoveryAfterAnUpdateStartedHere)
         EXPECT_FALSE(view.firmwareUpdateButton().visible);
         EXPECT_FALSE(view.firmwareUpdateButtonInfoVisible());
 
+        // Its finish is taken for this page's once, and the check that
+        // follows still counts it.
+        EXPECT_TRUE(view.takeFirmwareUpdateStartedHere());
+        EXPECT_FALSE(view.takeFirmwareUpdateStartedHere());
         caseHost.updateShowedFailure = c.updateShowedFailure;
         report(view, DeviceRecoveryView::ForcedFirmware, record);
         expectState(view, c.after);
+        EXPECT_FALSE(view.takeFirmwareUpdateStartedHere());
     }
 }
 

@@ -127,11 +127,7 @@ void BLLWrapper::syncDevice(const std::string&, const std::string&)
         mApp->syncDevice();
 }
 
-void BLLWrapper::updateFirmware(bool force)
-{
-    if (mApp)
-        mApp->updateFirmware(force);
-}
+bool BLLWrapper::updateFirmware(bool force) { return mApp && mApp->updateFirmware(force); }
 
 std::string BLLWrapper::getUsername(const std::string&, const std::string&) { return std::string(); }
 

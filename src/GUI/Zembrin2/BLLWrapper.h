@@ -102,7 +102,8 @@ public:
 
     // ---- requests; main thread unless said otherwise ----
     void syncDevice(const std::string& email, const std::string& userKey);
-    void updateFirmware(bool force);
+    // False when the update did not start; nothing reports a finish then.
+    bool updateFirmware(bool force);
     std::string getUsername(const std::string& email, const std::string& userKey);
     int getDeviceCharging();
     int getPendingMoveCount();

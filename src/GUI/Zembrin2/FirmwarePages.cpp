@@ -231,7 +231,7 @@ void DeviceRecoveryView::updateView(const Synchronization* record)
     // The started-here mark lives only while the forced update it started
     // is the step being shown.
     if (mStep != ForcedFirmware)
-        mStartedHere = false;
+        mUpdateHere = UpdateHere::None;
     mDeviceName = record ? record->deviceName : std::string();
     if (record)
         mFwVersion = record->firmwareVersion;
@@ -313,7 +313,8 @@ void DeviceRecoveryView::updateView(const Synchronization* record)
 void DeviceRecoveryView::updateViewToContactCS()
 {
     const bool failedAfterUpdateHere = (mStep == ForcedFirmware || mStep == ForcedFirmwareNoRestore) &&
-                                       mStartedHere && !mHost.getFirmwareUpdatedSuccesfully();
+                                       getFirmwareUpdateProcessStartedInAppDelegate() &&
+                                       !mHost.getFirmwareUpdatedSuccesfully();
     if (mStep != ContactCenter && !failedAfterUpdateHere)
         return;
     mUpdateZembrinVisible = false;
@@ -329,8 +330,16 @@ void DeviceRecoveryView::firmwareUpdateClicked()
 {
     mShowIntro = false;
     mButton.enabled = false;
-    mStartedHere = true;
+    mUpdateHere = UpdateHere::Running;
     mHost.startFirmwareUpdate(true);
+}
+
+bool DeviceRecoveryView::takeFirmwareUpdateStartedHere()
+{
+    if (mUpdateHere != UpdateHere::Running)
+        return false;
+    mUpdateHere = UpdateHere::Checking;
+    return true;
 }
 
 bool DeviceRecoveryView::clickedOnLink(const std::string& link)

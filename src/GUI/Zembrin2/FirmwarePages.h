@@ -159,7 +159,9 @@ public:
 
     void showIntro(bool on) override { mShowIntro = on; }
     void setDeviceRecoveryStep(int step) override { mStep = step; }
-    bool getFirmwareUpdateProcessStartedInAppDelegate() override { return mStartedHere; }
+    // A forced update was started here and still counts for this page.
+    bool getFirmwareUpdateProcessStartedInAppDelegate() const { return mUpdateHere != UpdateHere::None; }
+    bool takeFirmwareUpdateStartedHere() override;
     void showFirmwareUpdateIntro(bool /*forced*/) { mShowIntro = true; }
     void showFirmwareUpdateStarted();
     void showFirmwareUpdateProgress(int percent) { mProgress = percent; }
@@ -194,7 +196,14 @@ private:
     FirmwarePagesHost& mHost;
     int mStep = Invalid;
     bool mShowIntro = false;
-    bool mStartedHere = false;
+    // The forced update started from this page. Running until its finish
+    // has been answered for, which starts the check that follows it; then
+    // Checking, while that check's answer is drawn. Both count for the
+    // contact box; only Running sends a finish to a new check. The check
+    // may report nothing at all (the device is well again), so the mark
+    // must not wait for its answer to stop claiming later updates.
+    enum class UpdateHere { None, Running, Checking };
+    UpdateHere mUpdateHere = UpdateHere::None;
     int mProgress = 0;
     std::string mDeviceName;
     std::string mFwVersion;

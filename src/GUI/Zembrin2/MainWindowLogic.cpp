@@ -301,7 +301,7 @@ void MainWindowLogic::disableChargingUpdateTimer()
 bool MainWindowLogic::isFirmwareUpdateStartedFromDeviceRecoveryView()
 {
     auto* recovery = dynamic_cast<DeviceRecoveryPage*>(page(kRecovery));
-    return recovery && recovery->getFirmwareUpdateProcessStartedInAppDelegate();
+    return recovery && recovery->takeFirmwareUpdateStartedHere();
 }
 
 void MainWindowLogic::languageChanged()

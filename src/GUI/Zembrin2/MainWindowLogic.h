@@ -59,7 +59,10 @@ public:
     std::string className() const override { return "DeviceRecoveryView"; }
     virtual void showIntro(bool on) = 0;
     virtual void setDeviceRecoveryStep(int step) = 0;
-    virtual bool getFirmwareUpdateProcessStartedInAppDelegate() = 0;
+    // Asked when a firmware update finishes: whether it is one this page
+    // started. Yes once per update started here, so an update started
+    // elsewhere later is never taken for it.
+    virtual bool takeFirmwareUpdateStartedHere() = 0;
 };
 
 // What the window asks of the delegate and of the window system.

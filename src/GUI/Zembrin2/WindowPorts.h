@@ -31,6 +31,8 @@ public:
     virtual void showFirmwareUpdateIntroView(bool forced) = 0;
     virtual void showFirmwareUpdateView() = 0;
     virtual void showFirmwareUpdateProgress(int percent) = 0;
+    // Asked once when an update finishes: whether the recovery page started
+    // that update. The page answers yes once for each update it started.
     virtual bool isFirmwareUpdateStartedFromDeviceRecoveryView() = 0;
     virtual void showFirmwareUpdateFailedView() = 0;
     virtual void showFirmwareUpdateSucceededView() = 0;

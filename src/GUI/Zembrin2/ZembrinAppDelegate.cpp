@@ -13,10 +13,15 @@ constexpr int kResultUnauthorized = 1;
 constexpr int kResultServiceDown = 5;
 constexpr const char* kTransferView = "TransferView";
 
+// Not an engine code: a start the engine turned down, most often because
+// its worker is still winding down the sync before. The engine reports no
+// finish for it, so the delegate answers it as one of its own.
+constexpr int kStartRefused = -1;
+
 // Finish codes with which no firmware reached the device.
 bool noFirmwareWritten(int code)
 {
-    return code == 1 || code == 3 || code == 4 || code == 5 || code == 6;
+    return code == 1 || code == 3 || code == 4 || code == 5 || code == 6 || code == kStartRefused;
 }
 } // namespace
 
@@ -254,11 +259,16 @@ void ZembrinAppDelegate::startFirmwareUpdate(bool force)
     mFirmwareUpdateOngoing = true;
     mCurrentSync->firmwareUpdateAvailable = false;
     mCurrentSync->syncFailed = false;
-    if (mBridge)
-        mBridge->updateFirmware(force);
+    const bool refused = mBridge && !mBridge->updateFirmware(force);
     mWindows.mainWindow->showFirmwareUpdateView();
     setMenus(false);
     mDisableChargingIndicator = true;
+    // Left alone, the progress page would wait for a finish that never
+    // comes. The refusal arrives the way an engine finish would, after what
+    // the start has shown, and ends like an update that did not reach the
+    // device: the failure page, or the recovery page's next check.
+    if (refused)
+        postBack([this] { firmwareUpdateFinished(kStartRefused); });
 }
 
 void ZembrinAppDelegate::firmwareUpdateProgress(int percent)
