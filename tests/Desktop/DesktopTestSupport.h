@@ -255,6 +255,21 @@ public:
     std::string path;
 };
 
+// Runs `step` (a slice of the main thread's work) until `done` holds; false
+// when it did not within `limit`. The limit bounds threads that take real
+// time; it is never the subject of a test.
+inline bool runMainThreadUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                               const std::function<void()>& step)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        step();
+    }
+    return true;
+}
+
 inline std::string readText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -11,6 +11,7 @@
 // not the subject of a test.
 
 #include "Desktop/FirmwarePagesWindow.h"
+#include "Desktop/ProgramFront.h"
 #include "support/FirmwareUpdateSupport.h"
 
 #include <chrono>
@@ -41,8 +42,10 @@ public:
     }
 };
 
-struct FirmwareDesktopRig : ::testing::Test {
-    static constexpr const char* kSerial = FirmwareTest::FirmwareUpdateRig::kSerial;
+// The test's peers, before the program's front: the application object's
+// engine runs against them.
+struct FirmwareDesktopPeers {
+    static constexpr const char* kSerial = FirmwareTest::kWristSerial;
 
     SyncTest::TempDir dir;
     std::filesystem::path data = dir.path() / "data";
@@ -57,22 +60,15 @@ struct FirmwareDesktopRig : ::testing::Test {
     std::shared_ptr<FirmwareTest::WristMemory> memory = std::make_shared<FirmwareTest::WristMemory>();
     std::unique_ptr<TestSupport::RestartingWrist> wrist;
     std::string image = TestSupport::UpdateModeWrist::makeImage(DizVersion(1, 7, 0), 1025);
+};
 
-    TempHome home;
-    QueueDispatcher dispatcher;
-    RecordingUrlOpener urls;
-    RecordingAlerts alerts;
-    Zembrin::Localization texts;
-    std::unique_ptr<Zembrin::Settings> settings;
-    std::unique_ptr<FirmwarePagesWindow> window;
-    Zembrin::BackgroundJobs jobs;
-    std::unique_ptr<Zembrin::ZembrinAppDelegate> delegate;
-    std::unique_ptr<Zembrin::BLLWrapper> bridge;
-
+struct FirmwareDesktopRig : ::testing::Test, FirmwareDesktopPeers, ProgramFront<FirmwarePagesWindow> {
     // The engine as the application object owns it; the restarting wrist
     // hands devices to it only while it lives.
     std::mutex engineLock;
     DesktopFirmwareEngine* engine = nullptr;
+
+    FirmwareDesktopRig() { runSlice = std::chrono::milliseconds(20); }
 
     void SetUp() override
     {
@@ -89,14 +85,11 @@ struct FirmwareDesktopRig : ::testing::Test {
 
     void TearDown() override
     {
-        if (bridge) {
-            {
-                std::lock_guard<std::mutex> lock(engineLock);
-                engine = nullptr;
-            }
-            jobs.endAll();
-            bridge->terminate();
+        {
+            std::lock_guard<std::mutex> lock(engineLock);
+            engine = nullptr;
         }
+        endProgram();
         wrist.reset();
         Ridodu::WebConnection::setCaFile("");
         SyncTest::resetLog();
@@ -104,55 +97,22 @@ struct FirmwareDesktopRig : ::testing::Test {
 
     std::shared_ptr<EndDevice> makeWrist(std::shared_ptr<Vuduzudad::DizHost> host, bool updateMode)
     {
-        DizExtendedDeviceInfo info;
-        info.setName(updateMode ? "BSL" : FirmwareTest::kModel);
-        info.setSerial(kSerial);
-        info.softwareVersion = updateMode ? DizVersion(0, 9, 1) : model.applicationVersion();
-        info.hardwareVersion = DizVersion(66, 2, 0);
-        info.maxPacketSize = 1024;
-        auto device = std::make_shared<FirmwareTest::FirmwareWrist>(info, std::move(host), memory);
-        device->setModel(FirmwareTest::kModel);
         boost::property_tree::ptree options;
         options.put(updateMode ? "firmware.upload" : "firmware.bootupdate", "true");
-        device->setOptions(options);
-        return device;
+        return FirmwareTest::makeFirmwareWrist(std::move(host), updateMode, model.applicationVersion(), memory,
+                                               options);
     }
 
     // The program up: delegate, pages, bridge and the engine inside the
     // application object, which starts it.
     void start()
     {
-        Zembrin::Platform platform;
-        platform.dispatcher = &dispatcher;
-        platform.urls = &urls;
-        platform.alerts = &alerts;
-        delegate = std::make_unique<Zembrin::ZembrinAppDelegate>(
-            *settings, texts, platform,
-            Zembrin::DelegateWindows{window.get(), window.get(), window.get(), window.get()}, jobs);
-        window->attach(*delegate);
-
-        auto made = std::make_unique<DesktopFirmwareEngine>(data, config, dir.path() / "tmp");
-        Tarvo::SyncServiceImplementation::Timing timing;
-        timing.restartSettle = std::chrono::milliseconds(0);
-        timing.restartWaitLimit = std::chrono::milliseconds(20000);
-        timing.serviceCycle = std::chrono::milliseconds(1);
-        timing.progressTick = std::chrono::milliseconds(2);
-        timing.firmwareStartPause = std::chrono::milliseconds(20);
-        timing.firmwarePieceLimit = std::chrono::milliseconds(3000);
-        made->setTiming(timing);
-        made->setSyncDeviceTime(false);
-        const std::string url = web.baseUrl();
-        made->setFacadeFactory([this, url](Pathova::ServiceType type) {
-            auto facade = std::make_unique<FirmwareTest::FirmwareFacade>(type, facadeScript);
-            facade->setUrl(url);
-            return std::unique_ptr<Ridodu::WebService>(std::move(facade));
+        startProgram([this] {
+            auto made = std::make_unique<DesktopFirmwareEngine>(data, config, dir.path() / "tmp");
+            FirmwareTest::setUpFirmwareEngine(*made, FirmwareTest::firmwareTiming(), web.baseUrl(), facadeScript);
+            engine = made.get();
+            return made;
         });
-        engine = made.get();
-        bridge = std::make_unique<Zembrin::BLLWrapper>(
-            delegate.get(), &dispatcher, [&made](Zembrin::IGui* gui) {
-                return std::make_unique<Zembrin::MainApp>(gui, std::move(made), Pathova::Testing);
-            });
-        delegate->setBridge(bridge.get());
     }
 
     // Plugs the wrist in (in its boot loader with `updateMode`); its later
@@ -182,17 +142,6 @@ struct FirmwareDesktopRig : ::testing::Test {
         engine->deviceLost(current);
     }
 
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kSyncLimit)
-    {
-        const auto end = WalkClock::now() + limit;
-        while (!done()) {
-            if (WalkClock::now() > end)
-                return false;
-            dispatcher.runFor(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
     bool shown(const std::string& call)
     {
         const auto calls = window->snapshot();
@@ -203,7 +152,6 @@ struct FirmwareDesktopRig : ::testing::Test {
         const auto calls = window->snapshot();
         return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
     }
-    std::string text(const char* key) const { return texts.localizedString(key); }
     // The name the engine gives the device, as the record holds it.
     std::string deviceName() const { return delegate->currentSync() ? delegate->currentSync()->deviceName : ""; }
     std::string logText() const { return SyncTest::readFile(data / "vaskelapp.log"); }

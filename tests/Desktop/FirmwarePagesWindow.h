@@ -55,7 +55,7 @@ public:
 
     // The pages over the delegate, as the program makes them once the
     // delegate exists.
-    void attach(Zembrin::ZembrinAppDelegate& app)
+    void attach(Zembrin::ZembrinAppDelegate& app) override
     {
         delegate = &app;
         host = std::make_unique<Zembrin::DelegateFirmwareHost>(app, updateCheck);

@@ -14,6 +14,7 @@
 // subject of a test.
 
 #include "Desktop/DesktopTestSupport.h"
+#include "Desktop/ProgramFront.h"
 #include "Desktop/RecordingWindows.h"
 #include "src/GUI/Zembrin2/MainWindowLogic.h"
 #include "src/GUI/Zembrin2/TransferView.h"
@@ -107,6 +108,7 @@ public:
 
     // Set once the delegate exists.
     Zembrin::ZembrinAppDelegate* delegate = nullptr;
+    virtual void attach(Zembrin::ZembrinAppDelegate& app) { delegate = &app; }
     // The screenshot hook: runs after each state is kept, with the page in
     // that state.
     std::function<void(const TransferPageState&, const Zembrin::TransferView&)> afterTransferEvent;
@@ -173,14 +175,6 @@ private:
     }
 };
 
-// The fixture: the user stored in Settings.xml, the rig, the delegate and
-// the bridge; start() makes the application object, which syncs the
-// connected device.
-using WalkClock = std::chrono::steady_clock;
-
-// Bounds for the engine's own threads, far above what a step takes on a
-// loaded machine under a sanitizer.
-inline constexpr auto kSyncLimit = std::chrono::seconds(90);
 // Bytes a second over the device link that make the load step last.
 inline constexpr std::size_t kSlowLink = 2000;
 
@@ -200,20 +194,16 @@ inline std::string replaced(std::string text, const std::string& value)
     return text;
 }
 
-struct SyncWalkthrough : ::testing::Test {
-    // Outlives the application object, whose engine runs against it.
+// The rig, before the program's front: the application object's engine runs
+// against it.
+struct WalkthroughRig {
     MirelFullSyncTest::MirelSyncRig rig{buildKeySetup()};
-    TempHome home;
-    QueueDispatcher dispatcher;
-    RecordingUrlOpener urls;
-    RecordingAlerts alerts;
-    Zembrin::Localization texts;
-    std::unique_ptr<Zembrin::Settings> settings;
-    std::unique_ptr<TransferPageWindow> window;
-    Zembrin::BackgroundJobs jobs;
-    std::unique_ptr<Zembrin::ZembrinAppDelegate> delegate;
-    std::unique_ptr<Zembrin::BLLWrapper> bridge;
+};
 
+// The fixture: the user stored in Settings.xml, the rig, the delegate and
+// the bridge; start() makes the application object, which syncs the
+// connected device.
+struct SyncWalkthrough : ::testing::Test, WalkthroughRig, ProgramFront<TransferPageWindow> {
     void SetUp() override
     {
         texts.loadFile(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources/Localization.xml");
@@ -235,41 +225,11 @@ struct SyncWalkthrough : ::testing::Test {
         window = std::make_unique<TransferPageWindow>(texts, *settings);
     }
 
-    void TearDown() override
-    {
-        if (bridge) {
-            jobs.endAll();
-            bridge->terminate();
-        }
-    }
+    void TearDown() override { endProgram(); }
 
     void start()
     {
-        Zembrin::Platform platform;
-        platform.dispatcher = &dispatcher;
-        platform.urls = &urls;
-        platform.alerts = &alerts;
-        delegate = std::make_unique<Zembrin::ZembrinAppDelegate>(
-            *settings, texts, platform,
-            Zembrin::DelegateWindows{window.get(), window.get(), window.get(), window.get()}, jobs);
-        window->delegate = delegate.get();
-        bridge = std::make_unique<Zembrin::BLLWrapper>(delegate.get(), &dispatcher, [this](Zembrin::IGui* gui) {
-            return std::make_unique<Zembrin::MainApp>(gui, std::move(rig.engine), Pathova::Testing);
-        });
-        delegate->setBridge(bridge.get());
-    }
-
-    // Runs the main thread until `done` holds; false when it did not within
-    // `limit`.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-    {
-        const auto end = WalkClock::now() + limit;
-        while (!done()) {
-            if (WalkClock::now() > end)
-                return false;
-            dispatcher.runFor(std::chrono::milliseconds(50));
-        }
-        return true;
+        startProgram([this] { return std::move(rig.engine); });
     }
 
     bool windowShows(const std::string& prefix)
@@ -286,7 +246,6 @@ struct SyncWalkthrough : ::testing::Test {
         return out;
     }
 
-    std::string text(const char* key) const { return texts.localizedString(key); }
     std::string logText() const { return SyncTest::readFile(rig.data / "vaskelapp.log"); }
 };
 

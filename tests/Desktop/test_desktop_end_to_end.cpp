@@ -195,13 +195,7 @@ struct DesktopEndToEnd : ::testing::Test {
     // `limit`.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
     {
-        const auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > end)
-                return false;
-            dispatcher.runFor(std::chrono::milliseconds(50));
-        }
-        return true;
+        return runMainThreadUntil(done, limit, [this] { dispatcher.runFor(std::chrono::milliseconds(50)); });
     }
 
     bool windowShows(const std::string& prefix)

@@ -9,6 +9,7 @@
 
 #include "Desktop/BridgeTestSupport.h"
 #include "Desktop/FirmwarePagesWindow.h"
+#include "Desktop/ProgramFront.h"
 
 #include <gtest/gtest.h>
 
@@ -25,18 +26,8 @@ constexpr const char* kOtherSerial = "333";
 
 // One delegate, bridge and window; a fresh one for each case, as the pages
 // keep state from one update to the next.
-struct FirmwareFlow {
-    TempHome home;
-    QueueDispatcher dispatcher;
-    RecordingUrlOpener urls;
-    RecordingAlerts alerts;
-    Zembrin::Localization texts;
-    std::unique_ptr<Zembrin::Settings> settings;
-    std::unique_ptr<FirmwarePagesWindow> window;
-    Zembrin::BackgroundJobs jobs;
+struct FirmwareFlow : ProgramFront<FirmwarePagesWindow> {
     std::shared_ptr<RecordingEngine::Shared> engine = std::make_shared<RecordingEngine::Shared>();
-    std::unique_ptr<Zembrin::ZembrinAppDelegate> delegate;
-    std::unique_ptr<Zembrin::BLLWrapper> bridge;
 
     FirmwareFlow()
     {
@@ -44,25 +35,9 @@ struct FirmwareFlow {
         settings = std::make_unique<Zembrin::Settings>(home.path + "/Settings.xml");
         settings->addUserDevice(kUserSerial, "Vaskel Quillon", "u@x", "", "key1", true);
         window = std::make_unique<FirmwarePagesWindow>(texts, *settings, urls);
-        Zembrin::Platform platform;
-        platform.dispatcher = &dispatcher;
-        platform.urls = &urls;
-        platform.alerts = &alerts;
-        delegate = std::make_unique<Zembrin::ZembrinAppDelegate>(
-            *settings, texts, platform,
-            Zembrin::DelegateWindows{window.get(), window.get(), window.get(), window.get()}, jobs);
-        window->attach(*delegate);
-        bridge = std::make_unique<Zembrin::BLLWrapper>(delegate.get(), &dispatcher, [this](Zembrin::IGui* gui) {
-            return std::make_unique<Zembrin::MainApp>(gui, std::make_unique<RecordingEngine>(engine),
-                                                      Pathova::Testing);
-        });
-        delegate->setBridge(bridge.get());
+        startProgram([this] { return std::make_unique<RecordingEngine>(engine); });
     }
-    ~FirmwareFlow()
-    {
-        jobs.endAll();
-        bridge->terminate();
-    }
+    ~FirmwareFlow() { endProgram(); }
     ISyncClient& client() { return *engine->client; }
     void drain()
     {
@@ -87,7 +62,6 @@ struct FirmwareFlow {
         drain();
     }
     std::size_t checks() const { return engine->log.count("startDeviceRecoveryCheck"); }
-    std::string text(const char* key) const { return texts.localizedString(key); }
 };
 
 enum class From { FirmwarePage, ConfirmationPage, RecoveryPage };

@@ -1,23 +1,18 @@
 // The desktop program itself, run offscreen as a child process, each test in
 // folders of its own (home, data, configuration, runtime, temporary).
 
+#include "support/ChildProgram.h"
+
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -28,20 +23,8 @@ namespace {
 constexpr const char* kProgram = ZEMBRIN2_PROGRAM;
 const std::string kName = fs::path(kProgram).filename().string();
 
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using TestSupport::readText;
+using TestSupport::writeText;
 
 std::size_t countOf(const std::string& text, const std::string& part)
 {
@@ -86,13 +69,16 @@ struct Session {
 
 // The program as a child; its standard output is read here, its standard
 // error goes to the test's.
-class Child {
+class Child : public TestSupport::ChildProgram {
 public:
     Child(const Session& session, std::vector<std::string> args, bool withConfig = true)
+        : ChildProgram(start(session, std::move(args), withConfig))
     {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
+    }
+
+private:
+    static Start start(const Session& session, std::vector<std::string> args, bool withConfig)
+    {
         args.insert(args.begin(), kProgram);
         if (withConfig)
             args.push_back(TARVO_SOURCE_DIR "/config");
@@ -106,85 +92,8 @@ public:
         }
         for (const auto& [key, value] : overrides)
             environment.push_back(key + "=" + value);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::chdir(session.root.c_str());
-            ::execve(kProgram, argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        mOut = out[0];
+        return {kProgram, std::move(args), std::move(environment), session.root};
     }
-    ~Child()
-    {
-        if (mPid > 0 && !mExited) {
-            ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, nullptr, 0);
-        }
-        if (mOut >= 0)
-            ::close(mOut);
-    }
-
-    // Reads the output until a line holds `part`.
-    bool waitFor(const std::string& part, std::chrono::milliseconds limit = 60s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (mText.find(part) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readSome(static_cast<int>(left.count())))
-                return mText.find(part) != std::string::npos;
-        }
-        return true;
-    }
-    // The exit status (-signal for a death by signal), or none within the limit.
-    std::optional<int> wait(std::chrono::milliseconds limit = 60s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            const pid_t done = ::waitpid(mPid, &status, WNOHANG);
-            if (done == mPid) {
-                mExited = true;
-                while (readSome(0)) {
-                }
-                if (WIFEXITED(status))
-                    return WEXITSTATUS(status);
-                return -WTERMSIG(status);
-            }
-            readSome(20);
-        }
-        return std::nullopt;
-    }
-    void signal(int number) { ::kill(mPid, number); }
-    const std::string& output() const { return mText; }
-
-private:
-    bool readSome(int timeoutMs)
-    {
-        pollfd p{mOut, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t n = ::read(mOut, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        mText.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t mPid = -1;
-    int mOut = -1;
-    bool mExited = false;
-    std::string mText;
 };
 
 constexpr const char* kRunning = "running; SIGINT or SIGTERM ends it";

@@ -231,14 +231,10 @@ struct WebSignIn : SyncWalkthrough {
     // `done` holds.
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
     {
-        const auto end = WalkClock::now() + limit;
-        while (!done()) {
-            if (WalkClock::now() > end)
-                return false;
+        return runMainThreadUntil(done, limit, [this] {
             dispatcher.runFor(std::chrono::milliseconds(5));
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
+        });
     }
     void pumpFor(std::chrono::milliseconds time)
     {

@@ -8,21 +8,20 @@
 // last test runs them too). Each run is a session of its own, so every
 // process it started can be found, and must be gone once it has ended.
 
+#include "support/ChildProgram.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -37,20 +36,8 @@ namespace {
 
 const fs::path kSource = TARVO_SOURCE_DIR;
 
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using TestSupport::readText;
+using TestSupport::writeText;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -171,13 +158,35 @@ std::string describe(const std::map<pid_t, std::string>& processes)
 // scripts/run on a build folder, in a session of its own, with exactly the
 // environment given (plus PATH); standard output and error are read here,
 // standard input is a pipe the test keeps open, as a terminal would be.
-class ScriptRun {
+class ScriptRun : public TestSupport::ChildProgram {
 public:
     ScriptRun(const BuildFolder& folder, const std::map<std::string, std::string>& variables)
+        : ChildProgram(start(folder, variables))
     {
-        int out[2], in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
-            return;
+    }
+
+    // True once every process of the run's session is gone and the output
+    // has reached its end (no process holds it any more), within the limit.
+    bool everyProcessGone(std::chrono::milliseconds limit = 15s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        bool ended = false;
+        while (std::chrono::steady_clock::now() < end) {
+            ended = ended || readToEnd(20);
+            if (ended && sessionProcesses(pid()).empty())
+                return true;
+            if (ended)
+                std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // Ctrl-C in the terminal reaches every process of its group; the
+    // other way only the script.
+    void interrupt(bool wholeGroup) { signal(SIGINT, wholeGroup); }
+
+private:
+    static Start start(const BuildFolder& folder, const std::map<std::string, std::string>& variables)
+    {
         std::map<std::string, std::string> all = {
             {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
             {"HOME", (folder.root / "home").string()},
@@ -189,128 +198,12 @@ public:
         std::vector<std::string> environment;
         for (const auto& [key, value] : all)
             environment.push_back(key + "=" + value);
-        std::vector<std::string> args = {"bash", (kSource / "scripts/run").string(), folder.build().string()};
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::setsid();
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(out[1], STDERR_FILENO);
-            ::chdir(folder.root.c_str());
-            ::execve("/bin/bash", argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(in[0]);
-        mOut = out[0];
-        mIn = in[1];
+        return {"/bin/bash",
+                {"bash", (kSource / "scripts/run").string(), folder.build().string()},
+                std::move(environment),
+                folder.root,
+                true};
     }
-    ~ScriptRun()
-    {
-        if (mPid > 0) {
-            // Whatever is left of a failed test goes with it.
-            ::kill(-mPid, SIGKILL);
-            if (!mExited)
-                ::waitpid(mPid, nullptr, 0);
-        }
-        if (mOut >= 0)
-            ::close(mOut);
-        if (mIn >= 0)
-            ::close(mIn);
-    }
-
-    pid_t pid() const { return mPid; }
-    const std::string& output() const { return mText; }
-
-    bool waitFor(const std::string& part, std::chrono::milliseconds limit = 60s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!has(mText, part)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readSome(static_cast<int>(left.count())))
-                return has(mText, part);
-        }
-        return true;
-    }
-    // The exit status (-signal for a death by signal), or none within the
-    // limit.
-    std::optional<int> wait(std::chrono::milliseconds limit = 60s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(mPid, &status, WNOHANG) == mPid) {
-                mExited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            }
-            readSome(20);
-        }
-        return std::nullopt;
-    }
-    // True once every process of the run's session is gone and the output
-    // has reached its end (no process holds it any more), within the limit.
-    bool everyProcessGone(std::chrono::milliseconds limit = 15s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        bool ended = false;
-        while (std::chrono::steady_clock::now() < end) {
-            ended = ended || readToEnd(20);
-            if (ended && sessionProcesses(mPid).empty())
-                return true;
-            if (ended)
-                std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    // Ctrl-C in the terminal reaches every process of its group; the
-    // other way only the script.
-    void interrupt(bool wholeGroup) { ::kill(wholeGroup ? -mPid : mPid, SIGINT); }
-
-private:
-    bool readSome(int timeoutMs) { return readChunk(timeoutMs) > 0; }
-    // True at the end of the output.
-    bool readToEnd(int timeoutMs)
-    {
-        for (;;) {
-            const int n = readChunk(timeoutMs);
-            if (n == 0)
-                return true;
-            if (n < 0)
-                return false;
-        }
-    }
-    // Bytes read; 0 at the end of the output; -1 when nothing came in time.
-    int readChunk(int timeoutMs)
-    {
-        if (mAtEnd)
-            return 0;
-        pollfd p{mOut, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0)
-            return -1;
-        char buffer[4096];
-        const ssize_t n = ::read(mOut, buffer, sizeof buffer);
-        if (n <= 0) {
-            mAtEnd = true;
-            return 0;
-        }
-        mText.append(buffer, static_cast<std::size_t>(n));
-        return static_cast<int>(n);
-    }
-
-    pid_t mPid = -1;
-    int mOut = -1;
-    int mIn = -1;
-    bool mExited = false;
-    bool mAtEnd = false;
-    std::string mText;
 };
 
 // The status line of a plain http GET of `path` at "http://127.0.0.1:N".

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -195,43 +196,63 @@ protected:
     }
 
     // The library holds one "dive" entry with a ZML file name per dive and
-    // one file each, and every dive reads back through loadLog as written.
-    void expectDivesStored(const std::string& serial, const std::vector<Dive>& dives,
-                           const std::function<StoredAs(const Dive&)>& storedAs,
-                           const SampleCheck& checkEvents) const
+    // one file each, and every dive reads back through loadLog as
+    // `expectAsStored(dive, document)` wants it.
+    template <class AnyDive, class Check>
+    void expectDivesStored(const std::string& serial, const std::vector<AnyDive>& dives,
+                           const Check& expectAsStored) const
     {
         auto& library = Tarvo::LogLibrary::appInstance();
         std::size_t entries = 0;
         for (const auto& [key, entry] : library.getDeviceLogs(serial))
             if (key == "Log") {
                 ++entries;
-                EXPECT_EQ(entry.get<std::string>("LogType", ""), "dive");
-                EXPECT_FALSE(entry.get<std::string>("ZmlFilename", "").empty());
+                EXPECT_EQ(entry.template get<std::string>("LogType", ""), "dive");
+                EXPECT_FALSE(entry.template get<std::string>("ZmlFilename", "").empty());
             }
         EXPECT_EQ(entries, dives.size());
         EXPECT_EQ(storedFiles(), dives.size());
-        for (const Dive& dive : dives) {
+        for (const AnyDive& dive : dives) {
             ptree log;
             ASSERT_TRUE(library.loadLog(serial, dive.dateTime(), log)) << dive.dateTime();
-            expectAsWritten(dive, storedAs(dive), log, checkEvents);
+            expectAsStored(dive, log);
         }
     }
 
+    // The same, each dive read back as expectAsWritten wants it.
+    void expectDivesStored(const std::string& serial, const std::vector<Dive>& dives,
+                           const std::function<StoredAs(const Dive&)>& storedAs,
+                           const SampleCheck& checkEvents) const
+    {
+        expectDivesStored(serial, dives, [&](const Dive& dive, const ptree& log) {
+            expectAsWritten(dive, storedAs(dive), log, checkEvents);
+        });
+    }
+
     // A second sync of the same device ends as the first did, sends no more
-    // memory reads (`readId`) than the `reads` of the first, and stores
-    // nothing new.
-    void expectSecondSyncStoresNothing(const std::string& serial, uint8_t readId, std::size_t reads,
-                                       std::size_t dives)
+    // memory reads (requests of `readIds`) than the `reads` of the first,
+    // and stores nothing new.
+    void expectSecondSyncStoresNothing(const std::string& serial, std::initializer_list<uint8_t> readIds,
+                                       std::size_t reads, std::size_t dives)
     {
         client.log.clear();
         ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
         EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
-        EXPECT_EQ(sim->requests(readId).size(), reads);
+        EXPECT_EQ(requestCount(readIds), reads);
         EXPECT_EQ(storedFiles(), dives);
         std::size_t entries = 0;
         for (const auto& [key, entry] : Tarvo::LogLibrary::appInstance().getDeviceLogs(serial))
             entries += key == "Log";
         EXPECT_EQ(entries, dives);
+    }
+
+    // Requests of these ids the simulator received.
+    std::size_t requestCount(std::initializer_list<uint8_t> ids) const
+    {
+        std::size_t n = 0;
+        for (uint8_t id : ids)
+            n += sim->requests(id).size();
+        return n;
     }
 
     SyncTest::TempDir dir;

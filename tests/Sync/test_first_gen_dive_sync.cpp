@@ -153,7 +153,7 @@ TEST_P(FirstGenDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
         kSerial, dives, [this](const FirstGen::Dive& dive) { return storedAs(dive); }, bookmarkAndAscentAlarm);
 
     // A second sync of the same device: no memory read, nothing new.
-    expectSecondSyncStoresNothing(kSerial, kEepromRead, reads.size(), dives.size());
+    expectSecondSyncStoresNothing(kSerial, {kEepromRead}, reads.size(), dives.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FirstGenDiveSync, ::testing::Values("Selva", "Rimo", "Nerith", "Kestrum3"),

@@ -111,7 +111,7 @@ TEST_P(MarloDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
         oneBookmark);
 
     // A second sync of the same device: no memory read, nothing new.
-    expectSecondSyncStoresNothing(kSerial, kEepromRead, reads.size(), dives.size());
+    expectSecondSyncStoresNothing(kSerial, {kEepromRead}, reads.size(), dives.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, MarloDiveSync,

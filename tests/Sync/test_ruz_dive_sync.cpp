@@ -111,28 +111,12 @@ TEST_F(RuzDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
     EXPECT_EQ(sim->requests(kFirstProfile).size(), 1u);
     EXPECT_EQ(sim->requests(kNextProfile).size(), 3u);
 
-    auto& library = Tarvo::LogLibrary::appInstance();
-    std::size_t entries = 0;
-    for (const auto& [key, entry] : library.getDeviceLogs(serial))
-        if (key == "Log") {
-            ++entries;
-            EXPECT_EQ(entry.get<std::string>("LogType", ""), "dive");
-        }
-    EXPECT_EQ(entries, model.dives.size());
-    EXPECT_EQ(storedFiles(), model.dives.size());
-    for (const Ruz::Dive& dive : model.dives) {
-        ptree log;
-        ASSERT_TRUE(library.loadLog(serial, dive.dateTime(), log)) << dive.dateTime();
-        expectAsWritten(dive, log);
-    }
+    expectDivesStored(serial, model.dives,
+                      [this](const Ruz::Dive& dive, const ptree& log) { expectAsWritten(dive, log); });
 
     // A second sync of the same device object: no profile request.
-    client.log.clear();
-    const std::size_t requests = sim->requests(kFirstProfile).size() + sim->requests(kNextProfile).size();
-    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
-    EXPECT_EQ(sim->requests(kFirstProfile).size() + sim->requests(kNextProfile).size(), requests);
-    EXPECT_EQ(storedFiles(), model.dives.size());
+    expectSecondSyncStoresNothing(serial, {kFirstProfile, kNextProfile},
+                                  requestCount({kFirstProfile, kNextProfile}), model.dives.size());
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "support/DizSimulator.h"
 #include "support/FirmwareResources.h"
 #include "support/RestartingWrist.h"
+#include "support/RestartingWristRig.h"
 #include "support/SyncTestEnv.h"
 #include "support/SyncTestPeers.h"
 #include "support/UpdateModeWrist.h"
@@ -168,53 +169,76 @@ public:
     }
 };
 
-struct FirmwareUpdateRig : ::testing::Test {
-    static constexpr const char* kSerial = "FW0123456789ABCD";
+inline constexpr const char* kWristSerial = "FW0123456789ABCD";
 
-    SyncTest::TempDir dir;
-    std::filesystem::path data = dir.path() / "data";
-    std::filesystem::path config = dir.path() / "config";
+// The engine's waits for an update: the restarting wrist's, and short
+// pauses between upload attempts.
+inline SyncServiceImplementation::Timing firmwareTiming()
+{
+    SyncServiceImplementation::Timing timing = SyncTest::restartingWristTiming();
+    timing.firmwareStartPause = std::chrono::milliseconds(20);
+    timing.firmwarePieceLimit = std::chrono::milliseconds(3000);
+    return timing;
+}
+
+// The engine as the firmware tests run it: with `timing`, the device's clock
+// left alone, and the real facade asking the stand-in at `url`.
+inline void setUpFirmwareEngine(SyncServiceImplementation& engine, const SyncServiceImplementation::Timing& timing,
+                                const std::string& url, std::shared_ptr<FirmwareFacade::Script> script)
+{
+    engine.setTiming(timing);
+    engine.setSyncDeviceTime(false);
+    engine.setFacadeFactory([script, url](Pathova::ServiceType type) {
+        auto facade = std::make_unique<FirmwareFacade>(type, script);
+        facade->setUrl(url);
+        return std::unique_ptr<Ridodu::WebService>(std::move(facade));
+    });
+}
+
+// The wrist on `host` as it comes up: the application with the version it
+// runs, or (`updateMode`) the boot loader, "BSL" with the same serial.
+inline std::shared_ptr<EndDevice> makeFirmwareWrist(std::shared_ptr<Vuduzudad::DizHost> host, bool updateMode,
+                                                    const DizVersion& applicationVersion,
+                                                    std::shared_ptr<WristMemory> memory, const Tree& options)
+{
+    DizExtendedDeviceInfo info;
+    info.setName(updateMode ? "BSL" : kModel);
+    info.setSerial(kWristSerial);
+    info.softwareVersion = updateMode ? DizVersion(0, 9, 1) : applicationVersion;
+    info.hardwareVersion = DizVersion(66, 2, 0);
+    info.maxPacketSize = 1024;
+    auto device = std::make_shared<FirmwareWrist>(info, std::move(host), std::move(memory));
+    device->setModel(kModel);
+    device->setOptions(options);
+    return device;
+}
+
+struct FirmwareUpdateRig : SyncTest::RestartingWristRig<FirmwareEngine> {
+    static constexpr const char* kSerial = kWristSerial;
+
     TestSupport::WebStandIn web{TestSupport::WebStandIn::Tls::Good};
     TestSupport::FirmwareResources firmware{web, kAppKey};
     std::shared_ptr<FirmwareFacade::Script> facadeScript = std::make_shared<FirmwareFacade::Script>();
-    SyncTest::RecordingSyncClient client;
-    TestSupport::DizSimulator sim;
-    TestSupport::DizDeviceScript script{sim};
     TestSupport::UpdateModeWrist model{sim, DizVersion(1, 6, 10)};
     std::shared_ptr<WristMemory> memory = std::make_shared<WristMemory>();
-    std::unique_ptr<TestSupport::RestartingWrist> wrist;
-    SyncServiceImplementation::Timing timing;
-    std::unique_ptr<FirmwareEngine> engine;
     std::string image = TestSupport::UpdateModeWrist::makeImage(DizVersion(1, 7, 0), 1025);
     // The application never comes back from a restart.
     std::atomic<bool> applicationStaysAway{false};
-    // The options of the application and of the boot loader entries.
-    Tree applicationOptions;
-    Tree updateModeOptions;
 
     void SetUp() override
     {
-        SyncTest::writeMinimalConfig(config);
+        RestartingWristRig::SetUp();
         Ridodu::WebConnection::setCaFile(TestSupport::WebStandIn::caFile());
         web.setCredentials(kAppKey, "", "");
         client.email = kEmail;
         client.userkey = kUserKey;
-        applicationOptions.put("firmware.bootupdate", "true");
-        updateModeOptions.put("firmware.upload", "true");
         script.setAppStatus(0, 0);
-        timing.restartSettle = std::chrono::milliseconds(0);
-        timing.restartWaitLimit = std::chrono::milliseconds(20000);
-        timing.serviceCycle = std::chrono::milliseconds(1);
-        timing.progressTick = std::chrono::milliseconds(2);
-        timing.firmwareStartPause = std::chrono::milliseconds(20);
-        timing.firmwarePieceLimit = std::chrono::milliseconds(3000);
+        timing = firmwareTiming();
     }
     void TearDown() override
     {
-        engine.reset();
-        wrist.reset();
+        RestartingWristRig::TearDown();
         Ridodu::WebConnection::setCaFile("");
-        SyncTest::resetLog();
     }
 
     void offer(const std::string& version, const std::string& bytes)
@@ -222,57 +246,21 @@ struct FirmwareUpdateRig : ::testing::Test {
         firmware.offer(kModel, kHardware, version, bytes);
     }
 
-    void startEngine()
+    void startEngine() override
     {
         engine = std::make_unique<FirmwareEngine>(data, config, dir.path() / "tmp");
-        engine->setTiming(timing);
-        engine->setSyncDeviceTime(false);
-        const std::string url = web.baseUrl();
-        engine->setFacadeFactory([this, url](Pathova::ServiceType type) {
-            auto facade = std::make_unique<FirmwareFacade>(type, facadeScript);
-            facade->setUrl(url);
-            return std::unique_ptr<Ridodu::WebService>(std::move(facade));
-        });
+        setUpFirmwareEngine(*engine, timing, web.baseUrl(), facadeScript);
         ASSERT_TRUE(engine->init(&client, kAppKey, Pathova::Testing));
     }
 
-    std::shared_ptr<EndDevice> makeWrist(std::shared_ptr<Vuduzudad::DizHost> host, bool updateMode)
+    std::shared_ptr<EndDevice> makeWrist(std::shared_ptr<Vuduzudad::DizHost> host, bool updateMode) override
     {
-        DizExtendedDeviceInfo info;
-        info.setName(updateMode ? "BSL" : "Wistel");
-        info.setSerial(kSerial);
-        info.softwareVersion = updateMode ? DizVersion(0, 9, 1) : model.applicationVersion();
-        info.hardwareVersion = DizVersion(66, 2, 0);
-        info.maxPacketSize = 1024;
-        auto device = std::make_shared<FirmwareWrist>(info, std::move(host), memory);
-        device->setModel(kModel);
-        device->setOptions(updateMode ? updateModeOptions : applicationOptions);
-        return device;
+        return makeFirmwareWrist(std::move(host), updateMode, model.applicationVersion(), memory,
+                                 updateMode ? updateModeOptions : applicationOptions);
     }
-
-    // The engine with the wrist as its current device (in its boot loader
-    // with `updateMode`).
-    void startWithWrist(bool updateMode = false)
+    bool handsOver(const std::shared_ptr<EndDevice>& device) override
     {
-        ASSERT_NO_FATAL_FAILURE(startEngine());
-        wrist = std::make_unique<TestSupport::RestartingWrist>(
-            sim, [this](std::shared_ptr<Vuduzudad::DizHost> host, bool bsl) {
-                return makeWrist(std::move(host), bsl);
-            });
-        std::shared_ptr<EndDevice> first = wrist->connect(updateMode);
-        ASSERT_TRUE(first);
-        wrist->watch([this](std::shared_ptr<EndDevice> device) {
-            if (applicationStaysAway.load() && device->hasOption("firmware.bootupdate"))
-                return;
-            engine->deviceFound(device);
-        });
-        engine->deviceFound(first);
-        if (updateMode)
-            ASSERT_TRUE(client.log.waitFor("startFirmwareUpdateNow"));
-        else
-            ASSERT_TRUE(client.log.waitFor("deviceConnected"));
-        ASSERT_EQ(engine->getCurrentDevice(), first);
-        client.log.clear();
+        return !(applicationStaysAway.load() && device->hasOption("firmware.bootupdate"));
     }
 
     // ---- what happened ----
@@ -291,13 +279,6 @@ struct FirmwareUpdateRig : ::testing::Test {
             if (call.name == "firmwareUpdateFinished")
                 out.push_back(call.args);
         return out;
-    }
-    std::size_t requestsOf(uint8_t id, int subId = -1) const
-    {
-        std::size_t n = 0;
-        for (const DizPacket& p : sim.requests())
-            n += p.header.id == id && (subId < 0 || p.header.subId == subId);
-        return n;
     }
     std::size_t firmwareRequests() const { return requestsOf(DIZ_MSG_ID_FIRMWARE); }
     std::size_t updateModeRequests() const

@@ -4,6 +4,7 @@
 // the failure, the success after a failed restore, the recovery offer and
 // the contact box. Texts from the program's own table.
 
+#include "Desktop/FirmwarePagesHostStandIn.h"
 #include "DesktopQt/WindowTestSupport.h"
 #include "DesktopQt/support/Screenshots.h"
 #include "src/GUI/Qt/QtFirmwarePages.h"
@@ -20,17 +21,8 @@ using namespace Zembrin;
 
 namespace {
 
-class ShotHost : public FirmwarePagesHost {
-public:
-    bool appUpdate = false;
-    bool updateShowedFailure = false;
-    void startFirmwareUpdate(bool) override {}
-    void showEmailAddressView() override {}
-    bool getFirmwareUpdatedSuccesfully() override { return updateShowedFailure; }
-    void deviceRecovery() override {}
-    bool applicationUpdateAvailable() override { return appUpdate; }
-    void startApplicationUpdate() override {}
-};
+// The pages' host; the screenshots need only its answers.
+using ShotHost = DesktopTest::RecordingFirmwareHost;
 
 // The window with the firmware pages after `calls`, drawn.
 QImage drawn(const std::function<void(QtMainWindow&, DesktopQtTest::FixedDelegate&, ShotHost&)>& calls,
