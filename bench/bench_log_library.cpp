@@ -148,4 +148,37 @@ void BM_SaveIndex(benchmark::State& state)
 }
 BENCHMARK(BM_SaveIndex)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
+// The saves of a sync in a program just started: the index loaded, then
+// written twice with a change before each, as a sync writes it after its
+// downloads and after its upload marks. Their texts go into memory the
+// program has not touched before (the wait after each run lets the
+// allocator give the last run's memory back to the system), which is what a
+// sync pays on a virtual machine and the warm loop above hides.
+void BM_SaveTwiceAfterLoad(benchmark::State& state)
+{
+    const int logs = static_cast<int>(state.range(0));
+    const std::string dir = indexDir(logs).string();
+    int i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto lib = std::make_unique<Tarvo::LogLibrary>(dir);
+            lib->load();
+            for (int save = 0; save < 2; ++save) {
+                ptree set;
+                set.put("PVStatusCode", std::to_string(i++));
+                lib->updateDeviceLogInfo("1000000000", "2015-06-01T10:10:10.250", set, ptree(), false);
+                state.ResumeTiming();
+                benchmark::DoNotOptimize(lib->save());
+                state.PauseTiming();
+            }
+        }
+        ::malloc_trim(0);
+        ::usleep(200 * 1000);
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(logs);
+}
+BENCHMARK(BM_SaveTwiceAfterLoad)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
 } // namespace

@@ -9,6 +9,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -194,11 +195,35 @@ private:
 
 } // namespace
 
+namespace {
+
+// The text of a large index is written into memory the program has not
+// touched yet at least once per run, and often at each of a sync's saves.
+// Taken in 4 KiB pages, every first touch is a fault of its own, which on a
+// virtual machine costs tens of microseconds: for a 24 MB index that is more
+// than writing the file. The hint lets the kernel hand out 2 MiB pages there
+// instead; it changes nothing but the page size, and may be ignored.
+void reserveText(std::string& out, std::size_t size)
+{
+    const bool fresh = out.capacity() < size;
+    out.reserve(size);
+    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+    if (!fresh || size < 4 * kHugePage)
+        return;
+    const auto start = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (start + out.capacity()) & ~(kHugePage - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+} // namespace
+
 void treeToXml(std::string& out, const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed,
                const PackedTexts* reuse, std::string_view previous, PackedTexts* written)
 {
     out.clear();
-    out.reserve(sizeHint);
+    reserveText(out, sizeHint);
     packed = packed && !packed->empty() ? packed : nullptr;
     if (written)
         written->clear();
