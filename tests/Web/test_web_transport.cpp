@@ -373,7 +373,14 @@ TEST_F(TransportTest, RequestBodyTakenSlowlyIsActivity)
                       << " ms, server got " << server.requestCount();
     }
     EXPECT_GT(std::chrono::steady_clock::now() - start, limits.inactivity);
-    EXPECT_EQ(connection.postFile(withCreds("/slow-reader"), file), std::to_string(body.size()));
+    const auto fileStart = std::chrono::steady_clock::now();
+    try {
+        EXPECT_EQ(connection.postFile(withCreds("/slow-reader"), file), std::to_string(body.size()));
+    } catch (const RidoduException& e) {
+        ADD_FAILURE() << "postFile: " << e.code().message() << " after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - fileStart).count()
+                      << " ms, server got " << server.requestCount();
+    }
 }
 
 TEST_F(TransportTest, EveryRequestKindHasATotalLimit)
