@@ -364,23 +364,22 @@ TEST_F(TransportTest, RequestBodyTakenSlowlyIsActivity)
               [](const RecordedRequest& r) { return StandInReply::text(200, std::to_string(r.body.size())); });
     server.setReadRate(128 * 1024, 25ms, 24 << 20);
     WebConnection connection(server.baseUrl());
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        EXPECT_EQ(connection.post(withCreds("/slow-reader"), body), std::to_string(body.size()));
-    } catch (const RidoduException& e) {
-        ADD_FAILURE() << "post: " << e.code().message() << " after "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
-                      << " ms, server got " << server.requestCount();
-    }
-    EXPECT_GT(std::chrono::steady_clock::now() - start, limits.inactivity);
-    const auto fileStart = std::chrono::steady_clock::now();
-    try {
-        EXPECT_EQ(connection.postFile(withCreds("/slow-reader"), file), std::to_string(body.size()));
-    } catch (const RidoduException& e) {
-        ADD_FAILURE() << "postFile: " << e.code().message() << " after "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - fileStart).count()
-                      << " ms, server got " << server.requestCount();
-    }
+    // Each upload must end with the server's count of the whole body; one
+    // that fails says which limit ended it and when. Returns its duration.
+    const auto expectWholeBodyTaken = [&](const char* what, const std::function<std::string()>& upload) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            EXPECT_EQ(upload(), std::to_string(body.size())) << what;
+        } catch (const RidoduException& e) {
+            ADD_FAILURE() << what << ": " << e.code().message() << " after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+                          << " ms, server got " << server.requestCount();
+        }
+        return std::chrono::steady_clock::now() - start;
+    };
+    EXPECT_GT(expectWholeBodyTaken("post", [&] { return connection.post(withCreds("/slow-reader"), body); }),
+              limits.inactivity);
+    expectWholeBodyTaken("postFile", [&] { return connection.postFile(withCreds("/slow-reader"), file); });
 }
 
 TEST_F(TransportTest, EveryRequestKindHasATotalLimit)
