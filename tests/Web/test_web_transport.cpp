@@ -345,16 +345,18 @@ TEST_F(TransportTest, CancelFromAnotherThread)
 
 TEST_F(TransportTest, RequestBodyTakenSlowlyIsActivity)
 {
-    // The server takes the first 24 MiB of the body at about 5 MB/s: more
+    // The server takes the first 12 MiB of the body at about 2.6 MB/s: more
     // than the inactivity limit in all (at least 4.8 s), but never a pause
     // near it, with room for a loaded or instrumented build. The rest it
     // takes at full speed: the client's socket buffer may hold up to 4 MiB
     // unseen on loopback, and the time that drains after the last write is
-    // no activity, however slowly a loaded machine would drain it.
+    // no activity, however slowly a loaded machine would drain it. The body
+    // is no larger than that needs: what the server does with it after the
+    // last byte (and before it answers) is silence too.
     TransportLimits limits = WebConnection::limits();
     limits.inactivity = 4s;
     WebConnection::setLimits(limits);
-    const std::string body(32 << 20, 'u');
+    const std::string body(16 << 20, 'u');
     const std::string file = ::testing::TempDir() + "/web_slow_upload_" + std::to_string(::getpid()) + ".bin";
     std::ofstream(file, std::ios::binary) << body;
     // Removed however the test leaves: a failed upload throws past the end.
@@ -362,7 +364,7 @@ TEST_F(TransportTest, RequestBodyTakenSlowlyIsActivity)
         &file, [](const std::string* f) { std::remove(f->c_str()); });
     server.on("POST", "/slow-reader",
               [](const RecordedRequest& r) { return StandInReply::text(200, std::to_string(r.body.size())); });
-    server.setReadRate(128 * 1024, 25ms, 24 << 20);
+    server.setReadRate(64 * 1024, 25ms, 12 << 20);
     WebConnection connection(server.baseUrl());
     // Each upload must end with the server's count of the whole body; one
     // that fails says which limit ended it and when. Returns its duration.

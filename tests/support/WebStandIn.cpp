@@ -413,7 +413,9 @@ void WebStandIn::handle(Stream& stream, const std::shared_ptr<Connection>& conne
     }
     if (ec)
         return;
-    const auto& message = parser.get();
+    // The body is taken, not copied: until the answer leaves, the client
+    // hears nothing, and a copy of a large upload lengthens that silence.
+    auto message = parser.release();
 
     RecordedRequest request;
     request.method = std::string(message.method_string());
@@ -441,7 +443,7 @@ void WebStandIn::handle(Stream& stream, const std::shared_ptr<Connection>& conne
     }
     for (const auto& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request.body = message.body();
+    request.body = std::move(message.body());
 
     {
         std::lock_guard<std::mutex> lock(mMutex);
