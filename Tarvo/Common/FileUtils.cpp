@@ -81,7 +81,9 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
     return writeFileAtomically(path, data, size, kPrivateFileMode);
 }
 
-bool writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode)
+namespace {
+
+bool writePartsAtomically(const std::string& path, const std::vector<std::string_view>& parts, unsigned mode)
 {
     // pid and a counter keep two writers of one path from sharing a temporary.
     static std::atomic<unsigned> counter{0};
@@ -90,7 +92,10 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0)
         return false;
-    bool ok = writeAllToFd(fd, data, size) && ::fsync(fd) == 0;
+    bool ok = true;
+    for (const std::string_view part : parts)
+        ok = ok && writeAllToFd(fd, part.data(), part.size());
+    ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
@@ -100,9 +105,21 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
     return true;
 }
 
+} // namespace
+
+bool writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode)
+{
+    return writePartsAtomically(path, {std::string_view(static_cast<const char*>(data), size)}, mode);
+}
+
 bool writeFileAtomically(const std::string& path, const std::string& data)
 {
     return writeFileAtomically(path, data.data(), data.size());
+}
+
+bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& parts)
+{
+    return writePartsAtomically(path, parts, kPrivateFileMode);
 }
 
 namespace {

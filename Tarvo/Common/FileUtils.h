@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Util {
@@ -31,6 +32,8 @@ bool writeFileAtomically(const std::string& path, const std::string& data);
 // The same with the file's permission bits (kPrivateFileMode above); 0600 keeps a file
 // that holds a secret from other users from its first byte on.
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode);
+// The same with the content given as parts written one after another.
+bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& parts);
 
 // Writes all `size` bytes to the descriptor, going on after short writes and
 // EINTR. False on any other write error (errno tells which).

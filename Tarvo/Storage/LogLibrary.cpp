@@ -455,9 +455,10 @@ bool LogLibrary::saveNowLocked()
     // room to grow, saves the copies of a growing buffer.
     const std::size_t lastSize = m_lastGoodKeptAsHash ? m_lastGoodSize : m_lastGoodText.size();
     PackedTexts written;
-    std::string& text = m_packedTexts->spare;
-    treeToXml(text, m_index, lastSize + lastSize / 16 + 4096, m_packed.get(), m_packedTexts.get(), m_lastGoodText,
-              &written);
+    TextPieces& text = m_packedTexts->next;
+    treeToXmlPieces(text, m_index, lastSize + lastSize / 16 + 4096, m_packed.get(), m_packedTexts.get(),
+                    m_lastGoodText, &written);
+    const bool reused = text.reusesPrevious();
 
     if (m_indexUnread) {
         TLOG_ERROR("LogLibrary: index not saved; %s could not be read when it was loaded",
@@ -471,14 +472,23 @@ bool LogLibrary::saveNowLocked()
     }
     // An unchanged index keeps the older copy, which then still differs from
     // the current one.
-    if (m_indexFileIsGood && !isLastGoodText(text))
+    // Without a run of the text before, the own bytes are the whole text.
+    if (m_indexFileIsGood && !(reused ? text.equals(m_lastGoodText) : isLastGoodText(text.own)))
         keepBackupOfIndex(path);
-    if (!Util::writeFileAtomically(path, text)) {
+    if (!Util::writeFileAtomically(path, text.views(m_lastGoodText))) {
         TLOG_ERROR("LogLibrary: failed to save data to %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
-    // The text before becomes the memory of the next save's text.
-    m_lastGoodText.swap(text);
+    // Only now, with the file in place, does the text before become the new
+    // one. Without a run of it, the text before becomes the memory of the
+    // next save's own bytes.
+    if (reused) {
+        text.assembleInto(m_lastGoodText);
+        text.own.clear();
+    } else {
+        m_lastGoodText.swap(text.own);
+    }
+    text.pieces.clear();
     m_packedTexts->spans.swap(written.spans);
     m_lastGoodKeptAsHash = false;
     m_indexFileIsGood = true;

@@ -313,7 +313,7 @@ private:
     // packed ones as they are, and a copy handed out is always whole.
     std::unique_ptr<LibraryDetail::PackedLogs> m_packed;
     // Where the packed entries lie in m_lastGoodText, for the next save to
-    // copy them from there; empty while that text is not kept.
+    // take them from there; empty while that text is not kept.
     std::unique_ptr<LibraryDetail::PackedTexts> m_packedTexts;
     // The lookups of findLogIn, by the "Logs" element they serve; dropped
     // when a log is taken out of the index or the index is replaced.

@@ -94,27 +94,55 @@ namespace {
 // expanded into a tree first.
 class IndexXmlWriter : public Util::XmlWriter {
 public:
+    // With `pieces`, `out` is its own bytes and a reused text a run of
+    // `previous` instead of a copy.
     IndexXmlWriter(std::string& out, const PackedLogs* packed, const PackedTexts* previousSpans,
-                   std::string_view previous, PackedTexts* spans)
+                   std::string_view previous, PackedTexts* spans, TextPieces* pieces = nullptr)
         : Util::XmlWriter(out, '\t', 1), m_packed(packed), m_previousSpans(previousSpans), m_previous(previous),
-          m_spans(spans)
+          m_spans(spans), m_pieces(pieces)
     {
     }
 
+    // Closes the last run of own bytes.
+    void finish()
+    {
+        if (!m_pieces)
+            return;
+        closeOwnRun();
+        m_pieces->size = position();
+    }
+
 private:
+    // Where the next byte goes in the whole text.
+    std::size_t position() const { return m_out.size() + m_previousBytes; }
+
+    void closeOwnRun()
+    {
+        if (m_out.size() > m_runStart)
+            m_pieces->pieces.push_back(TextPieces::Piece{false, m_runStart, m_out.size() - m_runStart});
+        m_runStart = m_out.size();
+    }
+
     bool writeOwnChild(const pt::ptree::value_type& child, int indent) override
     {
         const PackedLogs::Entry* entry = packedEntry(child);
         if (entry == nullptr)
             return false;
-        const std::size_t offset = m_out.size();
-        if (const PackedTexts::Span* known = previousSpan(*entry, indent))
-            m_out.append(m_previous.substr(known->offset, known->size));
-        else
+        const std::size_t offset = position();
+        if (const PackedTexts::Span* known = previousSpan(*entry, indent)) {
+            if (m_pieces) {
+                closeOwnRun();
+                m_pieces->pieces.push_back(TextPieces::Piece{true, known->offset, known->size});
+                m_previousBytes += known->size;
+            } else {
+                m_out.append(m_previous.substr(known->offset, known->size));
+            }
+        } else {
             packedElement(child.first, *entry, indent);
+        }
         if (m_spans)
             m_spans->spans[entry->bytes] = PackedTexts::Span{entry->bytes, entry->count, indent, offset,
-                                                             m_out.size() - offset};
+                                                             position() - offset};
         return true;
     }
 
@@ -191,6 +219,9 @@ private:
     const PackedTexts* m_previousSpans;
     std::string_view m_previous;
     PackedTexts* m_spans;
+    TextPieces* m_pieces;
+    std::size_t m_runStart = 0;
+    std::size_t m_previousBytes = 0;
 };
 
 } // namespace
@@ -230,6 +261,98 @@ void treeToXml(std::string& out, const pt::ptree& tree, std::size_t sizeHint, co
     IndexXmlWriter(out, packed, reuse && !reuse->spans.empty() ? reuse : nullptr, previous,
                    packed ? written : nullptr)
         .document(tree, "utf-8");
+}
+
+void treeToXmlPieces(TextPieces& out, const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed,
+                     const PackedTexts* reuse, std::string_view previous, PackedTexts* written)
+{
+    out.own.clear();
+    out.pieces.clear();
+    out.size = 0;
+    reuse = reuse && !reuse->spans.empty() ? reuse : nullptr;
+    if (!reuse)
+        reserveText(out.own, sizeHint);
+    packed = packed && !packed->empty() ? packed : nullptr;
+    if (written)
+        written->clear();
+    IndexXmlWriter writer(out.own, packed, reuse, previous, packed ? written : nullptr, &out);
+    writer.document(tree, "utf-8");
+    writer.finish();
+}
+
+bool TextPieces::reusesPrevious() const
+{
+    return std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.previous; });
+}
+
+std::vector<std::string_view> TextPieces::views(std::string_view previous) const
+{
+    std::vector<std::string_view> out;
+    out.reserve(pieces.size());
+    for (const Piece& p : pieces)
+        out.push_back(p.previous ? previous.substr(p.offset, p.size) : std::string_view(own).substr(p.offset, p.size));
+    return out;
+}
+
+bool TextPieces::equals(std::string_view previous) const
+{
+    if (size != previous.size())
+        return false;
+    std::size_t at = 0;
+    for (const Piece& p : pieces) {
+        if (!(p.previous && p.offset == at)) {
+            const std::string_view bytes =
+                p.previous ? previous.substr(p.offset, p.size) : std::string_view(own).substr(p.offset, p.size);
+            if (previous.substr(at, p.size) != bytes)
+                return false;
+        }
+        at += p.size;
+    }
+    return true;
+}
+
+void TextPieces::assembleInto(std::string& previous) const
+{
+    // In place, the runs of the earlier text must keep their order without
+    // overlapping, and lie within it: then moving those that go left from
+    // the front, and those that go right from the back, never overwrites a
+    // run before it has moved. Own bytes go into the gaps last.
+    bool inPlace = size <= previous.capacity();
+    std::size_t end = 0;
+    for (const Piece& p : pieces) {
+        if (!p.previous)
+            continue;
+        if (p.offset < end || p.offset > previous.size() || p.size > previous.size() - p.offset)
+            inPlace = false;
+        end = p.offset + p.size;
+    }
+    if (!inPlace) {
+        std::string whole;
+        reserveText(whole, size + size / 16 + 4096);
+        for (const std::string_view bytes : views(previous))
+            whole.append(bytes);
+        previous.swap(whole);
+        return;
+    }
+    std::vector<std::size_t> at(pieces.size());
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        at[i] = position;
+        position += pieces[i].size;
+    }
+    if (size > previous.size())
+        previous.resize(size);
+    char* data = previous.data();
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        if (pieces[i].previous && at[i] < pieces[i].offset)
+            std::memmove(data + at[i], data + pieces[i].offset, pieces[i].size);
+    for (std::size_t i = pieces.size(); i-- > 0;)
+        if (pieces[i].previous && at[i] > pieces[i].offset)
+            std::memmove(data + at[i], data + pieces[i].offset, pieces[i].size);
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        if (!pieces[i].previous && pieces[i].size > 0)
+            std::memcpy(data + at[i], own.data() + pieces[i].offset, pieces[i].size);
+    previous.resize(size);
 }
 
 std::string treeToXml(const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed,

@@ -132,8 +132,13 @@ private:
         const char* bytes;
         long first;
         long second;
-        // Sorted, each once.
-        std::vector<std::string_view> values;
+        // The values' 32-bit hashes in an open-addressed table (0 marks a
+        // free slot), its size a power of two at least twice their number.
+        // Sorted texts cost a compare of their long shared beginnings (file
+        // names that start alike) at every step, which made the first
+        // question about a large library's device longer than a log's
+        // download.
+        std::vector<std::uint32_t> hashes;
     };
     // By the entry, which stays where it is while it is packed.
     mutable std::unordered_map<const Entry*, ValueSet> m_valueSets;
@@ -142,6 +147,32 @@ private:
     std::vector<std::unique_ptr<char[]>> m_blocks;
     char* m_free = nullptr;
     std::size_t m_freeSize = 0;
+};
+
+// A text as runs: bytes of its own, or ranges of an earlier text. An index
+// save writes the runs as they are, and only once the file is in place is
+// the earlier text turned into the new one, where it lies. A large index
+// then never needs a second buffer of its size: on some machines every page
+// of fresh memory costs more than writing the file.
+struct TextPieces {
+    struct Piece {
+        bool previous = false; // a range of the earlier text, else of `own`
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+    std::string own;
+    std::vector<Piece> pieces;
+    // The length of the whole text.
+    std::size_t size = 0;
+
+    bool reusesPrevious() const;
+    // The runs in order, `previous` being the earlier text.
+    std::vector<std::string_view> views(std::string_view previous) const;
+    // Whether the whole text is `previous`.
+    bool equals(std::string_view previous) const;
+    // Makes `previous` the whole text: in place when its runs are in order
+    // and its memory holds the new length, else in new memory.
+    void assembleInto(std::string& previous) const;
 };
 
 // Where the text of each packed "Logs" element lies in the index text last
@@ -158,9 +189,8 @@ struct PackedTexts {
     };
     // By the entry's bytes, which stay where they are while the store lives.
     std::unordered_map<const char*, Span> spans;
-    // The memory the next text is written into, the text before last's: a
-    // large index written into fresh memory pays for every page it touches.
-    std::string spare;
+    // The next save's text; its own bytes keep their memory between saves.
+    TextPieces next;
     void clear() { spans.clear(); }
 };
 
@@ -178,6 +208,14 @@ std::string treeToXml(const boost::property_tree::ptree& tree, std::size_t sizeH
 void treeToXml(std::string& out, const boost::property_tree::ptree& tree, std::size_t sizeHint,
                const PackedLogs* packed, const PackedTexts* reuse, std::string_view previous,
                PackedTexts* written);
+// The index's text as runs into `out` (emptied first, the memory of its
+// own bytes kept): the text of a packed entry found in `reuse` is a range of
+// `previous`, everything else is written into `out.own`, which reserves
+// `sizeHint` when nothing can be reused. `written` receives where the
+// packed entries lie in the whole text.
+void treeToXmlPieces(TextPieces& out, const boost::property_tree::ptree& tree, std::size_t sizeHint,
+                     const PackedLogs* packed, const PackedTexts* reuse, std::string_view previous,
+                     PackedTexts* written);
 // Parses with the whitespace around every text trimmed; throws the data
 // tree's XML error.
 void xmlToTree(const std::string& text, boost::property_tree::ptree& out);

@@ -56,28 +56,60 @@ bool PackedLogs::unpack(ptree& logs)
 
 bool PackedLogs::holdsValue(const Entry& entry, long first, long second, std::string_view value) const
 {
+    // The last value of each key in a log, an empty one for a key it lacks.
+    // Read straight from the bytes: asked of every log of a large device.
+    const auto visitValues = [&](auto&& take) {
+        const char* p = entry.bytes;
+        for (std::size_t n = 0; n < entry.count; ++n) {
+            std::string_view a, b;
+            for (std::uint64_t fields = readNumber(p); fields > 0; --fields) {
+                const auto key = static_cast<long>(readNumber(p));
+                const auto size = static_cast<std::size_t>(readNumber(p));
+                if (key == first)
+                    a = std::string_view(p, size);
+                else if (key == second)
+                    b = std::string_view(p, size);
+                p += size;
+            }
+            take(a);
+            take(b);
+        }
+    };
+    const auto hashOf = [](std::string_view v) {
+        const std::size_t full = std::hash<std::string_view>()(v);
+        const auto h = static_cast<std::uint32_t>(full ^ (full >> 32));
+        return h == 0 ? std::uint32_t(1) : h;
+    };
+    // The slot of `h` in `table`: where it is, or the free slot it would take.
+    const auto slotOf = [](const std::vector<std::uint32_t>& table, std::uint32_t h) {
+        const std::size_t mask = table.size() - 1;
+        std::size_t i = h & mask;
+        while (table[i] != 0 && table[i] != h)
+            i = (i + 1) & mask;
+        return i;
+    };
     auto found = m_valueSets.find(&entry);
     if (found == m_valueSets.end() || found->second.bytes != entry.bytes || found->second.first != first ||
         found->second.second != second) {
         ValueSet set{entry.bytes, first, second, {}};
-        set.values.reserve(entry.count * 2);
-        forEach(entry, [&](const Log& log) {
-            std::string_view a, b;
-            for (const Field& field : log) {
-                if (long(field.key) == first)
-                    a = field.value;
-                else if (long(field.key) == second)
-                    b = field.value;
-            }
-            set.values.push_back(a);
-            set.values.push_back(b);
+        std::size_t size = 16;
+        while (size < entry.count * 4)
+            size *= 2;
+        set.hashes.assign(size, 0);
+        visitValues([&](std::string_view v) {
+            const std::uint32_t h = hashOf(v);
+            set.hashes[slotOf(set.hashes, h)] = h;
         });
-        std::sort(set.values.begin(), set.values.end());
-        set.values.erase(std::unique(set.values.begin(), set.values.end()), set.values.end());
-        set.values.shrink_to_fit();
         found = m_valueSets.insert_or_assign(&entry, std::move(set)).first;
     }
-    return std::binary_search(found->second.values.begin(), found->second.values.end(), value);
+    const std::vector<std::uint32_t>& table = found->second.hashes;
+    if (table[slotOf(table, hashOf(value))] == 0)
+        return false;
+    // A hash names a value only nearly: the texts decide. A match is rare
+    // (the caller then unpacks the entry, which costs far more than this).
+    bool holds = false;
+    visitValues([&](std::string_view v) { holds = holds || v == value; });
+    return holds;
 }
 
 void PackedLogs::expand(const Entry& entry, ptree& out) const

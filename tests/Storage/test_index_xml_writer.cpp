@@ -9,6 +9,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pt = boost::property_tree;
 
@@ -90,5 +92,70 @@ TEST(IndexXmlWriter, WritesTheDataTreeWritersTextForRandomTrees)
             nodes.push_back(&parent->add_child(keys[rng() % 6], leaf(texts[rng() % 10])));
         }
         ASSERT_EQ(Tarvo::LibraryDetail::treeToXml(root), reference(root)) << "round " << round;
+    }
+}
+
+// A save writes its text as runs of the text before and bytes of its own,
+// then turns the text before into the new one where it lies. Whichever way
+// the runs move, the result is the runs in order; in place (no new memory)
+// whenever the runs keep their order and the memory holds the new length.
+TEST(IndexTextPieces, TheTextBeforeBecomesTheRunsInOrder)
+{
+    using Tarvo::LibraryDetail::TextPieces;
+    using Piece = TextPieces::Piece;
+    const std::string before = "<a>11111</a><b>2222222</b><c>333</c><d>44444444</d>";
+    const auto at = [&before](const std::string& part) { return before.find(part); };
+    struct Case {
+        const char* what;
+        std::string own;
+        std::vector<Piece> pieces;
+        std::size_t capacity;
+        bool inPlace;
+    };
+    const std::size_t roomy = 4 * before.size();
+    const std::vector<Case> cases = {
+        {"unchanged", "", {{true, 0, before.size()}}, before.size(), true},
+        {"a new end", "<e>5</e>", {{true, 0, before.size()}, {false, 0, 8}}, roomy, true},
+        {"longer at the front: runs move right", "<a>1111111111</a>",
+         {{false, 0, 17}, {true, at("<b>"), at("<c>") - at("<b>")}, {true, at("<c>"), before.size() - at("<c>")}},
+         roomy, true},
+        {"shorter at the front: runs move left", "<a>1</a>",
+         {{false, 0, 8}, {true, at("<b>"), at("<c>") - at("<b>")}, {true, at("<c>"), before.size() - at("<c>")}},
+         before.size(), true},
+        {"one run left, a later one right", "<a/><x>new and long</x>",
+         {{false, 0, 4}, {true, at("<b>"), at("<c>") - at("<b>")}, {false, 4, 19},
+          {true, at("<d>"), before.size() - at("<d>")}},
+         roomy, true},
+        {"a run dropped, the end cut", "", {{true, 0, at("<c>")}}, before.size(), true},
+        {"longer than the memory holds", "<a>1111111111</a>",
+         {{false, 0, 17}, {true, at("<b>"), before.size() - at("<b>")}}, before.size(), false},
+        {"runs out of order", "", {{true, at("<b>"), at("<c>") - at("<b>")}, {true, 0, at("<b>")}},
+         roomy, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TextPieces text;
+        text.own = c.own;
+        text.pieces = c.pieces;
+        std::string expected;
+        for (const Piece& p : c.pieces)
+            expected += p.previous ? before.substr(p.offset, p.size) : c.own.substr(p.offset, p.size);
+        text.size = expected.size();
+
+        std::string previous;
+        previous.reserve(c.capacity);
+        previous = before;
+        ASSERT_GE(previous.capacity(), c.capacity);
+        std::string joined;
+        for (const std::string_view part : text.views(previous))
+            joined += part;
+        EXPECT_EQ(joined, expected);
+        EXPECT_EQ(text.equals(previous), expected == before);
+        EXPECT_EQ(text.reusesPrevious(), true);
+
+        const char* memory = previous.data();
+        text.assembleInto(previous);
+        EXPECT_EQ(previous, expected);
+        EXPECT_EQ(previous.data() == memory, c.inPlace);
     }
 }
