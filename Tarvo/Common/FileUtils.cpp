@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace Util {
@@ -83,6 +84,45 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
 
 namespace {
 
+// All parts in order, in as few calls as the system takes: a text made of
+// many runs would otherwise cost a call per run.
+bool writePartsToFd(int fd, const std::vector<std::string_view>& parts)
+{
+    constexpr std::size_t kBatch = 1024; // the least IOV_MAX a system may have
+    std::vector<iovec> batch;
+    std::size_t next = 0;
+    std::size_t skip = 0; // bytes of parts[next] already written
+    while (next < parts.size()) {
+        batch.clear();
+        for (std::size_t i = next; i < parts.size() && batch.size() < kBatch; ++i) {
+            const std::size_t from = i == next ? skip : 0;
+            if (parts[i].size() > from)
+                batch.push_back(iovec{const_cast<char*>(parts[i].data() + from), parts[i].size() - from});
+        }
+        if (batch.empty())
+            return true;
+        ssize_t written = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        // Past the parts written whole; the rest of a part cut short next.
+        auto left = static_cast<std::size_t>(written);
+        while (next < parts.size() && left >= parts[next].size() - skip) {
+            left -= parts[next].size() - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
+    }
+    return true;
+}
+
 bool writePartsAtomically(const std::string& path, const std::vector<std::string_view>& parts, unsigned mode)
 {
     // pid and a counter keep two writers of one path from sharing a temporary.
@@ -92,10 +132,7 @@ bool writePartsAtomically(const std::string& path, const std::vector<std::string
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0)
         return false;
-    bool ok = true;
-    for (const std::string_view part : parts)
-        ok = ok && writeAllToFd(fd, part.data(), part.size());
-    ok = ok && ::fsync(fd) == 0;
+    bool ok = writePartsToFd(fd, parts) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -38,6 +39,34 @@ TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporary)
     std::stringstream ss;
     ss << in.rdbuf();
     EXPECT_EQ(ss.str(), "new content");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    fs::remove_all(dir);
+}
+
+// A text given as runs (an index save hands over thousands, some empty)
+// reaches the file whole and in order, across the system's batch limit.
+TEST(AtomicWrite, PartsAreWrittenInOrder)
+{
+    fs::path dir = fs::temp_directory_path() / ("tarvo_atomic_parts_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "f.txt").string();
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3000; ++i)
+        texts.push_back(i % 7 == 0 ? std::string() : std::string(std::size_t(i % 300), char('a' + i % 26)));
+    texts.push_back(std::string(1 << 20, 'z'));
+    std::string expected;
+    std::vector<std::string_view> parts;
+    for (const std::string& text : texts) {
+        expected += text;
+        parts.push_back(text);
+    }
+    ASSERT_TRUE(Util::writeFileAtomically(path, parts));
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_TRUE(ss.str() == expected) << ss.str().size() << " bytes of " << expected.size();
+    ASSERT_TRUE(Util::writeFileAtomically(path, std::vector<std::string_view>{}));
+    EXPECT_EQ(fs::file_size(path), 0u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     fs::remove_all(dir);
 }
