@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t queued = 0;
     while (layer.getReceivedPacket(p))
         ++queued;
-    if (pauses != (endedLast ? 1u : 0u) || queued != std::min(delivered, Vuduzudad::RuzProtocol::kMaxQueuedPackets))
+    if (pauses != (endedLast ? 1u : 0u) || queued != std::min(delivered, Vuduzudad::RuzProtocol::kMaxQueuedFrames))
         std::abort();
     return 0;
 }

@@ -381,6 +381,9 @@ TEST(DesktopSettings, DatesAndConcurrentLookups)
         {"2023-02-29 00:00:00 +0000", false}, {"2024-13-01 00:00:00 +0000", false},
         {"2024-05-01T09:30:00 +0000", false}, {"2024-05-01 09:30:00", false},
         {"", false},                          {"2024-05-01 24:00:00 +0000", false},
+        // Years the clock can hold, and years beyond its span either side.
+        {"1700-01-01 00:00:00 +0000", true},  {"2262-01-01 00:00:00 +0000", true},
+        {"1012-05-01 09:30:00 +0000", false}, {"9999-12-31 23:59:59 +0000", false},
     };
     for (const auto& d : dates)
         EXPECT_EQ(Settings::parseDate(d.first).has_value(), d.second) << d.first;

@@ -149,6 +149,14 @@ std::optional<SystemTime> Settings::parseDate(const std::string& text)
                         hour * 3600LL + minute * 60LL + second;
     const long long offset = offHours * 3600LL + offMinutes * 60LL;
     seconds += text[20] == '+' ? -offset : offset;
+    // The clock counts finer than seconds, so it spans only a few centuries
+    // around 1970; a year outside them is as unreadable as a malformed one.
+    constexpr long long kEarliest =
+        std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::min()).count();
+    constexpr long long kLatest =
+        std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::max()).count();
+    if (seconds < kEarliest || seconds > kLatest)
+        return std::nullopt;
     return SystemTime(std::chrono::seconds(seconds));
 }
 
