@@ -94,12 +94,13 @@ namespace {
 // expanded into a tree first.
 class IndexXmlWriter : public Util::XmlWriter {
 public:
-    // With `pieces`, `out` is its own bytes and a reused text a run of
-    // `previous` instead of a copy.
-    IndexXmlWriter(std::string& out, const PackedLogs* packed, const PackedTexts* previousSpans,
-                   std::string_view previous, PackedTexts* spans, TextPieces* pieces = nullptr)
-        : Util::XmlWriter(out, '\t', 1), m_packed(packed), m_previousSpans(previousSpans), m_previous(previous),
-          m_spans(spans), m_pieces(pieces)
+    // With `pieces`, `out` is only the own bytes, and the text of a packed
+    // entry found in `previousSpans` is a run of `previous`.
+    IndexXmlWriter(std::string& out, const PackedLogs* packed, TextPieces* pieces = nullptr,
+                   const PackedTexts* previousSpans = nullptr, std::string_view previous = std::string_view(),
+                   PackedTexts* spans = nullptr)
+        : Util::XmlWriter(out, '\t', 1), m_packed(packed), m_previousSpans(pieces ? previousSpans : nullptr),
+          m_previous(previous), m_spans(spans), m_pieces(pieces)
     {
     }
 
@@ -130,13 +131,9 @@ private:
             return false;
         const std::size_t offset = position();
         if (const PackedTexts::Span* known = previousSpan(*entry, indent)) {
-            if (m_pieces) {
-                closeOwnRun();
-                m_pieces->pieces.push_back(TextPieces::Piece{true, known->offset, known->size});
-                m_previousBytes += known->size;
-            } else {
-                m_out.append(m_previous.substr(known->offset, known->size));
-            }
+            closeOwnRun();
+            m_pieces->pieces.push_back(TextPieces::Piece{true, known->offset, known->size});
+            m_previousBytes += known->size;
         } else {
             packedElement(child.first, *entry, indent);
         }
@@ -250,19 +247,6 @@ void reserveText(std::string& out, std::size_t size)
 
 } // namespace
 
-void treeToXml(std::string& out, const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed,
-               const PackedTexts* reuse, std::string_view previous, PackedTexts* written)
-{
-    out.clear();
-    reserveText(out, sizeHint);
-    packed = packed && !packed->empty() ? packed : nullptr;
-    if (written)
-        written->clear();
-    IndexXmlWriter(out, packed, reuse && !reuse->spans.empty() ? reuse : nullptr, previous,
-                   packed ? written : nullptr)
-        .document(tree, "utf-8");
-}
-
 void treeToXmlPieces(TextPieces& out, const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed,
                      const PackedTexts* reuse, std::string_view previous, PackedTexts* written)
 {
@@ -275,7 +259,7 @@ void treeToXmlPieces(TextPieces& out, const pt::ptree& tree, std::size_t sizeHin
     packed = packed && !packed->empty() ? packed : nullptr;
     if (written)
         written->clear();
-    IndexXmlWriter writer(out.own, packed, reuse, previous, packed ? written : nullptr, &out);
+    IndexXmlWriter writer(out.own, packed, &out, reuse, previous, packed ? written : nullptr);
     writer.document(tree, "utf-8");
     writer.finish();
 }
@@ -355,11 +339,11 @@ void TextPieces::assembleInto(std::string& previous) const
     previous.resize(size);
 }
 
-std::string treeToXml(const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed,
-                      const PackedTexts* reuse, std::string_view previous, PackedTexts* written)
+std::string treeToXml(const pt::ptree& tree, std::size_t sizeHint, const PackedLogs* packed)
 {
     std::string out;
-    treeToXml(out, tree, sizeHint, packed, reuse, previous, written);
+    reserveText(out, sizeHint);
+    IndexXmlWriter(out, packed && !packed->empty() ? packed : nullptr).document(tree, "utf-8");
     return out;
 }
 

@@ -177,8 +177,8 @@ struct TextPieces {
 
 // Where the text of each packed "Logs" element lies in the index text last
 // written. A packed entry does not change while it stays packed, so the next
-// save copies its text from there instead of writing it once more: the logs
-// of a large library's other devices then cost a copy per save.
+// save writes its text from there instead of writing it once more: the logs
+// of a large library's other devices then cost no more than their write.
 struct PackedTexts {
     struct Span {
         const char* bytes = nullptr;
@@ -196,18 +196,10 @@ struct PackedTexts {
 
 // The XML form of the index and of the settings backup: utf-8, one tab per
 // level, the data tree's own XML writer's text. `sizeHint` is the expected
-// length (the previous text's, say), reserved up front. With `packed`, the
-// packed "Logs" in `tree` are written as the trees they stand for. With
-// `reuse`, the text of a packed entry found there is copied from `previous`
-// (the text that `reuse` describes); `written` receives where the packed
-// entries lie in the text returned.
+// length, reserved up front. With `packed`, the packed "Logs" in `tree` are
+// written as the trees they stand for.
 std::string treeToXml(const boost::property_tree::ptree& tree, std::size_t sizeHint = 0,
-                      const PackedLogs* packed = nullptr, const PackedTexts* reuse = nullptr,
-                      std::string_view previous = std::string_view(), PackedTexts* written = nullptr);
-// The same, written into `out` (emptied first, its memory kept).
-void treeToXml(std::string& out, const boost::property_tree::ptree& tree, std::size_t sizeHint,
-               const PackedLogs* packed, const PackedTexts* reuse, std::string_view previous,
-               PackedTexts* written);
+                      const PackedLogs* packed = nullptr);
 // The index's text as runs into `out` (emptied first, the memory of its
 // own bytes kept): the text of a packed entry found in `reuse` is a range of
 // `previous`, everything else is written into `out.own`, which reserves
