@@ -199,6 +199,16 @@ public:
     void* getProgressUser() const { return m_progressUser; }
     void setProgress(float fraction) { m_progress.store(fraction); }
 
+    // ---- Logs a load had to leave out ----------------------------------------
+    // A load that stored what it could but could not read or decode some logs
+    // still answers DEVICE_RESULT_OK and counts the ones it left out here; the
+    // sync then reports the load as incomplete and goes on with what was
+    // stored. Those logs are not marked synced, so the next sync tries again.
+    // A load that could read nothing answers an error as before.
+    void resetLogsLeftOut() { m_logsLeftOut.store(0); }
+    void addLogsLeftOut(uint32_t count = 1) { m_logsLeftOut.fetch_add(count); }
+    uint32_t logsLeftOut() const { return m_logsLeftOut.load(); }
+
     // ---- Exchange lock -----------------------------------------------------
     // Blocks until no other thread is talking to the device.
     ExchangeLock lockExchange() { return ExchangeLock(m_exchangeLock); }
@@ -221,6 +231,7 @@ private:
     Tree m_tree;
     // Written by the task's thread, read by the sync engine's progress thread.
     std::atomic<float> m_progress{0.0f};
+    std::atomic<uint32_t> m_logsLeftOut{0};
     Task::ProgressCallback m_progressCallback = nullptr;
     void* m_progressUser = nullptr;
     std::shared_ptr<Vuduzudad::ProtocolHost> m_protocolHost;
