@@ -23,6 +23,7 @@ run: build
 	@scripts/run $(BUILD)
 
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target $$(cat $(BUILD)/bench_list.txt | tr ';' ' ')
 	@for b in $$(cat $(BUILD)/bench_list.txt | tr ';' ' '); do $(BUILD)/bench/$$b || exit 1; done
 
 clean:
