@@ -267,6 +267,33 @@ TEST(RuzDevice, FailedSystemDataReadStoresNothingAndTriesAgain)
     EXPECT_EQ(3u, rig.device->getProfileCount(logs));
 }
 
+TEST(RuzDevice, SettingsWrittenBackUnchangedWriteTheBytesRead)
+{
+    // The personal text, its 0 byte, then bytes that are not zeros.
+    Ruz::Model model = threeDives();
+    DiveSimulator::Script script = Ruz::script(model);
+    const std::size_t text = model.personalText.size();
+    for (std::size_t i = text + 1; i < 30; ++i)
+        script.eeprom[44 + i] = uint8_t(0xA0 + i);
+    const DiveSimulator::Bytes before(script.eeprom.begin() + 44, script.eeprom.begin() + 74);
+    RuzDeviceRig rig(script);
+    ASSERT_TRUE(rig.named());
+    EndDevice::Tree settings;
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->loadSettings(settings));
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->saveSettings(settings));
+    const DiveSimulator::Bytes memory = rig.sim.eeprom();
+    EXPECT_EQ(before, DiveSimulator::Bytes(memory.begin() + 44, memory.begin() + 74));
+    EXPECT_EQ(model.interval, memory[83]);
+
+    // A changed text is written with zeros after it.
+    settings.put("zml.DeviceSettings.PersonalInfo", "Ola");
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->saveSettings(settings));
+    DiveSimulator::Bytes ola = {'O', 'l', 'a'};
+    ola.resize(30, 0);
+    const DiveSimulator::Bytes after = rig.sim.eeprom();
+    EXPECT_EQ(ola, DiveSimulator::Bytes(after.begin() + 44, after.begin() + 74));
+}
+
 // The dive store of the RUZ model on a library directory of its own.
 class RuzDeviceStore : public ::testing::Test {
 protected:
