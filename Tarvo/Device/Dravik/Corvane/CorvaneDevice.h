@@ -35,6 +35,8 @@ public:
 
     static constexpr uint32_t kSgeeAddress = 460000;
     static constexpr uint32_t kMaxSgeeLength = 160000;
+    // The u32 file length that leads the satellite buffer.
+    static constexpr uint32_t kSgeeLengthBytes = 4;
     static constexpr uint32_t kCustomModeAddress = 8192;
     static constexpr uint32_t kMaxCustomModeLength = 10240;
     // Waypoint reads of one load: the count is device input.
@@ -118,6 +120,15 @@ protected:
     // The last steps of a settings save: "waypoints" (unless a load missed
     // some of the device's), then "routes", stopping at the first failure.
     DeviceResult saveWaypointsAndRoutes(const Tree& tree);
+    // Whether the settings record answer of `answered` data bytes holds the
+    // whole `size`-byte record; an ERROR line when not.
+    bool settingsRecordWhole(std::size_t answered, std::size_t size);
+    // What keeps the waypoint list `waypoints` from being written ("" when
+    // nothing does): checked before a save erases the device's store.
+    virtual std::string waypointListFault(const Tree& waypoints);
+    // The 1.0 record's: every waypoint needs "name", "timestamp", "latitude"
+    // and "longitude".
+    static std::string legacyWaypointListFault(const Tree& waypoints);
 
     // The waypoint store read and written with one record type and its
     // field map (the current 51-byte record or the 34-byte one of firmware

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class DeviceInfoCache;
@@ -64,9 +65,9 @@ public:
 
     // The record's one field.
     static const Vuduzudad::Serialization::StructMap* vekoSettings();
-    // The settings tree of a read-settings answer of any length: its first
-    // 70 bytes, the rest of the record zero.
-    static Tree settingsFromAnswer(const uint8_t* data, std::size_t length);
+    // The settings tree of a read-settings answer: its first 70 bytes; none
+    // for an answer shorter than the record.
+    static std::optional<Tree> settingsFromAnswer(const uint8_t* data, std::size_t length);
     // The tone a custom-mode value gives: the value as a number from 0 to
     // 255, else kDefaultTonesMode.
     static uint8_t tonesModeOf(const std::string& value);
