@@ -65,10 +65,18 @@ public:
     uint32_t getRamSize() override;
     uint32_t getFlashSize() override;
     uint32_t getExtFlashSize() override { return kExtFlashSize; }
-    // The settings record as "settings", the waypoints as "waypoints".
+    // The settings record as "settings", the waypoints as "waypoints". An
+    // answer short of the record reads nothing: NOT_VALID_DATA.
     DeviceResult loadSettings(Tree& tree) override;
     DeviceResult saveSettings(const Tree& tree) override;
+    // Logs it could not store count in logsLeftOut() and keep the device's
+    // logs unmarked.
     DeviceResult loadDevice() override;
+    // Erases the waypoints only when the save can write them again: not for
+    // a waypoint list that cannot be written (NOT_VALID_DATA, nothing
+    // written), nor for settings this device's entry does not write. With
+    // the device's waypoints not all read, the rest is written and the save
+    // fails (ERROR).
     DeviceResult saveDevice() override;
     // The first bytes of `data` (u32 file length and the file) at
     // kSgeeAddress, then the finalize.

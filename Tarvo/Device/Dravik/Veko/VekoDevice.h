@@ -47,7 +47,8 @@ public:
     uint32_t getRamSize() override { return kRamSize; }
     uint32_t getFlashSize() override { return kFlashSize; }
     uint32_t getExtFlashSize() override { return kExtFlashSize; }
-    // Adds "settings" with "device.audio.tones.tonesmode".
+    // Adds "settings" with "device.audio.tones.tonesmode"; an answer short
+    // of the record reads nothing: NOT_VALID_DATA.
     DeviceResult loadSettings(Tree& tree) override;
     // `tree` is the whole device tree. Writes the record only when the first
     // custom mode carries "settings.tonesmode"; a missing "settings" raises
