@@ -153,9 +153,11 @@ int32_t OrbelService::syncZMLSettings(ptree& device, bool)
     const ReturnCode rc = connection->updateWithJson("/ZmlSettings", ::Util::convertUnicodeEscapes(text), response,
                                                      std::string());
     connection->setSerial(std::string());
-    // Sent: whatever became of the answer, the service may hold the device's
-    // settings now and have forgotten what was changed there.
-    settingsTaken(serial);
+    // Sent: unless the service answered with a refusal, it may hold the
+    // device's settings now, whatever became of the answer, and have
+    // forgotten what was changed there.
+    if (!isRefusalAnswer(rc))
+        settingsTaken(serial);
     if (rc != OK)
         return commonServiceCode(rc);
 

@@ -347,7 +347,8 @@ ReturnCode UpdateUserDevice::run(ContextDataPtr data)
         // The service forgets which settings were changed there as it takes
         // the request, before any answer: an answer that is lost (a time-out,
         // a cut answer, the application quitting) must not hide that the
-        // device's settings may have been taken.
+        // device's settings may have been taken. Only a refusal that the
+        // service answered takes the mark back.
         ps.settingsTaken = true;
         std::string answer;
         const ReturnCode code = conn->updateUserdevice(data->serial, data->requestBody, answer);
@@ -362,6 +363,10 @@ ReturnCode UpdateUserDevice::response(ContextDataPtr data, ReturnCode code, cons
 {
     TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
     data->serviceCode = serviceCodeOf(code, 3);
+    if (isRefusalAnswer(code)) {
+        if (auto* ps = dynamic_cast<PSContextData*>(data.get()))
+            ps->settingsTaken = false;
+    }
     return code;
 }
 

@@ -101,13 +101,19 @@ TEST_F(SettingsThroughFacade, ALostPutAnswerStillTellsThatTheSettingsWereTaken)
         EXPECT_EQ(again.get<std::string>("settings.personal.weight"), "80");
     }
 
-    // A PUT that never went out (the GET before it failed) takes nothing.
-    store.registerDevice(kUser.email, userDeviceFixture(kCorvane));
-    taken.clear();
-    store.script("GET", TestSupport::StandInReply::text(500, "{}"));
-    ptree tree = deviceTreeFixture("settings.xml");
-    EXPECT_NE(facade.syncDeviceSettings(tree, false), 0);
-    EXPECT_TRUE(taken.empty());
+    // A PUT that never went out (the GET before it failed), and one that the
+    // service refused with an answer, take nothing.
+    for (const char* method : {"GET", "PUT"}) {
+        SCOPED_TRACE(method);
+        store.registerDevice(kUser.email, userDeviceFixture(kCorvane));
+        store.changeOnWeb(kCorvane, "Weight", 80);
+        taken.clear();
+        store.script(method, TestSupport::StandInReply::text(std::string(method) == "GET" ? 500 : 400, "{}"));
+        ptree tree = deviceTreeFixture("settings.xml");
+        EXPECT_NE(facade.syncDeviceSettings(tree, false), 0);
+        EXPECT_TRUE(taken.empty());
+        EXPECT_EQ(store.changedSettings(kCorvane), std::set<std::string>{"Weight"});
+    }
 }
 
 TEST_F(SettingsThroughFacade, TheMembersZonesLeaveASettingsTreeInItsForm)
