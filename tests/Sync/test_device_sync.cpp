@@ -168,6 +168,15 @@ TEST_F(DeviceSync, CallbackSequencesPerOutcome)
         {"other web failure",
          [](DeviceSync& t) { t.store.script("GET", StandInReply::text(500, "")); },
          {"0|0|0", "1|2|0"}, 2, 0},
+        // The service took the settings PUT, but its answer never came: the
+        // web's changes now live only in the device tree that was not saved.
+        {"lost settings answer",
+         [](DeviceSync& t) {
+             StandInReply lost;
+             lost.mode = StandInReply::Mode::Close;
+             t.store.loseAnswer("PUT", lost);
+         },
+         {"0|0|0", "1|5|0"}, 2, 0, false, true},
         {"failed load", [](DeviceSync& t) { t.script->loadResult = DEVICE_RESULT_ERROR; }, {"0|2|0"}, 2, 0},
         {"lost load", [](DeviceSync& t) { t.script->loadResult = DEVICE_RESULT_DEVICE_LOST; }, {"0|4|0"}, 2, 0},
         {"failed save", [](DeviceSync& t) { t.script->saveResult = DEVICE_RESULT_NOT_IMPLEMENTED; },
