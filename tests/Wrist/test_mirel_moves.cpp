@@ -337,7 +337,11 @@ TEST_F(MirelMoves, AFailingMiddleMoveLeavesTheOthersStored)
     book->setUnreadable(times[1]);
     MirelDevice& d = makeDevice();
     LogCapture log;
-    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_ERROR);
+    // Stored what it could: the load is incomplete, not failed, and says
+    // how many moves it left out.
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.logsLeftOut(), 1u);
+    EXPECT_TRUE(log.contains("MirelDevice::loadMoves: the log (Time=" + times[1] + ") could not be read"));
     EXPECT_FALSE(entryOf(times[0]).empty());
     EXPECT_TRUE(entryOf(times[1]).empty());
     EXPECT_FALSE(entryOf(times[2]).empty());
@@ -348,7 +352,9 @@ TEST_F(MirelMoves, AFailingMiddleMoveLeavesTheOthersStored)
 
     // Readable again, the next load takes the one that failed.
     book->setUnreadable("");
+    d.resetLogsLeftOut();
     EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.logsLeftOut(), 0u);
     EXPECT_EQ(readFile(fileOf(times[1])), book->moveBytes(1));
 }
 
@@ -375,7 +381,8 @@ TEST_F(MirelMoves, AMoveWhoseFileCannotBeWrittenLeavesNothingBehind)
         },
         &blocker);
     LogCapture log;
-    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.logsLeftOut(), 1u);
     ASSERT_TRUE(blocker.done);
     EXPECT_TRUE(log.contains("MirelDevice::loadMoves: Failed to save log (Time=" + middle + ")"));
     EXPECT_TRUE(entryOf(middle).empty());
@@ -402,7 +409,10 @@ TEST_F(MirelMoves, BadAreasFailTheirMoveOnly)
     book->addExercise(kT3, MirelLogBook::exercise(kT3));
 
     LogCapture log;
-    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_ERROR);
+    // The two entries without a readable first area reach the read and are
+    // left out; the others never get that far.
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.logsLeftOut(), 2u);
     EXPECT_FALSE(entryOf(kT1).empty());
     EXPECT_FALSE(entryOf(kT3).empty());
     for (const auto& e : {beyond, below, huge, secondTooLarge, empty, onlySecond})
