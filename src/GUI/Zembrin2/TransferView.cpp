@@ -39,8 +39,10 @@ void TransferView::showSyncStep(unsigned step, bool succeeded, bool unauthorized
 {
     if (step > 4)
         return;
-    if (step == 0)
+    if (step == 0) {
         mStepResults.fill(NotReported);
+        mLogsLeftOut = 0;
+    }
     mCurrentStep = step;
     mCurrentStepProgress = 0;
     mStepResults[step] = succeeded ? Succeeded : (unauthorized ? FailedUnauthorized : Failed);
@@ -50,9 +52,18 @@ void TransferView::showSyncStep(unsigned step, bool succeeded, bool unauthorized
         stopSgeeTimer();
 }
 
+void TransferView::showLoadIncomplete(int logsLeftOut)
+{
+    mCurrentStep = 1;
+    mCurrentStepProgress = 0;
+    mStepResults[1] = LoadIncomplete;
+    mLogsLeftOut = logsLeftOut;
+}
+
 void TransferView::showSgeeSync()
 {
     mStepResults.fill(NotReported);
+    mLogsLeftOut = 0;
     mCurrentStep = 4;
     mCurrentStepProgress = 0;
     startSgeeTimer();
@@ -83,7 +94,7 @@ bool TransferView::isInProgress(unsigned step) const
         return step == 4 && mStepResults[4] == NotReported;
     const int before = mStepResults[mCurrentStep];
     return mStepResults[step] == NotReported && step == mCurrentStep + 1 &&
-           (before == Succeeded || before == FailedUnauthorized);
+           (before == Succeeded || before == FailedUnauthorized || before == LoadIncomplete);
 }
 
 bool TransferView::isStepTextVisible(unsigned step) const
@@ -105,6 +116,7 @@ void TransferView::setStatusText(unsigned step, CustomTextView& text)
     switch (mStepResults[step]) {
     case Failed:
     case FailedUnauthorized:
+    case LoadIncomplete:
         text.setFontColor(namedColor("redText"));
         text.setContentFromPlainText("- " + localized("TRANSFER_FAILED"));
         break;
@@ -176,6 +188,17 @@ void TransferView::updateView(const Synchronization* record)
             showErrorMessage(step);
             errorShown = true;
         }
+    }
+
+    // The load's failure stays in view while the later steps report theirs.
+    if (mStepResults[1] == LoadIncomplete) {
+        const std::string leftOut =
+            replacePlaceholder(localized(mLogsLeftOut == 1 ? "TRANSFER_LOG_LEFT_OUT" : "TRANSFER_LOGS_LEFT_OUT"),
+                               std::to_string(mLogsLeftOut));
+        if (errorShown)
+            mErrorText.addContentFromPlainText(" " + leftOut);
+        else
+            mErrorText.setContentFromPlainText(leftOut);
     }
 
     mStepLineVisible[0] = true;

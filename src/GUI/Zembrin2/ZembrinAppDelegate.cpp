@@ -7,9 +7,11 @@
 namespace Zembrin {
 
 namespace {
+constexpr int kStepLoad = 1;
 constexpr int kStepSgee = 4;
 constexpr int kResultOk = 0;
 constexpr int kResultUnauthorized = 1;
+constexpr int kResultFailed = 2;
 constexpr int kResultServiceDown = 5;
 constexpr const char* kTransferView = "TransferView";
 
@@ -186,6 +188,12 @@ void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
         mCurrentSync->syncFailed = true;
         setMenus(false);
         serverIsDown();
+        return;
+    }
+    // A failed load that names the logs it left out stored the others: the
+    // sync goes on, and its value is no moves count.
+    if (step == kStepLoad && result == kResultFailed && value > 0) {
+        mWindows.mainWindow->showTransferLoadIncomplete(value);
         return;
     }
     mCurrentSync->storedMoveCount = value;
