@@ -93,15 +93,18 @@ bool TransferView::isInProgress(unsigned step) const
     if (onlySgeeUpdate())
         return step == 4 && mStepResults[4] == NotReported;
     const int before = mStepResults[mCurrentStep];
+    // The sync goes on after an incomplete load and after moves that could
+    // not be sent (the satellite step follows).
     return mStepResults[step] == NotReported && step == mCurrentStep + 1 &&
-           (before == Succeeded || before == FailedUnauthorized || before == LoadIncomplete);
+           (before == Succeeded || before == FailedUnauthorized || before == LoadIncomplete ||
+            (step == 4 && before == Failed));
 }
 
 bool TransferView::isStepTextVisible(unsigned step) const
 {
     if (step < 1 || step > 4)
         return false;
-    return mCurrentStep + 1 >= step && mStepResults[step - 1] != Failed;
+    return mCurrentStep + 1 >= step && (mStepResults[step - 1] != Failed || step == 4);
 }
 
 void TransferView::setStatusText(unsigned step, CustomTextView& text)
@@ -147,7 +150,10 @@ void TransferView::showErrorMessage(unsigned step)
         mErrorText.setContentFromPlainText("");
     } else {
         mErrorText.setContentFromPlainText(message);
-        mDeviceText.setContentFromPlainText(note + localized("TRANSFER_INFO_REMOVE_DEVICE"));
+        // After failed moves the satellite step still talks to the device.
+        const bool stillSyncing = step == 3 && mCurrentStep < 4;
+        mDeviceText.setContentFromPlainText(
+            note + localized(stillSyncing ? "TRANSFER_INFO_DONT_REMOVE_DEVICE" : "TRANSFER_INFO_REMOVE_DEVICE"));
     }
 }
 

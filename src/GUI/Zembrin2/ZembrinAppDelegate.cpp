@@ -8,6 +8,7 @@ namespace Zembrin {
 
 namespace {
 constexpr int kStepLoad = 1;
+constexpr int kStepMoves = 3;
 constexpr int kStepSgee = 4;
 constexpr int kResultOk = 0;
 constexpr int kResultUnauthorized = 1;
@@ -197,7 +198,8 @@ void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
         return;
     }
     mCurrentSync->storedMoveCount = value;
-    setMenus(step == kStepSgee || result != kResultOk);
+    // Moves that could not be sent leave the satellite step to run.
+    setMenus(step == kStepSgee || (result != kResultOk && step != kStepMoves));
     if (step >= 1 && step <= 3 && result != kResultOk)
         mCurrentSync->syncFailed = true;
     if (step == kStepSgee && mCurrentSync->firmwareUpdateAvailable)
