@@ -536,9 +536,9 @@ TEST_F(DeviceSync, AStoredLogThatHoldsNoLogIsAFailedUploadNotASentOne)
     EXPECT_FALSE(entryOf(kSerial, kStartB).get_child_optional("PVSyncTime"));
 }
 
-// The web service unavailable for one upload (its three tries): the step
-// fails with the moves that went up as its value, the log stays pending,
-// the satellite step runs, and the next sync sends it.
+// The web service unavailable for one upload: the step fails with the
+// moves that went up as its value, the log stays pending, the satellite
+// step runs, and the next sync sends it.
 TEST_F(DeviceSync, AnUploadTheServiceCouldNotTakeFailsTheStep)
 {
     start();
@@ -547,8 +547,7 @@ TEST_F(DeviceSync, AnUploadTheServiceCouldNotTakeFailsTheStep)
         storeLog(kSerial, kStartB);
     };
     connect();
-    for (int i = 0; i < 3; ++i)
-        moves.script(StandInReply::text(503, ""));
+    moves.script(StandInReply::text(503, ""));
     LogRecorder recorder;
 
     EXPECT_EQ(engine->syncDevice(), 2);
