@@ -25,13 +25,15 @@
 
 namespace UnplugTest {
 
-// The step|result pairs of the transferStepCompleted calls in `log`.
-inline std::vector<std::string> stepResults(const SyncTest::CallLog& log)
+// The step|result pairs of the transferStepCompleted calls in `log`, from
+// its `from`-th call on.
+inline std::vector<std::string> stepResults(const SyncTest::CallLog& log, std::size_t from = 0)
 {
     std::vector<std::string> out;
-    for (const SyncTest::Call& call : log.calls())
-        if (call.name == "transferStepCompleted")
-            out.push_back(call.args.substr(0, call.args.rfind('|')));
+    const std::vector<SyncTest::Call> calls = log.calls();
+    for (std::size_t i = from; i < calls.size(); ++i)
+        if (calls[i].name == "transferStepCompleted")
+            out.push_back(calls[i].args.substr(0, calls[i].args.rfind('|')));
     return out;
 }
 
@@ -43,7 +45,8 @@ inline std::vector<std::string> stepResults(const SyncTest::CallLog& log)
 template <class Rig>
 class CutReport {
 public:
-    explicit CutReport(Rig& rig) : m_rig(rig), m_base(rig.sim->messageCount())
+    explicit CutReport(Rig& rig)
+        : m_rig(rig), m_base(rig.sim->messageCount()), m_firstCall(rig.client.log.calls().size())
     {
         rig.client.onStepCompleted = [this](int, int) { m_atLastStep.store(m_rig.sim->messageCount() - m_base); };
     }
@@ -53,7 +56,7 @@ public:
 
     void expectNotWhole(std::size_t cut, const std::vector<std::string>& whole) const
     {
-        const std::vector<std::string> reported = stepResults(m_rig.client.log);
+        const std::vector<std::string> reported = stepResults(m_rig.client.log, m_firstCall);
         if (cut <= m_atLastStep.load())
             EXPECT_NE(reported, whole) << "cut at " << cut << ": a sync cut short reported every step as a whole "
                                        << "sync does";
@@ -62,6 +65,7 @@ public:
 private:
     Rig& m_rig;
     const std::size_t m_base;
+    const std::size_t m_firstCall;
     std::atomic<std::size_t> m_atLastStep{0};
 };
 
@@ -153,7 +157,6 @@ void syncAfterEachCut(const typename Rig::Setup& setup, const std::vector<std::s
         const std::size_t n = cuts[i];
         Rig rig(setup);
         ASSERT_NO_FATAL_FAILURE(prepare(rig));
-        rig.client.log.clear();
         rig.sim->setDisconnectAfter(n);
 
         {

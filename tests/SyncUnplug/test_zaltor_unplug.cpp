@@ -29,12 +29,12 @@ TEST(SyncZaltorUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
         ASSERT_NO_FATAL_FAILURE(rig.start());
         ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
         const std::size_t before = rig.sim->messageCount();
-        rig.client.log.clear();
+        const std::size_t firstCall = rig.client.log.calls().size();
         ASSERT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
         total = rig.sim->messageCount() - before;
         // A dive computer's sync ends at the settings step, whose save it
         // does not implement.
-        whole = UnplugTest::stepResults(rig.client.log);
+        whole = UnplugTest::stepResults(rig.client.log, firstCall);
         ASSERT_EQ(whole, (std::vector<std::string>{"0|0", "1|2"}));
         ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
     }
@@ -49,7 +49,6 @@ TEST(SyncZaltorUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
         ZaltorSyncRig rig;
         ASSERT_NO_FATAL_FAILURE(rig.start());
         ASSERT_TRUE(rig.connected());
-        rig.client.log.clear();
         rig.sim->setDisconnectAfter(n);
 
         {
