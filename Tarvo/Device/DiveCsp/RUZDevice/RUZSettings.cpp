@@ -9,6 +9,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -50,7 +51,12 @@ DeviceResult RUZDevice::getPersonalInfo(Vaskel::DiveComputer::PersonalInfo& info
 
 DeviceResult RUZDevice::setPersonalInfo(const Vaskel::DiveComputer::PersonalInfo& info)
 {
-    return writeEeprom(kPersonalAddress, reinterpret_cast<const uint8_t*>(info.text), kPersonalLength);
+    // Zeros after the text's end: a text cut at a byte the device reads as
+    // erased (a "ÿ") keeps no rest of itself behind the terminator.
+    uint8_t record[kPersonalLength] = {};
+    for (std::size_t i = 0; i < kPersonalLength && info.text[i] != '\0'; ++i)
+        record[i] = static_cast<uint8_t>(info.text[i]);
+    return writeEeprom(kPersonalAddress, record, kPersonalLength);
 }
 
 DeviceResult RUZDevice::getRecordingInterval(uint8_t* interval)
