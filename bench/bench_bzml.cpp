@@ -8,6 +8,9 @@
 // and the largest set of trivial descriptors (65,535 ids); both linear, the
 // large set in at most 0.2 s and 50 MB ("heap MB": the heap the parsed set
 // holds).
+//
+// Nil values over an element with children against plain values of the
+// same message (below).
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
 #include "Tarvo/Device/Logging/BZML/ZmlParser.h"
@@ -153,7 +156,70 @@ void BM_ParseTrivialDescriptors(benchmark::State& state)
     parseSet(state, false);
 }
 
+// Nil values over an element with children: descriptors A.B (uint8, nil
+// 255), A.B.C (uint8) and kOtherPaths paths Pk.v, each set once, then
+// `pairs` pairs C=5, B=nil. Each nil frees the C below B; the cost must stay
+// that of the freed elements, not of every path the message opened. With
+// `nil` false the B values are 7: the same message size and shape of plain
+// values, the yardstick (within 2x).
+constexpr int kOtherPaths = 8000;
+
+std::vector<uint8_t> nilMessage(int64_t pairs, bool nil)
+{
+    std::vector<uint8_t> msg{'Z', 'B', 'E', 'M', '0', '1', '0', '2'};
+    addDescriptor(msg, 1, "<PTH>A.B\n<FRM>uint8,nill=255\n");
+    addDescriptor(msg, 2, "<PTH>A.B.C\n<FRM>uint8\n");
+    for (int k = 0; k < kOtherPaths; ++k)
+        addDescriptor(msg, uint16_t(10 + k), "<PTH>P" + std::to_string(k) + ".v\n<FRM>uint8\n");
+    BZML::BZmlBuilder b;
+    for (int k = 0; k < kOtherPaths; ++k)
+        b.addByteChunk(uint16_t(10 + k), uint8_t(k));
+    for (int64_t i = 0; i < pairs; ++i) {
+        b.addByteChunk(2, 5);
+        b.addByteChunk(1, nil ? 255 : 7);
+    }
+    msg.insert(msg.end(), b.data().begin(), b.data().end());
+    return msg;
+}
+
+void decodePairs(benchmark::State& state, bool nil)
+{
+    Tarvo::setDebugLevel(LOG_ERROR);
+    // As for the log above: a kept heap and an untimed run first, so the
+    // runs measure decoding rather than fresh pages.
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    const int64_t pairs = state.range(0);
+    const std::vector<uint8_t> msg = nilMessage(pairs, nil);
+    {
+        BZML::ZmlParser warmUp;
+        benchmark::DoNotOptimize(warmUp.decode(msg.data(), msg.size()));
+    }
+    for (auto _ : state) {
+        BZML::ZmlParser parser;
+        auto tree = parser.decode(msg.data(), msg.size());
+        benchmark::DoNotOptimize(tree);
+    }
+    state.SetComplexityN(pairs);
+    state.counters["message KB"] = double(msg.size()) / 1e3;
+    state.counters["values/s"] =
+        benchmark::Counter(double(kOtherPaths + 2 * pairs), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_DecodeNilOverElements(benchmark::State& state)
+{
+    decodePairs(state, true);
+}
+
+void BM_DecodePlainSameShape(benchmark::State& state)
+{
+    decodePairs(state, false);
+}
+
 } // namespace
+
+BENCHMARK(BM_DecodeNilOverElements)->Arg(80000)->Arg(650000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePlainSameShape)->Arg(80000)->Arg(650000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ParseChainedGroups)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_ParseTrivialDescriptors)

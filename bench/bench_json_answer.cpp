@@ -4,10 +4,15 @@
 // caps (PVConn's AnswerCaps), made of custom modes with their displays and
 // fields, numbers and texts mixed as the service writes them.
 //
+// Beside it the worst shape inside the caps: an array of one-digit numbers
+// ({"a":[0,0,...]}), a data tree node of some 280 bytes for every two bytes
+// of text, which the conversion refuses once its tree would pass its budget.
+//
 // Reported: the time, the heap's peak above what is in use when the
 // conversion starts ("peak_MB") and that peak per byte of the answer
-// ("peak_per_byte"); the tree itself is counted in the peak. Goal: the
-// peak stays bounded by the caps (at most about 100 bytes per answer byte).
+// ("peak_per_byte"); the tree itself is counted in the peak; "refused" is 1
+// where the answer was refused. Goal: at most 40 bytes per answer byte for
+// every shape (JSONAdapter::kMaxTreeBytesPerAnswerByte).
 // An allocator hook in this program counts the heap.
 #include "Tarvo/Adapter/JSONAdapter.h"
 #include "Tarvo/REST/PVConn.h"
@@ -19,6 +24,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 // The replaced operators below pair malloc with free on purpose; GCC, which
@@ -108,16 +114,30 @@ std::string userDeviceAnswer(std::size_t bytes)
     return text;
 }
 
-void BM_UserDeviceAnswerToTree(benchmark::State& state)
+// The worst shape of at least `bytes` bytes.
+std::string oneDigitArray(std::size_t bytes)
 {
-    const std::string answer = userDeviceAnswer(static_cast<std::size_t>(state.range(0)));
+    std::string text = "{\"a\":[0";
+    text.reserve(bytes + 2);
+    while (text.size() < bytes)
+        text += ",0";
+    text += "]}";
+    return text;
+}
+
+void answerToTree(benchmark::State& state, const std::string& answer)
+{
     long long peakAbove = 0;
+    bool refused = false;
     for (auto _ : state) {
         const long long base = g_inUse.load();
         g_peak.store(base);
-        {
+        try {
             boost::property_tree::ptree tree = Ridodu::JSONAdapter::deserializeToPtree(answer, false);
             benchmark::DoNotOptimize(tree);
+            refused = false;
+        } catch (const std::runtime_error&) {
+            refused = true;
         }
         peakAbove = g_peak.load() - base;
     }
@@ -125,9 +145,29 @@ void BM_UserDeviceAnswerToTree(benchmark::State& state)
     state.counters["answer_MB"] = double(answer.size()) / (1 << 20);
     state.counters["peak_MB"] = double(peakAbove) / (1 << 20);
     state.counters["peak_per_byte"] = double(peakAbove) / double(answer.size());
+    state.counters["refused"] = refused ? 1 : 0;
+}
+
+void BM_UserDeviceAnswerToTree(benchmark::State& state)
+{
+    answerToTree(state, userDeviceAnswer(static_cast<std::size_t>(state.range(0))));
+}
+
+void BM_OneDigitArrayToTree(benchmark::State& state)
+{
+    answerToTree(state, oneDigitArray(static_cast<std::size_t>(state.range(0))));
 }
 
 BENCHMARK(BM_UserDeviceAnswerToTree)
+    ->Arg(1 << 20)
+    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
+    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kAreas))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// Below the budget's floor (read whole), at it, and at the caps.
+BENCHMARK(BM_OneDigitArrayToTree)
+    ->Arg(256 << 10)
     ->Arg(1 << 20)
     ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
     ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kAreas))

@@ -61,7 +61,8 @@ DizPacket answer(uint8_t subId, const uint8_t* data, std::size_t size, uint8_t e
 }
 
 // The settings record read into `Record`; its bytes must be the answer's
-// first ones, the rest zero.
+// first ones, the rest zero, and it is whole only when the answer reaches
+// its end.
 template <typename Record>
 void readSettings(FuzzDevice& device, const Vuduzudad::Serialization::StructMap* map, const uint8_t* body,
                   std::size_t length, uint8_t errors)
@@ -73,6 +74,9 @@ void readSettings(FuzzDevice& device, const Vuduzudad::Serialization::StructMap*
     if (task.getResult() != Task::TASK_RESULT_OK)
         return;
     const Record& record = task.record();
+    // Only an answer that reaches the record's end is a read of it.
+    if (task.whole() != (std::min(length, kDizMaxDataSize) >= sizeof record.bytes))
+        __builtin_trap();
     const std::size_t taken = std::min(std::min(length, kDizMaxDataSize), sizeof record.bytes);
     if (std::memcmp(record.bytes, body, taken) != 0)
         __builtin_trap();

@@ -1,8 +1,8 @@
 // Answers of any length to the GPS pod's settings read, and custom-mode tone
 // texts of any content. Whatever a pod sends, the 70-byte record takes at
-// most its own bytes (the rest zero) and only the tone byte reaches the
-// tree; whatever a tone text holds, the byte it gives is its number from 0
-// to 255 or the default 1.
+// most its own bytes; an answer short of the record gives no settings, a
+// whole one only the tone byte; whatever a tone text holds, the byte it
+// gives is its number from 0 to 255 or the default 1.
 
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
 #include "Tarvo/Device/Dravik/Veko/VekoDevice.h"
@@ -62,16 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         task.processPacket(packet);
         if (task.getResult() == Task::TASK_RESULT_OK) {
             const auto& record = task.record();
-            const EndDevice::Tree tree = VekoDevice::settingsFromAnswer(record.bytes, sizeof record.bytes);
-            const std::size_t taken = std::min<std::size_t>(packet.header.dataSize, sizeof record.bytes);
-            const int expected = taken > VekoDevice::kTonesModeOffset ? body[VekoDevice::kTonesModeOffset] : 0;
-            if (tree.get<int>("device.audio.tones.tonesmode") != expected || tree.size() != 1)
+            const bool whole = packet.header.dataSize >= sizeof record.bytes;
+            if (task.whole() != whole)
+                __builtin_trap();
+            const auto tree = VekoDevice::settingsFromAnswer(record.bytes, sizeof record.bytes);
+            if (!tree || tree->size() != 1)
+                __builtin_trap();
+            if (whole && tree->get<int>("device.audio.tones.tonesmode") != body[VekoDevice::kTonesModeOffset])
                 __builtin_trap();
         }
         // The reader itself, on exactly the bytes given.
-        const EndDevice::Tree direct = VekoDevice::settingsFromAnswer(body, length);
-        const int expected = length > VekoDevice::kTonesModeOffset ? body[VekoDevice::kTonesModeOffset] : 0;
-        if (direct.get<int>("device.audio.tones.tonesmode") != expected)
+        const auto direct = VekoDevice::settingsFromAnswer(body, length);
+        if (bool(direct) != (length >= sizeof(VekoDevice::SettingsSet::bytes)))
+            __builtin_trap();
+        if (direct && direct->get<int>("device.audio.tones.tonesmode") != body[VekoDevice::kTonesModeOffset])
             __builtin_trap();
     } else {
         const std::string text(reinterpret_cast<const char*>(body), length);

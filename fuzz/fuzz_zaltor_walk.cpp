@@ -25,15 +25,33 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kVolumeSize = 512 * 1024;
 
+// The run's folder, gone when the program ends (a fuzzing run or the
+// corpus replay), so that runs leave no folder behind each.
+class WorkDirectory {
+public:
+    WorkDirectory() : m_path(fs::temp_directory_path() / ("fuzz-zaltor-" + std::to_string(::getpid())))
+    {
+        fs::create_directories(m_path / "library");
+        // The library is made here, before this object is complete, so it
+        // outlives it: its last save cannot make the folder again.
+        Tarvo::LogLibrary::appInstance().setDataDirectory((m_path / "library").string());
+    }
+    ~WorkDirectory()
+    {
+        Tarvo::LogLibrary::appInstance().setDataDirectory("");
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
 const fs::path& workDirectory()
 {
-    static const fs::path directory = [] {
-        const fs::path path = fs::temp_directory_path() / ("fuzz-zaltor-" + std::to_string(::getpid()));
-        fs::create_directories(path / "library");
-        Tarvo::LogLibrary::appInstance().setDataDirectory((path / "library").string());
-        return path;
-    }();
-    return directory;
+    static const WorkDirectory directory;
+    return directory.path();
 }
 
 } // namespace

@@ -19,12 +19,12 @@
 // --model RUZDevice plays an RUZ dive computer (a Kestrum, N profiles);
 // --pace then paces its line at 2400 baud with parity (11 bits a byte).
 
+#include "StopSignals.h"
 #include "support/DiveSimulator.h"
 #include "support/FirstGenDiveImage.h"
 #include "support/MarloDiveImage.h"
 #include "support/RuzProfiles.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,9 +33,6 @@
 #include <unistd.h>
 
 namespace {
-volatile std::sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
-
 int usage(const char* program)
 {
     std::cerr << "usage: " << program << " [csp|ruz] [model-code]\n"
@@ -124,15 +121,12 @@ int main(int argc, char** argv)
         }
     }
 
+    // "kill N" unplugs the simulated computer: whichever of the simulator's
+    // threads the signal reaches, the wait below ends and the line closes.
+    const Tools::StopSignals stop;
     DiveSimulator simulator(ruz ? DiveSimulator::Protocol::Ruz : DiveSimulator::Protocol::Csp, script);
     if (pace)
         simulator.setThrottle(paceRate);
-    // Without SA_RESTART, so that the signal ends the wait on the input.
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
     std::cout << simulator.slavePath() << std::endl;
     if (ruzModel)
         std::cout << "model Kestrum serial " << TestSupport::RuzProfiles::serialText(ruzDives) << " dives " << dives
@@ -143,9 +137,8 @@ int main(int argc, char** argv)
         std::cout << "model " << modelName << " serial " << text << " dives " << dives << std::endl;
     }
 
-    char c;
-    while (!g_stop && ::read(STDIN_FILENO, &c, 1) > 0) {
-    }
+    Tools::StopSignals::stopWhenStdinCloses();
+    stop.wait();
     std::cerr << simulator.requestCount() << " requests received, " << simulator.bytesMoved()
               << " bytes moved\n";
     return 0;

@@ -104,16 +104,24 @@ std::string resultName(int result)
     }
 }
 
+// A failed load step that names the logs it left out: it stored the others
+// and the sync goes on.
+bool loadIncomplete(int guiStep, int result, int value)
+{
+    return guiStep - Zembrin::MainApp::kGuiStepOffset == Tarvo::TRANSFER_STEP_LOAD_DEVICE &&
+           result == Tarvo::SYNC_RESULT_FAILED && value > 0;
+}
+
 // Whether a step's result ends the sync: the satellite step is the last; a
-// failed load ends it, and so does a failed settings step unless the user
-// was only not authorized.
-bool endsSync(int guiStep, int result)
+// failed load ends it unless it only left logs out, and so does a failed
+// settings step unless the user was only not authorized.
+bool endsSync(int guiStep, int result, int value)
 {
     const int step = guiStep - Zembrin::MainApp::kGuiStepOffset;
     if (step == Tarvo::TRANSFER_STEP_SGEE_UPDATE)
         return true;
     if (step == Tarvo::TRANSFER_STEP_LOAD_DEVICE)
-        return result != Tarvo::SYNC_RESULT_OK;
+        return result != Tarvo::SYNC_RESULT_OK && !loadIncomplete(guiStep, result, value);
     if (step == Tarvo::TRANSFER_STEP_SYNC_SETTINGS)
         return result != Tarvo::SYNC_RESULT_OK && result != Tarvo::SYNC_RESULT_NOT_AUTHORIZED;
     return false;
@@ -276,14 +284,15 @@ public:
         m_lastStep.store(-1);
         recoveryCheck();
     }
-    void transferStepCompleted(int step, int result)
+    void transferStepCompleted(int step, int result, int value)
     {
-        if (syncConnected && endsSync(step, result))
+        if (syncConnected && endsSync(step, result, value))
             post([this] { printLibrary(); });
         // The satellite step closes a sync; a lost device, a failure or an
         // unavailable web service end it at the load or settings step.
         const bool lastStep = step == 4;
-        const bool endedEarly = (step == 1 || step == 2) && result != 0 && result != 1;
+        const bool endedEarly =
+            (step == 1 || step == 2) && result != 0 && result != 1 && !loadIncomplete(step, result, value);
         if (lastStep || endedEarly)
             recoveryCheck();
     }
@@ -407,9 +416,16 @@ public:
     }
     void transferStepCompleted(int step, int result, int value) override
     {
-        print("transferStepCompleted step=" + std::to_string(step) + " (" + stepName(step) + ") result=" +
-              std::to_string(result) + " (" + resultName(result) + ") moves=" + std::to_string(value));
-        m_actions.transferStepCompleted(step, result);
+        if (loadIncomplete(step, result, value)) {
+            print("transferStepCompleted step=" + std::to_string(step) + " (" + stepName(step) + ") result=" +
+                  std::to_string(result) + " (" + resultName(result) + ") logsLeftOut=" + std::to_string(value));
+            print(std::to_string(value) + (value == 1 ? " log could not be read; it is" : " logs could not be read; they are") +
+                  " tried again at the next sync");
+        } else {
+            print("transferStepCompleted step=" + std::to_string(step) + " (" + stepName(step) + ") result=" +
+                  std::to_string(result) + " (" + resultName(result) + ") moves=" + std::to_string(value));
+        }
+        m_actions.transferStepCompleted(step, result, value);
     }
     void transferStepProgress(int percent) override
     {

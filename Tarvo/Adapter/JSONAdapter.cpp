@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <deque>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -518,6 +519,296 @@ json JSONAdapter::read(const std::string& text)
 
 namespace {
 
+// A leaf of the data tree takes about 280 bytes of heap (its entry in the
+// parent and a child container of its own), so an answer of short values
+// ("[0,0,0,...]") would become a tree of some 140 times its size.
+constexpr std::size_t kTreeNodeBytes = 288;
+// Strings this long leave the string object for the heap.
+constexpr std::size_t kInlineStringBytes = 15;
+
+std::size_t heapBytesOf(const std::string& text)
+{
+    return text.size() > kInlineStringBytes ? (text.size() + 16) & ~std::size_t(15) : 0;
+}
+
+// Builds the data tree straight from the reader's events, so that the parsed
+// document is never held beside its tree. The result is the one objectToTree
+// and arrayToTree give for the parsed document: an object's members are held
+// until the object ends and then placed in byte order of their names, the
+// last of equal names taking the place (as the document's ordered map would
+// keep them); the nesting that "." in names adds is refused only where the
+// conversion of that document would refuse it. A tree that would outgrow
+// `budget` bytes ends the read.
+class TreeBuilder {
+public:
+    // An object root fills `root`; with `arrayName`, an array root does,
+    // with elements of that name.
+    TreeBuilder(ptree& root, bool keepNulls, const std::string* arrayName, std::size_t budget)
+        : m_root(root), m_keepNulls(keepNulls), m_arrayName(arrayName), m_budget(budget)
+    {
+    }
+
+    bool null()
+    {
+        if (m_stack.empty())
+            return wrongRoot();
+        if (skipping())
+            return true;
+        Frame& top = m_stack.back();
+        if (top.object)
+            addMember(Member::Null);
+        // Null elements are always left out.
+        return !m_overBudget;
+    }
+    bool boolean(bool value) { return scalar(value ? "true" : "false"); }
+    bool number_integer(json::number_integer_t value) { return scalar(std::to_string(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return scalar(std::to_string(value)); }
+    bool number_float(json::number_float_t value, const std::string&) { return scalar(formatDouble17(value)); }
+    bool string(std::string& value) { return scalar(std::move(value)); }
+    bool binary(json::binary_t&) { return false; }
+
+    bool key(std::string& name)
+    {
+        m_key = std::move(name);
+        return true;
+    }
+
+    bool start_object(std::size_t)
+    {
+        if (++m_nesting > Util::kMaxJsonDepth)
+            return false;
+        if (skipping())
+            return true;
+        if (m_stack.empty()) {
+            if (m_arrayName)
+                return wrongRoot();
+            m_stack.emplace_back(true, &m_root, std::string(), 0);
+            return true;
+        }
+        return open(true);
+    }
+    bool end_object() { return close(); }
+
+    bool start_array(std::size_t)
+    {
+        if (++m_nesting > Util::kMaxJsonDepth)
+            return false;
+        if (skipping())
+            return true;
+        if (m_stack.empty()) {
+            if (!m_arrayName)
+                return wrongRoot();
+            m_stack.emplace_back(false, &m_root, *m_arrayName, 0);
+            m_stack.back().deep = 1 > Util::kMaxJsonDepth;
+            return true;
+        }
+        return open(false);
+    }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    // After a read that went to its end.
+    bool rootWasWrong() const { return m_wrongRoot; }
+    bool tooDeep() const { return m_deep; }
+    bool overBudget() const { return m_overBudget; }
+
+private:
+    struct Member {
+        enum Kind { Null, Scalar, Tree };
+        explicit Member(std::string n, Kind k) : name(std::move(n)), kind(k) {}
+        std::string name;
+        Kind kind;
+        std::string text;
+        ptree tree;
+        bool deep = false;
+    };
+    struct Frame {
+        Frame(bool isObject, ptree* node, std::string elementName, std::size_t treeDepth)
+            : object(isObject), into(node), name(std::move(elementName)), depth(treeDepth)
+        {
+        }
+        bool object;
+        // An array's elements go straight in; an object's members at its end.
+        ptree* into;
+        std::string name; // of an array's elements
+        std::size_t depth; // as objectToTree and arrayToTree count it
+        bool deep = false;
+        std::deque<Member> members; // stable addresses: a frame above fills one
+    };
+
+    // A root that is neither what was asked for: read on to tell a wrong
+    // root from unreadable text, building nothing.
+    bool wrongRoot()
+    {
+        m_wrongRoot = true;
+        return true;
+    }
+    bool skipping() const { return m_wrongRoot; }
+
+    bool spend(std::size_t bytes)
+    {
+        m_spent += bytes;
+        if (m_spent > m_budget)
+            m_overBudget = true;
+        return !m_overBudget;
+    }
+
+    Member& addMember(Member::Kind kind)
+    {
+        Frame& top = m_stack.back();
+        spend(kTreeNodeBytes + heapBytesOf(m_key));
+        top.members.emplace_back(std::move(m_key), kind);
+        m_key.clear();
+        return top.members.back();
+    }
+
+    ptree& addElement(Frame& top)
+    {
+        spend(kTreeNodeBytes + heapBytesOf(top.name));
+        return top.into->push_back(ptree::value_type(top.name, ptree()))->second;
+    }
+
+    bool scalar(std::string text)
+    {
+        if (m_stack.empty())
+            return wrongRoot();
+        if (skipping())
+            return true;
+        Frame& top = m_stack.back();
+        const std::size_t heap = heapBytesOf(text);
+        if (top.object)
+            addMember(Member::Scalar).text = std::move(text);
+        else
+            addElement(top).data() = std::move(text);
+        return spend(heap);
+    }
+
+    bool open(bool object)
+    {
+        Frame& top = m_stack.back();
+        ptree* node = nullptr;
+        std::size_t depth = 0;
+        std::string name = top.name;
+        if (top.object) {
+            Member& member = addMember(Member::Tree);
+            node = &member.tree;
+            depth = top.depth + splitPath(member.name).size();
+            if (!object)
+                name = lastStep(member.name);
+        } else {
+            node = &addElement(top);
+            depth = top.depth + 1;
+        }
+        if (m_overBudget)
+            return false;
+        m_stack.emplace_back(object, node, std::move(name), depth);
+        if (!object)
+            m_stack.back().deep = depth + 1 > Util::kMaxJsonDepth;
+        return true;
+    }
+
+    bool close()
+    {
+        --m_nesting;
+        if (skipping())
+            return true;
+        Frame& frame = m_stack.back();
+        if (frame.object && !frame.deep)
+            place(frame);
+        const bool deep = frame.deep;
+        m_stack.pop_back();
+        if (m_stack.empty()) {
+            m_deep = deep;
+            return true;
+        }
+        Frame& parent = m_stack.back();
+        if (parent.object)
+            parent.members.back().deep = deep;
+        else
+            parent.deep = parent.deep || deep;
+        return true;
+    }
+
+    // The members in the order the document's map keeps them.
+    void place(Frame& frame)
+    {
+        std::vector<std::size_t> order(frame.members.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return frame.members[a].name < frame.members[b].name;
+        });
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            // Of equal names only the last one read stays.
+            if (i + 1 < order.size() && frame.members[order[i + 1]].name == frame.members[order[i]].name)
+                continue;
+            Member& member = frame.members[order[i]];
+            const std::size_t steps = splitPath(member.name).size();
+            if (frame.depth + steps > Util::kMaxJsonDepth || member.deep) {
+                frame.deep = true;
+                return;
+            }
+            if (steps > 1)
+                spend((steps - 1) * kTreeNodeBytes);
+            switch (member.kind) {
+            case Member::Null:
+                if (m_keepNulls)
+                    forcePath(*frame.into, member.name).data() = "null";
+                break;
+            case Member::Scalar:
+                forcePath(*frame.into, member.name).data() = std::move(member.text);
+                break;
+            case Member::Tree: {
+                // A subtree replaces the whole node the path held.
+                ptree& node = forcePath(*frame.into, member.name);
+                node.clear();
+                node.data().clear();
+                node.swap(member.tree);
+                break;
+            }
+            }
+        }
+        frame.members.clear();
+    }
+
+    ptree& m_root;
+    const bool m_keepNulls;
+    const std::string* m_arrayName;
+    const std::size_t m_budget;
+    std::size_t m_spent = 0;
+    std::size_t m_nesting = 0;
+    std::string m_key;
+    std::deque<Frame> m_stack;
+    bool m_wrongRoot = false;
+    bool m_deep = false;
+    bool m_overBudget = false;
+};
+
+enum class Read { Done, Unreadable, WrongRoot, TooDeep, OverBudget };
+
+Read readIntoTree(const std::string& text, ptree& tree, bool keepNulls, const std::string* arrayName)
+{
+    const std::size_t budget =
+        JSONAdapter::kMaxTreeBytesPerAnswerByte * std::max(text.size(), JSONAdapter::kTreeBudgetFloorBytes);
+    TreeBuilder builder(tree, keepNulls, arrayName, budget);
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text, &builder, json::input_format_t::json, true);
+    } catch (const json::exception&) {
+        ok = false;
+    }
+    if (builder.overBudget())
+        return Read::OverBudget;
+    if (!ok)
+        return Read::Unreadable;
+    if (builder.rootWasWrong())
+        return Read::WrongRoot;
+    if (builder.tooDeep())
+        return Read::TooDeep;
+    return Read::Done;
+}
+
 json readBounded(const std::string& text)
 {
     json root;
@@ -550,26 +841,35 @@ json JSONAdapter::deserialize(const std::string& text)
 ptree JSONAdapter::deserializeToPtree(const std::string& text, bool keepNulls)
 {
     std::lock_guard<std::mutex> lock(json_adapter_mtx_);
-    json document = deserialize(text);
     ptree tree;
-    objectToTree<json>(document, tree, keepNulls, 0);
-    return tree;
+    switch (readIntoTree(text, tree, keepNulls, nullptr)) {
+    case Read::Done:
+        return tree;
+    case Read::Unreadable:
+        throw std::runtime_error(
+            "JSONAdapter::deserialize: unreadable JSON (malformed, not UTF-8 or nested deeper than " +
+            std::to_string(Util::kMaxJsonDepth) + " levels)");
+    case Read::WrongRoot:
+        throw std::runtime_error("JSONAdapter::deserialize: the JSON text is not an object");
+    case Read::TooDeep:
+        tooDeep();
+    case Read::OverBudget:
+        break;
+    }
+    throw std::runtime_error("JSONAdapter::deserialize: the answer of " + std::to_string(text.size()) +
+                             " bytes would take more than " + std::to_string(kMaxTreeBytesPerAnswerByte) +
+                             " bytes of memory per byte as a data tree");
 }
 
 ptree JSONAdapter::deserializeArrayToPtree(const std::string& text, const std::string& name)
 {
     std::lock_guard<std::mutex> lock(json_adapter_mtx_);
-    json root = read(text);
-    if (root.is_discarded() || !root.is_array())
+    ptree tree;
+    // Unreadable, another root, nested too deep once the names' "." are
+    // counted, or too costly: no list.
+    if (readIntoTree(text, tree, false, &name) != Read::Done)
         return ptree();
-    try {
-        ptree tree;
-        arrayToTree<json>(name, root, tree, false, 0);
-        return tree;
-    } catch (const std::runtime_error&) {
-        // Nested too deep once the names' "." are counted: unreadable.
-        return ptree();
-    }
+    return tree;
 }
 
 } // namespace Ridodu

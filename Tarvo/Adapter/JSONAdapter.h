@@ -89,10 +89,16 @@ public:
     // Reads JSON text whose top value must be an object; unreadable text or
     // any other top value throws std::runtime_error.
     static json deserialize(const std::string& text);
-    // deserialize, then convert, under the lock.
+    // The tree that deserialize, then convert give, read straight into the
+    // tree under the lock. An answer whose tree would take more than
+    // kMaxTreeBytesPerAnswerByte bytes per byte of text (counted from
+    // kTreeBudgetFloorBytes of text up) is refused as unreadable: short
+    // values cost a data tree node each, some 280 bytes.
+    static constexpr std::size_t kMaxTreeBytesPerAnswerByte = 40;
+    static constexpr std::size_t kTreeBudgetFloorBytes = 1u << 20;
     static ptree deserializeToPtree(const std::string& text, bool keepNulls);
-    // An array text as convertArray(name, ...); any other text gives an
-    // empty tree.
+    // An array text as convertArray(name, ...); any other text, or one
+    // deserializeToPtree would refuse, gives an empty tree.
     static ptree deserializeArrayToPtree(const std::string& text, const std::string& name);
 
 private:

@@ -147,11 +147,17 @@ int32_t OrbelService::syncZMLSettings(ptree& device, bool)
         return kGeneralFailure;
 
     std::shared_ptr<PVConn> connection = makeConnection(settings());
-    connection->setSerial(device.get<std::string>("device.serial", ""));
+    const std::string serial = device.get<std::string>("device.serial", "");
+    connection->setSerial(serial);
     std::string response;
     const ReturnCode rc = connection->updateWithJson("/ZmlSettings", ::Util::convertUnicodeEscapes(text), response,
                                                      std::string());
     connection->setSerial(std::string());
+    // Sent: unless the service answered with a refusal, it may hold the
+    // device's settings now, whatever became of the answer, and have
+    // forgotten what was changed there.
+    if (!isRefusalAnswer(rc))
+        settingsTaken(serial);
     if (rc != OK)
         return commonServiceCode(rc);
 

@@ -92,8 +92,16 @@ OrbelService::OrbelService(const std::string& appKey, Pathova::ServiceType type)
 std::string OrbelService::relayUrl(Pathova::ServiceType type)
 {
     const std::string set = Pathova::serviceAddresses().relay;
-    if (!set.empty())
-        return set;
+    if (!set.empty()) {
+        std::vector<const char*> builtIn;
+        for (const RelayEnvironment& relay : kRelays)
+            builtIn.push_back(relay.baseUrl);
+        if (!Pathova::isRefusedPlainAddress(set, builtIn))
+            return set;
+        TLOG_ERROR("OrbelService::getServerUrl: the relay address %s is refused: that relay is reached over "
+                   "https only",
+                   Pathova::loggableAddress(set).c_str());
+    }
     for (const RelayEnvironment& relay : kRelays) {
         if (relay.type != type)
             continue;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace Pathova {
 
@@ -35,11 +36,23 @@ struct ServiceAddresses {
     std::string web;   // empty: the environment's own
     std::string relay; // empty: the environment's own
 };
+// Requests carry the user's key in their query, so a plain "http://"
+// address sends it in the clear: loading one logs a WARNING naming it, and
+// one whose host a built-in environment reaches over https is refused (the
+// environment's own address stays in force).
 // Reads the file of the configuration directory (the engine does so when it
 // starts); a missing file sets nothing. Returns what is in force now.
 ServiceAddresses loadServiceAddresses(const std::string& configDirectory);
-// What is in force: the environment variables, else the file last loaded.
+// What is in force: the environment variables, else the file last loaded,
+// less a refused web address.
 ServiceAddresses serviceAddresses();
+// True for a plain "http://" address to the host of one of `builtIn`'s
+// https addresses (host names compared without regard to case).
+// Empty entries of `builtIn` are skipped.
+bool isRefusedPlainAddress(const std::string& url, const std::vector<const char*>& builtIn);
+// The address as it may be logged: scheme, host, port and path, without
+// user information, query or fragment.
+std::string loggableAddress(const std::string& url);
 
 // Base URL of the environment's REST service, or the web address set above;
 // empty outside 0 to 9 when none is set.

@@ -9,6 +9,7 @@
 // setting (Pathova.h).
 #include "Tarvo/REST/Pathova.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <istream>
@@ -16,6 +17,7 @@
 #include <ostream>
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/SecretMask.h"
 
 namespace Pathova {
 
@@ -78,7 +80,83 @@ std::string fromEnvironment(const char* name)
     return value ? withoutTrailingSlash(trimmed(value)) : std::string();
 }
 
+bool startsWithNoCase(const std::string& text, const char* prefix)
+{
+    std::size_t i = 0;
+    for (; prefix[i]; ++i) {
+        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// The authority's host, lower case, without user information or port.
+std::string hostOf(const std::string& url)
+{
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return std::string();
+    const std::size_t begin = scheme + 3;
+    const std::size_t end = url.find_first_of("/?#", begin);
+    std::string authority = url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string::npos)
+        authority.erase(0, at + 1);
+    std::string host;
+    if (!authority.empty() && authority[0] == '[')
+        host = authority.substr(0, authority.find(']') + 1);
+    else
+        host = authority.substr(0, authority.find(':'));
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
+    for (char& c : host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
+}
+
+std::vector<const char*> webBuiltIns()
+{
+    std::vector<const char*> urls;
+    for (const Environment& e : kEnvironments)
+        urls.push_back(e.baseUrl);
+    return urls;
+}
+
+void reportPlainAddress(const char* what, const std::string& url)
+{
+    if (url.empty() || !startsWithNoCase(url, "http://"))
+        return;
+    TLOG_INFO("Pathova: WARNING: the %s address %s is plain http: the user's key travels in the clear", what,
+                 loggableAddress(url).c_str());
+}
+
 } // namespace
+
+std::string loggableAddress(const std::string& url)
+{
+    const std::size_t scheme = url.find("://");
+    const std::size_t begin = scheme == std::string::npos ? 0 : scheme + 3;
+    std::string text = url.substr(0, url.find_first_of("?#", begin));
+    const std::size_t pathStart = text.find('/', begin);
+    const std::size_t at = text.rfind('@', pathStart == std::string::npos ? std::string::npos : pathStart);
+    if (at != std::string::npos && at >= begin)
+        text.erase(begin, at + 1 - begin);
+    return Tarvo::maskSecrets(text);
+}
+
+bool isRefusedPlainAddress(const std::string& url, const std::vector<const char*>& builtIn)
+{
+    if (!startsWithNoCase(url, "http://"))
+        return false;
+    const std::string host = hostOf(url);
+    for (const char* known : builtIn) {
+        if (!known || !startsWithNoCase(known, "https://"))
+            continue;
+        if (!host.empty() && hostOf(known) == host)
+            return true;
+    }
+    return false;
+}
 
 ServiceAddresses loadServiceAddresses(const std::string& configDirectory)
 {
@@ -103,11 +181,26 @@ ServiceAddresses loadServiceAddresses(const std::string& configDirectory)
         std::lock_guard<std::mutex> lock(gAddressLock);
         gFileAddresses = file;
     }
+    ServiceAddresses set = file;
+    const std::string web = fromEnvironment(kWebUrlVariable);
+    const std::string relay = fromEnvironment(kRelayUrlVariable);
+    if (!web.empty())
+        set.web = web;
+    if (!relay.empty())
+        set.relay = relay;
+    if (isRefusedPlainAddress(set.web, webBuiltIns()))
+        TLOG_ERROR("Pathova: the web service address %s is refused: that installation is reached over https "
+                   "only",
+                   loggableAddress(set.web).c_str());
+    else
+        reportPlainAddress("web service", set.web);
+    reportPlainAddress("relay", set.relay);
+
     const ServiceAddresses now = serviceAddresses();
     if (!now.web.empty())
-        TLOG_INFO("Pathova: web service address set to %s", now.web.c_str());
+        TLOG_INFO("Pathova: web service address set to %s", loggableAddress(now.web).c_str());
     if (!now.relay.empty())
-        TLOG_INFO("Pathova: relay address set to %s", now.relay.c_str());
+        TLOG_INFO("Pathova: relay address set to %s", loggableAddress(now.relay).c_str());
     return now;
 }
 
@@ -124,6 +217,8 @@ ServiceAddresses serviceAddresses()
         addresses.web = web;
     if (!relay.empty())
         addresses.relay = relay;
+    if (isRefusedPlainAddress(addresses.web, webBuiltIns()))
+        addresses.web.clear();
     return addresses;
 }
 

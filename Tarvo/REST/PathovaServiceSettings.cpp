@@ -342,7 +342,14 @@ ReturnCode UpdateUserDevice::run(ContextDataPtr data)
 {
     TLOG_TRACE("[%s] %s %s ", tagOf(data).c_str(), ID.c_str(), "run");
     try {
-        std::shared_ptr<PVConn> conn = connection(board(data));
+        PSContextData& ps = board(data);
+        std::shared_ptr<PVConn> conn = connection(ps);
+        // The service forgets which settings were changed there as it takes
+        // the request, before any answer: an answer that is lost (a time-out,
+        // a cut answer, the application quitting) must not hide that the
+        // device's settings may have been taken. Only a refusal that the
+        // service answered takes the mark back.
+        ps.settingsTaken = true;
         std::string answer;
         const ReturnCode code = conn->updateUserdevice(data->serial, data->requestBody, answer);
         return response(data, code, "", answer);
@@ -356,9 +363,9 @@ ReturnCode UpdateUserDevice::response(ContextDataPtr data, ReturnCode code, cons
 {
     TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
     data->serviceCode = serviceCodeOf(code, 3);
-    if (code == OK) {
+    if (isRefusalAnswer(code)) {
         if (auto* ps = dynamic_cast<PSContextData*>(data.get()))
-            ps->settingsTaken = true;
+            ps->settingsTaken = false;
     }
     return code;
 }

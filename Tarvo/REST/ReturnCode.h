@@ -20,4 +20,13 @@ enum ReturnCode : int32_t {
     ACCEPTED = 10,
 };
 
+// The service answered and refused the request: it took nothing of it. A
+// time-out, a lost or cut answer, an unreachable service and a server error
+// leave open whether it took the request.
+inline bool isRefusalAnswer(ReturnCode code)
+{
+    return code == BAD_REQUEST || code == UNAUTHORIZED || code == FORBIDDEN || code == NOT_FOUND ||
+           code == CONFLICT;
+}
+
 } // namespace Ridodu

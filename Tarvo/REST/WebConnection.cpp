@@ -2,6 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -149,6 +157,12 @@ struct Transfer {
     // arrived since its last call are activity, whichever way they went.
     curl_off_t uploaded = 0;
     curl_off_t downloaded = 0;
+    // Bytes of the connection's send queue not yet taken by the server, at
+    // the last look; -1 before the first.
+    long unsent = -1;
+    // The sockets libcurl opened for this transfer and has not closed yet;
+    // once connected, the one left is the connection's.
+    std::vector<curl_socket_t> sockets;
     bool canceled = false;
     bool inactive = false;
     bool capExceeded = false;
@@ -228,6 +242,41 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user)
     return n;
 }
 
+// libcurl names no socket while an easy transfer runs, so the transfer
+// opens and closes its sockets itself and keeps count of them.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address)
+{
+    Transfer* t = static_cast<Transfer*>(user);
+    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD)
+        t->sockets.push_back(socket);
+    return socket;
+}
+
+int onCloseSocket(void* user, curl_socket_t socket)
+{
+    Transfer* t = static_cast<Transfer*>(user);
+    t->sockets.erase(std::remove(t->sockets.begin(), t->sockets.end(), socket), t->sockets.end());
+    return ::close(socket);
+}
+
+// Bytes in the send queue of the transfer's connection that the server has
+// not taken yet; -1 where that cannot be told.
+long unsentBytes(const Transfer& t)
+{
+#if defined(SIOCOUTQ)
+    if (t.sockets.size() != 1)
+        return -1;
+    int queued = 0;
+    if (ioctl(t.sockets.front(), SIOCOUTQ, &queued) != 0)
+        return -1;
+    return queued;
+#else
+    (void)t;
+    return -1;
+#endif
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
 {
     Transfer* t = static_cast<Transfer*>(user);
@@ -237,6 +286,15 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
         t->downloaded = dlnow;
         t->uploaded = ulnow;
         t->lastActivity = Clock::now();
+    }
+    // The body counts as sent once the kernel holds it, and the kernel can
+    // hold megabytes of it: while the server is still reading that tail,
+    // the queue shrinking is its progress.
+    if (ulnow > 0) {
+        const long unsent = unsentBytes(*t);
+        if (unsent >= 0 && t->unsent >= 0 && unsent < t->unsent)
+            t->lastActivity = Clock::now();
+        t->unsent = unsent;
     }
     if ((t->request->cancel && t->request->cancel->load()) || gShuttingDown.load()) {
         t->canceled = true;
@@ -408,6 +466,10 @@ long perform(const WebConnection::Request& request, Transfer& t)
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
 
     // Method and body.
     if (request.kind == Kind::FilePost) {

@@ -42,8 +42,9 @@ extern const char* const ridoduVersion;
 // Process-wide limits, the one place where they are set; tests lower them.
 struct TransportLimits {
     std::chrono::milliseconds connect{30000};
-    // No byte in either direction for this long ends a request. A request's
-    // time-out override replaces it for that request.
+    // No byte in either direction for this long ends a request; a request
+    // body's bytes move while the server takes them from the connection's
+    // send queue. A request's time-out override replaces it for that request.
     std::chrono::milliseconds inactivity{120000}; // kDefaultTimeoutSeconds
     // Whole-request limits: a server that trickles bytes, each within the
     // inactivity limit, must not hold a sync thread for ever. Text requests

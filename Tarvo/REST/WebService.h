@@ -74,7 +74,8 @@ public:
     virtual int32_t syncDeviceMoves(ptree& log, int* movesSynced, bool archive, bool unused) = 0;
     virtual int32_t syncDeviceSettings(ptree& device, bool full) = 0;
     // Told, on the thread of the call, the serial of each device whose
-    // settings the web service took from a syncDeviceSettings or
+    // settings the web service took, or may have taken (the request went out
+    // and its answer was lost), from a syncDeviceSettings or
     // syncDeviceWaypoints call, whatever the call returns: taking them made
     // the service forget which settings were changed there, so from then on
     // those changes live only in the caller's device tree. Set it before the

@@ -233,6 +233,15 @@ int32_t WebService::postPendingTimeline(const std::string& deviceSerial, const s
             markDone(*event);
             continue;
         }
+        // No answer (a transport failure, the application quitting) or an
+        // unauthorized user says nothing about the event, however old: it and
+        // every event after it stay for the next sync, as after such a batch.
+        if (!isHttpCategory(error) || isHttpError(error, 401)) {
+            TLOG_INFO("WebService::postPendingTimeline: the event %s went unanswered or unauthorized; it and "
+                      "the events after it stay pending",
+                      event->timeText().c_str());
+            return code;
+        }
         const boost::optional<ptime> time = eventTime(*event);
         if (!time || now.is_special())
             continue;

@@ -15,7 +15,9 @@
 #include "Tarvo/Tasks/DeviceTask.h"
 #include "Tarvo/Tasks/DizCommandTasks.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -48,6 +50,9 @@ struct SyncServiceImplementation::DeviceSyncRun {
     std::string userkey;
     bool authorized = true;
     int32_t syncedMoves = 0;
+    // Logs the load could not read or store: its step failed, the sync went
+    // on with what was stored, and the moves' sync status stays failed.
+    uint32_t logsLeftOut = 0;
     SyncResultCode result = SYNC_RESULT_OK;
     // The settings hand-over mark as the sync found it, whether the load
     // step set it (to be saved with the downloads), whether that save
@@ -219,6 +224,7 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
         LogLibrary::DeferredSave deferred(LogLibrary::appInstance());
         try {
             LogLibrary::appInstance().finishConversions(run.serial);
+            run.device->resetLogsLeftOut();
             result = loadForSync(*run.device);
             if (result == DEVICE_RESULT_OK)
                 markSettingsBeforeHandOver(run);
@@ -241,7 +247,20 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
         if (progress.owns_lock())
             stopProgressUpdate();
         m_client->transferStepProgress(100);
-        m_client->transferStepCompleted(TRANSFER_STEP_LOAD_DEVICE, SYNC_RESULT_OK, 0);
+        run.logsLeftOut = run.device->logsLeftOut();
+        if (run.logsLeftOut == 0) {
+            m_client->transferStepCompleted(TRANSFER_STEP_LOAD_DEVICE, SYNC_RESULT_OK, 0);
+            return true;
+        }
+        // The logs that were stored still go up; ending here would let one
+        // log the device never gives hold back every later upload.
+        TLOG_ERROR("SyncServiceImplementation: %u %s could not be read; %s tried again at the next sync",
+                   run.logsLeftOut, run.logsLeftOut == 1 ? "log" : "logs",
+                   run.logsLeftOut == 1 ? "it is" : "they are");
+        LogLibrary::appInstance().setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_MOVE, false);
+        m_client->transferStepCompleted(TRANSFER_STEP_LOAD_DEVICE, SYNC_RESULT_FAILED,
+                                        static_cast<int32_t>(std::min<uint32_t>(run.logsLeftOut, INT32_MAX)));
+        run.result = SYNC_RESULT_FAILED;
         return true;
     }
 
@@ -428,6 +447,7 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
 
         int attempted = 0;
         int uploaded = 0;
+        int failed = 0;
         int index = 0;
         for (const auto& [name, entry] : logs) {
             m_client->transferStepProgress(static_cast<int>(static_cast<float>(index) * step * 100.0f));
@@ -467,6 +487,7 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                     toMark.push_back(logTime);
                 }
             } else {
+                ++failed;
                 if (code == 6)
                     put.put("ContentStatus", "suspicious");
                 TLOG_ERROR("SyncServiceImplementation: syncMove failed for move %s: error code %d",
@@ -476,7 +497,10 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
             ++attempted;
         }
 
-        if (attempted == 0)
+        // Logs the load left out are moves of this device still to send.
+        if (run.logsLeftOut > 0)
+            library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_MOVE, false);
+        else if (attempted == 0)
             library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_MOVE, true);
         if (!deferred.flush()) {
             TLOG_ERROR("SyncServiceImplementation: the upload marks could not be saved");
@@ -500,6 +524,14 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
             // The pass works for each device's own user; the rest of this
             // sync is this device's user's again.
             useSyncUser(run.email, run.userkey);
+        }
+        if (failed > 0) {
+            // The logs that did not go up stay pending for the next sync;
+            // the step says so instead of counting only what went well.
+            TLOG_ERROR("SyncServiceImplementation: %d of %d moves could not be sent", failed, attempted);
+            m_client->transferStepCompleted(TRANSFER_STEP_MOVES, SYNC_RESULT_FAILED, run.syncedMoves);
+            run.result = SYNC_RESULT_FAILED;
+            return;
         }
         m_client->transferStepCompleted(TRANSFER_STEP_MOVES, SYNC_RESULT_OK, run.syncedMoves);
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/EndDevice.h"
 #include "Tarvo/Firmware/SettingsBackup.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -204,6 +205,21 @@ bool takeStoredBackup(LogLibrary& library, const std::string& serial, Tree& sett
     return true;
 }
 
+// Whether a settings read that answered OK holds the settings themselves:
+// a device that gave no settings, or a point list it could not read, gives
+// no backup to restore from.
+bool holdsWholeSettings(EndDevice& device, const Tree& settings)
+{
+    bool content = false;
+    for (const auto& child : settings)
+        content = content || child.first != "device";
+    if (!content)
+        return false;
+    if (auto* mirel = dynamic_cast<MirelDevice*>(&device))
+        return settings.get_child_optional(MirelDevice::kSettingsPath) && !mirel->poisUnread();
+    return true;
+}
+
 } // namespace
 
 int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
@@ -221,26 +237,32 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
         return FIRMWARE_CONTINUE;
     }
 
-    // A backup that an earlier update could not write back holds the user's
-    // settings; what the device gives now is what the failed restore left.
-    if (library.isFirmwareSettingsRestorePending(run.serial) &&
+    // The device's settings are read at every update, also while a backup
+    // waits for a restore that worked: the user may have changed them on
+    // the device since, and a complete read is the newer truth.
+    const bool restorePending = library.isFirmwareSettingsRestorePending(run.serial);
+    const DeviceResult loaded = Util::saveSettings(run.device, run.settings);
+    const bool settingsRead = loaded == DEVICE_RESULT_OK && holdsWholeSettings(*run.device, run.settings);
+    if (loaded == DEVICE_RESULT_OK && !settingsRead)
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings read from %s are incomplete",
+                   run.serial.c_str());
+    // Only a failed read keeps the backup that an earlier update could not
+    // write back: it holds the user's settings.
+    if (!settingsRead && restorePending &&
         takeStoredBackup(library, run.serial, run.settings, run.timelineNode, run.historyNode)) {
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings backup of %s was not "
                    "restored by an earlier update; it is kept and restored by this one",
                    run.serial.c_str());
         return FIRMWARE_CONTINUE;
     }
-
-    // A backup is replaced only by a complete read: a part the device did
-    // not give keeps (and restores) what the library stored before.
-    const DeviceResult loaded = Util::saveSettings(run.device, run.settings);
-    const bool settingsRead = loaded == DEVICE_RESULT_OK;
     if (!settingsRead) {
         if (!run.forced)
             return FIRMWARE_NO_SETTINGS;
         TLOG_INFO("SyncServiceImplementation: firmwareUpdate: loading settings failed, but will "
                   "continue because forced");
     }
+    // A backup is replaced only by a complete read: a part the device did
+    // not give keeps (and restores) what the library stored before.
     bool settingsFromLibrary = false;
     if (!settingsRead) {
         Tree stored;
@@ -250,6 +272,13 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
                        run.serial.c_str());
             run.settings = std::move(stored);
             settingsFromLibrary = true;
+        } else {
+            // What a failed read left in the tree is no backup: written
+            // back, its empty lists would erase what the device holds.
+            // Only the identity stays, for a merge with the web service.
+            const Tree identity = run.settings.get_child("device", Tree());
+            run.settings.clear();
+            run.settings.put_child("device", identity);
         }
     }
     const bool timelineRead = Util::readSettingsNode(run.device, kTimelineNode, run.timelineNode);
@@ -301,6 +330,13 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
         run.syncedWithWeb = false;
     }
 
+    if (!settingsRead && !settingsFromLibrary && !run.syncedWithWeb) {
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings of %s could not be "
+                   "read and no backup is stored; none are restored",
+                   run.serial.c_str());
+        run.settings.clear();
+    }
+
     // The library keeps the backup only for a device it knows.
     bool stored = false;
     try {
@@ -319,6 +355,12 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
                    e.what());
         stored = false;
     }
+    // The backup that waited for its restore is replaced by the newer one.
+    if (stored && settingsRead && restorePending &&
+        !library.setFirmwareSettingsRestored(run.serial, true))
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the replaced backup of %s is still "
+                   "marked as not restored",
+                   run.serial.c_str());
     if (!stored) {
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings backup of %s could "
                    "not be stored",

@@ -149,7 +149,10 @@ void MainApp::transferStepCompleted(int step, int result, int value)
         movesSent = m_movesSent;
     }
     // The value shown with every step is the moves count of this sync: 0
-    // before the MOVES step, the count from it on.
+    // before the MOVES step, the count from it on. A failed load shows the
+    // number of logs it left out instead (0 when it ended the sync).
+    if (step == Tarvo::TRANSFER_STEP_LOAD_DEVICE && result == Tarvo::SYNC_RESULT_FAILED)
+        movesSent = value;
     if (m_gui)
         m_gui->transferStepCompleted(step + kGuiStepOffset, result, movesSent);
 }

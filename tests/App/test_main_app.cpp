@@ -148,12 +148,15 @@ TEST_F(AppFixture, StepsMapOntoTheInterfaceWithTheMovesCountOfTheSync)
     // A new connection starts a new sync: the count goes back to 0.
     client.deviceConnected("Dev", "S1", "", {});
     client.transferStepCompleted(0, 0, 0);
+    // A failed load shows the number of logs it left out.
+    client.transferStepCompleted(0, 2, 3);
+    client.transferStepCompleted(0, 4, 7);
 
     std::vector<std::string> steps;
     for (const SyncTest::Call& call : gui.log.calls())
         if (call.name == "transferStepCompleted")
             steps.push_back(call.args);
-    EXPECT_EQ(steps, (std::vector<std::string>{"1|0|0", "2|1|0", "3|0|3", "4|2|3", "1|0|0"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"1|0|0", "2|1|0", "3|0|3", "4|2|3", "1|0|0", "1|2|3", "1|4|0"}));
 }
 
 TEST_F(AppFixture, GetUserAnswersOnlyWithACompleteUser)

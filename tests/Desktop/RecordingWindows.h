@@ -54,6 +54,7 @@ public:
         rec("showTransferStep", std::to_string(s) + "," + b(ok) + "," + b(un));
     }
     void showTransferStepProgress(int p) override { rec("showTransferStepProgress", std::to_string(p)); }
+    void showTransferLoadIncomplete(int n) override { rec("showTransferLoadIncomplete", std::to_string(n)); }
     void showSgeeSync() override { rec("showSgeeSync"); }
     void updateChargingIndicator() override { seen(); }
     void enableChargingUpdateTimer() override { seen(); }

@@ -137,8 +137,23 @@ TEST_F(DelegateFixture, StepSequencesShowTheirViewsMenusAndScoreboardOnce)
          false, 0, true},
         {"service down", "", {{1, 0, 0}, {2, 5, 0}, {3, 0, 0}},
          {"showTransferStep(1,1,0)", "showPathovaUnderMaintenance()", "showTransferStep(3,1,0)"}, true, 0, false},
-        {"failed moves step", "", {{1, 0, 0}, {3, 2, 0}}, {"showTransferStep(1,1,0)", "showTransferStep(3,0,0)"},
-         true, 0, true},
+        // The satellite step follows moves that could not all be sent: the
+        // menus wait for it.
+        {"failed moves step", "", {{1, 0, 0}, {2, 0, 0}, {3, 2, 0}},
+         {"showTransferStep(1,1,0)", "showTransferStep(2,1,0)", "showTransferStep(3,0,0)"}, true, 0, false},
+        {"failed moves step, satellites after it", "", {{1, 0, 0}, {2, 0, 0}, {3, 2, 1}, {4, 0, 1}},
+         {"showTransferStep(1,1,0)", "showTransferStep(2,1,0)", "showTransferStep(3,0,0)", "showTransferStep(4,1,0)"},
+         true, 1, true},
+        // A load that left two logs out: its failure, then each later step's
+        // own result; its value is no moves count.
+        {"incomplete load", "", {{1, 2, 2}, {2, 0, 0}},
+         {"showTransferLoadIncomplete(2)", "showTransferStep(2,1,0)"}, false, 0, false},
+        {"incomplete load, then the rest", "", {{1, 2, 2}, {2, 0, 0}, {3, 0, 1}, {4, 0, 1}},
+         {"showTransferLoadIncomplete(2)", "showTransferStep(2,1,0)", "showTransferStep(3,1,0)",
+          "showTransferStep(4,1,0)"},
+         false, 1, true},
+        // A load that read nothing still ends the sync.
+        {"failed load", "", {{1, 2, 0}}, {"showTransferStep(1,0,0)"}, true, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

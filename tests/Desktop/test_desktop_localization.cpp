@@ -115,11 +115,12 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         "ZEMBRIN_VERSION", "NEW_VERSION_NOTIFICATION", "RECONNECTED_DEVICE_TO_SEND_MOVES", "RELEASE_NOTES",
         "SENDING_LOGS_INFORMATIVE_ERROR_TEXT", "SETTINGS_CHANGED_NOTIFY", "TRANSFER_FAILED",
         "TRANSFER_FAILED_1", "TRANSFER_FAILED_2", "TRANSFER_FAILED_3", "TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER", "TRANSFER_INFO_1", "TRANSFER_INFO_2", "TRANSFER_INFO_3",
-        "TRANSFER_INFO_4", "TRANSFER_INFO_DONT_REMOVE_DEVICE", "TRANSFER_INFO_REMOVE_DEVICE", "TRANSFER_OK",
+        "TRANSFER_INFO_4", "TRANSFER_INFO_DONT_REMOVE_DEVICE", "TRANSFER_INFO_REMOVE_DEVICE", "TRANSFER_LOG_LEFT_OUT",
+        "TRANSFER_LOGS_LEFT_OUT", "TRANSFER_OK",
         "UNDER_MAINTENANCE_HEADER", "UNDER_MAINTENANCE_TEXT", "UPDATEWITHOUTSAVE_BUTTON_BACK",
         "UPDATEWITHOUTSAVE_BUTTON_CONTINUE", "UPDATEWITHOUTSAVE_WARNING", "UPDATE_NOW",
     };
-    ASSERT_EQ(sizeof keys / sizeof keys[0], 81u);
+    ASSERT_EQ(sizeof keys / sizeof keys[0], 83u);
     Localization::setSharedResourceFolder(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources");
     Localization& shipped = Localization::shared();
     EXPECT_EQ(&shipped, &Localization::shared());
@@ -131,7 +132,7 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         EXPECT_FALSE(it->second.empty()) << key;
     }
     // Nothing else but the two attribute entries.
-    EXPECT_EQ(english.size(), 81u + 2u);
+    EXPECT_EQ(english.size(), 83u + 2u);
     EXPECT_EQ(shipped.currentLanguagePathovaName(), "en-US");
 }
 

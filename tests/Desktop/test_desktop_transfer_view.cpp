@@ -34,6 +34,8 @@ const char* const kTable = R"(<?xml version="1.0" encoding="UTF-8"?>
     <BUTTON_VIEW_MOVES_IN_PATHOVA>View moves</BUTTON_VIEW_MOVES_IN_PATHOVA>
     <TRANSFER_INFO_REMOVE_DEVICE>You may remove the device.</TRANSFER_INFO_REMOVE_DEVICE>
     <TRANSFER_INFO_DONT_REMOVE_DEVICE>Do not remove the device.</TRANSFER_INFO_DONT_REMOVE_DEVICE>
+    <TRANSFER_LOG_LEFT_OUT>{0} log left out.</TRANSFER_LOG_LEFT_OUT>
+    <TRANSFER_LOGS_LEFT_OUT>{0} logs left out.</TRANSFER_LOGS_LEFT_OUT>
   </Language>
 </Localization>
 )";
@@ -197,8 +199,8 @@ TEST_F(TransferViewTest, FailuresOfStepsTwoAndThreeWithPendingMoves)
     const Case cases[] = {
         {2, 0, "Settings of Vaskel Quillon 2 failed.", "0 pending. You may remove the device."},
         {2, 3, "Settings of Vaskel Quillon 2 failed. Sent later.", "3 pending. You may remove the device."},
-        // Step 3's message takes no device name.
-        {3, 2, "Moves failed {0}. Sent later.", "2 pending. You may remove the device."},
+        // Step 3's message takes no device name; the satellite step follows.
+        {3, 2, "Moves failed {0}. Sent later.", "2 pending. Do not remove the device."},
     };
     for (const auto& c : cases) {
         host.pending = c.pending;
@@ -211,8 +213,53 @@ TEST_F(TransferViewTest, FailuresOfStepsTwoAndThreeWithPendingMoves)
         EXPECT_EQ(view.deviceText().text(), c.device) << c.failing << "/" << c.pending;
         EXPECT_FALSE(link());
         EXPECT_EQ(resultColour(c.failing), kRed);
-        EXPECT_FALSE(view.stepLineVisible(c.failing + 1));
+        EXPECT_EQ(view.stepLineVisible(c.failing + 1), c.failing == 3);
     }
+    // The satellite step after the failed moves: its own result, and the
+    // device may go.
+    EXPECT_TRUE(view.isInProgress(4));
+    EXPECT_EQ(result(4), "0%");
+    step(4, true);
+    EXPECT_EQ(result(3), "- Failed");
+    EXPECT_EQ(result(4), "- OK");
+    EXPECT_EQ(view.errorText().text(), "Moves failed {0}. Sent later.");
+    EXPECT_EQ(view.deviceText().text(), "2 pending. You may remove the device.");
+}
+
+// A load that stored what it could and left logs out: its failure stays in
+// view while the later steps run and report their own results.
+TEST_F(TransferViewTest, AnIncompleteLoadShowsItsFailureAndTheSyncGoesOn)
+{
+    step(0, true);
+    view.showLoadIncomplete(2);
+    view.updateView(&record);
+    EXPECT_EQ(view.stepResult(1), TransferView::LoadIncomplete);
+    EXPECT_EQ(result(1), "- Failed");
+    EXPECT_EQ(resultColour(1), kRed);
+    EXPECT_TRUE(view.isInProgress(2));
+    EXPECT_EQ(result(2), "0%");
+    EXPECT_EQ(visible(), (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(view.errorText().text(), "2 logs left out.");
+    EXPECT_EQ(view.deviceText().text(), "Do not remove the device.");
+
+    step(2, true);
+    step(3, true);
+    step(4, true);
+    EXPECT_EQ(result(1), "- Failed");
+    for (unsigned n = 2; n <= 4; ++n)
+        EXPECT_EQ(result(n), "- OK") << n;
+    EXPECT_EQ(visible(), (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(view.errorText().text(), "2 logs left out.");
+    EXPECT_EQ(view.deviceText().text(), "You may remove the device.\n7 moves stored. View moves");
+
+    // A later step that fails shows its own message beside the load's.
+    host.pending = 1;
+    step(0, true);
+    EXPECT_EQ(view.logsLeftOut(), 0);
+    view.showLoadIncomplete(1);
+    step(2, false);
+    EXPECT_EQ(view.errorText().text(), "Settings of Vaskel Quillon 2 failed. Sent later. 1 log left out.");
+    EXPECT_FALSE(view.stepLineVisible(3));
 }
 
 TEST_F(TransferViewTest, FailureOfStepFourHasNoErrorMessage)

@@ -3,15 +3,20 @@
 // its failures, and the watchdog keeping the name.
 
 #include "DiveTestRig.h"
+#include "LogCapture.h"
 #include "support/RuzProfiles.h"
 
 #include "Tarvo/Device/DiveCsp/RUZDevice/RUZDevice.h"
 #include "Tarvo/Device/DiveCsp/oldsdk/Debugold.h"
+#include "Tarvo/Storage/LogLibrary.h"
 #include "support/SyncTestEnv.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -30,8 +35,9 @@ public:
 };
 
 struct RuzDeviceRig : Rig<Vuduzudad::RuzHost, Vuduzudad::RuzProtocol, RigRuzDevice> {
-    explicit RuzDeviceRig(const Ruz::Model& model, uint64_t speed = 1)
-        : Rig(DiveSimulator::Protocol::Ruz, Ruz::script(model), speed)
+    explicit RuzDeviceRig(const Ruz::Model& model, uint64_t speed = 1) : RuzDeviceRig(Ruz::script(model), speed) {}
+    explicit RuzDeviceRig(DiveSimulator::Script script, uint64_t speed = 1)
+        : Rig(DiveSimulator::Protocol::Ruz, std::move(script), speed)
     {
         layer->setSleep([](unsigned) {});
         device->setProgressCB(&RuzDeviceRig::onProgress, this);
@@ -249,13 +255,113 @@ TEST(RuzDevice, FailedSystemDataReadStoresNothingAndTriesAgain)
     DiveSimulator::Faults silent;
     silent.silent = true;
     rig.sim.setFaults(silent);
+    DeviceTest::LogCapture lines;
     EndDevice::Tree logs;
     EXPECT_EQ(0u, rig.device->getProfileCount(logs));
     EXPECT_TRUE(logs.empty());
     EXPECT_TRUE(rig.takeProgress().empty());
     EXPECT_EQ(0u, rig.sim.requests(kFirstProfile).size());
+    // The application log names the exchange that failed and why.
+    EXPECT_EQ(1u, lines.count("RUZDevice: reading the system data (EEPROM read of 11 bytes at 81) failed: "));
     rig.sim.setFaults({});
     EXPECT_EQ(3u, rig.device->getProfileCount(logs));
+}
+
+TEST(RuzDevice, SettingsWrittenBackUnchangedWriteTheBytesRead)
+{
+    // The personal text, its 0 byte, then bytes that are not zeros.
+    Ruz::Model model = threeDives();
+    DiveSimulator::Script script = Ruz::script(model);
+    const std::size_t text = model.personalText.size();
+    for (std::size_t i = text + 1; i < 30; ++i)
+        script.eeprom[44 + i] = uint8_t(0xA0 + i);
+    const DiveSimulator::Bytes before(script.eeprom.begin() + 44, script.eeprom.begin() + 74);
+    RuzDeviceRig rig(script);
+    ASSERT_TRUE(rig.named());
+    EndDevice::Tree settings;
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->loadSettings(settings));
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->saveSettings(settings));
+    const DiveSimulator::Bytes memory = rig.sim.eeprom();
+    EXPECT_EQ(before, DiveSimulator::Bytes(memory.begin() + 44, memory.begin() + 74));
+    EXPECT_EQ(model.interval, memory[83]);
+
+    // A changed text is written with zeros after it.
+    settings.put("zml.DeviceSettings.PersonalInfo", "Ola");
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->saveSettings(settings));
+    DiveSimulator::Bytes ola = {'O', 'l', 'a'};
+    ola.resize(30, 0);
+    const DiveSimulator::Bytes after = rig.sim.eeprom();
+    EXPECT_EQ(ola, DiveSimulator::Bytes(after.begin() + 44, after.begin() + 74));
+}
+
+// The dive store of the RUZ model on a library directory of its own.
+class RuzDeviceStore : public ::testing::Test {
+protected:
+    SyncTest::TempDir dir;
+    DeviceTest::LogCapture lines;
+    void SetUp() override { pointLibraryAt(dir.path()); }
+    void TearDown() override
+    {
+        pointLibraryAt(dir.path() / "empty");
+        Tarvo::LogLibrary::appInstance().setDataDirectory("");
+    }
+    static void pointLibraryAt(const std::filesystem::path& at)
+    {
+        std::filesystem::create_directories(at);
+        std::ofstream(at / Tarvo::LogLibrary::kIndexFileName)
+            << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n";
+        Tarvo::LogLibrary::appInstance().setDataDirectory(at.string());
+        Tarvo::LogLibrary::appInstance().load();
+    }
+    static std::vector<std::string> storedTimes(const std::string& serial)
+    {
+        std::vector<std::string> out;
+        for (const auto& [key, log] : Tarvo::LogLibrary::appInstance().getDeviceLogs(serial))
+            out.push_back(log.get<std::string>("LogTime", ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(RuzDeviceStore, DivesWithoutADateAndAProfileThatDoesNotDecode)
+{
+    // Four dives: two whose year the device lost (both fall back to
+    // 1980-01-01 at the same time of day) and, newest, one whose end mark
+    // is damaged.
+    Ruz::Model model = threeDives();
+    model.dives.push_back(Ruz::standardDives(4)[3]);
+    model.dives[1].year = 201;
+    model.dives[2].year = 201;
+    model.dives[2].hour = model.dives[1].hour;
+    model.dives[2].minute = model.dives[1].minute;
+    DiveSimulator::Script script = Ruz::script(model);
+    // Newest first, each last byte first: the end mark is byte 5 of 6.
+    script.profiles.front()[Ruz::kEndPart - 1] = 0x00;
+    RuzDeviceRig rig(script);
+    ASSERT_TRUE(rig.named());
+    const std::string serial = rig.device->getSerialNumber();
+
+    EXPECT_EQ(DEVICE_RESULT_OK, rig.device->loadDevice());
+    EXPECT_EQ(1u, rig.device->logsLeftOut());
+    EXPECT_EQ(1u, lines.count("1 dive could not be read and was left out; it is tried again at the next sync"));
+    const std::vector<std::string> times = storedTimes(serial);
+    ASSERT_EQ(3u, times.size());
+    EXPECT_EQ(model.dives[0].dateTime(), times[2]);
+    // The two dives of the same fallback start, each under a key of its own.
+    const std::string fallback = "1980-01-01T" + model.dives[1].dateTime().substr(11);
+    EXPECT_EQ(0u, times[0].rfind(fallback + "-", 0)) << times[0];
+    EXPECT_EQ(0u, times[1].rfind(fallback + "-", 0)) << times[1];
+    EXPECT_NE(times[0], times[1]);
+    EXPECT_FALSE(lines.contains("WARNING"));
+
+    // The next load downloads again for the dive left out, and stores
+    // nothing twice.
+    lines.clear();
+    EXPECT_EQ(DEVICE_RESULT_OK, rig.device->loadDevice());
+    EXPECT_EQ(2u, rig.sim.requests(kFirstProfile).size());
+    EXPECT_EQ(1u, rig.device->logsLeftOut());
+    EXPECT_EQ(3u, lines.count("LogStore: log already in store, skipping"));
+    EXPECT_EQ(times, storedTimes(serial));
 }
 
 TEST(RuzDevice, WatchdogKeepsTheNameWhileTheSameDeviceAnswers)

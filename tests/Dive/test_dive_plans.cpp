@@ -9,6 +9,16 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+namespace TestSupport {
+// A command as its id and data bytes, for readable failures.
+void PrintTo(const CspRecordStore::Command& command, std::ostream* out)
+{
+    *out << int(command.id) << ":";
+    for (uint8_t byte : command.data)
+        *out << " " << int(byte);
+}
+} // namespace TestSupport
+
 using namespace DiveModelTest;
 
 namespace {
@@ -40,16 +50,81 @@ std::string gasXml(const char* state, const char* oxygen, const char* helium, co
 }
 
 // A plan for `name` with the given gases and values.
-Tree plan(const std::string& name, const std::string& gasList, const std::string& diving = "<DiveMode>Air</DiveMode><Altitude>0</Altitude><Conservatism>0</Conservatism>",
-          const std::string& alarms = "<MaxDepth><Enabled>false</Enabled><Depth>0</Depth></MaxDepth><DiveTime><Enabled>false</Enabled><Time>0</Time></DiveTime>")
+Tree plan(const std::string& name, const std::string& gasList, const std::string& diving = "<DiveMode>Air</DiveMode>",
+          const std::string& alarms = "")
 {
     return fromXml("<zml><Plans><Plan><Diving><Gases>" + gasList + "</Gases>" + diving + "</Diving><Device><Name>" + name +
                    "</Name></Device><Alarms>" + alarms + "</Alarms></Plan></Plans></zml>");
 }
 
-const std::string kOff = gasXml("Off", "0.5", "0", "140000");
+Bytes first(const Bytes& bytes, std::size_t count) { return Bytes(bytes.begin(), bytes.begin() + count); }
 
-TEST(DivePlans, UlvoPlanReadAndWrittenBack)
+// The write commands among the commands the device received.
+std::vector<Command> writes(const std::vector<Command>& commands)
+{
+    std::vector<Command> out;
+    for (const Command& c : commands)
+        if (c.id == 49 || c.id == 51 || c.id == 53 || c.id == 55 || c.id == 57 || c.id == 58)
+            out.push_back(c);
+    return out;
+}
+
+// What each model's device holds, chosen where a plan's own numbers lose
+// something: an Off gas with its own oxygen and PO2, further words that are
+// not 0, an unknown state byte, 29 % oxygen (0.29 x 100 lies below 29), a
+// depth alarm of 1250 cm (shown as 12 m), an enabled byte of 2.
+struct DeviceRecords {
+    Bytes mixtures;
+    Bytes diluents;
+    Bytes setPoint;
+    Bytes tissue = {0, 1, 4};
+    Bytes depthAlarm = {9, 2, 0x04, 0xE2};
+    Bytes timeAlarm = {8, 0, 0x00, 0x2D};
+};
+
+template <class Model>
+void install(ModelRig<Model>& rig, const DeviceRecords& r)
+{
+    auto& records = rig.sim.records();
+    records.setMixtures(r.mixtures);
+    if (!r.diluents.empty())
+        records.setDiluents(r.diluents);
+    if (!r.setPoint.empty())
+        records.setSetPoint(r.setPoint);
+    records.setTissue(r.tissue);
+    records.setAlarm(9, r.depthAlarm);
+    records.setAlarm(8, r.timeAlarm);
+}
+
+// The writes of a plan that changes nothing: every record as read, and no
+// dive mode (the device's own cannot be read, so the plan's "Air" is none).
+std::vector<Command> sameBytes(const DeviceRecords& r, std::size_t gasBytes)
+{
+    std::vector<Command> out = {{49, Bytes(r.mixtures.begin(), r.mixtures.begin() + gasBytes)}};
+    if (!r.diluents.empty())
+        out.push_back({57, r.diluents});
+    if (!r.setPoint.empty())
+        out.push_back({55, r.setPoint});
+    out.push_back({53, r.tissue});
+    out.push_back({51, r.depthAlarm});
+    out.push_back({51, r.timeAlarm});
+    return out;
+}
+
+template <class Model>
+void roundTrip(uint8_t code, const DeviceRecords& r, std::size_t gasBytes)
+{
+    ModelRig<Model> rig(code);
+    install(rig, r);
+    Tree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->loadPlans(tree));
+    rig.sim.records().clearCommands();
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(tree));
+    EXPECT_EQ(sameBytes(r, gasBytes), writes(rig.commands()));
+    EXPECT_EQ(-1, rig.sim.records().diveMode());
+}
+
+TEST(DivePlans, UlvoPlanDocument)
 {
     ModelRig<UlvoDevice> rig(28);
     auto& records = rig.sim.records();
@@ -83,61 +158,155 @@ TEST(DivePlans, UlvoPlanReadAndWrittenBack)
                   "</DiveTime></Alarms></Plan></Plans>",
               xml(body));
     (void)diving;
-
-    // Written back: the dive mode goes to air (a plan always says "Air"),
-    // Off gases come back at the start values and the further word at 0.
-    rig.sim.records().clearCommands();
-    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(tree));
-    const std::vector<Command> writes = {
-        {58, {0}},
-        {49, gases({{1, 32, 0, 14, 0, 0}}, 8)},
-        {57, gases({{3, 10, 50, 12, 0, 0}}, 3)},
-        {55, {7, 11, 1, 0, 65, 0, 0x2C, 0x01}},
-        {53, {0, 1, 4}},
-        {51, {9, 1, 0x0B, 0xB8}},
-        {51, {8, 0, 0x00, 0x2D}},
-    };
-    EXPECT_EQ(writes, rig.commands());
 }
 
-TEST(DivePlans, ValuesAndGasOrderOnTheNuvexT)
+TEST(DivePlans, SelvaXAndNerithLists)
 {
-    ModelRig<NuvexTDevice> rig(27);
-    const std::string list = kOff + gasXml("Primary", "0.32", "0", "140000") +
-                             "<Gas><State>Diluent</State><Oxygen>0.1</Oxygen><Helium>0</Helium></Gas>" +
-                             "<Gas><State>Secondary</State><Oxygen>0.5</Oxygen><Helium>0.2</Helium></Gas>" +
-                             gasXml("Primary", "0.29", "0.215", "149999") + "<Gas/>";
-    const Tree tree = plan("NuvexT", list, "<DiveMode>EAN</DiveMode><Altitude>2</Altitude><Conservatism>-1</Conservatism>",
-                           "<MaxDepth><Enabled>1</Enabled><Depth>30.5</Depth></MaxDepth>"
-                           "<DiveTime><Enabled>0</Enabled><Time>90</Time></DiveTime>");
-    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(tree));
-    const std::vector<Command> writes = {
-        {58, {1}},
-        {49, gases({{1, 32, 0, 14, 0, 0}, {2, 50, 20, 0, 0, 0}, {1, 29, 21, 14, 0, 0}}, 8)},
-        {53, {0, 2, 1}},
-        {51, {9, 1, 0x0B, 0xEA}},
-        {51, {8, 0, 0x00, 0x01}},
-    };
-    EXPECT_EQ(writes, rig.commands());
-
-    // The dive mode texts.
-    const std::pair<const char*, uint8_t> modes[] = {{"Air", 0}, {"Nitrox", 0}, {"EAN", 1}, {"Gauge", 2},
-                                                     {"Free", 3}, {"Mixed", 4}, {"CCR", 0}};
-    for (const auto& [text, byte] : modes) {
-        ASSERT_EQ(DEVICE_RESULT_OK,
-                  rig.device->savePlans(plan("NuvexT", "", std::string("<DiveMode>") + text +
-                                                               "</DiveMode><Altitude>0</Altitude><Conservatism>0</Conservatism>")));
-        EXPECT_EQ(byte, rig.sim.records().diveMode()) << text;
+    {
+        ModelRig<SelvaXDevice> rig(26);
+        rig.sim.records().setMixtures(gases({{0, 50, 0, 14, 0, 0}, {1, 32, 0, 14, 0, 0}, {2, 80, 0, 16, 0, 0}}, 3));
+        Tree tree;
+        ASSERT_EQ(DEVICE_RESULT_OK, rig.device->loadPlans(tree));
+        EXPECT_EQ(4u, tree.get_child("zml.Plans.Plan.Diving.Gases").size());
+        EXPECT_EQ("", xml(tree.get_child("zml.Plans.Plan.Diving.Gases").back().second));
+    }
+    {
+        ModelRig<Nerith> rig(21);
+        rig.sim.records().setMixtures(gases({{1, 32, 0, 14, 0, 0}, {7, 40, 0, 14, 0, 0}}, 8));
+        Tree tree;
+        ASSERT_EQ(DEVICE_RESULT_OK, rig.device->loadPlans(tree));
+        const Tree& list = tree.get_child("zml.Plans.Plan.Diving.Gases");
+        EXPECT_EQ(9u, list.size());
+        // A state byte without a word: an empty "State", kept when written.
+        EXPECT_EQ("", std::next(list.begin())->second.get<std::string>("State"));
+        // The Nerith writes no dive mode, and takes a plan without one.
+        Tree noMode = tree;
+        noMode.get_child("zml.Plans.Plan.Diving").erase("DiveMode");
+        rig.sim.records().clearCommands();
+        ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(noMode));
+        const std::vector<Command> expected = {{49, gases({{1, 32, 0, 14, 0, 0}, {7, 40, 0, 14, 0, 0}}, 8)}, {53, {0, 0, 2}},
+                                               {51, {9, 0, 0, 0}}, {51, {8, 0, 0, 0}}};
+        EXPECT_EQ(expected, writes(rig.commands()));
     }
 }
 
-TEST(DivePlans, PlansThatFailTheirChecksWriteNothing)
+TEST(DivePlans, APlanWrittenBackUnchangedWritesTheBytesRead)
+{
+    const Bytes off = {0, 50, 0, 16, 0x34, 0x12};
+    const Bytes primary = {1, 29, 0, 14, 0x01, 0x00};
+    const Bytes unknown = {7, 40, 10, 15, 0xFF, 0xFF};
+    const Bytes secondary = {2, 80, 0, 16, 0, 0};
+    {
+        SCOPED_TRACE("Ulvo");
+        DeviceRecords r;
+        r.mixtures = gases({off, primary, unknown, secondary}, 8);
+        r.diluents = gases({{3, 10, 50, 12, 0x02, 0x00}}, 3);
+        r.setPoint = {7, 11, 2, 0, 65, 0, 0x2C, 0x01};
+        roundTrip<UlvoDevice>(28, r, 48);
+    }
+    {
+        SCOPED_TRACE("RimoX");
+        DeviceRecords r;
+        r.mixtures = gases({primary}, 8);
+        roundTrip<RimoXDevice>(25, r, 6);
+        r.mixtures = gases({off}, 8);
+        roundTrip<RimoXDevice>(25, r, 6);
+    }
+    {
+        SCOPED_TRACE("SelvaX");
+        DeviceRecords r;
+        r.mixtures = gases({off, primary, unknown}, 8);
+        roundTrip<SelvaXDevice>(26, r, 18);
+    }
+    {
+        SCOPED_TRACE("NuvexT");
+        DeviceRecords r;
+        r.mixtures = gases({off, primary, unknown, secondary}, 8);
+        roundTrip<NuvexTDevice>(27, r, 48);
+    }
+    {
+        SCOPED_TRACE("Nerith");
+        DeviceRecords r;
+        r.mixtures = gases({secondary, off, primary, unknown}, 8);
+        roundTrip<Nerith>(21, r, 48);
+    }
+}
+
+TEST(DivePlans, OnlyWhatThePlanChangesChanges)
+{
+    ModelRig<NuvexTDevice> rig(27);
+    DeviceRecords r;
+    r.mixtures = gases({{0, 50, 0, 16, 0x34, 0x12}, {1, 32, 0, 14, 0x01, 0x00}, {2, 80, 0, 16, 0, 0}}, 8);
+    install(rig, r);
+    Tree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->loadPlans(tree));
+
+    // The depth alarm alone.
+    Tree depth = tree;
+    depth.put("zml.Plans.Plan.Alarms.MaxDepth.Depth", 40);
+    rig.sim.records().clearCommands();
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(depth));
+    DeviceRecords expected = r;
+    expected.depthAlarm = {9, 2, 0x0F, 0xA0};
+    EXPECT_EQ(sameBytes(expected, 48), writes(rig.commands()));
+
+    // The second gas's oxygen, the first gas turned Primary, the dive time,
+    // altitude and conservatism, and the dive mode named.
+    Tree changed = tree;
+    Tree& list = changed.get_child("zml.Plans.Plan.Diving.Gases");
+    auto gas = list.begin();
+    gas->second.put("State", "Primary");
+    (++gas)->second.put("Oxygen", 0.36);
+    changed.put("zml.Plans.Plan.Diving.DiveMode", "EAN");
+    changed.put("zml.Plans.Plan.Diving.Altitude", 2);
+    changed.put("zml.Plans.Plan.Diving.Conservatism", -1);
+    changed.put("zml.Plans.Plan.Alarms.DiveTime.Time", 3000);
+    changed.put("zml.Plans.Plan.Alarms.DiveTime.Enabled", true);
+    rig.sim.records().clearCommands();
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(changed));
+    expected = r;
+    expected.mixtures = gases({{1, 50, 0, 16, 0x34, 0x12}, {1, 36, 0, 14, 0x01, 0x00}, {2, 80, 0, 16, 0, 0}}, 8);
+    expected.tissue = {0, 2, 1};
+    expected.timeAlarm = {8, 1, 0x00, 0x32};
+    // The plan still says 12 m while the device now holds 40 m: 12 m is a
+    // change, written as 1200 cm.
+    expected.depthAlarm = {9, 2, 0x04, 0xB0};
+    std::vector<Command> expectedWrites = {{58, {1}}};
+    for (const Command& c : sameBytes(expected, 48))
+        expectedWrites.push_back(c);
+    EXPECT_EQ(expectedWrites, writes(rig.commands()));
+
+    // A plan of its own lists the gases in the device's order; values
+    // in a gas's place that the plan leaves out stay as the device has them.
+    const Tree partial = plan("NuvexT", "<Gas><State>Secondary</State></Gas>" + gasXml("Primary", "0.29", "0.215", "149999"),
+                              "<DiveMode>Nitrox</DiveMode>", "");
+    rig.sim.records().clearCommands();
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(partial));
+    const std::vector<Command> partialWrites = writes(rig.commands());
+    ASSERT_EQ(5u, partialWrites.size());
+    EXPECT_EQ((Command{58, {0}}), partialWrites[0]);
+    EXPECT_EQ((Command{49, gases({{2, 50, 0, 16, 0x34, 0x12}, {1, 29, 21, 14, 0x01, 0x00}, {2, 80, 0, 16, 0, 0}}, 8)}),
+              partialWrites[1]);
+    EXPECT_EQ((Command{53, {0, 2, 1}}), partialWrites[2]);
+
+    // The dive mode texts: "Air" is what every plan read says, and writes none.
+    const std::pair<const char*, int> modes[] = {{"Nitrox", 0}, {"EAN", 1}, {"Gauge", 2}, {"Free", 3},
+                                                 {"Mixed", 4},  {"CCR", 0}, {"Air", 0}};
+    for (const auto& [text, byte] : modes) {
+        rig.sim.records().clearCommands();
+        ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("NuvexT", "", std::string("<DiveMode>") + text + "</DiveMode>")));
+        EXPECT_EQ(byte, rig.sim.records().diveMode()) << text;
+        EXPECT_EQ(std::string(text) != "Air", writes(rig.commands()).front().id == 58) << text;
+    }
+}
+
+TEST(DivePlans, ValuesNoGasOrSettingCanHaveWriteNothing)
 {
     ModelRig<UlvoDevice> rig(28);
     const std::string setPoints =
         "<LowSetPoint>70000</LowSetPoint><HighSetPoint>130000</HighSetPoint><SwitchLowSetPoint><Enabled>true</Enabled>"
         "<Depth>6</Depth></SwitchLowSetPoint><SwitchHighSetPoint><Enabled>false</Enabled><Depth>20</Depth></SwitchHighSetPoint>";
-    const std::string good = "<DiveMode>CCR</DiveMode>" + setPoints + "<Altitude>0</Altitude><Conservatism>0</Conservatism>";
+    const std::string good = "<DiveMode>CCR</DiveMode>" + setPoints + "<Altitude>1</Altitude><Conservatism>1</Conservatism>";
     const std::string alarms = "<MaxDepth><Enabled>true</Enabled><Depth>40</Depth></MaxDepth><DiveTime><Enabled>true</Enabled><Time>3000</Time></DiveTime>";
     const std::string primary = gasXml("Primary", "0.32", "0", "140000");
     struct Case {
@@ -151,27 +320,45 @@ TEST(DivePlans, PlansThatFailTheirChecksWriteNothing)
     const Case cases[] = {
         {"another model", plan("RimoX", primary, good, alarms)},
         {"no name", plan("", primary, good, alarms)},
-        {"no altitude", plan("MARLO", primary, replace(good, "<Altitude>0</Altitude>", ""), alarms)},
-        {"altitude 256", plan("MARLO", primary, replace(good, "<Altitude>0</Altitude>", "<Altitude>256</Altitude>"), alarms)},
-        {"conservatism -3", plan("MARLO", primary, replace(good, "<Conservatism>0</Conservatism>", "<Conservatism>-3</Conservatism>"), alarms)},
-        {"no dive mode", plan("MARLO", primary, replace(good, "<DiveMode>CCR</DiveMode>", ""), alarms)},
+        {"altitude class 3", plan("MARLO", primary, replace(good, "<Altitude>1", "<Altitude>3"), alarms)},
+        {"altitude class 7", plan("MARLO", primary, replace(good, "<Altitude>1", "<Altitude>7"), alarms)},
+        {"conservatism 200", plan("MARLO", primary, replace(good, "<Conservatism>1", "<Conservatism>200"), alarms)},
+        {"conservatism 3", plan("MARLO", primary, replace(good, "<Conservatism>1", "<Conservatism>3"), alarms)},
+        {"conservatism -3", plan("MARLO", primary, replace(good, "<Conservatism>1", "<Conservatism>-3"), alarms)},
+        {"set point 3.1 bar", plan("MARLO", primary, replace(good, "<HighSetPoint>130000", "<HighSetPoint>310000"), alarms)},
         {"set point 26 bar", plan("MARLO", primary, replace(good, "<HighSetPoint>130000", "<HighSetPoint>2600000"), alarms)},
         {"switch flag not a truth value", plan("MARLO", primary, replace(good, "<Enabled>true</Enabled>", "<Enabled>yes</Enabled>"), alarms)},
-        {"oxygen above 100 %", plan("MARLO", gasXml("Primary", "1.5", "0", "140000"), good, alarms)},
+        {"oxygen 0 %", plan("MARLO", gasXml("Primary", "0", "0", "140000"), good, alarms)},
+        {"oxygen 150 %", plan("MARLO", gasXml("Primary", "1.5", "0", "140000"), good, alarms)},
+        {"oxygen and helium 104 %", plan("MARLO", gasXml("Primary", "0.8", "0.24", "140000"), good, alarms)},
+        {"diluent oxygen and helium 101 %", plan("MARLO", gasXml("Primary", "0.21", "0", "140000") +
+                                                    gasXml("Off", "0.21", "0", "140000") + gasXml("Off", "0.21", "0", "140000") +
+                                                    gasXml("Off", "0.21", "0", "140000") + gasXml("Off", "0.21", "0", "140000") +
+                                                    gasXml("Off", "0.21", "0", "140000") + gasXml("Off", "0.21", "0", "140000") +
+                                                    gasXml("Off", "0.21", "0", "140000") + gasXml("Diluent", "0.21", "0.8", "120000"),
+                                                good, alarms)},
         {"oxygen not a number", plan("MARLO", gasXml("Primary", "lots", "0", "140000"), good, alarms)},
-        {"gas without helium", plan("MARLO", "<Gas><State>Primary</State><Oxygen>0.32</Oxygen></Gas>", good, alarms)},
-        {"PO2 of 26 bar", plan("MARLO", gasXml("Primary", "0.32", "0", "2600000"), good, alarms)},
+        {"PO2 of 25.5 bar", plan("MARLO", gasXml("Primary", "0.32", "0", "2550000"), good, alarms)},
+        {"PO2 of 3.1 bar", plan("MARLO", gasXml("Primary", "0.32", "0", "310000"), good, alarms)},
+        {"unknown state", plan("MARLO", gasXml("Mixed", "0.32", "0", "140000"), good, alarms)},
         {"700 m depth alarm", plan("MARLO", primary, good, replace(alarms, "<Depth>40</Depth>", "<Depth>700</Depth>"))},
-        {"no dive time", plan("MARLO", primary, good, replace(alarms, "<Time>3000</Time>", ""))},
+        {"dive time not a number", plan("MARLO", primary, good, replace(alarms, "<Time>3000</Time>", "<Time>long</Time>"))},
     };
     for (const Case& c : cases) {
+        rig.sim.records().clearCommands();
         EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, rig.device->savePlans(c.tree)) << c.name;
-        EXPECT_TRUE(rig.commands().empty()) << c.name;
+        EXPECT_TRUE(writes(rig.commands()).empty()) << c.name;
     }
-    // The same plan, sound, is written; "CCR" is mode 5 on the Ulvo.
-    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("MARLO", primary, good, alarms)));
+    // The same plan, sound, is written; "CCR" is mode 5 on the Ulvo, and
+    // the limits themselves are values a gas or setting can have.
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("MARLO", gasXml("Primary", "1", "0", "300000"), good, alarms)));
     EXPECT_EQ(5, rig.sim.records().diveMode());
     EXPECT_EQ(Bytes({7, 13, 1, 0, 60, 0, 200, 0}), rig.sim.records().setPoint());
+    EXPECT_EQ(Bytes({1, 100, 0, 30, 0, 0}), first(rig.sim.records().mixtures(), 6));
+    EXPECT_EQ(Bytes({0, 1, 3}), rig.sim.records().tissue());
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("MARLO", gasXml("Primary", "0.2", "0.8", "140000"),
+                                                           replace(replace(good, "<Altitude>1", "<Altitude>2"), "<Conservatism>1", "<Conservatism>-2"), alarms)));
+    EXPECT_EQ(Bytes({0, 2, 0}), rig.sim.records().tissue());
 
     // An alarm identifier without a slot is refused unsent.
     Vaskel::DiveComputer::AlarmData alarm;
@@ -192,56 +379,30 @@ TEST(DivePlans, RimoXOneGasAndItsSettingsElement)
     EXPECT_EQ("Vaskel Technical BGM", tree.get<std::string>("zml.Plans.Plan.Diving.Algorithm"));
     EXPECT_FALSE(tree.get_child_optional("zml.Plans.Plan.Diving.LowSetPoint"));
 
-    // Its own plan goes back: "settings" has no State and is skipped.
-    rig.sim.records().clearCommands();
-    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(tree));
-    EXPECT_EQ((Command{49, {2, 36, 0, 16, 0, 0}}), rig.commands().at(1));
-    // Only the first taken gas reaches it; without one, the start values.
-    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("RimoX", kOff + gasXml("Primary", "0.32", "0", "140000") +
+    // A list longer than the one gas: the first takes its place, the rest
+    // are ignored.
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("RimoX", gasXml("Primary", "0.32", "0", "140000") +
                                                                       gasXml("Secondary", "0.5", "0", "140000"),
-                                                           "<DiveMode>CCR</DiveMode><Altitude>0</Altitude><Conservatism>0</Conservatism>")));
-    EXPECT_EQ(Bytes({1, 32, 0, 14, 0, 0}), rig.sim.records().mixtures());
+                                                           "<DiveMode>CCR</DiveMode>")));
+    EXPECT_EQ(Bytes({1, 32, 0, 14, 0, 0}), first(rig.sim.records().mixtures(), 6));
     EXPECT_EQ(0, rig.sim.records().diveMode());
-    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("RimoX", kOff)));
-    EXPECT_EQ(kDefaultGas, rig.sim.records().mixtures());
 }
 
-TEST(DivePlans, SelvaXAndNerithLists)
+TEST(DivePlans, SaveMixturesKeepsWhatTheListLeavesOut)
 {
-    {
-        ModelRig<SelvaXDevice> rig(26);
-        rig.sim.records().setMixtures(gases({{0, 50, 0, 14, 0, 0}, {1, 32, 0, 14, 0, 0}, {2, 80, 0, 16, 0, 0}}, 3));
-        Tree tree;
-        ASSERT_EQ(DEVICE_RESULT_OK, rig.device->loadPlans(tree));
-        EXPECT_EQ(4u, tree.get_child("zml.Plans.Plan.Diving.Gases").size());
-        EXPECT_EQ("", xml(tree.get_child("zml.Plans.Plan.Diving.Gases").back().second));
-        rig.sim.records().clearCommands();
-        ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(tree));
-        // Taken gases move to the front, the rest at the start values.
-        EXPECT_EQ((Command{49, gases({{1, 32, 0, 14, 0, 0}, {2, 80, 0, 16, 0, 0}}, 3)}), rig.commands().at(1));
-        // Four Primary gases: the fourth is ignored.
-        const std::string four = gasXml("Primary", "0.21", "0", "140000") + gasXml("Primary", "0.22", "0", "140000") +
-                                 gasXml("Primary", "0.23", "0", "140000") + gasXml("Primary", "0.24", "0", "140000");
-        ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("SelvaX", four)));
-        EXPECT_EQ(gases({{1, 21, 0, 14, 0, 0}, {1, 22, 0, 14, 0, 0}, {1, 23, 0, 14, 0, 0}}, 3), rig.sim.records().mixtures());
-    }
-    {
-        ModelRig<Nerith> rig(21);
-        rig.sim.records().setMixtures(gases({{1, 32, 0, 14, 0, 0}, {7, 40, 0, 14, 0, 0}}, 8));
-        Tree tree;
-        ASSERT_EQ(DEVICE_RESULT_OK, rig.device->loadPlans(tree));
-        const Tree& list = tree.get_child("zml.Plans.Plan.Diving.Gases");
-        EXPECT_EQ(9u, list.size());
-        // A state byte without a word: an empty "State", skipped when written.
-        EXPECT_EQ("", std::next(list.begin())->second.get<std::string>("State"));
-        Tree noMode = tree;
-        noMode.get_child("zml.Plans.Plan.Diving").erase("DiveMode");
-        rig.sim.records().clearCommands();
-        ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(noMode));
-        const std::vector<Command> writes = {{49, gases({{1, 32, 0, 14, 0, 0}}, 8)}, {53, {0, 0, 2}},
-                                             {51, {9, 0, 0, 0}}, {51, {8, 0, 0, 0}}};
-        EXPECT_EQ(writes, rig.commands());
-    }
+    ModelRig<SelvaXDevice> rig(26);
+    const Bytes before = gases({{0, 50, 0, 16, 0x34, 0x12}, {1, 32, 0, 14, 1, 0}, {2, 80, 0, 16, 0, 0}}, 3);
+    rig.sim.records().setMixtures(before);
+    Tree list = fromXml("<Gases>" + gasXml("Off", "0.5", "0", "160000") + "<Gas/>" + "<Gas><State>Primary</State><Helium>0.1</Helium></Gas>" + "</Gases>");
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->saveMixtures(list.get_child("Gases")));
+    EXPECT_EQ((Command{49, gases({{0, 50, 0, 16, 0x34, 0x12}, {1, 32, 10, 14, 1, 0}, {2, 80, 0, 16, 0, 0}}, 3)}),
+              writes(rig.commands()).at(0));
+    // Four gases on a model of three: the fourth is ignored.
+    const std::string four = gasXml("Primary", "0.21", "0", "140000") + gasXml("Primary", "0.22", "0", "140000") +
+                             gasXml("Primary", "0.23", "0", "140000") + gasXml("Primary", "0.24", "0", "140000");
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("SelvaX", four)));
+    EXPECT_EQ(gases({{1, 21, 0, 14, 0x34, 0x12}, {1, 22, 0, 14, 1, 0}, {1, 23, 0, 14, 0, 0}}, 3),
+              first(rig.sim.records().mixtures(), 18));
 }
 
 TEST(DivePlans, LostDeviceGivesTheFullDocumentAndTheFailedResult)
@@ -262,8 +423,11 @@ TEST(DivePlans, LostDeviceGivesTheFullDocumentAndTheFailedResult)
     Vaskel::DiveProfile::MixtureSet set;
     EXPECT_FALSE(rig.device->getMixtures(set));
     EXPECT_EQ(21, set.mixtures[0].oxygen);
-    // A failed write ends the plan with its result.
+    // Without the device's records nothing is written: the failed read's
+    // result.
+    rig.sim.records().clearCommands();
     EXPECT_NE(DEVICE_RESULT_OK, rig.device->savePlans(tree));
+    EXPECT_TRUE(writes(rig.commands()).empty());
 }
 
 } // namespace

@@ -110,7 +110,8 @@ TEST_F(DiveRingTest, RecordFailures)
                            out))
             << row.line;
         EXPECT_TRUE(log.contains(row.line)) << row.line;
-        EXPECT_TRUE(log.contains("Log too small for log block ID 1")) << row.line;
+        // That line alone says what was wrong.
+        EXPECT_FALSE(log.contains("Log too small for log block ID 1")) << row.line;
     }
 }
 

@@ -38,6 +38,8 @@ TEST_F(DiveRingTest, DamagedMiddleDive)
     ring.layDives(20000, {first, middle, last});
     const auto intact = logTexts(walk());
     ASSERT_EQ(intact.size(), 3u);
+    EXPECT_EQ(model.logsLeftOutOfWalk(), 0u);
+    EXPECT_EQ(model.logChecksums().size(), 3u);
     const std::vector<std::string> both = {intact[0], intact[2]};
     const std::vector<std::string> firstOnly = {intact[0]};
 
@@ -59,7 +61,7 @@ TEST_F(DiveRingTest, DamagedMiddleDive)
          both},
         {"samples before any header", contents(Blocks::join({Blocks::samples(0, 1, {10}), middle})),
          "Invalid log tree", both},
-        {"32 descriptors", contents(diveBody(2, many, {})), "Log too small for log block ID 0", both},
+        {"32 descriptors", contents(diveBody(2, many, {})), "Invalid log parameter count 32", both},
         {"rate 0", contents(diveBody(2, {kDepth, {'t', 0, 0}}, {})), "Invalid log parameter 't' rate 0", both},
         {"divisor code 9",
          contents(diveBody(2, {{'d', 1, Blocks::flags(0, 9, false)}}, Blocks::samples(0, 1, {10}))),
@@ -88,5 +90,12 @@ TEST_F(DiveRingTest, DamagedMiddleDive)
         log.clear();
         EXPECT_EQ(logTexts(walk()), row.expected);
         EXPECT_TRUE(log.contains(row.line)) << row.line;
+        // Whether it did not decode or the walk never reached the dive after
+        // it, one dive of the three is left out and counted.
+        EXPECT_EQ(model.logsLeftOutOfWalk(), 1u);
+        // One line says what was wrong with a dive that does not decode.
+        if (row.line.rfind("Log too small", 0) != 0) {
+            EXPECT_FALSE(log.contains("Log too small")) << row.line;
+        }
     }
 }

@@ -237,6 +237,34 @@ TEST(DiveSettings, PersonalTextWrittenBack)
     }
 }
 
+TEST(DiveSettings, SettingsWrittenBackUnchangedWriteTheBytesRead)
+{
+    // A text, its 0 byte, then bytes that are not zeros: a document read
+    // and written back leaves every one of them.
+    Bytes record = {'A', 'i', 'n', 'o', 0};
+    for (uint8_t i = 0; record.size() < 40; ++i)
+        record.push_back(uint8_t(0xA0 + i));
+    for (const ModelCase& c : kModels) {
+        SCOPED_TRACE(c.model);
+        withModel(c, [&](EndDevice& device, DiveRecordMembers&, auto put, auto commands, auto eeprom, auto) {
+            put(c.personal, record);
+            Tree settings;
+            ASSERT_EQ(DEVICE_RESULT_OK, device.loadSettings(settings));
+            const DeviceResult result = device.saveSettings(settings);
+            if (result == DEVICE_RESULT_NOT_IMPLEMENTED)
+                return;
+            ASSERT_EQ(DEVICE_RESULT_OK, result);
+            EXPECT_EQ(record, eeprom(c.personal, 40));
+            const auto sent = commands();
+            ASSERT_FALSE(sent.empty());
+            // The last command is the write, carrying the very bytes read.
+            const Bytes& data = sent.back().data;
+            ASSERT_GE(data.size(), 40u);
+            EXPECT_EQ(record, Bytes(data.end() - 40, data.end()));
+        });
+    }
+}
+
 TEST(DiveSettings, LostDeviceGivesACompleteTreeAndTheFailedResult)
 {
     for (const ModelCase* c : {&kModels[1], &kModels[8]}) {

@@ -5,6 +5,8 @@
 #include "Dive/MarloRig.h"
 #include "support/MarloDiveImage.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -429,8 +431,14 @@ TEST_F(MarloStore, BadHeadersCostTheirDiveOnlyAndAreTriedAgain)
     badD.descriptorCount(0);
     Bytes image = ringOf({dive(a), dive(badB), dive(c), dive(badD)});
     device.setExtFlash(image.data(), uint32_t(image.size()));
+    // The load answers OK for what it stored, and counts the two dives it
+    // had to leave out, with one ERROR naming how many.
     EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(device.logsLeftOut(), 2u);
+    EXPECT_EQ(log.count("2 dives could not be read and were left out; they are tried again at the next sync"), 1u);
+    // The wrong tag is said once, with no second line blaming the block size.
     EXPECT_TRUE(log.contains("Invalid log tag: 18724062/18922062"));
+    EXPECT_EQ(log.count("Log too small for log block ID 0"), 0u);
     EXPECT_TRUE(library.hasLog(serial, "2016-05-04T09:00:00"));
     EXPECT_FALSE(library.hasLog(serial, "2016-05-04T11:00:00"));
     EXPECT_TRUE(library.hasLog(serial, "2016-05-04T13:00:00"));
@@ -444,6 +452,8 @@ TEST_F(MarloStore, BadHeadersCostTheirDiveOnlyAndAreTriedAgain)
     image = ringOf({dive(a), dive(b), dive(c), dive(d)});
     again.setExtFlash(image.data(), uint32_t(image.size()));
     EXPECT_EQ(again.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(again.logsLeftOut(), 0u);
+    EXPECT_FALSE(log.contains("left out"));
     EXPECT_EQ(log.count("LogStore: log already in store, skipping"), 2u);
     EXPECT_EQ(zmlFiles(), (std::vector<std::string>{
                               serial + "-2016-05-04T09_00_00-0.zml", serial + "-2016-05-04T11_00_00-0.zml",
@@ -464,25 +474,54 @@ TEST_F(MarloStore, RimoXShortHeaderDropsThatDive)
     EXPECT_EQ(zmlFiles(), (std::vector<std::string>{serial + "-2017-01-02T01_00_00-0.zml",
                                                     serial + "-2017-01-02T05_00_00-0.zml"}));
     EXPECT_TRUE(log.contains("Log too small for log block ID 0"));
+    EXPECT_EQ(device.logsLeftOut(), 1u);
 }
 
-TEST_F(MarloStore, FallbackDatesShareOneKeyWithAWarning)
+TEST_F(MarloStore, DivesWithoutADateAreEachStoredOnce)
 {
-    // Two dives whose dates the device did not keep: both start at the
-    // fallback, so the second is taken as stored. The stored entries rely on
-    // that key, so it is kept, and each such dive is named in a warning.
+    // Three dives whose dates the device did not keep all start at the
+    // fallback 1980-01-01T00:00:00, beside one with a date. Each gets a key of its own, stored once; a second load
+    // stores nothing, and the dated dive keeps its plain key and name.
     UlvoDevice device(host());
     const std::string serial = device.getDeviceInfoTree().get("serial", "");
-    const Bytes image = ringOf({dive(H::ulvo(1).start(2016, 2, 30, 8, 0, 0)),
-                                dive(H::ulvo(1).start(2017, 2, 30, 9, 0, 0)),
+    auto& library = Tarvo::LogLibrary::appInstance();
+    const Bytes image = ringOf({dive(H::ulvo(1).start(2016, 2, 30, 8, 0, 0), {10, 11}),
+                                dive(H::ulvo(1).start(2017, 2, 30, 9, 0, 0), {12, 13}),
+                                dive(H::ulvo(1).start(2018, 2, 30, 10, 0, 0), {10, 11}),
                                 dive(H::ulvo(1).start(2017, 3, 1, 9, 0, 0))});
     device.setExtFlash(image.data(), uint32_t(image.size()));
     EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_OK);
-    EXPECT_EQ(zmlFiles(), (std::vector<std::string>{serial + "-1980-01-01T00_00_00-0.zml",
-                                                    serial + "-2017-03-01T09_00_00-0.zml"}));
-    EXPECT_EQ(log.count("LogStore: log already in store, skipping"), 1u);
-    EXPECT_EQ(log.count("WARNING: log start 1980-01-01T00:00:00"), 2u);
-    EXPECT_EQ(log.count("WARNING"), 2u);
+    EXPECT_EQ(device.logsLeftOut(), 0u);
+    EXPECT_FALSE(log.contains("already in store"));
+    EXPECT_FALSE(log.contains("WARNING"));
+
+    const auto checksums = device.logChecksums();
+    ASSERT_EQ(checksums.size(), 4u);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3; ++i) {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", unsigned(checksums[i]));
+        keys.push_back(std::string("1980-01-01T00:00:00-") + hex);
+        EXPECT_TRUE(library.hasLog(serial, keys.back())) << keys.back();
+        std::string stamp = keys.back();
+        std::replace(stamp.begin(), stamp.end(), ':', '_');
+        EXPECT_TRUE(log.contains("log-" + serial + "-" + stamp + "-" + std::to_string(i) + ".xml")) << stamp;
+    }
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_NE(keys[0], keys[2]);
+    EXPECT_FALSE(library.hasLog(serial, "1980-01-01T00:00:00"));
+    EXPECT_TRUE(library.hasLog(serial, "2017-03-01T09:00:00"));
+    EXPECT_TRUE(log.contains("log-" + serial + "-2017-03-01T09_00_00-3.xml"));
+    EXPECT_EQ(zmlFiles().size(), 4u);
+
+    // The next sync finds every one of them stored.
+    log.clear();
+    UlvoDevice again(host());
+    again.setExtFlash(image.data(), uint32_t(image.size()));
+    EXPECT_EQ(again.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(log.count("LogStore: log already in store, skipping"), 4u);
+    EXPECT_FALSE(log.contains("saving log"));
+    EXPECT_EQ(zmlFiles().size(), 4u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <string>
+#include <vector>
 
 #include "BzmlTestUtil.h"
 #include "Device/LogCapture.h"
@@ -154,14 +155,79 @@ TEST(BzmlDecode, ValueOnAnElementWithChildren)
     EXPECT_EQ(tree.get_child("A.B").size(), 1u);
 
     // A nil value replaces the element; a later value below it makes the
-    // path anew instead of writing into the freed children.
+    // path anew instead of writing into the freed children, and ends the nil.
     ZmlParser nil;
     tree = decode(nil, message({descriptorChunk(1, "<PTH>A.B.X.Y\n<FRM>uint8\n"),
                                 descriptorChunk(2, "<PTH>A.B\n<FRM>uint8,nill=255\n"), chunk(1, {1}),
                                 chunk(2, {255}), chunk(1, {7})}));
-    EXPECT_EQ(value(tree, "A.B.<xmlattr>.xsi:nil"), "true");
+    EXPECT_EQ(value(tree, "A.B.<xmlattr>.xsi:nil"), "<missing>");
     EXPECT_EQ(value(tree, "A.B.X.Y"), "7");
     EXPECT_EQ(tree.get_child("A.B").count("X"), 1u);
+}
+
+// The tree in one line: name, "=" and the text when there is one, and the
+// children in braces.
+std::string shape(const Tree& tree)
+{
+    std::string out;
+    for (const auto& [name, child] : tree) {
+        if (!out.empty())
+            out += ' ';
+        out += name;
+        if (!child.data().empty())
+            out += "=" + child.data();
+        if (!child.empty())
+            out += "{" + shape(child) + "}";
+    }
+    return out;
+}
+
+TEST(BzmlDecode, ANilElementIsEmptyUntilAValueIsWrittenIntoIt)
+{
+    // 1: A.B.C, 2: A.B with the nil marker 255, 3: A.B.X.Y, 4: A+B.C (each
+    // a new B).
+    const Bytes descriptors = message({descriptorChunk(1, "<PTH>A.B.C\n<FRM>uint8\n"),
+                                       descriptorChunk(2, "<PTH>A.B\n<FRM>uint8,nill=255\n"),
+                                       descriptorChunk(3, "<PTH>A.B.X.Y\n<FRM>uint8\n"),
+                                       descriptorChunk(4, "<PTH>A+B.C\n<FRM>uint8\n")});
+    const Bytes c5 = chunk(1, {5}), c6 = chunk(1, {6}), bNil = chunk(2, {255}), b3 = chunk(2, {3}),
+                y7 = chunk(3, {7}), newB = chunk(4, {9});
+    const std::string nilB = "A{B{<xmlattr>{xsi:nil=true}}}";
+    struct Row {
+        const char* name;
+        std::vector<Bytes> chunks;
+        std::string shape;
+    };
+    const Row rows[] = {
+        {"nil over children", {c5, bNil}, nilB},
+        {"nil again and again", {c5, bNil, c5, bNil, c5, bNil}, nilB},
+        {"value below a nil", {c5, bNil, c6}, "A{B{C=6}}"},
+        // A nil leaf, like a text leaf, is no path to write below: the value
+        // makes a B of its own and the nil one stays empty.
+        {"value below a nil leaf", {bNil, c6}, "A{B{<xmlattr>{xsi:nil=true}} B{C=6}}"},
+        {"value below a nil leaf, text leaf alike", {b3, c6}, "A{B=3 B{C=6}}"},
+        {"path made below a nil", {y7, bNil, y7}, "A{B{X{Y=7}}}"},
+        {"text over a nil", {bNil, b3}, "A{B=3}"},
+        {"text keeps children", {c5, b3}, "A{B=3{C=5}}"},
+        {"nil over nil", {bNil, bNil}, nilB},
+        // The nil goes to the first B; the later B keeps its value.
+        {"nil beside a newer element", {c5, newB, bNil, c6}, "A{B{<xmlattr>{xsi:nil=true}} B{C=6}}"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes bytes = descriptors;
+        for (const Bytes& c : row.chunks)
+            bytes.insert(bytes.end(), c.begin(), c.end());
+        ZmlParser parser;
+        const Tree tree = decode(parser, bytes);
+        EXPECT_EQ(shape(tree), row.shape);
+    }
+    // As a peer reads it: an empty element.
+    ZmlParser parser;
+    Bytes bytes = descriptors;
+    for (const Bytes& c : {c5, bNil})
+        bytes.insert(bytes.end(), c.begin(), c.end());
+    EXPECT_NE(ZmlDecoder::treeToStr(decode(parser, bytes)).find("<B xsi:nil=\"true\"/>"), std::string::npos);
 }
 
 TEST(BzmlDecode, MessageBeyondTheNodeLimitIsRefused)

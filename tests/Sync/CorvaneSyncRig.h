@@ -140,24 +140,13 @@ public:
 
     void makeDevice()
     {
-        sim = std::make_unique<TestSupport::DizSimulator>();
-        TestSupport::DizDeviceScript::Identity id;
-        id.name = "Wistel";
-        id.serial = kSerial;
-        id.software[0] = 1;
-        id.software[1] = 6;
-        id.software[2] = 10;
+        TestSupport::DizDeviceScript::Identity id = deviceIdentity("Wistel", 1, 6, 10);
         id.hardware[0] = 'G';
-        identity = std::make_unique<TestSupport::DizDeviceScript>(*sim, id);
+        makeSimulator(id);
         identity->setRunTimeFlag(kRunTimeFlag);
         family = std::make_unique<TestSupport::DravikFamilyScript>(*sim);
-        std::vector<TestSupport::DravikFamilyScript::Exercise> exercises;
-        exerciseTimes.clear();
-        for (std::size_t i = 0; i < m_setup.exercises; ++i) {
-            exercises.push_back(exercise(uint8_t(i + 1), m_setup.samples));
-            exerciseTimes.push_back(exerciseTime(uint8_t(i + 1)));
-        }
-        family->setExercises(exercises);
+        family->setExercises(SyncTest::pmemExercises(PMemTest::kHeader20, m_setup.exercises, m_setup.samples,
+                                                     exerciseTimes));
         model = std::make_unique<TestSupport::CorvaneModel>(*sim);
         std::vector<uint8_t> settings(188, 0);
         settings[48] = 0x58; // 70 kg
@@ -176,12 +165,7 @@ public:
     // memory on the external flash.
     void makeLegacy(TestSupport::DizDeviceScript& script)
     {
-        TestSupport::DizDeviceScript::Identity id;
-        id.name = "Corvane";
-        id.serial = kSerial;
-        id.software[0] = m_setup.major;
-        id.software[1] = m_setup.minor;
-        id.software[2] = 3;
+        TestSupport::DizDeviceScript::Identity id = deviceIdentity("Corvane", m_setup.major, m_setup.minor, 3);
         id.hardware[0] = 'G';
         script.setIdentity(id);
         model->setFirmwareVersion(m_setup.major, m_setup.minor);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace SyncTest {
 
@@ -34,6 +35,21 @@ inline std::string exerciseTime(uint8_t day)
     char text[32];
     std::snprintf(text, sizeof text, "2016-03-%02uT08:00:00", unsigned(day));
     return text;
+}
+
+// `count` exercises of `samples` each on days 1, 2, ...; `times` becomes
+// their start times.
+inline std::vector<TestSupport::DravikFamilyScript::Exercise> pmemExercises(const PMemTest::HeaderLayout& layout,
+                                                                            std::size_t count, uint32_t samples,
+                                                                            std::vector<std::string>& times)
+{
+    std::vector<TestSupport::DravikFamilyScript::Exercise> exercises;
+    times.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        exercises.push_back(pmemExercise(layout, uint8_t(i + 1), samples));
+        times.push_back(exerciseTime(uint8_t(i + 1)));
+    }
+    return exercises;
 }
 
 } // namespace SyncTest

@@ -75,22 +75,10 @@ public:
 
     void makeDevice()
     {
-        sim = std::make_unique<TestSupport::DizSimulator>();
-        TestSupport::DizDeviceScript::Identity id;
-        id.name = "Veko";
-        id.serial = kSerial;
-        id.software[0] = 1;
-        id.software[1] = 6;
-        id.software[2] = 20;
-        identity = std::make_unique<TestSupport::DizDeviceScript>(*sim, id);
+        makeSimulator(deviceIdentity("Veko", 1, 6, 20));
         pod = std::make_unique<TestSupport::VekoModel>(*sim);
-        std::vector<TestSupport::DravikFamilyScript::Exercise> exercises;
-        exerciseTimes.clear();
-        for (std::size_t i = 0; i < m_setup.exercises; ++i) {
-            exercises.push_back(exercise(uint8_t(i + 1), m_setup.samples));
-            exerciseTimes.push_back(exerciseTime(uint8_t(i + 1)));
-        }
-        pod->setExercises(exercises);
+        pod->setExercises(SyncTest::pmemExercises(PMemTest::kHeader18, m_setup.exercises, m_setup.samples,
+                                                  exerciseTimes));
         std::vector<uint8_t> settings(TestSupport::VekoModel::kSettingsSize, 0);
         settings[26] = kDeviceTone;
         pod->model().setSettings(settings);

@@ -53,15 +53,9 @@ public:
 
     void makeDevice()
     {
-        sim = std::make_unique<TestSupport::DizSimulator>(TestSupport::DizSimulator::Stack::DizOnly);
-        TestSupport::DizDeviceScript::Identity id;
-        id.name = "ZALTOR";
-        id.serial = kSerial;
-        id.software[0] = 1;
-        id.software[1] = 2;
-        id.software[2] = 3;
+        TestSupport::DizDeviceScript::Identity id = deviceIdentity("ZALTOR", 1, 2, 3);
         id.maxPacketSize = 256;
-        identity = std::make_unique<TestSupport::DizDeviceScript>(*sim, id);
+        makeSimulator(id, TestSupport::DizSimulator::Stack::DizOnly);
         model = std::make_unique<TestSupport::ZaltorModel>(*sim);
         ptree settings;
         settings.put("zml.DeviceSettings.Name", "Reef diver");

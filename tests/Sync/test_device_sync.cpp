@@ -168,6 +168,15 @@ TEST_F(DeviceSync, CallbackSequencesPerOutcome)
         {"other web failure",
          [](DeviceSync& t) { t.store.script("GET", StandInReply::text(500, "")); },
          {"0|0|0", "1|2|0"}, 2, 0},
+        // The service took the settings PUT, but its answer never came: the
+        // web's changes now live only in the device tree that was not saved.
+        {"lost settings answer",
+         [](DeviceSync& t) {
+             StandInReply lost;
+             lost.mode = StandInReply::Mode::Close;
+             t.store.loseAnswer("PUT", lost);
+         },
+         {"0|0|0", "1|5|0"}, 2, 0, false, true},
         {"failed load", [](DeviceSync& t) { t.script->loadResult = DEVICE_RESULT_ERROR; }, {"0|2|0"}, 2, 0},
         {"lost load", [](DeviceSync& t) { t.script->loadResult = DEVICE_RESULT_DEVICE_LOST; }, {"0|4|0"}, 2, 0},
         {"failed save", [](DeviceSync& t) { t.script->saveResult = DEVICE_RESULT_NOT_IMPLEMENTED; },
@@ -284,9 +293,12 @@ TEST_F(DeviceSync, AnUploadThatBreaksFailsThatLogAlone)
         []() { throw boost::property_tree::ptree_bad_data("no such value", std::string("Samples")); });
     LogRecorder recorder;
 
-    EXPECT_EQ(engine->syncDevice(), 0);
+    // Two uploads of the step failed: the step says so, with the moves that
+    // went up as its value, and the satellite step still runs.
+    EXPECT_EQ(engine->syncDevice(), 2);
     // C in the step, B once more in the pass C opened.
-    EXPECT_EQ(client.steps()[2], "2|0|2");
+    EXPECT_EQ(client.steps()[2], "2|2|2");
+    EXPECT_EQ(client.steps()[3], "3|0|2");
     EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: move upload failed: connection table full"));
     EXPECT_TRUE(LogRecorder::contains(
         "[ERROR] SyncServiceImplementation: Move content error - Exception catched while syncing with PV: "));
@@ -314,10 +326,11 @@ TEST_F(DeviceSync, RejectedContentBecomesSuspiciousThenInvalid)
     moves.script(StandInReply::text(400, ""));
     LogRecorder recorder;
 
-    EXPECT_EQ(engine->syncDevice(), 0);
+    // A rejected upload is a failed one, whatever the pass sends after it.
+    EXPECT_EQ(engine->syncDevice(), 2);
     // B's upload opened the second pass, which found A "suspicious" and sent
     // it once more; that time it went through.
-    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|2", "3|0|2"}));
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|2|2", "3|0|2"}));
     EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: syncMove failed for move " + kStartA +
                                       ": error code 6"));
     EXPECT_EQ(posts("/moves/"), 3u);
@@ -329,8 +342,8 @@ TEST_F(DeviceSync, RejectedContentBecomesSuspiciousThenInvalid)
     script->onLoad = [this]() { storeLog(kSerial, kStartC); };
     moves.script(StandInReply::text(400, ""));
     client.log.clear();
-    EXPECT_EQ(engine->syncDevice(), 0);
-    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|2|0", "3|0|0"}));
     ptree c = entryOf(kSerial, kStartC);
     EXPECT_EQ(c.get<std::string>("ContentStatus"), "suspicious");
     EXPECT_EQ(c.get<std::string>("PVSyncUser"), kEmail);
@@ -515,8 +528,8 @@ TEST_F(DeviceSync, AStoredLogThatHoldsNoLogIsAFailedUploadNotASentOne)
     connect();
     LogRecorder recorder;
 
-    EXPECT_EQ(engine->syncDevice(), 0);
-    EXPECT_EQ(client.steps()[2], "2|0|1");
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.steps()[2], "2|2|1");
     EXPECT_EQ(posts("/moves/"), 1u);
     EXPECT_FALSE(entryOf(kSerial, kStartA).get<std::string>("PVSyncTime", "").empty());
     EXPECT_FALSE(entryOf(kSerial, kStartB).get_child_optional("PVSyncTime"));
@@ -527,9 +540,77 @@ TEST_F(DeviceSync, AStoredLogThatHoldsNoLogIsAFailedUploadNotASentOne)
     // Still waiting: the next sync tries it again.
     script->onLoad = nullptr;
     LogRecorder::clear();
-    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(engine->syncDevice(), 2);
     EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: syncMove failed for move " + kStartB));
     EXPECT_FALSE(entryOf(kSerial, kStartB).get_child_optional("PVSyncTime"));
+}
+
+// The web service unavailable for one upload: the step fails with the
+// moves that went up as its value, the log stays pending, the satellite
+// step runs, and the next sync sends it.
+TEST_F(DeviceSync, AnUploadTheServiceCouldNotTakeFailsTheStep)
+{
+    start();
+    script->onLoad = [this]() {
+        storeLog(kSerial, kStartA);
+        storeLog(kSerial, kStartB);
+    };
+    connect();
+    moves.script(StandInReply::text(503, ""));
+    LogRecorder recorder;
+
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|2|1", "3|0|1"}));
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: 1 of 2 moves could not be sent"));
+    const ptree a = entryOf(kSerial, kStartA);
+    EXPECT_FALSE(a.get_child_optional("PVSyncTime"));
+    EXPECT_FALSE(a.get_child_optional("ContentStatus"));
+    EXPECT_FALSE(entryOf(kSerial, kStartB).get<std::string>("PVSyncTime", "").empty());
+
+    script->onLoad = nullptr;
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps()[2], "2|0|1");
+    EXPECT_FALSE(entryOf(kSerial, kStartA).get<std::string>("PVSyncTime", "").empty());
+}
+
+// A load that stored some logs and left others out: the load step fails
+// with the number left out, the later steps run on what was stored, the
+// moves' sync stays failed, and a load that stored everything is OK again.
+TEST_F(DeviceSync, AnIncompleteLoadFailsItsStepAndTheSyncGoesOn)
+{
+    start();
+    EndDevice* loading = nullptr;
+    script->onLoad = [this, &loading]() {
+        storeLog(kSerial, kStartA);
+        loading->addLogsLeftOut(2);
+    };
+    auto device = connect();
+    loading = device.get();
+    // Left over from an earlier load: every sync counts afresh.
+    device->addLogsLeftOut(5);
+    LogRecorder recorder;
+
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|2|2", "1|0|0", "2|0|1", "3|0|1"}));
+    EXPECT_TRUE(LogRecorder::contains(
+        "[ERROR] SyncServiceImplementation: 2 logs could not be read; they are tried again at the next sync"));
+    EXPECT_FALSE(entryOf(kSerial, kStartA).get<std::string>("PVSyncTime", "").empty());
+    const std::string failed = lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false);
+    EXPECT_FALSE(failed.empty());
+    EXPECT_GE(failed, lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, true));
+
+    script->onLoad = nullptr;
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+
+    // A load that read nothing still ends the sync.
+    script->loadResult = DEVICE_RESULT_ERROR;
+    script->onLoad = [&loading]() { loading->addLogsLeftOut(1); };
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|2|0"}));
 }
 
 } // namespace

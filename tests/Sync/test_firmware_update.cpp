@@ -215,9 +215,11 @@ TEST_F(FirmwareUpdateRig, UnreadableSettingsAreCodeThreeBeforeUpdateModeAndForce
 }
 
 // A restore that fails still completes the update, but the backup is kept,
-// marked as not restored: the next update restores it instead of replacing
-// it with what the failed restore left on the device.
-TEST_F(FirmwareUpdateRig, AFailedRestoreKeepsTheBackupUntilARestoreFromItSucceeds)
+// marked as not restored. The next update reads the device again: only when
+// that read fails is the marked backup restored; a complete read is the
+// newer truth and replaces it, so a stale backup never overwrites what the
+// user set on the device since.
+TEST_F(FirmwareUpdateRig, AFailedRestoreKeepsTheBackupOnlyUntilTheDeviceIsReadAgain)
 {
     offer(kOffered, image);
     memory->saveResult = DEVICE_RESULT_ERROR;
@@ -229,8 +231,10 @@ TEST_F(FirmwareUpdateRig, AFailedRestoreKeepsTheBackupUntilARestoreFromItSucceed
     EXPECT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
     const std::string kept = SyncTest::readFile(backupFile());
 
+    // The settings cannot be read: the marked backup is restored, also
+    // without force, and the mark goes with a restore that worked.
+    memory->loadResult = DEVICE_RESULT_ERROR;
     memory->saveResult = DEVICE_RESULT_OK;
-    memory->units = "factory";
     memory->savedSettings.clear();
     offer("1.8.0", image);
     EXPECT_EQ(engine->updateFirmware(false), 0);
@@ -240,11 +244,47 @@ TEST_F(FirmwareUpdateRig, AFailedRestoreKeepsTheBackupUntilARestoreFromItSucceed
     EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
     EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
 
-    // Restored once, the backup is an ordinary one again.
-    memory->units = "imperial";
+    // Its restore fails again, then the user sets "imperial" on the device.
+    memory->loadResult = DEVICE_RESULT_OK;
+    memory->saveResult = DEVICE_RESULT_ERROR;
     offer("1.9.0", image);
     EXPECT_EQ(engine->updateFirmware(false), 0);
+    ASSERT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    memory->units = "imperial";
+    memory->saveResult = DEVICE_RESULT_OK;
+    memory->savedSettings.clear();
+    LogRecorder::clear();
+    offer("2.0.0", image);
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_FALSE(LogRecorder::contains("it is kept and restored by this one"));
     EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Units"), "imperial");
+    ASSERT_EQ(memory->savedSettings.size(), 1u);
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "imperial");
+    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+}
+
+// A read that answers OK but holds no settings is a failed read: it replaces
+// no backup and, without force, stops the update before update mode.
+TEST_F(FirmwareUpdateRig, ASettingsReadWithoutSettingsReplacesNoBackup)
+{
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    ASSERT_EQ(engine->updateFirmware(false), 0);
+    const std::string kept = SyncTest::readFile(backupFile());
+    const std::size_t modes = updateModeRequests();
+
+    memory->givesSettings = false;
+    memory->savedSettings.clear();
+    client.log.clear();
+    offer("1.8.0", image);
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"3"}));
+    EXPECT_TRUE(LogRecorder::contains("firmwareUpdate: the settings read from " + std::string(kSerial) +
+                                      " are incomplete"));
+    EXPECT_EQ(updateModeRequests(), modes);
+    EXPECT_EQ(SyncTest::readFile(backupFile()), kept);
+    EXPECT_TRUE(memory->savedSettings.empty());
 }
 
 TEST_F(FirmwareUpdateRig, ABackupTheLibraryCannotStoreIsCodeThreeBeforeUpdateMode)

@@ -162,6 +162,49 @@ TEST_F(MirelMovesEndToEnd, ASyncStoresUploadsAndMarksTheNewMoves)
     EXPECT_EQ(wrist->book->marks().size(), 3u);
 }
 
+// One move the device cannot give: the others are stored, uploaded and
+// marked, the load reports how many it left out, and the one left out is
+// read at the next sync.
+TEST_F(MirelMovesEndToEnd, AMoveTheDeviceCannotGiveHoldsBackNoOtherUpload)
+{
+    const auto times = wrist->book->addExercises(3, kFirst);
+    wrist->book->setUnreadable(times[1]);
+    ASSERT_NO_FATAL_FAILURE(startWith([]() {}));
+    ASSERT_TRUE(client.log.waitFor("deviceConnected"));
+
+    SyncTest::LogRecorder log;
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 2);
+    const std::vector<std::string> steps = client.steps();
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0], "0|2|1");
+    EXPECT_EQ(steps[1], "1|0|0");
+    EXPECT_EQ(steps[2], "2|0|2");
+    EXPECT_EQ(steps[3].substr(steps[3].rfind('|')), "|2");
+    EXPECT_TRUE(SyncTest::LogRecorder::contains(
+        "SyncServiceImplementation: 1 log could not be read; it is tried again at the next sync"));
+    EXPECT_EQ(posts("/moves/"), 2u);
+    EXPECT_EQ(wrist->book->entry(times[0])->synced, std::optional<bool>(true));
+    EXPECT_EQ(wrist->book->entry(times[1])->synced, std::optional<bool>(false));
+    EXPECT_EQ(wrist->book->entry(times[2])->synced, std::optional<bool>(true));
+    EXPECT_TRUE(savedLog(times[1]).empty());
+    // The moves of the device are not all sent: their sync failed.
+    std::string failed;
+    std::string succeeded;
+    Tarvo::LogLibrary::appInstance().getLastSyncStatus(kSerial, Tarvo::LogLibrary::SYNC_GROUP_MOVE, false, failed);
+    Tarvo::LogLibrary::appInstance().getLastSyncStatus(kSerial, Tarvo::LogLibrary::SYNC_GROUP_MOVE, true, succeeded);
+    EXPECT_FALSE(failed.empty());
+    EXPECT_GE(failed, succeeded);
+
+    wrist->book->setUnreadable("");
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps()[0], "0|0|0");
+    EXPECT_EQ(client.steps()[2], "2|0|1");
+    EXPECT_EQ(posts("/moves/"), 3u);
+    EXPECT_EQ(wrist->book->entry(times[1])->synced, std::optional<bool>(true));
+}
+
 TEST_F(MirelMovesEndToEnd, AMarkThatFailedIsWrittenAtTheNextConnection)
 {
     const auto times = wrist->book->addExercises(1, kFirst);

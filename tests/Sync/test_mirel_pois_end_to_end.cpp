@@ -107,4 +107,27 @@ TEST(SyncMirelPois, EachSideKeepsWhatTheOtherChangedAndNothingTwice)
     EXPECT_EQ(deviceNames, expected);
 }
 
+// A firmware update whose read of the device's points decodes to no list
+// (three counted, a header alone given) replaces no settings backup: the
+// one stored before stays.
+TEST(SyncMirelPois, AFirmwareBackupIsNotReplacedByAReadWithoutThePoints)
+{
+    MirelSyncRig rig(MirelSetup{0});
+    rig.mirel->setAreas(kSyncAreas);
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    // Forced, with no image on offer: each run ends after its backup.
+    rig.engine->updateFirmware(true);
+    const fs::path backup = rig.data / ("firmware_device_settings_" + std::string(kSerial) + ".xml");
+    ASSERT_TRUE(fs::exists(backup)) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    const std::string kept = SyncTest::readFile(backup);
+
+    rig.mirel->setPoisMessage(std::vector<uint8_t>{'Z', 'B', 'E', 'M', '0', '1', '0', '2'}, 3);
+    SyncTest::LogRecorder log;
+    rig.engine->updateFirmware(true);
+    EXPECT_TRUE(SyncTest::LogRecorder::contains("firmwareUpdate: the settings read from " + std::string(kSerial) +
+                                                " are incomplete"));
+    EXPECT_EQ(SyncTest::readFile(backup), kept);
+}
+
 } // namespace

@@ -335,4 +335,42 @@ TEST(DiagnosticsArchive, MaskingTable)
         EXPECT_EQ(Tarvo::maskLogText(row.first, secrets), row.second) << row.first;
 }
 
+TEST(DiagnosticsArchive, EveryCredentialFormIsMaskedWhoeverItBelongsTo)
+{
+    // None of these values is the signed-in user's.
+    const std::vector<std::string> secrets{"user+1@mail.example", "KeyOfUser123"};
+    const std::pair<std::string, std::string> rows[] = {
+        // The settings file's own elements.
+        {"<UserKey>OtherKey987</UserKey>", "<UserKey>***</UserKey>"},
+        {"<User>\n\t<Email>other.person</Email>\n\t<Username>Runner</Username>\n\t<UserKey>Abc123Def"
+         "</UserKey>\n</User>",
+         "<User>\n\t<Email>***</Email>\n\t<Username>Runner</Username>\n\t<UserKey>***</UserKey>\n</User>"},
+        {"<ns:userKey type=\"t\">Abc\n123</ns:userKey><Email/><Password>x y</Password>",
+         "<ns:userKey type=\"t\">***</ns:userKey><Email/><Password>***</Password>"},
+        // "name: value" and "name=value".
+        {"userkey:OtherKey987 rest", "userkey:***"},
+        {"UserKey: OtherKey987", "UserKey: ***"},
+        {"Password: correct horse battery\nnext", "Password: ***\nnext"},
+        {"refresh_token: 8f9e7d6c", "refresh_token: ***"},
+        {"user_key=OtherKey987&serial=1", "user_key=***&serial=1"},
+        {"pwd=hunter22&x=1 passwd=hunter22", "pwd=***&x=1 passwd=***"},
+        {"pwd = hunter22", "pwd = ***"},
+        {"<input userkey=\"OtherKey987\">", "<input userkey=\"***\">"},
+        // JSON members, string or not.
+        {"{\"refresh_token\": \"8f9e\", \"expires_in\": 3600}", "{\"refresh_token\": \"***\", \"expires_in\": 3600}"},
+        {"{\"password\":12345,\"n\":1}", "{\"password\":***,\"n\":1}"},
+        // Addresses encoded twice or more.
+        {"email=other%2540mail.example&x", "email=***&x"},
+        {"sent to other%2540mail.example today", "sent to *** today"},
+        {"triple other%252540mail.example", "triple ***"},
+        {"the user's user%252B1%2540mail.example", "the user's ***"},
+        // Words that only look alike stay.
+        {"Token::refresh() userkeys=3 tokenizer: x <Tokens/> 100%25 of %2540", "Token::refresh() userkeys=3 "
+                                                                              "tokenizer: x <Tokens/> 100%25 of %2540"},
+        {"Password:\n", "Password:\n"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(Tarvo::maskLogText(row.first, secrets), row.second) << row.first;
+}
+
 } // namespace

@@ -9,11 +9,13 @@
 
 #include "Tarvo/Vuduzudad/Protocol/DizPacket.h"
 #include "support/SyncTestEnv.h"
+#include "support/SyncTestPeers.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,50 @@
 #include <vector>
 
 namespace UnplugTest {
+
+// The step|result pairs of the transferStepCompleted calls in `log`, from
+// its `from`-th call on.
+inline std::vector<std::string> stepResults(const SyncTest::CallLog& log, std::size_t from = 0)
+{
+    std::vector<std::string> out;
+    const std::vector<SyncTest::Call> calls = log.calls();
+    for (std::size_t i = from; i < calls.size(); ++i)
+        if (calls[i].name == "transferStepCompleted")
+            out.push_back(calls[i].args.substr(0, calls[i].args.rfind('|')));
+    return out;
+}
+
+// What a sync cut at its `cut`-th message reported. Until `rig`'s sync
+// reports its steps, the simulator's message count (from now) at its last
+// step report is kept; a cut at or before that message fell while the
+// steps ran, and such a sync must not report what a whole one (`whole`)
+// reports. A cut after the last step (the run-time flag at the end) may.
+template <class Rig>
+class CutReport {
+public:
+    explicit CutReport(Rig& rig)
+        : m_rig(rig), m_base(rig.sim->messageCount()), m_firstCall(rig.client.log.calls().size())
+    {
+        rig.client.onStepCompleted = [this](int, int) { m_atLastStep.store(m_rig.sim->messageCount() - m_base); };
+    }
+    ~CutReport() { m_rig.client.onStepCompleted = nullptr; }
+    CutReport(const CutReport&) = delete;
+    CutReport& operator=(const CutReport&) = delete;
+
+    void expectNotWhole(std::size_t cut, const std::vector<std::string>& whole) const
+    {
+        const std::vector<std::string> reported = stepResults(m_rig.client.log, m_firstCall);
+        if (cut <= m_atLastStep.load())
+            EXPECT_NE(reported, whole) << "cut at " << cut << ": a sync cut short reported every step as a whole "
+                                       << "sync does";
+    }
+
+private:
+    Rig& m_rig;
+    const std::size_t m_base;
+    const std::size_t m_firstCall;
+    std::atomic<std::size_t> m_atLastStep{0};
+};
 
 // TARVO_UNPLUG_STEP=k tries every k-th cut only (a quicker look).
 inline std::size_t cutStep()
@@ -93,9 +139,13 @@ void referenceCuts(Rig& rig, bool (*isBigRead)(const DizPacket&), std::size_t mi
                 pieces.size(), cuts.size());
 }
 
+// What a wrist device's whole sync reports: every step OK.
+inline const std::vector<std::string> kWholeSync = {"0|0", "1|0", "2|0", "3|0"};
+
 // For every cut (every cutStep()-th): a fresh rig made from `setup` and
 // readied by `prepare`, whose simulator closes the link at the sync's n-th
-// message; the sync ends, the `device` is lost and found again, and after
+// message; the sync ends without reporting every step OK (unless the cut
+// came after its last step), the `device` is lost and found again, and after
 // `beforeSecond(rig)` a second sync ends well and `check(rig, n)` holds.
 // Stops at the first cut that fails: one cut's report is enough to read.
 template <class Rig, class Prepare, class BeforeSecond, class Check>
@@ -109,14 +159,19 @@ void syncAfterEachCut(const typename Rig::Setup& setup, const std::vector<std::s
         ASSERT_NO_FATAL_FAILURE(prepare(rig));
         rig.sim->setDisconnectAfter(n);
 
-        const int first = rig.sync();
-        ASSERT_NE(first, -1) << "cut at " << n << ": the sync never ended";
+        {
+            CutReport<Rig> report(rig);
+            const int first = rig.sync();
+            ASSERT_NE(first, -1) << "cut at " << n << ": the sync never ended";
+            report.expectNotWhole(n, kWholeSync);
+        }
         ASSERT_TRUE(rig.replug()) << "cut at " << n << ": the " << device << " was not lost";
         ASSERT_TRUE(rig.connected(2)) << "cut at " << n << ": the " << device << " was not found again\n"
                                       << SyncTest::readFile(rig.data / "vaskelapp.log");
         beforeSecond(rig);
         rig.client.log.clear();
         ASSERT_EQ(rig.sync(), 0) << "cut at " << n << "\n" << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(stepResults(rig.client.log), kWholeSync) << "cut at " << n;
         ASSERT_NO_FATAL_FAILURE(check(rig, n));
         if (::testing::Test::HasFailure())
             break;

@@ -2,11 +2,13 @@
 // sync counts the messages the simulator receives; then, for each n up to
 // that count, a fresh rig whose simulator closes the link at the sync's n-th
 // message, the device plugged in again and found on the link, and a second
-// sync run to its end. Whatever the cut interrupted, afterwards the library
+// sync run to its end. A sync cut while its steps ran never reports what a
+// whole sync reports. Whatever the cut interrupted, afterwards the library
 // holds every log once with its ".zml" file, and no stray ".zml" or
 // temporary file is left in the data directory.
 
 #include "Sync/ZaltorSyncRig.h"
+#include "UnplugCuts.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +23,19 @@ namespace {
 TEST(SyncZaltorUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
 {
     std::size_t total = 0;
+    std::vector<std::string> whole;
     {
         ZaltorSyncRig rig;
         ASSERT_NO_FATAL_FAILURE(rig.start());
         ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
         const std::size_t before = rig.sim->messageCount();
+        const std::size_t firstCall = rig.client.log.calls().size();
         ASSERT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
         total = rig.sim->messageCount() - before;
+        // A dive computer's sync ends at the settings step, whose save it
+        // does not implement.
+        whole = UnplugTest::stepResults(rig.client.log, firstCall);
+        ASSERT_EQ(whole, (std::vector<std::string>{"0|0", "1|2"}));
         ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
     }
     ASSERT_GT(total, 10u);
@@ -43,8 +51,12 @@ TEST(SyncZaltorUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
         ASSERT_TRUE(rig.connected());
         rig.sim->setDisconnectAfter(n);
 
-        const int first = rig.sync();
-        ASSERT_NE(first, -1) << "the sync never ended";
+        {
+            UnplugTest::CutReport<ZaltorSyncRig> report(rig);
+            const int first = rig.sync();
+            ASSERT_NE(first, -1) << "the sync never ended";
+            report.expectNotWhole(n, whole);
+        }
         ASSERT_TRUE(rig.replug()) << "the device was not lost";
         ASSERT_TRUE(rig.connected(2)) << "the device was not found again\n"
                                       << SyncTest::readFile(rig.data / "vaskelapp.log");

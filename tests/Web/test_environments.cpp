@@ -1,13 +1,18 @@
 // Server environments and the point-of-interest name check.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "WebTestSupport.h"
 
 #include "Tarvo/REST/OrbelService.h"
 #include "Tarvo/REST/Pathova.h"
@@ -105,6 +110,78 @@ TEST(Environments, AddressSettingReplacesEveryEnvironmentsOwn)
     EXPECT_TRUE(none.web.empty());
     EXPECT_TRUE(none.relay.empty());
     EXPECT_EQ(Pathova::getServerUrl(Pathova::Localhost), "http://127.0.0.1:1417");
+}
+
+// Requests carry the user's key in their query: a plain http address is
+// named in a WARNING at start, and refused where the host is one that a
+// built-in environment reaches over https.
+TEST(Environments, PlainHttpAddressesAreNamedAndRefusedForBuiltInHosts)
+{
+    namespace fs = std::filesystem;
+    const fs::path config = fs::path(::testing::TempDir()) / ("plain_address_" + std::to_string(::getpid()));
+    fs::create_directories(config);
+    ::unsetenv(Pathova::kWebUrlVariable);
+    ::unsetenv(Pathova::kRelayUrlVariable);
+    const std::string production = Pathova::getServerUrl(Pathova::Production);
+    const std::string productionRelay = Ridodu::OrbelService::relayUrl(Pathova::Production);
+    const std::string productionHost = production.substr(std::string("https://").size());
+    const std::string relayHost = productionRelay.substr(8, productionRelay.find('/', 8) - 8);
+    ASSERT_EQ(production.rfind("https://", 0), 0u);
+    ASSERT_EQ(productionRelay.rfind("https://", 0), 0u);
+
+    struct Case {
+        const char* name;
+        std::string web;
+        std::string relay;
+        std::string webInForce;   // for Production
+        std::string relayInForce; // for Production
+        std::vector<std::string> lines; // each in some log line
+    };
+    const std::vector<Case> cases = {
+        {"plain http to an own server: taken, with a warning that names it without secrets",
+         "http://tester:Pa55word@192.0.2.7:8080/api?userkey=KEY12345", "http://192.0.2.8/orbel",
+         "http://tester:Pa55word@192.0.2.7:8080/api?userkey=KEY12345", "http://192.0.2.8/orbel",
+         {"WARNING: the web service address http://192.0.2.7:8080/api is plain http",
+          "WARNING: the relay address http://192.0.2.8/orbel is plain http"}},
+        {"plain http to a built-in host: refused", "http://" + productionHost + "/",
+         "HTTP://" + relayHost + "/orbel-prod", production, productionRelay,
+         {"the web service address http://" + productionHost + " is refused",
+          "the relay address HTTP://" + relayHost + "/orbel-prod is refused"}},
+        {"the same host over https: taken silently", "https://" + productionHost + "/v2", "", "https://" + productionHost + "/v2",
+         productionRelay, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(config / Pathova::kServiceAddressFile) << "web = " << c.web << "\n"
+                                                             << (c.relay.empty() ? "" : "relay = " + c.relay + "\n");
+        WebTest::LogCapture::instance().start();
+        Pathova::loadServiceAddresses(config.string());
+        EXPECT_EQ(Pathova::getServerUrl(Pathova::Production), c.webInForce);
+        EXPECT_EQ(Ridodu::OrbelService("K", Pathova::Production).getUrl(), c.relayInForce);
+        const std::vector<std::string> lines = WebTest::LogCapture::instance().lines();
+        WebTest::LogCapture::instance().stop();
+        for (const std::string& expected : c.lines)
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return l.find(expected) != std::string::npos; }),
+                      1)
+                << expected;
+        std::size_t warnings = 0;
+        for (const std::string& l : lines) {
+            EXPECT_EQ(l.find("Pa55word"), std::string::npos) << l;
+            EXPECT_EQ(l.find("KEY12345"), std::string::npos) << l;
+            warnings += l.find("WARNING") != std::string::npos ? 1 : 0;
+        }
+        if (c.lines.empty()) {
+            EXPECT_EQ(warnings, 0u);
+        }
+    }
+
+    // The environment variable is checked as the file is.
+    fs::remove_all(config);
+    ::setenv(Pathova::kWebUrlVariable, ("http://" + productionHost).c_str(), 1);
+    EXPECT_EQ(Pathova::getServerUrl(Pathova::Production), production);
+    ::unsetenv(Pathova::kWebUrlVariable);
+    Pathova::loadServiceAddresses(config.string());
 }
 
 TEST(PoiNames, EveryByte)

@@ -110,6 +110,99 @@ TEST(JsonAdapter, UnreadableTextFailsClearly)
     EXPECT_NO_THROW(JSONAdapter::deserializeToPtree(atLimit, false));
 }
 
+// An answer is read straight into the tree, never as a whole document
+// beside it; the tree must be the one the document's conversion gives, the
+// refusals included.
+TEST(JsonAdapter, ReadingIntoTheTreeGivesTheDocumentsConversion)
+{
+    std::string dottedDeep = "a";
+    for (std::size_t i = 1; i < Util::kMaxJsonDepth; ++i)
+        dottedDeep += ".a";
+    const std::string inArrays(Util::kMaxJsonDepth - 1, '[');
+    const std::string cases[] = {
+        R"({"b":{"y":1,"x":[1,{"q":null,"p":[]}]},"a":"s","c":null})",
+        // Equal names: the last stays, in the place of the name's order.
+        R"({"z":1,"a":{"k":1},"m":2,"a":[3,{"k":4}]})",
+        R"({"a":{"x":{"deep.er":1}},"a":2})",
+        // A name with "." meets a member of its first step, in either order.
+        R"({"a.b":1,"a":{"c":2}})",
+        R"({"a":{"c":2},"a.b":{"d":[1,2]}})",
+        R"({"a":1,"a.b":2,"a.b.c":[true,false]})",
+        R"({"x.":1,".y":2,"..":3,"":4})",
+        R"({"v.w":[[1,[2,{"u.t":null}]],[]]})",
+        R"({"é":"è","e":"","E":0})",
+        R"({"big":18446744073709551615,"neg":-9223372036854775808,"r":1.5e-300,"i":0})",
+        // Nesting that the names add: refused where the member survives.
+        "{\"" + dottedDeep + ".b\":1}",
+        "{\"" + dottedDeep + ".b\":1,\"" + dottedDeep + ".b\":null}",
+        "{\"k\":{\"" + dottedDeep + "\":1},\"k\":0}",
+        "{\"k\":" + inArrays + std::string(inArrays.size(), ']') + "}",
+        "{\"k.j\":" + inArrays + std::string(inArrays.size(), ']') + "}",
+        "[]", "1", "{\"a\":1", "{\"a\":1}}", "",
+    };
+    for (bool keepNulls : {false, true}) {
+        for (const std::string& text : cases) {
+            SCOPED_TRACE(text.substr(0, 60) + (keepNulls ? " (nulls kept)" : ""));
+            std::string expected;
+            try {
+                expected = xmlText(JSONAdapter::convert(JSONAdapter::deserialize(text), keepNulls));
+            } catch (const std::runtime_error&) {
+                expected = "refused";
+            }
+            std::string read;
+            try {
+                read = xmlText(JSONAdapter::deserializeToPtree(text, keepNulls));
+            } catch (const std::runtime_error&) {
+                read = "refused";
+            }
+            EXPECT_EQ(read, expected);
+        }
+    }
+    // Arrays read as lists the same way.
+    for (const std::string& text : {std::string(R"([{"b":1,"a":2,"b":3},[null,{"c.d":[1]}],"s",null])"),
+                                    "[" + inArrays + std::string(inArrays.size(), ']') + "]",
+                                    "[{\"" + dottedDeep + "\":1}]"}) {
+        SCOPED_TRACE(text.substr(0, 60));
+        std::string expected;
+        try {
+            json document = json::parse(text);
+            expected = xmlText(JSONAdapter::convertArray("v", document, false));
+        } catch (const std::runtime_error&) {
+            expected = "";
+        }
+        EXPECT_EQ(xmlText(JSONAdapter::deserializeArrayToPtree(text, "v")), expected);
+    }
+}
+
+// Short values cost a tree node of some 280 bytes each: an answer of them
+// would take more than a hundred times its size. Past the budget the answer
+// is refused as unreadable; an answer of usual density is read.
+TEST(JsonAdapter, AnAnswerTooCostlyAsATreeIsRefused)
+{
+    const std::size_t size = JSONAdapter::kTreeBudgetFloorBytes + (256u << 10);
+    std::string zeros = "{\"a\":[0";
+    while (zeros.size() < size)
+        zeros += ",0";
+    zeros += "]}";
+    EXPECT_THROW(JSONAdapter::deserializeToPtree(zeros, false), std::runtime_error);
+    EXPECT_TRUE(JSONAdapter::deserializeArrayToPtree(zeros.substr(5, zeros.size() - 6), "a").empty());
+
+    // As dense below the floor: read.
+    std::string small = "{\"a\":[0";
+    while (small.size() < (64u << 10))
+        small += ",0";
+    small += "]}";
+    EXPECT_EQ(JSONAdapter::deserializeToPtree(small, false).get_child("a").size(), (small.size() - 9) / 2 + 1);
+
+    // Members of a few words each, as real answers are: read at any size.
+    std::string records = "{\"r\":[";
+    for (int i = 0; records.size() < size; ++i)
+        records += std::string(i ? "," : "") + "{\"ID\":" + std::to_string(i) + ",\"Name\":\"Mode " +
+                   std::to_string(i) + "\",\"Enabled\":true,\"Limits\":[120,150,180]}";
+    records += "]}";
+    EXPECT_FALSE(JSONAdapter::deserializeToPtree(records, false).get_child("r").empty());
+}
+
 TEST(JsonAdapter, TypedNodesBuildTheRequestBody)
 {
     struct Case {

@@ -282,6 +282,27 @@ TEST_F(RelayOperationsTest, AnswersComeBackIntoTheTree)
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// The service forgets what was changed there as it takes the settings: a
+// PUT that went out counts as taken unless the relay answered a refusal.
+TEST_F(RelayOperationsTest, SettingsSentAreTakenUnlessTheRelayRefusedThem)
+{
+    StandInReply closed;
+    closed.mode = StandInReply::Mode::Close;
+    const std::pair<StandInReply, bool> cases[] = {
+        {closed, true}, {StandInReply::text(500, "{}"), true}, {StandInReply::text(400, "{}"), false}};
+    std::vector<std::string> taken;
+    orbel->setSettingsTakenObserver([&taken](const std::string& serial) { taken.push_back(serial); });
+    for (const auto& [answer, isTaken] : cases) {
+        SCOPED_TRACE(answer.status);
+        taken.clear();
+        ptree device = deviceTree();
+        device.put("zml.DeviceSettings.Units", "imperial");
+        relay.script("PUT", "/ZmlSettings", answer);
+        EXPECT_NE(orbel->syncDeviceSettings(device, false), 0);
+        EXPECT_EQ(taken, isTaken ? std::vector<std::string>{kSerial} : std::vector<std::string>{});
+    }
+}
+
 TEST_F(RelayOperationsTest, DeviceSettingsGoThroughSettingsAreasAndPois)
 {
     ptree device = deviceTree();

@@ -9,6 +9,7 @@
 #include "Tarvo/REST/PathovaService.h"
 
 using namespace WebTest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -58,6 +59,61 @@ TEST_F(SettingsThroughFacade, AWebChangeReachesTheDeviceTree)
     ASSERT_EQ(server.requestCount(), 6u);
     EXPECT_EQ(server.requests()[1].body, body);
     EXPECT_EQ(LogCapture::instance().count("~SyncDeviceSettingsContext"), 2u);
+}
+
+// The service forgets which settings were changed there as it takes the
+// PUT: when the answer is lost the caller must still be told that the
+// device's settings may have been taken, so that the next sync brings the
+// web's change back with all settings instead of putting the old value over
+// it.
+TEST_F(SettingsThroughFacade, ALostPutAnswerStillTellsThatTheSettingsWereTaken)
+{
+    Ridodu::TransportLimits limits;
+    limits.inactivity = 300ms;
+    Ridodu::WebConnection::setLimits(limits);
+    TestSupport::StandInReply closed;
+    closed.mode = TestSupport::StandInReply::Mode::Close;
+    TestSupport::StandInReply cut;
+    cut.mode = TestSupport::StandInReply::Mode::Cut;
+    cut.cutAfter = 5;
+    TestSupport::StandInReply stalled;
+    stalled.stallBeforeHeader = 3s;
+    const std::pair<const char*, TestSupport::StandInReply> cases[] = {
+        {"no answer", closed}, {"cut answer", cut}, {"time-out", stalled}};
+    std::vector<std::string> taken;
+    facade.setSettingsTakenObserver([&taken](const std::string& serial) { taken.push_back(serial); });
+    for (const auto& [name, how] : cases) {
+        SCOPED_TRACE(name);
+        store.registerDevice(kUser.email, userDeviceFixture(kCorvane));
+        store.changeOnWeb(kCorvane, "Weight", 80);
+        taken.clear();
+        store.loseAnswer("PUT", how);
+        ptree tree = deviceTreeFixture("settings.xml");
+        EXPECT_NE(facade.syncDeviceSettings(tree, false), 0);
+        EXPECT_EQ(taken, std::vector<std::string>{kCorvane});
+        // The service took the PUT and no longer marks the weight changed.
+        EXPECT_TRUE(store.changedSettings(kCorvane).empty());
+
+        // What the caller does once told: all settings, the web's change
+        // among them, reach the device.
+        ptree again = deviceTreeFixture("settings.xml");
+        EXPECT_EQ(facade.syncDeviceSettings(again, true), 0);
+        EXPECT_EQ(again.get<std::string>("settings.personal.weight"), "80");
+    }
+
+    // A PUT that never went out (the GET before it failed), and one that the
+    // service refused with an answer, take nothing.
+    for (const char* method : {"GET", "PUT"}) {
+        SCOPED_TRACE(method);
+        store.registerDevice(kUser.email, userDeviceFixture(kCorvane));
+        store.changeOnWeb(kCorvane, "Weight", 80);
+        taken.clear();
+        store.script(method, TestSupport::StandInReply::text(std::string(method) == "GET" ? 500 : 400, "{}"));
+        ptree tree = deviceTreeFixture("settings.xml");
+        EXPECT_NE(facade.syncDeviceSettings(tree, false), 0);
+        EXPECT_TRUE(taken.empty());
+        EXPECT_EQ(store.changedSettings(kCorvane), std::set<std::string>{"Weight"});
+    }
 }
 
 TEST_F(SettingsThroughFacade, TheMembersZonesLeaveASettingsTreeInItsForm)

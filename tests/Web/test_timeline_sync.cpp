@@ -214,6 +214,52 @@ TEST_F(TimelineSyncTest, NoAnswerKeepsEveryEventPending)
     EXPECT_EQ(timelineRows("select isPendingUpload from Unknown"), (Rows{{"1"}}));
 }
 
+TEST_F(TimelineSyncTest, OneByOneWithoutAnAnswerKeepsEveryEventPending)
+{
+    // Both are old enough to be given up once the service refuses them; an
+    // event whose post got no answer was never refused.
+    const ptime older = kNowWhole - hours(24 * 400);
+    const ptime oldest = kNowWhole - hours(24 * 500);
+    StandInReply closed;
+    closed.mode = StandInReply::Mode::Close;
+    StandInReply cut = StandInReply::text(500, std::string(200, ' ') + "{}");
+    cut.mode = StandInReply::Mode::Cut;
+    cut.cutAfter = 10;
+    struct Case {
+        const char* name;
+        std::function<StandInReply()> single;
+    };
+    const Case cases[] = {
+        {"no answer", [&] { return closed; }},
+        {"cut answer", [&] { return cut; }},
+        {"the application quitting",
+         [] {
+             Ridodu::WebConnection::shutDown();
+             StandInReply late = StandInReply::text(500, "{}");
+             late.stallBeforeHeader = 10s;
+             return late;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebTest::LogCapture::instance().start();
+        timelineRows("delete from Unknown");
+        addPending({oldest, older});
+        relay.handle("POST", "/timeline/", [&c](const RecordedRequest& r) {
+            if (Util::jsonStringToTree(r.body).get_child("Samples").count("Sample") > 1)
+                return StandInReply::text(500, "{}");
+            return c.single();
+        });
+        server.clearRequests();
+        EXPECT_NE(orbel->postPendingTimeline("REAL-A", "LIB-A"), 0);
+        Ridodu::WebConnection::resumeAfterShutDown();
+        // The batch and the first event; the second waits with it.
+        EXPECT_EQ(requestsTo("/timeline/").size(), 2u);
+        EXPECT_EQ(timelineRows("select isPendingUpload from Unknown"), (Rows{{"1"}, {"1"}}));
+        EXPECT_EQ(WebTest::LogCapture::instance().count("Give up on event"), 0u);
+    }
+}
+
 // The same upload through the web service facade and its operation chain.
 class FacadeTimelineTest : public TimelineSyncTest {
 protected:

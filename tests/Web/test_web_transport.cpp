@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -382,6 +385,49 @@ TEST_F(TransportTest, RequestBodyTakenSlowlyIsActivity)
     EXPECT_GT(expectWholeBodyTaken("post", [&] { return connection.post(withCreds("/slow-reader"), body); }),
               limits.inactivity);
     expectWholeBodyTaken("postFile", [&] { return connection.postFile(withCreds("/slow-reader"), file); });
+}
+
+TEST_F(TransportTest, ServerReadingTheBufferedTailIsActivity)
+{
+    // The kernel takes megabytes of a body at once on loopback and the
+    // client has nothing left to write while the server still reads them:
+    // that tail (megabytes), read at about 650 kB/s (a pause of 25 ms at most, far below
+    // the limit), must count as the server's progress, not as silence.
+    TransportLimits limits = WebConnection::limits();
+    limits.inactivity = 2s;
+    WebConnection::setLimits(limits);
+    const std::string body(4 << 20, 't');
+    server.on("POST", "/slow-tail",
+              [](const RecordedRequest& r) { return StandInReply::text(200, std::to_string(r.body.size())); });
+    server.setReadRate(16 * 1024, 25ms);
+    WebConnection connection(server.baseUrl());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        EXPECT_EQ(connection.post(withCreds("/slow-tail"), body), std::to_string(body.size()));
+    } catch (const RidoduException& e) {
+        ADD_FAILURE() << e.code().message() << " after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 start)
+                             .count()
+                      << " ms";
+    }
+
+    // A server that never reads is silent, however much is still queued: a
+    // socket that listens and never accepts.
+    limits.inactivity = 1s;
+    WebConnection::setLimits(limits);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    WebConnection deaf("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    EXPECT_EQ(thrownCode([&] { deaf.post("/never-read", body); }), generic(std::errc::timed_out));
+    ::close(listener);
 }
 
 TEST_F(TransportTest, EveryRequestKindHasATotalLimit)

@@ -8,6 +8,7 @@
 
 #include "Tarvo/Common/Units.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRecords.h"
+#include "support/DizMarkupScript.h"
 
 #include <cmath>
 #include <cstring>
@@ -211,20 +212,60 @@ TEST_F(CorvaneDeviceTest, SavedRecordCarriesOnlyMappedBytesAndPairingClasses)
     EXPECT_EQ(model->settingsWrites(), 1u);
 }
 
-TEST_F(CorvaneDeviceTest, SettingsAnswersOfOtherLengthsFillOnlyTheRecord)
+// An answer that stops short of the record's end is no read of it: zeros in
+// place of the user's weight and birth year must not reach the web service
+// or the device.
+TEST_F(CorvaneDeviceTest, ShortSettingsAnswerFailsTheReadAndTheLoad)
 {
     Bytes record(188, 0);
     record[50] = 0xC4; // 1988
     record[51] = 0x07;
-    record[187] = 0;
     model->setSettings(record);
-    for (std::size_t size : {std::size_t(0), std::size_t(50), std::size_t(188), std::size_t(400)}) {
-        SCOPED_TRACE(size);
-        model->setSettingsAnswerSize(size);
+    struct Row {
+        std::size_t size;
+        DeviceResult result;
+    };
+    const Row rows[] = {{0, DEVICE_RESULT_NOT_VALID_DATA},
+                        {40, DEVICE_RESULT_NOT_VALID_DATA},
+                        {187, DEVICE_RESULT_NOT_VALID_DATA},
+                        {188, DEVICE_RESULT_OK},
+                        {400, DEVICE_RESULT_OK}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        model->setSettingsAnswerSize(row.size);
+        LogCapture log;
         Tree tree;
-        ASSERT_EQ(corvane->loadSettings(tree), DEVICE_RESULT_OK);
-        EXPECT_EQ(tree.get<int>("settings.personal.birthyear"), size > 50 ? 1988 : 0);
+        EXPECT_EQ(corvane->loadSettings(tree), row.result);
+        if (row.result == DEVICE_RESULT_OK) {
+            EXPECT_EQ(tree.get<int>("settings.personal.birthyear"), 1988);
+            continue;
+        }
+        EXPECT_FALSE(tree.get_child_optional("settings"));
+        EXPECT_TRUE(LogCapture::contains("CorvaneDevice::loadSettings: the device's settings record answer holds " +
+                                         std::to_string(row.size) + " of its 188 bytes"));
     }
+
+    // The load ends there: no settings in the tree, so no save writes any.
+    model->setSettingsAnswerSize(40);
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_FALSE(corvane->getTree().get_child_optional("settings"));
+    EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).empty());
+
+    // The markup settings read alike.
+    Tree options = testEntryOptions();
+    options.put("zmlsettings", "");
+    corvane->setOptions(options);
+    TestSupport::DizMarkupScript markup(*sim);
+    markup.setSettingsMessage(Bytes(record.begin(), record.begin() + 40));
+    Tree shortTree;
+    EXPECT_EQ(corvane->loadSettings(shortTree), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_FALSE(shortTree.get_child_optional("settings"));
+    markup.setSettingsMessage(record);
+    // The model's waypoint commands again.
+    model = std::make_unique<TestSupport::CorvaneModel>(*sim);
+    Tree whole;
+    ASSERT_EQ(corvane->loadSettings(whole), DEVICE_RESULT_OK);
+    EXPECT_EQ(whole.get<int>("settings.personal.birthyear"), 1988);
 }
 
 TEST_F(CorvaneDeviceTest, MarkupSettingsSaveWritesNothing)
@@ -238,6 +279,12 @@ TEST_F(CorvaneDeviceTest, MarkupSettingsSaveWritesNothing)
     EXPECT_EQ(corvane->saveSettings(tree), DEVICE_RESULT_NOT_SUPPORTED);
     EXPECT_EQ(model->settingsWrites(), 0u);
     EXPECT_EQ(model->waypointErases(), 0u);
+    // The whole save: what it cannot write it does not erase either.
+    model->setWaypoints({waypointRecord("Kept", 0, 0, 0)});
+    corvane->getTree() = tree;
+    EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_NOT_SUPPORTED);
+    EXPECT_EQ(model->waypointErases(), 0u);
+    EXPECT_EQ(model->waypoints().size(), 1u);
     SettingsSet record{};
     EXPECT_EQ(corvane->saveBinSettings(tree, record), DEVICE_RESULT_OK);
     EXPECT_EQ(record.bytes[48] | (record.bytes[49] << 8), 7000);
@@ -333,12 +380,15 @@ TEST_F(CorvaneDeviceTest, FailedWaypointReadKeepsTheDeviceStoreFromAnySave)
     EXPECT_TRUE(LogCapture::contains("waypoint 1 could not be read"));
     EXPECT_TRUE(corvane->waypointsUnread());
 
+    // The rest is written, and the step is told the waypoints were not.
     corvane->getTree() = tree;
     corvane->getTree().add_child("waypoints.waypoint", webWaypoint("Web", 0));
-    ASSERT_EQ(corvane->saveDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_ERROR);
     EXPECT_EQ(model->waypointErases(), 0u);
     EXPECT_EQ(model->waypoints().size(), 3u);
     EXPECT_EQ(model->settingsWrites(), 1u);
+    EXPECT_TRUE(LogCapture::contains("the device's waypoints could not all be read; neither they nor the web "
+                                     "service's waypoints were written"));
 
     // A later load that reads them all lets the save write them again.
     model->setFailingWaypointReads({});

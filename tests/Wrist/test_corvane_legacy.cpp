@@ -420,20 +420,35 @@ TEST_F(CorvaneLegacyTest, PairingClassIsAddedOnlyIn2_0AndOnlyWhereDue)
     EXPECT_EQ(written[47], 0); // the next slot's type stays clear
 }
 
-TEST_F(CorvaneLegacyTest, ShortOrLongAnswerFillsOnlyTheRecord)
+// A short answer is a failed read on every older record; a longer one gives
+// the record its own size.
+TEST_F(CorvaneLegacyTest, ShortAnswerFailsTheReadAndALongOneFillsOnlyTheRecord)
 {
+    for (Version version : {V1_5, V1_8, V2_0}) {
+        SCOPED_TRACE(kRecordSize[version]);
+        Made made = makeVersion(version);
+        model->setSettings(Bytes(kRecordSize[version], 0));
+        for (std::size_t size : {std::size_t(10), kRecordSize[version] - 1}) {
+            model->setSettingsAnswerSize(size);
+            LogCapture log;
+            Tree tree;
+            EXPECT_EQ(made.corvane()->loadSettings(tree), DEVICE_RESULT_NOT_VALID_DATA);
+            EXPECT_FALSE(tree.get_child_optional("settings"));
+            EXPECT_TRUE(LogCapture::contains(made.corvane()->getClassName() +
+                                             "::loadSettings: the device's settings record answer holds " +
+                                             std::to_string(size) + " of its " +
+                                             std::to_string(kRecordSize[version]) + " bytes"));
+        }
+        // A load that read no settings writes none back.
+        EXPECT_EQ(made.corvane()->loadDevice(), DEVICE_RESULT_NOT_VALID_DATA);
+        EXPECT_FALSE(made.corvane()->getTree().get_child_optional("settings"));
+        EXPECT_EQ(model->settingsWrites(), 0u);
+    }
+
     Made made = makeVersion(V1_8);
     Bytes record(70, 0);
-    record[1] = 4;   // units mode, inside the answer
-    record[29] = 60; // contrast, beyond it
+    record[29] = 60; // contrast
     model->setSettings(record);
-    model->setSettingsAnswerSize(10);
-    Tree tree;
-    ASSERT_EQ(made.corvane()->loadSettings(tree), DEVICE_RESULT_OK);
-    EXPECT_EQ(tree.get<int>("settings.device.units.mode"), 4);
-    EXPECT_EQ(tree.get<int>("settings.device.formats.orientation"), 0);
-    EXPECT_FALSE(tree.get_optional<int>("settings.device.display.contrast")); // 0: out of range
-
     model->setSettingsAnswerSize(500); // 0x5A past the record
     Tree longer;
     ASSERT_EQ(made.corvane()->loadSettings(longer), DEVICE_RESULT_OK);
@@ -712,6 +727,16 @@ TEST_F(CorvaneLegacyWaypointTest, MissingFieldRaisesBadPathAndWritesNothing)
         tree.put("settings.device.declination", 0.0);
         tree.put_child("waypoints", list);
         EXPECT_THROW(made.corvane()->saveSettings(tree), boost::property_tree::ptree_bad_path);
+
+        // The whole save checks the list before its first erase: nothing
+        // erased, nothing written.
+        made.corvane()->getTree() = tree;
+        const uint32_t writes = model->settingsWrites();
+        LogCapture log;
+        EXPECT_EQ(made.corvane()->saveDevice(), DEVICE_RESULT_NOT_VALID_DATA);
+        EXPECT_EQ(model->settingsWrites(), writes);
+        EXPECT_TRUE(LogCapture::contains("CorvaneDevice_Legacy_1_0: saveDevice: waypoint 1 ("));
+        EXPECT_TRUE(LogCapture::contains(std::string(") has no \"") + key + "\"; nothing is erased or written"));
     }
     EXPECT_EQ(model->waypointErases(), 0u);
     EXPECT_EQ(model->waypoints().size(), 1u);

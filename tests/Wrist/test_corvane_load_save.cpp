@@ -106,6 +106,27 @@ TEST_F(CorvaneLoadSaveTest, FailedLogReadStoresNothingAndMarksNothing)
     EXPECT_EQ(model->markLogsSyncedCount(), 0u);
 }
 
+// The device refuses to open the records of its one log while the load asks
+// whether it is new: the load fails and marks nothing, so the next load
+// stores the log.
+TEST_F(CorvaneLoadSaveTest, RefusedWalkFailsTheLoadAndMarksNothing)
+{
+    family->setExercises({exercise(7, 10)});
+    TestSupport::DizSimulator::Reply refused;
+    refused.data = {0, 0x01, 0, 0};
+    sim->queueReply(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemDataBegin, refused);
+    LogCapture log;
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_TRUE(LogCapture::contains("DravikDevice::hasNewLogs: the device refused to open the records of log 1"));
+    EXPECT_TRUE(LogCapture::contains("loadExerciseLogs: failed with exception"));
+    EXPECT_EQ(model->markLogsSyncedCount(), 0u);
+    EXPECT_TRUE(libraryLogs().empty());
+
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(libraryLogs().size(), 1u);
+    EXPECT_EQ(model->markLogsSyncedCount(), 1u);
+}
+
 TEST_F(CorvaneLoadSaveTest, SettingsFailureEndsTheLoadBeforeAnyLog)
 {
     family->setExercises({exercise(6, 10)});
@@ -129,6 +150,9 @@ TEST_F(CorvaneLoadSaveTest, LogWithoutStartIsSkippedAndTheRestStored)
     LogCapture log;
     EXPECT_FALSE(corvane->storeLogs(logs));
     EXPECT_TRUE(LogCapture::contains("has no start time"));
+    // The load is incomplete by that one log.
+    EXPECT_EQ(corvane->logsLeftOut(), 1u);
+    EXPECT_TRUE(LogCapture::contains("LogStore: 1 logs could not be stored; they are tried again at the next sync"));
     EXPECT_TRUE(LogCapture::contains("LogStore: saving log to " + (dataDirectory / ("log-" + serial() +
                                                                   "-2014-06-01T08_00_00-0.xml")).string()));
     const Tree stored = libraryLogs();
@@ -260,10 +284,13 @@ TEST_F(CorvaneLoadSaveTest, SatelliteFileMustFitBeforeTheRuleStore)
 {
     // The test entry puts the rule store at 600,000: 140,000 bytes room.
     EXPECT_EQ(corvane->sgeeCapacity(), 140000u);
+    // The buffer is the file's u32 length and the file.
     Bytes file(140001, 0x5A);
     LogCapture log;
     EXPECT_EQ(corvane->updateSgee(file.data(), uint32_t(file.size())), DEVICE_RESULT_NOT_VALID_DATA);
     EXPECT_TRUE(family->rawWrites().empty());
+    EXPECT_TRUE(LogCapture::contains("CorvaneDevice::updateSgee: the satellite file of 139997 bytes is larger than "
+                                     "the 139996 bytes the device holds for it; nothing written"));
     file.resize(140000);
     ASSERT_EQ(corvane->updateSgee(file.data(), uint32_t(file.size())), DEVICE_RESULT_OK);
     EXPECT_EQ(pmemAt(460000, 140000), file);
@@ -276,6 +303,7 @@ TEST_F(CorvaneLoadSaveTest, SatelliteFileMustFitBeforeTheRuleStore)
     EXPECT_EQ(corvane->sgeeCapacity(), 160000u);
     Bytes big(200000, 1);
     EXPECT_EQ(corvane->updateSgee(big.data(), uint32_t(big.size())), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_TRUE(LogCapture::contains("the satellite file of 199996 bytes is larger than the 159996 bytes"));
 }
 
 TEST_F(CorvaneLoadSaveTest, SatelliteWriteGivesUpAfterFiveRetryAnswers)

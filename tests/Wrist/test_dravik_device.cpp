@@ -460,30 +460,91 @@ TEST_F(DravikDeviceTest, ALostAnswerToNextRecordFailsTheSliceBySliceReading)
     EXPECT_TRUE(LogCapture::contains("an answer to a cursor command was lost"));
 }
 
-// A device that never reports the end of its ring is cut off once the walk
-// has passed more than its log memory can hold.
-TEST_F(DravikDeviceTest, AWalkWithoutEndStopsAtTheRingsCapacity)
+// A device that never reports the end of its ring is cut off a few logs past
+// the number it reports, and a log that hands out more records than the
+// device reports for it is cut off there: no walk runs on through the ring's
+// capacity.
+TEST_F(DravikDeviceTest, AWalkIsBoundedByTheCountsTheDeviceReports)
 {
-    // Each pass over the one log reads a 60,000-byte record before the
-    // header: the capacity is spent in under 50 slices.
-    std::vector<Bytes> records = exercise(1, 8);
-    Bytes big(60001, 0);
-    big[0] = 2; // a periodic record before the descriptors: ignored
-    records.insert(records.begin(), big);
-    family->setExercises({records});
+    family->setExercises({exercise(1, 8)});
     family->setEndlessRing(3000);
     knowLog(startTime(1, 8));
     LogCapture log;
     EXPECT_THROW(device->hasNewLogs(), Tarvo::DeviceException);
-    EXPECT_LT(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemSliceNext).size(), 50u);
-    EXPECT_TRUE(LogCapture::contains("DravikDevice::hasNewLogs: the device walked past the 2749982 bytes"));
+    EXPECT_LE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemSliceNext).size(), 3u);
+    EXPECT_LE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemDataNext).size(), 3u * 2u);
+    EXPECT_TRUE(LogCapture::contains("DravikDevice::hasNewLogs: the device walked past the 1 logs it reports"));
 
     sim->clearRecording();
     Tree logs;
-    device->loadExerciseLogsIterator(logs);
+    EXPECT_THROW(device->loadExerciseLogsIterator(logs), Tarvo::DeviceException);
     EXPECT_TRUE(logs.empty());
-    EXPECT_LT(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemSliceNext).size(), 50u);
-    EXPECT_TRUE(LogCapture::contains("DravikDevice::loadExerciseLogsIterator: the device walked past"));
+    EXPECT_LE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemSliceNext).size(), 3u);
+    EXPECT_TRUE(LogCapture::contains("DravikDevice::loadExerciseLogsIterator: the device walked past the 1 logs"));
+
+    // Records: the log's periodic records come before its header; the
+    // device says it holds one.
+    family->setEndlessRing(0);
+    std::vector<Bytes> records = exercise(1, 8);
+    for (int i = 0; i < 50; ++i) {
+        Bytes periodic(8, 0);
+        periodic[0] = 2;
+        records.insert(records.begin(), periodic);
+    }
+    family->setExercises({records});
+    sim->clearRecording();
+    DizSimulator::Reply one;
+    one.data = {0, 0, 1, 0};
+    sim->queueReply(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemDataCount, one);
+    EXPECT_THROW(device->hasNewLogs(), Tarvo::DeviceException);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemDataNext).size(), 2u);
+    EXPECT_TRUE(LogCapture::contains("DravikDevice::hasNewLogs: log 1 holds more than the 1 records"));
+}
+
+// A refused answer anywhere in the walk is no "no new log": the load that
+// asked fails.
+TEST_F(DravikDeviceTest, ARefusedAnswerInTheWalkFailsIt)
+{
+    family->setExercises({exercise(1, 8), exercise(2, 9)});
+    DizSimulator::Reply refused;
+    refused.data = {0, 0x01, 0, 0};
+    struct Row {
+        uint8_t subId;
+        int skip; // answers of that command that go through first
+        const char* message;
+    };
+    const Row rows[] = {
+        {Task::DIZ::kSubIdPMemDataBegin, 0, "the device refused to open the records of log 1 of 2"},
+        {Task::DIZ::kSubIdPMemDataBegin, 1, "the device refused to open the records of log 2 of 2"},
+        {Task::DIZ::kSubIdPMemSliceBegin, 0, "the device refused to open the first of its 2 logs"},
+        {Task::DIZ::kSubIdPMemSliceNext, 0, "the device ended its walk after 1 of the 2 logs it reports"},
+        {Task::DIZ::kSubIdPMemDataCount, 0, "the device did not say how many records log 1 of 2 holds"},
+        {Task::DIZ::kSubIdPMemSliceCount, 0, "the device did not say how many logs it holds"},
+    };
+    knowLog(startTime(1, 8));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        // A count the device refuses fails its task: there is no count.
+        const bool count = row.subId == Task::DIZ::kSubIdPMemSliceCount ||
+                           row.subId == Task::DIZ::kSubIdPMemDataCount;
+        DizSimulator::Reply answer = refused;
+        if (count) {
+            answer.data.clear();
+            answer.errorFlags = DIZ_ERROR_FLAG_FAILED;
+        }
+        // The second log's begin: the first log's answer goes through.
+        if (row.skip == 1) {
+            DizSimulator::Reply ok;
+            ok.data = {0, 0, 0, 0};
+            sim->queueReply(DIZ_MSG_ID_APP_CUSTOM, row.subId, ok);
+        }
+        sim->queueReply(DIZ_MSG_ID_APP_CUSTOM, row.subId, answer);
+        LogCapture log;
+        EXPECT_THROW(device->hasNewLogs(), Tarvo::DeviceException);
+        EXPECT_TRUE(LogCapture::contains(std::string("DravikDevice::hasNewLogs: ") + row.message));
+    }
+    // Without a refusal the same device answers.
+    EXPECT_TRUE(device->hasNewLogs());
 }
 
 // ---- ages, hooks, marks, status ------------------------------------------------------------

@@ -303,6 +303,28 @@ TEST_F(MirelDeviceTest, UnreadablePoisLeaveAnEmptyListAndTheLoadGoesOn)
     EXPECT_TRUE(LogCapture::contains("MirelDevice::loadZmlPOIs: Failed to decode"));
 }
 
+// An answer that decodes to no settings (a header alone, or only an id the
+// descriptors do not know) is a failed read, in the settings load and the
+// device load that runs it.
+TEST_F(MirelDeviceTest, ASettingsAnswerWithoutSettingsIsAFailedRead)
+{
+    const std::vector<Bytes> answers = {
+        Bytes{'Z', 'B', 'E', 'M', '0', '1', '0', '2'},
+        Bytes{'Z', 'B', 'E', 'M', '0', '1', '0', '2', 0xc8, 0x01, 0x07},
+    };
+    for (const Bytes& answer : answers) {
+        SCOPED_TRACE(answer.size());
+        LogCapture log;
+        mirel->markup().setSettingsMessage(answer);
+        MirelDevice& d = makeDevice();
+        Tree tree;
+        EXPECT_EQ(d.loadSettings(tree), DEVICE_RESULT_NOT_VALID_DATA);
+        EXPECT_FALSE(tree.get_child_optional("zml.DeviceSettings"));
+        EXPECT_TRUE(LogCapture::contains("MirelDevice::loadZmlSettings: the answer holds no zml.DeviceSettings"));
+        EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_NOT_VALID_DATA);
+    }
+}
+
 TEST_F(MirelDeviceTest, AFailedSettingsReadEndsTheLoad)
 {
     LogCapture log;

@@ -337,7 +337,11 @@ TEST_F(MirelMoves, AFailingMiddleMoveLeavesTheOthersStored)
     book->setUnreadable(times[1]);
     MirelDevice& d = makeDevice();
     LogCapture log;
-    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_ERROR);
+    // Stored what it could: the load is incomplete, not failed, and says
+    // how many moves it left out.
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.logsLeftOut(), 1u);
+    EXPECT_TRUE(log.contains("MirelDevice::loadMoves: the log (Time=" + times[1] + ") could not be read"));
     EXPECT_FALSE(entryOf(times[0]).empty());
     EXPECT_TRUE(entryOf(times[1]).empty());
     EXPECT_FALSE(entryOf(times[2]).empty());
@@ -348,8 +352,54 @@ TEST_F(MirelMoves, AFailingMiddleMoveLeavesTheOthersStored)
 
     // Readable again, the next load takes the one that failed.
     book->setUnreadable("");
+    d.resetLogsLeftOut();
     EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.logsLeftOut(), 0u);
     EXPECT_EQ(readFile(fileOf(times[1])), book->moveBytes(1));
+}
+
+// A device that stops answering during a move's read: that move and the
+// ones after it wait for the next sync, without a time-out each; those
+// read before stay stored.
+TEST_F(MirelMoves, ADeviceThatStopsAnsweringLeavesTheRestOfTheMovesOut)
+{
+    book->addExercises(3, kT1);
+    const std::string first = book->entries()[0].time;
+    MirelDevice& d = makeDevice();
+    speedUp(d);
+    ASSERT_EQ(d.loadSettings(d.getTree()), DEVICE_RESULT_OK);
+    const std::size_t readsBefore = rawReadAddresses().size();
+    // The first move reads; the device is silent from the second one on.
+    struct Silencer {
+        TestSupport::DizSimulator* sim;
+        bool done = false;
+    } silencer{sim.get()};
+    d.setProgressCB(
+        [](void* user, Task::DeviceTask* task, float fraction) {
+            auto* s = static_cast<Silencer*>(user);
+            if (!s->done && dynamic_cast<Task::DIZ::DizTaskReadPmemRaw*>(task) && fraction >= 0.3f) {
+                TestSupport::DizSimulator::Fault silent;
+                silent.id = DIZ_MSG_ID_APP_CUSTOM;
+                silent.subId = 23;
+                silent.silent = true;
+                s->sim->addFault(silent);
+                s->done = true;
+            }
+        },
+        &silencer);
+    LogCapture log;
+    EXPECT_EQ(d.loadMoves(d.getTree(), MirelDevice::MOVE_LOAD_ALL), DEVICE_RESULT_OK);
+    ASSERT_TRUE(silencer.done);
+    EXPECT_GE(d.logsLeftOut(), 2u);
+    EXPECT_EQ(d.logsLeftOut() + (entryOf(first).empty() ? 0u : 1u) +
+                  (entryOf(book->entries()[1].time).empty() ? 0u : 1u),
+              3u);
+    EXPECT_TRUE(log.contains("more left out, tried again at the next sync"));
+    EXPECT_TRUE(entryOf(book->entries()[2].time).empty());
+    // No read was tried after the first that went unanswered.
+    const auto reads = rawReadAddresses();
+    for (std::size_t i = readsBefore; i < reads.size(); ++i)
+        EXPECT_LT(reads[i], uint32_t(book->entries()[2].start1)) << i;
 }
 
 TEST_F(MirelMoves, AMoveWhoseFileCannotBeWrittenLeavesNothingBehind)
@@ -375,7 +425,8 @@ TEST_F(MirelMoves, AMoveWhoseFileCannotBeWrittenLeavesNothingBehind)
         },
         &blocker);
     LogCapture log;
-    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.logsLeftOut(), 1u);
     ASSERT_TRUE(blocker.done);
     EXPECT_TRUE(log.contains("MirelDevice::loadMoves: Failed to save log (Time=" + middle + ")"));
     EXPECT_TRUE(entryOf(middle).empty());
@@ -402,7 +453,10 @@ TEST_F(MirelMoves, BadAreasFailTheirMoveOnly)
     book->addExercise(kT3, MirelLogBook::exercise(kT3));
 
     LogCapture log;
-    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_ERROR);
+    // The two entries without a readable first area reach the read and are
+    // left out; the others never get that far.
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.logsLeftOut(), 2u);
     EXPECT_FALSE(entryOf(kT1).empty());
     EXPECT_FALSE(entryOf(kT3).empty());
     for (const auto& e : {beyond, below, huge, secondTooLarge, empty, onlySecond})

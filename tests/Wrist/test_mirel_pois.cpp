@@ -210,31 +210,56 @@ TEST_F(MirelPoisTest, NoPoiListStillErasesTheDevicesPois)
     EXPECT_TRUE(requestsOf(kApp, 37).empty());
 }
 
+// Three POIs counted, and an answer that gives no list: one that does not
+// decode, a header alone, or only an id the descriptors do not know. None
+// is an empty list.
 TEST_F(MirelPoisTest, AListThatCouldNotBeReadLeavesTheDevicesPoisAlone)
 {
-    LogCapture log;
-    // Three POIs on the device, in a message that does not decode.
-    mirel->setPoisMessage(Bytes{'Z', 'B', 'E', 'M', '0', '1', '0', '2', 77, 200, 1, 2}, 3);
-    MirelDevice& d = makeDevice();
-    Tree tree;
-    ASSERT_EQ(d.loadPois(tree), DEVICE_RESULT_NOT_VALID_DATA);
-    // What the web adds to the empty list is not written either.
-    Tree p;
-    p.put("Name", "From web");
-    p.put("Timestamp", "2026-01-02T03:04:05");
-    tree.add_child("zml.WayPoints.WayPoint", p);
-    EXPECT_EQ(d.savePois(tree), DEVICE_RESULT_OK);
-    EXPECT_EQ(mirel->eraseCount(), 0);
-    EXPECT_TRUE(requestsOf(kApp, 37).empty());
-    EXPECT_TRUE(LogCapture::contains("MirelDevice::saveZmlPOIs: the device's POIs could not be read"));
+    const struct {
+        const char* name;
+        Bytes message;
+        const char* error;
+    } cases[] = {
+        {"undecodable", Bytes{'Z', 'B', 'E', 'M', '0', '1', '0', '2', 77, 200, 1, 2},
+         "MirelDevice::loadZmlPOIs: Failed to decode"},
+        {"header only", Bytes{'Z', 'B', 'E', 'M', '0', '1', '0', '2'},
+         "MirelDevice::loadZmlPOIs: the device counts 3 POIs but its answer holds no list"},
+        {"unknown id only", Bytes{'Z', 'B', 'E', 'M', '0', '1', '0', '2', 0xc8, 0x01, 0x07},
+         "MirelDevice::loadZmlPOIs: the device counts 3 POIs but its answer holds no list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        mirel->setPoisMessage(c.message, 3);
+        const int erasesBefore = mirel->eraseCount();
+        const std::size_t writesBefore = requestsOf(kApp, 37).size();
+        MirelDevice& d = makeDevice();
+        Tree tree;
+        ASSERT_EQ(d.loadPois(tree), DEVICE_RESULT_NOT_VALID_DATA);
+        EXPECT_TRUE(LogCapture::contains(c.error));
+        EXPECT_TRUE(d.poisUnread());
+        // What the web adds to the empty list is not written either.
+        Tree p;
+        p.put("Name", "From web");
+        p.put("Timestamp", "2026-01-02T03:04:05");
+        tree.add_child("zml.WayPoints.WayPoint", p);
+        EXPECT_EQ(d.savePois(tree), DEVICE_RESULT_OK);
+        EXPECT_EQ(mirel->eraseCount(), erasesBefore);
+        EXPECT_EQ(requestsOf(kApp, 37).size(), writesBefore);
+        EXPECT_TRUE(LogCapture::contains("MirelDevice::saveZmlPOIs: the device's POIs could not be read"));
+        // Nor does a save without any list erase them.
+        EXPECT_EQ(d.savePois(Tree()), DEVICE_RESULT_OK);
+        EXPECT_EQ(mirel->eraseCount(), erasesBefore);
 
-    // A later read that works makes the list the device's again.
-    mirel->setPois({devicePoi("Kept", "2026-01-02T03:04:07", "0")});
-    Tree again;
-    ASSERT_EQ(d.loadPois(again), DEVICE_RESULT_OK);
-    ASSERT_EQ(d.savePois(again), DEVICE_RESULT_OK);
-    EXPECT_EQ(mirel->eraseCount(), 1);
-    EXPECT_EQ(requestsOf(kApp, 37).size(), 1u);
+        // A later read that works makes the list the device's again.
+        mirel->setPois({devicePoi("Kept", "2026-01-02T03:04:07", "0")});
+        Tree again;
+        ASSERT_EQ(d.loadPois(again), DEVICE_RESULT_OK);
+        EXPECT_FALSE(d.poisUnread());
+        ASSERT_EQ(d.savePois(again), DEVICE_RESULT_OK);
+        EXPECT_EQ(mirel->eraseCount(), erasesBefore + 1);
+        EXPECT_EQ(requestsOf(kApp, 37).size(), writesBefore + 1);
+    }
 }
 
 TEST_F(MirelPoisTest, PoisThatCannotBeEncodedLeaveTheDevicesPoisAlone)

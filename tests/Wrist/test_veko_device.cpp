@@ -135,32 +135,47 @@ TEST_F(VekoTest, RegisteredKeyCreatesThePodWithItsMemories)
 
 // ---- the settings record -----------------------------------------------------------------
 
-TEST_F(VekoTest, OnlyTheToneByteIsReadWhateverTheAnswerLength)
+TEST_F(VekoTest, OnlyTheToneByteIsReadAndOnlyFromAWholeRecord)
 {
     struct Row {
         std::optional<std::size_t> answer; // data bytes of the answer
-        int tones;
+        int tones;                         // -1: the read fails
     };
-    // A record full of other values: only byte 26 reaches the tree; a short
-    // answer leaves the rest of the record 0.
-    const Row rows[] = {{std::nullopt, 2}, {std::size_t(27), 2}, {std::size_t(26), 0}, {std::size_t(0), 0},
-                        {std::size_t(200), 2}};
+    // A record full of other values: only byte 26 reaches the tree. An
+    // answer short of the record is a failed read, whether or not it holds
+    // byte 26: no tone 0 goes to the web service.
+    const Row rows[] = {{std::nullopt, 2}, {std::size_t(27), -1}, {std::size_t(26), -1}, {std::size_t(0), -1},
+                        {std::size_t(69), -1}, {std::size_t(70), 2},  {std::size_t(200), 2}};
     Bytes record(70, 0x77);
     record[26] = 2;
     model().setSettings(record);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.answer ? int(*row.answer) : -1);
         model().setSettingsAnswerSize(row.answer);
+        LogCapture log;
         Tree tree;
+        if (row.tones < 0) {
+            EXPECT_EQ(veko->loadSettings(tree), DEVICE_RESULT_NOT_VALID_DATA);
+            EXPECT_FALSE(tree.get_child_optional("settings"));
+            EXPECT_TRUE(LogCapture::contains("VekoDevice::loadSettings: the device's settings record answer holds " +
+                                             std::to_string(*row.answer) + " of its 70 bytes"));
+            continue;
+        }
         ASSERT_EQ(veko->loadSettings(tree), DEVICE_RESULT_OK);
         const Tree& settings = tree.get_child("settings");
         EXPECT_EQ(settings.get<int>("device.audio.tones.tonesmode"), row.tones);
         EXPECT_EQ(settings.size(), 1u);
         EXPECT_EQ(settings.get_child("device").size(), 1u);
     }
-    // The static reader takes bytes of any length alike.
-    EXPECT_EQ(VekoDevice::settingsFromAnswer(record.data(), 3).get<int>("device.audio.tones.tonesmode"), 0);
-    EXPECT_EQ(VekoDevice::settingsFromAnswer(nullptr, 70).get<int>("device.audio.tones.tonesmode"), 0);
+    // The static reader takes whole records only.
+    EXPECT_FALSE(VekoDevice::settingsFromAnswer(record.data(), 3));
+    EXPECT_FALSE(VekoDevice::settingsFromAnswer(nullptr, 70));
+    EXPECT_EQ(VekoDevice::settingsFromAnswer(record.data(), 70)->get<int>("device.audio.tones.tonesmode"), 2);
+
+    // The load ends there, before any log, with nothing to send or write.
+    model().setSettingsAnswerSize(std::size_t(40));
+    EXPECT_EQ(veko->loadDevice(), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_FALSE(veko->getTree().get_child_optional("settings"));
 }
 
 TEST_F(VekoTest, ReadFailureIsLoggedWithTheCommandAndMapped)

@@ -105,7 +105,8 @@ TEST_F(ZaltorRig, StoredNames)
     };
     const Case cases[] = {
         {"dive", "123", "0001.LOG", "2016-03-01T09:15:00", "dive-123-0001-2016-03-01T09_15_00.zml"},
-        {"event", "123", "EV.BIN", "2016-03-01T09:15:00.250", "event-123-EV-2016-03-01T09_15_00.250.zml"},
+        // The name carries the time to the second.
+        {"event", "123", "EV.BIN", "2016-03-01T09:15:00.250", "event-123-EV-2016-03-01T09_15_00.zml"},
         // A dot inside the base stays, ".zml" is appended.
         {"dive", "123", "A.B.LOG", "2016-03-01T09:15:00", "dive-123-A.B-2016-03-01T09_15_00.zml"},
         // Device text never makes a path.
@@ -215,8 +216,12 @@ TEST_F(ZaltorRig, AFailingDirectoryFailsAloneAndAllThreeFailTheLoad)
     model->addLog("dives", "D1.LOG", "123", "2016-03-01T09:00:00");
     model->removeDirectory("rndlogs");
     EXPECT_NE(DEVICE_RESULT_OK, device->loadRndLogs());
+    LogCapture log;
+    // The load stored what it could and says it is incomplete.
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
     EXPECT_EQ((std::vector<std::string>{"D1.LOG"}), storedDeviceNames());
+    EXPECT_EQ(1u, device->logsLeftOut());
+    EXPECT_TRUE(LogCapture::contains("Zaltor: the log directory 0:/rndlogs could not be read"));
 
     model->removeDirectory("zaevlog");
     model->removeDirectory("dives");
@@ -230,9 +235,12 @@ TEST_F(ZaltorRig, AFileFailingMidReadIsClosedAndSkipped)
     model->addLog("dives", "0002.LOG", "123", "2016-03-02T09:00:00");
     model->failReadsFrom("0:/dives/0001.LOG", 1);
     LogCapture log;
-    ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
     EXPECT_EQ(1u, LogCapture::count("Zaltor: reading of log 0001.LOG failed"));
     EXPECT_EQ((std::vector<std::string>{"0002.LOG"}), storedDeviceNames());
+    EXPECT_EQ(1u, device->logsLeftOut());
+    EXPECT_TRUE(LogCapture::contains("Zaltor: 1 logs of 0:/dives could not be read or stored; they are tried "
+                                     "again at the next sync"));
     // Each open has its close, the failed one included.
     EXPECT_EQ(fileRequests(DIZ_MSG_SUBID_FILE_OPEN).size(), fileRequests(DIZ_MSG_SUBID_FILE_CLOSE).size());
     const std::vector<DizPacket> requests = fileRequests();
@@ -281,6 +289,9 @@ TEST_F(ZaltorRig, BadFilesFailAloneAndNothingStoredIsLost)
     EXPECT_EQ(1u, LogCapture::count("BADTIME.LOG has a time that does not read"));
     EXPECT_EQ(1u, LogCapture::count("HUGE.LOG claims 4294967295 bytes"));
     EXPECT_EQ(1u, LogCapture::count("Zaltor: Unexcpected log filename -> skiping file"));
+    // Each file with content that did not reach the library: the empty one
+    // holds no log.
+    EXPECT_EQ(8u, device->logsLeftOut());
 
     EXPECT_EQ((std::vector<std::string>{"OLD.LOG", "EVIL.LOG", "A.B.LOG", "A.C.LOG", "TAKEN.LOG", "GOOD.LOG"}),
               storedDeviceNames());
@@ -307,6 +318,45 @@ TEST_F(ZaltorRig, ALogWithoutDeviceFilenameDoesNotEndTheSearch)
     storeEarlier("0001.LOG", "2016-03-01T09:00:00", "dive-123-0001-2016-03-01T09_00_00.zml");
     EXPECT_TRUE(device->isLogRead("0001.log"));
     EXPECT_FALSE(device->isLogRead("0002.LOG"));
+    // By directory: the dive log's name says nothing of an event log's.
+    EXPECT_TRUE(device->isLogRead("0001.LOG", "dive"));
+    EXPECT_FALSE(device->isLogRead("0001.LOG", "event"));
+}
+
+// Logs are told apart by directory and name, and by type and time: a dive
+// named like an event log is a log of its own. One starting when an event
+// log does is not skipped as read either; the library keeps one log of a
+// device per start time, so it is left out with an ERROR and counted.
+TEST_F(ZaltorRig, ADiveNamedOrTimedLikeAnEventLogIsNoEventLog)
+{
+    model->addLog("zaevlog", "0001.LOG", "123", "2016-03-01T08:00:00");
+    model->addLog("dives", "0001.LOG", "123", "2016-03-01T09:00:00");
+    model->addLog("dives", "0002.LOG", "123", "2016-03-01T08:00:00");
+    // A millisecond start: the name drops the fraction, the entry keeps it.
+    model->addLog("rndlogs", "R1.LOG", "123", "2016-03-01T08:30:00.125");
+    LogCapture log;
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
+    EXPECT_EQ((std::vector<std::string>{"dive-123-0001-2016-03-01T09_00_00.zml",
+                                        "event-123-0001-2016-03-01T08_00_00.zml",
+                                        "rnd-123-R1-2016-03-01T08_30_00.zml"}),
+              dataFiles());
+    std::vector<std::string> times;
+    for (const auto& child : libraryLogs())
+        times.push_back(child.second.get<std::string>("LogType") + " " + child.second.get<std::string>("LogTime"));
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ((std::vector<std::string>{"dive 2016-03-01T09:00:00", "event 2016-03-01T08:00:00",
+                                        "rnd 2016-03-01T08:30:00.125"}),
+              times);
+    EXPECT_EQ(1u, device->logsLeftOut());
+    EXPECT_TRUE(LogCapture::contains("Zaltor: log 0002.LOG not entered in the library (the library holds another "
+                                     "log of this device starting at 2016-03-01T08:00:00)"));
+
+    // Only the log left out is read again.
+    sim->clearRecording();
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
+    EXPECT_EQ((std::vector<std::string>{"0:/dives/0002.LOG"}), openedFiles());
+    EXPECT_EQ(3u, libraryLogs().count("Log"));
+    EXPECT_EQ(1u, device->logsLeftOut());
 }
 
 TEST_F(ZaltorRig, SettingsLoadAndSave)

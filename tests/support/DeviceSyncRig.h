@@ -102,6 +102,8 @@ public:
 
     // A rig of a device kind calls stopEngine() in its own destructor, before
     // its device scripts go: the engine talks to them until it is stopped.
+    // The device's simulator and identity script go after the rig's own
+    // members.
     virtual ~DeviceSyncRig()
     {
         stopEngine();
@@ -117,6 +119,29 @@ public:
 
     DeviceSyncRig(const DeviceSyncRig&) = delete;
     DeviceSyncRig& operator=(const DeviceSyncRig&) = delete;
+
+    // The identity a device kind's rig gives its device: `name`, the
+    // account's serial and software version major.minor.build.
+    TestSupport::DizDeviceScript::Identity deviceIdentity(const std::string& name, uint8_t major, uint8_t minor,
+                                                          uint8_t build) const
+    {
+        TestSupport::DizDeviceScript::Identity id;
+        id.name = name;
+        id.serial = account.serial;
+        id.software[0] = major;
+        id.software[1] = minor;
+        id.software[2] = build;
+        return id;
+    }
+
+    // A new simulator with the stack of the device's entry, answering as
+    // `id`; the rig of the device kind then adds its model on `sim`.
+    void makeSimulator(const TestSupport::DizDeviceScript::Identity& id,
+                       TestSupport::DizSimulator::Stack stack = TestSupport::DizSimulator::Stack::UsbFrame)
+    {
+        sim = std::make_unique<TestSupport::DizSimulator>(stack);
+        identity = std::make_unique<TestSupport::DizDeviceScript>(*sim, id);
+    }
 
     // The configuration with the device's entry on the simulator's link, and
     // an engine over it, not started yet: start() starts it for the rig's

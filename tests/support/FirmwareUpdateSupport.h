@@ -57,6 +57,8 @@ struct WristMemory {
     // What the device answers when it is asked to store settings.
     DeviceResult saveResult = DEVICE_RESULT_OK;
     std::string units = "metric";
+    // False: a settings read that answers OK and gives nothing.
+    bool givesSettings = true;
     std::string timeline = "<TimelinePart><Step>7</Step></TimelinePart>";
     std::string history = "<DeviceHistory><Hours>12</Hours></DeviceHistory>";
     // What the device was asked to store.
@@ -74,7 +76,7 @@ public:
     DeviceResult loadSettings(Tree& tree) override
     {
         std::lock_guard<std::mutex> lock(m_memory->lock);
-        if (m_memory->loadResult == DEVICE_RESULT_OK)
+        if (m_memory->loadResult == DEVICE_RESULT_OK && m_memory->givesSettings)
             tree.put("zml.DeviceSettings.Units", m_memory->units);
         return m_memory->loadResult;
     }

@@ -148,7 +148,10 @@ MirelFamilyScript::MirelFamilyScript(DizSimulator& simulator)
     m_markup->setSettingsDescriptors(descriptors());
     m_markup->setReplyPieceSize(1000);
     setRealSerial("#MIREL0000001");
-    setSettings(Tree());
+    // A device always holds its settings; an answer without them is a fault.
+    Tree settings;
+    settings.put("zml.DeviceSettings.Volume", "3");
+    setSettings(settings);
     m_state->publish();
 
     auto state = m_state;

@@ -71,15 +71,9 @@ public:
     // areas, the exercises and the run-time flag.
     void makeDevice()
     {
-        sim = std::make_unique<TestSupport::DizSimulator>();
-        TestSupport::DizDeviceScript::Identity id;
-        id.name = "Mirel";
-        id.serial = kSerial;
-        id.software[0] = 1;
-        id.software[1] = 6;
-        id.software[2] = 10;
+        TestSupport::DizDeviceScript::Identity id = deviceIdentity("Mirel", 1, 6, 10);
         id.hardware[0] = 'B';
-        identity = std::make_unique<TestSupport::DizDeviceScript>(*sim, id);
+        makeSimulator(id);
         identity->setRunTimeFlag(kRunTimeFlag);
         mirel = std::make_unique<TestSupport::MirelFamilyScript>(*sim);
         mirel->setRealSerial(kSerial);

@@ -77,6 +77,12 @@ void UserDeviceStore::script(const std::string& method, StandInReply reply)
     mScripts[method].push_back(std::move(reply));
 }
 
+void UserDeviceStore::loseAnswer(const std::string& method, StandInReply how)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLosses[method].push_back(std::move(how));
+}
+
 bool UserDeviceStore::isRegistered(const std::string& serial) const
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -105,6 +111,23 @@ std::set<std::string> UserDeviceStore::changedSettings(const std::string& serial
 }
 
 StandInReply UserDeviceStore::answer(const RecordedRequest& request)
+{
+    StandInReply reply = serve(request);
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto lost = mLosses.find(request.method);
+    if (lost == mLosses.end() || lost->second.empty())
+        return reply;
+    StandInReply how = std::move(lost->second.front());
+    lost->second.pop_front();
+    if (how.body.empty()) {
+        how.status = reply.status;
+        how.headers = reply.headers;
+        how.body = reply.body;
+    }
+    return how;
+}
+
+StandInReply UserDeviceStore::serve(const RecordedRequest& request)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     auto scripted = mScripts.find(request.method);

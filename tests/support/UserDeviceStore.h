@@ -82,6 +82,10 @@ public:
     // A private rule of `email`; "RuleID" picks its id, else the next one.
     void addPrivateRule(const std::string& email, json rule);
     json privateRules(const std::string& email) const;
+    // The next request of `method` is taken as usual, but its answer is
+    // lost on the way: `how` goes out instead, with the real status and
+    // body where it sets none (a Cut of the real answer, a Close, a stall).
+    void loseAnswer(const std::string& method, StandInReply how);
     // The next answer to a request of `method` at exactly `path`, before any
     // answer of script().
     void scriptPath(const std::string& method, const std::string& path, StandInReply reply);
@@ -100,6 +104,7 @@ private:
     };
 
     StandInReply answer(const RecordedRequest& request);
+    StandInReply serve(const RecordedRequest& request);
     StandInReply get(const std::string& email, const std::string& serial, bool onlyChanged);
     StandInReply post(const std::string& email, const std::string& body);
     StandInReply put(const std::string& email, const std::string& serial, const std::string& body,
@@ -115,6 +120,7 @@ private:
     std::map<std::string, std::string> mUsers; // e-mail -> user key
     std::map<std::string, Device> mDevices;    // serial -> device
     std::map<std::string, std::deque<StandInReply>> mScripts;
+    std::map<std::string, std::deque<StandInReply>> mLosses;
     bool mTakeOver = false;
     std::map<std::string, json> mDocuments;                  // path -> document
     std::map<std::string, json> mPlans;                      // e-mail -> array

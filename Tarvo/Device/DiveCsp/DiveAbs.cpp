@@ -3,6 +3,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/DiveCsp/DiveEvents.h"
 
+#include <boost/crc.hpp>
 #include <boost/property_tree/exceptions.hpp>
 
 #include <algorithm>
@@ -93,12 +94,12 @@ const DiveAbs::AlarmConversion DiveAbs::aConvert[kAlarmCount] = {
 const uint8_t DiveAbs::shiftTable[9] = {3, 3, 3, 4, 4, 4, 5, 6, 6};
 
 DiveAbs::DiveAbs(std::shared_ptr<Vuduzudad::CspHost> host)
-    : CspEndDevice(std::move(host), false), mSerial("xxxxxxxx")
+    : CspEndDevice(std::move(host), false), DiveDeviceImage("xxxxxxxx")
 {
 }
 
 DiveAbs::DiveAbs(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::CspHost> host)
-    : CspEndDevice(identity, std::move(host))
+    : CspEndDevice(identity, std::move(host)), DiveDeviceImage(std::string())
 {
 }
 
@@ -106,37 +107,17 @@ DiveAbs::~DiveAbs() = default;
 
 DiveAbs& DiveAbs::operator=(const DiveAbs& other)
 {
-    if (this == &other)
-        return *this;
-    const std::size_t size = std::min<std::size_t>(other.GetDeviceConfig().memorySize, kMemoryImageSize);
-    std::memcpy(mMemory.data(), other.mMemory.data(), size);
-    mParameters = other.mParameters;
-    mSerial = other.mSerial;
-    std::memcpy(mVersion, other.mVersion, sizeof mVersion);
-    mParamCount = other.mParamCount;
-    mCurrentSampleTime = other.mCurrentSampleTime;
-    mSampleInterval = other.mSampleInterval;
-    mPrevState = other.mPrevState;
+    copyImageFrom(other, other.GetDeviceConfig().memorySize);
     return *this;
 }
 
 std::string DiveAbs::GetDeviceSerialNumber() const { return mSerial; }
 
-std::string DiveAbs::GetDeviceVersion() const
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%d.%d.%d", mVersion[0], mVersion[1], mVersion[2]);
-    return text;
-}
+std::string DiveAbs::GetDeviceVersion() const { return versionText(); }
 
 uint8_t* DiveAbs::GetMemoryPointer() { return mMemory.data(); }
 
-void DiveAbs::SetVersion(uint8_t a, uint8_t b, uint8_t c)
-{
-    mVersion[0] = a;
-    mVersion[1] = b;
-    mVersion[2] = c;
-}
+void DiveAbs::SetVersion(uint8_t a, uint8_t b, uint8_t c) { storeVersion(a, b, c); }
 
 uint8_t DiveAbs::CalcCRC(const uint8_t* data, int n) const
 {
@@ -258,6 +239,8 @@ std::optional<DiveAbs::Fart> DiveAbs::GetFart() const
 
 int DiveAbs::ParseLogs(Tree& logs)
 {
+    mWalkLeftOut = 0;
+    mLogChecksums.clear();
     if (!logAreaUsable())
         return 0;
     const std::optional<Fart> fart = GetFart();
@@ -277,6 +260,8 @@ int DiveAbs::ParseLogs(Tree& logs)
     uint16_t current = fart->tail();
     uint16_t previous = 0;
     int count = 0;
+    // Slices whose payload was handed to ParseLog or found to hold no dive.
+    int handled = 0;
     do {
         if (!IsValidLogOffset(current)) {
             TLOG_ERROR("Invalid next slice offset %d", int(current));
@@ -304,18 +289,28 @@ int DiveAbs::ParseLogs(Tree& logs)
                        unsigned(ringLength));
             break;
         }
+        ++handled;
         if (size < kLinkSize) {
             TLOG_ERROR("Slice at %d has no room for its link (%d bytes)", int(current), int(size));
         } else {
             uint16_t payload = current;
             AddLogOffset(payload, kLinkSize);
-            if (ParseLog(payload, uint16_t(size - kLinkSize), working)) {
+            const uint16_t length = uint16_t(size - kLinkSize);
+            if (ParseLog(payload, length, working)) {
                 // Every stored dive is named by its start time; a payload
                 // without a header (an empty one parses) holds no dive.
-                if (working.get_child_optional("header.DateTime"))
+                if (working.get_child_optional("header.DateTime")) {
                     logs.push_back(Tree::value_type("log", Tree()))->second.swap(working);
-                else
+                    std::vector<uint8_t> bytes(length);
+                    ReadLog(bytes.data(), payload, int(length));
+                    boost::crc_32_type crc;
+                    crc.process_bytes(bytes.data(), bytes.size());
+                    mLogChecksums.push_back(crc.checksum());
+                } else {
                     TLOG_ERROR("Log at slice %d has no header", int(current));
+                }
+            } else {
+                ++mWalkLeftOut;
             }
             working.clear();
             if (mImageOverflow) {
@@ -328,6 +323,9 @@ int DiveAbs::ParseLogs(Tree& logs)
         current = next;
     } while (count < fart->logs());
     mInWalk = false;
+    // A walk that had to stop never reached the dives after it.
+    if (handled < int(fart->logs()))
+        mWalkLeftOut += uint32_t(int(fart->logs()) - handled);
     return 0;
 }
 
@@ -366,6 +364,7 @@ bool DiveAbs::ParseLog(uint16_t offset, uint16_t length, Tree& log)
             AddLogOffset(offset, 1);
             --left;
             uint16_t used = 0;
+            mDropReasonLogged = false;
             switch (id) {
             case 0: used = ParseLogHeader(offset, left, log); break;
             case 1: used = ParseParam(offset, left, log); break;
@@ -381,7 +380,8 @@ bool DiveAbs::ParseLog(uint16_t offset, uint16_t length, Tree& log)
                 return false;
             // A hook claiming more than it was handed counts as not fitting.
             if (used == 0 || used > left) {
-                TLOG_ERROR("Log too small for log block ID %d", int(id));
+                if (!mDropReasonLogged)
+                    TLOG_ERROR("Log too small for log block ID %d", int(id));
                 return false;
             }
             AddLogOffset(offset, used);
@@ -403,12 +403,19 @@ uint16_t DiveAbs::ParseRecordConfig(uint16_t offset, uint16_t left)
     // The count is kept only when its descriptors are accepted.
     mParamCount = 0;
     mParameters = {};
-    if (n < 0 || n > int32_t(kMaxParameters) - 1 || left < 3 * n)
+    if (n <= 0 || n > int32_t(kMaxParameters) - 1) {
+        TLOG_ERROR("Invalid log parameter count %d", int(n));
+        dropReasonLogged();
+        return 0;
+    }
+    // Descriptors cut by the end of the log: the block is too small.
+    if (left < 3 * n)
         return 0;
     ReadLog(mParameters.data(), offset, 3 * n);
     for (int32_t i = 0; i < n; ++i) {
         if (mParameters[i].rate == 0) {
             TLOG_ERROR("Invalid log parameter '%c' rate %d", mParameters[i].letter, 0);
+            dropReasonLogged();
             mParameters = {};
             return 0;
         }
@@ -462,6 +469,7 @@ uint16_t DiveAbs::ParseParam(uint16_t offset, uint16_t left, Tree& log)
             const uint16_t size = uint16_t((info.flags & 0x03) + 1);
             if (left < size) {
                 TLOG_ERROR("Log size too small for record");
+                dropReasonLogged();
                 return 0;
             }
             left = uint16_t(left - size);
@@ -479,6 +487,7 @@ bool DiveAbs::ParseRecord(uint16_t offset, const ParameterInfoRecord& info, Tree
     const int sizeCode = info.flags & 0x03;
     if (sizeCode > 1) {
         TLOG_ERROR("Invalid record size %d", sizeCode);
+        dropReasonLogged();
         return false;
     }
     const bool isSigned = (info.flags & 0x80) != 0;
@@ -506,7 +515,10 @@ bool DiveAbs::ParseRecord(uint16_t offset, const ParameterInfoRecord& info, Tree
     case 5: value /= 50; break;
     case 6: value /= 100; break;
     case 7: value /= 1000; break;
-    default: TLOG_ERROR("Invalid record divisor %d", divisor); return false;
+    default:
+        TLOG_ERROR("Invalid record divisor %d", divisor);
+        dropReasonLogged();
+        return false;
     }
     switch (info.letter) {
     case 'a': putText(sample, "TimeToSurface", numberText(value * 60)); break;
@@ -515,7 +527,10 @@ bool DiveAbs::ParseRecord(uint16_t offset, const ParameterInfoRecord& info, Tree
     case 'h': putText(sample, "TankPressure", numberText(value * 100000)); break;
     case 'n': putText(sample, "NoDecTime", numberText(value * 60)); break;
     case 't': putText(sample, "Temperature", numberText(value + 273.15)); break;
-    default: TLOG_ERROR("Unknown record '%c'", info.letter); return false;
+    default:
+        TLOG_ERROR("Unknown record '%c'", info.letter);
+        dropReasonLogged();
+        return false;
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "Tarvo/Device/CspEndDevice.h"
 #include "Tarvo/Device/DiveCsp/DeviceConfig.h"
+#include "Tarvo/Device/DiveCsp/DiveDeviceImage.h"
 
 #include <array>
 #include <cstdint>
@@ -31,12 +32,12 @@
 // Threads: none of its own. The log engine runs on the thread that runs the
 // device's load (the sync engine's worker thread) and touches only this
 // object.
-class DiveAbs : public CspEndDevice {
+class DiveAbs : public CspEndDevice, protected DiveDeviceImage<65536> {
 public:
     using Tree = EndDevice::Tree;
 
-    static constexpr std::size_t kMemoryImageSize = 65536;
-    static constexpr std::size_t kMaxParameters = 32;
+    static constexpr std::size_t kMemoryImageSize = DiveDeviceImage::kMemoryImageSize;
+    static constexpr std::size_t kMaxParameters = DiveDeviceImage::kMaxParameters;
     // The index record in front of the ring.
     static constexpr uint16_t kFartSize = 10;
     static constexpr uint16_t kLinkSize = 4;
@@ -48,13 +49,7 @@ public:
     static constexpr uint32_t kMaxLogEntries = 131072;
     static constexpr uint32_t kMaxImageEntries = 262144;
 
-    // One sample parameter descriptor of a log header.
-    struct ParameterInfoRecord {
-        uint8_t letter;
-        uint8_t rate;
-        uint8_t flags; // bits 0-1 size code, 2-6 divisor code, 7 signed
-    };
-    static_assert(sizeof(ParameterInfoRecord) == 3, "descriptors are stored as 3 bytes");
+    using ParameterInfoRecord = DiveParameterInfo;
 
     struct StateRecord {
         uint8_t state;
@@ -109,8 +104,19 @@ public:
     virtual uint8_t* GetMemoryPointer();
     virtual void SetVersion(uint8_t a, uint8_t b, uint8_t c);
 
-    // Appends one "log" per slice that parses to `logs`; always 0.
+    // Appends one "log" per slice that parses to `logs`; always 0. What it
+    // had to leave out is counted (logsLeftOutOfWalk).
     virtual int ParseLogs(Tree& logs);
+    // Dives of the last ParseLogs that did not decode, or that the walk
+    // never reached because it had to stop; a slice that holds no dive (no
+    // header, no room for its link) is not one.
+    uint32_t logsLeftOutOfWalk() const { return mWalkLeftOut; }
+    // A CRC-32 of the bytes of each log the last ParseLogs appended, in
+    // their order: what tells apart dives whose start time is the same.
+    const std::vector<uint32_t>& logChecksums() const { return mLogChecksums; }
+    // Said by a block hook that wrote its own ERROR line for the block it
+    // refuses, so that the walk adds no second, vaguer one.
+    void dropReasonLogged() const { mDropReasonLogged = true; }
     // True when the blocks fill the payload exactly.
     virtual bool ParseLog(uint16_t offset, uint16_t length, Tree& log);
     virtual bool IsCrcOk(const uint8_t* data, int n) const;
@@ -169,14 +175,6 @@ private:
     bool logAreaUsable() const;
     void resetLogState();
 
-    std::array<uint8_t, kMemoryImageSize> mMemory{};
-    std::array<ParameterInfoRecord, kMaxParameters> mParameters{};
-    std::string mSerial;
-    uint8_t mVersion[3] = {0, 0, 0};
-    int32_t mParamCount = 0;
-    int32_t mCurrentSampleTime = 0;
-    int32_t mSampleInterval = 0;
-    int32_t mPrevState = 0;
     std::vector<int32_t> mAlarmIds;
 
     // Limits of the log being parsed and of the walk (see kMaxLogEntries).
@@ -187,4 +185,7 @@ private:
     // Set while ParseLogs runs: a ParseLog of its own counts against the
     // limit of one log only.
     bool mInWalk = false;
+    uint32_t mWalkLeftOut = 0;
+    std::vector<uint32_t> mLogChecksums;
+    mutable bool mDropReasonLogged = false;
 };

@@ -7,10 +7,12 @@
 #include "Tarvo/Device/DiveCsp/DiveAbs.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
+#include <boost/crc.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -50,10 +52,35 @@ std::string logXml(const Tree& log)
     return out.str();
 }
 
+std::string hex8(uint32_t value)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", unsigned(value));
+    return text;
+}
+
+// The CRC-32 of what a log's file says of the dive itself (its header and
+// samples, not the device block, which changes with the firmware).
+uint32_t contentChecksum(const Tree& log)
+{
+    Tree content;
+    if (const auto header = log.get_child_optional("header"))
+        content.add_child("header", *header);
+    if (const auto samples = log.get_child_optional("Samples"))
+        content.add_child("Samples", *samples);
+    const std::string text = logXml(content);
+    boost::crc_32_type crc;
+    crc.process_bytes(text.data(), text.size());
+    return crc.checksum();
+}
+
 } // namespace
+
+bool isFallbackStart(const std::string& dateTime) { return dateTime.compare(0, 11, "1980-01-01T") == 0; }
 
 DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill)
 {
+    device.resetLogsLeftOut();
     Tree& data = device.getTree();
     data.clear();
     const Tree identity = device.getDeviceInfoTree();
@@ -67,10 +94,11 @@ DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill)
         return DEVICE_RESULT_ERROR;
     }
     device.ParseLogs(logs);
-    return storeLogs(device, logs);
+    return storeLogs(device, logs, device.logChecksums(), device.logsLeftOutOfWalk());
 }
 
-DeviceResult storeLogs(EndDevice& device, const Tree& logs)
+DeviceResult storeLogs(EndDevice& device, const Tree& logs, const std::vector<uint32_t>& checksums,
+                       uint32_t leftOut)
 {
     const Tree& data = device.getTree();
     const Tree identity = data.get_child("device", Tree());
@@ -80,32 +108,38 @@ DeviceResult storeLogs(EndDevice& device, const Tree& logs)
     const std::filesystem::path directory = library.getDataDirectory();
     bool writeFailed = false;
     int n = 0;
+    std::size_t index = 0;
     for (const auto& child : logs) {
         if (child.first != "log")
             continue;
+        const std::size_t logIndex = index++;
         const Tree& log = child.second;
         const auto dateTime = log.get_optional<std::string>("header.DateTime");
         if (!dateTime) {
             TLOG_ERROR("LogStore: log without header.DateTime, skipping");
+            ++leftOut;
             continue;
         }
         const boost::posix_time::ptime start = startTime(*dateTime);
         if (start.is_not_a_date_time()) {
             TLOG_ERROR("LogStore: log start '%s' does not parse, skipping", dateTime->c_str());
+            ++leftOut;
             continue;
         }
-        // A date the device did not keep falls back to this day, so such
-        // dives share one key and only the first is stored. Entries already
-        // stored rely on the key, so it stays; the line tells the user why a
-        // dive may be missing.
-        if (dateTime->compare(0, 11, "1980-01-01T") == 0)
-            TLOG_INFO("LogStore: WARNING: log start %s is the fallback date; logs without a valid date share this "
-                      "key", dateTime->c_str());
-        if (library.hasLog(serialText, *dateTime)) {
+        std::string startText = Util::TimeToString(start, true);
+        // Every dive whose date the device lost starts on the fallback day:
+        // its own bytes tell it from the others.
+        std::string key = *dateTime;
+        if (isFallbackStart(*dateTime)) {
+            const std::string suffix =
+                "-" + hex8(logIndex < checksums.size() ? checksums[logIndex] : contentChecksum(log));
+            key += suffix;
+            startText += suffix;
+        }
+        if (library.hasLog(serialText, key)) {
             TLOG_DEBUG("LogStore: log already in store, skipping");
             continue;
         }
-        const std::string startText = Util::TimeToString(start, true);
         const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
         std::string stamp = startText;
         std::replace(stamp.begin(), stamp.end(), ':', '_');
@@ -132,6 +166,12 @@ DeviceResult storeLogs(EndDevice& device, const Tree& logs)
         ++n;
     }
     library.save();
+    if (leftOut > 0) {
+        device.addLogsLeftOut(leftOut);
+        TLOG_ERROR("LogStore: %u dive%s could not be read and %s left out; %s tried again at the next sync",
+                   unsigned(leftOut), leftOut == 1 ? "" : "s", leftOut == 1 ? "was" : "were",
+                   leftOut == 1 ? "it is" : "they are");
+    }
     return writeFailed ? DEVICE_RESULT_ERROR : DEVICE_RESULT_OK;
 }
 

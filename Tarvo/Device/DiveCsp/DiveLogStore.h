@@ -3,7 +3,10 @@
 #include "Tarvo/Device/DeviceResult.h"
 #include "Tarvo/Device/EndDevice.h"
 
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 class DiveAbs;
 
@@ -20,11 +23,29 @@ namespace DiveLogStore {
 // the others are stored and the index is saved; the result is then
 // DEVICE_RESULT_ERROR when a file could not be written, so the engine
 // retries the dive at the next sync.
+//
+// Dives that did not decode (and those without a start time) are left out:
+// the load still answers DEVICE_RESULT_OK for the others, counts them on
+// the device (EndDevice::addLogsLeftOut) and names how many in an ERROR
+// line. Nothing marks them, so the next load tries them again.
+//
+// A dive whose date the device did not keep starts on the fallback day
+// 1980-01-01, like every other such dive: its key (the entry's "LogTime")
+// and file name carry the CRC-32 of its bytes after the start time, so each
+// is stored once and none hides another. Dives with a date keep the start
+// time alone.
 DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill);
 
 // The storing half of loadDevice, for models that hand over their dives as
 // log trees: every "log" child of `logs` that the library does not hold yet
 // becomes a file and an entry. The device's data tree must hold "device".
-DeviceResult storeLogs(EndDevice& device, const EndDevice::Tree& logs);
+// `checksums` holds the CRC-32 of each log's bytes, in the order of the
+// "log" children (a log without one is keyed by its decoded content);
+// `leftOut` the dives the model could not decode.
+DeviceResult storeLogs(EndDevice& device, const EndDevice::Tree& logs,
+                       const std::vector<uint32_t>& checksums = {}, uint32_t leftOut = 0);
+
+// The start text of a dive whose date the device did not keep.
+bool isFallbackStart(const std::string& dateTime);
 
 } // namespace DiveLogStore

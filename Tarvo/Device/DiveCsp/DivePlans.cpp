@@ -68,17 +68,6 @@ void keepFirst(DeviceResult& first, DeviceResult result)
         first = result;
 }
 
-std::optional<double> number(const EndDevice::Tree& node, const std::string& path)
-{
-    const auto child = node.get_child_optional(path);
-    if (!child)
-        return std::nullopt;
-    const auto value = child->get_value_optional<double>();
-    if (!value)
-        return std::nullopt;
-    return *value;
-}
-
 std::optional<bool> flag(const EndDevice::Tree& node, const std::string& path)
 {
     const auto text = node.get_optional<std::string>(path);
@@ -89,17 +78,6 @@ std::optional<bool> flag(const EndDevice::Tree& node, const std::string& path)
     if (*text == "false" || *text == "0")
         return false;
     return std::nullopt;
-}
-
-// A number scaled and fitted to its field; nullopt when missing or out of
-// range.
-std::optional<long> field(const EndDevice::Tree& node, const std::string& path, double scale, long low, long high)
-{
-    const auto value = number(node, path);
-    long out = 0;
-    if (!value || !DiveRecords::planField(*value * scale, low, high, out))
-        return std::nullopt;
-    return out;
 }
 
 } // namespace
@@ -263,12 +241,96 @@ DeviceResult DivePlanMembers::loadMixtures(Tree& gases)
     return read;
 }
 
-bool DivePlanMembers::gasesOf(const Tree& gases, MixtureSet& set) const
+// ---- writing back what the plan changes ----------------------------------------
+//
+// A plan is written over the records the device holds now: each record is
+// read, the values the plan gives are put into it, and every other byte goes
+// back as it was read. A value equal to what the device's record shows in a
+// plan keeps the record's bytes (a depth alarm of 1250 cm shows as 12 m and
+// stays 1250), so a plan read and written back unchanged writes the very
+// bytes read. A value the plan changes must be one a gas or setting can
+// have; one that cannot refuses the whole plan before anything is written.
+
+namespace {
+
+// The highest oxygen partial pressure a gas limit or set point can name, in
+// tenths of a bar; above it no breathing gas is meant.
+constexpr long kMaxPo2Tenths = 30;
+// Altitude classes of the models' header tables (0, 1500 and 3000 m).
+constexpr long kMaxAltitudeClass = 2;
+constexpr long kMinConservatism = -2;
+constexpr long kMaxConservatism = 2;
+
+enum class Take { Kept, Changed, Refused };
+
+// A number of the plan for a byte (or word) of a record: kept when the plan
+// shows the record's value (`shown`), else `value` x `scale` fitted to
+// [low, high]. Absent leaves keep the record's value.
+Take takeNumber(const Tree& node, const std::string& path, double shown, double scale, long low, long high,
+                long& out)
+{
+    const auto child = node.get_child_optional(path);
+    if (!child)
+        return Take::Kept;
+    const auto value = child->get_value_optional<double>();
+    if (!value)
+        return Take::Refused;
+    if (*value == shown)
+        return Take::Kept;
+    return DiveRecords::planField(*value * scale, low, high, out) ? Take::Changed : Take::Refused;
+}
+
+// A truth value of the plan for an "enabled" byte: kept while it says what
+// the byte says.
+Take takeFlag(const Tree& node, const std::string& path, uint8_t& byte)
+{
+    if (!node.get_child_optional(path))
+        return Take::Kept;
+    const auto value = flag(node, path);
+    if (!value)
+        return Take::Refused;
+    if (*value == (byte != 0))
+        return Take::Kept;
+    byte = *value ? 1 : 0;
+    return Take::Changed;
+}
+
+} // namespace
+
+struct DivePlanMembers::Records {
+    std::vector<uint8_t> mixtures;
+    std::vector<uint8_t> diluents;
+    std::array<uint8_t, DiveRecords::kSetPointSize> setPoint{};
+    std::array<uint8_t, DiveRecords::kTissueSize> tissue{};
+    std::array<uint8_t, DiveRecords::kAlarmSize> depthAlarm{};
+    std::array<uint8_t, DiveRecords::kAlarmSize> timeAlarm{};
+};
+
+DeviceResult DivePlanMembers::readGasRecords(Records& records)
 {
     const Layout* row = layout();
-    if (!row)
-        return false;
-    unsigned mixtures = 0, diluents = 0;
+    records.mixtures.assign(row->mixtures * DiveRecords::kGasSize, 0);
+    DeviceResult read = mDevice.readMixtures(records.mixtures.data(), uint32_t(records.mixtures.size()));
+    if (read == DEVICE_RESULT_OK && row->diluents) {
+        records.diluents.assign(kDiluents * DiveRecords::kGasSize, 0);
+        read = mDevice.readDiluents(records.diluents.data(), uint32_t(records.diluents.size()));
+    }
+    return read;
+}
+
+DeviceResult DivePlanMembers::writeGasRecords(const Records& records)
+{
+    DeviceResult written = mDevice.writeMixtures(records.mixtures.data(), uint32_t(records.mixtures.size()));
+    if (written == DEVICE_RESULT_OK && layout()->diluents)
+        written = mDevice.writeDiluents(records.diluents.data(), uint32_t(records.diluents.size()));
+    return written;
+}
+
+bool DivePlanMembers::applyGases(const Tree& gases, Records& records) const
+{
+    const Layout* row = layout();
+    const std::string model = mDevice.getClassName();
+    unsigned position = 0;
     bool dropped = false;
     for (const auto& [key, child] : gases) {
         // Elements without a "State" are no gases (the RimoX's "settings",
@@ -276,46 +338,75 @@ bool DivePlanMembers::gasesOf(const Tree& gases, MixtureSet& set) const
         const auto state = child.get_optional<std::string>("State");
         if (!state)
             continue;
-        const bool diluent = row->diluents && *state == "Diluent";
-        if (!diluent && *state != "Primary" && *state != "Secondary")
-            continue;
-        unsigned& counter = diluent ? diluents : mixtures;
-        const unsigned slots = diluent ? kDiluents : row->mixtures;
-        const auto oxygen = field(child, "Oxygen", 100.0, 0, 100);
-        const auto helium = field(child, "Helium", 100.0, 0, 100);
-        if (!oxygen || !helium) {
-            TLOG_ERROR("%s: gas %u has no valid Oxygen or Helium", mDevice.getClassName().c_str(), mixtures + diluents);
-            return false;
-        }
-        long po2 = 0;
-        if (child.get_child_optional("PO2")) {
-            const auto value = field(child, "PO2", 1.0 / 10000.0, 0, 255);
-            if (!value) {
-                TLOG_ERROR("%s: gas PO2 does not fit its field", mDevice.getClassName().c_str());
-                return false;
-            }
-            po2 = *value;
-        }
-        if (counter >= slots) {
+        // The plan lists the gases in the device's order: the mixtures,
+        // then the diluents.
+        const unsigned at = position++;
+        uint8_t* gas = nullptr;
+        if (at < row->mixtures)
+            gas = records.mixtures.data() + at * DiveRecords::kGasSize;
+        else if (row->diluents && at - row->mixtures < kDiluents)
+            gas = records.diluents.data() + (at - row->mixtures) * DiveRecords::kGasSize;
+        if (!gas) {
             dropped = true;
             continue;
         }
-        Mixture& m = set.mixtures[diluent ? kDiluentSlot + counter : counter];
-        m = Mixture{diluent ? 3 : (*state == "Primary" ? 1 : 2), int32_t(*oxygen), int32_t(*helium), int32_t(po2), 0};
-        ++counter;
+        // A state without a word (a byte the device holds that has no
+        // name) stays as it is.
+        if (!state->empty()) {
+            const int value = DiveRecords::gasStateOf(*state);
+            if (value < 0) {
+                TLOG_ERROR("%s: gas %u has the unknown state \"%s\"", model.c_str(), at + 1, state->c_str());
+                return false;
+            }
+            if (*state != DiveRecords::gasStateText(gas[0]))
+                gas[0] = uint8_t(value);
+        }
+        long oxygen = gas[1], helium = gas[2], po2 = gas[3];
+        const Take o2 = takeNumber(child, "Oxygen", gas[1] / 100.0, 100.0, 0, 255, oxygen);
+        const Take he = takeNumber(child, "Helium", gas[2] / 100.0, 100.0, 0, 255, helium);
+        const Take limit = takeNumber(child, "PO2", double(uint32_t(gas[3]) * 10000u), 1.0 / 10000.0, 0, 255, po2);
+        if (o2 == Take::Refused || he == Take::Refused || limit == Take::Refused) {
+            TLOG_ERROR("%s: gas %u has a value that is not a number or does not fit", model.c_str(), at + 1);
+            return false;
+        }
+        if (o2 == Take::Changed && (oxygen < 1 || oxygen > 100)) {
+            TLOG_ERROR("%s: gas %u: oxygen %ld %% is not 1 to 100 %%", model.c_str(), at + 1, oxygen);
+            return false;
+        }
+        if ((o2 == Take::Changed || he == Take::Changed) && oxygen + helium > 100) {
+            TLOG_ERROR("%s: gas %u: oxygen and helium make %ld %%", model.c_str(), at + 1, oxygen + helium);
+            return false;
+        }
+        if (limit == Take::Changed && po2 > kMaxPo2Tenths) {
+            TLOG_ERROR("%s: gas %u: PO2 %.1f bar is above %.1f bar", model.c_str(), at + 1, po2 / 10.0,
+                       kMaxPo2Tenths / 10.0);
+            return false;
+        }
+        gas[1] = uint8_t(oxygen);
+        gas[2] = uint8_t(helium);
+        gas[3] = uint8_t(po2);
     }
     if (dropped)
         TLOG_ERROR("%s: the plan holds more gases than the device keeps (%u mixtures%s); the rest are ignored",
-                   mDevice.getClassName().c_str(), row->mixtures, row->diluents ? ", 3 diluents" : "");
+                   model.c_str(), row->mixtures, row->diluents ? ", 3 diluents" : "");
     return true;
 }
 
 DeviceResult DivePlanMembers::saveMixtures(const Tree& gases)
 {
-    MixtureSet set;
-    if (!gasesOf(gases, set))
+    const Layout* row = layout();
+    if (!row)
+        return DEVICE_RESULT_NOT_IMPLEMENTED;
+    Records records;
+    const DeviceResult read = readGasRecords(records);
+    if (read != DEVICE_RESULT_OK) {
+        TLOG_ERROR("%s: gases not written: the device's gases could not be read: %s",
+                   mDevice.getClassName().c_str(), EndDevice::getResultStr(read));
+        return read;
+    }
+    if (!applyGases(gases, records))
         return DEVICE_RESULT_NOT_VALID_DATA;
-    return writeMixtures(set);
+    return writeGasRecords(records);
 }
 
 // ---- plan document ---------------------------------------------------------------
@@ -387,69 +478,115 @@ DeviceResult DivePlanMembers::savePlanDocument(const Tree& plans)
     const Tree& device = deviceAt ? *deviceAt : plans;
     const Tree& alarmNode = alarmsAt ? *alarmsAt : plans;
 
-    // Everything is checked before the first write, so a plan that fails
-    // leaves the device as it was.
     if (device.get<std::string>("Name", "") != row->name)
         return refuse("the plan is for another model");
+    const int depthSlot = mDevice.toDeviceAlarm(kDepthAlarm);
+    const int timeSlot = mDevice.toDeviceAlarm(kTimeAlarm);
+    if (depthSlot < 0 || timeSlot < 0 || depthSlot > 0xFF || timeSlot > 0xFF)
+        return refuse("the model has no depth or dive time alarm");
+    // The device's dive mode cannot be read, so every plan read from it
+    // says "Air": that text leaves the mode as it is, and only another mode
+    // named by the plan is written.
     std::optional<uint8_t> mode;
     if (row->writesDiveMode) {
         const auto text = diving.get_optional<std::string>("DiveMode");
-        if (!text)
-            return refuse("no DiveMode");
-        mode = DivePlans::diveModeOf(*text, row->ccrMode);
+        if (text && *text != "Air")
+            mode = DivePlans::diveModeOf(*text, row->ccrMode);
     }
+
+    // The records as the device holds them now; without them nothing can
+    // be written that keeps what the plan does not change.
+    Records records;
+    DeviceResult read = readGasRecords(records);
+    if (read == DEVICE_RESULT_OK && row->setPoint)
+        read = mDevice.readSetPoint(records.setPoint.data(), uint32_t(records.setPoint.size()));
+    if (read == DEVICE_RESULT_OK)
+        read = mDevice.readTissueCalcSetting(0, records.tissue.data(), uint32_t(records.tissue.size()));
+    records.depthAlarm[0] = uint8_t(depthSlot);
+    records.timeAlarm[0] = uint8_t(timeSlot);
+    if (read == DEVICE_RESULT_OK)
+        read = mDevice.readAlarms(uint8_t(kDepthAlarm), records.depthAlarm.data(), uint32_t(records.depthAlarm.size()));
+    if (read == DEVICE_RESULT_OK)
+        read = mDevice.readAlarms(uint8_t(kTimeAlarm), records.timeAlarm.data(), uint32_t(records.timeAlarm.size()));
+    if (read != DEVICE_RESULT_OK) {
+        TLOG_ERROR("%s: plan not written: the device's current settings could not be read: %s", model.c_str(),
+                   EndDevice::getResultStr(read));
+        return read;
+    }
+
+    // Everything is checked before the first write, so a plan that fails
+    // leaves the device as it was.
     const auto gasesAt = diving.get_child_optional("Gases");
-    MixtureSet gases;
-    if (!gasesOf(gasesAt ? *gasesAt : diving, gases))
-        return refuse("a gas lacks a value or a value does not fit");
+    if (!applyGases(gasesAt ? *gasesAt : diving, records))
+        return refuse("a gas value is not one a gas can have");
 
-    SetPoint setPoint;
     if (row->setPoint) {
-        const auto high = field(diving, "HighSetPoint", 10.0 / 100000.0, 0, 255);
-        const auto low = field(diving, "LowSetPoint", 10.0 / 100000.0, 0, 255);
-        const auto highDepth = field(diving, "SwitchHighSetPoint.Depth", 10.0, 0, 0xFFFF);
-        const auto lowDepth = field(diving, "SwitchLowSetPoint.Depth", 10.0, 0, 0xFFFF);
-        const auto highOn = flag(diving, "SwitchHighSetPoint.Enabled");
-        const auto lowOn = flag(diving, "SwitchLowSetPoint.Enabled");
-        if (!high || !low || !highDepth || !lowDepth || !highOn || !lowOn)
-            return refuse("a set point value is missing or does not fit");
-        setPoint = SetPoint{uint32_t(*low), uint32_t(*high), *lowOn, *highOn, uint32_t(*lowDepth), uint32_t(*highDepth)};
+        auto& sp = records.setPoint;
+        long low = sp[0], high = sp[1];
+        long lowDepth = sp[4] | (sp[5] << 8), highDepth = sp[6] | (sp[7] << 8);
+        const Take takes[] = {
+            takeNumber(diving, "LowSetPoint", sp[0] / 10.0 * 100000.0, 10.0 / 100000.0, 0, kMaxPo2Tenths, low),
+            takeNumber(diving, "HighSetPoint", sp[1] / 10.0 * 100000.0, 10.0 / 100000.0, 0, kMaxPo2Tenths, high),
+            takeNumber(diving, "SwitchLowSetPoint.Depth", lowDepth / 10.0, 10.0, 0, 0xFFFF, lowDepth),
+            takeNumber(diving, "SwitchHighSetPoint.Depth", highDepth / 10.0, 10.0, 0, 0xFFFF, highDepth),
+            takeFlag(diving, "SwitchLowSetPoint.Enabled", sp[2]),
+            takeFlag(diving, "SwitchHighSetPoint.Enabled", sp[3]),
+        };
+        for (Take take : takes)
+            if (take == Take::Refused)
+                return refuse("a set point value is not one a set point can have");
+        sp[0] = uint8_t(low);
+        sp[1] = uint8_t(high);
+        sp[4] = uint8_t(lowDepth);
+        sp[5] = uint8_t(lowDepth >> 8);
+        sp[6] = uint8_t(highDepth);
+        sp[7] = uint8_t(highDepth >> 8);
     }
-    const auto altitude = field(diving, "Altitude", 1.0, 0, 255);
-    const auto conservatism = field(diving, "Conservatism", 1.0, -2, 253);
-    if (!altitude || !conservatism)
-        return refuse("Altitude or Conservatism is missing or does not fit");
-    TissueCalcSetting tissue;
-    tissue.altitude = int32_t(*altitude);
-    tissue.conservatism = int32_t(*conservatism);
 
-    const auto depthOn = flag(alarmNode, "MaxDepth.Enabled");
-    const auto timeOn = flag(alarmNode, "DiveTime.Enabled");
-    const auto depth = field(alarmNode, "MaxDepth.Depth", 100.0, 0, 0xFFFF);
-    const auto time = field(alarmNode, "DiveTime.Time", 1.0 / 60.0, 0, 0xFFFF);
-    if (!depthOn || !timeOn || !depth || !time)
-        return refuse("an alarm value is missing or does not fit");
-    if (mDevice.toDeviceAlarm(kDepthAlarm) < 0 || mDevice.toDeviceAlarm(kTimeAlarm) < 0)
-        return refuse("the model has no depth or dive time alarm");
-    const AlarmData depthAlarm{*depthOn, int32_t(*depth)};
-    const AlarmData timeAlarm{*timeOn, int32_t(*time)};
+    auto& tissue = records.tissue;
+    long altitude = tissue[1], conservatism = long(tissue[2]) - 2;
+    if (takeNumber(diving, "Altitude", tissue[1], 1.0, 0, kMaxAltitudeClass, altitude) == Take::Refused)
+        return refuse("Altitude is not an altitude class of the model (0 to 2)");
+    if (takeNumber(diving, "Conservatism", double(long(tissue[2]) - 2), 1.0, kMinConservatism, kMaxConservatism,
+                   conservatism) == Take::Refused)
+        return refuse("Conservatism is not -2 to 2");
+    // Byte 0 names the record written, always the first.
+    tissue = {0, uint8_t(altitude), uint8_t(conservatism + 2)};
 
-    // Kept as the device family has always done it: a plan read and written
-    // back sets the dive mode to air (a plan always says "Air") and drops
-    // the Off, Diluent and Air gases, which come back at the start values.
+    auto alarmValue = [](const std::array<uint8_t, DiveRecords::kAlarmSize>& alarm) {
+        return long(alarm[2]) << 8 | alarm[3];
+    };
+    long depth = alarmValue(records.depthAlarm), time = alarmValue(records.timeAlarm);
+    const Take alarmTakes[] = {
+        takeFlag(alarmNode, "MaxDepth.Enabled", records.depthAlarm[1]),
+        takeFlag(alarmNode, "DiveTime.Enabled", records.timeAlarm[1]),
+        takeNumber(alarmNode, "MaxDepth.Depth", double(depth / 100), 100.0, 0, 0xFFFF, depth),
+        takeNumber(alarmNode, "DiveTime.Time", double(time * 60), 1.0 / 60.0, 0, 0xFFFF, time),
+    };
+    for (Take take : alarmTakes)
+        if (take == Take::Refused)
+            return refuse("an alarm value is not a number or does not fit");
+    records.depthAlarm[0] = uint8_t(depthSlot);
+    records.depthAlarm[2] = uint8_t(depth >> 8);
+    records.depthAlarm[3] = uint8_t(depth);
+    records.timeAlarm[0] = uint8_t(timeSlot);
+    records.timeAlarm[2] = uint8_t(time >> 8);
+    records.timeAlarm[3] = uint8_t(time);
+
     DeviceResult result = DEVICE_RESULT_OK;
     if (mode)
         result = mDevice.writeDiveMode(*mode);
     if (result == DEVICE_RESULT_OK)
-        result = writeMixtures(gases);
+        result = writeGasRecords(records);
     if (result == DEVICE_RESULT_OK && row->setPoint)
-        result = writeSetPoint(setPoint);
+        result = mDevice.writeSetPoint(records.setPoint.data(), uint32_t(records.setPoint.size()));
     if (result == DEVICE_RESULT_OK)
-        result = writeTissue(tissue);
+        result = mDevice.writeTissueCalcSetting(0, tissue.data(), uint32_t(tissue.size()));
     if (result == DEVICE_RESULT_OK)
-        result = writeAlarm(kDepthAlarm, depthAlarm);
+        result = mDevice.writeAlarms(uint8_t(kDepthAlarm), records.depthAlarm.data(),
+                                     uint32_t(records.depthAlarm.size()));
     if (result == DEVICE_RESULT_OK)
-        result = writeAlarm(kTimeAlarm, timeAlarm);
+        result = mDevice.writeAlarms(uint8_t(kTimeAlarm), records.timeAlarm.data(), uint32_t(records.timeAlarm.size()));
     if (result != DEVICE_RESULT_OK)
         TLOG_ERROR("%s: writing the plan failed: %s", model.c_str(), EndDevice::getResultStr(result));
     return result;

@@ -63,9 +63,14 @@ public:
 
     // The "Gas" elements appended to `gases`; the first failed read's result.
     virtual DeviceResult loadMixtures(EndDevice::Tree& gases);
-    // The gases of a "Gases" node written; -7 (DEVICE_RESULT_NOT_VALID_DATA)
-    // without device access when a taken gas lacks a value or a value does
-    // not fit; else the first failed write's result.
+    // The gases of a "Gases" node written over the device's current gas
+    // records: the n-th "Gas" with a "State" is the device's n-th gas (the
+    // mixtures, then the diluents), and only the values it gives change.
+    // The read's result when the records cannot be read; -7
+    // (DEVICE_RESULT_NOT_VALID_DATA) with nothing written for a value that
+    // no gas can have (oxygen outside 1-100 %, oxygen and helium above
+    // 100 %, PO2 above 3.0 bar, an unknown state); else the first failed
+    // write's result.
     virtual DeviceResult saveMixtures(const EndDevice::Tree& gases);
 
 protected:
@@ -75,10 +80,14 @@ protected:
     // The plan document under a new "zml"; the first failed read's result,
     // the document written in full all the same.
     DeviceResult loadPlanDocument(EndDevice::Tree& plans);
-    // The whole plan checked first: another model's "Name", a missing leaf
-    // or a value that does not fit gives -7 and no device access. Then the
-    // dive mode, gases, set point, tissue setting and the two alarms; the
-    // first failed write ends it with its result.
+    // Another model's "Name" gives -7 and no device access. Then the
+    // device's current records are read (a failed read ends it with its
+    // result, nothing written) and the plan's values put over them: what
+    // the plan leaves out or gives as the device holds it keeps its bytes.
+    // A value outside what a gas or setting can be gives -7 before any
+    // write. Then the dive mode (only a mode other than "Air": the device's
+    // own cannot be read), gases, set point, tissue setting and the two
+    // alarms; the first failed write ends it with its result.
     DeviceResult savePlanDocument(const EndDevice::Tree& plans);
 
 private:
@@ -91,9 +100,13 @@ private:
     DeviceResult writeAlarm(int identifier, const AlarmData& alarm);
     DeviceResult readSetPoint(SetPoint& setPoint);
     DeviceResult writeSetPoint(const SetPoint& setPoint);
-    // The gases of a "Gases" node in a set; false for a taken gas without
-    // its values or with a value that does not fit.
-    bool gasesOf(const EndDevice::Tree& gases, MixtureSet& set) const;
+    // The device's records as read, in the plan writer's hands.
+    struct Records;
+    DeviceResult readGasRecords(Records& records);
+    DeviceResult writeGasRecords(const Records& records);
+    // The gases of a "Gases" node put over the records; false (with an
+    // ERROR line) for a value no gas can have.
+    bool applyGases(const EndDevice::Tree& gases, Records& records) const;
 
     DiveAbs& mDevice;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tarvo/Device/DiveCsp/DeviceConfig.h"
+#include "Tarvo/Device/DiveCsp/DiveDeviceImage.h"
 #include "Tarvo/Device/RuzEndDevice.h"
 
 #include <array>
@@ -12,10 +13,9 @@
 // engine values as the CSP base, over an 8192-byte image and without the log
 // ring (the RUZ models hand over their dives as profiles). The serial number
 // comes with the identity, so extractSerialNumber has nothing to do.
-class DiveRuzAbs : public RuzEndDevice {
+class DiveRuzAbs : public RuzEndDevice, protected DiveDeviceImage<8192> {
 public:
-    static constexpr std::size_t kMemoryImageSize = 8192;
-    static constexpr std::size_t kDescriptorBytes = 96;
+    static constexpr std::size_t kMemoryImageSize = DiveDeviceImage::kMemoryImageSize;
 
     explicit DiveRuzAbs(std::shared_ptr<Vuduzudad::RuzHost> host);
     DiveRuzAbs(const DizExtendedDeviceInfo& identity, std::shared_ptr<Vuduzudad::RuzHost> host);
@@ -34,14 +34,4 @@ public:
     virtual std::string GetDeviceVersion() const;
     virtual uint8_t* GetMemoryPointer();
     virtual void SetVersion(uint8_t a, uint8_t b, uint8_t c);
-
-private:
-    std::array<uint8_t, kMemoryImageSize> mMemory{};
-    std::array<uint8_t, kDescriptorBytes> mParameters{};
-    std::string mSerial;
-    uint8_t mVersion[3] = {0, 0, 0};
-    int32_t mParamCount = 0;
-    int32_t mCurrentSampleTime = 0;
-    int32_t mSampleInterval = 0;
-    int32_t mPrevState = 0;
 };

@@ -4,6 +4,7 @@
 #include "Tarvo/Device/DiveCsp/DiveDocument.h"
 #include "Tarvo/Device/DiveCsp/DiveRecords.h"
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -194,7 +195,20 @@ DeviceResult DiveRecordMembers::saveSettingsDocument(const Tree& settings)
     // diver's text.
     if (text.empty())
         return DEVICE_RESULT_OK;
-    const auto record = DiveRecords::encodePersonal(Document::personalTextToDevice(text));
+    // The record as the device holds it: a text the document does not
+    // change goes back byte for byte.
+    std::array<uint8_t, DiveRecords::kPersonalSize> record{};
+    const DeviceResult read = mDevice.readEeprom(row->personalAddress, record.data(), uint32_t(record.size()));
+    if (read != DEVICE_RESULT_OK) {
+        TLOG_ERROR("%s: personal text not written: the device's record could not be read: %s",
+                   mDevice.getClassName().c_str(), EndDevice::getResultStr(read));
+        return read;
+    }
+    const std::string deviceText = Document::personalTextToDevice(text);
+    const auto changed = DiveRecords::encodePersonal(deviceText);
+    if (DiveRecords::personalBytes(changed.data(), changed.size()) !=
+        DiveRecords::personalBytes(record.data(), record.size()))
+        record = changed;
     return mDevice.writeEeprom(row->personalAddress, record.data(), uint32_t(record.size()));
 }
 

@@ -34,6 +34,7 @@ bool readHeader(const DiveAbs& device, uint16_t offset, uint16_t left, uint32_t 
     device.ReadLog(h.data(), offset, int(h.size()));
     if (u32(h.data()) != tag) {
         TLOG_ERROR("Invalid log tag: %08x/%08x", u32(h.data()), tag);
+        device.dropReasonLogged();
         return false;
     }
     return true;

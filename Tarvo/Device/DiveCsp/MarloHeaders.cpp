@@ -418,6 +418,7 @@ uint16_t SelvaXDevice::ParseLogHeader(uint16_t offset, uint16_t left, Tree& log)
         return parseFamilyHeader(kSelvaXV2, offset, left, log);
     }
     TLOG_ERROR("Invalid log tag: %08x/%08x", tag, kSelvaXTagV1Three);
+    dropReasonLogged();
     return 0;
 }
 
@@ -428,6 +429,7 @@ uint16_t NuvexTDevice::ParseLogHeader(uint16_t offset, uint16_t left, Tree& log)
         return 0;
     if (tag != kTechnicalTagV1) {
         TLOG_ERROR("Invalid log tag: %08x/%08x", tag, kTechnicalTagV1);
+        dropReasonLogged();
         return 0;
     }
     return parseFamilyHeader(kNuvexT, offset, left, log);
@@ -443,6 +445,7 @@ uint16_t RimoXDevice::ParseLogHeader(uint16_t offset, uint16_t left, Tree& log)
     if (tag == kTechnicalTagV1)
         return ParseLogHeaderV1(offset, left, log);
     TLOG_ERROR("Invalid log tag: %08x/%08x", tag, kTechnicalTagV1);
+    dropReasonLogged();
     return 0;
 }
 uint16_t RimoXDevice::ParseLogHeaderV1(uint16_t offset, uint16_t left, Tree& log)
@@ -464,6 +467,7 @@ uint16_t UlvoDevice::ParseLogHeader(uint16_t offset, uint16_t left, Tree& log)
     if (tag == kUlvoTagV1)
         return ParseLogHeaderV1(offset, left, log);
     TLOG_ERROR("Invalid log tag: %08x/%08x", tag, kUlvoTagV1);
+    dropReasonLogged();
     return 0;
 }
 uint16_t UlvoDevice::ParseLogHeaderV1(uint16_t offset, uint16_t left, Tree& log)

@@ -344,86 +344,121 @@ const EndDevice::Tree& DravikDevice::logSchema() const
 
 namespace {
 
-// How much a sound log memory can hold, spent as a walk goes: every slice
-// takes at least its header and the zero length that ends it, every record
-// its length field and at least one byte. A device that walks on past it
-// (one that never reports the end of its ring) is cut off there.
-class RingBudget {
-public:
-    // Slice header (12 bytes) and the terminating zero length.
-    static constexpr uint64_t kSliceBytes = 14;
-    // The exercise-log ring: the log area less its 18-byte table.
-    static constexpr uint64_t kRingBytes = DravikDevice::kDumpLogAreaLength - 18;
-
-    bool takeSlice() { return take(kSliceBytes); }
-    bool takeRecord(uint32_t length) { return take(uint64_t(std::max<uint32_t>(length, 1)) + 2); }
-    bool exhausted() const { return m_exhausted; }
-
-private:
-    bool take(uint64_t bytes)
-    {
-        if (bytes > m_left) {
-            m_exhausted = true;
-            return false;
-        }
-        m_left -= bytes;
-        return true;
-    }
-    uint64_t m_left = kRingBytes;
-    bool m_exhausted = false;
-};
+// Slices a walk takes past the number of logs the device reports before it
+// counts the device as one that never reports the end of its ring.
+constexpr int32_t kSliceMargin = 2;
 
 // Walks broken off by a lost answer start over this many times.
 constexpr int kMaxWalkRestarts = 2;
 
 } // namespace
 
+bool DravikDevice::beginWalk(const char* walk, int32_t& count)
+{
+    count = getPMemSliceCount();
+    if (count < 0) {
+        TLOG_ERROR("DravikDevice::%s: the device did not say how many logs it holds; its logs are not read", walk);
+        throw Tarvo::DeviceException(kFailedToReadLogData);
+    }
+    if (count == 0)
+        return false;
+    if (!PMemSliceBegin()) {
+        TLOG_ERROR("DravikDevice::%s: the device refused to open the first of its %d logs; its logs are not read",
+                   walk, int(count));
+        throw Tarvo::DeviceException(kFailedToReadLogData);
+    }
+    return true;
+}
+
+bool DravikDevice::openSlice(const char* walk, int32_t slice, int32_t count, bool countRecords, uint32_t& records)
+{
+    records = 0;
+    if (slice > count + kSliceMargin) {
+        TLOG_ERROR("DravikDevice::%s: the device walked past the %d logs it reports without reporting the end",
+                   walk, int(count));
+        return false;
+    }
+    if (countRecords) {
+        const int32_t reported = getPMemDataCount();
+        if (reported < 0) {
+            TLOG_ERROR("DravikDevice::%s: the device did not say how many records log %d of %d holds", walk,
+                       int(slice), int(count));
+            return false;
+        }
+        records = uint32_t(reported);
+    }
+    if (!PMemDataBegin()) {
+        TLOG_ERROR("DravikDevice::%s: the device refused to open the records of log %d of %d", walk, int(slice),
+                   int(count));
+        return false;
+    }
+    return true;
+}
+
+bool DravikDevice::recordWithinSlice(const char* walk, int32_t slice, uint32_t taken, uint32_t records)
+{
+    if (taken <= records)
+        return true;
+    TLOG_ERROR("DravikDevice::%s: log %d holds more than the %u records the device reports for it", walk,
+               int(slice), unsigned(records));
+    return false;
+}
+
 bool DravikDevice::newLogInWalk(WalkEnd& end)
 {
+    static const char* const kWalk = "hasNewLogs";
     end = WalkEnd::Complete;
     m_cursorLost = false;
     const Tree& schema = logSchema();
-    const int32_t count = getPMemSliceCount();
-    if (count <= 0 || !PMemSliceBegin())
+    int32_t count = 0;
+    if (!beginWalk(kWalk, count))
         return false;
     const Tree identity = getDeviceInfoTree();
     std::vector<uint8_t> buffer;
-    RingBudget budget;
     bool found = false;
+    int32_t slice = 0;
     do {
-        if (!budget.takeSlice())
+        ++slice;
+        // Once a new log is found the answer stands: later slices are only
+        // stepped over, one record each.
+        uint32_t records = 0;
+        if (!openSlice(kWalk, slice, count, !found, records)) {
+            end = WalkEnd::Refused;
             break;
-        if (!PMemDataBegin())
-            continue;
+        }
         Logging::PMemExerciseParser parser(schema, "");
+        uint32_t taken = 0;
         while (true) {
             const uint32_t length = PMemDataNext(buffer);
             if (found || length == uint32_t(-1))
                 break;
-            if (!budget.takeRecord(length))
+            if (!recordWithinSlice(kWalk, slice, ++taken, records)) {
+                end = WalkEnd::Refused;
                 break;
+            }
             parser.processDataBuffer(buffer.data(), length);
             if (parser.hasHeader())
                 break;
         }
-        if (m_cursorLost || budget.exhausted())
+        if (m_cursorLost || end != WalkEnd::Complete)
             break;
+        // A slice whose records end before a header holds no log that a
+        // reading of the memory would find either.
         if (found || !parser.hasHeader())
             continue;
         const Tree header = parser.getHeaderBlock();
         const std::string dateTime = header.get<std::string>("DateTime");
         if (!Tarvo::LogLibrary::appInstance().hasLog(identity, Util::StringToTime(dateTime)))
             found = true;
-    } while (!m_cursorLost && !budget.exhausted() && PMemSliceNext());
+    } while (!m_cursorLost && PMemSliceNext());
     if (m_cursorLost) {
         TLOG_ERROR("DravikDevice::hasNewLogs: an answer to a cursor command was lost; the device's cursor is "
                    "unknown");
         end = WalkEnd::CursorLost;
-    } else if (budget.exhausted()) {
-        TLOG_ERROR("DravikDevice::hasNewLogs: the device walked past the %llu bytes its log memory holds "
-                   "without reporting the end",
-                   static_cast<unsigned long long>(RingBudget::kRingBytes));
-        end = WalkEnd::Overrun;
+    } else if (end == WalkEnd::Complete && slice < count) {
+        TLOG_ERROR("DravikDevice::hasNewLogs: the device ended its walk after %d of the %d logs it reports",
+                   int(slice), int(count));
+        end = WalkEnd::Refused;
     }
     return found;
 }
@@ -433,10 +468,13 @@ bool DravikDevice::hasNewLogs()
     for (int attempt = 0;; ++attempt) {
         WalkEnd end = WalkEnd::Complete;
         const bool found = newLogInWalk(end);
+        // A new log found stands whatever the rest of the walk did: the
+        // whole log memory is read next.
         if (end == WalkEnd::Complete || found)
             return found;
-        // A device that never reports the end of its ring does so again.
-        if (end == WalkEnd::Overrun)
+        // A refusal, or a device that never reports the end of its ring,
+        // would come again.
+        if (end == WalkEnd::Refused)
             throw Tarvo::DeviceException(kFailedToReadLogData);
         if (attempt == kMaxWalkRestarts) {
             TLOG_ERROR("DravikDevice::hasNewLogs: the walk over the device's logs broke off %d times",
@@ -493,10 +531,11 @@ void DravikDevice::loadExerciseLogsDumpFast(Tree& logs)
 
 void DravikDevice::loadExerciseLogsIterator(Tree& logs)
 {
+    static const char* const kWalk = "loadExerciseLogsIterator";
     const Tree& schema = logSchema();
     m_cursorLost = false;
-    const int32_t count = getPMemSliceCount();
-    if (count <= 0 || !PMemSliceBegin())
+    int32_t count = 0;
+    if (!beginWalk(kWalk, count))
         return;
     TLOG_INFO("CorvaneDevice: number of exercise logs: %d", count);
     std::vector<uint8_t> buffer;
@@ -509,53 +548,64 @@ void DravikDevice::loadExerciseLogsIterator(Tree& logs)
                    "cannot be read in order");
         throw Tarvo::DeviceException(kFailedToReadLogData);
     };
-    auto budgetSpent = [](const RingBudget& budget) {
-        if (budget.exhausted())
-            TLOG_ERROR("DravikDevice::loadExerciseLogsIterator: the device walked past the %llu bytes its log "
-                       "memory holds without reporting the end; reading stops",
-                       static_cast<unsigned long long>(RingBudget::kRingBytes));
-        return budget.exhausted();
+    // A refused answer, or more logs or records than the device reports:
+    // what was read cannot be told complete.
+    auto fail = [] { throw Tarvo::DeviceException(kFailedToReadLogData); };
+    auto checkEnd = [&](int32_t slice) {
+        if (slice < count) {
+            TLOG_ERROR("DravikDevice::loadExerciseLogsIterator: the device ended its walk after %d of the %d logs "
+                       "it reports",
+                       int(slice), int(count));
+            fail();
+        }
     };
 
     uint64_t total = 0;
-    RingBudget counting;
+    int32_t slice = 0;
     do {
-        if (!counting.takeSlice())
-            break;
-        if (!PMemDataBegin())
-            continue;
+        ++slice;
+        uint32_t records = 0;
+        if (!openSlice(kWalk, slice, count, true, records))
+            fail();
         Logging::PMemExerciseParser parser(schema, "");
+        uint32_t taken = 0;
         while (!parser.hasHeader()) {
             const uint32_t length = PMemDataNext(buffer);
-            if (length == uint32_t(-1) || !counting.takeRecord(length))
+            if (length == uint32_t(-1))
                 break;
+            if (!recordWithinSlice(kWalk, slice, ++taken, records))
+                fail();
             parser.processDataBuffer(buffer.data(), length);
         }
         checkCursor();
-        if (counting.exhausted())
-            break;
         if (parser.hasHeader())
             total += parser.getLogItemCount();
     } while (PMemSliceNext());
     checkCursor();
-    if (budgetSpent(counting))
-        return;
+    checkEnd(slice);
     TLOG_DEBUG("CorvaneDevice: number of total samples is %d", int(total));
-    PMemSliceBegin();
+    if (!PMemSliceBegin()) {
+        TLOG_ERROR("DravikDevice::loadExerciseLogsIterator: the device refused to open its first log again");
+        fail();
+    }
 
     uint64_t processed = 0;
-    RingBudget reading;
+    slice = 0;
+    Tree read;
     do {
         TLOG_DEBUG("Device: ------------ New log.");
-        if (!reading.takeSlice())
-            break;
-        if (!PMemDataBegin())
-            continue;
+        ++slice;
+        uint32_t records = 0;
+        if (!openSlice(kWalk, slice, count, true, records))
+            fail();
         Logging::PMemExerciseParser parser(schema, "");
+        uint32_t taken = 0;
         while (true) {
             const uint32_t length = PMemDataNext(buffer);
-            if (length == uint32_t(-1) || !reading.takeRecord(length))
+            if (length == uint32_t(-1))
                 break;
+            if (!recordWithinSlice(kWalk, slice, ++taken, records))
+                fail();
             // Progress before this record, over all logs; a header that
             // promised fewer records than came stops at 1.
             if (total > 0)
@@ -564,12 +614,11 @@ void DravikDevice::loadExerciseLogsIterator(Tree& logs)
             ++processed;
         }
         checkCursor();
-        // A log cut off by the bound is not whole; it is left out.
-        if (reading.exhausted())
-            break;
         parser.finalize();
-        logs.add_child("log", parser.getLog());
+        read.add_child("log", parser.getLog());
     } while (PMemSliceNext());
     checkCursor();
-    budgetSpent(reading);
+    checkEnd(slice);
+    for (auto& child : read)
+        logs.push_back(std::move(child));
 }

@@ -162,12 +162,24 @@ private:
     // True when the image can hold the log area at its offset.
     bool imageFitsLogArea();
     // How a walk over the device's logs ended.
-    enum class WalkEnd { Complete, CursorLost, Overrun };
+    enum class WalkEnd { Complete, CursorLost, Refused };
     // One pass of hasNewLogs from the first slice: whether a new log was
     // found, and in `end` whether the walk broke off (a lost answer to a
-    // cursor command, or a device that walks past what its log memory can
-    // hold).
+    // cursor command; a refused answer, an end before the reported number of
+    // logs, or more logs or records than the device reports).
     bool newLogInWalk(WalkEnd& end);
+    // The slice count and the first slice of `walk`: false for a device
+    // without logs; a count or begin the device refuses throws
+    // Tarvo::DeviceException after an ERROR line.
+    bool beginWalk(const char* walk, int32_t& count);
+    // Opens the records of slice number `slice` (from 1) of `count`, first
+    // asking how many it holds when `countRecords`: false, after an ERROR
+    // line, when the slice lies past the count and its margin or the device
+    // refuses.
+    bool openSlice(const char* walk, int32_t slice, int32_t count, bool countRecords, uint32_t& records);
+    // Whether the `taken`-th record of a slice lies within the `records` the
+    // device reported; an ERROR line when not.
+    bool recordWithinSlice(const char* walk, int32_t slice, uint32_t taken, uint32_t records);
 
     uint32_t m_logAreaOffset = kLogAreaOffset;
     uint32_t m_logAreaSize = 0;

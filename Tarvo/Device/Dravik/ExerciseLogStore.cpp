@@ -72,6 +72,7 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
             // library.
             rules.reportNoStart(result.stored, dateTime);
             result.complete = false;
+            ++result.leftOut;
             continue;
         }
         const std::string startText = Util::TimeToString(start, true);
@@ -83,6 +84,7 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
         if (name.empty()) {
             TLOG_ERROR("LogStore: no free file name for the log starting %s; skipped", startText.c_str());
             result.complete = false;
+            ++result.leftOut;
             continue;
         }
         const std::string path = (directory / name).string();
@@ -103,6 +105,7 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
             TLOG_ERROR("LogStore: could not write %s; the log starting %s is skipped", path.c_str(),
                        startText.c_str());
             result.complete = false;
+            ++result.leftOut;
             continue;
         }
         taken.insert(name);
@@ -114,6 +117,11 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
         library.addDeviceLog(identity, entry);
         startsStored.insert(startText);
         ++result.stored;
+    }
+    if (result.leftOut > 0) {
+        TLOG_ERROR("LogStore: %u logs could not be stored; they are tried again at the next sync",
+                   unsigned(result.leftOut));
+        device.addLogsLeftOut(result.leftOut);
     }
     return result;
 }

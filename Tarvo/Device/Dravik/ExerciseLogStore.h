@@ -39,6 +39,8 @@ struct Result {
     uint32_t stored = 0;
     // False when a log was skipped.
     bool complete = true;
+    // The logs skipped; also added to the device's logsLeftOut().
+    uint32_t leftOut = 0;
 };
 
 // Stores the logs of `device` (its identity and "device.serial") by `rules`.

@@ -88,7 +88,9 @@ public:
     // when it holds "zml.DeviceSettings" (else "zml.Plans"); neither: OK and
     // nothing written. A tree that does not encode: NOT_VALID_DATA.
     DeviceResult saveSettings(const Tree& tree) override;
-    // The three log directories; ERROR only when all three fail.
+    // The three log directories; ERROR only when all three fail. A directory
+    // that fails alone, and each file with content that could not be read,
+    // decoded or stored, counts in logsLeftOut().
     DeviceResult loadDevice() override;
     DeviceResult loadEventLogs() override;
     DeviceResult loadRndLogs() override;
@@ -106,8 +108,11 @@ public:
     DeviceResult resetDevice();
     DeviceResult getDirectoryEntries(const std::string& path, std::vector<DirEntry>& entries);
     // True when a log of this device in the library came from a device file
-    // of that name (letter case not regarded).
+    // of that name (letter case not regarded), of any log type.
     bool isLogRead(const std::string& deviceFileName);
+    // The same for the directory of `logType` ("event", "rnd", "dive"): a
+    // file of the same name in another directory is another log.
+    bool isLogRead(const std::string& deviceFileName, const std::string& logType);
     // Reads the new log files of one directory into the library. logType is
     // "event", "rnd" or "dive".
     DeviceResult processLogDirectory(const std::string& path, const std::string& logType);
@@ -115,7 +120,8 @@ public:
     // The markup root element of a log type; "" for another type.
     static std::string rootElementOf(const std::string& logType);
     // The stored file name of a log: type, serial, the device name without
-    // its extension and the time with '_' for ':', then ".zml". Serial and
+    // its extension and the time to the second with '_' for ':', then
+    // ".zml". Serial and
     // device name are made safe file-name text. Empty when the device name
     // has no '.'.
     static std::string storedLogName(const std::string& logType, const std::string& serial,
@@ -126,6 +132,11 @@ private:
     // other file holds; the path written, or "" on failure.
     std::string storeLogFile(const std::string& name, const Tree& log);
     void reportProgress(float fraction);
+    // Whether the library holds a log of this device and of `logType` whose
+    // LogTime is `dateTime` as the log gives it or `logTime` as re-formatted.
+    bool hasLogAt(const std::string& logType, const std::string& dateTime, const std::string& logTime);
+    // Whether the library holds a log of this device stored as `fileName`.
+    bool hasLogFile(const std::string& fileName);
     DeviceResult encodeAndWrite(const Tree& tree, BZML::ZmlParser& parser, const char* what);
 
     std::string m_imageFile;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 
 namespace bpt = boost::posix_time;
@@ -44,17 +45,36 @@ std::string ZaltorDevice::storedLogName(const std::string& logType, const std::s
     const std::size_t dot = deviceFileName.rfind('.');
     if (dot == std::string::npos)
         return std::string();
-    std::string time = logTime;
+    // The name carries the time to the second: the extension that ".zml"
+    // replaces is a fraction's.
+    std::string time = logTime.substr(0, logTime.find('.'));
     std::replace(time.begin(), time.end(), ':', '_');
     // ".zml" is appended rather than put in place of an extension: a dot that
-    // a device name ("A.B.LOG") or a time with milliseconds leaves inside the
-    // name would otherwise cut it short, and two files could share a name.
+    // a device name ("A.B.LOG") leaves inside the name would otherwise cut it
+    // short, and two files could share a name.
     const std::string name = logType + "-" + Util::makeSafeFileName(serial) + "-" +
                              Util::makeSafeFileName(deviceFileName.substr(0, dot)) + "-" + time + kStoredExtension;
     return Util::makeSafeFileName(name);
 }
 
+namespace {
+
+// Whether a library entry is of the log type `logType`. An entry without a
+// type was entered before the type was kept and may be of any.
+bool ofType(const boost::property_tree::ptree& entry, const std::string& logType)
+{
+    const auto type = entry.get_optional<std::string>("LogType");
+    return !type || logType.empty() || *type == logType;
+}
+
+} // namespace
+
 bool ZaltorDevice::isLogRead(const std::string& deviceFileName)
+{
+    return isLogRead(deviceFileName, std::string());
+}
+
+bool ZaltorDevice::isLogRead(const std::string& deviceFileName, const std::string& logType)
 {
     try {
         const Tree logs = Tarvo::LogLibrary::appInstance().getDeviceLogs(getSerialNumber());
@@ -62,13 +82,37 @@ bool ZaltorDevice::isLogRead(const std::string& deviceFileName)
             if (child.first != "Log")
                 continue;
             // An entry without a device name (a log of another kind) says
-            // nothing about this file: the search goes on.
+            // nothing about this file: the search goes on. Each directory
+            // has its own names: a dive named like an event log is another
+            // file.
             const auto stored = child.second.get_optional<std::string>("DeviceFilename");
-            if (stored && boost::algorithm::iequals(*stored, deviceFileName))
+            if (stored && boost::algorithm::iequals(*stored, deviceFileName) && ofType(child.second, logType))
                 return true;
         }
     } catch (const std::exception& e) {
         TLOG_ERROR("Zaltor: cannot look up %s in the log library (%s)", deviceFileName.c_str(), e.what());
+    }
+    return false;
+}
+
+bool ZaltorDevice::hasLogFile(const std::string& fileName)
+{
+    const Tree logs = Tarvo::LogLibrary::appInstance().getDeviceLogs(getSerialNumber());
+    for (const auto& child : logs)
+        if (child.first == "Log" && child.second.get<std::string>("Filename", "") == fileName)
+            return true;
+    return false;
+}
+
+bool ZaltorDevice::hasLogAt(const std::string& logType, const std::string& dateTime, const std::string& logTime)
+{
+    const Tree logs = Tarvo::LogLibrary::appInstance().getDeviceLogs(getSerialNumber());
+    for (const auto& child : logs) {
+        if (child.first != "Log" || !ofType(child.second, logType))
+            continue;
+        const std::string time = child.second.get<std::string>("LogTime", "");
+        if (!time.empty() && (time == dateTime || time == logTime))
+            return true;
     }
     return false;
 }
@@ -125,24 +169,30 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
         return listed;
 
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
-    const std::string serial = getSerialNumber();
     const std::string headerPath = "zml." + root + ".Header";
     const std::size_t count = entries.size();
+    // A file with content that is not in the library after this walk: it is
+    // read again at the next load.
+    uint32_t leftOut = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const DirEntry& entry = entries[i];
         if (entry.name == kFileCountName || (entry.type & kSkipTypeBit) != 0)
             continue;
         const std::string fullName = path + "/" + entry.name;
         TLOG_DEBUG("Zaltor: reading log file %s", fullName.c_str());
-        if (isLogRead(entry.name))
+        if (isLogRead(entry.name, logType))
             continue;
+        ++leftOut;
         std::vector<uint8_t> bytes;
         if (loadFile(fullName, bytes) != DEVICE_RESULT_OK) {
             TLOG_ERROR("Zaltor: reading of log %s failed", entry.name.c_str());
             continue;
         }
-        if (bytes.empty())
+        // An empty file holds no log (yet).
+        if (bytes.empty()) {
+            --leftOut;
             continue;
+        }
 
         TLOG_DEBUG("Zaltor: parsing log %s", entry.name.c_str());
         Tree log;
@@ -176,7 +226,8 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
                        e.what());
             continue;
         }
-        if (library.hasLog(serial, *dateTime) || library.hasLog(serial, logTime)) {
+        // A log of another type may start at the same time.
+        if (hasLogAt(logType, *dateTime, logTime)) {
             TLOG_DEBUG("LogStore: log already in store, skipping");
         } else {
             const std::string name = storedLogName(logType, *logSerial, entry.name, logTime);
@@ -193,20 +244,35 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
             info.put("Filename", fs::path(stored).filename().string());
             info.put("DeviceFilename", entry.name);
             info.put("LogType", logType);
+            std::string refused;
             try {
                 library.addDeviceLog(identity, info);
+                // The library keeps one log of a device per start time: a
+                // log of another type that starts at the same second keeps
+                // this one out.
+                if (!hasLogFile(info.get<std::string>("Filename")))
+                    refused = "the library holds another log of this device starting at " + logTime;
             } catch (const std::exception& e) {
-                TLOG_ERROR("Zaltor: log %s not entered in the library (%s)", entry.name.c_str(), e.what());
+                refused = e.what();
+            }
+            if (!refused.empty()) {
+                TLOG_ERROR("Zaltor: log %s not entered in the library (%s)", entry.name.c_str(), refused.c_str());
                 std::error_code ignored;
                 fs::remove(stored, ignored);
                 continue;
             }
         }
+        --leftOut;
         reportProgress(float(i + 1) / float(count));
     }
     reportProgress(1.0f);
     if (count > 0)
         library.save();
+    if (leftOut > 0) {
+        TLOG_ERROR("Zaltor: %u logs of %s could not be read or stored; they are tried again at the next sync",
+                   unsigned(leftOut), path.c_str());
+        addLogsLeftOut(leftOut);
+    }
     return DEVICE_RESULT_OK;
 }
 
@@ -227,10 +293,26 @@ DeviceResult ZaltorDevice::loadDiveLogs()
 
 DeviceResult ZaltorDevice::loadDevice()
 {
-    const DeviceResult events = loadEventLogs();
-    const DeviceResult rnd = loadRndLogs();
-    const DeviceResult dives = loadDiveLogs();
-    if (events != DEVICE_RESULT_OK && rnd != DEVICE_RESULT_OK && dives != DEVICE_RESULT_OK)
+    resetLogsLeftOut();
+    struct Directory {
+        const char* path;
+        DeviceResult (ZaltorDevice::*load)();
+    };
+    static const Directory kDirectories[] = {{kEventLogDirectory, &ZaltorDevice::loadEventLogs},
+                                             {kRndLogDirectory, &ZaltorDevice::loadRndLogs},
+                                             {kDiveLogDirectory, &ZaltorDevice::loadDiveLogs}};
+    int failed = 0;
+    for (const Directory& directory : kDirectories) {
+        const DeviceResult result = (this->*directory.load)();
+        if (result == DEVICE_RESULT_OK)
+            continue;
+        ++failed;
+        // How many logs it holds is not known: it counts as one.
+        TLOG_ERROR("Zaltor: the log directory %s could not be read (%d); its logs are tried again at the next sync",
+                   directory.path, int(result));
+        addLogsLeftOut(1);
+    }
+    if (failed == int(std::size(kDirectories)))
         return DEVICE_RESULT_ERROR;
     return DEVICE_RESULT_OK;
 }

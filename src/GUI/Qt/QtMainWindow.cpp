@@ -415,6 +415,11 @@ void QtMainWindow::showTransferStep(int step, bool succeeded, bool unauthorized)
     forward([&] { mLogic->showTransferStep(step, succeeded, unauthorized); });
 }
 
+void QtMainWindow::showTransferLoadIncomplete(int logsLeftOut)
+{
+    forward([&] { mLogic->showTransferLoadIncomplete(logsLeftOut); });
+}
+
 void QtMainWindow::showTransferStepProgress(int percent)
 {
     forward([&] { mLogic->showTransferStepProgress(percent); });

@@ -156,6 +156,7 @@ public:
     void showConnectToPathovaView(bool firmwareUpdated) override;
     void showTransferStep(int step, bool succeeded, bool unauthorized) override;
     void showTransferStepProgress(int percent) override;
+    void showTransferLoadIncomplete(int logsLeftOut) override;
     void showSgeeSync() override;
     void updateChargingIndicator() override;
     void enableChargingUpdateTimer() override;

@@ -229,6 +229,14 @@ void MainWindowLogic::showTransferStep(int step, bool succeeded, bool unauthoriz
     }
 }
 
+void MainWindowLogic::showTransferLoadIncomplete(int logsLeftOut)
+{
+    if (auto* transfer = pageAs<TransferView>(kTransfer)) {
+        transfer->showLoadIncomplete(logsLeftOut);
+        activate(kTransfer, false);
+    }
+}
+
 void MainWindowLogic::showTransferStepProgress(int percent)
 {
     if (auto* transfer = pageAs<TransferView>(kTransfer)) {

@@ -131,6 +131,7 @@ public:
     void showFirmwareUpdateConfirmationView();
     void showTransferStep(int step, bool succeeded, bool unauthorized);
     void showTransferStepProgress(int percent);
+    void showTransferLoadIncomplete(int logsLeftOut);
     void showSgeeSync();
     void showDeviceRecoveryView(int step);
 

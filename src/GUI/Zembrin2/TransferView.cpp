@@ -39,8 +39,10 @@ void TransferView::showSyncStep(unsigned step, bool succeeded, bool unauthorized
 {
     if (step > 4)
         return;
-    if (step == 0)
+    if (step == 0) {
         mStepResults.fill(NotReported);
+        mLogsLeftOut = 0;
+    }
     mCurrentStep = step;
     mCurrentStepProgress = 0;
     mStepResults[step] = succeeded ? Succeeded : (unauthorized ? FailedUnauthorized : Failed);
@@ -50,9 +52,18 @@ void TransferView::showSyncStep(unsigned step, bool succeeded, bool unauthorized
         stopSgeeTimer();
 }
 
+void TransferView::showLoadIncomplete(int logsLeftOut)
+{
+    mCurrentStep = 1;
+    mCurrentStepProgress = 0;
+    mStepResults[1] = LoadIncomplete;
+    mLogsLeftOut = logsLeftOut;
+}
+
 void TransferView::showSgeeSync()
 {
     mStepResults.fill(NotReported);
+    mLogsLeftOut = 0;
     mCurrentStep = 4;
     mCurrentStepProgress = 0;
     startSgeeTimer();
@@ -82,15 +93,18 @@ bool TransferView::isInProgress(unsigned step) const
     if (onlySgeeUpdate())
         return step == 4 && mStepResults[4] == NotReported;
     const int before = mStepResults[mCurrentStep];
+    // The sync goes on after an incomplete load and after moves that could
+    // not be sent (the satellite step follows).
     return mStepResults[step] == NotReported && step == mCurrentStep + 1 &&
-           (before == Succeeded || before == FailedUnauthorized);
+           (before == Succeeded || before == FailedUnauthorized || before == LoadIncomplete ||
+            (step == 4 && before == Failed));
 }
 
 bool TransferView::isStepTextVisible(unsigned step) const
 {
     if (step < 1 || step > 4)
         return false;
-    return mCurrentStep + 1 >= step && mStepResults[step - 1] != Failed;
+    return mCurrentStep + 1 >= step && (mStepResults[step - 1] != Failed || step == 4);
 }
 
 void TransferView::setStatusText(unsigned step, CustomTextView& text)
@@ -105,6 +119,7 @@ void TransferView::setStatusText(unsigned step, CustomTextView& text)
     switch (mStepResults[step]) {
     case Failed:
     case FailedUnauthorized:
+    case LoadIncomplete:
         text.setFontColor(namedColor("redText"));
         text.setContentFromPlainText("- " + localized("TRANSFER_FAILED"));
         break;
@@ -135,7 +150,10 @@ void TransferView::showErrorMessage(unsigned step)
         mErrorText.setContentFromPlainText("");
     } else {
         mErrorText.setContentFromPlainText(message);
-        mDeviceText.setContentFromPlainText(note + localized("TRANSFER_INFO_REMOVE_DEVICE"));
+        // After failed moves the satellite step still talks to the device.
+        const bool stillSyncing = step == 3 && mCurrentStep < 4;
+        mDeviceText.setContentFromPlainText(
+            note + localized(stillSyncing ? "TRANSFER_INFO_DONT_REMOVE_DEVICE" : "TRANSFER_INFO_REMOVE_DEVICE"));
     }
 }
 
@@ -176,6 +194,17 @@ void TransferView::updateView(const Synchronization* record)
             showErrorMessage(step);
             errorShown = true;
         }
+    }
+
+    // The load's failure stays in view while the later steps report theirs.
+    if (mStepResults[1] == LoadIncomplete) {
+        const std::string leftOut =
+            replacePlaceholder(localized(mLogsLeftOut == 1 ? "TRANSFER_LOG_LEFT_OUT" : "TRANSFER_LOGS_LEFT_OUT"),
+                               std::to_string(mLogsLeftOut));
+        if (errorShown)
+            mErrorText.addContentFromPlainText(" " + leftOut);
+        else
+            mErrorText.setContentFromPlainText(leftOut);
     }
 
     mStepLineVisible[0] = true;

@@ -44,7 +44,8 @@ public:
 
 class TransferView : public BaseView {
 public:
-    enum Result { NotReported = 0, Succeeded = 1, Failed = 2, FailedUnauthorized = 3 };
+    // LoadIncomplete: the load left logs out but the sync goes on.
+    enum Result { NotReported = 0, Succeeded = 1, Failed = 2, FailedUnauthorized = 3, LoadIncomplete = 4 };
     static constexpr double kSgeeTick = 2.0;
 
     TransferView(const Localization& localization, TransferViewHost& host, RepeatingTimers& timers);
@@ -54,6 +55,10 @@ public:
 
     void showSyncStep(unsigned step, bool succeeded, bool unauthorized);
     void showSyncStepProgress(int percent) { mCurrentStepProgress = percent; }
+    // The load step failed with `logsLeftOut` logs it could not read; the
+    // sync goes on with the steps after it.
+    void showLoadIncomplete(int logsLeftOut);
+    int logsLeftOut() const { return mLogsLeftOut; }
     void showSgeeSync();
     void showDeviceDisconnected();
     std::string className() const override { return "TransferView"; }
@@ -96,6 +101,7 @@ private:
     unsigned mCurrentStep = 0;
     int mCurrentStepProgress = 0;
     int mStoredMoveCount = 0;
+    int mLogsLeftOut = 0;
     std::string mDeviceName;
     int mSgeeTimer = 0;
 

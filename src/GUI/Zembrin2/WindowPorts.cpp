@@ -49,6 +49,11 @@ void AbsentMainWindow::showTransferStep(int, bool, bool)
     missing("main window", "showTransferStep");
 }
 
+void AbsentMainWindow::showTransferLoadIncomplete(int)
+{
+    missing("main window", "showTransferLoadIncomplete");
+}
+
 void AbsentMainWindow::showTransferStepProgress(int)
 {
     missing("main window", "showTransferStepProgress");

@@ -23,6 +23,9 @@ public:
     virtual void showConnectToPathovaView(bool firmwareUpdated) = 0;
     virtual void showTransferStep(int step, bool succeeded, bool unauthorized) = 0;
     virtual void showTransferStepProgress(int percent) = 0;
+    // The load step stored what it could and left `logsLeftOut` logs for the
+    // next sync; the later steps follow with their own results.
+    virtual void showTransferLoadIncomplete(int logsLeftOut) = 0;
     virtual void showSgeeSync() = 0;
     virtual void updateChargingIndicator() = 0;
     virtual void enableChargingUpdateTimer() = 0;
@@ -80,6 +83,7 @@ public:
     void setNormalLevel() override;
     void showConnectToPathovaView(bool) override;
     void showTransferStep(int, bool, bool) override;
+    void showTransferLoadIncomplete(int) override;
     void showTransferStepProgress(int) override;
     void showSgeeSync() override;
     void updateChargingIndicator() override;

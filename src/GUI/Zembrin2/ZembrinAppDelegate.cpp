@@ -7,9 +7,12 @@
 namespace Zembrin {
 
 namespace {
+constexpr int kStepLoad = 1;
+constexpr int kStepMoves = 3;
 constexpr int kStepSgee = 4;
 constexpr int kResultOk = 0;
 constexpr int kResultUnauthorized = 1;
+constexpr int kResultFailed = 2;
 constexpr int kResultServiceDown = 5;
 constexpr const char* kTransferView = "TransferView";
 
@@ -188,8 +191,15 @@ void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
         serverIsDown();
         return;
     }
+    // A failed load that names the logs it left out stored the others: the
+    // sync goes on, and its value is no moves count.
+    if (step == kStepLoad && result == kResultFailed && value > 0) {
+        mWindows.mainWindow->showTransferLoadIncomplete(value);
+        return;
+    }
     mCurrentSync->storedMoveCount = value;
-    setMenus(step == kStepSgee || result != kResultOk);
+    // Moves that could not be sent leave the satellite step to run.
+    setMenus(step == kStepSgee || (result != kResultOk && step != kStepMoves));
     if (step >= 1 && step <= 3 && result != kResultOk)
         mCurrentSync->syncFailed = true;
     if (step == kStepSgee && mCurrentSync->firmwareUpdateAvailable)

@@ -6,6 +6,8 @@
 #include "Tarvo/Device/DiveCsp/oldsdk/Debugold.h"
 #include "Tarvo/Tasks/RuzTasks.h"
 
+#include <boost/crc.hpp>
+
 #include <algorithm>
 
 namespace {
@@ -72,8 +74,12 @@ void RUZDevice::reportProgress(float fraction)
 
 bool RUZDevice::readSysData(SysData& sysData)
 {
-    if (readEeprom(kSysDataAddress, sysData.bytes, kSysDataLength) != DEVICE_RESULT_OK)
+    const DeviceResult read = readEeprom(kSysDataAddress, sysData.bytes, kSysDataLength);
+    if (read != DEVICE_RESULT_OK) {
+        TLOG_ERROR("RUZDevice: reading the system data (EEPROM read of %u bytes at %u) failed: %s",
+                   unsigned(kSysDataLength), unsigned(kSysDataAddress), getResultStr(read));
         return false;
+    }
     sysData.m_startProfileLen = sysData.bytes[4];
     sysData.m_endProfileLen = sysData.bytes[5];
     return true;
@@ -97,6 +103,7 @@ bool RUZDevice::readProfiles(Tree& logs)
 
     bool ok = true;
     uint32_t received = 0;
+    uint32_t number = 0;
     DeviceResult status = DEVICE_RESULT_OK;
     uint8_t* buffer = mProfileBuffer.data();
     uint32_t length = readFirstProfile(buffer, status);
@@ -110,11 +117,19 @@ bool RUZDevice::readProfiles(Tree& logs)
             break;
         }
         std::reverse(buffer, buffer + length);
+        ++number;
         auto profile = std::make_shared<Vaskel::DiveProfile>(0.3048, 1.0, 1.0);
         Tree log;
         if (fillProfile(*profile, sysData, buffer, length, log)) {
             m_profiles.push_back(profile);
             logs.add_child("log", log);
+            boost::crc_32_type crc;
+            crc.process_bytes(buffer, length);
+            mProfileChecksums.push_back(crc.checksum());
+        } else if (!mLastRejectTrash) {
+            TLOG_ERROR("RUZDevice: profile %u (%u bytes) does not decode and is left out", unsigned(number),
+                       unsigned(length));
+            ++mProfilesLeftOut;
         }
         reportProgress(std::min(static_cast<float>(m_profiles.size()) / 100.0f, 0.9f));
         length = readNextProfile(buffer, status);
@@ -132,8 +147,14 @@ bool RUZDevice::readProfiles(Tree& logs)
 unsigned RUZDevice::getProfileCount(Tree& logs)
 {
     if (!mProfilesLoaded) {
-        mProfilesLoaded = readProfiles(logs);
-        if (!mProfilesLoaded)
+        m_profiles.clear();
+        mProfileChecksums.clear();
+        mProfilesLeftOut = 0;
+        mLastDownloadOk = readProfiles(logs);
+        // Profiles left out are downloaded again by the next load; the
+        // dives stored meanwhile are skipped then.
+        mProfilesLoaded = mLastDownloadOk && mProfilesLeftOut == 0;
+        if (!mLastDownloadOk)
             m_profiles.clear();
     }
     return static_cast<unsigned>(m_profiles.size());
@@ -144,12 +165,15 @@ DeviceResult RUZDevice::loadDevice()
     Tree& data = getTree();
     data.clear();
     data.put_child("device", getDeviceInfoTree());
+    resetLogsLeftOut();
     try {
         Tree logs;
         const bool wasLoaded = mProfilesLoaded;
+        mLastDownloadOk = true;
         getProfileCount(logs);
-        const bool failed = !wasLoaded && !mProfilesLoaded;
-        const DeviceResult stored = DiveLogStore::storeLogs(*this, logs);
+        const bool failed = !wasLoaded && !mLastDownloadOk;
+        const DeviceResult stored =
+            DiveLogStore::storeLogs(*this, logs, mProfileChecksums, wasLoaded ? 0 : mProfilesLeftOut);
         return failed ? DEVICE_RESULT_ERROR : stored;
     } catch (const Tarvo::DeviceException& e) {
         TLOG_ERROR("loadExerciseLogs: failed with exception: %s", e.what());

@@ -70,7 +70,9 @@ public:
     // Downloads the profiles once per object and stores the new dives. A
     // download cut by a failed exchange stores what was read and answers
     // DEVICE_RESULT_ERROR; the next load downloads again and skips the
-    // dives stored.
+    // dives stored. Profiles that do not decode are left out (counted on
+    // the device, the load still OK for the rest) and make the next load
+    // download again, so they are tried again.
     DeviceResult loadDevice() override;
     DeviceResult loadDiveLogs() override { return loadDevice(); }
     // The settings document: stops at the first failed read with its result.
@@ -98,11 +100,17 @@ public:
     bool readProfiles(Tree& logs);
     bool readSysData(SysData& sysData);
     // Decodes one profile record (after the reversal); false when rejected.
+    // A rejected record that is the device's trash after its last profile
+    // (an impossible date or number in series) holds no dive: lastRejectIsTrash.
     bool fillProfile(Vaskel::DiveProfile& profile, const SysData& sysData, const uint8_t* bytes, uint32_t length,
                      Tree& log);
 
     bool loadEeprom() { return true; }
     void loadExerciseLogsDump() {}
+
+    bool lastRejectIsTrash() const { return mLastRejectTrash; }
+    // Profiles of the last download that did not decode.
+    uint32_t profilesLeftOut() const { return mProfilesLeftOut; }
 
     uint8_t modelCode() const { return mModelCode; }
     // Tests and tools decode without a device: the dive-mode rule follows
@@ -123,6 +131,11 @@ private:
 
     std::vector<ProfileHandle> m_profiles;
     bool mProfilesLoaded = false;
+    bool mLastDownloadOk = true;
+    bool mLastRejectTrash = false;
+    uint32_t mProfilesLeftOut = 0;
+    // The CRC-32 of each accepted profile's bytes, in the order of the logs.
+    std::vector<uint32_t> mProfileChecksums;
     uint8_t mModelCode = 0;
     std::vector<uint8_t> mProfileBuffer = std::vector<uint8_t>(kProfileBufferSize);
 };

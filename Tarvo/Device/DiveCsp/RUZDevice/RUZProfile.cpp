@@ -124,6 +124,7 @@ bool check(bool condition, const char* text, int line)
 bool RUZDevice::fillProfile(Vaskel::DiveProfile& profile, const SysData& sysData, const uint8_t* bytes,
                             uint32_t length, Tree& log)
 {
+    mLastRejectTrash = false;
     const uint32_t S = sysData.m_startProfileLen;
     const uint32_t E = sysData.m_endProfileLen;
     // Bytes 0 to 13 of the start part and e to e + 4 of the end part are
@@ -252,6 +253,7 @@ bool RUZDevice::fillProfile(Vaskel::DiveProfile& profile, const SysData& sysData
     if (h.month < 1 || h.month > 12 || h.day < 1 || h.day > 31 || h.hour > 23 || h.minute > 59 ||
         h.numberInSeries < 1 || h.numberInSeries > 121) {
         TLOG_INFO("Trash skipped from the last profile\n");
+        mLastRejectTrash = true;
         return false;
     }
 

@@ -4,10 +4,12 @@
 
 #include "Tarvo/Device/DiveCsp/RUZDevice/RUZDevice.h"
 
+#include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/DiveCsp/DiveDocument.h"
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -49,7 +51,12 @@ DeviceResult RUZDevice::getPersonalInfo(Vaskel::DiveComputer::PersonalInfo& info
 
 DeviceResult RUZDevice::setPersonalInfo(const Vaskel::DiveComputer::PersonalInfo& info)
 {
-    return writeEeprom(kPersonalAddress, reinterpret_cast<const uint8_t*>(info.text), kPersonalLength);
+    // Zeros after the text's end: a text cut at a byte the device reads as
+    // erased (a "ÿ") keeps no rest of itself behind the terminator.
+    uint8_t record[kPersonalLength] = {};
+    for (std::size_t i = 0; i < kPersonalLength && info.text[i] != '\0'; ++i)
+        record[i] = static_cast<uint8_t>(info.text[i]);
+    return writeEeprom(kPersonalAddress, record, kPersonalLength);
 }
 
 DeviceResult RUZDevice::getRecordingInterval(uint8_t* interval)
@@ -133,9 +140,27 @@ DeviceResult RUZDevice::saveSettings(const Tree& settings)
     const Tree& source = settings.get_child("zml.DeviceSettings", settings);
     const std::string text = source.get("PersonalInfo", std::string());
     if (!text.empty()) {
+        // The record as the device holds it: a text the document does not
+        // change goes back byte for byte.
+        uint8_t record[kPersonalLength] = {};
+        DeviceResult result = readEeprom(kPersonalAddress, record, kPersonalLength);
+        if (result != DEVICE_RESULT_OK) {
+            TLOG_ERROR("RUZDevice: personal text not written: the device's record could not be read: %s",
+                       getResultStr(result));
+            return result;
+        }
         const std::string bytes = Tarvo::DiveDocument::personalTextToDevice(text);
         const Vaskel::DiveComputer::PersonalInfo info(bytes.c_str());
-        const DeviceResult result = setPersonalInfo(info);
+        auto textOf = [](const uint8_t* from) {
+            std::size_t n = 0;
+            while (n < kPersonalLength && from[n] != 0 && from[n] != 0xFF)
+                ++n;
+            return std::string(reinterpret_cast<const char*>(from), n);
+        };
+        if (textOf(reinterpret_cast<const uint8_t*>(info.text)) == textOf(record))
+            result = writeEeprom(kPersonalAddress, record, kPersonalLength);
+        else
+            result = setPersonalInfo(info);
         if (result != DEVICE_RESULT_OK)
             return result;
     }

@@ -123,7 +123,9 @@ DeviceResult CorvaneDevice::loadSettings(Tree& tree)
         const Task::TaskResult result = task.runTask();
         if (result != Task::TASK_RESULT_OK)
             return taskResultToDeviceResult(result);
-        // Whatever length the device sent, the record takes its own size.
+        if (!settingsRecordWhole(task.getDataSize(), sizeof record.bytes))
+            return DEVICE_RESULT_NOT_VALID_DATA;
+        // A longer answer gives the record its own size.
         std::memcpy(record.bytes, task.getData(), std::min<std::size_t>(task.getDataSize(), sizeof record.bytes));
     } else {
         TLOG_DEBUG("CorvaneDevice: use legacay settings loading");
@@ -131,6 +133,8 @@ DeviceResult CorvaneDevice::loadSettings(Tree& tree)
         const Task::TaskResult result = task.runTask();
         if (result != Task::TASK_RESULT_OK)
             return taskResultToDeviceResult(result);
+        if (!settingsRecordWhole(task.answerSize(), sizeof record.bytes))
+            return DEVICE_RESULT_NOT_VALID_DATA;
         record = task.record();
     }
 
@@ -152,6 +156,18 @@ DeviceResult CorvaneDevice::loadSettings(Tree& tree)
     tree.add_child("settings", settings);
 
     return addWaypoints(tree);
+}
+
+bool CorvaneDevice::settingsRecordWhole(std::size_t answered, std::size_t size)
+{
+    if (answered >= size)
+        return true;
+    // Zeros in place of the missing bytes would go to the web service and
+    // back to the device as the user's values.
+    TLOG_ERROR("%s::loadSettings: the device's settings record answer holds %u of its %u bytes; the settings are "
+               "not read",
+               getClassName().c_str(), unsigned(answered), unsigned(size));
+    return false;
 }
 
 DeviceResult CorvaneDevice::addWaypoints(Tree& tree)
@@ -315,11 +331,18 @@ uint32_t CorvaneDevice::sgeeCapacity() const
 DeviceResult CorvaneDevice::updateSgee(const uint8_t* data, uint32_t length)
 {
     const uint32_t capacity = sgeeCapacity();
-    if (data == nullptr || length > capacity) {
-        // A cut file would pass for a whole one on the device.
-        TLOG_ERROR("%s::updateSgee: satellite file of %u bytes does not fit the %u bytes the device has for it; "
-                   "nothing written",
-                   getClassName().c_str(), unsigned(length), unsigned(capacity));
+    if (data == nullptr || length < kSgeeLengthBytes) {
+        TLOG_ERROR("%s::updateSgee: no satellite file given; nothing written", getClassName().c_str());
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    if (length > capacity) {
+        // A cut file would pass for a whole one on the device, and a longer
+        // write would reach the rule store. The sizes are the file's own,
+        // without the length in front of it.
+        TLOG_ERROR("%s::updateSgee: the satellite file of %u bytes is larger than the %u bytes the device holds "
+                   "for it; nothing written",
+                   getClassName().c_str(), unsigned(length - kSgeeLengthBytes),
+                   unsigned(capacity - kSgeeLengthBytes));
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
     ExchangeLock exchange = lockExchange();
@@ -407,6 +430,7 @@ bool CorvaneDevice::storeLogs(const Tree& logs)
 DeviceResult CorvaneDevice::loadDevice()
 {
     ExchangeLock exchange = lockExchange();
+    resetLogsLeftOut();
     Tree& tree = getTree();
     tree.clear();
     tree.put_child("device", getDeviceInfoTree());
@@ -451,8 +475,20 @@ DeviceResult CorvaneDevice::saveDevice()
     ExchangeLock exchange = lockExchange();
     const Tree tree = getTree();
 
+    // What the save cannot write is found before anything is erased.
+    const bool hasSettings = bool(tree.get_child_optional("settings"));
+    if (const auto waypoints = tree.get_child_optional("waypoints"); waypoints && hasSettings) {
+        const std::string fault = waypointListFault(*waypoints);
+        if (!fault.empty()) {
+            TLOG_ERROR("%s: saveDevice: %s; nothing is erased or written", getClassName().c_str(), fault.c_str());
+            return DEVICE_RESULT_NOT_VALID_DATA;
+        }
+    }
     if (m_waypointsUnread) {
         TLOG_ERROR("CorvaneDevice: saveDevice: the device's waypoints were not all read; they are not erased");
+    } else if (hasSettings && hasOption("zmlsettings")) {
+        TLOG_ERROR("CorvaneDevice: saveDevice: this device's settings are not written; its waypoints are not "
+                   "erased");
     } else {
         Task::DIZ::DizTaskEraseWaypoints erase(this);
         const Task::TaskResult erased = erase.runTask();
@@ -460,7 +496,7 @@ DeviceResult CorvaneDevice::saveDevice()
             TLOG_ERROR("Waypoints failed with code %d (%s)", int(erased), resultText(erased));
     }
 
-    if (tree.get_child_optional("settings")) {
+    if (hasSettings) {
         const DeviceResult result = saveSettings(tree);
         if (result != DEVICE_RESULT_OK)
             return result;
@@ -483,7 +519,16 @@ DeviceResult CorvaneDevice::saveDevice()
         TLOG_INFO("CorvaneDevice: saveDevice: Not saving rules to device because they are not available (no changes "
                   "in Pathova)");
     }
-    if (hasOption("trainingprogram") && tree.get_child_optional("zml.Plans"))
-        return saveTrainingProgram(tree);
+    if (hasOption("trainingprogram") && tree.get_child_optional("zml.Plans")) {
+        const DeviceResult result = saveTrainingProgram(tree);
+        if (result != DEVICE_RESULT_OK)
+            return result;
+    }
+    // The rest is written; the waypoints are not, and the step must say so.
+    if (m_waypointsUnread) {
+        TLOG_ERROR("CorvaneDevice: saveDevice: the device's waypoints could not all be read; neither they nor the "
+                   "web service's waypoints were written");
+        return DEVICE_RESULT_ERROR;
+    }
     return DEVICE_RESULT_OK;
 }

@@ -35,6 +35,8 @@ public:
 
     static constexpr uint32_t kSgeeAddress = 460000;
     static constexpr uint32_t kMaxSgeeLength = 160000;
+    // The u32 file length that leads the satellite buffer.
+    static constexpr uint32_t kSgeeLengthBytes = 4;
     static constexpr uint32_t kCustomModeAddress = 8192;
     static constexpr uint32_t kMaxCustomModeLength = 10240;
     // Waypoint reads of one load: the count is device input.
@@ -63,10 +65,18 @@ public:
     uint32_t getRamSize() override;
     uint32_t getFlashSize() override;
     uint32_t getExtFlashSize() override { return kExtFlashSize; }
-    // The settings record as "settings", the waypoints as "waypoints".
+    // The settings record as "settings", the waypoints as "waypoints". An
+    // answer short of the record reads nothing: NOT_VALID_DATA.
     DeviceResult loadSettings(Tree& tree) override;
     DeviceResult saveSettings(const Tree& tree) override;
+    // Logs it could not store count in logsLeftOut() and keep the device's
+    // logs unmarked.
     DeviceResult loadDevice() override;
+    // Erases the waypoints only when the save can write them again: not for
+    // a waypoint list that cannot be written (NOT_VALID_DATA, nothing
+    // written), nor for settings this device's entry does not write. With
+    // the device's waypoints not all read, the rest is written and the save
+    // fails (ERROR).
     DeviceResult saveDevice() override;
     // The first bytes of `data` (u32 file length and the file) at
     // kSgeeAddress, then the finalize.
@@ -118,6 +128,15 @@ protected:
     // The last steps of a settings save: "waypoints" (unless a load missed
     // some of the device's), then "routes", stopping at the first failure.
     DeviceResult saveWaypointsAndRoutes(const Tree& tree);
+    // Whether the settings record answer of `answered` data bytes holds the
+    // whole `size`-byte record; an ERROR line when not.
+    bool settingsRecordWhole(std::size_t answered, std::size_t size);
+    // What keeps the waypoint list `waypoints` from being written ("" when
+    // nothing does): checked before a save erases the device's store.
+    virtual std::string waypointListFault(const Tree& waypoints);
+    // The 1.0 record's: every waypoint needs "name", "timestamp", "latitude"
+    // and "longitude".
+    static std::string legacyWaypointListFault(const Tree& waypoints);
 
     // The waypoint store read and written with one record type and its
     // field map (the current 51-byte record or the 34-byte one of firmware

@@ -142,6 +142,8 @@ DeviceResult CorvaneDevice_Legacy_2_0::loadLegacySettings(Tree& tree, LegacyVers
     const Task::TaskResult result = task.runTask();
     if (result != Task::TASK_RESULT_OK)
         return taskResultToDeviceResult(result);
+    if (!settingsRecordWhole(task.answerSize(), sizeof(Record)))
+        return DEVICE_RESULT_NOT_VALID_DATA;
     const Record record = task.record();
 
     Tree settings = Vuduzudad::Serialization::StructToTree(Vuduzudad::Corvane::legacySettingsMap(version),

@@ -82,4 +82,7 @@ public:
     // written oldest first, then by name.
     Tree loadWaypoints() override;
     DeviceResult saveWaypoints(const Tree& waypoints) override;
+
+protected:
+    std::string waypointListFault(const Tree& waypoints) override { return legacyWaypointListFault(waypoints); }
 };

@@ -27,7 +27,9 @@ constexpr uint8_t kSubIdGetWaypoint = 3;
 constexpr uint8_t kSubIdSetWaypoint = 5;
 
 // Reads the settings record (11/0). The record is cleared first and takes
-// the first min(data size, record size) bytes of the answer.
+// the first min(data size, record size) bytes of the answer; an answer that
+// does not reach the record's end is no read of it (whole() is false), and
+// its caller fails the read rather than take zeros for the device's values.
 template <typename Record>
 class DizTaskAppReadSettings : public DizCommandTask {
 public:
@@ -37,6 +39,7 @@ public:
     const Record& record() const { return mRecord; }
     // Data bytes of the answer.
     std::size_t answerSize() const { return mAnswerSize; }
+    bool whole() const { return mAnswerSize >= sizeof(Record); }
 
 protected:
     TaskResult processAcknowledgement(const DizPacket& packet) override

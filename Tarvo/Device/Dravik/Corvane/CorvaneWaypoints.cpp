@@ -98,6 +98,25 @@ DeviceResult CorvaneDevice::saveWaypoints(const Tree& waypoints)
     return writeWaypoints<WaypointRecord>(waypoints, Vuduzudad::Corvane::corvaneWaypoint);
 }
 
+std::string CorvaneDevice::waypointListFault(const Tree& /*waypoints*/)
+{
+    return std::string();
+}
+
+std::string CorvaneDevice::legacyWaypointListFault(const Tree& waypoints)
+{
+    std::size_t n = 0;
+    for (const auto& child : waypoints) {
+        for (const char* key : {"name", "timestamp", "latitude", "longitude"}) {
+            if (!child.second.get_child_optional(key))
+                return "waypoint " + std::to_string(n) + " (\"" + child.second.get<std::string>("name", "") +
+                       "\") has no \"" + key + "\"";
+        }
+        ++n;
+    }
+    return std::string();
+}
+
 template <typename Record>
 EndDevice::Tree CorvaneDevice::readWaypoints(const Vuduzudad::Serialization::StructMap* map)
 {
@@ -189,9 +208,10 @@ DeviceResult CorvaneDevice::writeWaypoints(const Tree& waypoints, const Vuduzuda
     // 1.0 records have no field to fall back on: a waypoint without these
     // is not written at all, and the store is not erased for it.
     if constexpr (!Record::kHasRoute) {
-        for (const auto& child : waypoints)
-            for (const char* key : {"name", "timestamp", "latitude", "longitude"})
-                child.second.get_child(key);
+        if (!legacyWaypointListFault(waypoints).empty())
+            for (const auto& child : waypoints)
+                for (const char* key : {"name", "timestamp", "latitude", "longitude"})
+                    child.second.get_child(key);
     }
     Task::DIZ::DizTaskEraseWaypoints erase(this);
     const Task::TaskResult erased = erase.runTask();

@@ -287,8 +287,14 @@ DeviceResult MirelDevice::loadZmlSettings(Tree& tree)
     }
     try {
         const Tree decoded = zmlParser().decode(task.getData(), task.getDataSize());
-        if (auto settings = decoded.get_child_optional(kSettingsPath))
-            tree.put_child(kSettingsPath, *settings);
+        auto settings = decoded.get_child_optional(kSettingsPath);
+        if (!settings) {
+            // Taken as read, no settings would be a backup that restores
+            // nothing, or a tree whose settings the web alone fills.
+            TLOG_ERROR("MirelDevice::loadZmlSettings: the answer holds no %s", kSettingsPath);
+            return DEVICE_RESULT_NOT_VALID_DATA;
+        }
+        tree.put_child(kSettingsPath, *settings);
     } catch (const std::exception& e) {
         TLOG_ERROR("MirelDevice::loadZmlSettings: Failed to decode");
         TLOG_DEBUG("MirelDevice::loadZmlSettings: %s", e.what());

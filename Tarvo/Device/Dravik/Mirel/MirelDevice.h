@@ -158,6 +158,9 @@ public:
     virtual std::string getShortPoiName(const std::string& name);
     virtual DeviceResult loadPois(Tree& tree);
     virtual DeviceResult savePois(const Tree& tree);
+    // The last POI read did not give the device's whole list: the list it
+    // left in the tree says nothing about the device's points.
+    bool poisUnread() const { return m_poisUnread; }
     virtual DeviceResult getBinaryAreas(Tree& tree);
     // Writes the synced flags of the moves that went up while the device's
     // flag could not be written (library logs with "PVSyncTime" and

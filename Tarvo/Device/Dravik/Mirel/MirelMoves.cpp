@@ -186,15 +186,42 @@ DeviceResult MirelDevice::loadMoves(Tree& tree, MoveLoadFilter filter)
     const std::string serial = getSerialNumber();
     const Tree identity = getDeviceInfoTree();
     bool added = false;
-    bool failed = false;
+    // Moves that could not be read or stored: left for the next load, which
+    // finds them still unsynced on the device and not in the library.
+    uint32_t leftOut = 0;
+    DeviceResult lost = DEVICE_RESULT_OK;
+    uint32_t remaining = 0;
+    for (const auto& child : list)
+        remaining += child.first == kEntry;
     for (const auto& child : list) {
         if (child.first != kEntry)
             continue;
+        --remaining;
         const Tree& item = child.second;
         const std::string time = item.get<std::string>("Time", "");
         std::vector<uint8_t> buffer;
-        if (readLogMemory(item, buffer) != DEVICE_RESULT_OK) {
-            failed = true;
+        const DeviceResult read = readLogMemory(item, buffer);
+        if (read == DEVICE_RESULT_DEVICE_LOST) {
+            // Nothing more can be read from a device that is gone.
+            TLOG_ERROR("MirelDevice::loadMoves: the device was lost while reading the log (Time=%s)", time.c_str());
+            lost = read;
+            break;
+        }
+        if (read == DEVICE_RESULT_ERROR_TIMEOUT) {
+            // A device that stopped answering would cost a time-out for each
+            // move still to read: they all wait for the next sync.
+            TLOG_ERROR("MirelDevice::loadMoves: the device did not answer for the log (Time=%s); it and %u more "
+                       "left out, tried again at the next sync",
+                       time.c_str(), remaining);
+            leftOut += 1 + remaining;
+            break;
+        }
+        if (read != DEVICE_RESULT_OK) {
+            // One move the device cannot give must not hold back the others.
+            TLOG_ERROR("MirelDevice::loadMoves: the log (Time=%s) could not be read (%s); left out, tried again at "
+                       "the next sync",
+                       time.c_str(), getResultStr(read));
+            ++leftOut;
             continue;
         }
         if (buffer.empty())
@@ -202,7 +229,7 @@ DeviceResult MirelDevice::loadMoves(Tree& tree, MoveLoadFilter filter)
         const std::string path = item.get<std::string>("FileName", "");
         if (path.empty() || !Util::writeFileAtomically(path, buffer.data(), buffer.size())) {
             TLOG_ERROR("MirelDevice::loadMoves: Failed to save log (Time=%s)", time.c_str());
-            failed = true;
+            ++leftOut;
             if (!path.empty())
                 removePartialFile(path);
             continue;
@@ -222,7 +249,7 @@ DeviceResult MirelDevice::loadMoves(Tree& tree, MoveLoadFilter filter)
         // A file the index does not name is no stored move.
         if (!library.hasLog(serial, time)) {
             TLOG_ERROR("MirelDevice::loadMoves: log (Time=%s) not entered in the library", time.c_str());
-            failed = true;
+            ++leftOut;
             removePartialFile(path);
             continue;
         }
@@ -231,9 +258,11 @@ DeviceResult MirelDevice::loadMoves(Tree& tree, MoveLoadFilter filter)
     m_progressHandler.clear();
     if (added)
         library.save();
-    if (failed) {
+    if (lost != DEVICE_RESULT_OK)
+        return lost;
+    if (leftOut > 0) {
         TLOG_DEBUG("MirelDevice::loadMoves: Failure(s) occured while loading");
-        return DEVICE_RESULT_ERROR;
+        addLogsLeftOut(leftOut);
     }
     return DEVICE_RESULT_OK;
 }

@@ -108,8 +108,12 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
         const Tree decoded = zmlParser().decode(load.getData(), load.getDataSize());
         auto zml = decoded.get_child_optional("zml");
         if (!zml) {
-            m_poisUnread = false;
-            return DEVICE_RESULT_OK;
+            // The device counted points but gave none: an empty list here
+            // would erase them all at the next save.
+            TLOG_ERROR("MirelDevice::loadZmlPOIs: the device counts %u POIs but its answer holds no list",
+                       unsigned(amount.getAmount()));
+            tree.put_child(kPoisPath, Tree());
+            return DEVICE_RESULT_NOT_VALID_DATA;
         }
         const bool utf8 = supportsUtf8Encoding();
         const bool mapped = needsWaypointMapping();

@@ -66,12 +66,12 @@ const StructMap* VekoDevice::vekoSettings()
     return kVekoSettings;
 }
 
-EndDevice::Tree VekoDevice::settingsFromAnswer(const uint8_t* data, std::size_t length)
+std::optional<EndDevice::Tree> VekoDevice::settingsFromAnswer(const uint8_t* data, std::size_t length)
 {
+    if (data == nullptr || length < sizeof(SettingsSet::bytes))
+        return std::nullopt;
     SettingsSet record;
-    std::memset(record.bytes, 0, sizeof record.bytes);
-    if (data != nullptr)
-        std::memcpy(record.bytes, data, std::min(length, sizeof record.bytes));
+    std::memcpy(record.bytes, data, sizeof record.bytes);
     return Vuduzudad::Serialization::StructToTree(kVekoSettings, record.bytes, sizeof record.bytes);
 }
 
@@ -94,7 +94,17 @@ DeviceResult VekoDevice::loadSettings(Tree& tree)
         TLOG_ERROR("%s failed with result %d (%s)", "DizTaskAppReadSettings", int(result), resultText(result));
         return taskResultToDeviceResult(result);
     }
-    tree.add_child("settings", settingsFromAnswer(task.record().bytes, sizeof task.record().bytes));
+    const std::optional<Tree> settings =
+        task.whole() ? settingsFromAnswer(task.record().bytes, sizeof task.record().bytes) : std::nullopt;
+    if (!settings) {
+        // A tone of 0 in place of the missing byte would go to the web
+        // service as the user's.
+        TLOG_ERROR("VekoDevice::loadSettings: the device's settings record answer holds %u of its %u bytes; the "
+                   "settings are not read",
+                   unsigned(task.answerSize()), unsigned(sizeof(SettingsSet::bytes)));
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    tree.add_child("settings", *settings);
     return DEVICE_RESULT_OK;
 }
 
@@ -208,6 +218,7 @@ uint32_t VekoDevice::storeLogs(const Tree& logs)
 DeviceResult VekoDevice::loadDevice()
 {
     ExchangeLock exchange = lockExchange();
+    resetLogsLeftOut();
     Tree& tree = getTree();
     tree.clear();
     tree.put_child("device", getDeviceInfoTree());

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class DeviceInfoCache;
@@ -46,7 +47,8 @@ public:
     uint32_t getRamSize() override { return kRamSize; }
     uint32_t getFlashSize() override { return kFlashSize; }
     uint32_t getExtFlashSize() override { return kExtFlashSize; }
-    // Adds "settings" with "device.audio.tones.tonesmode".
+    // Adds "settings" with "device.audio.tones.tonesmode"; an answer short
+    // of the record reads nothing: NOT_VALID_DATA.
     DeviceResult loadSettings(Tree& tree) override;
     // `tree` is the whole device tree. Writes the record only when the first
     // custom mode carries "settings.tonesmode"; a missing "settings" raises
@@ -64,9 +66,9 @@ public:
 
     // The record's one field.
     static const Vuduzudad::Serialization::StructMap* vekoSettings();
-    // The settings tree of a read-settings answer of any length: its first
-    // 70 bytes, the rest of the record zero.
-    static Tree settingsFromAnswer(const uint8_t* data, std::size_t length);
+    // The settings tree of a read-settings answer: its first 70 bytes; none
+    // for an answer shorter than the record.
+    static std::optional<Tree> settingsFromAnswer(const uint8_t* data, std::size_t length);
     // The tone a custom-mode value gives: the value as a number from 0 to
     // 255, else kDefaultTonesMode.
     static uint8_t tonesModeOf(const std::string& value);

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <unordered_set>
+#include <iterator>
 
 namespace BZML {
 
@@ -373,10 +373,36 @@ ZmlDecoder::Tree* ZmlDecoder::appendChild(Tree* parent, std::string_view name)
     // The tree copies what it is given: an empty element kept per name
     // saves the temporary element (and its child list) a fresh one costs.
     addNodes(1);
+    if (name != "<xmlattr>")
+        clearNil(*parent);
     auto empty = m_emptyElements.find(name);
     if (empty == m_emptyElements.end())
         empty = m_emptyElements.emplace(std::string(name), Tree::value_type(std::string(name), Tree())).first;
     return &parent->push_back(empty->second)->second;
+}
+
+void ZmlDecoder::mapPath(const std::string& path, Tree* element)
+{
+    auto [entry, added] = m_nodeMap.try_emplace(path, element);
+    if (!added) {
+        m_mappedAt.erase(entry->second);
+        entry->second = element;
+    }
+    m_mappedAt[element] = entry;
+}
+
+void ZmlDecoder::unmap(NodeMap::iterator first, NodeMap::iterator last)
+{
+    for (auto it = first; it != last; ++it)
+        m_mappedAt.erase(it->second);
+    m_nodeMap.erase(first, last);
+}
+
+void ZmlDecoder::clearNodeMap()
+{
+    m_nodeMap.clear();
+    m_mappedAt.clear();
+    m_nilElements.clear();
 }
 
 ZmlDecoder::Tree* ZmlDecoder::setNodeForPath(Tree* element, std::string_view relativePath, std::string_view basePath)
@@ -394,7 +420,7 @@ ZmlDecoder::Tree* ZmlDecoder::setNodeForPath(Tree* element, std::string_view rel
             if (!full.empty())
                 full += '.';
             full += component;
-            m_nodeMap[full] = element;
+            mapPath(full, element);
         }
         pos = dot + 1;
     }
@@ -404,33 +430,41 @@ ZmlDecoder::Tree* ZmlDecoder::setNodeForPath(Tree* element, std::string_view rel
     auto last = first;
     while (last != m_nodeMap.end() && last->first.compare(0, full.size(), full) == 0)
         ++last;
-    m_nodeMap.erase(first, last);
+    unmap(first, last);
     return element;
 }
 
 void ZmlDecoder::forgetNodesBelow(const Tree& replaced)
 {
-    std::unordered_set<const Tree*> gone;
-    std::vector<const Tree*> todo{&replaced};
+    std::vector<const Tree*>& todo = m_todo;
+    todo.assign(1, &replaced);
     while (!todo.empty()) {
         const Tree* node = todo.back();
         todo.pop_back();
         for (const auto& child : *node) {
-            gone.insert(&child.second);
-            todo.push_back(&child.second);
+            const Tree* gone = &child.second;
+            auto mapped = m_mappedAt.find(gone);
+            if (mapped != m_mappedAt.end()) {
+                m_nodeMap.erase(mapped->second);
+                m_mappedAt.erase(mapped);
+            }
+            m_nilElements.erase(gone);
+            if (!child.second.empty())
+                todo.push_back(gone);
         }
     }
-    if (gone.empty())
+}
+
+void ZmlDecoder::clearNil(Tree& element)
+{
+    if (m_nilElements.empty() || m_nilElements.erase(&element) == 0)
         return;
-    // The whole map: only an element with children gets here, and the paths
-    // that lead into it need not all begin with its own.
-    auto it = m_nodeMap.begin();
-    while (it != m_nodeMap.end()) {
-        if (gone.count(it->second) != 0)
-            it = m_nodeMap.erase(it);
-        else
-            ++it;
-    }
+    auto attributes = element.find("<xmlattr>");
+    if (attributes == element.not_found())
+        return;
+    attributes->second.erase("xsi:nil");
+    if (attributes->second.empty())
+        element.erase(element.to_iterator(attributes));
 }
 
 void ZmlDecoder::setValue(Tree* element, std::string_view name, const ChunkData& d)
@@ -438,31 +472,53 @@ void ZmlDecoder::setValue(Tree* element, std::string_view name, const ChunkData&
     if (!element || name.empty())
         return;
     if (d.arrayPos == 0 && name != ZML_EXPLICIT_TAG) {
-        for (auto& child : *element) {
-            if (child.first == name) {
-                if (d.valuePath.empty()) {
-                    // The text only: the element's children stay.
-                    child.second.data() = d.value;
-                } else {
-                    // A nil value stands for the whole element: its old
-                    // children go, and with them every path that led to one.
-                    addNodes(2); // the attributes and the nil marker
-                    Tree value;
-                    value.put(Tree::path_type(d.valuePath, '.'), d.value);
-                    child.second.swap(value);
-                    forgetNodesBelow(value);
-                }
-                return;
+        // The first child of that name: the tree's name index keeps
+        // children of one name in the order they were added.
+        m_name.assign(name.data(), name.size());
+        auto found = element->find(m_name);
+        if (found != element->not_found()) {
+            Tree& child = found->second;
+            if (d.valuePath.empty()) {
+                // The text only: the element's children stay.
+                clearNil(child);
+                child.data() = d.value;
+            } else {
+                // A nil value stands for the whole element: its old
+                // children go, and with them every path that led to one.
+                addNodes(2); // the attributes and the nil marker
+                Tree value = valueAt(d);
+                child.swap(value);
+                forgetNodesBelow(value);
+                m_nilElements.insert(&child);
             }
+            return;
         }
     }
     if (!d.valuePath.empty())
         addNodes(2); // the attributes and the nil marker
     Tree& added = *appendChild(element, name);
-    if (d.valuePath.empty())
+    if (d.valuePath.empty()) {
         added.data() = d.value;
-    else
-        added.put(Tree::path_type(d.valuePath, '.'), d.value);
+    } else {
+        Tree value = valueAt(d);
+        added.swap(value);
+        m_nilElements.insert(&added);
+    }
+}
+
+ZmlDecoder::Tree ZmlDecoder::valueAt(const ChunkData& d) const
+{
+    // Every nil value is the same element: made once, copied.
+    static const Tree nil = [] {
+        Tree t;
+        t.put(Tree::path_type(kNilPath, '.'), "true");
+        return t;
+    }();
+    if (d.valuePath == kNilPath && d.value == "true")
+        return nil;
+    Tree t;
+    t.put(Tree::path_type(d.valuePath, '.'), d.value);
+    return t;
 }
 
 void ZmlDecoder::addNodes(std::size_t count)
@@ -470,7 +526,7 @@ void ZmlDecoder::addNodes(std::size_t count)
     m_nodes += count;
     if (m_nodes <= m_maxNodes)
         return;
-    m_nodeMap.clear(); // its tree goes with the exception
+    clearNodeMap(); // its tree goes with the exception
     TLOG_ERROR("ZmlDecoder::getData: message makes more than %u elements, refused", unsigned(m_maxNodes));
     throw Tarvo::TarvoException("ZmlDecoder: message makes too many elements", 0);
 }
@@ -478,7 +534,7 @@ void ZmlDecoder::addNodes(std::size_t count)
 ZmlDecoder::Tree ZmlDecoder::getData()
 {
     Tree tree;
-    m_nodeMap.clear();
+    clearNodeMap();
     m_nodes = 0;
     std::vector<std::string> scopes;
     for (std::size_t i = 0; i < m_decoded.size(); ++i) {
@@ -486,7 +542,9 @@ ZmlDecoder::Tree ZmlDecoder::getData()
         if (d.isTagCloser) {
             int64_t n = boost::lexical_cast<int64_t>(d.value);
             while (n-- > 0 && !scopes.empty()) {
-                m_nodeMap.erase(scopes.back());
+                auto entry = m_nodeMap.find(scopes.back());
+                if (entry != m_nodeMap.end())
+                    unmap(entry, std::next(entry));
                 scopes.pop_back();
             }
             continue;
@@ -523,7 +581,7 @@ ZmlDecoder::Tree ZmlDecoder::getData()
         setValue(element, name, d);
     }
     // The pointers go with the tree they point into.
-    m_nodeMap.clear();
+    clearNodeMap();
     return tree;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -81,8 +82,19 @@ private:
     Tree* appendChild(Tree* parent, std::string_view name);
     void setValue(Tree* element, std::string_view name, const ChunkData& d);
     // Drops the node map entries that point into `replaced`, a subtree
-    // about to be freed.
+    // about to be freed: a walk over that subtree only, so that every
+    // element costs this once in the whole message.
     void forgetNodesBelow(const Tree& replaced);
+    // An element holding `d`'s value at its value path.
+    Tree valueAt(const ChunkData& d) const;
+    // A value written into or below a nil element ends its nil marker.
+    void clearNil(Tree& element);
+    // The node map's entry for `path` becomes `element`.
+    void mapPath(const std::string& path, Tree* element);
+    // Removes node map entries, with their reverse entries.
+    using NodeMap = std::map<std::string, Tree*, std::less<>>;
+    void unmap(NodeMap::iterator first, NodeMap::iterator last);
+    void clearNodeMap();
     // A copy of the descriptor's path that lives as long as the decoder.
     const std::string* stablePath(const PathDescriptor* descriptor);
     Tree* getNodeForPath(std::string_view path) const;
@@ -107,7 +119,17 @@ private:
     // Newest decoded value per id: the base of a difference value.
     std::unordered_map<uint16_t, std::size_t> m_lastById;
     // Ordered, so that the entries below a path are one range.
-    std::map<std::string, Tree*, std::less<>> m_nodeMap;
+    NodeMap m_nodeMap;
+    // Each mapped element's entry in m_nodeMap: an element is mapped only
+    // under the path it was made for, so this is one to one. It finds the
+    // entries into a freed subtree from the subtree itself; their paths need
+    // not all begin with the freed element's own (another element of the
+    // same name can hold that path by now).
+    std::unordered_map<const Tree*, NodeMap::iterator> m_mappedAt;
+    // Elements that hold a nil marker.
+    std::unordered_set<const Tree*> m_nilElements;
+    std::string m_name; // setValue's name as the tree's key type
+    std::vector<const Tree*> m_todo; // forgetNodesBelow's walk, its room kept
     std::vector<std::pair<std::string, std::string>> m_openScopes;
     // Per element name, an empty element that appendChild copies in.
     std::map<std::string, Tree::value_type, std::less<>> m_emptyElements;
