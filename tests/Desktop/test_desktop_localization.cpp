@@ -123,7 +123,7 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         "UNDER_MAINTENANCE_HEADER", "UNDER_MAINTENANCE_TEXT", "UPDATEWITHOUTSAVE_BUTTON_BACK",
         "UPDATEWITHOUTSAVE_BUTTON_CONTINUE", "UPDATEWITHOUTSAVE_WARNING", "UPDATE_NOW",
     };
-    ASSERT_EQ(sizeof keys / sizeof keys[0], 83u);
+    ASSERT_EQ(sizeof keys / sizeof keys[0], 85u);
     Localization::setSharedResourceFolder(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources");
     Localization& shipped = Localization::shared();
     EXPECT_EQ(&shipped, &Localization::shared());
@@ -135,7 +135,7 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         EXPECT_FALSE(it->second.empty()) << key;
     }
     // Nothing else but the two attribute entries.
-    EXPECT_EQ(english.size(), 83u + 2u);
+    EXPECT_EQ(english.size(), 85u + 2u);
     EXPECT_EQ(shipped.currentLanguagePathovaName(), "en-US");
 }
 
