@@ -1,8 +1,10 @@
 #include "LibraryTestSupport.h"
+#include "Tarvo/Storage/LogLibraryDetail.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -218,6 +220,75 @@ TEST(LogLibraryIndex, IndexCutAtEveryByteIsLoadedOrSetAside)
             EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged-"), 1);
         }
         lib.setDataDirectory(""); // no save at exit
+    }
+}
+
+namespace {
+// The fakes below raise at the first read (the index) and read the rest
+// (its previous copy) as the library does.
+std::atomic<int> g_reads{0};
+bool firstRead() { return g_reads++ == 0; }
+} // namespace
+
+// Whatever the index reader raises besides an XML error comes of what the
+// file holds too: the file is damaged, moved aside, and the previous copy
+// taken. Only a lack of memory says nothing of the file: it is left in
+// place and never saved over, like a file that cannot be read.
+TEST(LogLibraryIndex, AnyReaderExceptionIsADamagedIndexButLackOfMemory)
+{
+    struct Case {
+        const char* what;
+        Tarvo::LibraryDetail::IndexReader reader;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"a bad value", [](std::string_view t, ptree& o, Tarvo::LibraryDetail::PackedLogs& p) {
+             if (firstRead())
+                 throw boost::property_tree::ptree_bad_data("no number", std::string("x"));
+             Tarvo::LibraryDetail::xmlToIndex(t, o, p);
+         }, true},
+        {"a range", [](std::string_view t, ptree& o, Tarvo::LibraryDetail::PackedLogs& p) {
+             if (firstRead())
+                 throw std::out_of_range("beyond the text");
+             Tarvo::LibraryDetail::xmlToIndex(t, o, p);
+         }, true},
+        {"out of memory", [](std::string_view t, ptree& o, Tarvo::LibraryDetail::PackedLogs& p) {
+             if (firstRead())
+                 throw std::bad_alloc();
+             Tarvo::LibraryDetail::xmlToIndex(t, o, p);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        {
+            LogLibrary lib(dir.str());
+            lib.addDeviceLog(identity("1234"), logEntry("2015-06-01T10:00:00"));
+            ASSERT_TRUE(lib.save());
+            lib.addDeviceLog(identity("1234"), logEntry("2015-06-01T11:00:00"));
+            ASSERT_TRUE(lib.save());
+        }
+        const std::string current = readFile(dir.file("library.xml"));
+        const std::string previous = readFile(dir.file("library.xml.bak"));
+
+        LogLibrary lib(dir.str());
+        g_reads = 0;
+        Tarvo::LibraryDetail::setIndexReaderForTesting(c.reader);
+        bool loaded = false;
+        EXPECT_NO_THROW(loaded = lib.load());
+        Tarvo::LibraryDetail::setIndexReaderForTesting(nullptr);
+        EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged-"), c.damaged ? 1 : 0);
+        if (c.damaged) {
+            EXPECT_TRUE(loaded);
+            EXPECT_TRUE(lib.hasLog("1234", "2015-06-01T10:00:00"));
+            EXPECT_FALSE(fs::exists(dir.file("library.xml")));
+        } else {
+            EXPECT_FALSE(loaded);
+            EXPECT_FALSE(lib.save());
+            EXPECT_EQ(readFile(dir.file("library.xml")), current);
+        }
+        EXPECT_EQ(readFile(dir.file("library.xml.bak")), previous);
+        lib.setDataDirectory("");
     }
 }
 
