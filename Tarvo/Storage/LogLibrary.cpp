@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -193,10 +194,12 @@ void LogLibrary::removeLeftoverTemporaries()
     // A save killed between writing its temporary file and renaming it leaves
     // the file for good: its name carries the writer's process id, which no
     // later run reuses for its own saves. The same holds for a log's ZML
-    // document whose conversion was killed.
+    // document whose conversion was killed, and for every other file that
+    // the application writes here through a temporary (a log read from a
+    // device among them): a temporary was never whole, so nothing is lost.
     const std::string targets[] = {kIndexFileName, kIndexBackupFileName};
     const std::string linkName = std::string(kIndexBackupFileName) + ".tmp";
-    static const std::string kZmlTemporary = ".zml.tmp.";
+    static const std::string kTemporary = ".tmp.";
     std::error_code ec;
     fs::directory_iterator it(m_dataDirectory, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -205,9 +208,9 @@ void LogLibrary::removeLeftoverTemporaries()
         bool ours = name == linkName;
         for (const std::string& target : targets)
             ours = ours || isTemporaryOf(name, target, pid);
-        const auto zml = name.rfind(kZmlTemporary);
-        ours = ours || (zml != std::string::npos && zml > 0 &&
-                        isTemporaryOf(name, name.substr(0, zml + 4), pid));
+        const auto temporary = name.rfind(kTemporary);
+        ours = ours || (temporary != std::string::npos && temporary > 0 &&
+                        isTemporaryOf(name, name.substr(0, temporary), pid));
         if (!ours)
             continue;
         // Another process saving into this directory right now (a second
@@ -618,6 +621,95 @@ void LogLibrary::clearJournal()
         m_journalWritten = false;
 }
 
+int LogLibrary::takeOverUnnamedMoves()
+{
+    // A move is written as "binlog_<serial>-<start, ':' as '_'>[-<n>].bin"
+    // and then entered: a crash in between leaves a whole file (it was
+    // renamed into place) that neither the index nor the journal names. Its
+    // device was never told of it. It is entered as the device enters it,
+    // under its start, unless a log of that start is stored already (a
+    // file an older version left beside it, which is left as it is).
+    auto devices = m_index.get_child_optional("Devices");
+    if (!devices)
+        return 0;
+    static const std::string kPrefix = "binlog_";
+    static const std::string kExtension = ".bin";
+    int taken = 0;
+    std::error_code ec;
+    fs::directory_iterator it(m_dataDirectory, ec);
+    std::vector<std::string> names;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code statusError;
+        if (name.size() > kPrefix.size() + kExtension.size() && name.compare(0, kPrefix.size(), kPrefix) == 0 &&
+            name.compare(name.size() - kExtension.size(), kExtension.size(), kExtension) == 0 &&
+            fs::is_regular_file(fs::symlink_status(it->path(), statusError)))
+            names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        if (namesFile(name))
+            continue;
+        const std::string stem = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kExtension.size());
+        for (auto& device : *devices) {
+            const std::string serial = device.second.get<std::string>("Serial", "");
+            constexpr std::size_t kStampSize = 19; // YYYY-MM-DDTHH_MM_SS
+            if (serial.empty() || stem.size() < serial.size() + 1 + kStampSize ||
+                stem.compare(0, serial.size() + 1, serial + "-") != 0)
+                continue;
+            std::string time = stem.substr(serial.size() + 1, kStampSize);
+            const std::string rest = stem.substr(serial.size() + 1 + kStampSize);
+            bool shape = rest.empty() ||
+                         (rest.size() > 1 && rest[0] == '-' && rest.find_first_not_of("0123456789", 1) == std::string::npos);
+            for (std::size_t i = 0; shape && i < time.size(); ++i) {
+                const char c = time[i];
+                shape = (i == 4 || i == 7) ? c == '-' : i == 10 ? c == 'T' : (i == 13 || i == 16) ? c == '_'
+                                                                                                   : std::isdigit(static_cast<unsigned char>(c)) != 0;
+            }
+            if (!shape)
+                continue;
+            time[13] = ':';
+            time[16] = ':';
+            if (findLogNode(serial, time)) {
+                TLOG_INFO("LogLibrary: %s is named by no log, and a log of %s starting %s is stored; left as it is",
+                          name.c_str(), serial.c_str(), time.c_str());
+                break;
+            }
+            ptree& entry = device.second;
+            std::string software = entry.get<std::string>("Descriptors.SwVersion", "");
+            if (auto logs = entry.get_child_optional("Logs")) {
+                m_packed->unpack(*logs);
+                for (const auto& log : *logs)
+                    if (auto version = log.second.get_optional<std::string>("SwVersion"))
+                        software = *version;
+            }
+            ptree identity;
+            identity.put("serial", serial);
+            identity.put("name", entry.get<std::string>("Name", ""));
+            identity.put("model", entry.get<std::string>("Model", ""));
+            identity.put("version.software", software);
+            identity.put("version.hardware", entry.get<std::string>("HwVersion", ""));
+            ptree log;
+            log.put("LogTime", time);
+            log.put("SyncedTime", Util::TimeToString(localNow(), false));
+            log.put("Filename", name);
+            log.put("MarkedToDevice", "false");
+            try {
+                addDeviceLog(identity, log);
+            } catch (const std::exception& e) {
+                TLOG_ERROR("LogLibrary: %s not taken over: %s", name.c_str(), e.what());
+                break;
+            }
+            if (findLogNode(serial, time)) {
+                TLOG_INFO("LogLibrary: took over %s, a move of %s starting %s that a crash left unnamed",
+                          name.c_str(), serial.c_str(), time.c_str());
+                ++taken;
+            }
+            break;
+        }
+    }
+    return taken;
+}
+
 void LogLibrary::takeOverJournal()
 {
     if (m_dataDirectory.empty())
@@ -625,8 +717,14 @@ void LogLibrary::takeOverJournal()
     const std::string path = buildLogFilename(kJournalFileName);
     std::string text;
     if (const int error = readWholeFileOrErrno(path, text)) {
-        if (error != ENOENT)
+        if (error != ENOENT) {
             TLOG_ERROR("LogLibrary: cannot read %s: %s", path.c_str(), std::strerror(error));
+            return;
+        }
+        // No journal: a move written right before a crash may still be
+        // there, named by nothing.
+        if (takeOverUnnamedMoves() > 0 && !saveNowLocked())
+            TLOG_ERROR("LogLibrary: the index naming what was taken over was not saved");
         return;
     }
     std::vector<ptree> records;
@@ -714,6 +812,7 @@ void LogLibrary::takeOverJournal()
             ++taken;
         }
     }
+    taken += takeOverUnnamedMoves();
     // Everything listed is now in the index, or cannot be: the journal goes
     // with the save.
     if (!saveNowLocked())

@@ -303,6 +303,9 @@ private:
     // Enters the logs the journal lists and the index lacks, their files
     // being there, and saves.
     void takeOverJournal();
+    // Enters the moves whose files a crash left before they were entered
+    // (named by no log and by no journal); how many.
+    int takeOverUnnamedMoves();
     bool m_journalWritten = false;
 
     enum class IndexRead { Loaded, Damaged, Unreadable };

@@ -582,9 +582,8 @@ TEST(LogLibraryIndex, UnreadablePreviousCopyIsNeverReplacedEither)
     EXPECT_FALSE(fs::exists(dir.file("library.xml")));
 }
 
-// Only the temporary files of the index, its copy and the logs' ZML
-// documents, named after a process that no longer runs (or this one), are
-// removed.
+// Only temporary files ("<name>.tmp.<pid>[.<n>]", never whole) named after
+// a process that no longer runs (or this one) are removed.
 TEST(LogLibraryIndex, LoadRemovesLeftoverTemporaryFilesOfItsOwnNamesOnly)
 {
     TempDir dir;
@@ -598,12 +597,16 @@ TEST(LogLibraryIndex, LoadRemovesLeftoverTemporaryFilesOfItsOwnNamesOnly)
     const std::vector<std::string> leftovers = {
         "library.xml.tmp.999999991.0", "library.xml.tmp.999999992",
         "library.xml.bak.tmp.999999993.7", "library.xml.bak.tmp", "library.xml.tmp." + self + ".3",
-        "1234-2015-06-01T10_00_00-0.zml.tmp.999999998.0", "000412-15-1.zml.tmp.999999999"};
+        "1234-2015-06-01T10_00_00-0.zml.tmp.999999998.0", "000412-15-1.zml.tmp.999999999",
+        // Every file written here through a temporary: a log read from a
+        // device, the descriptor cache.
+        "binlog_1-2016-04-08T08_01_00.bin.tmp.999999995.2", "other.xml.tmp.999999995.0",
+        "descr+1+2.tmp.999999996.0", ".zml.tmp.999999998.0"};
     const std::vector<std::string> others = {
         "library.xml.tmp.1.0", // pid 1 runs: another process's save in progress
         "library.xml.tmp.abc", "library.xml.tmp.99999999.1.2", "library.xml.tmpx.999999994",
-        "library.xml.tmp.", "other.xml.tmp.999999995.0", "library.xml.bak", "descr+1+2.tmp.999999996.0",
-        "000412-15-0.zml", "000412-15-2.zml.tmp.1.0", ".zml.tmp.999999998.0", "a.zml.tmp.x1"};
+        "library.xml.tmp.", "library.xml.bak", "binlog_1-2016-04-08T08_01_00.bin.tmp.1.2",
+        "000412-15-0.zml", "000412-15-2.zml.tmp.1.0", "a.zml.tmp.x1", ".tmp.999999995"};
     for (const std::string& name : leftovers)
         writeFile(dir.file(name), "<Devices><Dev");
     for (const std::string& name : others)

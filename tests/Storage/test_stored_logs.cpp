@@ -718,11 +718,37 @@ TEST(StoredLogs, LogsWrittenBeforeACrashAreTakenOverAtTheNextLoad)
     EXPECT_EQ(logFilesIn(s.data.str()), namedFiles(s.data.str()));
     EXPECT_FALSE(fs::exists(s.data.file(LogLibrary::kJournalFileName)));
 
+    // A move written in the moment before it would have been entered (the
+    // journal does not know it yet) is entered from its name; a file beside
+    // a stored log of the same start is left as it is.
+    writeFile(s.data.file("binlog_1-2014-05-04T08_00_00.bin"), stream(exerciseRecords(kHeaderCurrent, 5)));
+    writeFile(s.data.file("binlog_1-2014-05-01T08_00_00-1.bin"), stream(exerciseRecords(kHeaderCurrent, 6)));
+    {
+        LogCapture log;
+        LogLibrary next(s.data.str());
+        next.setDevicesFile(s.devicesFile());
+        next.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
+        ASSERT_TRUE(next.load());
+        EXPECT_TRUE(log.contains("took over binlog_1-2014-05-04T08_00_00.bin, a move of 1 starting 2014-05-04T08:00:00"));
+        const ptree entry = next.getDeviceLog("1", "2014-05-04T08:00:00");
+        EXPECT_EQ(entry.get<std::string>("ZmlFilename", ""), "1-2014-05-04T08_00_00-0.zml");
+        EXPECT_EQ(entry.get<std::string>("MarkedToDevice", ""), "false");
+        EXPECT_EQ(entry.get<std::string>("SwVersion", ""), "2.0.0");
+        ptree doc;
+        ASSERT_TRUE(next.loadLog(std::string("1"), "2014-05-04T08:00:00", doc));
+        EXPECT_EQ(doc.get_child("zml.DeviceLog.Samples").size(), 5u);
+        EXPECT_TRUE(log.contains("binlog_1-2014-05-01T08_00_00-1.bin is named by no log, and a log of 1 starting "
+                                 "2014-05-01T08:00:00 is stored; left as it is"));
+        EXPECT_EQ(next.getDeviceLogs("1").size(), 4u);
+        next.setDataDirectory("");
+    }
+    fs::remove(s.data.file("binlog_1-2014-05-01T08_00_00-1.bin"));
+
     // A later load has nothing more to take over.
     LogCapture log;
     LogLibrary again(s.data.str());
     ASSERT_TRUE(again.load());
     EXPECT_FALSE(log.contains("a crash left unnamed"));
-    EXPECT_EQ(again.getDeviceLogs("1").size(), 3u);
+    EXPECT_EQ(again.getDeviceLogs("1").size(), 4u);
     again.setDataDirectory("");
 }
