@@ -196,7 +196,8 @@ TEST(StartUpDataFiles, EveryFileInTheDataDirectoryIsTheOwnersAlone)
     fs::create_directories(data / "BinaryAreas");
     // Left by an older version with the default modes.
     for (const char* name : {"123-2015-06-01T10_00_00-0.zml", "vaskelapp.1.log", "BinaryAreas/a.bin", "timeline.db"}) {
-        SyncTest::writeFile(data / name, "old");
+        // An empty file is a database SQLite takes as new.
+        SyncTest::writeFile(data / name, std::string(name) == "timeline.db" ? "" : "old");
         fs::permissions(data / name, fs::perms(0644));
     }
     fs::permissions(data / "BinaryAreas", fs::perms(0755));

@@ -160,7 +160,7 @@ TEST_F(CorvaneLoadSaveTest, FileNamesAreSafeAndNeverOverwriteAnother)
         EXPECT_TRUE(corvane->storeLogs(leftover));
         EXPECT_TRUE(LogCapture::contains("LogStore: saving log to " + (dataDirectory / left).string()));
         EXPECT_EQ(libraryLogs().size(), before + 1);
-        EXPECT_FALSE(std::filesystem::exists(dataDirectory / ("log-" + serial() + "-2014-06-30T08_00_00-0-1.xml")));
+        EXPECT_FALSE(std::filesystem::exists((dataDirectory / ("log-" + serial() + "-2014-06-30T08_00_00-0-1.xml")).string()));
     }
     // A file of that name that a log names belongs to that log.
     const std::string taken = "log-" + serial() + "-2014-07-01T08_00_00-0.xml";
