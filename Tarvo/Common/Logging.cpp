@@ -11,6 +11,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr const char* kDefaultLogFileName = "vaskelapp.log";
@@ -124,7 +128,15 @@ void closeFile(LogState& s)
 void openFile(LogState& s, const std::string& path, bool truncate)
 {
     closeFile(s);
-    s.file = std::fopen(path.c_str(), truncate ? "w" : "a");
+    // The log tells what the user's devices and syncs did: the owner's
+    // alone, also when an older version left the file readable by others.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        s.file = ::fdopen(fd, truncate ? "w" : "a");
+        if (!s.file)
+            ::close(fd);
+    }
     if (s.file) {
         s.sink = Sink::File;
         return;

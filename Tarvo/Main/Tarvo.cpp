@@ -71,6 +71,32 @@ void makeOwnerOnly(const fs::path& directory)
                    directory.string().c_str(), error.message().c_str());
 }
 
+// Every file and folder below the data directory is its owner's alone:
+// what an older version (or a writer that took the default mode) left
+// readable by others is tightened at each start. Links are not followed;
+// what cannot be changed is named once and left.
+void makeContentOwnerOnly(const fs::path& directory)
+{
+    std::error_code error;
+    fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code statusError;
+        const fs::file_status status = it->symlink_status(statusError);
+        if (statusError || (!fs::is_regular_file(status) && !fs::is_directory(status)))
+            continue;
+        if ((status.permissions() & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none)
+            continue;
+        std::error_code change;
+        fs::permissions(it->path(), fs::perms::group_all | fs::perms::others_all,
+                        fs::perm_options::remove, change);
+        if (change)
+            TLOG_ERROR("Tarvo::Failed to restrict %s to its owner (%s)", it->path().string().c_str(),
+                       change.message().c_str());
+    }
+    if (error)
+        TLOG_ERROR("Tarvo::Failed to look through %s (%s)", directory.string().c_str(), error.message().c_str());
+}
+
 bool entryExists(const std::string& path)
 {
     std::error_code error;
@@ -184,10 +210,13 @@ void init(unsigned flags)
     checkDirectory(g_configDirectory);
     checkDirectory(g_dataDirectory);
     makeOwnerOnly(g_dataDirectory);
+    makeContentOwnerOnly(g_dataDirectory);
     // The dive SDK's error log would otherwise land in whatever directory the
     // program was started from, which may be read-only or the user's own
     // folder.
-    Vaskel::ErrorLogger::setErrorLogPath((g_dataDirectory / kErrorLogFileName).string().c_str());
+    // Its lines are kept across starts, the newest of them within a bound.
+    Vaskel::ErrorLogger::continueErrorLogAt((g_dataDirectory / kErrorLogFileName).string().c_str(),
+                                            kErrorLogBound);
     if (flags & INIT_DIRECTORIES_ONLY)
         return;
     if (flags & INIT_DOWNLOAD_CONFIG)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,8 @@ constexpr const char* kDevicesFileName = "Devices.xml";
 constexpr const char* kServiceFileName = "ServiceAdapter.xml";
 // The dive SDK's error log, kept in the data directory.
 constexpr const char* kErrorLogFileName = "ErrorLog.txt";
+// The size past which "ErrorLog.txt" is cut to its newest lines.
+constexpr std::size_t kErrorLogBound = 1024 * 1024;
 
 // The library's directories: set once, before init, by the sync engine.
 void setDataDirectory(const std::string& path);

@@ -2,6 +2,12 @@
 
 #include "Tarvo/Common/Logging.h"
 
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace SQLService {
 
 namespace {
@@ -23,8 +29,31 @@ const std::error_category& sql_error_category()
 
 std::error_code make_sql_error_code(int value) { return std::error_code(value, sql_error_category()); }
 
+namespace {
+
+// A database holds the user's own data: its file, made here before SQLite
+// makes it with the process's default mode, is the owner's alone, also when
+// an older version made it wider. SQLite gives its journal files the
+// database file's mode. Names SQLite reads in its own way (":memory:", "",
+// "file:" addresses) are left to it.
+void makePrivateDatabaseFile(const char* path)
+{
+    if (!path || !*path || std::strcmp(path, ":memory:") == 0 || std::strncmp(path, "file:", 5) == 0)
+        return;
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+}
+
+} // namespace
+
 void SqlService::init(const char* path, const char* script, sqlite3** handle, int busyTimeoutMs)
 {
+    makePrivateDatabaseFile(path);
     int result = sqlite3_open(path, handle);
     if (result == SQLITE_OK && busyTimeoutMs > 0)
         result = sqlite3_busy_timeout(*handle, busyTimeoutMs);

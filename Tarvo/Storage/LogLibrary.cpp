@@ -10,9 +10,13 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <signal.h>
 #include <unistd.h>
 
@@ -168,8 +172,17 @@ LogLibrary::IndexRead LogLibrary::readIndexFile(const std::string& path, ptree& 
         return IndexRead::Damaged;
     }
     try {
-        xmlToIndex(text, out, packed);
+        indexReader()(text, out, packed);
     } catch (const boost::property_tree::xml_parser_error& e) {
+        TLOG_ERROR("LogLibrary: exception catched when reading xml: %s", e.what());
+        return IndexRead::Damaged;
+    } catch (const std::bad_alloc&) {
+        // Says nothing of the file: one that is too large for this moment's
+        // memory is left as it is, like one that cannot be read.
+        TLOG_ERROR("LogLibrary: out of memory when reading %s", path.c_str());
+        return IndexRead::Unreadable;
+    } catch (const std::exception& e) {
+        // Whatever else the reader raises comes of what the file holds.
         TLOG_ERROR("LogLibrary: exception catched when reading xml: %s", e.what());
         return IndexRead::Damaged;
     }
@@ -181,10 +194,12 @@ void LogLibrary::removeLeftoverTemporaries()
     // A save killed between writing its temporary file and renaming it leaves
     // the file for good: its name carries the writer's process id, which no
     // later run reuses for its own saves. The same holds for a log's ZML
-    // document whose conversion was killed.
+    // document whose conversion was killed, and for every other file that
+    // the application writes here through a temporary (a log read from a
+    // device among them): a temporary was never whole, so nothing is lost.
     const std::string targets[] = {kIndexFileName, kIndexBackupFileName};
     const std::string linkName = std::string(kIndexBackupFileName) + ".tmp";
-    static const std::string kZmlTemporary = ".zml.tmp.";
+    static const std::string kTemporary = ".tmp.";
     std::error_code ec;
     fs::directory_iterator it(m_dataDirectory, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -193,9 +208,9 @@ void LogLibrary::removeLeftoverTemporaries()
         bool ours = name == linkName;
         for (const std::string& target : targets)
             ours = ours || isTemporaryOf(name, target, pid);
-        const auto zml = name.rfind(kZmlTemporary);
-        ours = ours || (zml != std::string::npos && zml > 0 &&
-                        isTemporaryOf(name, name.substr(0, zml + 4), pid));
+        const auto temporary = name.rfind(kTemporary);
+        ours = ours || (temporary != std::string::npos && temporary > 0 &&
+                        isTemporaryOf(name, name.substr(0, temporary), pid));
         if (!ours)
             continue;
         // Another process saving into this directory right now (a second
@@ -238,6 +253,15 @@ bool LogLibrary::moveDamagedIndexAside(const std::string& indexPath)
 }
 
 bool LogLibrary::load()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!loadIndexFile())
+        return false;
+    takeOverJournal();
+    return true;
+}
+
+bool LogLibrary::loadIndexFile()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_logDefinitionCache.clear();
@@ -492,6 +516,8 @@ bool LogLibrary::saveNowLocked()
     m_packedTexts->spans.swap(written.spans);
     m_lastGoodKeptAsHash = false;
     m_indexFileIsGood = true;
+    // What the journal lists is in the index on disk now.
+    clearJournal();
     return true;
 }
 
@@ -515,6 +541,283 @@ bool LogLibrary::isLastGoodText(std::string_view text) const
     if (!m_lastGoodKeptAsHash)
         return text == m_lastGoodText;
     return text.size() == m_lastGoodSize && std::hash<std::string_view>()(text) == m_lastGoodHash;
+}
+
+// ---------------------------------------------------------------- journal
+
+// A log's files are written before the index names them, and during a sync
+// the index is saved once at its end: a crash in between would leave the
+// files named by nothing, and the next sync would store the same logs again
+// under other names. So every entered log, and the name of each document
+// written for it, is appended to the journal first; the journal goes once
+// an index that holds them is saved, and the next load takes over what it
+// lists and the index lacks.
+//
+// A record is "R <writer's process id> <size>\n", the record's XML text of
+// that size, and "\n"; a record cut short by a crash ends the journal. A
+// journal that a live process (this one included) still writes is its own.
+void LogLibrary::appendToJournal(const ptree& record)
+{
+    if (m_dataDirectory.empty())
+        return;
+    std::ostringstream xml;
+    try {
+        boost::property_tree::write_xml(xml, record);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("LogLibrary: journal record not written: %s", e.what());
+        return;
+    }
+    const std::string body = xml.str();
+    const std::string text =
+        "R " + std::to_string(::getpid()) + " " + std::to_string(body.size()) + "\n" + body + "\n";
+    const std::string path = buildLogFilename(kJournalFileName);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        TLOG_ERROR("LogLibrary: cannot open %s: %s", path.c_str(), std::strerror(errno));
+        return;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            TLOG_ERROR("LogLibrary: cannot write %s: %s", path.c_str(), std::strerror(errno));
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::fdatasync(fd);
+    ::close(fd);
+    m_journalWritten = true;
+}
+
+void LogLibrary::journalLog(const ptree& identityTree, const ptree& entry)
+{
+    ptree record;
+    record.put_child("Log.identity", identityTree);
+    record.put_child("Log.entry", entry);
+    appendToJournal(record);
+}
+
+void LogLibrary::journalDocument(const std::string& serial, const std::string& logTime, const std::string& name)
+{
+    ptree record;
+    record.put("Document.serial", serial);
+    record.put("Document.LogTime", logTime);
+    record.put("Document.name", name);
+    appendToJournal(record);
+}
+
+void LogLibrary::clearJournal()
+{
+    if (!m_journalWritten || m_dataDirectory.empty())
+        return;
+    std::error_code ec;
+    fs::remove(buildLogFilename(kJournalFileName), ec);
+    if (ec)
+        TLOG_ERROR("LogLibrary: cannot remove %s: %s", kJournalFileName, ec.message().c_str());
+    else
+        m_journalWritten = false;
+}
+
+int LogLibrary::takeOverUnnamedMoves()
+{
+    // A move is written as "binlog_<serial>-<start, ':' as '_'>[-<n>].bin"
+    // and then entered: a crash in between leaves a whole file (it was
+    // renamed into place) that neither the index nor the journal names. Its
+    // device was never told of it. It is entered as the device enters it,
+    // under its start, unless a log of that start is stored already (a
+    // file an older version left beside it, which is left as it is).
+    auto devices = m_index.get_child_optional("Devices");
+    if (!devices)
+        return 0;
+    static const std::string kPrefix = "binlog_";
+    static const std::string kExtension = ".bin";
+    int taken = 0;
+    std::error_code ec;
+    fs::directory_iterator it(m_dataDirectory, ec);
+    std::vector<std::string> names;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code statusError;
+        if (name.size() > kPrefix.size() + kExtension.size() && name.compare(0, kPrefix.size(), kPrefix) == 0 &&
+            name.compare(name.size() - kExtension.size(), kExtension.size(), kExtension) == 0 &&
+            fs::is_regular_file(fs::symlink_status(it->path(), statusError)))
+            names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        if (namesFile(name))
+            continue;
+        const std::string stem = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kExtension.size());
+        for (auto& device : *devices) {
+            const std::string serial = device.second.get<std::string>("Serial", "");
+            constexpr std::size_t kStampSize = 19; // YYYY-MM-DDTHH_MM_SS
+            if (serial.empty() || stem.size() < serial.size() + 1 + kStampSize ||
+                stem.compare(0, serial.size() + 1, serial + "-") != 0)
+                continue;
+            std::string time = stem.substr(serial.size() + 1, kStampSize);
+            const std::string rest = stem.substr(serial.size() + 1 + kStampSize);
+            bool shape = rest.empty() ||
+                         (rest.size() > 1 && rest[0] == '-' && rest.find_first_not_of("0123456789", 1) == std::string::npos);
+            for (std::size_t i = 0; shape && i < time.size(); ++i) {
+                const char c = time[i];
+                shape = (i == 4 || i == 7) ? c == '-' : i == 10 ? c == 'T' : (i == 13 || i == 16) ? c == '_'
+                                                                                                   : std::isdigit(static_cast<unsigned char>(c)) != 0;
+            }
+            if (!shape)
+                continue;
+            time[13] = ':';
+            time[16] = ':';
+            if (findLogNode(serial, time)) {
+                TLOG_INFO("LogLibrary: %s is named by no log, and a log of %s starting %s is stored; left as it is",
+                          name.c_str(), serial.c_str(), time.c_str());
+                break;
+            }
+            ptree& entry = device.second;
+            std::string software = entry.get<std::string>("Descriptors.SwVersion", "");
+            if (auto logs = entry.get_child_optional("Logs")) {
+                m_packed->unpack(*logs);
+                for (const auto& log : *logs)
+                    if (auto version = log.second.get_optional<std::string>("SwVersion"))
+                        software = *version;
+            }
+            ptree identity;
+            identity.put("serial", serial);
+            identity.put("name", entry.get<std::string>("Name", ""));
+            identity.put("model", entry.get<std::string>("Model", ""));
+            identity.put("version.software", software);
+            identity.put("version.hardware", entry.get<std::string>("HwVersion", ""));
+            ptree log;
+            log.put("LogTime", time);
+            log.put("SyncedTime", Util::TimeToString(localNow(), false));
+            log.put("Filename", name);
+            log.put("MarkedToDevice", "false");
+            try {
+                addDeviceLog(identity, log);
+            } catch (const std::exception& e) {
+                TLOG_ERROR("LogLibrary: %s not taken over: %s", name.c_str(), e.what());
+                break;
+            }
+            if (findLogNode(serial, time)) {
+                TLOG_INFO("LogLibrary: took over %s, a move of %s starting %s that a crash left unnamed",
+                          name.c_str(), serial.c_str(), time.c_str());
+                ++taken;
+            }
+            break;
+        }
+    }
+    return taken;
+}
+
+void LogLibrary::takeOverJournal()
+{
+    if (m_dataDirectory.empty())
+        return;
+    const std::string path = buildLogFilename(kJournalFileName);
+    std::string text;
+    if (const int error = readWholeFileOrErrno(path, text)) {
+        if (error != ENOENT) {
+            TLOG_ERROR("LogLibrary: cannot read %s: %s", path.c_str(), std::strerror(error));
+            return;
+        }
+        // No journal: a move written right before a crash may still be
+        // there, named by nothing.
+        if (takeOverUnnamedMoves() > 0 && !saveNowLocked())
+            TLOG_ERROR("LogLibrary: the index naming what was taken over was not saved");
+        return;
+    }
+    std::vector<ptree> records;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto newline = text.find('\n', at);
+        if (newline == std::string::npos || text.compare(at, 2, "R ") != 0)
+            break;
+        const std::string head = text.substr(at + 2, newline - at - 2);
+        const auto blank = head.find(' ');
+        const std::string pidText = head.substr(0, blank);
+        const std::string sizeText = blank == std::string::npos ? std::string() : head.substr(blank + 1);
+        const auto isNumber = [](const std::string& t) {
+            return !t.empty() && t.size() <= 12 && t.find_first_not_of("0123456789") == std::string::npos;
+        };
+        if (!isNumber(pidText) || !isNumber(sizeText))
+            break;
+        const long pid = std::stol(pidText);
+        if (pid == static_cast<long>(::getpid()) || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
+            return;
+        const std::size_t size = std::stoull(sizeText);
+        if (size > text.size() - newline - 1)
+            break;
+        ptree record;
+        try {
+            std::istringstream in(text.substr(newline + 1, size));
+            boost::property_tree::read_xml(in, record);
+        } catch (const std::exception& e) {
+            TLOG_ERROR("LogLibrary: %s ends in a record that does not read: %s", path.c_str(), e.what());
+            break;
+        }
+        records.push_back(std::move(record));
+        at = newline + 1 + size + 1;
+    }
+
+    // The journal is this library's to remove now.
+    m_journalWritten = true;
+
+    // Documents written for a log that the index lacks are written anew.
+    std::multimap<std::pair<std::string, std::string>, std::string> documents;
+    for (const ptree& record : records)
+        if (auto document = record.get_child_optional("Document"))
+            documents.emplace(std::make_pair(document->get<std::string>("serial", ""),
+                                             document->get<std::string>("LogTime", "")),
+                              document->get<std::string>("name", ""));
+
+    int taken = 0;
+    for (const ptree& record : records) {
+        auto log = record.get_child_optional("Log");
+        if (!log)
+            continue;
+        const ptree identity = log->get_child("identity", ptree());
+        const ptree entry = log->get_child("entry", ptree());
+        const std::string serial = identity.get<std::string>("serial", "");
+        const std::string logTime = entry.get<std::string>("LogTime", "");
+        const std::string file = entry.get<std::string>("Filename", "");
+        if (serial.empty() || findLogNode(serial, logTime))
+            continue;
+        std::error_code ec;
+        if (!Util::isSafeFileName(file) || !fs::is_regular_file(buildLogFilename(file), ec)) {
+            TLOG_ERROR("LogLibrary: the log %s of %s listed in %s has no file %s; not taken over",
+                       cutAtNul(logTime).c_str(), cutAtNul(serial).c_str(), kJournalFileName,
+                       cutAtNul(file).c_str());
+            continue;
+        }
+        const auto range = documents.equal_range({serial, logTime});
+        for (auto it = range.first; it != range.second; ++it) {
+            const std::string& document = it->second;
+            if (document == file || !Util::isSafeFileName(document) || findNodeForFile(document, LOG_NODE))
+                continue;
+            fs::remove(buildLogFilename(document), ec);
+            if (ec)
+                TLOG_ERROR("LogLibrary: cannot remove %s: %s", document.c_str(), ec.message().c_str());
+        }
+        try {
+            addDeviceLog(identity, entry);
+        } catch (const std::exception& e) {
+            TLOG_ERROR("LogLibrary: the log %s of %s not taken over: %s", cutAtNul(logTime).c_str(),
+                       cutAtNul(serial).c_str(), e.what());
+            continue;
+        }
+        if (findLogNode(serial, logTime)) {
+            TLOG_INFO("LogLibrary: took over %s, the log %s of %s that a crash left unnamed", file.c_str(),
+                      cutAtNul(logTime).c_str(), cutAtNul(serial).c_str());
+            ++taken;
+        }
+    }
+    taken += takeOverUnnamedMoves();
+    // Everything listed is now in the index, or cannot be: the journal goes
+    // with the save.
+    if (!saveNowLocked())
+        TLOG_ERROR("LogLibrary: %s kept; the index was not saved", kJournalFileName);
+    (void)taken;
 }
 
 // ---------------------------------------------------------------- devices
@@ -685,19 +988,32 @@ void LogLibrary::addDeviceLog(const ptree& identityTree, const ptree& logEntry)
     ptree entry = logEntry;
     sanitizeForIndex(entry, "addDeviceLog");
 
-    // A log is known by its serial and start time alone: a second entry of
-    // one time (a log book may list two moves with one time) could never be
-    // loaded or marked, while its upload sent the first log once more at
-    // every sync. It is not entered; its file stays where it is.
-    const std::string logTime = entry.get<std::string>("LogTime", "");
+    // A log is known by its serial and start time alone, so a second log of
+    // one time (a log book may list two moves with one time) cannot share
+    // its entry's time: it is entered under a time text of its own, the
+    // time followed by "#" and its number, which no device gives. Its file
+    // is then named by the index, converted, uploaded and swept like any
+    // other. The same file entered again is no second log.
+    std::string logTime = entry.get<std::string>("LogTime", "");
     if (const ptree* known = findLogNode(serial, logTime)) {
         const std::string knownFile = known->get_child_optional("ZmlFilename")
                                           ? known->get<std::string>("ZmlFilename")
                                           : known->get<std::string>("Filename", "");
-        TLOG_ERROR("LogLibrary::addDeviceLog: %s of %s starts at %s like the stored log %s; not entered",
-                   entry.get<std::string>("Filename", "").c_str(), cutAtNul(serial).c_str(), logTime.c_str(),
-                   knownFile.c_str());
-        return;
+        const std::string file = entry.get<std::string>("Filename", "");
+        if (file.empty() || file == known->get<std::string>("Filename", "") ||
+            file == known->get<std::string>("ZmlFilename", "")) {
+            TLOG_ERROR("LogLibrary::addDeviceLog: %s of %s starts at %s like the stored log %s; not entered",
+                       cutAtNul(file).c_str(), cutAtNul(serial).c_str(), logTime.c_str(), knownFile.c_str());
+            return;
+        }
+        std::string own;
+        for (int n = 2; own.empty() || findLogNode(serial, own); ++n)
+            own = logTime + "#" + std::to_string(n);
+        TLOG_ERROR("LogLibrary::addDeviceLog: %s of %s starts at %s like the stored log %s; entered as %s",
+                   cutAtNul(file).c_str(), cutAtNul(serial).c_str(), logTime.c_str(), knownFile.c_str(),
+                   own.c_str());
+        logTime = own;
+        entry.put("LogTime", logTime);
     }
 
     auto logs = device->get_child_optional("Logs");
@@ -710,6 +1026,9 @@ void LogLibrary::addDeviceLog(const ptree& identityTree, const ptree& logEntry)
         ++lookup->second.size;
     }
     added.put("SwVersion", cutAtNul(swVersion));
+    // Only a log that comes with a file leaves one behind.
+    if (added.get_child_optional("Filename"))
+        journalLog(identityTree, added);
     storeZmlLog(identityTree, added);
 }
 

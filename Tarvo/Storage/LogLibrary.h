@@ -66,6 +66,12 @@ public:
     // The previous good index, kept so that a damaged "library.xml" can be
     // replaced by it on the next load.
     static constexpr const char* kIndexBackupFileName = "library.xml.bak";
+    // Logs entered but not yet named by a saved index, so that the next
+    // load takes over their files after a crash (see load()).
+    static constexpr const char* kJournalFileName = "library.journal";
+    // Key of a log entry whose stored file was found gone (the local time
+    // it was found so); such a log is "invalid" and never offered again.
+    static constexpr const char* kFileMissingKey = "FileMissing";
 
     // The process-wide library. Tests construct their own with a directory.
     static LogLibrary& appInstance() { return instance(); }
@@ -253,6 +259,10 @@ public:
     bool setSettingsAwaitingDevice(const std::string& serial, bool awaiting);
     bool isSettingsAwaitingDevice(const std::string& serial);
 
+    // Whether a log entry names `fileName` (as its downloaded file or its
+    // ZML document).
+    bool namesFile(const std::string& fileName);
+
 private:
     ptree* findDeviceNode(const std::string& serial);
     ptree* findLogNode(const std::string& serial, const std::string& logTime);
@@ -278,6 +288,26 @@ private:
                                  bool asZml);
     LoadOutcome rawLogOutcome(const std::string& path, ptree& out, bool sliceSamples);
 
+    // Whether the stored file `name` is missing from a data directory that
+    // is there (not merely unreadable).
+    bool isGoneForGood(const std::string& name) const;
+
+    bool loadIndexFile();
+    // The journal of entered logs (kJournalFileName): a record per entered
+    // log and per document asked for or written for one, appended before
+    // the files are; removed by each save of the index.
+    void appendToJournal(const ptree& record);
+    void journalLog(const ptree& identityTree, const ptree& entry);
+    void journalDocument(const std::string& serial, const std::string& logTime, const std::string& name);
+    void clearJournal();
+    // Enters the logs the journal lists and the index lacks, their files
+    // being there, and saves.
+    void takeOverJournal();
+    // Enters the moves whose files a crash left before they were entered
+    // (named by no log and by no journal); how many.
+    int takeOverUnnamedMoves();
+    bool m_journalWritten = false;
+
     enum class IndexRead { Loaded, Damaged, Unreadable };
 
     // Saves now, or only notes the save when this thread puts saves off.
@@ -298,7 +328,7 @@ private:
     // else, and nothing a live writer of another process may still use.
     void removeLeftoverTemporaries();
     bool writeFile(const std::string& fileName, const void* data, std::size_t size,
-                   unsigned mode = 0644);
+                   unsigned mode = 0600);
     bool removeStoredFile(const std::string& fileName);
     // The stored file named by an index value: its name within the data
     // directory, or empty when the value does not name a safe file there.

@@ -9,6 +9,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -832,6 +833,18 @@ void xmlToIndex(std::string_view text, pt::ptree& out, PackedLogs& packed)
     parseWithFullParser(text, tree);
     out.swap(tree);
     packed = PackedLogs();
+}
+
+namespace {
+std::atomic<IndexReader> g_indexReader{nullptr};
+} // namespace
+
+void setIndexReaderForTesting(IndexReader reader) { g_indexReader.store(reader); }
+
+IndexReader indexReader()
+{
+    const IndexReader reader = g_indexReader.load();
+    return reader ? reader : &xmlToIndex;
 }
 
 void xmlToTree(const std::string& text, pt::ptree& out)

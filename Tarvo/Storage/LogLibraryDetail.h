@@ -216,6 +216,12 @@ void xmlToTree(const std::string& text, boost::property_tree::ptree& out);
 // Expanded, the tree is the one xmlToTree builds.
 // `text` is followed by a NUL (as a string's or a FileText's is).
 void xmlToIndex(std::string_view text, boost::property_tree::ptree& out, PackedLogs& packed);
+// The reader that loading the index uses: xmlToIndex, unless a test put
+// another in its place (null puts xmlToIndex back) to raise what no file
+// makes the real one raise.
+using IndexReader = void (*)(std::string_view text, boost::property_tree::ptree& out, PackedLogs& packed);
+void setIndexReaderForTesting(IndexReader reader);
+IndexReader indexReader();
 
 bool readWholeFile(const std::string& path, std::string& out);
 // The same, telling why it failed: 0 when `out` holds the whole file, else

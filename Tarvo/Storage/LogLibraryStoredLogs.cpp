@@ -7,12 +7,17 @@
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Storage/LogLibraryDetail.h"
 
+#include "Tarvo/Common/DateTimeUtils.h"
+
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -203,8 +208,18 @@ bool LogLibrary::saveAsZml(const ptree& identityTree, const ptree& logEntry, ptr
         // The writer may take another number than asked for (a name already
         // taken) or write nothing at all (a log without header): what is
         // recorded is exactly what it reports as written.
+        const std::string serial = identityTree.get<std::string>("serial", "");
+        const std::string logTime = logEntry.get<std::string>("LogTime", "");
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            journalDocument(serial, logTime, name);
+        }
         std::vector<std::string> written;
         const bool ok = Logging::ZML().saveLog(name, wrapper, logTree, getDataDirectory(), &written);
+        if (!written.empty() && written.front() != name) {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            journalDocument(serial, logTime, written.front());
+        }
         if (!ok || written.size() != 1) {
             TLOG_ERROR("LogLibrary::saveAsZml: no ZML document written for %s", cutAtNul(fileName).c_str());
             return false;
@@ -262,8 +277,21 @@ bool LogLibrary::loadLog(const ptree& identityTree, const std::string& logTime, 
         // and version.
         return false;
     case LoadOutcome::ReadFault:
-        // A file that could not be read (missing, an I/O error, a permission)
-        // may read well next time: only content that was read whole and does
+        // A file that is gone from a data directory that is there is gone
+        // for good: offered at every sync, it would fail at every sync. It is
+        // marked once, so that it is never offered again.
+        if (isGoneForGood(name)) {
+            entry->put("ContentStatus", "invalid");
+            entry->put(kFileMissingKey, Util::TimeToString(localNow(), false));
+            saveLocked();
+            TLOG_ERROR("LogLibrary::loadLog: the file %s of the log %s of %s is gone; the log is no longer "
+                       "offered for upload",
+                       cutAtNul(name).c_str(), cutAtNul(logTime).c_str(),
+                       cutAtNul(identityTree.get<std::string>("serial", "")).c_str());
+            return false;
+        }
+        // A file that could not be read (an I/O error, a permission) may
+        // read well next time: only content that was read whole and does
         // not parse is held against the log.
         TLOG_ERROR("LogLibrary::loadLog: %s of %s could not be read; not marked", cutAtNul(name).c_str(),
                    cutAtNul(logTime).c_str());
@@ -275,6 +303,21 @@ bool LogLibrary::loadLog(const ptree& identityTree, const std::string& logTime, 
     entry->put("ContentStatus", status == "suspicious" || status == "invalid" ? "invalid" : "suspicious");
     saveLocked();
     return false;
+}
+
+bool LogLibrary::isGoneForGood(const std::string& name) const
+{
+    // Only a plain "no such file" in a directory that answers counts: a
+    // data directory that is not mounted or cannot be searched says nothing
+    // of the file.
+    if (name.empty())
+        return false;
+    struct stat st {};
+    if (::stat(getDataDirectory().c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (::lstat(buildLogFilename(name).c_str(), &st) == 0)
+        return false;
+    return errno == ENOENT;
 }
 
 bool LogLibrary::loadLog(const std::string& serial, const std::string& logTime, ptree& out)
@@ -382,6 +425,12 @@ LogLibrary::LoadOutcome LogLibrary::rawLogOutcome(const std::string& path, ptree
         TLOG_ERROR("LogLibrary: exception catched when reading xml: %s", e.what());
         return LoadOutcome::ContentFault;
     }
+}
+
+bool LogLibrary::namesFile(const std::string& fileName)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return !fileName.empty() && findNodeForFile(fileName, LOG_NODE) != nullptr;
 }
 
 LogLibrary::ptree* LogLibrary::findNodeForFile(const std::string& fileName, NodeType nodeType)

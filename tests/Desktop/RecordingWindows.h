@@ -60,6 +60,7 @@ public:
     void enableChargingUpdateTimer() override { seen(); }
     void disableChargingUpdateTimer() override { seen(); }
     void showPathovaUnderMaintenance() override { rec("showPathovaUnderMaintenance"); }
+    void showPathovaUnreachable() override { rec("showPathovaUnreachable"); }
     void showFirmwareUpdateIntroView(bool f) override { rec("showFirmwareUpdateIntroView", b(f)); }
     void showFirmwareUpdateView() override { rec("showFirmwareUpdateView"); }
     void showFirmwareUpdateProgress(int p) override { rec("showFirmwareUpdateProgress", std::to_string(p)); }

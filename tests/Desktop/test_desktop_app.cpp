@@ -116,6 +116,30 @@ TEST_F(AppFixture, ASecondStartActivatesTheFirstAndTouchesNothing)
     EXPECT_EQ(readText(settingsFile()), "<not settings");
 }
 
+TEST_F(AppFixture, AnUnreadableSettingsFileIsKeptAsideNotWrittenOver)
+{
+    // A file with its users, cut short as a crash during a write leaves it.
+    std::string whole = R"(<?xml version="1.0"?><Settings><Autostart>0</Autostart><Users>)";
+    for (int i = 0; i < 20; ++i)
+        whole += "<User><Email>u" + std::to_string(i) + "@example.org</Email><UserKey>K" + std::to_string(i) +
+                 "</UserKey><Devices><Device><Id>S" + std::to_string(i) + "</Id><Name>Veko</Name></Device>"
+                 "</Devices></User>";
+    whole += "</Users></Settings>";
+    const std::string cut = whole.substr(0, 600);
+    writeText(settingsFile(), cut);
+    auto app = DesktopApp::create(parts(first), folders());
+    ASSERT_TRUE(app);
+    app->shutdown();
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(home.path + "/data"))
+        if (entry.path().filename().string().rfind("Settings.xml.damaged-", 0) == 0)
+            kept.push_back(entry.path().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readText(kept[0]), cut);
+    // The program goes on with the defaults, in a file of its own.
+    EXPECT_NE(readText(settingsFile()).find("<Autostart>1</Autostart>"), std::string::npos);
+}
+
 TEST_F(AppFixture, StartUpReadsTheSettingsAndStartsTheBridge)
 {
     writeText(settingsFile(), R"(<?xml version="1.0"?><Settings><Language>Suomi</Language><SyncTime>0</SyncTime>

@@ -205,7 +205,8 @@ TEST_F(ConnectViewTest, DevicePictureIsTheConnectedDevices)
     Synchronization other = quillon(false);
     other.deviceName = "vaskel Lumo";
     view.updateView(&other);
-    EXPECT_EQ(view.firmwareUpdateAvailableText().statusIconName(), "");
+    // Not the last device's picture: the neutral one.
+    EXPECT_EQ(view.firmwareUpdateAvailableText().statusIconName(), "device");
     // A maker's name in any case leaves the blank that followed it.
     EXPECT_EQ(view.header(), " LUMO CONNECT");
 }

@@ -5,10 +5,12 @@
 #include "Desktop/BridgeTestSupport.h"
 #include "Desktop/DesktopTestSupport.h"
 #include "Desktop/RecordingWindows.h"
+#include "src/GUI/Zembrin2/Utils.h"
 #include "src/GUI/Zembrin2/ZembrinAppDelegate.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 using namespace DesktopTest;
@@ -37,6 +39,8 @@ struct DelegateFixture : ::testing::Test {
     std::shared_ptr<RecordingEngine::Shared> engine = std::make_shared<RecordingEngine::Shared>();
     std::unique_ptr<ZembrinAppDelegate> delegate;
     std::unique_ptr<Zembrin::BLLWrapper> bridge;
+    Zembrin::HeadProbe* headProbe = nullptr;
+    Zembrin::Reachability* reachability = nullptr;
 
     void SetUp() override
     {
@@ -47,6 +51,8 @@ struct DelegateFixture : ::testing::Test {
         platform.dispatcher = &dispatcher;
         platform.urls = &urls;
         platform.alerts = &alerts;
+        platform.headProbe = headProbe;
+        platform.reachability = reachability;
         delegate = std::make_unique<ZembrinAppDelegate>(*settings, texts, platform,
                                                         Zembrin::DelegateWindows{&windows, &windows, &windows,
                                                                                  &windows},
@@ -174,6 +180,59 @@ TEST_F(DelegateFixture, StepSequencesShowTheirViewsMenusAndScoreboardOnce)
         client().deviceDisconnected("111");
         drain();
     }
+}
+
+// The service's own unavailable answer is its maintenance; no network, or
+// nothing answering at its address, is a service that cannot be reached.
+struct ServiceDownFixture : DelegateFixture {
+    ScriptedHeadProbe probe{dispatcher};
+    FixedReachability route;
+    void SetUp() override
+    {
+        headProbe = &probe;
+        reachability = &route;
+        DelegateFixture::SetUp();
+    }
+};
+
+TEST_F(ServiceDownFixture, MaintenanceOnlyWhenTheServiceAnswers)
+{
+    const std::string page = Zembrin::signInUrl(settings->server(), texts.currentLanguagePathovaName());
+    const struct {
+        const char* what;
+        bool online;
+        int status; // of the service's page; 0: no answer
+        const char* shown;
+    } cases[] = {
+        {"gateway answer", true, 503, "showPathovaUnderMaintenance()"},
+        {"the page answers", true, 200, "showPathovaUnderMaintenance()"},
+        {"connection refused", true, 0, "showPathovaUnreachable()"},
+        {"no network at all", false, 503, "showPathovaUnreachable()"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        route.online = c.online;
+        probe.statuses[page] = c.status;
+        connect("Vela", "111");
+        windows.calls.clear();
+        step(1, 0, 0);
+        step(2, 5, 0);
+        drain();
+        EXPECT_EQ(windows.calls, (std::vector<std::string>{"showTransferStep(1,1,0)", c.shown}));
+        client().deviceDisconnected("111");
+        drain();
+    }
+    // An answer that arrives after the next sync started leaves that sync's
+    // page alone.
+    probe.statuses[page] = 0;
+    connect("Vela", "111");
+    step(1, 0, 0);
+    client().transferStepCompleted(1, 5, 0);
+    dispatcher.runFor(std::chrono::milliseconds(0)); // the step, not yet the answer
+    windows.calls.clear();
+    delegate->startSync(false);
+    drain();
+    EXPECT_EQ(windows.calls, (std::vector<std::string>{"showTransferStep(0,1,0)"}));
 }
 
 TEST_F(DelegateFixture, SettingsOpenedMidSyncAbortsTheRestOfIt)
@@ -368,6 +427,39 @@ TEST_F(DelegateFixture, ChargingIsReadInTheBackgroundOneReadAtATime)
     drain();
     EXPECT_TRUE(delegate->getCharging([&](int v) { answers.push_back(v); }));
     EXPECT_EQ(answers.back(), 0);
+}
+
+namespace {
+std::size_t mappedRegions()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(maps, line);)
+        ++lines;
+    return lines;
+}
+} // namespace
+
+TEST_F(DelegateFixture, ManyChargingReadsHoldNoFinishedThread)
+{
+    // A device left on its cable is read every 30 s: 11 days of reads must
+    // not leave a thread (and its stack) behind each.
+    engine->battery = 50;
+    connect("Vela", "111");
+    const auto readOnce = [this] {
+        bool answered = false;
+        ASSERT_TRUE(delegate->getCharging([&](int) { answered = true; }));
+        while (!answered)
+            dispatcher.runFor(std::chrono::milliseconds(100));
+    };
+    for (int i = 0; i < 20; ++i)
+        readOnce();
+    const std::size_t regionsBefore = mappedRegions();
+    for (int i = 0; i < 500; ++i)
+        readOnce();
+    EXPECT_LE(jobs.heldThreads(), 2u);
+    // Each thread left unjoined keeps its stack and guard page mapped.
+    EXPECT_LT(mappedRegions(), regionsBefore + 100);
 }
 
 TEST_F(DelegateFixture, SmallActions)

@@ -29,6 +29,15 @@ struct FirmwarePagesEndToEnd : FirmwareDesktopRig {
 
 } // namespace
 
+
+namespace {
+// The first line of the firmware pages for the 1.7.0 the stand-in offers.
+std::string versionLineOf(const std::string& head, const std::string& name, const std::string& version)
+{
+    return Zembrin::replacePlaceholder(Zembrin::replacePlaceholder(head, name) + " - " + version, "1.7.0");
+}
+} // namespace
+
 TEST_F(FirmwarePagesEndToEnd, NewerFirmwareIsOfferedAfterTheSyncAndContinueEndsOnTheSuccessPage)
 {
     firmware.offer(FirmwareTest::kModel, FirmwareTest::kHardware, FirmwareTest::kOffered, image);
@@ -45,7 +54,7 @@ TEST_F(FirmwarePagesEndToEnd, NewerFirmwareIsOfferedAfterTheSyncAndContinueEndsO
     const Zembrin::FirmwareUpdateView& page = *window->firmware;
     EXPECT_TRUE(page.showsIntro());
     EXPECT_EQ(page.fwVersion(), FirmwareTest::kOffered);
-    EXPECT_EQ(page.updateText().text().rfind("Version " + deviceName() + " - Firmware version 1.7.0\n", 0), 0u)
+    EXPECT_EQ(page.updateText().text().rfind(versionLineOf(text("FWUPDATE_VERSION"), deviceName(), text("FW_VERSION")) + "\n", 0), 0u)
         << page.updateText().text();
     EXPECT_TRUE(page.updateButton().visible);
     EXPECT_TRUE(page.updateButton().enabled);
@@ -88,7 +97,7 @@ TEST_F(FirmwarePagesEndToEnd, ALinkCutMidUploadFailsAndTheBootLoaderGoesStraight
     window->firmware->updateClicked();
     ASSERT_TRUE(runUntil([&] { return shown("showFirmwareUpdateFailedView()"); })) << logText();
     EXPECT_EQ(window->active(), "FirmwareUpdateFailedView");
-    const std::string versionLine = "Version " + deviceName() + " - Firmware version 1.7.0";
+    const std::string versionLine = versionLineOf(text("FWUPDATE_VERSION"), deviceName(), text("FW_VERSION"));
     EXPECT_EQ(window->failed->versionText().text(), versionLine);
     EXPECT_EQ(window->failed->border().bgColor(), 1);
     ASSERT_TRUE(delegate->currentSync());
@@ -150,7 +159,7 @@ TEST_F(FirmwarePagesEndToEnd, AnApplicationThatDoesNotRunWalksTheRecoveryPageFro
     EXPECT_TRUE(page.firmwareUpdateBoxVisible());
     EXPECT_TRUE(page.recoveryBoxVisible());
     EXPECT_EQ(page.recoveryRequiredText().text(), text("FW_RECOVERY_AVAILABLE_NOTE"));
-    EXPECT_EQ(page.firmwareUpdateButtonInfoText().text(), "Version " + deviceName() + " \n\n" + text("FW_RECOVERY_NEEDED"));
+    EXPECT_EQ(page.firmwareUpdateButtonInfoText().text(), Zembrin::replacePlaceholder(text("FWUPDATE_VERSION"), deviceName()) + " \n\n" + text("FW_RECOVERY_NEEDED"));
     EXPECT_TRUE(page.firmwareUpdateButton().visible);
     EXPECT_TRUE(page.firmwareUpdateButton().enabled);
 

@@ -242,7 +242,9 @@ TEST(DesktopFirmwareFlow, ADeviceInUpdateModeGoesStraightToProgress)
     EXPECT_FALSE(flow.window->firmware->showsIntro());
     EXPECT_TRUE(flow.window->firmware->progressBarVisible());
     // No version for a device in its boot loader: the first line only.
-    EXPECT_EQ(flow.window->firmware->updateText().text().rfind("Version Vaskel Quillon \n", 0), 0u)
+    const std::string firstLine =
+        Zembrin::replacePlaceholder(flow.text("FWUPDATE_VERSION"), "Vaskel Quillon") + " \n";
+    EXPECT_EQ(flow.window->firmware->updateText().text().rfind(firstLine, 0), 0u)
         << flow.window->firmware->updateText().text();
 }
 
@@ -345,6 +347,46 @@ TEST(DesktopFirmwareFlow, RecoverySequences)
         EXPECT_EQ(flow.checks(), before);
         EXPECT_NE(flow.window->recovery->updateZembrinText().text().find("Update now"), std::string::npos);
     }
+}
+
+TEST(DesktopFirmwareFlow, AfterTheCheckThatFollowedAnUpdateHereALaterRecoveryIsOffered)
+{
+    // The update from the recovery page ends with 0 and its check finds the
+    // device well (no step). When the device needs a recovery again later,
+    // after an unplug or at the next sync, the page offers the update: the
+    // contact box belongs only to the check that followed the update.
+    const std::string offer = "A recovery is available for your device.";
+    const std::string contact = "The device recovery failed.";
+    const struct {
+        const char* name;
+        std::function<void(FirmwareFlow&)> between;
+    } cases[] = {
+        {"unplugged and plugged in again",
+         [](FirmwareFlow& f) {
+             f.client().deviceDisconnected(kUserSerial);
+             f.drain();
+             f.connect(kUserSerial, "");
+         }},
+        {"a sync from the menu", [](FirmwareFlow& f) { f.delegate->startSync(false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FirmwareFlow flow;
+        ASSERT_NO_FATAL_FAILURE(startUpdate(flow, From::RecoveryPage));
+        flow.client().firmwareUpdateFinished(0);
+        flow.drain();
+        c.between(flow);
+        flow.recoveryStep(DeviceRecoveryView::ForcedFirmware);
+        ASSERT_EQ(flow.window->active(), "DeviceRecoveryView");
+        expectBoxes(flow, {false, true, true, offer});
+    }
+    // The check that did follow the update still shows the contact box.
+    FirmwareFlow flow;
+    ASSERT_NO_FATAL_FAILURE(startUpdate(flow, From::RecoveryPage));
+    flow.client().firmwareUpdateFinished(0);
+    flow.drain();
+    flow.recoveryStep(DeviceRecoveryView::ForcedFirmware);
+    expectBoxes(flow, {false, false, true, contact});
 }
 
 TEST(DesktopFirmwareFlow, OnlyTheUpdateStartedFromTheRecoveryPageEndsInACheck)

@@ -29,6 +29,8 @@ const char* const kTable = R"(<?xml version="1.0" encoding="UTF-8"?>
     <BUTTON_SEND_NOW>Send now</BUTTON_SEND_NOW>
     <UNDER_MAINTENANCE_HEADER>Maintenance</UNDER_MAINTENANCE_HEADER>
     <UNDER_MAINTENANCE_TEXT>Back soon.</UNDER_MAINTENANCE_TEXT>
+    <SERVICE_UNREACHABLE_HEADER>Unreachable</SERVICE_UNREACHABLE_HEADER>
+    <SERVICE_UNREACHABLE_TEXT>Check the network.</SERVICE_UNREACHABLE_TEXT>
     <INSTRUCTION_TEXT1>Plug in.</INSTRUCTION_TEXT1>
     <INSTRUCTION_TEXT2>We sync.</INSTRUCTION_TEXT2>
     <HOW_DO_I_DO_THIS>How?</HOW_DO_I_DO_THIS>
@@ -172,6 +174,27 @@ TEST_F(InstructionsViewTest, MaintenanceUntilTheNextPendingState)
     EXPECT_TRUE(view.imageVisible());
     EXPECT_EQ(view.instructionsText1().text(), "Plug in.");
     EXPECT_EQ(view.instructionsText1().runs().at(0).fontSize, ColorsAndFonts::mediumFontSize());
+}
+
+TEST_F(InstructionsViewTest, UnreachableIsNotMaintenance)
+{
+    view.showMovesPending(7, true, true);
+    view.showServerUnreachable();
+    view.updateView(&record);
+    EXPECT_TRUE(view.serverUnreachable());
+    EXPECT_FALSE(view.underMaintenance());
+    EXPECT_EQ(view.notificationText().text(), "Unreachable\nCheck the network.");
+    EXPECT_EQ(view.notificationText().statusIconName(), "icon_notok");
+    EXPECT_TRUE(view.borderVisible());
+    // The maintenance answer that follows replaces it, and the other way.
+    view.showServerDown();
+    view.updateView(&record);
+    EXPECT_EQ(view.notificationText().text(), "Maintenance\nBack soon.");
+    view.showServerUnreachable();
+    view.showMovesPending(0, false, false);
+    view.updateView(&record);
+    EXPECT_FALSE(view.serverUnreachable());
+    EXPECT_EQ(view.notificationText().text(), "");
 }
 
 TEST_F(InstructionsViewTest, SettingsChangeKeepsCountAndUpdateFlag)

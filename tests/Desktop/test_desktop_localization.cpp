@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "DesktopTestSupport.h"
 #include "src/GUI/Zembrin2/Utils.h"
 
@@ -113,14 +115,15 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         "MAIN_MENU_OPENINSTRUCTIONS", "MAIN_MENU_OPTION_AUTOSTART", "MAIN_MENU_OPTION_OPENPATHOVA",
         "MAIN_MENU_OPTION_SYNCHRONIZE", "MAIN_MENU_OPTION_SYNC_TIME", "MAIN_MENU_QUIT", "MAIN_MENU_SETTINGS",
         "ZEMBRIN_VERSION", "NEW_VERSION_NOTIFICATION", "RECONNECTED_DEVICE_TO_SEND_MOVES", "RELEASE_NOTES",
-        "SENDING_LOGS_INFORMATIVE_ERROR_TEXT", "SETTINGS_CHANGED_NOTIFY", "TRANSFER_FAILED",
+        "SENDING_LOGS_INFORMATIVE_ERROR_TEXT", "SERVICE_UNREACHABLE_HEADER", "SERVICE_UNREACHABLE_TEXT",
+        "SETTINGS_CHANGED_NOTIFY", "TRANSFER_FAILED",
         "TRANSFER_FAILED_1", "TRANSFER_FAILED_2", "TRANSFER_FAILED_3", "TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER", "TRANSFER_INFO_1", "TRANSFER_INFO_2", "TRANSFER_INFO_3",
         "TRANSFER_INFO_4", "TRANSFER_INFO_DONT_REMOVE_DEVICE", "TRANSFER_INFO_REMOVE_DEVICE", "TRANSFER_LOG_LEFT_OUT",
         "TRANSFER_LOGS_LEFT_OUT", "TRANSFER_OK",
         "UNDER_MAINTENANCE_HEADER", "UNDER_MAINTENANCE_TEXT", "UPDATEWITHOUTSAVE_BUTTON_BACK",
         "UPDATEWITHOUTSAVE_BUTTON_CONTINUE", "UPDATEWITHOUTSAVE_WARNING", "UPDATE_NOW",
     };
-    ASSERT_EQ(sizeof keys / sizeof keys[0], 83u);
+    ASSERT_EQ(sizeof keys / sizeof keys[0], 85u);
     Localization::setSharedResourceFolder(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources");
     Localization& shipped = Localization::shared();
     EXPECT_EQ(&shipped, &Localization::shared());
@@ -132,8 +135,66 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         EXPECT_FALSE(it->second.empty()) << key;
     }
     // Nothing else but the two attribute entries.
-    EXPECT_EQ(english.size(), 83u + 2u);
+    EXPECT_EQ(english.size(), 85u + 2u);
     EXPECT_EQ(shipped.currentLanguagePathovaName(), "en-US");
+}
+
+TEST(DesktopLocalization, ShippedTextsSayWhatTheyAreAbout)
+{
+    Localization shipped;
+    shipped.loadFile(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources/Localization.xml");
+    const auto lower = [&](const std::string& key) {
+        std::string text = shipped.localizedString(key);
+        for (char& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    // Each step's line and failure text name that step: 1 reads the
+    // device, 2 merges and writes the settings, 3 sends the moves, 4 sends
+    // the satellite data.
+    const struct {
+        int step;
+        const char* word;
+        const char* others[3];
+    } steps[] = {
+        {1, "reading", {"settings", "moves", "satellite"}},
+        {2, "settings", {"reading", "moves", "satellite"}},
+        {3, "moves", {"reading", "settings", "satellite"}},
+        {4, "satellite", {"reading", "settings", "moves"}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        std::vector<std::string> texts{lower("TRANSFER_INFO_" + std::to_string(s.step))};
+        if (s.step <= 3)
+            texts.push_back(lower("TRANSFER_FAILED_" + std::to_string(s.step)));
+        for (const std::string& text : texts) {
+            EXPECT_NE(text.find(s.word), std::string::npos) << text;
+            for (const char* other : s.others)
+                EXPECT_EQ(text.find(other), std::string::npos) << text;
+        }
+    }
+    // Step 3's failure text gets no device name: it must not ask for one.
+    EXPECT_EQ(lower("TRANSFER_FAILED_3").find("{0}"), std::string::npos);
+
+    // A firmware update waiting for the device is about the firmware, not
+    // about an update of this program, and names its version.
+    for (const char* key : {"CONNECT_UPDATE_AVAILABLE", "CONNECT_UPDATE_AVAILABLE_NOTE", "FWUPDATE_VERSION"}) {
+        EXPECT_NE(lower(key).find("firmware"), std::string::npos) << key;
+        EXPECT_EQ(lower(key).find("zembrin"), std::string::npos) << key;
+    }
+    const std::string versionLine = Zembrin::replacePlaceholder(
+        Zembrin::replacePlaceholder(shipped.localizedString("FWUPDATE_VERSION"), "Mirel") + " - " +
+            shipped.localizedString("FW_VERSION"),
+        "2.1.0");
+    EXPECT_NE(versionLine.find("Mirel"), std::string::npos) << versionLine;
+    EXPECT_NE(versionLine.find("2.1.0"), std::string::npos) << versionLine;
+    EXPECT_EQ(versionLine.find("Version Mirel"), std::string::npos) << versionLine;
+    // The note beside the update button is followed by ":".
+    const std::string mandatory = shipped.localizedString("FW_UPDATE_MANDATORY");
+    ASSERT_FALSE(mandatory.empty());
+    EXPECT_EQ(std::string(".:!?").find(mandatory.back()), std::string::npos) << mandatory;
+    // The notice for a service that cannot be reached is not its maintenance.
+    EXPECT_EQ(lower("SERVICE_UNREACHABLE_HEADER").find("maintenance"), std::string::npos);
 }
 
 TEST(DesktopLocalization, PlaceholderReplacedEverywhereButInsideTheValue)

@@ -299,7 +299,7 @@ TEST(DesktopTextView, TextOriginBesideIcon)
 
 TEST(DesktopTextView, ImageTable)
 {
-    EXPECT_EQ(imageNames().size(), 12u);
+    EXPECT_EQ(imageNames().size(), 13u);
     auto ok = fixedImageSize("icon_ok");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->width, 32.0f);

@@ -232,14 +232,20 @@ TEST_F(MainWindowTest, GuardsWithoutSyncRecordAndMissingPages)
               std::string::npos);
 }
 
-TEST_F(MainWindowTest, UpdateAvailableOnlyWhenInstructionsAreNotActive)
+TEST_F(MainWindowTest, UpdateAvailableOnlyOnTheHomePage)
 {
     FakeInstructions instructions;
     window.registerPage(instructions);
     window.start();
-    window.showUpdateAvailable(3); // instructions active: nothing
-    EXPECT_EQ(instructions.lastPending, -1);
+    // A sync in progress keeps its page: later steps must still be shown.
     window.showTransferStep(0, true, false);
+    window.showUpdateAvailable(3);
+    EXPECT_EQ(instructions.lastPending, -1);
+    EXPECT_EQ(window.getActiveViewName(), "TransferView");
+    window.showTransferStep(1, true, false);
+    EXPECT_EQ(window.getActiveViewName(), "TransferView");
+
+    window.showInstructionsView(0, false, false);
     window.showUpdateAvailable(3);
     EXPECT_EQ(instructions.lastPending, 3);
     EXPECT_TRUE(instructions.lastUpdateAvailable);

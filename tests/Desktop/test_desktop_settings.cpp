@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "DesktopTestSupport.h"
@@ -209,6 +210,12 @@ TEST(DesktopSettings, BrokenFilesLeaveTheDefaults)
         f.settings.deserialize();
         EXPECT_TRUE(f.settings.autostart());
         EXPECT_EQ(f.settings.getDevicesCount(), 0u);
+        // Kept aside whole, never written over by the defaults.
+        const std::string aside = f.file + ".damaged-20240501-093000";
+        EXPECT_EQ(readText(aside), text);
+        EXPECT_TRUE(contains(f.lines, "[Error] " + f.file + " could not be read; it is kept as " + aside));
+        ASSERT_TRUE(f.settings.serialize());
+        EXPECT_EQ(readText(aside), text);
     }
     // Nesting a parser cannot follow is refused, not followed.
     Fixture deep;
@@ -218,6 +225,54 @@ TEST(DesktopSettings, BrokenFilesLeaveTheDefaults)
     writeText(deep.file, text);
     deep.settings.deserialize();
     EXPECT_TRUE(deep.settings.autostart());
+}
+
+TEST(DesktopSettings, FileCutShortIsKeptBesideEarlierDamagedOnes)
+{
+    // A whole file with two users, cut as a crash during a write leaves it.
+    Fixture f;
+    const std::string whole = kTwoUsersText;
+    const std::string cut = whole.substr(0, 600);
+    writeText(f.file, cut);
+    const std::string first = f.file + ".damaged-20240501-093000";
+    writeText(first, "an earlier damaged file");
+    f.settings.deserialize();
+    EXPECT_EQ(f.settings.getDevicesCount(), 0u);
+    EXPECT_EQ(readText(first), "an earlier damaged file");
+    EXPECT_EQ(readText(first + "-2"), cut);
+    EXPECT_FALSE(std::filesystem::exists(f.file));
+    struct stat st {};
+    ASSERT_EQ(::stat((first + "-2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the kept file holds user keys and stays private";
+    // No e-mail address reaches the console through the file's name.
+    for (const std::string& line : f.lines)
+        EXPECT_EQ(line.find("example.org"), std::string::npos) << line;
+}
+
+TEST(DesktopSettings, WindowPositionInPlainDecimal)
+{
+    const struct {
+        double value;
+        const char* text;
+    } rows[] = {
+        {200, "200"}, {10000000, "10000000"}, {120.5, "120.5"}, {0.1, "0.1"}, {1920.25, "1920.25"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        Fixture f;
+        f.settings.setWindowPos({row.value, row.value});
+        const std::string text = f.settings.serializeText();
+        EXPECT_NE(text.find(std::string("<PosX>") + row.text + "</PosX>"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("<PosY>") + row.text + "</PosY>"), std::string::npos) << text;
+        Fixture g;
+        ASSERT_TRUE(g.settings.deserializeText(text));
+        EXPECT_EQ(float(g.settings.windowPos().x), float(row.value));
+    }
+    // Files written in exponent form by earlier versions still read.
+    Fixture f;
+    ASSERT_TRUE(f.settings.deserializeText("<Settings><PosX>2e+02</PosX><PosY>1.5E1</PosY></Settings>"));
+    EXPECT_EQ(f.settings.windowPos().x, 200);
+    EXPECT_EQ(f.settings.windowPos().y, 15);
 }
 
 TEST(DesktopSettings, SerialUnderTwoUsersEndsUnderTheLater)

@@ -209,6 +209,32 @@ TEST(DesktopNotification, FadesInStaysTenSecondsFromTheLastMessageAndFadesOut)
     EXPECT_EQ(timers.running(), 0u);
 }
 
+TEST(DesktopNotification, MessageDuringTheFadeOutTurnsItBackAndStaysTenSeconds)
+{
+    DesktopTest::ManualRepeatingTimers timers;
+    RecordingPanel panel;
+    NotificationWindow window(panel, timers);
+    window.showNotification("Found Quillon");
+    timers.advance(10.0);
+    timers.advance(0.21); // four steps into the fade-out
+    ASSERT_TRUE(panel.visible);
+    ASSERT_NEAR(panel.opacity, 0.6, 1e-9);
+
+    window.showNotification("Found Veko");
+    EXPECT_EQ(panel.text, "Found Veko");
+    EXPECT_NEAR(panel.opacity, 0.6, 1e-9) << "no jump to transparent";
+    timers.advance(0.21);
+    EXPECT_NEAR(panel.opacity, 1.0, 1e-9);
+    timers.advance(9.5);
+    EXPECT_TRUE(panel.visible);
+    EXPECT_NEAR(panel.opacity, 1.0, 1e-9);
+    EXPECT_EQ(panel.closes, 0);
+    timers.advance(1.0);
+    EXPECT_FALSE(panel.visible);
+    EXPECT_EQ(panel.closes, 1);
+    EXPECT_EQ(timers.running(), 0u);
+}
+
 TEST(DesktopNotification, ClosingByHandCancelsTheFadeOut)
 {
     DesktopTest::ManualRepeatingTimers timers;

@@ -1,9 +1,12 @@
 // Folders, environments, web addresses and the autostart entry of the
 // desktop application.
 
+#include "src/GUI/Zembrin2/CustomTextView.h"
 #include "src/GUI/Zembrin2/Utils.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "DesktopTestSupport.h"
@@ -130,8 +133,29 @@ TEST(DesktopAddresses, ReleaseNotesAndImages)
     EXPECT_EQ(deviceImageName("Vaskel Quillon"), "quillon");
     EXPECT_EQ(deviceImageName("Vaskel Quillon3 Peak"), "quillon");
     EXPECT_EQ(deviceImageName("Vaskel Veko"), "veko");
-    for (const char* none : {"Vaskel Veko BSL", "vaskel quillon", "Vaskel Quillo", ""})
-        EXPECT_FALSE(deviceImageName(none).has_value()) << none;
+    EXPECT_EQ(deviceImageName("Veko"), "veko");
+    for (const char* neutral : {"Vaskel Veko BSL", "vaskel quillon", "Vaskel Quillo"})
+        EXPECT_EQ(deviceImageName(neutral), "device") << neutral;
+    EXPECT_FALSE(deviceImageName("").has_value());
+    // Every device the build's mapping names shows a picture that ships.
+    const std::string config = DesktopTest::readText(std::string(TARVO_SOURCE_DIR) + "/config/Devices.xml");
+    ASSERT_FALSE(config.empty());
+    std::size_t names = 0;
+    for (std::size_t at = config.find("<device name=\""); at != std::string::npos;
+         at = config.find("<device name=\"", at + 1)) {
+        const std::size_t start = at + 14;
+        const std::string name = config.substr(start, config.find('"', start) - start);
+        const std::optional<std::string> image = deviceImageName(name);
+        ASSERT_TRUE(image.has_value()) << name;
+        // Known to the image cache, which draws only the images it knows.
+        EXPECT_NE(std::find(imageNames().begin(), imageNames().end(), *image), imageNames().end()) << *image;
+        EXPECT_TRUE(fixedImageSize(*image)) << *image;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources/" + *image +
+                                                     ".png"))
+            << name << " -> " << *image;
+        ++names;
+    }
+    EXPECT_GT(names, 10u);
 }
 
 TEST(DesktopPaths, FileAddressesFromPaths)
@@ -202,6 +226,48 @@ TEST(DesktopLoginItems, AutostartEntryWrittenOnceQuotedAndRemoved)
     AutostartLoginItems broken("zembrin", "/opt/a\nExec=/bin/sh");
     EXPECT_FALSE(broken.set(true));
     EXPECT_FALSE(broken.isSet());
+}
+
+TEST(DesktopLoginItems, AnEntryThatStartsThisProgramIsLeftAsTheUserMadeIt)
+{
+    TempHome home;
+    const std::string program = home.path + "/my apps/zem\"brin%";
+    AutostartLoginItems items("zembrin", program);
+    const std::string ours = AutostartLoginItems::entryText("zembrin", program);
+    const std::string mine = "[Desktop Entry]\nType=Application\nName=My sync\nExec=\"" + home.path +
+                             "/my apps/zem\\\\\"brin%%\" --login-item --quiet\nComment=mine\n";
+    const struct {
+        const char* what;
+        std::string entry;
+        bool kept;
+    } rows[] = {
+        {"renamed, other arguments", mine, true},
+        {"plain path", "[Desktop Entry]\nExec=" + program.substr(0, program.find(' ')) + "\n", false},
+        {"another program", "[Desktop Entry]\nExec=/usr/bin/other --login-item\n", false},
+        {"hidden by the user's desktop", mine + "Hidden=true\n", false},
+        {"switched off", mine + "X-GNOME-Autostart-enabled=false\n", false},
+        {"Exec of another group only", "[Desktop Entry]\nName=x\n[Desktop Action a]\nExec=\"" + program + "\"\n", false},
+        {"no Exec", "[Desktop Entry]\nName=x\n", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::create_directories(home.path + "/config/autostart");
+        DesktopTest::writeText(items.entryPath(), row.entry);
+        ASSERT_TRUE(items.set(true));
+        EXPECT_EQ(DesktopTest::readText(items.entryPath()), row.kept ? row.entry : ours);
+    }
+    EXPECT_EQ(AutostartLoginItems::startedProgram(ours), program);
+    EXPECT_EQ(AutostartLoginItems::startedProgram("[Desktop Entry]\nExec=/usr/bin/zembrin\n"), "/usr/bin/zembrin");
+
+    // Through another name for the same file.
+    const std::string link = home.path + "/zembrin-link";
+    std::filesystem::create_directories(home.path + "/my apps");
+    DesktopTest::writeText(program, "#!/bin/sh\n");
+    std::filesystem::create_symlink(program, link);
+    const std::string viaLink = "[Desktop Entry]\nExec=" + link + " --login-item\n";
+    DesktopTest::writeText(items.entryPath(), viaLink);
+    ASSERT_TRUE(items.set(true));
+    EXPECT_EQ(DesktopTest::readText(items.entryPath()), viaLink);
 }
 
 TEST(DesktopLaunchMarker, LoginItemArgument)

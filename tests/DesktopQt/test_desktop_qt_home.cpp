@@ -351,10 +351,17 @@ TEST_F(DesktopQtHome, FirmwareNoteMovesTheOtherControlsDownOnce)
         EXPECT_FALSE(page.updateDoneBorder().isHidden());
         EXPECT_EQ(page.updateDoneBorder().geometry(), note);
         EXPECT_EQ(page.header().geometry(), header.translated(0, 50));
-        EXPECT_EQ(page.connectButton().geometry(), connect.translated(0, 50));
-        EXPECT_EQ(page.chargingBar().geometry(), bar.translated(0, 50));
+        // The bar stays whole on the page, the connect button above it and
+        // below the satellite link.
+        const QRect movedBar = page.chargingBar().geometry();
+        const QRect movedConnect = page.connectButton().geometry();
+        EXPECT_EQ(movedBar.size(), bar.size());
+        EXPECT_LT(movedBar.bottom(), page.height());
+        EXPECT_GT(movedBar.top(), bar.top());
+        EXPECT_EQ(movedConnect.size(), connect.size());
+        EXPECT_LT(movedConnect.bottom(), movedBar.top());
+        EXPECT_GT(movedConnect.top(), page.updateSgeeText().geometry().bottom());
     }
-    EXPECT_LE(page.connectButton().geometry().bottom(), page.height());
     EXPECT_EQ(page.updateDoneText().plainText().toStdString(), "Updated. What's new");
     EXPECT_TRUE(drawsIcon(page.updateDoneText(), "icon_ok"));
     // The release notes are the browser's.
@@ -367,6 +374,7 @@ TEST_F(DesktopQtHome, FirmwareNoteMovesTheOtherControlsDownOnce)
     EXPECT_TRUE(page.updateDoneBorder().isHidden());
     EXPECT_EQ(page.header().geometry(), header);
     EXPECT_EQ(page.connectButton().geometry(), connect);
+    EXPECT_EQ(page.chargingBar().geometry(), bar);
 }
 
 TEST_F(DesktopQtHome, WindowStartsOnTheHomePageAndGoesToTheConnectPage)

@@ -221,3 +221,61 @@ TEST_F(DesktopQtWindow, PositionIsRestoredFromTheSettings)
         }
     }
 }
+
+TEST_F(DesktopQtWindow, LongTransferTextsWrapAndGrowWithoutCuttingOrOverlapping)
+{
+    // Texts as long as a German table's.
+    texts.loadText(R"(<Localization><Language name="English">
+      <EMAILADDRESSVIEW_HEADER>SYNCHRONISIEREN</EMAILADDRESSVIEW_HEADER>
+      <TRANSFER_INFO_1>Die Daten des Geräts werden gelesen</TRANSFER_INFO_1>
+      <TRANSFER_INFO_2>Die Einstellungen des Geräts werden aktualisiert</TRANSFER_INFO_2>
+      <TRANSFER_INFO_3>Die Trainingseinheiten werden an Pathova gesendet</TRANSFER_INFO_3>
+      <TRANSFER_INFO_4>Die Satellitendaten werden aktualisiert</TRANSFER_INFO_4>
+      <TRANSFER_OK>Erfolgreich abgeschlossen</TRANSFER_OK>
+      <TRANSFER_FAILED>Fehlgeschlagen</TRANSFER_FAILED>
+      <TRANSFER_FAILED_3>Die Trainingseinheiten konnten nicht an Pathova gesendet werden. Bitte prüfen Sie Ihre Internetverbindung und versuchen Sie es später noch einmal.</TRANSFER_FAILED_3>
+      <TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER>Sie werden später gesendet.</TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER>
+      <INFO_MOVES_PENDING>{0} Trainingseinheiten warten darauf, gesendet zu werden.</INFO_MOVES_PENDING>
+      <TRANSFER_INFO_REMOVE_DEVICE>Sie können das Gerät jetzt entfernen.</TRANSFER_INFO_REMOVE_DEVICE>
+      <TRANSFER_INFO_DONT_REMOVE_DEVICE>Entfernen Sie das Gerät nicht.</TRANSFER_INFO_DONT_REMOVE_DEVICE>
+    </Language></Localization>)");
+    QtMainWindow window(texts, timers, centre, opener);
+    delegate.pending = 4;
+    window.attach(delegate);
+    delegate.record = Synchronization{};
+    delegate.record->deviceName = "Mirel";
+    window.showTransferStep(0, true, false);
+    window.showTransferStep(1, true, false);
+    window.showTransferStep(2, true, false);
+    window.showTransferStep(3, false, false);
+    auto* page = dynamic_cast<QtTransferPage*>(window.shownPage());
+    ASSERT_NE(page, nullptr);
+
+    std::vector<QtTextView*> texts{&page->stepText(1), &page->stepText(2), &page->stepText(3),
+                                   &page->errorText(), &page->deviceText()};
+    ASSERT_GT(page->stepText(2).textHeight(), 24) << "the long step text wraps";
+    int previousBottom = 0;
+    for (QtTextView* text : texts) {
+        SCOPED_TRACE(text->plainText().toStdString());
+        ASSERT_FALSE(text->isHidden());
+        EXPECT_GE(text->height(), text->textHeight()) << "cut";
+        EXPECT_GE(text->y(), previousBottom) << "overlaps the text above";
+        EXPECT_LE(text->geometry().bottom(), page->height());
+        previousBottom = text->geometry().bottom();
+    }
+    for (unsigned step = 1; step <= 3; ++step)
+        EXPECT_EQ(page->stepResult(step).geometry().top(), page->stepText(step).geometry().top());
+    EXPECT_LE(page->chargingBar().geometry().bottom(), page->height());
+}
+
+TEST_F(DesktopQtWindow, HeaderTakesTheLanguageSetBeforeTheWindowIsAttached)
+{
+    // The program builds the window first, then reads the settings and sets
+    // their language, then attaches the window.
+    QtMainWindow window(texts, timers, centre, opener);
+    EXPECT_EQ(window.topView().helpButton().text().toStdString(), "Help");
+    texts.setCurrentLanguage("Suomi");
+    window.attach(delegate);
+    EXPECT_EQ(window.topView().helpButton().text().toStdString(), "Ohje");
+    EXPECT_EQ(window.topView().settingsButton().text().toStdString(), "Asetukset");
+}

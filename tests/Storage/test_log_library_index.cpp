@@ -1,8 +1,10 @@
 #include "LibraryTestSupport.h"
+#include "Tarvo/Storage/LogLibraryDetail.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -218,6 +220,75 @@ TEST(LogLibraryIndex, IndexCutAtEveryByteIsLoadedOrSetAside)
             EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged-"), 1);
         }
         lib.setDataDirectory(""); // no save at exit
+    }
+}
+
+namespace {
+// The fakes below raise at the first read (the index) and read the rest
+// (its previous copy) as the library does.
+std::atomic<int> g_reads{0};
+bool firstRead() { return g_reads++ == 0; }
+} // namespace
+
+// Whatever the index reader raises besides an XML error comes of what the
+// file holds too: the file is damaged, moved aside, and the previous copy
+// taken. Only a lack of memory says nothing of the file: it is left in
+// place and never saved over, like a file that cannot be read.
+TEST(LogLibraryIndex, AnyReaderExceptionIsADamagedIndexButLackOfMemory)
+{
+    struct Case {
+        const char* what;
+        Tarvo::LibraryDetail::IndexReader reader;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"a bad value", [](std::string_view t, ptree& o, Tarvo::LibraryDetail::PackedLogs& p) {
+             if (firstRead())
+                 throw boost::property_tree::ptree_bad_data("no number", std::string("x"));
+             Tarvo::LibraryDetail::xmlToIndex(t, o, p);
+         }, true},
+        {"a range", [](std::string_view t, ptree& o, Tarvo::LibraryDetail::PackedLogs& p) {
+             if (firstRead())
+                 throw std::out_of_range("beyond the text");
+             Tarvo::LibraryDetail::xmlToIndex(t, o, p);
+         }, true},
+        {"out of memory", [](std::string_view t, ptree& o, Tarvo::LibraryDetail::PackedLogs& p) {
+             if (firstRead())
+                 throw std::bad_alloc();
+             Tarvo::LibraryDetail::xmlToIndex(t, o, p);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        {
+            LogLibrary lib(dir.str());
+            lib.addDeviceLog(identity("1234"), logEntry("2015-06-01T10:00:00"));
+            ASSERT_TRUE(lib.save());
+            lib.addDeviceLog(identity("1234"), logEntry("2015-06-01T11:00:00"));
+            ASSERT_TRUE(lib.save());
+        }
+        const std::string current = readFile(dir.file("library.xml"));
+        const std::string previous = readFile(dir.file("library.xml.bak"));
+
+        LogLibrary lib(dir.str());
+        g_reads = 0;
+        Tarvo::LibraryDetail::setIndexReaderForTesting(c.reader);
+        bool loaded = false;
+        EXPECT_NO_THROW(loaded = lib.load());
+        Tarvo::LibraryDetail::setIndexReaderForTesting(nullptr);
+        EXPECT_EQ(countFilesStartingWith(dir.str(), "library.xml.damaged-"), c.damaged ? 1 : 0);
+        if (c.damaged) {
+            EXPECT_TRUE(loaded);
+            EXPECT_TRUE(lib.hasLog("1234", "2015-06-01T10:00:00"));
+            EXPECT_FALSE(fs::exists(dir.file("library.xml")));
+        } else {
+            EXPECT_FALSE(loaded);
+            EXPECT_FALSE(lib.save());
+            EXPECT_EQ(readFile(dir.file("library.xml")), current);
+        }
+        EXPECT_EQ(readFile(dir.file("library.xml.bak")), previous);
+        lib.setDataDirectory("");
     }
 }
 
@@ -511,9 +582,8 @@ TEST(LogLibraryIndex, UnreadablePreviousCopyIsNeverReplacedEither)
     EXPECT_FALSE(fs::exists(dir.file("library.xml")));
 }
 
-// Only the temporary files of the index, its copy and the logs' ZML
-// documents, named after a process that no longer runs (or this one), are
-// removed.
+// Only temporary files ("<name>.tmp.<pid>[.<n>]", never whole) named after
+// a process that no longer runs (or this one) are removed.
 TEST(LogLibraryIndex, LoadRemovesLeftoverTemporaryFilesOfItsOwnNamesOnly)
 {
     TempDir dir;
@@ -527,12 +597,16 @@ TEST(LogLibraryIndex, LoadRemovesLeftoverTemporaryFilesOfItsOwnNamesOnly)
     const std::vector<std::string> leftovers = {
         "library.xml.tmp.999999991.0", "library.xml.tmp.999999992",
         "library.xml.bak.tmp.999999993.7", "library.xml.bak.tmp", "library.xml.tmp." + self + ".3",
-        "1234-2015-06-01T10_00_00-0.zml.tmp.999999998.0", "000412-15-1.zml.tmp.999999999"};
+        "1234-2015-06-01T10_00_00-0.zml.tmp.999999998.0", "000412-15-1.zml.tmp.999999999",
+        // Every file written here through a temporary: a log read from a
+        // device, the descriptor cache.
+        "binlog_1-2016-04-08T08_01_00.bin.tmp.999999995.2", "other.xml.tmp.999999995.0",
+        "descr+1+2.tmp.999999996.0", ".zml.tmp.999999998.0"};
     const std::vector<std::string> others = {
         "library.xml.tmp.1.0", // pid 1 runs: another process's save in progress
         "library.xml.tmp.abc", "library.xml.tmp.99999999.1.2", "library.xml.tmpx.999999994",
-        "library.xml.tmp.", "other.xml.tmp.999999995.0", "library.xml.bak", "descr+1+2.tmp.999999996.0",
-        "000412-15-0.zml", "000412-15-2.zml.tmp.1.0", ".zml.tmp.999999998.0", "a.zml.tmp.x1"};
+        "library.xml.tmp.", "library.xml.bak", "binlog_1-2016-04-08T08_01_00.bin.tmp.1.2",
+        "000412-15-0.zml", "000412-15-2.zml.tmp.1.0", "a.zml.tmp.x1", ".tmp.999999995"};
     for (const std::string& name : leftovers)
         writeFile(dir.file(name), "<Devices><Dev");
     for (const std::string& name : others)

@@ -7,6 +7,11 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace StoredLogTest;
 using DeviceTest::LogCapture;
 using Tarvo::LogLibrary;
@@ -272,8 +277,9 @@ TEST(StoredLogs, BadInputFailsThatLogOnly)
 }
 
 // Only a file read whole that does not parse is held against its log: one
-// that cannot be read (gone, a directory in its place, an I/O error) may
-// read well next time, and two such loads must not drop it from uploads.
+// that cannot be read (a directory in its place, an I/O error, a data
+// directory that is not there) may read well next time, and two such loads
+// must not drop it from uploads.
 TEST(StoredLogs, AFileThatCannotBeReadMarksNothing)
 {
     struct Row {
@@ -289,8 +295,9 @@ TEST(StoredLogs, AFileThatCannotBeReadMarksNothing)
         {"device XML log", "Marlo", "dive.txt", false, "dive.txt"},
     };
     for (const Row& row : rows) {
-        for (bool directory : {false, true}) {
-            SCOPED_TRACE(std::string(row.what) + (directory ? ", a directory in its place" : ", gone"));
+        for (bool directoryGone : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) +
+                         (directoryGone ? ", the data directory gone" : ", a directory in its place"));
             StoredLogs s;
             if (row.definitionLate)
                 s.lib.setDevicesFile("");
@@ -300,9 +307,14 @@ TEST(StoredLogs, AFileThatCannotBeReadMarksNothing)
             s.lib.setDevicesFile(s.devicesFile());
             const std::string file = s.data.file(row.readFrom);
             ASSERT_TRUE(fs::exists(file));
-            fs::rename(file, file + ".away");
-            if (directory)
+            // An unmounted data directory: every file in it looks missing.
+            const std::string away = s.data.str() + ".away";
+            if (directoryGone) {
+                fs::rename(s.data.str(), away);
+            } else {
+                fs::rename(file, file + ".away");
                 fs::create_directory(file);
+            }
 
             LogCapture log;
             for (int i = 0; i < 3; ++i) {
@@ -310,14 +322,78 @@ TEST(StoredLogs, AFileThatCannotBeReadMarksNothing)
                 EXPECT_FALSE(s.lib.loadLog(std::string("3"), kTime, out));
             }
             EXPECT_TRUE(log.contains("could not be read; not marked"));
+            EXPECT_FALSE(log.contains("is gone"));
             EXPECT_FALSE(s.entry("3", kTime).get_child_optional("ContentStatus"));
             EXPECT_EQ(s.lib.getNumberOfPendingLogs(), 1);
 
-            fs::remove(file);
-            fs::rename(file + ".away", file);
+            if (directoryGone) {
+                fs::rename(away, s.data.str());
+            } else {
+                fs::remove(file);
+                fs::rename(file + ".away", file);
+            }
             ptree out;
             EXPECT_TRUE(s.lib.loadLog(std::string("3"), kTime, out));
         }
+    }
+}
+
+// A stored file that is gone from a data directory that is there is gone for
+// good: offered at every sync it would fail at every sync. The first load
+// that finds it gone marks the log, says so once, and it is never offered
+// again (as a pending or a suspicious log).
+TEST(StoredLogs, AFileGoneForGoodIsMarkedOnceAndNeverOfferedAgain)
+{
+    struct Row {
+        const char* what;
+        const char* model;
+        const char* fileName;
+        bool definitionLate;
+        const char* removed;
+        const char* status; // before the loss
+    };
+    const Row rows[] = {
+        {"binary log", "Mirel", "binlog_3.bin", true, "binlog_3.bin", ""},
+        {"its ZML document", "Mirel", "binlog_3.bin", false, "3-0.zml", ""},
+        {"device XML log", "Marlo", "dive.txt", false, "dive.txt", ""},
+        {"a suspicious log's document", "Mirel", "binlog_3.bin", false, "3-0.zml", "suspicious"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StoredLogs s;
+        if (row.definitionLate)
+            s.lib.setDevicesFile("");
+        const std::string content = std::string(row.model) == "Marlo" ? rawXmlLog("2015-06-01T10:20:30")
+                                                                       : stream(exerciseRecords(kHeaderCurrent, 2));
+        s.enter(identityOf("3", row.model, "2.0.0"), kTime, row.fileName, content);
+        s.lib.setDevicesFile(s.devicesFile());
+        if (*row.status) {
+            ptree put;
+            put.put("ContentStatus", row.status);
+            ASSERT_TRUE(s.lib.updateDeviceLogInfo("3", kTime, put, ptree(), true));
+        }
+        ASSERT_TRUE(fs::remove(s.data.file(row.removed)));
+
+        LogCapture log;
+        ptree out;
+        EXPECT_FALSE(s.lib.loadLog(std::string("3"), kTime, out));
+        EXPECT_EQ(log.count(std::string("the file ") + row.removed + " of the log " + kTime +
+                            " of 3 is gone; the log is no longer offered for upload"),
+                  1u);
+        for (const ptree& entry : {s.entry("3", kTime), s.savedEntry("3", kTime)}) {
+            EXPECT_EQ(entry.get<std::string>("ContentStatus", ""), "invalid");
+            EXPECT_TRUE(entry.get_child_optional(LogLibrary::kFileMissingKey));
+        }
+        EXPECT_EQ(s.lib.getNumberOfPendingLogs(), 0);
+        EXPECT_TRUE(s.lib.getDeviceLogsByStatus(LogLibrary::LOG_STATUS_PENDING | LogLibrary::LOG_STATUS_SUSPICIOUS)
+                        .empty());
+        // Still known, so the device's copy is not fetched again.
+        EXPECT_TRUE(s.lib.hasLog(std::string("3"), kTime));
+        // A restart reads the mark from the index: nothing is offered.
+        LogLibrary restarted(s.data.str());
+        ASSERT_TRUE(restarted.load());
+        EXPECT_EQ(restarted.getNumberOfPendingLogs(), 0);
+        restarted.setDataDirectory("");
     }
 }
 
@@ -415,30 +491,47 @@ TEST(StoredLogs, NamesAreNeverReused)
 }
 
 // A log is known by its serial and start time, and a log book may list two
-// moves with one time. The second is not entered (its file stays), so the
-// first is uploaded once and then marked, and nothing is offered again.
-TEST(StoredLogs, ASecondLogOfOneStartTimeIsNotEntered)
+// moves with one time. The second is entered under a time of its own, so
+// its file is named by the index, converted and uploaded like the first;
+// the same file entered again is no second log.
+TEST(StoredLogs, ASecondLogOfOneStartTimeIsEnteredUnderATimeOfItsOwn)
 {
     StoredLogs s;
     const ptree id = identityOf("1", "Mirel", "2.0.0");
     s.enter(id, kTime, "binlog_1-2014-05-01T10_20_30.bin", stream(exerciseRecords(kHeaderCurrent, 1)));
     LogCapture log;
     s.enter(id, kTime, "binlog_1-2014-05-01T10_20_30-1.bin", stream(exerciseRecords(kHeaderCurrent, 2)));
-    EXPECT_TRUE(log.contains("[ERROR]"));
+    s.enter(id, kTime, "binlog_1-2014-05-01T10_20_30-2.bin", stream(exerciseRecords(kHeaderCurrent, 3)));
+    EXPECT_EQ(log.count("[ERROR]"), 2u);
     EXPECT_TRUE(log.contains("binlog_1-2014-05-01T10_20_30-1.bin of 1 starts at 2014-05-01T10:20:30 like the stored "
-                             "log 1-2014-05-01T10_20_30-0.zml; not entered"));
-    EXPECT_TRUE(fs::exists(s.data.file("binlog_1-2014-05-01T10_20_30-1.bin")));
-    EXPECT_EQ(s.lib.getDeviceLogs("1").size(), 1u);
-    EXPECT_EQ(s.lib.getNumberOfPendingLogs(), 1);
+                             "log 1-2014-05-01T10_20_30-0.zml; entered as 2014-05-01T10:20:30#2"));
+    const std::string second = std::string(kTime) + "#2";
+    const std::string third = std::string(kTime) + "#3";
+    EXPECT_EQ(s.lib.getDeviceLogs("1").size(), 3u);
+    EXPECT_EQ(s.lib.getNumberOfPendingLogs(), 3);
+    // Each converted, its source gone: no file the index does not name.
+    EXPECT_EQ(s.savedEntry("1", second).get<std::string>("ZmlFilename", ""), "1-2014-05-01T10_20_30-1-0.zml");
+    EXPECT_EQ(s.savedEntry("1", third).get<std::string>("ZmlFilename", ""), "1-2014-05-01T10_20_30-2-0.zml");
+    EXPECT_FALSE(fs::exists(s.data.file("binlog_1-2014-05-01T10_20_30-1.bin")));
+    EXPECT_FALSE(fs::exists(s.data.file("binlog_1-2014-05-01T10_20_30-2.bin")));
 
-    ptree doc;
-    ASSERT_TRUE(s.lib.loadLog(std::string("1"), kTime, doc));
-    EXPECT_EQ(doc.get_child("zml.DeviceLog.Samples").size(), 1u);
-    ptree mark;
-    mark.put("PVSyncTime", "2014-05-02T08:00:00");
-    ASSERT_TRUE(s.lib.updateDeviceLogInfo("1", kTime, mark, ptree(), true));
+    const std::pair<std::string, std::size_t> logs[] = {{kTime, 1}, {second, 2}, {third, 3}};
+    for (const auto& [time, samples] : logs) {
+        SCOPED_TRACE(time);
+        ptree doc;
+        ASSERT_TRUE(s.lib.loadLog(std::string("1"), time, doc));
+        EXPECT_EQ(doc.get_child("zml.DeviceLog.Samples").size(), samples);
+        ptree mark;
+        mark.put("PVSyncTime", "2014-05-02T08:00:00");
+        ASSERT_TRUE(s.lib.updateDeviceLogInfo("1", time, mark, ptree(), true));
+    }
     EXPECT_EQ(s.lib.getNumberOfPendingLogs(), 0);
-    EXPECT_TRUE(s.lib.getPendingDeviceLogs().empty());
+
+    // The first log's own file entered again: nothing new.
+    LogCapture again;
+    s.lib.addDeviceLog(id, logEntry(kTime, "1-2014-05-01T10_20_30-0.zml"));
+    EXPECT_TRUE(again.contains("like the stored log 1-2014-05-01T10_20_30-0.zml; not entered"));
+    EXPECT_EQ(s.lib.getDeviceLogs("1").size(), 3u);
 }
 
 TEST(StoredLogs, ZmlDocumentInRawLayout)
@@ -526,4 +619,136 @@ TEST(StoredLogs, ZmlFileServesTheBinaryLog)
     ptree raw;
     EXPECT_FALSE(s.lib.loadBinLog(s.data.file("binlog_3.bin"), raw, false));
     EXPECT_FALSE(s.lib.loadBinLog(s.data.file("unknown.bin"), raw, true));
+}
+
+namespace {
+
+// The names of the files in a data directory that are not the library's own
+// index files.
+std::set<std::string> logFilesIn(const std::string& dir)
+{
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name != LogLibrary::kIndexFileName && name != LogLibrary::kIndexBackupFileName)
+            out.insert(name);
+    }
+    return out;
+}
+
+// The files the index on disk names.
+std::set<std::string> namedFiles(const std::string& dir)
+{
+    std::set<std::string> out;
+    const ptree index = readXml((fs::path(dir) / LogLibrary::kIndexFileName).string());
+    for (const auto& [key, device] : index.get_child("Devices", ptree()))
+        for (const auto& [logKey, log] : device.get_child("Logs", ptree()))
+            for (const char* name : {"Filename", "ZmlFilename"})
+                if (auto file = log.get_optional<std::string>(name))
+                    out.insert(*file);
+    return out;
+}
+
+} // namespace
+
+// A process killed after it wrote a log's files and before the index named
+// them (a sync saves the index once, at its end): the next load takes the
+// logs over, each once, with the entry the device made, so the next sync
+// stores nothing twice and no file is left that nothing names.
+TEST(StoredLogs, LogsWrittenBeforeACrashAreTakenOverAtTheNextLoad)
+{
+    StoredLogs s;
+    const ptree mirel = identityOf("1", "Mirel", "2.0.0");
+    const ptree marlo = identityOf("42", "Marlo", "1.0.0");
+    // One log stored and saved before the crash.
+    s.enter(mirel, "2014-05-01T08:00:00", "binlog_1-2014-05-01T08_00_00.bin", stream(exerciseRecords(kHeaderCurrent, 1)));
+    s.lib.save();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        LogLibrary::DeferredSave deferred(s.lib);
+        s.enter(mirel, "2014-05-02T08:00:00", "binlog_1-2014-05-02T08_00_00.bin", stream(exerciseRecords(kHeaderCurrent, 2)));
+        ptree entry = logEntry("2014-05-03T08:00:00", "binlog_1-2014-05-03T08_00_00.bin");
+        entry.put("MarkedToDevice", "false");
+        writeFile(s.data.file("binlog_1-2014-05-03T08_00_00.bin"), stream(exerciseRecords(kHeaderCurrent, 3)));
+        s.lib.addDeviceLog(mirel, entry);
+        s.enter(marlo, "2015-06-01T10:20:30", "log-42-2015-06-01T10_20_30-0.xml", rawXmlLog("2015-06-01T10:20:30", 4));
+        s.enter(marlo, "2015-06-02T10:20:30", "dive.zml", readFile(s.data.file("1-2014-05-01T08_00_00-0.zml")));
+        // Killed: nothing is saved, no destructor runs.
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    // What the crash left: sources and documents that the index does not name.
+    EXPECT_TRUE(fs::exists(s.data.file("1-2014-05-02T08_00_00-0.zml")));
+    EXPECT_TRUE(fs::exists(s.data.file("binlog_1-2014-05-02T08_00_00.bin")));
+    EXPECT_EQ(namedFiles(s.data.str()), std::set<std::string>{"1-2014-05-01T08_00_00-0.zml"});
+
+    {
+        LogCapture log;
+        LogLibrary next(s.data.str());
+        next.setDevicesFile(s.devicesFile());
+        next.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
+        ASSERT_TRUE(next.load());
+        EXPECT_EQ(log.count("that a crash left unnamed"), 4u);
+        const std::pair<const char*, const char*> logs[] = {
+            {"1", "2014-05-01T08:00:00"}, {"1", "2014-05-02T08:00:00"}, {"1", "2014-05-03T08:00:00"},
+            {"42", "2015-06-01T10:20:30"}, {"42", "2015-06-02T10:20:30"}};
+        for (const auto& [serial, time] : logs) {
+            SCOPED_TRACE(time);
+            ptree doc;
+            EXPECT_TRUE(next.loadLog(std::string(serial), time, doc));
+        }
+        EXPECT_EQ(next.getDeviceLogs("1").size(), 3u);
+        EXPECT_EQ(next.getDeviceLogs("42").size(), 2u);
+        // The device's own keys came back with the entry.
+        EXPECT_EQ(next.getDeviceLog("1", "2014-05-03T08:00:00").get<std::string>("MarkedToDevice", ""), "false");
+        // Converted once, under the names asked for: no second copy.
+        EXPECT_EQ(next.getDeviceLog("1", "2014-05-02T08:00:00").get<std::string>("ZmlFilename", ""),
+                  "1-2014-05-02T08_00_00-0.zml");
+        EXPECT_EQ(next.getDeviceLog("42", "2015-06-01T10:20:30").get<std::string>("ZmlFilename", ""),
+                  "42-2015-06-01T10_20_30-0.zml");
+        // The next sync finds every log stored.
+        EXPECT_TRUE(next.hasLog(std::string("1"), "2014-05-03T08:00:00"));
+        next.setDataDirectory("");
+    }
+    // Every file there is one the index names, and the journal is gone.
+    EXPECT_EQ(logFilesIn(s.data.str()), namedFiles(s.data.str()));
+    EXPECT_FALSE(fs::exists(s.data.file(LogLibrary::kJournalFileName)));
+
+    // A move written in the moment before it would have been entered (the
+    // journal does not know it yet) is entered from its name; a file beside
+    // a stored log of the same start is left as it is.
+    writeFile(s.data.file("binlog_1-2014-05-04T08_00_00.bin"), stream(exerciseRecords(kHeaderCurrent, 5)));
+    writeFile(s.data.file("binlog_1-2014-05-01T08_00_00-1.bin"), stream(exerciseRecords(kHeaderCurrent, 6)));
+    {
+        LogCapture log;
+        LogLibrary next(s.data.str());
+        next.setDevicesFile(s.devicesFile());
+        next.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
+        ASSERT_TRUE(next.load());
+        EXPECT_TRUE(log.contains("took over binlog_1-2014-05-04T08_00_00.bin, a move of 1 starting 2014-05-04T08:00:00"));
+        const ptree entry = next.getDeviceLog("1", "2014-05-04T08:00:00");
+        EXPECT_EQ(entry.get<std::string>("ZmlFilename", ""), "1-2014-05-04T08_00_00-0.zml");
+        EXPECT_EQ(entry.get<std::string>("MarkedToDevice", ""), "false");
+        EXPECT_EQ(entry.get<std::string>("SwVersion", ""), "2.0.0");
+        ptree doc;
+        ASSERT_TRUE(next.loadLog(std::string("1"), "2014-05-04T08:00:00", doc));
+        EXPECT_EQ(doc.get_child("zml.DeviceLog.Samples").size(), 5u);
+        EXPECT_TRUE(log.contains("binlog_1-2014-05-01T08_00_00-1.bin is named by no log, and a log of 1 starting "
+                                 "2014-05-01T08:00:00 is stored; left as it is"));
+        EXPECT_EQ(next.getDeviceLogs("1").size(), 4u);
+        next.setDataDirectory("");
+    }
+    fs::remove(s.data.file("binlog_1-2014-05-01T08_00_00-1.bin"));
+
+    // A later load has nothing more to take over.
+    LogCapture log;
+    LogLibrary again(s.data.str());
+    ASSERT_TRUE(again.load());
+    EXPECT_FALSE(log.contains("a crash left unnamed"));
+    EXPECT_EQ(again.getDeviceLogs("1").size(), 4u);
+    again.setDataDirectory("");
 }

@@ -260,10 +260,10 @@ TEST_F(DeviceSync, WhichStoredLogsTheMovesStepSends)
     EXPECT_FALSE(entryOf(kSerial, kStartC).get<std::string>("PVSyncTime").empty());
     EXPECT_FALSE(entryOf(kSerial, kStartD).get_child_optional("PVSyncUser"));
     EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: reading of log failed, skipping."));
-    // The log whose file is gone failed alone and was never sent; a file that
-    // cannot be read is no fault of the log's content, so it is not marked.
-    EXPECT_TRUE(LogRecorder::contains("could not be read; not marked"));
-    EXPECT_FALSE(entryOf(kSerial, kStartE).get_child_optional("ContentStatus"));
+    // The log whose file is gone failed alone and was never sent; gone for
+    // good, it is marked once and never offered again.
+    EXPECT_TRUE(LogRecorder::contains("is gone; the log is no longer offered for upload"));
+    EXPECT_EQ(entryOf(kSerial, kStartE).get<std::string>("ContentStatus", ""), "invalid");
     EXPECT_FALSE(entryOf(kSerial, kStartE).get_child_optional("PVSyncTime"));
 
     // The step's progress walked over all six entries.

@@ -19,6 +19,8 @@
 #include "support/SyncTestEnv.h"
 #include "support/UserDeviceStore.h"
 #include "support/WebStandIn.h"
+#include "Tarvo/Device/Dravik/DravikDevice.h"
+#include "Tarvo/Storage/LogLibrary.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -174,6 +176,40 @@ OnDisk readIndex(const fs::path& data)
     return out;
 }
 
+// What the next start finds after a run: its load of the library (which
+// takes over the logs a kill left before the index named them), then the
+// files of the data directory that the index does not name. The
+// application's own files besides the logs are not asked about.
+std::vector<std::string> unnamedAfterStart(const fs::path& data, const fs::path& config)
+{
+    {
+        Tarvo::LogLibrary library(data.string());
+        library.setDevicesFile((config / "Devices.xml").string());
+        library.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
+        if (!library.load())
+            return {"the index did not load"};
+    }
+    std::set<std::string> named;
+    ptree index;
+    boost::property_tree::read_xml((data / "library.xml").string(), index,
+                                   boost::property_tree::xml_parser::trim_whitespace);
+    for (const auto& [key, device] : index.get_child("Devices", ptree()))
+        for (const auto& [logKey, log] : device.get_child("Logs", ptree()))
+            for (const char* name : {"Filename", "ZmlFilename"})
+                if (auto file = log.get_optional<std::string>(name))
+                    named.insert(*file);
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        const std::string name = entry.path().filename().string();
+        const bool own = name == "library.xml" || name == "library.xml.bak" || name == "ErrorLog.txt" ||
+                         name.rfind("vaskelapp", 0) == 0 || name.rfind("descr+", 0) == 0 ||
+                         name.find(".damaged-") != std::string::npos;
+        if (!own && !named.count(name))
+            out.push_back(name);
+    }
+    return out;
+}
+
 TEST(SyncCrashLoop, KilledSyncsLoseNothingAndUploadNothingTwiceOnceMarked)
 {
     const auto started = std::chrono::steady_clock::now();
@@ -246,6 +282,10 @@ TEST(SyncCrashLoop, KilledSyncsLoseNothingAndUploadNothingTwiceOnceMarked)
         const double killAt = moment(random);
         SCOPED_TRACE("run " + std::to_string(runs) + " killed at " + std::to_string(killAt));
         runApplication(args, killAt, syncTime);
+        // A kill leaves no file for good: the next start names or removes
+        // every one, so the next sync stores no log twice.
+        const std::vector<std::string> unnamed = unnamedAfterStart(data, config);
+        EXPECT_TRUE(unnamed.empty()) << unnamed.front();
         OnDisk now;
         ASSERT_NO_THROW(now = readIndex(data));
         for (const auto& [time, count] : now.entries) {
@@ -294,6 +334,8 @@ TEST(SyncCrashLoop, KilledSyncsLoseNothingAndUploadNothingTwiceOnceMarked)
     // No log is left unconverted: the index names no source file of a
     // download any more.
     EXPECT_TRUE(last.sources.empty()) << last.sources.front();
+    const std::vector<std::string> unnamed = unnamedAfterStart(data, config);
+    EXPECT_TRUE(unnamed.empty()) << unnamed.front();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
     RecordProperty("runs", runs);
 }

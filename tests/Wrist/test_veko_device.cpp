@@ -461,12 +461,33 @@ TEST_F(VekoTest, FileNamesAreSafeAndNeverOverwriteAnother)
         EXPECT_EQ(name.find('/'), std::string::npos) << name;
         EXPECT_TRUE(Util::isSafeFileName(name)) << name;
     }
-    // A file of the log's name belongs to another entry.
+    // A file of the log's name that no log names is what a crash left of
+    // this very log: the fresh copy replaces it, and no second copy is made.
+    const std::string left = "log-" + serial() + "-2014-06-30T08_00_00-0.xml";
+    {
+        std::ofstream other((dataDirectory / left).string());
+        other << "left";
+    }
+    {
+        const std::size_t before = libraryLogs().size();
+        Tree leftover;
+        leftover.put("log.header.DateTime", "2014-06-30T08:00:00");
+        LogCapture log;
+        EXPECT_EQ(veko->storeLogs(leftover), 1u);
+        EXPECT_TRUE(LogCapture::contains("LogStore: saving log to " + (dataDirectory / left).string()));
+        EXPECT_EQ(libraryLogs().size(), before + 1);
+        EXPECT_FALSE(std::filesystem::exists((dataDirectory / ("log-" + serial() + "-2014-06-30T08_00_00-0-1.xml")).string()));
+    }
+    // A file of that name that a log names belongs to that log.
     const std::string taken = "log-" + serial() + "-2014-07-01T08_00_00-0.xml";
     {
         std::ofstream other((dataDirectory / taken).string());
         other << "other";
     }
+    Tree owner;
+    owner.put("LogTime", "2014-05-01T08:00:00");
+    owner.put("Filename", taken);
+    Tarvo::LogLibrary::appInstance().addDeviceLog(veko->getDeviceInfoTree(), owner);
     Tree logs;
     logs.put("log.header.DateTime", "2014-07-01T08:00:00");
     LogCapture log;

@@ -32,18 +32,30 @@ bpt::ptime startTimeOf(const std::string& text, bool dateAloneIsMidnight)
     return start;
 }
 
-// A name for `plain` that neither this call nor another file holds; empty
-// when there is none. The device's name is kept when it is free: a file of
-// that name belongs to another entry and is never replaced.
-std::string freeName(const std::filesystem::path& directory, const std::string& plain,
+// A name for `plain` that neither this call nor a log of the library holds;
+// empty when there is none. A file of that name that a log entry names
+// belongs to that log and is never replaced. One that no entry names is what
+// a crash left of this very log (the name carries the serial and the start,
+// and the library's load took over every log it had entered): the fresh
+// copy takes its place instead of storing the log a second time.
+std::string freeName(Tarvo::LogLibrary& library, const std::filesystem::path& directory, const std::string& plain,
                      const std::set<std::string>& taken)
 {
     for (int suffix = 0; suffix <= kMaxNameSuffix; ++suffix) {
         const std::string candidate =
             suffix == 0 ? plain : plain.substr(0, plain.size() - 4) + "-" + std::to_string(suffix) + ".xml";
-        std::error_code ec;
-        if (taken.count(candidate) || std::filesystem::exists(directory / candidate, ec) || ec)
+        if (taken.count(candidate))
             continue;
+        std::error_code ec;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(directory / candidate, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            continue;
+        if (std::filesystem::exists(status)) {
+            if (!std::filesystem::is_regular_file(status) || library.namesFile(candidate))
+                continue;
+            TLOG_INFO("LogStore: %s was left by an earlier run and is named by no log; replaced",
+                      candidate.c_str());
+        }
         return candidate;
     }
     return std::string();
@@ -80,7 +92,7 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
             TLOG_DEBUG("LogStore: log already in store, skipping");
             continue;
         }
-        const std::string name = freeName(directory, rules.fileName(serial, startText, result.stored), taken);
+        const std::string name = freeName(library, directory, rules.fileName(serial, startText, result.stored), taken);
         if (name.empty()) {
             TLOG_ERROR("LogStore: no free file name for the log starting %s; skipped", startText.c_str());
             result.complete = false;

@@ -1,5 +1,7 @@
 #include "src/GUI/Qt/QtConnectPage.h"
 
+#include <algorithm>
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QShortcut>
@@ -21,6 +23,8 @@ const QRect kUpdateButton(kInner - 110, 28, 110, 26);
 const QRect kSgeeText(kMargin, 200, kInner, 20);
 const QRect kConnectButton((MainWindowLogic::kWidth - 120) / 2, 258, 120, 30);
 const QRect kChargingBar(kMargin, 300, kInner, QtProgressBar::kWidgetHeight);
+constexpr int kBarGap = 4;
+constexpr int kChargingBarLowest = MainWindowLogic::kBodyHeight - QtProgressBar::kWidgetHeight - kBarGap;
 // The note after a firmware update takes the top 50 points the other
 // controls leave when they move down.
 const QRect kDoneBorder(kMargin, 4, kInner, 44);
@@ -212,6 +216,13 @@ void QtConnectPage::refresh()
     const int shift = static_cast<int>(model.controlsShift());
     for (const auto& [control, at] : mMoving)
         control->move(at.topLeft() + QPoint(0, shift));
+    // The note after a firmware update pushes the controls down by 50
+    // points, which would put the charging bar below the page's edge: the
+    // bar stays on the page, and the connect button stays above it.
+    const int barY = std::min(kChargingBar.top() + shift, kChargingBarLowest);
+    mChargingBar->move(kChargingBar.left(), barY);
+    mConnectButton->move(kConnectButton.left(),
+                         std::min(kConnectButton.top() + shift, barY - kConnectButton.height() - kBarGap));
 }
 
 } // namespace Zembrin

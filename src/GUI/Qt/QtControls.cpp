@@ -1,5 +1,7 @@
 #include "src/GUI/Qt/QtControls.h"
 
+#include <cmath>
+
 #include <QAbstractTextDocumentLayout>
 #include <QEnterEvent>
 #include <QMouseEvent>
@@ -132,6 +134,12 @@ void QtTextView::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     layoutWidth();
     mIcon = mModel.statusIcon(static_cast<float>(height()));
+}
+
+int QtTextView::textHeight()
+{
+    layoutWidth();
+    return static_cast<int>(std::ceil(mDocument.size().height()));
 }
 
 QPointF QtTextView::textOrigin() const

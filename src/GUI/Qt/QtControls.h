@@ -49,6 +49,9 @@ public:
 
     const CustomTextView& model() const { return mModel; }
     QString plainText() const { return mDocument.toPlainText(); }
+    // The height the text takes at the view's width, wrapped lines and all
+    // (laid out at the width it has now, even before Qt sends the resize).
+    int textHeight();
     // Where the text starts, in the view's coordinates.
     QPointF textOrigin() const;
     // The address of the link under a point, empty for none.

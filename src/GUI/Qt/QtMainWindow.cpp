@@ -274,6 +274,9 @@ void QtMainWindow::attach(QtWindowDelegate& delegate)
 {
     mDelegate = &delegate;
     mTopView->setDelegate(&delegate);
+    // The header was built with the window, before the program took the
+    // language from the settings.
+    mTopView->languageChanged();
     if (!mStarted) {
         mStarted = true;
         mLogic->start();
@@ -437,6 +440,11 @@ void QtMainWindow::updateChargingIndicator()
 
 void QtMainWindow::enableChargingUpdateTimer() { mLogic->enableChargingUpdateTimer(); }
 void QtMainWindow::disableChargingUpdateTimer() { mLogic->disableChargingUpdateTimer(); }
+
+void QtMainWindow::showPathovaUnreachable()
+{
+    forward([&] { mLogic->showPathovaUnreachable(); });
+}
 
 void QtMainWindow::showPathovaUnderMaintenance()
 {

@@ -162,6 +162,7 @@ public:
     void enableChargingUpdateTimer() override;
     void disableChargingUpdateTimer() override;
     void showPathovaUnderMaintenance() override;
+    void showPathovaUnreachable() override;
     void showFirmwareUpdateIntroView(bool forced) override;
     void showFirmwareUpdateView() override;
     void showFirmwareUpdateProgress(int percent) override;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QFontMetricsF>
 #include <QLocale>
 #include <QLinearGradient>
 #include <QMessageBox>
@@ -29,6 +30,23 @@ constexpr int kFooterY = 308;
 // Wide enough for any device entry's line on one line.
 constexpr int kUnwrappedWidth = 900;
 constexpr int kFadeWidth = 24;
+
+// The account line fitted into an entry: the address loses its middle so
+// that the line's start and the address's both ends stay readable; a lead
+// too long by itself (a long translation) is cut at its end instead.
+std::string fitAccountLine(const std::string& lead, const std::string& email)
+{
+    const QFontMetricsF metrics(appFont(ColorsAndFonts::smallFontSize()));
+    const qreal room = SettingsView::kEntryText.width - 2 * QtTextView::kLinePadding - kFadeWidth;
+    const QString start = QString::fromStdString(lead);
+    const QString address = QString::fromStdString(email);
+    if (metrics.horizontalAdvance(start + address) <= room)
+        return lead + email;
+    const qreal left = room - metrics.horizontalAdvance(start);
+    if (left >= room / 3)
+        return lead + metrics.elidedText(address, Qt::ElideMiddle, left).toStdString();
+    return metrics.elidedText(start + address, Qt::ElideRight, room).toStdString();
+}
 
 QtCustomButton* makeBackButton(QWidget* parent)
 {
@@ -118,6 +136,7 @@ QtSettingsPage::QtSettingsPage(const Localization& localization, Settings& setti
                                SettingsView::DateFormatter formatDate)
     : QtPage(parent), mModel(localization, settings, loginItems, host, std::move(formatDate)), mUrls(urls)
 {
+    mModel.setLineFitter(fitAccountLine);
     const int width = MainWindowLogic::kWidth;
     setFixedSize(width, MainWindowLogic::kBodyHeight);
     mHeader = new QtLabel(this);
@@ -205,8 +224,9 @@ void QtSettingsPage::buildDevices()
                          int(entry.box.height));
         // The text's place in the box. A long e-mail address would wrap its
         // line and push the remove link out of the 68 points; so the lines
-        // do not wrap: the text is laid out wider, right-aligned to the
-        // place's right edge, and a line too long loses its start instead.
+        // do not wrap: the account line is fitted (fitAccountLine), and the
+        // text is laid out wider, right-aligned to the place's right edge,
+        // so that any other line too long fades at its start.
         auto* place = new QWidget(box);
         place->setGeometry(int(SettingsView::kEntryText.x), int(SettingsView::kEntryText.y),
                            int(SettingsView::kEntryText.width), int(SettingsView::kEntryText.height));

@@ -1,5 +1,7 @@
 #include "src/GUI/Qt/QtTransferPage.h"
 
+#include <algorithm>
+
 namespace Zembrin {
 
 namespace {
@@ -9,6 +11,12 @@ constexpr int kStepTop = 50;
 constexpr int kStepPitch = 28;
 constexpr int kStepHeight = 24;
 constexpr int kResultX = 215;
+constexpr int kErrorTop = 165;
+constexpr int kErrorHeight = 40;
+constexpr int kDeviceTop = 205;
+constexpr int kDeviceHeight = 90;
+constexpr int kBarTop = 300;
+constexpr int kGap = 4;
 } // namespace
 
 QtTransferPage::QtTransferPage(const Localization& localization, TransferViewHost& host, RepeatingTimers& timers,
@@ -53,6 +61,35 @@ void QtTransferPage::refresh()
     mDeviceText->refresh();
     mChargingBar->setVisible(mModel.chargingBarVisible());
     mChargingBar->refresh();
+    layOut();
+}
+
+void QtTransferPage::layOut()
+{
+    // Each text keeps its place while it fits there; one that wraps to more
+    // lines (a longer translation, a long device name) grows, and what
+    // follows it moves down, so no text is cut.
+    const int width = MainWindowLogic::kWidth;
+    int y = kStepTop;
+    for (unsigned step = 1; step <= 4; ++step) {
+        QtTextView* text = mStepText[step - 1];
+        QtTextView* result = mStepResult[step - 1];
+        const int height = std::max({kStepHeight, text->textHeight(), result->textHeight()});
+        text->setGeometry(kMargin, y, kResultX - kMargin, height);
+        result->setGeometry(kResultX, y, width - kResultX - 10, height);
+        y += height + (kStepPitch - kStepHeight);
+    }
+    const int errorTop = std::max(kErrorTop, y - (kStepPitch - kStepHeight) + kGap + 3);
+    const int errorHeight = std::max(kErrorHeight, mErrorText->textHeight());
+    mErrorText->setGeometry(kMargin, errorTop, width - 2 * kMargin, errorHeight);
+    const int deviceTop = std::max(kDeviceTop, errorTop + errorHeight);
+    // The status icon's room counts too: the text keeps at least its height.
+    const int deviceHeight = std::max(kDeviceHeight, mDeviceText->textHeight() + kGap);
+    mDeviceText->setGeometry(kMargin, deviceTop, width - 2 * kMargin, deviceHeight);
+    // The bar stays on the page.
+    const int barTop = std::min(std::max(kBarTop, deviceTop + deviceHeight + kGap),
+                                MainWindowLogic::kBodyHeight - QtProgressBar::kWidgetHeight - kGap);
+    mChargingBar->setGeometry(kMargin, barTop, width - 2 * kMargin, QtProgressBar::kWidgetHeight);
 }
 
 } // namespace Zembrin

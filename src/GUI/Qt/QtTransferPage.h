@@ -31,6 +31,8 @@ public:
     QtProgressBar& chargingBar() { return *mChargingBar; }
 
 private:
+    void layOut();
+
     TransferView mModel;
     QtLabel* mHeader;
     std::array<QtTextView*, 4> mStepText{};

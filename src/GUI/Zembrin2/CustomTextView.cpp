@@ -11,6 +11,7 @@ std::optional<ImageSize> fixedImageSize(const std::string& name)
         {"background_label", {4, 23}},
         // Status icons too: the text beside an icon is indented by its width.
         {"under_maintenance", {32, 32}}, {"quillon", {64, 64}}, {"veko", {64, 64}},
+        {"device", {64, 64}},
     };
     for (const auto& entry : sizes)
         if (entry.first == name)
@@ -24,6 +25,7 @@ const std::vector<std::string>& imageNames()
         "background_top", "background_body", "background_footer", "icon_ok",
         "icon_notok",     "ZembrinIcon",     "background_label",  "tick_white",
         "popup_arrow",    "quillon",         "under_maintenance", "veko",
+        "device",
     };
     return names;
 }

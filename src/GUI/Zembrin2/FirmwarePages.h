@@ -162,6 +162,12 @@ public:
     // A forced update was started here and still counts for this page.
     bool getFirmwareUpdateProcessStartedInAppDelegate() const { return mUpdateHere != UpdateHere::None; }
     bool takeFirmwareUpdateStartedHere() override;
+    void deviceUnplugged() override { mUpdateHere = UpdateHere::None; }
+    void syncStarted() override
+    {
+        if (mUpdateHere == UpdateHere::Checking)
+            mUpdateHere = UpdateHere::None;
+    }
     void showFirmwareUpdateIntro(bool /*forced*/) { mShowIntro = true; }
     void showFirmwareUpdateStarted();
     void showFirmwareUpdateProgress(int percent) { mProgress = percent; }
@@ -201,7 +207,9 @@ private:
     // Checking, while that check's answer is drawn. Both count for the
     // contact box; only Running sends a finish to a new check. The check
     // may report nothing at all (the device is well again), so the mark
-    // must not wait for its answer to stop claiming later updates.
+    // must not wait for its answer to stop claiming later updates; nor may
+    // Checking outlive that check: an unplug or the next sync (which runs a
+    // check of its own) ends it, so a later FORCED_FIRMWARE is offered.
     enum class UpdateHere { None, Running, Checking };
     UpdateHere mUpdateHere = UpdateHere::None;
     int mProgress = 0;

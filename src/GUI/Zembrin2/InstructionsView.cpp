@@ -29,8 +29,15 @@ void InstructionsView::showServerDown()
 {
     mShowSettingsChanged = false;
     mShowUnderMaintenance = true;
+    mServerUnreachable = false;
     mPendingMoveCount = 0;
     mUpdateAvailable = false;
+}
+
+void InstructionsView::showServerUnreachable()
+{
+    showServerDown();
+    mServerUnreachable = true;
 }
 
 void InstructionsView::showSettingsChangedNotification(const std::string& deviceName)
@@ -84,10 +91,12 @@ void InstructionsView::updateView(const Synchronization* record)
 
     if (mShowUnderMaintenance) {
         mNotificationText.setFontSize(ColorsAndFonts::bigFontSize());
-        mNotificationText.setStatusIconName("under_maintenance");
-        mNotificationText.setContentFromPlainText(localized("UNDER_MAINTENANCE_HEADER"));
+        mNotificationText.setStatusIconName(mServerUnreachable ? "icon_notok" : "under_maintenance");
+        mNotificationText.setContentFromPlainText(
+            localized(mServerUnreachable ? "SERVICE_UNREACHABLE_HEADER" : "UNDER_MAINTENANCE_HEADER"));
         mNotificationText.setFontSize(ColorsAndFonts::smallFontSize());
-        mNotificationText.addContentFromPlainText("\n" + localized("UNDER_MAINTENANCE_TEXT"));
+        mNotificationText.addContentFromPlainText(
+            "\n" + localized(mServerUnreachable ? "SERVICE_UNREACHABLE_TEXT" : "UNDER_MAINTENANCE_TEXT"));
         mBorder.setBgColor(3);
         mBorderVisible = true;
         mImageVisible = false;

@@ -42,6 +42,7 @@ public:
     // ---- the three states the main window prepares ----
     void showMovesPending(int pendingMoves, bool noInternetConnection, bool updateAvailable) override;
     void showServerDown() override;
+    void showServerUnreachable() override;
     void showSettingsChangedNotification(const std::string& deviceName) override;
 
     void updateView(const Synchronization* record) override;
@@ -55,7 +56,8 @@ public:
     bool noInternetConnection() const { return mNoInternetConnection; }
     bool updateAvailable() const { return mUpdateAvailable; }
     bool settingsChangedShown() const { return mShowSettingsChanged; }
-    bool underMaintenance() const { return mShowUnderMaintenance; }
+    bool underMaintenance() const { return mShowUnderMaintenance && !mServerUnreachable; }
+    bool serverUnreachable() const { return mShowUnderMaintenance && mServerUnreachable; }
 
     // ---- what the page shows ----
     const CustomTextView& notificationText() const { return mNotificationText; }
@@ -79,7 +81,10 @@ private:
     bool mNoInternetConnection = false;
     bool mUpdateAvailable = false;
     bool mShowSettingsChanged = false;
+    // The service notice: its maintenance, or (with mServerUnreachable)
+    // that it could not be reached.
     bool mShowUnderMaintenance = false;
+    bool mServerUnreachable = false;
     std::string mDisconnectedDeviceName;
 
     CustomTextView mNotificationText;

@@ -61,6 +61,7 @@ void Localization::loadText(const std::string& text)
 {
     mCurrent = kEnglish;
     mLanguages.clear();
+    mMissing.clear();
     Xml::Document document;
     if (!document.parse(text))
         return;
@@ -98,8 +99,10 @@ const Localization::Strings* Localization::currentStrings() const
 std::string Localization::localizedString(const std::string& key) const
 {
     const Strings* strings = currentStrings();
-    if (!strings)
+    if (!strings) {
+        mMissing.insert(key);
         return key;
+    }
     auto found = strings->find(key);
     if (found != strings->end())
         return found->second;
@@ -109,6 +112,7 @@ std::string Localization::localizedString(const std::string& key) const
         if (found != english->second.end())
             return found->second;
     }
+    mMissing.insert(key);
     return key;
 }
 

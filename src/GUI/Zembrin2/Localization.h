@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ public:
     std::string currentLanguageAsAscii() const;
     std::string currentLanguagePathovaName() const;
     const std::map<std::string, Strings>& languageStrings() const { return mLanguages; }
+    // The keys asked for that no language of the table has (each answered
+    // by the key itself), since the table was made: a table that lacks a
+    // text some page shows.
+    const std::set<std::string>& missingKeys() const { return mMissing; }
 
 private:
     const Strings* currentStrings() const;
@@ -57,6 +62,7 @@ private:
     std::map<std::string, Strings> mLanguages;
     CaseFoldCollator mDefaultCollator;
     const Collator* mCollator = &mDefaultCollator;
+    mutable std::set<std::string> mMissing;
 };
 
 // The text with every "{0}" replaced by `value`; a "{0}" inside the value

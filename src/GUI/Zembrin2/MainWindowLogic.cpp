@@ -104,10 +104,20 @@ void MainWindowLogic::showInstructionsView(int pendingMoves, bool noInternetConn
 
 void MainWindowLogic::showUpdateAvailable(int pendingMoves)
 {
-    if (getActiveViewName() == kInstructions)
+    // Only the home page takes the note: any other page is showing the
+    // user something (a sync's steps, an offer) that must stay.
+    if (getActiveViewName() != kInstructions)
         return;
     if (auto* instructions = pageAs<InstructionsPage>(kInstructions)) {
         instructions->showMovesPending(pendingMoves, false, true);
+        activate(kInstructions, true);
+    }
+}
+
+void MainWindowLogic::showPathovaUnreachable()
+{
+    if (auto* instructions = pageAs<InstructionsPage>(kInstructions)) {
+        instructions->showServerUnreachable();
         activate(kInstructions, true);
     }
 }
@@ -222,6 +232,9 @@ void MainWindowLogic::showFirmwareUpdateConfirmationView()
 
 void MainWindowLogic::showTransferStep(int step, bool succeeded, bool unauthorized)
 {
+    if (step == 0)
+        if (auto* recovery = dynamic_cast<DeviceRecoveryPage*>(page(kRecovery)))
+            recovery->syncStarted();
     if (auto* transfer = pageAs<TransferView>(kTransfer)) {
         if (step >= 0)
             transfer->showSyncStep(static_cast<unsigned>(step), succeeded, unauthorized);
@@ -264,6 +277,8 @@ void MainWindowLogic::showDeviceRecoveryView(int step)
 
 void MainWindowLogic::deviceDisconnected()
 {
+    if (auto* recovery = dynamic_cast<DeviceRecoveryPage*>(page(kRecovery)))
+        recovery->deviceUnplugged();
     const std::string name = getActiveViewName();
     if (name == kConnect || name == kWithoutSaving || name == kFirmwareUpdate || name == kRecovery ||
         name == kAuthentication) {

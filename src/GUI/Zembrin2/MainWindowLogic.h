@@ -34,6 +34,9 @@ public:
     std::string className() const override { return "InstructionsView"; }
     virtual void showMovesPending(int pendingMoves, bool noInternetConnection, bool updateAvailable) = 0;
     virtual void showServerDown() = 0;
+    // The web service could not be reached at all (no network, nothing
+    // answering): not its maintenance.
+    virtual void showServerUnreachable() {}
     virtual void showSettingsChangedNotification(const std::string& deviceName) = 0;
 };
 
@@ -63,6 +66,11 @@ public:
     // started. Yes once per update started here, so an update started
     // elsewhere later is never taken for it.
     virtual bool takeFirmwareUpdateStartedHere() = 0;
+    // The device went away: nothing started here goes on.
+    virtual void deviceUnplugged() {}
+    // A sync starts (with a recovery check of its own): the check that
+    // followed an update started here is over, whatever it reported.
+    virtual void syncStarted() {}
 };
 
 // What the window asks of the delegate and of the window system.
@@ -116,6 +124,7 @@ public:
     void showInstructionsView(int pendingMoves, bool noInternetConnection, bool updateAvailable);
     void showUpdateAvailable(int pendingMoves);
     void showPathovaUnderMaintenance();
+    void showPathovaUnreachable();
     void showSettingsChangedInServer(const std::string& deviceName);
     void showSettingsView();
     void showSettingsViewNoPrevViewSettings();

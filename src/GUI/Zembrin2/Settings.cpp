@@ -18,14 +18,17 @@ namespace {
 
 const char* flag(bool value) { return value ? "1" : "0"; }
 
-// The shortest decimal text that reads back as the same single-precision
-// number.
+// The shortest plain decimal text (never an exponent: earlier versions and
+// hand edits expect "200", not "2e+02") that reads back as the same
+// single-precision number.
 std::string floatText(double value)
 {
     const float f = static_cast<float>(value);
-    char text[48];
-    for (int digits = 1; digits <= 9; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
+    // The largest float has 39 integer digits; the smallest normal one
+    // needs 45 decimals to come back.
+    char text[96];
+    for (int decimals = 0; decimals <= 50; ++decimals) {
+        std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(f));
         if (std::strtof(text, nullptr) == f)
             break;
     }
@@ -213,6 +216,13 @@ std::string Settings::serializeText() const
 
 bool Settings::serialize() const
 {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mKeepFile) {
+            say("[Error] " + mFilename + " could not be read; it is left as it is.");
+            return false;
+        }
+    }
     const std::string text = serializeText();
     if (!Util::writeFileAtomically(mFilename, text.data(), text.size(), Util::kPrivateFileMode)) {
         say("[Error] Could not write " + mFilename + "; the file keeps its previous content.");
@@ -224,24 +234,50 @@ bool Settings::serialize() const
 void Settings::deserialize()
 {
     std::error_code error;
+    if (!std::filesystem::exists(mFilename, error))
+        return;
     const std::uintmax_t size = std::filesystem::file_size(mFilename, error);
-    if (error)
-        return;
-    if (size > kMaxFileSize) {
-        say("[Error] " + mFilename + " is too large to be a settings file; the defaults stay.");
-        return;
-    }
     std::vector<std::uint8_t> bytes;
-    if (!Util::readFileToBuffer(mFilename, bytes) || bytes.size() > kMaxFileSize)
-        return;
-    deserializeText(std::string(bytes.begin(), bytes.end()));
+    bool read = false;
+    if (!error && size <= kMaxFileSize && Util::readFileToBuffer(mFilename, bytes) && bytes.size() <= kMaxFileSize)
+        read = deserializeText(std::string(bytes.begin(), bytes.end()));
+    if (!read)
+        keepDamagedFile();
 }
 
-void Settings::deserializeText(const std::string& text)
+void Settings::keepDamagedFile()
+{
+    // Every user, key and device is in this file: the defaults that stay
+    // must never be written over it, or one cut write loses them all.
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(mNow());
+    std::tm parts{};
+    char stamp[32] = "unknown-time";
+    if (::gmtime_r(&seconds, &parts))
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
+    std::string aside = mFilename + ".damaged-" + stamp;
+    std::error_code error;
+    for (int n = 2; std::filesystem::exists(aside, error) && n < 1000; ++n)
+        aside = mFilename + ".damaged-" + stamp + "-" + std::to_string(n);
+    std::filesystem::rename(mFilename, aside, error);
+    if (error) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mKeepFile = true;
+        say("[Error] " + mFilename + " could not be read and could not be kept aside (" + error.message() +
+            "); the defaults are used and the file is not written over.");
+        return;
+    }
+    // It holds user keys like the file it was.
+    std::filesystem::permissions(aside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, error);
+    std::lock_guard<std::mutex> lock(mLock);
+    say("[Error] " + mFilename + " could not be read; it is kept as " + aside + " and the defaults are used.");
+}
+
+bool Settings::deserializeText(const std::string& text)
 {
     Xml::Document document;
     if (!document.parse(text))
-        return;
+        return false;
     const Xml::Node* root = document.root();
     std::lock_guard<std::mutex> lock(mLock);
     const auto readFlag = [root](const char* name, bool& field) {
@@ -277,6 +313,7 @@ void Settings::deserializeText(const std::string& text)
             updateLastSyncDateLocked(id, parseDate(Xml::text(Xml::child(device, "LastSyncDate"))));
         }
     }
+    return true;
 }
 
 void Settings::addUserDevice(const std::string& deviceId, const std::string& deviceName, const std::string& email,

@@ -4,7 +4,9 @@
 // server environment, the main window's place, and the users who signed in
 // with the devices each one owns. Kept in "Settings.xml" in the data folder,
 // which users may edit: a file that is missing or not well-formed leaves the
-// defaults, and every value is checked as it is read.
+// defaults, and every value is checked as it is read. A file that is there
+// but cannot be read is renamed to "Settings.xml.damaged-<UTC time>" before
+// anything is written; when even that fails, the file is never written.
 //
 // Threads: the main thread reads and writes the file and changes the
 // options; the sync engine's worker asks getUserForDevice. One mutex guards
@@ -76,10 +78,12 @@ public:
     // written, and the previous file is then whole.
     bool serialize() const;
     // Reads the file when it exists; a missing or malformed file changes
-    // nothing.
+    // nothing. A file that could not be read is kept aside (an ERROR line
+    // names where), or, when it cannot be moved, left alone by serialize().
     void deserialize();
-    // The same on text (the file's reader, and the fuzz target).
-    void deserializeText(const std::string& text);
+    // The same on text (the file's reader, and the fuzz target); false when
+    // the text is no readable settings document.
+    bool deserializeText(const std::string& text);
     std::string serializeText() const;
 
     void addUserDevice(const std::string& deviceId, const std::string& deviceName, const std::string& email,
@@ -115,6 +119,7 @@ public:
 
 private:
     void say(const std::string& line) const;
+    void keepDamagedFile();
     void addUserDeviceLocked(const std::string& deviceId, const std::string& deviceName, const std::string& email,
                              const std::string& userName, const std::string& userKey, bool putNewUserOnTop);
     void updateLastSyncDateLocked(const std::string& deviceId, std::optional<SystemTime> date);
@@ -124,6 +129,8 @@ private:
     Now mNow;
     mutable std::mutex mLock;
     SettingsData mData;
+    // The file could not be read nor moved aside: never written over.
+    bool mKeepFile = false;
 };
 
 } // namespace Zembrin

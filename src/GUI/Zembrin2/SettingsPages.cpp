@@ -104,8 +104,9 @@ void SettingsView::addUserDevices()
             text.setBoldFont(false);
             text.setFontSize(ColorsAndFonts::smallFontSize());
             const std::string date = device.lastSyncDate && mFormatDate ? mFormatDate(*device.lastSyncDate) : "";
-            text.addContentFromPlainText("\n\n" + localized("DEVICE_CONNECTED_TO_USER") + " " + user.email + "\n" +
-                                         localized("LAST_SYNC_DATE") + " " + date + "\n");
+            const std::string lead = localized("DEVICE_CONNECTED_TO_USER") + " ";
+            const std::string account = mFitLine ? mFitLine(lead, user.email) : lead + user.email;
+            text.addContentFromPlainText("\n\n" + account + "\n" + localized("LAST_SYNC_DATE") + " " + date + "\n");
             text.addLink(device.deviceId, localized("COMMAND_REMOVE"));
             text.endEditing();
             mDevices.push_back(std::move(entry));

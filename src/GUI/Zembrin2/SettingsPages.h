@@ -71,8 +71,14 @@ public:
     // Formats a last sync date in the locale's short date and time.
     using DateFormatter = std::function<std::string(SystemTime)>;
 
+    // The account line of an entry, `lead` followed by the e-mail address,
+    // made to fit the entry's width; the drawing side knows the font. A
+    // long address loses its middle, never the line's start.
+    using LineFitter = std::function<std::string(const std::string& lead, const std::string& email)>;
+
     SettingsView(const Localization& localization, Settings& settings, LoginItems& loginItems,
                  SettingsPagesHost& host, DateFormatter formatDate);
+    void setLineFitter(LineFitter fitter) { mFitLine = std::move(fitter); }
     std::string className() const override { return "SettingsView"; }
     void updateView(const Synchronization* record) override;
 
@@ -107,6 +113,7 @@ private:
     LoginItems& mLoginItems;
     SettingsPagesHost& mHost;
     DateFormatter mFormatDate;
+    LineFitter mFitLine;
 
     std::string mHeader;
     std::string mBackTitle;

@@ -98,16 +98,25 @@ void Fader::stop()
     if (mTimer != 0)
         mTimers.stop(mTimer);
     mTimer = 0;
+    mFadingOut = false;
 }
 
 void Fader::fadeIn(double interval)
 {
-    if (mSurface.isVisible())
-        return;
+    int from = 0;
+    if (mSurface.isVisible()) {
+        // Fading in or shown: nothing to do. Fading out: turn back from
+        // where it is, or the new content goes with the old.
+        if (!mFadingOut)
+            return;
+        from = 10 - mSteps;
+    }
     stop();
-    mSurface.setOpacity(0);
-    mSurface.showInFront();
-    mSteps = 0;
+    if (from == 0) {
+        mSurface.setOpacity(0);
+        mSurface.showInFront();
+    }
+    mSteps = from;
     mTimer = mTimers.start(interval, [this] {
         ++mSteps;
         mSurface.setOpacity(mSteps / 10.0);
@@ -122,6 +131,7 @@ void Fader::fadeOut(double interval)
         return;
     stop();
     mSteps = 0;
+    mFadingOut = true;
     mTimer = mTimers.start(interval, [this] {
         ++mSteps;
         mSurface.setOpacity(1.0 - mSteps / 10.0);

@@ -120,7 +120,8 @@ public:
     Fader(const Fader&) = delete;
     Fader& operator=(const Fader&) = delete;
 
-    // Nothing for a window already visible.
+    // Nothing for a window already visible, unless it is fading out: that
+    // fade is turned back into a fade-in from where it stands.
     void fadeIn(double interval);
     // Nothing for a window that is not visible; the window closes at the end.
     void fadeOut(double interval);
@@ -132,6 +133,7 @@ private:
     RepeatingTimers& mTimers;
     int mTimer = 0;
     int mSteps = 0;
+    bool mFadingOut = false;
 };
 
 // ---- notification panel ----

@@ -242,8 +242,15 @@ std::optional<std::string> deviceImageName(const std::string& name)
 {
     if (name.compare(0, 14, "Vaskel Quillon") == 0)
         return std::string("quillon");
-    if (name == "Vaskel Veko")
+    // The devices mapping names the pod "Veko"; earlier tables said
+    // "Vaskel Veko".
+    if (name == "Vaskel Veko" || name == "Veko")
         return std::string("veko");
+    // Every other device the build talks to (the wrist computers, the dive
+    // computers, a device in update mode) gets the neutral picture rather
+    // than an empty place on the page.
+    if (!name.empty())
+        return std::string(kNeutralDeviceImage);
     return std::nullopt;
 }
 
@@ -334,12 +341,96 @@ bool AutostartLoginItems::set(bool startAtLogin)
         return false;
     }
     std::vector<std::uint8_t> present;
-    if (Util::readFileToBuffer(path, present) && std::string(present.begin(), present.end()) == text)
-        return true;
+    if (Util::readFileToBuffer(path, present)) {
+        if (const auto started = startedProgram(std::string(present.begin(), present.end()))) {
+            std::error_code same;
+            if (*started == mProgramPath || fs::equivalent(*started, mProgramPath, same))
+                return true;
+        }
+    }
     std::error_code error;
     fs::create_directories(fs::path(path).parent_path(), error);
     // Other programs of the session read the entry: it holds no secret.
     return Util::writeFileAtomically(path, text.data(), text.size(), 0644);
+}
+
+std::optional<std::string> AutostartLoginItems::startedProgram(const std::string& entry)
+{
+    std::optional<std::string> exec;
+    bool inMainGroup = false;
+    std::size_t at = 0;
+    while (at <= entry.size()) {
+        std::size_t end = entry.find('\n', at);
+        if (end == std::string::npos)
+            end = entry.size();
+        std::string line = entry.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty() && line[0] == '[') {
+            inMainGroup = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!inMainGroup)
+            continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string key = line.substr(0, equals);
+        while (!key.empty() && key.back() == ' ')
+            key.pop_back();
+        std::string value = line.substr(equals + 1);
+        while (!value.empty() && value.front() == ' ')
+            value.erase(0, 1);
+        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
+            return std::nullopt;
+        if (key == "Exec" && !exec)
+            exec = value;
+    }
+    if (!exec)
+        return std::nullopt;
+
+    // The string form first ("\\" is one backslash), then the first
+    // argument, quoted or plain, then the doubled '%'.
+    std::string unescaped;
+    for (std::size_t i = 0; i < exec->size(); ++i) {
+        char c = (*exec)[i];
+        if (c == '\\' && i + 1 < exec->size()) {
+            const char next = (*exec)[++i];
+            c = next == 's' ? ' ' : next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+        }
+        unescaped += c;
+    }
+    std::string program;
+    std::size_t i = 0;
+    if (!unescaped.empty() && unescaped[0] == '"') {
+        bool closed = false;
+        for (i = 1; i < unescaped.size(); ++i) {
+            const char c = unescaped[i];
+            if (c == '\\' && i + 1 < unescaped.size()) {
+                program += unescaped[++i];
+            } else if (c == '"') {
+                closed = true;
+                break;
+            } else {
+                program += c;
+            }
+        }
+        if (!closed)
+            return std::nullopt;
+    } else {
+        for (; i < unescaped.size() && unescaped[i] != ' ' && unescaped[i] != '\t'; ++i)
+            program += unescaped[i];
+    }
+    std::string plain;
+    for (std::size_t k = 0; k < program.size(); ++k) {
+        plain += program[k];
+        if (program[k] == '%' && k + 1 < program.size() && program[k + 1] == '%')
+            ++k;
+    }
+    if (plain.empty())
+        return std::nullopt;
+    return plain;
 }
 
 bool AutostartLoginItems::isSet() const

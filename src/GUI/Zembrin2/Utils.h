@@ -76,7 +76,9 @@ std::string applicationPageUrl(int server);
 // The release notes of the four products that have them; none otherwise.
 std::optional<std::string> releaseNotesUrl(const std::string& name);
 // "quillon" for names beginning "Vaskel Quillon", "veko" for exactly
-// "Vaskel Veko"; none otherwise.
+// "Vaskel Veko" or "Veko", the neutral picture for any other device name;
+// none for an empty name.
+constexpr const char* kNeutralDeviceImage = "device";
 std::optional<std::string> deviceImageName(const std::string& name);
 
 // The "file:" address of a local file (the help pages), built from its
@@ -89,7 +91,8 @@ std::string fileUrl(const std::string& path);
 
 // The session's autostart entry, "$XDG_CONFIG_HOME/autostart/<program>.desktop"
 // (XDG_CONFIG_HOME defaults to ~/.config), starting `programPath` with
-// kLoginItemArgument.
+// kLoginItemArgument. Turning it on leaves an entry that already starts this
+// program as it is: the user may have changed its name or its arguments.
 class AutostartLoginItems : public LoginItems {
 public:
     AutostartLoginItems(std::string program, std::string programPath);
@@ -100,6 +103,9 @@ public:
     // The entry's text for the program path; empty when the path cannot be
     // written into an entry (a line break).
     static std::string entryText(const std::string& program, const std::string& programPath);
+    // The program an entry's text starts at login, or nothing when it starts
+    // none (no Exec line, or the entry is hidden or switched off).
+    static std::optional<std::string> startedProgram(const std::string& entry);
 
 private:
     std::string mProgram;

@@ -79,6 +79,11 @@ void AbsentMainWindow::disableChargingUpdateTimer()
     missing("main window", "disableChargingUpdateTimer");
 }
 
+void AbsentMainWindow::showPathovaUnreachable()
+{
+    missing("main window", "showPathovaUnreachable");
+}
+
 void AbsentMainWindow::showPathovaUnderMaintenance()
 {
     missing("main window", "showPathovaUnderMaintenance");

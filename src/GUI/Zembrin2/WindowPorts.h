@@ -31,6 +31,7 @@ public:
     virtual void enableChargingUpdateTimer() = 0;
     virtual void disableChargingUpdateTimer() = 0;
     virtual void showPathovaUnderMaintenance() = 0;
+    virtual void showPathovaUnreachable() = 0;
     virtual void showFirmwareUpdateIntroView(bool forced) = 0;
     virtual void showFirmwareUpdateView() = 0;
     virtual void showFirmwareUpdateProgress(int percent) = 0;
@@ -90,6 +91,7 @@ public:
     void enableChargingUpdateTimer() override;
     void disableChargingUpdateTimer() override;
     void showPathovaUnderMaintenance() override;
+    void showPathovaUnreachable() override;
     void showFirmwareUpdateIntroView(bool) override;
     void showFirmwareUpdateView() override;
     void showFirmwareUpdateProgress(int) override;

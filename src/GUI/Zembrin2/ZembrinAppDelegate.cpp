@@ -123,6 +123,7 @@ void ZembrinAppDelegate::deviceConnected(const std::vector<std::string>& args)
 
 void ZembrinAppDelegate::startSync(bool force)
 {
+    ++mSyncStarts;
     mAbortSync = false;
     if (!force && (!mCurrentSync || mCurrentSync->userEmail.empty() || mCurrentSync->userKey.empty())) {
         showEmailAddressView();
@@ -218,7 +219,34 @@ void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
     }
 }
 
-void ZembrinAppDelegate::serverIsDown() { mWindows.mainWindow->showPathovaUnderMaintenance(); }
+void ZembrinAppDelegate::serverIsDown()
+{
+    // The engine reports the service's gateway answer and a connection
+    // nobody took alike. Only an answer from the service means maintenance:
+    // without a network, or with nothing answering at its address, the
+    // user is told that it cannot be reached, which a local fault explains.
+    if (mPlatform.reachability && !mPlatform.reachability->hasRoute()) {
+        mWindows.mainWindow->showPathovaUnreachable();
+        return;
+    }
+    if (!mPlatform.headProbe) {
+        mWindows.mainWindow->showPathovaUnderMaintenance();
+        return;
+    }
+    const unsigned sync = mSyncStarts;
+    mPlatform.headProbe->probe(
+        signInUrl(mSettings.server(), mLocalization.currentLanguagePathovaName()),
+        [this, alive = std::weak_ptr<bool>(mAlive), sync](int status) {
+            const std::shared_ptr<bool> living = alive.lock();
+            // A later sync has the window now.
+            if (!living || !*living || sync != mSyncStarts)
+                return;
+            if (status == 0)
+                mWindows.mainWindow->showPathovaUnreachable();
+            else
+                mWindows.mainWindow->showPathovaUnderMaintenance();
+        });
+}
 
 void ZembrinAppDelegate::deviceDisconnected()
 {

@@ -140,6 +140,9 @@ private:
     std::string mCurrentSerial;
     void setCurrentSync(std::optional<Synchronization> record);
     std::shared_ptr<bool> mAlive = std::make_shared<bool>(true);
+    // Counts sync starts: a late answer about an earlier sync's service
+    // failure must not take the window from a later one.
+    unsigned mSyncStarts = 0;
 };
 
 } // namespace Zembrin

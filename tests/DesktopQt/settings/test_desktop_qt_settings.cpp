@@ -31,6 +31,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetricsF>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
@@ -384,6 +385,36 @@ TEST_F(SettingsPagesQt, HeaderButtonOpensTheListLaidOutAsTheModelSaysAndBackRetu
     settingsPage->backButton().click();
     openSettings();
     EXPECT_EQ(settingsPage->devicesView().verticalScrollBar()->value(), 0);
+}
+
+TEST_F(SettingsPagesQt, ALongAddressLosesItsMiddleNotTheLinesStart)
+{
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    const std::string longAddress = "first.middle.lastname.of.a.runner.with.a.long.name@sub.example.org";
+    addDevice("S1", "Vaskel Veko", longAddress);
+    addDevice("S2", "", "short@example.org");
+    openSettings();
+    ASSERT_EQ(settingsPage->deviceTexts().size(), 2u);
+    const QString lead = QString::fromStdString(text("DEVICE_CONNECTED_TO_USER") + " ");
+    const QFontMetricsF metrics(appFont(ColorsAndFonts::smallFontSize()));
+    const qreal room = SettingsView::kEntryText.width - 2 * QtTextView::kLinePadding;
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const QStringList lines = settingsPage->deviceTexts()[i]->plainText().split(QLatin1Char('\n'));
+        QString account;
+        for (const QString& line : lines)
+            if (line.startsWith(lead))
+                account = line;
+        ASSERT_FALSE(account.isEmpty()) << settingsPage->deviceTexts()[i]->plainText().toStdString();
+        EXPECT_LE(metrics.horizontalAdvance(account), room) << account.toStdString();
+        if (i == 0) {
+            EXPECT_TRUE(account.contains(QChar(0x2026))) << account.toStdString();
+            EXPECT_TRUE(account.startsWith(lead + "first.")) << account.toStdString();
+            EXPECT_TRUE(account.endsWith("example.org")) << account.toStdString();
+        } else {
+            EXPECT_EQ(account.toStdString(), (lead + "short@example.org").toStdString());
+        }
+    }
 }
 
 TEST_F(SettingsPagesQt, AutostartEntryAppearsAndGoesAtOnceAndTheFileWaits)

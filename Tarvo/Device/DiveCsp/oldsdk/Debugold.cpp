@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace Vaskel {
 
 namespace SwToolkit {
@@ -33,13 +37,69 @@ uint32_t systemMilliseconds()
 }
 
 // The part of a source path after its last backslash; a path with forward
-// slashes only is kept whole.
+// slashes only is kept whole, less the source tree's own folder: a line
+// names the file within the tree, never where the build machine kept it.
 const char* baseName(const char* file)
 {
     if (!file)
         return "";
     const char* slash = std::strrchr(file, '\\');
-    return slash ? slash + 1 : file;
+    if (slash)
+        return slash + 1;
+    // This file's own path tells where the tree lies for this build.
+    static const std::string root = [] {
+        const std::string self = __FILE__;
+        const std::string within = "Tarvo/Device/DiveCsp/oldsdk/Debugold.cpp";
+        if (self.size() > within.size() && self.compare(self.size() - within.size(), within.size(), within) == 0)
+            return self.substr(0, self.size() - within.size());
+        return std::string();
+    }();
+    if (!root.empty() && std::strncmp(file, root.c_str(), root.size()) == 0 && file[root.size()] != '\0')
+        return file + root.size();
+    return file;
+}
+
+// Opens `path` for writing at its end, or afresh, for its owner alone (also
+// a file that an older version made readable by others).
+std::FILE* openPrivate(const std::string& path, bool append)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+    if (fd < 0)
+        return nullptr;
+    ::fchmod(fd, 0600);
+    std::FILE* file = ::fdopen(fd, append ? "a" : "w");
+    if (!file)
+        ::close(fd);
+    return file;
+}
+
+// Cuts a log that outgrew `bound` to its newest lines, at most half the
+// bound, so that it does not need cutting again at once. Through a copy
+// that replaces it: a crash on the way leaves the file as it was.
+void keepNewest(const std::string& path, std::size_t bound)
+{
+    struct stat st {};
+    if (bound == 0 || ::stat(path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) <= bound)
+        return;
+    std::FILE* in = std::fopen(path.c_str(), "re");
+    if (!in)
+        return;
+    const std::size_t keep = bound / 2;
+    std::string tail(keep, '\0');
+    std::size_t got = 0;
+    if (std::fseek(in, -static_cast<long>(keep), SEEK_END) == 0)
+        got = std::fread(&tail[0], 1, keep, in);
+    std::fclose(in);
+    tail.resize(got);
+    const std::size_t lineStart = tail.find('\n');
+    tail.erase(0, lineStart == std::string::npos ? tail.size() : lineStart + 1);
+    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+    std::FILE* out = openPrivate(temporary, false);
+    if (!out)
+        return;
+    const bool written = std::fwrite(tail.data(), 1, tail.size(), out) == tail.size();
+    if (std::fclose(out) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0)
+        std::remove(temporary.c_str());
 }
 
 } // namespace
@@ -80,7 +140,9 @@ public:
     {
         if (m_file)
             return m_file;
-        m_file = std::fopen(m_path.c_str(), m_appendMode ? "ae" : "we");
+        if (m_keepBound > 0)
+            keepNewest(m_path, m_keepBound);
+        m_file = openPrivate(m_path, m_appendMode || m_keepBound > 0);
         if (!m_file)
             return nullptr;
         std::time_t now = std::time(nullptr);
@@ -92,6 +154,31 @@ public:
         }
         std::fprintf(m_file, "------------------- Error Log %s -------------------\n", date);
         return m_file;
+    }
+
+    // A log kept across runs is cut back when a line takes it past its
+    // bound: the next line reopens it, and the opening cuts it.
+    void lineWritten()
+    {
+        if (m_keepBound > 0 && m_file && std::ftell(m_file) > static_cast<long>(m_keepBound))
+            close();
+    }
+
+    // From now on the file keeps what it holds when it is opened (cut to
+    // its newest lines past `bound`). When this process has written
+    // nothing yet, moving there opens nothing: a start without a failure
+    // leaves the file as it is.
+    void continueAt(const std::string& newPath, std::size_t bound)
+    {
+        m_keepBound = bound;
+        if (m_file || newPath == m_path) {
+            moveTo(newPath);
+            return;
+        }
+        m_path = newPath;
+        struct stat st {};
+        if (::lstat(m_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+            ::chmod(m_path.c_str(), 0600);
     }
 
     void close()
@@ -156,6 +243,9 @@ private:
     std::string m_path = kDefaultPath;
     std::FILE* m_file = nullptr;
     bool m_appendMode = false;
+    // 0: the SDK's own ways (truncate unless append mode); else the bound
+    // of a log kept across runs.
+    std::size_t m_keepBound = 0;
     ErrorLogger::MonotonicClock m_clock;
     uint32_t m_origin;
 };
@@ -200,6 +290,7 @@ void ErrorLogger::debug_trace(const char* text)
         // Written as data: a "%" in the caller's text stays what it is.
         std::fputs(text, file);
         std::fflush(file);
+        log.lineWritten();
     }
 }
 
@@ -214,6 +305,7 @@ bool ErrorLogger::assert_failed(const char* condition, const char* file, int lin
         std::fprintf(out, "VERIFY(%s) failed: file: %s, line: %d\n", condition ? condition : "",
                      baseName(file), line);
         std::fflush(out);
+        log.lineWritten();
     }
     return false;
 }
@@ -226,6 +318,19 @@ void ErrorLogger::setErrorLogPath(const char* path)
     Os::TMutexLock lock(log.mutex());
     try {
         log.moveTo(path);
+    } catch (...) {
+        // Out of memory for a path: the log stays where it was.
+    }
+}
+
+void ErrorLogger::continueErrorLogAt(const char* path, std::size_t bound)
+{
+    if (!path || !*path)
+        return;
+    ErrorFile& log = ErrorFile::instance();
+    Os::TMutexLock lock(log.mutex());
+    try {
+        log.continueAt(path, bound);
     } catch (...) {
         // Out of memory for a path: the log stays where it was.
     }

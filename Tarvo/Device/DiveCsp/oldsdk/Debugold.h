@@ -18,6 +18,7 @@
 // origin, and is held while a line is written, so lines of different
 // threads never mix.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,13 +40,20 @@ public:
     // caller supplies any newline. No text, no line.
     static void debug_trace(const char* text);
     // Reports a failed check: the condition's source text, the source file
-    // (the part after its last backslash) and the line. Always false, so a
+    // (the part after its last backslash; a path inside the source tree is
+    // named from the tree's top) and the line. Always false, so a
     // check reads `cond || ErrorLogger::assert_failed("cond", __FILE__, __LINE__)`.
     static bool assert_failed(const char* condition, const char* file, int line);
     // Moves the log to `path`: the new file gets its header, then what the
     // log held so far, then a line naming both paths. None, "" or the
     // current path change nothing.
     static void setErrorLogPath(const char* path);
+    // The application's form of the move: the log lives at `path` from now
+    // on and keeps the lines the file holds there from earlier runs; when
+    // opened past `bound` bytes it is cut to its newest lines. A start that
+    // writes nothing leaves the file untouched. The file is its owner's
+    // alone.
+    static void continueErrorLogAt(const char* path, std::size_t bound);
 
     // The clock of the time stamps; an empty one restores the system's
     // monotonic clock. The timer's origin becomes the new clock's now.

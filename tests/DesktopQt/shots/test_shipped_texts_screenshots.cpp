@@ -1,0 +1,116 @@
+// The pages whose other shots use fixture texts, drawn once more with the
+// program's own table: the home page (plain, and the service that cannot be
+// reached), the connect page (a firmware update waiting for a device of the
+// demo family, and after the update) and the transfer page after a failed
+// settings step. The firmware, settings, diagnostics, sign-in and sync shots
+// use the program's table already. The version text names the build, so it
+// is left out of the pictures.
+
+#include "DesktopQt/WindowTestSupport.h"
+#include "DesktopQt/support/Screenshots.h"
+#include "src/GUI/Qt/QtConnectPage.h"
+#include "src/GUI/Qt/QtInstructionsPage.h"
+#include "src/GUI/Qt/QtMainWindow.h"
+#include "src/GUI/Qt/QtPlatform.h"
+#include "src/GUI/Zembrin2/Localization.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+using namespace Zembrin;
+using namespace DesktopQtTest;
+
+namespace {
+
+class QuietHost : public InstructionsViewHost, public ConnectViewHost {
+public:
+    void startSync(bool) override {}
+    bool startUpdate() override { return false; }
+    int serverEnvironment() override { return 0; }
+    bool updateAvailable() override { return false; }
+    void startSgeeSync() override {}
+    void showFirmwareUpdateConfirmation() override {}
+    void showPathovaAuthenticationView() override {}
+    std::string signInUrl() override { return "http://127.0.0.1:9/auth"; }
+};
+
+class NoProbe : public HeadProbe {
+public:
+    void probe(const std::string&, std::function<void(int)>) override {}
+};
+
+class NoRoute : public Reachability {
+public:
+    bool hasRoute() override { return false; }
+};
+
+struct ShippedTextShots : ::testing::Test {
+    Localization texts;
+    QtTimers timers;
+    LocalNotificationCenter centre;
+    RecordingOpener opener;
+    FixedDelegate delegate;
+    QuietHost host;
+    NoProbe probe;
+    NoRoute reachability;
+
+    void SetUp() override
+    {
+        useSourceImages();
+        texts.loadFile(std::string(TARVO_DESKTOP_RESOURCES_DIR) + "/Localization.xml");
+    }
+
+    static Synchronization mirel(bool firmware)
+    {
+        Synchronization record;
+        record.deviceName = "Mirel";
+        record.deviceId = "MI0001";
+        record.firmwareUpdateAvailable = firmware;
+        record.firmwareVersion = firmware ? "2.1.0" : "";
+        return record;
+    }
+
+    bool shot(const char* name, const std::function<void(QtMainWindow&)>& drive)
+    {
+        QtMainWindow window(texts, timers, centre, opener);
+        auto* home = new QtInstructionsPage(texts, host, opener);
+        window.addPage(home);
+        window.addPage(new QtConnectPage(texts, host, probe, reachability, timers, opener));
+        window.attach(delegate);
+        drive(window);
+        home->versionText().hide();
+        window.show();
+        const bool same = Screenshots::matchesGolden(Screenshots::renderWindow(window), name);
+        window.detach();
+        EXPECT_TRUE(texts.missingKeys().empty()) << name;
+        return same;
+    }
+};
+
+} // namespace
+
+TEST_F(ShippedTextShots, HomePage)
+{
+    EXPECT_TRUE(shot("shipped_home", [](QtMainWindow& w) { w.showInstructionsView(0, false, false); }));
+    EXPECT_TRUE(shot("shipped_home_unreachable", [](QtMainWindow& w) { w.showPathovaUnreachable(); }));
+}
+
+TEST_F(ShippedTextShots, ConnectPage)
+{
+    delegate.record = mirel(true);
+    EXPECT_TRUE(shot("shipped_connect_firmware", [](QtMainWindow& w) { w.showConnectToPathovaView(false); }));
+    delegate.record = mirel(false);
+    EXPECT_TRUE(shot("shipped_connect_firmware_updated", [](QtMainWindow& w) { w.showConnectToPathovaView(true); }));
+}
+
+TEST_F(ShippedTextShots, TransferPageAfterAFailedSettingsStep)
+{
+    delegate.record = mirel(false);
+    EXPECT_TRUE(shot("shipped_transfer_settings_failed", [](QtMainWindow& w) {
+        w.showTransferStep(0, true, false);
+        w.showTransferStep(1, true, false);
+        w.showTransferStep(2, false, false);
+    }));
+}
