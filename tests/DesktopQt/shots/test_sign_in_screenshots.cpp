@@ -46,6 +46,7 @@ public:
     int serverEnvironment() override { return Pathova::Localhost; }
     void showEmailAddressView() override { ++leftToConnect; }
     void startSyncWithEmailAddressAndUserKey(const std::string&, const std::string&) override { ++handedOver; }
+    void openInBrowser(const std::string&) override {}
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
