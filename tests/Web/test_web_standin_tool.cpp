@@ -65,6 +65,13 @@ public:
         if (mOutput)
             std::fclose(mOutput);
     }
+    // Closes its standard input: it prints its last line and ends.
+    void finish()
+    {
+        if (mInput >= 0)
+            ::close(mInput);
+        mInput = -1;
+    }
     // The next line it printed, without the line break; empty at its end.
     std::string line()
     {
@@ -159,16 +166,13 @@ TEST_F(StandInToolTest, DiagnosticUploadIsTakenAndItsEntriesPrinted)
     relay.setUserkey("DemoUserKey0001");
     EXPECT_EQ(relay.sendLogs(tmpPattern, dataPattern, nullptr), 0);
 
+    // Everything it printed, up to its end.
+    program.finish();
     std::vector<std::string> lines;
     bool entry = false;
     for (std::string line = program.line(); !line.empty(); line = program.line()) {
         lines.push_back(line);
-        if (line.rfind("archive entry vaskelapp.log", 0) == 0) {
-            entry = true;
-            break;
-        }
-        if (line.find("/FileUpload") != std::string::npos && line.find("-> 200") == std::string::npos)
-            break;
+        entry = entry || line.rfind("archive entry vaskelapp.log", 0) == 0;
     }
     std::string seen;
     for (const std::string& line : lines)
