@@ -35,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sites.signInSite = "http://127.0.0.1:5555";
     sites.handOverPrefixes = {"pathova://", "http://www.pathova.invalid/scoreboard?email=",
                               "http://127.0.0.1:5555/scoreboard?email="};
+    sites.signInHelperSites = {"https://www.pathova.invalid"};
     sites.accessDenied = {"pathova://authorized?error=access_denied",
-                          "://www.pathova.invalid/?home&error=access_denied"};
+                          "http://www.pathova.invalid/?home&error=access_denied",
+                          "https://www.pathova.invalid/?home&error=access_denied"};
     Zembrin::WebNavigation navigation;
     navigation.address = text;
     navigation.initiator = "http://127.0.0.1:5555/auth";
@@ -45,8 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (top.effect == Zembrin::NavigationDecision::Effect::HandOver &&
         (top.allow || top.email.empty() || top.userKey.empty()))
         __builtin_trap();
+    // Local files and self-contained addresses never load, in any frame;
+    // only a link to a web address goes to the browser.
+    const std::string scheme = Zembrin::schemeOf(text);
+    const bool refusedScheme = scheme == "file" || scheme == "data" || scheme == "javascript";
+    if (refusedScheme && top.allow)
+        __builtin_trap();
+    navigation.linkClicked = true;
+    const Zembrin::NavigationDecision link = Zembrin::decideNavigation(navigation, sites);
+    if (link.effect == Zembrin::NavigationDecision::Effect::OpenInBrowser &&
+        (link.allow || (scheme != "http" && scheme != "https") || link.address != text))
+        __builtin_trap();
+    navigation.linkClicked = false;
     navigation.mainFrame = false;
-    if (Zembrin::decideNavigation(navigation, sites).effect == Zembrin::NavigationDecision::Effect::HandOver)
+    const Zembrin::NavigationDecision inFrame = Zembrin::decideNavigation(navigation, sites);
+    if (inFrame.effect == Zembrin::NavigationDecision::Effect::HandOver || (refusedScheme && inFrame.allow))
         __builtin_trap();
     // Nor from the top level of another site.
     navigation.mainFrame = true;

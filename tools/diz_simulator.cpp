@@ -36,6 +36,11 @@
 // (FIRMWARE / UPLOAD_START with the image's 32-byte header, then the pieces);
 // a reset after a complete upload installs the image, and the device answers
 // as the application again with the version the image's header carries.
+// --recovery plays a device whose own application does not run: update
+// mode as above, and its application status says "not running" until a
+// firmware update has installed an image, so that the host's recovery
+// check takes it along the recovery steps (a reset, then the offer of a
+// forced firmware update).
 //
 // The first line of output is "port N"; scripts/run reads it.
 #include <algorithm>
@@ -346,6 +351,7 @@ int main(int argc, char** argv)
     LegacyFirmware legacyFirmware;
     bool zaltorMode = false;
     bool tesmorMode = false;
+    bool recovery = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--mapping" && i + 2 < argc) {
@@ -372,13 +378,16 @@ int main(int argc, char** argv)
             dravik = true;
         } else if (arg == "--update-mode") {
             updateMode = true;
+        } else if (arg == "--recovery") {
+            updateMode = true;
+            recovery = true;
         } else if (arg == "--serial") {
             stack = DizSimulator::Stack::SerialFrameCrc32;
         } else if (arg == "--usb") {
             stack = DizSimulator::Stack::UsbFrame;
         } else {
             std::fprintf(stderr, "usage: %s [--usb | --serial] [--dravik | --mirel | --corvane |"
-                                 " --corvane-legacy M.N | --veko | --zaltor | --tesmor] [--update-mode]\n"
+                                 " --corvane-legacy M.N | --veko | --zaltor | --tesmor] [--update-mode | --recovery]\n"
                                  "       %s --mapping SHIPPED PORT [ENTRY]\n"
                                  "       %s --mapping-class SHIPPED PORT CLASS\n"
                                  "  --usb     stack \"UsbFrame\", \"DIZ\" (default)\n"
@@ -391,6 +400,7 @@ int main(int argc, char** argv)
                                  "  --zaltor  a \"ZALTOR\" dive computer with six log files (stack \"DIZ\")\n"
                                  "  --tesmor  a \"Tesmor\" heart-rate belt (the serial stack)\n"
                                  "  --update-mode  update mode, firmware upload and restart\n"
+                                 "  --recovery its application does not run until a firmware update (and --update-mode)\n"
                                  "  --mapping the ENTRY (\"Mirel\") entries of SHIPPED on the link at PORT\n"
                                  "  --mapping-class every entry of CLASS in SHIPPED on the link at PORT\n",
                          argv[0], argv[0], argv[0]);
@@ -478,7 +488,11 @@ int main(int argc, char** argv)
                                    std::printf("restarting into the boot loader (\"BSL\")\n");
                                    return std::optional<DizSimulator::Reply>(DizSimulator::Reply());
                                });
-        firmware->setResetObserver([&script, &firmware, identity]() {
+        // Status word 0x0B, and a second word whose low byte is not zero:
+        // the application is not running.
+        if (recovery)
+            script.setAppStatus(0x0B, 0x01);
+        firmware->setResetObserver([&script, &firmware, identity, recovery]() {
             const DizVersion version = firmware->applicationVersion();
             TestSupport::DizDeviceScript::Identity application = identity;
             application.software[0] = version.major;
@@ -490,13 +504,18 @@ int main(int argc, char** argv)
             std::printf("restarting as the application, software %u.%u.%u (%zu uploads, %zu bytes in the last)\n",
                         unsigned(version.major), unsigned(version.minor), unsigned(version.build),
                         uploads.size(), uploads.empty() ? std::size_t(0) : uploads.back().data().size());
+            if (recovery && firmware->installs() > 0) {
+                script.setAppStatus(0, 0);
+                std::printf("the application runs again\n");
+            }
         });
     }
 
     std::printf("port %u\n", static_cast<unsigned>(simulator.port()));
-    std::printf("simulating \"%s\", serial %s, software %u.%u.%u\n", identity.name.c_str(),
+    std::printf("simulating \"%s\", serial %s, software %u.%u.%u%s\n", identity.name.c_str(),
                 identity.serial.c_str(), unsigned(identity.software[0]), unsigned(identity.software[1]),
-                unsigned(identity.software[2] | (identity.software[3] << 8)));
+                unsigned(identity.software[2] | (identity.software[3] << 8)),
+                recovery ? ", its application not running" : "");
     std::fflush(stdout);
 
     Tools::StopSignals::stopWhenStdinCloses();

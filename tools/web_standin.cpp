@@ -222,9 +222,6 @@ int main(int argc, char** argv)
         uploadScratch.path = pattern;
         const int appKeyCheck = appkey.empty() ? WebStandIn::kNone : WebStandIn::kAppKey;
         const int userCheck = users.size() == 1 ? WebStandIn::kUserKey | WebStandIn::kEmail : WebStandIn::kNone;
-        relay = std::make_unique<TestSupport::RelayResources>(server, appKeyCheck | userCheck, kRelayPrefix);
-        if (!demoSerial.empty())
-            relay->setUserDevice(demoDevice(demoSerial));
         // The diagnostic archive: its entry names are shown, its content kept
         // nowhere. The upload carries the application's key and the user's
         // e-mail, not the user's key.
@@ -238,6 +235,11 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             return TestSupport::StandInReply::text(200, "OK", "text/plain");
         }, uploadCheck);
+        // After the upload route: routes are tried in the order added, and
+        // the relay's resource of the same name must not take the upload.
+        relay = std::make_unique<TestSupport::RelayResources>(server, appKeyCheck | userCheck, kRelayPrefix);
+        if (!demoSerial.empty())
+            relay->setUserDevice(demoDevice(demoSerial));
     }
     // The sign-in site is a host of its own, on plain http whatever the
     // web service uses, as the desktop program's site address names it.

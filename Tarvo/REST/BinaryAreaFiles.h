@@ -27,11 +27,16 @@ inline std::string binaryAreaFilePath(const std::string& dataDirectory, const st
     return (std::filesystem::path(dataDirectory) / kBinaryAreaFolder / (name + ".bin")).string();
 }
 
-// Creates the folder of the area files; false when it cannot be made.
+// Creates the folder of the area files, the user's alone (also when an older
+// version made it open to others); false when it cannot be made.
 inline bool makeBinaryAreaFolder(const std::string& dataDirectory)
 {
+    const std::filesystem::path folder = std::filesystem::path(dataDirectory) / kBinaryAreaFolder;
     std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(dataDirectory) / kBinaryAreaFolder, error);
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return false;
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
     return !error;
 }
 

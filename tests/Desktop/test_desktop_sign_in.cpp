@@ -133,6 +133,11 @@ TEST(SignInNavigation, DecisionTable)
         navigation.initiator = initiator;
         return navigation;
     };
+    const auto clicked = [](std::string address) {
+        WebNavigation navigation = fromSignInPage(address);
+        navigation.linkClicked = true;
+        return navigation;
+    };
     WebNavigation noInformation;
     noInformation.hasActionInformation = false;
     noInformation.address = kPage;
@@ -195,8 +200,50 @@ TEST(SignInNavigation, DecisionTable)
         {"the sign-in page", fromSignInPage(kPage), true, Effect::None, "", ""},
         {"its form", fromSignInPage("http://127.0.0.1:5555/auth/login"), true, Effect::None, "", ""},
         {"a resource in a frame", frame("https://cdn.example.invalid/captcha.html"), true, Effect::None, "", ""},
-        {"a values look-alike elsewhere", fromSignInPage("https://evil.invalid/?email=a%40b.c&userkey=K"), true,
+        {"a values look-alike elsewhere", fromSignInPage("https://evil.invalid/?email=a%40b.c&userkey=K"), false,
          Effect::None, "", ""},
+        // The top-level page stays on the sign-in site and the sites its
+        // sign-in needs; a link elsewhere goes to the user's browser.
+        {"a link elsewhere", clicked("https://help.example.invalid/faq"), false, Effect::OpenInBrowser, "", ""},
+        {"a link to the site over https", clicked("https://127.0.0.1:5555/auth"), false, Effect::OpenInBrowser, "",
+         ""},
+        {"a script leading elsewhere", fromSignInPage("http://evil.invalid/"), false, Effect::None, "", ""},
+        {"a port of its own", fromSignInPage("http://127.0.0.1:5556/auth"), false, Effect::None, "", ""},
+        {"the accounts site", fromSignInPage("https://www.pathova.invalid/account/reset"), true, Effect::None, "",
+         ""},
+        {"the accounts site over http", fromSignInPage("http://www.pathova.invalid/account/reset"), false,
+         Effect::None, "", ""},
+        {"a link to the site itself", clicked("http://127.0.0.1:5555/auth/help"), true, Effect::None, "", ""},
+        {"another scheme", clicked("ftp://127.0.0.1:5555/x"), false, Effect::None, "", ""},
+        {"a frame elsewhere", frame("https://evil.invalid/"), true, Effect::None, "", ""},
+        // Local files and self-contained addresses: never, in any frame.
+        {"a local file", clicked("file:///etc/passwd"), false, Effect::None, "", ""},
+        {"a local file in capitals", fromSignInPage("FILE:///etc/passwd"), false, Effect::None, "", ""},
+        {"a local file in a frame", frame("file:///etc/passwd"), false, Effect::None, "", ""},
+        {"a data page", fromSignInPage("data:text/html,<b>x</b>"), false, Effect::None, "", ""},
+        {"a data frame", frame("data:text/html;base64,PGI+eDwvYj4="), false, Effect::None, "", ""},
+        {"a script address", clicked("javascript:alert(1)"), false, Effect::None, "", ""},
+        {"a script address in a frame", frame("JavaScript:alert(1)"), false, Effect::None, "", ""},
+        // Refusals are addresses, not text inside another one.
+        {"a refusal inside a site address", fromSignInPage("http://127.0.0.1:5555/x?next=pathova://authorized?error=access_denied"),
+         true, Effect::None, "", ""},
+        {"a production refusal inside a frame address",
+         frame("https://cdn.example.invalid/?u=https://www.pathova.invalid/?home%26error=access_denied"), true,
+         Effect::None, "", ""},
+        {"blank inside a site address", fromSignInPage("http://127.0.0.1:5555/x?back=about:blank"), true,
+         Effect::None, "", ""},
+        {"refusal, parameters reordered", fromSignInPage("https://www.pathova.invalid/?error=access_denied&home"),
+         false, Effect::BackToConnect, "", ""},
+        {"refusal, port and fragment written", fromSignInPage("https://WWW.pathova.invalid:443/?home&error=access_denied#top"),
+         false, Effect::BackToConnect, "", ""},
+        {"refusal of the app, host in capitals", fromSignInPage("pathova://AUTHORIZED?error=access_denied"), false,
+         Effect::BackToConnect, "", ""},
+        {"not quite a refusal", fromSignInPage("pathova://authorized?error=access_denied_not"), false, Effect::None,
+         "", ""},
+        {"refusal on another path", fromSignInPage("https://www.pathova.invalid/x?home&error=access_denied"), true,
+         Effect::None, "", ""},
+        {"blank page with a fragment", fromSignInPage("about:blank#x"), false, Effect::BackToConnect, "", ""},
+        {"not blank", fromSignInPage("about:blankness"), false, Effect::None, "", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -205,6 +252,7 @@ TEST(SignInNavigation, DecisionTable)
         EXPECT_EQ(decision.effect, row.effect);
         EXPECT_EQ(decision.email, row.email);
         EXPECT_EQ(decision.userKey, row.key);
+        EXPECT_EQ(decision.address, row.effect == Effect::OpenInBrowser ? row.navigation.address : "");
     }
 }
 
@@ -253,6 +301,8 @@ public:
         // The values are secrets before the application sees them.
         maskedWhenHandedOver = Tarvo::maskSecrets("user " + email + " key " + userKey);
     }
+    void openInBrowser(const std::string& address) override { inBrowser.push_back(address); }
+    std::vector<std::string> inBrowser;
 
     std::string url = kPage;
     int backToConnect = 0;
@@ -343,6 +393,24 @@ TEST_F(SignInPageTest, SignsInAndHandsOver)
     EXPECT_EQ(host.backToConnect, 0);
     EXPECT_EQ(host.handedOver.size(), 1u);
     EXPECT_EQ(web.zoom.size(), 1u);
+}
+
+// A link the page offers to a site of its own goes to the user's browser;
+// the sign-in page stays as it is.
+TEST_F(SignInPageTest, ALinkElsewhereOpensInTheUsersBrowser)
+{
+    open();
+    EXPECT_TRUE(navigate(kPage));
+    web.client->loadFinished();
+    WebNavigation link = fromSignInPage("https://help.example.invalid/faq?x=1");
+    link.linkClicked = true;
+    EXPECT_FALSE(web.client->navigationRequested(link));
+    EXPECT_EQ(host.inBrowser, std::vector<std::string>{"https://help.example.invalid/faq?x=1"});
+    EXPECT_EQ(page.state(), State::PageShown);
+    EXPECT_EQ(host.backToConnect, 0);
+    // Only a click does: a script leading away is merely stopped.
+    EXPECT_FALSE(navigate("https://help.example.invalid/other"));
+    EXPECT_EQ(host.inBrowser.size(), 1u);
 }
 
 TEST_F(SignInPageTest, ChecksThatSendTheUserBack)

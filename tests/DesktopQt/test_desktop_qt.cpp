@@ -10,10 +10,20 @@
 #include <QElapsedTimer>
 #include <QWidget>
 
+#include <QDir>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Zembrin;
 using namespace std::chrono_literals;
@@ -118,6 +128,164 @@ TEST(DesktopQt, SecondStartReachesTheFirst)
     second.join();
     EXPECT_EQ(secondResult.load(), 0);
     EXPECT_EQ(activations, 1);
+    std::filesystem::remove_all(
+        QDir::temp().filePath(QString::fromStdString(program + "-" + std::to_string(::geteuid()))).toStdString());
+}
+
+namespace {
+
+// The user the squatter runs as: anyone but the one who runs the tests.
+constexpr uid_t kOtherUser = 65534;
+
+// Another user listening at `path`: a child process that drops to
+// kOtherUser, listens, and writes to `report` the first bytes a client
+// sends (within two seconds; nothing when none come), then ends.
+pid_t startSquatter(const std::string& path, int report, int ready)
+{
+    const pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    // The child: system calls only.
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
+        ::_exit(2);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        ::_exit(3);
+    // Anyone may connect, as a squatter would want.
+    ::umask(0);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+        ::_exit(4);
+    (void)!::write(ready, "L", 1);
+    pollfd wait{listener, POLLIN, 0};
+    if (::poll(&wait, 1, 3000) > 0) {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        pollfd words{peer, POLLIN, 0};
+        char buffer[64];
+        if (::poll(&words, 1, 2000) > 0) {
+            const ssize_t n = ::read(peer, buffer, sizeof buffer);
+            if (n > 0)
+                (void)!::write(report, buffer, static_cast<size_t>(n));
+        }
+    }
+    ::_exit(0);
+}
+
+std::string readAll(int fd)
+{
+    std::string text;
+    char buffer[64];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+} // namespace
+
+// Another user's program listening where the running copy's socket goes
+// is not the running copy: it is told nothing, and this copy runs. Both
+// where the session's runtime folder names the socket, and in the shared
+// temporary folder without one (where the name "<program>-<uid>" is
+// anyone's to take).
+TEST(DesktopQt, AnotherUsersSocketIsNotTheRunningCopy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the squatter as another user";
+    // A folder both users may write into, as the shared temporary folder is.
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-squat-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    const std::string shared = pattern;
+    ::chmod(shared.c_str(), 01777);
+    const QByteArray temporary = qgetenv("TMPDIR");
+    const std::string uid = std::to_string(::geteuid());
+
+    const struct {
+        const char* what;
+        std::string program;
+        std::string squatted;
+    } rows[] = {
+        {"in the runtime folder", shared + "/zembrin2", shared + "/zembrin2-" + uid},
+        {"in the temporary folder", "zembrin2", shared + "/zembrin2-" + uid},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        int report[2], ready[2];
+        ASSERT_EQ(::pipe(report), 0);
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t squatter = startSquatter(row.squatted, report[1], ready[1]);
+        ASSERT_GT(squatter, 0);
+        ::close(report[1]);
+        ::close(ready[1]);
+        char word = 0;
+        ASSERT_EQ(::read(ready[0], &word, 1), 1) << "the squatter did not listen";
+
+        qputenv("TMPDIR", QByteArray::fromStdString(shared));
+        bool runs = false;
+        {
+            QtSingleInstance copy(row.program);
+            runs = copy.claim([] {});
+        }
+        qputenv("TMPDIR", temporary);
+        const std::string told = readAll(report[0]);
+        int status = 0;
+        ::waitpid(squatter, &status, 0);
+        ::close(report[0]);
+        ::close(ready[0]);
+        EXPECT_TRUE(runs);
+        EXPECT_EQ(told, "");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // The squatter's socket is left alone.
+        EXPECT_TRUE(std::filesystem::is_socket(row.squatted));
+        std::filesystem::remove(row.squatted);
+    }
+    std::filesystem::remove_all(shared);
+}
+
+// Without the session's runtime folder the socket and its lock go to a
+// folder of the user's own in the temporary folder; a folder of that name
+// that is not the user's own is not used at all.
+TEST(DesktopQt, FallbackSocketLivesInAPrivateFolder)
+{
+    const std::string program = "tarvo-fallback-" + std::to_string(QCoreApplication::applicationPid());
+    const std::string folder =
+        QDir::temp().filePath(QString::fromStdString(program + "-" + std::to_string(::geteuid()))).toStdString();
+    std::filesystem::remove_all(folder);
+    {
+        QtSingleInstance first(program);
+        EXPECT_EQ(first.socketName(), folder + "/" + program);
+        ASSERT_TRUE(first.claim([] {}));
+        struct stat status {};
+        ASSERT_EQ(::lstat(folder.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+        EXPECT_EQ(status.st_uid, ::geteuid());
+        EXPECT_TRUE(std::filesystem::is_socket(folder + "/" + program));
+    }
+    std::filesystem::remove_all(folder);
+
+    // Someone else's folder, a folder others may enter, or a link in its
+    // place.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+        QtSingleInstance copy(program);
+        EXPECT_EQ(copy.socketName(), "");
+        EXPECT_TRUE(copy.claim([] {}));
+        std::filesystem::remove_all(folder);
+    }
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_EQ(QtSingleInstance(program).socketName(), "");
+    std::filesystem::remove_all(folder);
+    const std::string target = folder + "-target";
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(target.c_str(), folder.c_str()), 0);
+    EXPECT_EQ(QtSingleInstance(program).socketName(), "");
+    std::filesystem::remove(folder);
+    std::filesystem::remove_all(target);
 }
 
 TEST(DesktopQt, CollatorIgnoresCase)

@@ -25,6 +25,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWebEngineSettings>
 
 #include <sys/stat.h>
 
@@ -201,6 +203,13 @@ struct WebSignIn : SyncWalkthrough {
         // send the browser to the hand-over address themselves.
         site.on("GET", "/frame", StandInReply::redirect(302, handOver));
         otherSite.on("GET", "/next", StandInReply::redirect(302, handOver));
+        // A frame of another site over the whole page, whose link leads
+        // the top-level page to the hand-over address when clicked.
+        otherSite.on("GET", "/top-link",
+                     StandInReply::text(200,
+                                        "<html><body style='margin:0'><a id='go' target='_top' href='" + handOver +
+                                            "' style='display:block;width:100vw;height:100vh'>go</a></body></html>",
+                                        "text/html"));
         ::setenv(Zembrin::kSiteUrlVariable, site.baseUrl().c_str(), 1);
 
         probe = std::make_unique<Zembrin::WebHeadProbe>(dispatcher);
@@ -391,8 +400,6 @@ TEST_F(WebSignIn, HandOverFromAFrameOrASecondSiteIsRefused)
         {"a frame of the sign-in page",
          "var f = document.createElement('iframe'); f.src = '/frame'; document.body.appendChild(f); 1", false,
          site.baseUrl()},
-        {"a page of a second site", "window.location.href = '" + otherSite.baseUrl() + "/next'; 1", true,
-         otherSite.baseUrl()},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -409,6 +416,72 @@ TEST_F(WebSignIn, HandOverFromAFrameOrASecondSiteIsRefused)
         EXPECT_FALSE(windowShows("showConnectToPathovaView(0)") &&
                      window->snapshot().back() == "showConnectToPathovaView(0)");
     }
+}
+
+// The top-level page does not leave the sign-in site by a script: the
+// second site is never asked for.
+TEST_F(WebSignIn, TheTopLevelPageStaysOnTheSignInSite)
+{
+    ASSERT_NO_FATAL_FAILURE(openSignInPage());
+    watched->asked.clear();
+    script("window.location.href = '" + otherSite.baseUrl() + "/next'; 1");
+    ASSERT_TRUE(pumpUntil([&] { return watched->find(otherSite.baseUrl()) != nullptr; }, kPageLimit))
+        << watched->describe();
+    EXPECT_FALSE(watched->find(otherSite.baseUrl())->allowed);
+    pumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(otherSite.requestCount(), 0u);
+    EXPECT_FALSE(watched->find("pathova://"));
+    EXPECT_EQ(view->currentAddress(), pageHost->signInUrl());
+    expectNothingStored();
+}
+
+// A frame of another site that leads the top-level page to the hand-over
+// address (on a click in it, as the engine lets a frame do) signs no one in,
+// though the page shown is the sign-in site's.
+TEST_F(WebSignIn, HandOverThatAFrameStartsAtTheTopIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(openSignInPage());
+    watched->asked.clear();
+    script("var f = document.createElement('iframe'); f.src = '" + otherSite.baseUrl() +
+           "/top-link'; f.id = 'other';"
+           "f.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;border:0;z-index:99';"
+           "f.onload = function () { document.title = 'frame-ready'; };"
+           "document.body.appendChild(f); 1");
+    ASSERT_TRUE(pumpUntil([&] { return script("document.title") == "frame-ready"; }, kPageLimit));
+    pumpFor(std::chrono::milliseconds(500));
+    QWidget* target = view->keyboardTarget();
+    ASSERT_TRUE(target);
+    const QPointF middle(target->width() / 2.0, target->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, middle, target->mapToGlobal(middle), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, middle, target->mapToGlobal(middle), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &release);
+    ASSERT_TRUE(pumpUntil([&] { return watched->find("pathova://") != nullptr; }, kPageLimit))
+        << watched->describe();
+    const WatchedWebView::Asked* handOver = watched->find("pathova://");
+    EXPECT_TRUE(handOver->navigation.mainFrame);
+    EXPECT_EQ(handOver->navigation.initiator.rfind(otherSite.baseUrl(), 0), 0u) << handOver->navigation.initiator;
+    EXPECT_FALSE(handOver->allowed);
+    pumpFor(std::chrono::milliseconds(500));
+    expectNothingStored();
+}
+
+// The engine's settings of a page that is there to sign in.
+TEST(WebViewSettings, NoLocalFilesNoPlugins)
+{
+    if (skipUnderSanitizer())
+        GTEST_SKIP() << kSanitizerSkip;
+    Zembrin::QtWebView view;
+    QWebEngineSettings* settings = view.engineSettings();
+    ASSERT_TRUE(settings);
+    for (const auto attribute :
+         {QWebEngineSettings::LocalContentCanAccessFileUrls, QWebEngineSettings::LocalContentCanAccessRemoteUrls,
+          QWebEngineSettings::PluginsEnabled, QWebEngineSettings::PdfViewerEnabled,
+          QWebEngineSettings::JavascriptCanOpenWindows, QWebEngineSettings::AllowRunningInsecureContent,
+          QWebEngineSettings::NavigateOnDropEnabled})
+        EXPECT_FALSE(settings->testAttribute(attribute)) << int(attribute);
 }
 
 TEST_F(WebSignIn, EditKeysReachThePage)

@@ -365,6 +365,50 @@ TEST(RunScript, EachFrontEndChoiceIsNamedOnTheFirstLineAndEndsWithCtrlC)
     }
 }
 
+// A device that restarts in the run: the desktop program's firmware update
+// (firmware other than the device's own offered) and the recovery case. The
+// simulator acts out update mode (or the recovery case), and the device link
+// is dialled again once the device left it; otherwise neither.
+TEST(RunScript, FirmwareAndRecoveryRunsLetTheDeviceRestart)
+{
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        const char* frontEnd;
+        const char* simulatorSwitch; // none: neither switch
+    } cases[] = {
+        {"desktop, own firmware", {{"DISPLAY", ":77"}}, "zembrin2", nullptr},
+        {"desktop, firmware offered", {{"DISPLAY", ":77"}, {"TARVO_RUN_FIRMWARE", "9.9.9"}}, "zembrin2",
+         " --update-mode"},
+        {"desktop, recovery", {{"DISPLAY", ":77"}, {"TARVO_RUN_RECOVERY", "1"}}, "zembrin2", " --recovery"},
+        {"console, recovery", {{"TARVO_RUN_RECOVERY", "1"}}, "tarvo_console", " --recovery"},
+        {"console, firmware offered", {{"TARVO_RUN_FIRMWARE", "9.9.9"}}, "tarvo_console", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildFolder folder(BuildFolder::FrontEnds::Fake);
+        ScriptRun run(folder, c.variables);
+        ASSERT_TRUE(run.waitFor(std::string(c.frontEnd) + " (fake) running")) << run.output();
+        std::string simulator;
+        for (const auto& [pid, command] : sessionProcesses(run.pid()))
+            if (command.find("/tools/diz_simulator") != std::string::npos)
+                simulator = command;
+        const std::string mapping = readText(folder.build() / "run-config/Devices.xml");
+        if (c.simulatorSwitch) {
+            EXPECT_TRUE(has(simulator, c.simulatorSwitch)) << simulator;
+            EXPECT_TRUE(has(mapping, "<tcpredial>true</tcpredial>"));
+        } else {
+            EXPECT_FALSE(has(simulator, " --update-mode") || has(simulator, " --recovery")) << simulator;
+            EXPECT_FALSE(has(mapping, "tcpredial"));
+        }
+        if (c.variables.count("TARVO_RUN_RECOVERY"))
+            EXPECT_TRUE(run.waitFor("its application not running")) << run.output();
+        run.interrupt(true);
+        ASSERT_EQ(run.wait(20s), 0) << run.output();
+        ASSERT_TRUE(run.everyProcessGone()) << describe(sessionProcesses(run.pid())) << run.output();
+    }
+}
+
 TEST(RunScript, AChoiceThatCannotBeRunEndsAtOnceWithStatusTwo)
 {
     const struct {

@@ -229,6 +229,42 @@ TEST(NetworkPort, PeerThatClosesEndsTheLink)
     c.port->close();  // twice is harmless
 }
 
+// A device that leaves the link to restart (a firmware update, a reset)
+// comes back on it where the link's options ask for that; otherwise the
+// link stays gone.
+TEST(NetworkPortHost, RedialsALinkThePeerLeftOnlyWhenAsked)
+{
+    for (const bool redial : {true, false}) {
+        SCOPED_TRACE(redial ? "tcpredial" : "no tcpredial");
+        Listener listener;
+        NetworkPortHost host;
+        auto options = tcpOptions(listener.portText());
+        if (redial)
+            options.put("tcpredial", "true");
+        host.setOptions(options);
+        ASSERT_EQ(1u, listUntilPresent(host).size());
+        tcp::socket first = listener.accept();
+        first.close();
+        // Gone from the listing once the host sees the close.
+        ASSERT_TRUE(waitUntil([&] {
+            PortInfoArray ports;
+            host.getAvailablePorts(ports);
+            return ports.empty();
+        }));
+        PortInfoArray again;
+        waitUntil(
+            [&] {
+                again.clear();
+                host.getAvailablePorts(again);
+                return !again.empty();
+            },
+            redial ? 5000 : 300);
+        EXPECT_EQ(again.size(), redial ? 1u : 0u);
+        if (redial)
+            listener.accept().close();
+    }
+}
+
 TEST(NetworkServerPortHost, ListensOnLoopbackAndTakesOnePendingConnection)
 {
     NetworkServerPortHost host;

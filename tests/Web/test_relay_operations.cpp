@@ -381,6 +381,10 @@ TEST_F(RelayOperationsTest, DeviceSettingsGoThroughSettingsAreasAndPois)
     EXPECT_EQ(readFile(data / "BinaryAreas" / "Apps.bin"), apps);
     EXPECT_EQ(readFile(data / "BinaryAreas" / "NoName.bin"), nameless);
     EXPECT_FALSE(fs::exists(data / "BinaryAreas" / "CustomModes.bin"));
+    // The area images are the user's alone, as is their folder.
+    EXPECT_EQ(fs::status(data / "BinaryAreas").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(data / "BinaryAreas" / "Apps.bin").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     // The apps area's rule ids: the winning record's.
     std::vector<std::string> ids;
     for (const auto& id : device.get_child("zml.DeviceSettings.Rules"))

@@ -65,6 +65,13 @@ public:
         if (mOutput)
             std::fclose(mOutput);
     }
+    // Closes its standard input: it prints its last line and ends.
+    void finish()
+    {
+        if (mInput >= 0)
+            ::close(mInput);
+        mInput = -1;
+    }
     // The next line it printed, without the line break; empty at its end.
     std::string line()
     {
@@ -131,6 +138,49 @@ TEST_F(StandInToolTest, RelayResourcesHaveTheirOwnAddressAndCheckTheRelaysKeys)
     web.setUser(WebTest::kEmail);
     std::string answer;
     EXPECT_EQ(web.getUserdevice("SN-1", "", "", answer, true, false), Ridodu::NOT_FOUND);
+}
+
+// The diagnostic archive reaches the program's own upload route (which
+// prints its entries), not the relay's resource of the same name, which
+// would want the user's key the upload never carries.
+TEST_F(StandInToolTest, DiagnosticUploadIsTakenAndItsEntriesPrinted)
+{
+    StandInProgram program({"--relay", "--appkey", WebTest::kAppKey, "--demo", "SN-1"});
+    const std::string first = program.line();
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    const std::string relayBase = "http://127.0.0.1:" + first.substr(5) + "/orbel";
+
+    char dataPattern[] = "/tmp/tarvo-upload-data-XXXXXX";
+    char tmpPattern[] = "/tmp/tarvo-upload-tmp-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dataPattern));
+    ASSERT_TRUE(::mkdtemp(tmpPattern));
+    {
+        std::FILE* log = std::fopen((std::string(dataPattern) + "/vaskelapp.log").c_str(), "w");
+        ASSERT_TRUE(log);
+        std::fputs("INFO started\n", log);
+        std::fclose(log);
+    }
+    Ridodu::OrbelService relay(WebTest::kAppKey, Pathova::Testing);
+    relay.setUrl(relayBase);
+    relay.setUser("demo@example.org");
+    relay.setUserkey("DemoUserKey0001");
+    EXPECT_EQ(relay.sendLogs(tmpPattern, dataPattern, nullptr), 0);
+
+    // Everything it printed, up to its end.
+    program.finish();
+    std::vector<std::string> lines;
+    bool entry = false;
+    for (std::string line = program.line(); !line.empty(); line = program.line()) {
+        lines.push_back(line);
+        entry = entry || line.rfind("archive entry vaskelapp.log", 0) == 0;
+    }
+    std::string seen;
+    for (const std::string& line : lines)
+        seen += line + "\n";
+    EXPECT_TRUE(entry) << seen;
+    std::remove((std::string(dataPattern) + "/vaskelapp.log").c_str());
+    ::rmdir(dataPattern);
+    ::rmdir(tmpPattern);
 }
 
 } // namespace

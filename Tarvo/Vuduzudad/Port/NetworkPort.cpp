@@ -240,10 +240,12 @@ void NetworkPortHost::setOptions(const boost::property_tree::ptree& options)
 {
     std::string address = options.get<std::string>("tcpaddress", kDefaultTcpAddress);
     std::string port = options.get<std::string>("tcpport", std::to_string(kDefaultTcpPort));
+    const bool redial = options.get<bool>("tcpredial", false);
     {
         std::lock_guard<std::mutex> guard(m_tableLock);
         if (m_table.count(combineAddr(address, port)) != 0)
             return;
+        m_table[combineAddr(address, port)].redial = redial;
     }
     connect(address, port);
 }
@@ -268,7 +270,10 @@ void NetworkPortHost::connect(const std::string& address, const std::string& por
         auto socket = std::make_shared<tcp::socket>(*m_io);
         {
             std::lock_guard<std::mutex> guard(m_tableLock);
-            m_table[key] = SocketData{false, socket};
+            SocketData& entry = m_table[key];
+            entry.connected = false;
+            entry.socket = socket;
+            entry.lastDial = std::chrono::steady_clock::now();
         }
         // Runs only inside getAvailablePorts (this host's own poll of m_io).
         boost::asio::async_connect(
@@ -308,9 +313,14 @@ void NetworkPortHost::getAvailablePorts(PortInfoArray& ports)
         // A failing completion leaves its entry unconnected; listing goes on.
     }
 
-    std::lock_guard<std::mutex> guard(m_tableLock);
+    std::vector<std::string> redials;
+    std::unique_lock<std::mutex> guard(m_tableLock);
+    const auto now = std::chrono::steady_clock::now();
     for (auto& item : m_table) {
         SocketData& entry = item.second;
+        if (entry.redial && !entry.connected && (!entry.socket || !entry.socket->is_open()) &&
+            now - entry.lastDial >= kRedialRetry)
+            redials.push_back(item.first);
         if (!entry.connected || !entry.socket || !entry.socket->is_open())
             continue;
         std::string reason;
@@ -320,6 +330,8 @@ void NetworkPortHost::getAvailablePorts(PortInfoArray& ports)
             TLOG_DEBUG("NetworkPortHost: %s closed by the peer (%s)", item.first.c_str(),
                        reason.c_str());
             entry.connected = false;
+            if (entry.redial)
+                redials.push_back(item.first);
             continue;
         }
         const std::string& key = item.first;
@@ -334,6 +346,12 @@ void NetworkPortHost::getAvailablePorts(PortInfoArray& ports)
         }
         ports.push_back(std::make_shared<NetworkPortInfo>(false, key.substr(0, colon),
                                                           static_cast<uint16_t>(number)));
+    }
+    guard.unlock();
+    for (const std::string& key : redials) {
+        const std::size_t colon = key.rfind(':');
+        TLOG_INFO("NetworkPortHost: dialling %s again", key.c_str());
+        connect(key.substr(0, colon), key.substr(colon + 1));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,13 @@ public:
     struct SocketData {
         bool connected = false;
         std::shared_ptr<tcp::socket> socket;
+        // Dial again once the peer has left (option "tcpredial").
+        bool redial = false;
+        std::chrono::steady_clock::time_point lastDial{};
     };
+    // A link with "tcpredial" whose dial went nowhere is dialled again
+    // after this long.
+    static constexpr std::chrono::seconds kRedialRetry{30};
 
     NetworkPortHost();
     // Marks every entry not connected and closes every socket. Ports built
@@ -98,15 +105,19 @@ public:
 
     // Runs ready connect completions, then lists connected entries in key
     // order. An entry whose peer closed the stream is marked not connected
-    // and left out from then on (no reconnect).
+    // and left out from then on: no reconnect, unless its options said
+    // "tcpredial" (a device that leaves the link to restart, as a simulated
+    // one does, as a USB device re-appears): then it is dialled again at
+    // once, and a dial that went nowhere again after kRedialRetry.
     void getAvailablePorts(PortInfoArray& ports) override;
     // A port sharing the socket of the description's entry; without an
     // entry the port has no socket (open() then fails).
     std::shared_ptr<IPort> createPort(const PortInfo* description) override;
     // Closes the port.
     void deletePort(std::shared_ptr<IPort> port) override;
-    // Reads "tcpaddress" (default "127.0.0.1") and "tcpport" (default
-    // "7074"); connects unless an entry for that pair exists.
+    // Reads "tcpaddress" (default "127.0.0.1"), "tcpport" (default "7074")
+    // and "tcpredial" (default false); connects unless an entry for that
+    // pair exists.
     void setOptions(const boost::property_tree::ptree& options) override;
 
     // Resolves (waiting) and starts an asynchronous connect. Failures are

@@ -13,8 +13,12 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <cerrno>
 #include <mutex>
+#include <optional>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Zembrin {
@@ -92,26 +96,72 @@ void QtAlerts::show(const std::string& message, const std::string& informative)
 
 namespace {
 constexpr const char* kActivate = "activate\n";
+
+// The user id at the other end of a connected local socket; none when the
+// system does not say.
+std::optional<uid_t> peerUid(qintptr descriptor)
+{
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (descriptor < 0 ||
+        ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        size != sizeof credentials)
+        return std::nullopt;
+    return credentials.uid;
 }
 
-QtSingleInstance::QtSingleInstance(const std::string& program)
-    : mName(program + "-" + std::to_string(::getuid()))
+// A folder of the user's own that only the user may enter: made when
+// missing, and taken when it is a real folder (no link) owned by the user
+// that no one else can enter or write into. Anything else at that place
+// (another user's folder, a link, a socket) is not used.
+bool privateFolder(const std::string& path)
 {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return false;
+    return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+} // namespace
+
+QtSingleInstance::QtSingleInstance(const std::string& program)
+{
+    const std::string user = std::to_string(::geteuid());
+    if (!program.empty() && program.front() == '/') {
+        mName = program + "-" + user;
+        return;
+    }
+    // No runtime folder of the session: a folder of the user's own in the
+    // shared temporary folder holds the socket and its lock, so another user
+    // can neither take the name first nor answer in the running copy's
+    // place.
+    const std::string folder = QDir::temp().filePath(QString::fromStdString(program + "-" + user)).toStdString();
+    if (privateFolder(folder))
+        mName = folder + "/" + program;
 }
 
 QtSingleInstance::~QtSingleInstance() = default;
 
 bool QtSingleInstance::claim(std::function<void()> onActivated)
 {
+    // No place of the user's own for the socket: no way to tell; better one
+    // copy too many than none.
+    if (mName.empty())
+        return true;
     const QString name = QString::fromStdString(mName);
     // Two copies started at once must not both find no one listening and
     // both take the socket: the claim itself runs under a lock file.
-    QLockFile claiming(QDir::temp().filePath(name + ".lock"));
+    QLockFile claiming(name + ".lock");
     claiming.lock();
     {
         QLocalSocket socket;
         socket.connectToServer(name);
         if (socket.waitForConnected(1000)) {
+            // Only a copy run by the same user is the running copy; whatever
+            // else answers there is told nothing and believed in nothing.
+            if (peerUid(socket.socketDescriptor()) != ::geteuid())
+                return true;
             socket.write(kActivate);
             socket.waitForBytesWritten(1000);
             socket.disconnectFromServer();
@@ -129,6 +179,11 @@ bool QtSingleInstance::claim(std::function<void()> onActivated)
     QLocalServer* server = mServer.get();
     QObject::connect(server, &QLocalServer::newConnection, server, [server, onActivated]() {
         while (QLocalSocket* peer = server->nextPendingConnection()) {
+            if (peerUid(peer->socketDescriptor()) != ::geteuid()) {
+                peer->abort();
+                peer->deleteLater();
+                continue;
+            }
             QObject::connect(peer, &QLocalSocket::readyRead, peer, [peer, onActivated]() {
                 if (peer->canReadLine() && peer->readLine() == kActivate && onActivated)
                     onActivated();

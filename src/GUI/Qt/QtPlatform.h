@@ -57,11 +57,18 @@ public:
 
 // A local socket named after the program and the user: the first copy
 // listens on it, a later copy connects, says "activate" and gets false.
+// An absolute `program` (in the session's runtime folder) names the socket
+// "<program>-<uid>"; a plain name puts the socket and its lock in the
+// folder "<program>-<uid>" of the temporary folder, made private to the
+// user.
+// Only a peer of the same user counts, on either end.
 class QtSingleInstance : public SingleInstance {
 public:
     explicit QtSingleInstance(const std::string& program);
     ~QtSingleInstance() override;
     bool claim(std::function<void()> onActivated) override;
+    // Empty when no private place for the socket could be had: claim()
+    // then lets the program run.
     const std::string& socketName() const { return mName; }
 
 private:

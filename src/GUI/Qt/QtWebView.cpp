@@ -102,6 +102,12 @@ public:
     // The load was given up at its limit: the engine's own report of its
     // end is that failure's, already told.
     bool mTimedOut = false;
+    // A top-level navigation to the application's scheme, let on to the
+    // scheme's handler: only there does the engine name the document that
+    // started it. With the address that led there when a server's
+    // redirect did.
+    QUrl mAppNavigation;
+    QUrl mAppNavigationRedirectedFrom;
 
     void afterCallback()
     {
@@ -113,18 +119,54 @@ public:
     {
         if (!mClient)
             return false;
+        if (isMainFrame && url.scheme() == QLatin1String(kAppSchemeName)) {
+            // Decided when the handler is asked for it (appNavigation()),
+            // where the engine names who started it; it never loads.
+            mAppNavigation = url;
+            mAppNavigationRedirectedFrom = type == NavigationTypeRedirect ? mHeadingTo : QUrl();
+            return true;
+        }
         WebNavigation navigation;
         navigation.address = url.toString(QUrl::FullyEncoded).toStdString();
         navigation.mainFrame = isMainFrame;
-        const QUrl initiator = type == NavigationTypeRedirect && isMainFrame && !mHeadingTo.isEmpty()
-                                   ? mHeadingTo
-                                   : this->url();
-        navigation.initiator = initiator.toString(QUrl::FullyEncoded).toStdString();
+        navigation.linkClicked = type == NavigationTypeLinkClicked;
+        // The engine does not say here who started a navigation (a frame
+        // may lead the top-level page on): the page shown is named, and
+        // taken for nothing but a frame's or an ordinary page's navigation.
+        navigation.initiator = isMainFrame ? std::string() : this->url().toString(QUrl::FullyEncoded).toStdString();
         const bool allow = mClient->navigationRequested(navigation);
         if (allow && isMainFrame)
             mHeadingTo = url;
         afterCallback();
         return allow;
+    }
+
+    // The handler of the application's scheme is asked for `url`, which
+    // `initiator` (an origin; empty for the program's own loads) started.
+    // Only the top-level navigation let on above is decided; a resource of
+    // the page at such an address is nothing.
+    void appNavigation(const QUrl& url, const QUrl& initiator)
+    {
+        if (mAppNavigation.isEmpty() || url != mAppNavigation)
+            return;
+        const QUrl redirectedFrom = mAppNavigationRedirectedFrom;
+        mAppNavigation = QUrl();
+        mAppNavigationRedirectedFrom = QUrl();
+        if (!mClient)
+            return;
+        WebNavigation navigation;
+        navigation.address = url.toString(QUrl::FullyEncoded).toStdString();
+        navigation.mainFrame = true;
+        // Through a server's redirect it counts as started by that document
+        // only when the redirecting address is of the same origin too.
+        const bool sameOrigin = redirectedFrom.isEmpty() ||
+                                (redirectedFrom.scheme() == initiator.scheme() &&
+                                 redirectedFrom.host() == initiator.host() &&
+                                 redirectedFrom.port(-1) == initiator.port(-1));
+        if (sameOrigin && initiator.isValid() && !initiator.host().isEmpty())
+            navigation.initiator = initiator.toString(QUrl::FullyEncoded).toStdString();
+        mClient->navigationRequested(navigation);
+        afterCallback();
     }
 
     void loadingChanged(const QWebEngineLoadingInfo& info)
@@ -163,14 +205,24 @@ public:
 
 namespace {
 
-// The application's scheme as the engine loads it: never, since every
-// navigation to it is declined; a request that still comes is refused. With
-// a handler the engine treats the scheme as one of its own, and a redirect
-// to it comes to the navigation decision like any other.
-class RefusingSchemeHandler : public QWebEngineUrlSchemeHandler {
+// The application's scheme as the engine loads it: never. A top-level
+// navigation to it is decided here, where the engine names the document
+// that started it; every request is then stopped as aborted. With a handler
+// the engine treats the scheme as one of its own, and a redirect to it
+// reaches the page like any other.
+class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
     using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-    void requestStarted(QWebEngineUrlRequestJob* job) override { job->fail(QWebEngineUrlRequestJob::RequestDenied); }
+    QPointer<QtWebView> view;
+    QtWebView::Impl* page = nullptr;
+    void requestStarted(QWebEngineUrlRequestJob* job) override
+    {
+        const QUrl url = job->requestUrl();
+        const QUrl initiator = job->initiator();
+        job->fail(QWebEngineUrlRequestJob::RequestAborted);
+        if (view && page)
+            page->appNavigation(url, initiator);
+    }
 };
 
 // Takes the edit shortcuts before any shortcut of the window does, and
@@ -209,8 +261,26 @@ QtWebView::QtWebView(QWidget* parent) : QWidget(parent)
     auto* profile = new QWebEngineProfile(this);
     profile->setHttpCacheType(QWebEngineProfile::NoCache);
     profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-    profile->installUrlSchemeHandler(kAppSchemeName, new RefusingSchemeHandler(profile));
+    auto* appScheme = new AppSchemeHandler(profile);
+    profile->installUrlSchemeHandler(kAppSchemeName, appScheme);
     d = std::make_unique<Impl>(*this, profile);
+    appScheme->view = this;
+    appScheme->page = d.get();
+    // A page that is there to sign in: no local files, no plugins or PDF
+    // viewer, no windows of its own, nothing insecure on a secure page, no
+    // screen or full screen, no page dropped in by the mouse.
+    QWebEngineSettings* settings = d->settings();
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::AllowRunningInsecureContent, false);
+    settings->setAttribute(QWebEngineSettings::AllowGeolocationOnInsecureOrigins, false);
+    settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
+    settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
+    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    settings->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
     d->mView = new QWebEngineView(this);
     d->mView->setPage(d.get());
     d->mView->setContextMenuPolicy(Qt::NoContextMenu);
@@ -284,5 +354,7 @@ void QtWebView::runScript(const std::string& script, std::function<void(const st
 }
 
 QWidget* QtWebView::keyboardTarget() const { return d->mView->focusProxy(); }
+
+QWebEngineSettings* QtWebView::engineSettings() const { return d->settings(); }
 
 } // namespace Zembrin

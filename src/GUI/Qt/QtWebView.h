@@ -4,11 +4,13 @@
 // only the programs that show a web page link the engine (the library
 // tarvo_desktop_web).
 //
-// Every navigation the engine is about to make goes to the client first;
-// the engine tells the top-level page apart from its frames but not who
-// started a navigation, so the view supplies that: for a server's redirect
-// the address whose request was redirected, for anything else the address
-// of the page now shown. A load that goes on past the request's limit is
+// Every navigation the engine is about to make goes to the client first,
+// with whether the user clicked a link. The engine tells the top-level
+// page apart from its frames but names who started a navigation only to
+// the handler of a scheme: a top-level navigation to the application's own
+// scheme goes to the client from there, with the origin of the document
+// that started it (none when a server of another origin redirected it
+// there); every other top-level navigation names no one. A load that goes on past the request's limit is
 // stopped and reported as failed. Control with C, V, X or A is the page's
 // copy, paste, cut and select-all, whatever shortcuts the window holds.
 //
@@ -18,6 +20,8 @@
 // Main thread only.
 
 #include <QWidget>
+
+class QWebEngineSettings;
 
 #include <functional>
 #include <memory>
@@ -59,6 +63,9 @@ public:
     // The widget that takes the page's keyboard input, once the page has
     // one (after the first load); none before.
     QWidget* keyboardTarget() const;
+    // The engine's settings of the page (those of a page that is there to
+    // sign in: no local file access, no plugins).
+    QWebEngineSettings* engineSettings() const;
 
     class Impl;
 

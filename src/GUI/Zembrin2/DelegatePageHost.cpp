@@ -32,4 +32,10 @@ void DelegatePageHost::startSyncWithEmailAddressAndUserKey(const std::string& em
     mDelegate.startSyncWithEmailAddressAndUserKey(email, userKey);
 }
 
+void DelegatePageHost::openInBrowser(const std::string& address)
+{
+    if (UrlOpener* urls = mDelegate.platform().urls)
+        urls->open(address);
+}
+
 } // namespace Zembrin

@@ -30,6 +30,7 @@ public:
     std::string signInUrl() override;
     void showEmailAddressView() override;
     void startSyncWithEmailAddressAndUserKey(const std::string& email, const std::string& userKey) override;
+    void openInBrowser(const std::string& address) override;
 
 private:
     ZembrinAppDelegate& mDelegate;

@@ -126,6 +126,9 @@ bool PathovaAuthenticationView::navigationRequested(const WebNavigation& navigat
     case Effect::BackToConnect:
         leaveToConnect();
         break;
+    case Effect::OpenInBrowser:
+        mHost.openInBrowser(decision.address);
+        break;
     case Effect::HandOver:
         // Masked from every later log line before anything can log them.
         Tarvo::registerSecret(decision.email);

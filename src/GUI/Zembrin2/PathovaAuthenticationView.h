@@ -39,6 +39,8 @@ public:
     virtual void showEmailAddressView() = 0;
     // Stores the user for the connected device and starts the sync.
     virtual void startSyncWithEmailAddressAndUserKey(const std::string& email, const std::string& userKey) = 0;
+    // Shows a page the sign-in page linked to in the user's own browser.
+    virtual void openInBrowser(const std::string& address) = 0;
 };
 
 // The edit commands the page takes from the keyboard.

@@ -2,6 +2,8 @@
 
 #include "src/GUI/Zembrin2/Utils.h"
 
+#include <algorithm>
+
 namespace Zembrin {
 
 namespace {
@@ -136,7 +138,105 @@ std::vector<std::string> overHttpAndHttps(const std::string& site, const std::st
     return {"http://" + rest + path, "https://" + rest + path};
 }
 
+// The sites the sign-in page may take the top-level page to besides its
+// own: the production web site, where the accounts are kept (its password
+// and account pages), whatever environment signs in.
+const char* const kSignInHelperSites[] = {"https://www.pathova.invalid"};
+
+// Addresses the page is never let to: local files and addresses whose
+// content is the address itself.
+const char* const kRefusedSchemes[] = {"file", "data", "javascript"};
+
+// An address taken apart far enough to compare two of them.
+struct AddressParts {
+    std::string scheme;
+    std::string host;
+    unsigned port = 0;
+    std::string path;
+    std::vector<std::string> parameters;
+};
+
+std::vector<std::string> queryParameters(const std::string& query)
+{
+    std::vector<std::string> parameters;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = query.find('&', start);
+        std::string part = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!part.empty()) {
+            const std::optional<std::string> decoded = percentDecode(part);
+            parameters.push_back(decoded ? *decoded : part);
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return parameters;
+}
+
+// Scheme, authority, path and query of an address of the form
+// "scheme://authority/path?query#fragment"; none for anything else.
+std::optional<AddressParts> addressParts(const std::string& address)
+{
+    AddressParts parts;
+    parts.scheme = schemeOf(address);
+    if (parts.scheme.empty() || address.compare(parts.scheme.size(), 3, "://") != 0)
+        return std::nullopt;
+    const std::size_t start = parts.scheme.size() + 3;
+    const std::size_t authorityEnd = address.find_first_of("/?#", start);
+    if (parts.scheme == "http" || parts.scheme == "https") {
+        const std::optional<WebOrigin> origin = webOriginOf(address);
+        if (!origin)
+            return std::nullopt;
+        parts.host = origin->host;
+        parts.port = origin->port;
+    } else {
+        for (char c : address.substr(start, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - start))
+            parts.host.push_back(lowerAscii(c));
+    }
+    std::string rest = authorityEnd == std::string::npos ? std::string() : address.substr(authorityEnd);
+    const std::size_t hash = rest.find('#');
+    if (hash != std::string::npos)
+        rest.erase(hash);
+    const std::size_t question = rest.find('?');
+    parts.path = rest.substr(0, question);
+    if (parts.path.empty() && (parts.scheme == "http" || parts.scheme == "https"))
+        parts.path = "/";
+    if (question != std::string::npos)
+        parts.parameters = queryParameters(rest.substr(question + 1));
+    return parts;
+}
+
+// `address` is the refusal `entry`: the same place, and every parameter of
+// the entry's query among its own.
+bool isRefusal(const std::optional<AddressParts>& address, const std::string& entry)
+{
+    const std::optional<AddressParts> refusal = addressParts(entry);
+    if (!address || !refusal || address->scheme != refusal->scheme || address->host != refusal->host ||
+        address->port != refusal->port || address->path != refusal->path)
+        return false;
+    for (const std::string& parameter : refusal->parameters)
+        if (std::find(address->parameters.begin(), address->parameters.end(), parameter) == address->parameters.end())
+            return false;
+    return true;
+}
+
 } // namespace
+
+std::string schemeOf(const std::string& address)
+{
+    std::string scheme;
+    for (char c : address) {
+        if (c == ':')
+            return scheme;
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && !(other && !scheme.empty()))
+            return std::string();
+        scheme.push_back(lowerAscii(c));
+    }
+    return std::string();
+}
 
 SignInRedirect readSignInRedirect(const std::string& address)
 {
@@ -258,14 +358,17 @@ SignInSites signInSites(int server)
 {
     SignInSites sites;
     sites.signInSite = signInSite(server);
+    for (const char* site : kSignInHelperSites)
+        sites.signInHelperSites.push_back(site);
     sites.handOverPrefixes.push_back(kAppScheme);
     for (const std::string& prefix : overHttpAndHttps(std::string("https://") + kProductionHost, kScoreboardPath))
         sites.handOverPrefixes.push_back(prefix);
     for (const std::string& prefix : overHttpAndHttps(sites.signInSite, kScoreboardPath))
         sites.handOverPrefixes.push_back(prefix);
     sites.accessDenied.push_back(kRefusedRedirect);
-    sites.accessDenied.push_back(std::string("://") + kProductionHost + kRefusedHome);
-    sites.accessDenied.push_back(std::string("://") + kExternalTestHost + kRefusedHome);
+    for (const char* host : {kProductionHost, kExternalTestHost})
+        for (const std::string& address : overHttpAndHttps(std::string("https://") + host, kRefusedHome))
+            sites.accessDenied.push_back(address);
     return sites;
 }
 
@@ -281,20 +384,27 @@ NavigationDecision decideNavigation(const WebNavigation& navigation, const SignI
     if (address.empty())
         return allow;
 
+    const std::string scheme = schemeOf(address);
+    for (const char* refused : kRefusedSchemes)
+        if (scheme == refused)
+            return decline;
+
     bool handOverAddress = false;
     for (const std::string& prefix : sites.handOverPrefixes)
         handOverAddress = handOverAddress || startsWith(address, prefix);
+    const std::optional<AddressParts> parts = addressParts(address);
     bool refused = false;
     for (const std::string& denied : sites.accessDenied)
-        refused = refused || contains(address, denied);
+        refused = refused || isRefusal(parts, denied);
     NavigationDecision back;
     back.effect = Effect::BackToConnect;
+    const std::optional<WebOrigin> site = webOriginOf(sites.signInSite);
 
     if (handOverAddress) {
-        // Only the sign-in site's own top-level page ends a sign-in; from
-        // anywhere else such an address is stopped and means nothing.
+        // Only the top-level page, led there by a document of the sign-in
+        // site itself, ends a sign-in; from anywhere else such an address is
+        // stopped and means nothing.
         const std::optional<WebOrigin> initiator = webOriginOf(navigation.initiator);
-        const std::optional<WebOrigin> site = webOriginOf(sites.signInSite);
         if (!navigation.mainFrame || !initiator || !site || !(*initiator == *site))
             return decline;
         // A refusal wins over values in the same address.
@@ -321,9 +431,35 @@ NavigationDecision decideNavigation(const WebNavigation& navigation, const SignI
         return back;
     // A frame of the page may well start out blank; only the page itself
     // turning blank ends the sign-in.
-    if (contains(address, "about:blank"))
+    std::string head;
+    for (char c : address.substr(0, 11))
+        head.push_back(lowerAscii(c));
+    const bool blank = head == "about:blank" && (address.size() == 11 || address[11] == '?' || address[11] == '#');
+    if (blank)
         return navigation.mainFrame ? back : allow;
-    return allow;
+    // The page's frames (a check that the user is no robot, a font) come
+    // from wherever the site takes them.
+    if (!navigation.mainFrame)
+        return allow;
+    if (scheme == "http" || scheme == "https") {
+        const std::optional<WebOrigin> target = webOriginOf(address);
+        if (target && site && *target == *site)
+            return allow;
+        for (const std::string& helper : sites.signInHelperSites) {
+            const std::optional<WebOrigin> helperOrigin = webOriginOf(helper);
+            if (target && helperOrigin && *target == *helperOrigin)
+                return allow;
+        }
+        // Elsewhere: the user's own browser shows it, with its address bar,
+        // when the user asked for it by a click.
+        if (navigation.linkClicked && target) {
+            NavigationDecision browser;
+            browser.effect = Effect::OpenInBrowser;
+            browser.address = address;
+            return browser;
+        }
+    }
+    return decline;
 }
 
 } // namespace Zembrin

@@ -6,12 +6,18 @@
 // "pathova://authorized?error=access_denied"); everything else it does
 // (its own pages, resources and links) proceeds.
 //
-// Navigations are network input. A hand-over is taken only from the
-// top-level page while it shows the sign-in site (same scheme, host and
-// port), so neither a frame nor a second site the page led to can sign the
-// user in as someone else. Values are read by name; only the e-mail address
-// is percent-unescaped, the user key is kept as sent; an empty value is a
-// failed sign-in.
+// Navigations are network input, and the view is a browser without an
+// address bar: it exists to sign in. The top-level page stays on the
+// sign-in site's own origin (and the few sites its sign-in needs); a link
+// elsewhere goes to the user's own browser; local files, "data:" and
+// "javascript:" addresses are refused in the page and its frames alike. A
+// hand-over is taken only from a top-level navigation that a document of
+// the sign-in site started (same scheme, host and port), so neither a frame
+// of another site nor a second site the page led to can sign the user in
+// as someone else. Values are read by name; only the e-mail address is
+// percent-unescaped, the user key is kept as sent; an empty value is a
+// failed sign-in. Refusal addresses are compared as addresses (scheme,
+// host, port, path and query parameters), never as text inside another.
 //
 // Plain functions; any thread.
 
@@ -45,14 +51,23 @@ struct WebOrigin {
 };
 std::optional<WebOrigin> webOriginOf(const std::string& address);
 
+// The scheme of an address in lower case ("http", "pathova", "about"...);
+// empty when the address does not begin with one.
+std::string schemeOf(const std::string& address);
+
 // The addresses the decision compares against, for one environment.
 struct SignInSites {
     // Scheme, host and port of the sign-in page.
     std::string signInSite;
+    // Further sites (scheme, host and port) the sign-in page itself may
+    // lead the top-level page to.
+    std::vector<std::string> signInHelperSites;
     // Addresses that end a sign-in: "pathova://" and the scoreboard pages
     // (the production web site's and the environment's, over http and https).
     std::vector<std::string> handOverPrefixes;
-    // The addresses of a refused sign-in.
+    // The addresses of a refused sign-in: an address is one when its
+    // scheme, host, port and path are those of an entry and its query holds
+    // every parameter of the entry's.
     std::vector<std::string> accessDenied;
 };
 // The sites of an environment (the site address set for tests included).
@@ -67,9 +82,12 @@ struct NavigationDecision {
         ClearValues,
         // Clear e-mail and user key and return to the connect page.
         BackToConnect,
+        // Open `address` in the user's own browser; the page stays.
+        OpenInBrowser,
     };
     bool allow = false;
     Effect effect = Effect::None;
+    std::string address;
     std::string email;
     std::string userKey;
 };

@@ -29,10 +29,14 @@ struct WebNavigation {
     std::string address;
     // The top-level page, not a frame inside it.
     bool mainFrame = true;
-    // The address of the page that started the navigation (for a server's
-    // redirect: the page whose request was redirected); empty when the
-    // engine does not know one.
+    // The origin (or address) of the document that started the
+    // navigation, as the engine names it (for a server's redirect: whoever
+    // started the request that was redirected); empty when the engine does
+    // not name one.
     std::string initiator;
+    // The user clicked a link (rather than a script or a server leading
+    // the page on).
+    bool linkClicked = false;
 };
 
 // The page's side: policy and load callbacks.

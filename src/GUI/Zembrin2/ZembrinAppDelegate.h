@@ -45,6 +45,7 @@ public:
                        const DelegateWindows& windows, BackgroundJobs& jobs);
     ~ZembrinAppDelegate() override;
 
+    const Platform& platform() const { return mPlatform; }
     // The bridge is made for the delegate, so it is handed in afterwards.
     void setBridge(BLLWrapper* bridge) { mBridge = bridge; }
     // Whether the update check found a newer version.

@@ -17,7 +17,11 @@
 #include "src/GUI/Zembrin2/NetworkUtilities.h"
 #include "support/SignInSite.h"
 
+#include "src/GUI/Zembrin2/Utils.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -46,6 +50,7 @@ public:
     int serverEnvironment() override { return Pathova::Localhost; }
     void showEmailAddressView() override { ++leftToConnect; }
     void startSyncWithEmailAddressAndUserKey(const std::string&, const std::string&) override { ++handedOver; }
+    void openInBrowser(const std::string&) override {}
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -72,6 +77,11 @@ TEST(SignInScreenshots, TheSignInPage)
     TestSupport::SignInSite signIn(site, TARVO_APP_KEY, "ann@example.org", "Key0001");
     SiteHost host;
     host.url = site.baseUrl() + "/auth?client_id=" + TARVO_APP_KEY;
+    // The sign-in site is the stand-in's: the page stays on its origin.
+    ::setenv(Zembrin::kSiteUrlVariable, site.baseUrl().c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv(Zembrin::kSiteUrlVariable); }
+    } unset;
 
     Zembrin::Localization texts;
     texts.loadFile(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources/Localization.xml");
