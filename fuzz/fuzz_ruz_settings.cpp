@@ -4,11 +4,13 @@
 // device holds:
 // - the document's load stops at the first failed read with its result;
 // - a complete load gives the personal text (valid UTF-8) and the interval
-//   the records hold, and saving that document writes back exactly the
-//   text's bytes (erased or zero after it) and the interval, nothing else;
+//   the records hold, and saving that document writes back the personal
+//   record exactly as the device held it and the interval, nothing else;
 // - saving any document writes only inside the two records: the personal
-//   record whole, and an interval of 1 to 255 only when the text is that
-//   number.
+//   record whole (as held when the text is the one it shows, else the text
+//   with zeros after it), and an interval of 1 to 255 only when the text is
+//   that number; a personal record that cannot be read first is not
+//   written at all.
 //
 // Input: byte 0, bits 0-3: the reads that fail (personal text, interval,
 // history, second history); then the EEPROM from address 0 (100 bytes, the
@@ -120,12 +122,25 @@ unsigned intervalOf(const std::string& text)
     return n <= 255 ? n : 0;
 }
 
-void checkWrites(const std::vector<Write>& writes, const std::string& text, unsigned interval)
+// The text a personal record shows: its bytes up to the first 0 or erased byte.
+std::vector<uint8_t> shownText(const std::vector<uint8_t>& record)
+{
+    std::vector<uint8_t> shown = record;
+    const auto end = std::find_if(shown.begin(), shown.end(), [](uint8_t c) { return c == 0 || c == 0xFF; });
+    shown.erase(end, shown.end());
+    return shown;
+}
+
+// A text the record already shows goes back as the device holds it, byte
+// for byte; any other text goes as its own record.
+void checkWrites(const std::vector<Write>& writes, const std::vector<uint8_t>& held, const std::string& text,
+                 unsigned interval)
 {
     std::size_t at = 0;
     if (!text.empty()) {
         check(at < writes.size() && writes[at].address == RUZDevice::kPersonalAddress);
-        check(writes[at].bytes == personalRecord(Tarvo::DiveDocument::personalTextToDevice(text)));
+        const std::vector<uint8_t> own = personalRecord(Tarvo::DiveDocument::personalTextToDevice(text));
+        check(writes[at].bytes == (shownText(own) == shownText(held) ? held : own));
         ++at;
     }
     if (interval != 0) {
@@ -163,6 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string intervalText =
         nul ? std::string(reinterpret_cast<const char*>(nul + 1), left - std::size_t(nul - rest) - 1) : std::string();
 
+    const std::vector<uint8_t> held(device.eeprom.begin() + RUZDevice::kPersonalAddress,
+                                    device.eeprom.begin() + RUZDevice::kPersonalAddress + RUZDevice::kPersonalLength);
+
     // Device to document, and the document back.
     Tree settings;
     const DeviceResult loaded = device.loadSettings(settings);
@@ -177,13 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const unsigned interval = device.eeprom[RUZDevice::kIntervalAddress];
         check(settings.get<unsigned>("zml.DeviceSettings.Customizations.Mode.RecordingInterval") == interval);
         check(device.saveSettings(settings) == DEVICE_RESULT_OK);
-        checkWrites(device.writes, personal, interval);
-        // What goes back is what the device held, up to its end.
-        if (!personal.empty()) {
-            const std::string held(reinterpret_cast<const char*>(device.eeprom.data() + RUZDevice::kPersonalAddress),
-                                   RUZDevice::kPersonalLength);
-            check(device.writes.front().bytes == personalRecord(held));
-        }
+        checkWrites(device.writes, held, personal, interval);
+        // What goes back is what the device held, byte for byte.
+        if (!personal.empty())
+            check(device.writes.front().bytes == held);
     }
 
     // Any document to the device.
@@ -192,7 +207,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     document.put("zml.DeviceSettings.PersonalInfo", text);
     if (nul)
         document.put("zml.DeviceSettings.Customizations.Mode.RecordingInterval", intervalText);
-    check(device.saveSettings(document) == DEVICE_RESULT_OK);
-    checkWrites(device.writes, text, nul ? intervalOf(intervalText) : 0);
+    const DeviceResult saved = device.saveSettings(document);
+    if (!text.empty() && (device.failing & 1u)) {
+        // The record could not be read to be written over: nothing written.
+        check(saved != DEVICE_RESULT_OK && device.writes.empty());
+        return 0;
+    }
+    check(saved == DEVICE_RESULT_OK);
+    checkWrites(device.writes, held, text, nul ? intervalOf(intervalText) : 0);
     return 0;
 }

@@ -325,8 +325,8 @@ TEST_F(ZaltorRig, ALogWithoutDeviceFilenameDoesNotEndTheSearch)
 
 // Logs are told apart by directory and name, and by type and time: a dive
 // named like an event log is a log of its own. One starting when an event
-// log does is not skipped as read either; the library keeps one log of a
-// device per start time, so it is left out with an ERROR and counted.
+// log does is not skipped as read either: the library enters it under a
+// start of its own, and the next load reads nothing again.
 TEST_F(ZaltorRig, ADiveNamedOrTimedLikeAnEventLogIsNoEventLog)
 {
     model->addLog("zaevlog", "0001.LOG", "123", "2016-03-01T08:00:00");
@@ -334,9 +334,9 @@ TEST_F(ZaltorRig, ADiveNamedOrTimedLikeAnEventLogIsNoEventLog)
     model->addLog("dives", "0002.LOG", "123", "2016-03-01T08:00:00");
     // A millisecond start: the name drops the fraction, the entry keeps it.
     model->addLog("rndlogs", "R1.LOG", "123", "2016-03-01T08:30:00.125");
-    LogCapture log;
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
     EXPECT_EQ((std::vector<std::string>{"dive-123-0001-2016-03-01T09_00_00.zml",
+                                        "dive-123-0002-2016-03-01T08_00_00.zml",
                                         "event-123-0001-2016-03-01T08_00_00.zml",
                                         "rnd-123-R1-2016-03-01T08_30_00.zml"}),
               dataFiles());
@@ -344,19 +344,17 @@ TEST_F(ZaltorRig, ADiveNamedOrTimedLikeAnEventLogIsNoEventLog)
     for (const auto& child : libraryLogs())
         times.push_back(child.second.get<std::string>("LogType") + " " + child.second.get<std::string>("LogTime"));
     std::sort(times.begin(), times.end());
-    EXPECT_EQ((std::vector<std::string>{"dive 2016-03-01T09:00:00", "event 2016-03-01T08:00:00",
-                                        "rnd 2016-03-01T08:30:00.125"}),
+    EXPECT_EQ((std::vector<std::string>{"dive 2016-03-01T08:00:00#2", "dive 2016-03-01T09:00:00",
+                                        "event 2016-03-01T08:00:00", "rnd 2016-03-01T08:30:00.125"}),
               times);
-    EXPECT_EQ(1u, device->logsLeftOut());
-    EXPECT_TRUE(LogCapture::contains("Zaltor: log 0002.LOG not entered in the library (the library holds another "
-                                     "log of this device starting at 2016-03-01T08:00:00)"));
+    EXPECT_EQ(0u, device->logsLeftOut());
 
-    // Only the log left out is read again.
+    // Nothing is read again.
     sim->clearRecording();
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
-    EXPECT_EQ((std::vector<std::string>{"0:/dives/0002.LOG"}), openedFiles());
-    EXPECT_EQ(3u, libraryLogs().count("Log"));
-    EXPECT_EQ(1u, device->logsLeftOut());
+    EXPECT_EQ(std::vector<std::string>{}, openedFiles());
+    EXPECT_EQ(4u, libraryLogs().count("Log"));
+    EXPECT_EQ(0u, device->logsLeftOut());
 }
 
 TEST_F(ZaltorRig, SettingsLoadAndSave)
