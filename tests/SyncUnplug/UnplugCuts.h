@@ -39,9 +39,10 @@ inline std::vector<std::string> stepResults(const SyncTest::CallLog& log, std::s
 
 // What a sync cut at its `cut`-th message reported. Until `rig`'s sync
 // reports its steps, the simulator's message count (from now) at its last
-// step report is kept; a cut at or before that message fell while the
-// steps ran, and such a sync must not report what a whole one (`whole`)
-// reports. A cut after the last step (the run-time flag at the end) may.
+// step report is kept. A cut at message n lets the first n messages through
+// whole: a cut before that count lost a message the steps needed, and such
+// a sync must not report what a whole one (`whole`) reports. A cut at or
+// after it (the run-time flag at the end, or no message lost at all) may.
 template <class Rig>
 class CutReport {
 public:
@@ -57,7 +58,7 @@ public:
     void expectNotWhole(std::size_t cut, const std::vector<std::string>& whole) const
     {
         const std::vector<std::string> reported = stepResults(m_rig.client.log, m_firstCall);
-        if (cut <= m_atLastStep.load())
+        if (cut < m_atLastStep.load())
             EXPECT_NE(reported, whole) << "cut at " << cut << ": a sync cut short reported every step as a whole "
                                        << "sync does";
     }
