@@ -244,12 +244,39 @@ struct MirelModel {
         settings.put("zml.DeviceSettings.Name", "Trail watch");
         settings.put("zml.DeviceSettings.Volume", 2);
         mirel.setSettings(settings);
-        mirel.setAreas({{"Waypoints", 200000, 16384}, {"GpsSGEE", 300000, 70 * 1024}});
+        // The areas a settings save writes from the web content, below the
+        // log memory; the rule store where the shipped entry places it.
+        mirel.setAreas({{"Waypoints", 200000, 16384},
+                        {"GpsSGEE", 300000, 70 * 1024},
+                        {"CustomModes", 400000, 32 * 1024},
+                        {"Routes", 440000, 128 * 1024},
+                        {"Rules", 600000, 200000},
+                        {"TrainingProgram", 820000, 3072}});
         book.addExercises(3, "2016-03-01T08:00:00", 60);
+        for (const char* name : kWebAreas)
+            shown[name] = mirel.areaDigest(name);
     }
+
+    // After a sync: which of the areas the web content goes to now hold
+    // something new (written and finalized since the last report).
+    void printWritten()
+    {
+        std::string written;
+        for (const char* name : kWebAreas) {
+            const std::string digest = mirel.areaDigest(name);
+            if (digest == shown[name])
+                continue;
+            shown[name] = digest;
+            written += std::string(written.empty() ? "" : ", ") + name;
+        }
+        std::printf("areas written: %s\n", written.empty() ? "none" : written.c_str());
+    }
+
+    static constexpr const char* kWebAreas[] = {"CustomModes", "Rules", "Routes", "TrainingProgram", "Waypoints"};
 
     TestSupport::MirelFamilyScript mirel;
     TestSupport::MirelLogBook book;
+    std::map<std::string, std::string> shown; // area -> digest last reported
 };
 
 // Counts the host's requests by kind and prints them, one line per kind,
@@ -529,7 +556,9 @@ int main(int argc, char** argv)
         std::map<std::pair<uint8_t, uint8_t>, std::size_t> seen;
         const TestSupport::MirelLogBook* book = mirel ? &mirel->book : nullptr;
         // What the first-generation device holds after a sync.
-        auto corvaneState = [&corvane, &veko] {
+        auto corvaneState = [&corvane, &veko, &mirel] {
+            if (mirel)
+                mirel->printWritten();
             if (corvane)
                 std::printf("device: %zu waypoints, %u settings writes, logs marked synced %u times%s\n",
                             corvane->model.waypoints().size(), unsigned(corvane->model.settingsWrites()),
