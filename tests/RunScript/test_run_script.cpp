@@ -474,7 +474,8 @@ TEST(RunScript, CtrlCEndsTheRealFrontEndsAndEverythingTheRunStarted)
 
 // The demo user's web content reaches the device: after the console's sync
 // the simulator names each area the custom mode, the rule, the route and
-// the planned move were written to.
+// the planned move were written to, with the routes and planned moves they
+// hold.
 TEST(RunScript, TheDemoSyncWritesTheUsersWebContentToTheDevice)
 {
     BuildFolder folder(BuildFolder::FrontEnds::Real);
@@ -489,7 +490,9 @@ TEST(RunScript, TheDemoSyncWritesTheUsersWebContentToTheDevice)
         run.waitFor("\x01", 100ms);
     const std::string written = firstLine(lineOf());
     const std::string output = run.output();
-    for (const char* area : {"CustomModes", "Rules", "Routes", "TrainingProgram"})
+    // An empty route store and an empty training program are written
+    // anyway: the counts tell the demo's apart.
+    for (const char* area : {"CustomModes (", "Rules (", "Routes (1 route)", "TrainingProgram (1 planned move)"})
         EXPECT_TRUE(has(written, area)) << area << " in: " << written << "\n" << output;
     run.interrupt(true);
     EXPECT_EQ(run.wait(), 0) << run.output();
