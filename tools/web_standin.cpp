@@ -41,7 +41,8 @@
 // user's posted samples; "/devices/gpsorbit/binary" and
 // "/devices/glonassorbit/binary" serve satellite prediction files dated
 // today; "/userdevices/" is the user-device store, which also
-// serves the user's rules, planned moves and member record; POST "/moves/"
+// serves the user's rules, planned moves and member record; "/routes/"
+// serves routes and their points (with --demo, the demo user's); POST "/moves/"
 // takes moves (with one --user, only from that user); every other resource
 // answers 404.
 #include <algorithm>
