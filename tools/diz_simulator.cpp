@@ -244,12 +244,76 @@ struct MirelModel {
         settings.put("zml.DeviceSettings.Name", "Trail watch");
         settings.put("zml.DeviceSettings.Volume", 2);
         mirel.setSettings(settings);
-        mirel.setAreas({{"Waypoints", 200000, 16384}, {"GpsSGEE", 300000, 70 * 1024}});
+        mirel.setAreas(areas);
         book.addExercises(3, "2016-03-01T08:00:00", 60);
+        for (const char* name : kWebAreas)
+            shown[name] = mirel.areaDigest(name);
     }
+
+    // After a sync: which of the areas the web content goes to now hold
+    // something new (written and finalized since the last report), with
+    // what they hold: the routes of the route store and the planned moves
+    // of the training program by their headers' counts, the others by the
+    // bytes written.
+    void printWritten()
+    {
+        std::string written;
+        for (const char* name : kWebAreas) {
+            const std::string digest = mirel.areaDigest(name);
+            if (digest == shown[name])
+                continue;
+            shown[name] = digest;
+            written += std::string(written.empty() ? "" : ", ") + name + " (" + holds(name) + ")";
+        }
+        std::printf("areas written: %s\n", written.empty() ? "none" : written.c_str());
+    }
+
+    std::string holds(const std::string& name)
+    {
+        const std::vector<uint8_t> bytes = mirel.areaBytes(name);
+        auto plural = [](unsigned n, const char* one) {
+            return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+        };
+        if (name == "Routes" && bytes.size() >= 8)
+            return plural(unsigned(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | unsigned(bytes[7]) << 24), "route");
+        // An erased header is a program without planned moves.
+        if (name == "TrainingProgram" && bytes.size() >= 12)
+            return plural(std::all_of(bytes.begin(), bytes.begin() + 12, [](uint8_t b) { return b == 0xFF; })
+                              ? 0u
+                              : unsigned(bytes[8] | bytes[9] << 8),
+                          "planned move");
+        return std::to_string(lastRunLength(name)) + " bytes";
+    }
+
+    // The length of the last run of raw writes that began at the area's
+    // address: what the sync wrote there.
+    uint64_t lastRunLength(const std::string& name)
+    {
+        uint32_t address = 0;
+        for (const auto& area : areas)
+            if (area.name == name)
+                address = area.address;
+        uint64_t run = 0;
+        for (const auto& write : mirel.family().rawWrites()) {
+            if (write.address == address)
+                run = write.length;
+            else if (run > 0 && write.address == address + run)
+                run += write.length;
+        }
+        return run;
+    }
+
+    static constexpr const char* kWebAreas[] = {"CustomModes", "Rules", "Routes", "TrainingProgram", "Waypoints"};
+
+    // The areas a settings save writes from the web content, below the log
+    // memory; the rule store where the shipped entry places it.
+    const std::vector<TestSupport::MirelFamilyScript::Area> areas = {
+        {"Waypoints", 200000, 16384},      {"GpsSGEE", 300000, 70 * 1024}, {"CustomModes", 400000, 32 * 1024},
+        {"Routes", 440000, 128 * 1024},    {"Rules", 600000, 200000},      {"TrainingProgram", 820000, 3072}};
 
     TestSupport::MirelFamilyScript mirel;
     TestSupport::MirelLogBook book;
+    std::map<std::string, std::string> shown; // area -> digest last reported
 };
 
 // Counts the host's requests by kind and prints them, one line per kind,
@@ -529,7 +593,9 @@ int main(int argc, char** argv)
         std::map<std::pair<uint8_t, uint8_t>, std::size_t> seen;
         const TestSupport::MirelLogBook* book = mirel ? &mirel->book : nullptr;
         // What the first-generation device holds after a sync.
-        auto corvaneState = [&corvane, &veko] {
+        auto corvaneState = [&corvane, &veko, &mirel] {
+            if (mirel)
+                mirel->printWritten();
             if (corvane)
                 std::printf("device: %zu waypoints, %u settings writes, logs marked synced %u times%s\n",
                             corvane->model.waypoints().size(), unsigned(corvane->model.settingsWrites()),

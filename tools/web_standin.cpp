@@ -24,7 +24,10 @@
 //             the demo user of `make run` (demo@example.org, key
 //             "DemoUserKey0001", unless --user names one) with the device
 //             SERIAL, and the application key this build's programs use
-//             (unless --appkey names one)
+//             (unless --appkey names one). The user's web content for the
+//             device goes to it on each sync: a custom mode that displays
+//             a rule, that rule as the device's own, a route
+//             ("/routes/demo-1") and a planned move dated today
 //   --site    also serve the web site's sign-in page on plain http, at a
 //             port of its own; prints "site http://127.0.0.1:N". "/auth" and
 //             "/<language>/auth" take the application key (--appkey, else
@@ -38,7 +41,8 @@
 // user's posted samples; "/devices/gpsorbit/binary" and
 // "/devices/glonassorbit/binary" serve satellite prediction files dated
 // today; "/userdevices/" is the user-device store, which also
-// serves the user's rules, planned moves and member record; POST "/moves/"
+// serves the user's rules, planned moves and member record; "/routes/"
+// serves routes and their points (with --demo, the demo user's); POST "/moves/"
 // takes moves (with one --user, only from that user); every other resource
 // answers 404.
 #include <algorithm>
@@ -53,10 +57,12 @@
 #include <utility>
 #include <vector>
 
+#include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/SecretMask.h"
 #include "support/FirmwareResources.h"
 #include "support/MoveResources.h"
 #include "support/RelayResources.h"
+#include "support/RouteResources.h"
 #include "support/SatelliteResources.h"
 #include "support/SignInSite.h"
 #include "support/TimelineResources.h"
@@ -81,6 +87,55 @@ const char* const kDemoUserkey = "DemoUserKey0001";
 nlohmann::json demoDevice(const std::string& serial)
 {
     return nlohmann::json{{"SerialNumber", serial}, {"Settings", nlohmann::json::object()}};
+}
+
+// What the demo user keeps on the web for the device, so that a sync has one
+// of each to write: a custom mode showing a rule, that rule also among the
+// device's own rules, a route of three points and a planned move dated
+// today (with the member record its zones come from).
+void addDemoContent(TestSupport::UserDeviceStore& store, TestSupport::RouteResources& routes,
+                    const std::string& email, const std::string& serial)
+{
+    using nlohmann::json;
+    const std::string ruleUri = "/rules/demo-1";
+    // The rule store takes a rule's binary as its list of bytes.
+    const json rule{{"RuleID", 1001}, {"Name", "Pace"}, {"Type", "display"}, {"ActivityID", 3},
+                    {"Binary", json::array({1, 2, 3})}};
+    store.putDocument(ruleUri, rule);
+    store.setCustomModes(serial,
+                         json::array({{{"Name", "Running"}, {"ActivityID", 3}, {"IsVisible", true},
+                                       {"CustomModeIDs", json::array({101})}}}),
+                         json::array({{{"CustomModeID", 101},
+                                       {"Name", "Demo run"},
+                                       {"ActivityID", 3},
+                                       {"GPSInterval", 1},
+                                       {"RecordingInterval", 1},
+                                       {"AutoLap", {{"Use", 1}, {"Distance", 1000}}},
+                                       {"Displays", json::array({{{"Type", 5}, {"Row1", 11}, {"Row2", 8}}})},
+                                       {"DisplayedRuleURIs", ruleUri},
+                                       {"LoggedRuleURIs", ruleUri}}}));
+    const std::string deviceRules = "/rules/userdevice/" + serial;
+    store.setDeviceRules(serial, json{1001}, deviceRules);
+    store.putDocument(deviceRules, json::array({rule}));
+    routes.addRoute("/routes/demo-1", {{"Name", "Demo ridge"},
+                                       {"Distance", 2400},
+                                       {"AscentAltitude", 120},
+                                       {"DescentAltitude", 80},
+                                       {"RoutePointsURI", "/routes/demo-1/points"}});
+    routes.addPoints("/routes/demo-1/points",
+                     json::array({{{"Latitude", 60.0}, {"Longitude", 25.0}},
+                                  {{"Latitude", 60.01}, {"Longitude", 25.02}},
+                                  {{"Latitude", 60.02}, {"Longitude", 25.01}}}),
+                     false);
+    store.setPlans(email, json::array({{{"PlannedMoveID", 11},
+                                        {"Date", Util::DateStringByMonth(0, true)},
+                                        {"Intensity", "Hard"},
+                                        {"ActivityID", 3},
+                                        {"ActivityName", "Running"},
+                                        {"Distance", 8000},
+                                        {"Duration", 2700}}}));
+    store.setMember(email, {{"HeartRateZones", {{"Moderate", 0.55}, {"Hard", 0.65}, {"VeryHard", 0.75},
+                                                {"Maximal", 0.85}}}});
 }
 
 // Three numbers joined by dots: the only text put into the answers.
@@ -163,8 +218,13 @@ int main(int argc, char** argv)
     userDevices.setAppkey(appkey);
     for (const auto& user : users)
         userDevices.addUser(user.first, user.second);
-    if (!demoSerial.empty())
-        userDevices.registerDevice(users.front().first, demoDevice(demoSerial));
+    TestSupport::RouteResources routes(server);
+    if (!demoSerial.empty()) {
+        nlohmann::json device = demoDevice(demoSerial);
+        device["RouteURIs"] = "/routes/demo-1";
+        userDevices.registerDevice(users.front().first, device);
+        addDemoContent(userDevices, routes, users.front().first, demoSerial);
+    }
     if (users.size() == 1)
         server.setCredentials(appkey, users.front().second, users.front().first);
     TestSupport::MoveStore moves(server, users.size() == 1 ? WebStandIn::kAllCredentials : WebStandIn::kNone);

@@ -471,3 +471,30 @@ TEST(RunScript, CtrlCEndsTheRealFrontEndsAndEverythingTheRunStarted)
         EXPECT_TRUE(has(run.output(), c.ended)) << run.output();
     }
 }
+
+// The demo user's web content reaches the device: after the console's sync
+// the simulator names each area the custom mode, the rule, the route and
+// the planned move were written to, with the routes and planned moves they
+// hold.
+TEST(RunScript, TheDemoSyncWritesTheUsersWebContentToTheDevice)
+{
+    BuildFolder folder(BuildFolder::FrontEnds::Real);
+    ScriptRun run(folder, {{"TARVO_RUN_UI", "console"}});
+    ASSERT_TRUE(run.waitFor("[simulator] areas written:", 180s)) << run.output();
+    // The rest of the line, which may come in a later read.
+    auto lineOf = [&run] {
+        const std::string output = run.output();
+        return output.substr(output.find("[simulator] areas written:"));
+    };
+    for (int i = 0; i < 50 && lineOf().find('\n') == std::string::npos; ++i)
+        run.waitFor("\x01", 100ms);
+    const std::string written = firstLine(lineOf());
+    const std::string output = run.output();
+    // An empty route store and an empty training program are written
+    // anyway: the counts tell the demo's apart.
+    for (const char* area : {"CustomModes (", "Rules (", "Routes (1 route)", "TrainingProgram (1 planned move)"})
+        EXPECT_TRUE(has(written, area)) << area << " in: " << written << "\n" << output;
+    run.interrupt(true);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+    EXPECT_TRUE(run.everyProcessGone()) << describe(sessionProcesses(run.pid())) << run.output();
+}
