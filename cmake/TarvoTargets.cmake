@@ -47,28 +47,17 @@ function(tarvo_test name)
   # as much build time again as the rest, and the code under test keeps the
   # build type's flags in its own libraries.
   target_compile_options(${name} PRIVATE -O0)
-  tarvo_test_build_options(${name})
+  tarvo_test_debug_options(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 120)
 endfunction()
 
-# How the test programs, the fuzz replays and the test peers are compiled.
-# Most of a test file's compile time goes to the headers it shares with its
-# neighbours (gtest, Boost.Asio, the data tree) and to debug information for
-# them, not to its own code: the files of one program are compiled in batches
-# (a unity build), and their debug information is line tables only, which is
-# what a backtrace needs. TARVO_TEST_FULL_DEBUG=ON brings full debug
-# information back for a debugging session.
-option(TARVO_TEST_UNITY "Compile the test programs' files in batches" ON)
+# How the test programs, the fuzz replays and the test peers are compiled:
+# their debug information is line tables only, which is what a backtrace
+# needs. Full debug information for them cost about a quarter of their
+# compile time; TARVO_TEST_FULL_DEBUG=ON brings it back for a debugging
+# session.
 option(TARVO_TEST_FULL_DEBUG "Full debug information in the test programs" OFF)
-set(TARVO_TEST_UNITY_BATCH 8 CACHE STRING "Files per batch of a test program's unity build")
-function(tarvo_test_build_options name)
-  if(TARVO_TEST_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${TARVO_TEST_UNITY_BATCH})
-  endif()
-  tarvo_test_debug_options(${name})
-endfunction()
 function(tarvo_test_debug_options name)
   if(NOT TARVO_TEST_FULL_DEBUG)
     target_compile_options(${name} PRIVATE -g1)
