@@ -28,11 +28,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,6 +303,209 @@ void BM_IdleConnectedDevice(benchmark::State& state)
                      cpuPercent);
 }
 
+// ---- the desktop program --------------------------------------------------
+
+// The desktop program as "make run" starts it (scripts/run with the desktop
+// front end: the simulator's Mirel wrist computer, the stand-in web service
+// over https, the program drawing offscreen), with nobody signed in, so the
+// connect page stays up and its charging bar reads the battery every 30 s.
+// The program's own process is measured, from outside: its CPU time (every
+// thread, ended ones too) and the voluntary context switches of its threads.
+// The run starts a fresh data folder, waits for the device to connect and
+// then TARVO_DESKTOP_SETTLE_SECONDS (default 45: the start-up's pooled threads
+// retire after 30 s) before the idle period.
+
+std::string buildDir()
+{
+    char exe[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (length <= 0)
+        return std::string();
+    return fs::path(std::string(exe, size_t(length))).parent_path().parent_path().string();
+}
+
+struct ProcessTimes {
+    bool ok = false;
+    double cpuSeconds = 0;
+    uint64_t voluntarySwitches = 0;
+};
+
+ProcessTimes processTimes(pid_t pid)
+{
+    ProcessTimes times;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return times;
+    // The fields after the name: state is field 3, utime 14, stime 15.
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (number == 15)
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    times.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* tasks = opendir(taskDir.c_str())) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream status(taskDir + "/" + entry->d_name + "/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                    times.voluntarySwitches +=
+                        std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        }
+        closedir(tasks);
+    }
+    times.ok = true;
+    return times;
+}
+
+// The child of `session` whose program is `program`, or 0.
+pid_t findProgram(pid_t session, const std::string& program)
+{
+    pid_t found = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = pid_t(std::atoi(entry->d_name));
+        if (pid <= 0 || getsid(pid) != session)
+            continue;
+        char exe[4096] = {};
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        const ssize_t length = readlink(link.c_str(), exe, sizeof exe - 1);
+        if (length > 0 && fs::path(std::string(exe, size_t(length))) == fs::path(program))
+            found = pid;
+    }
+    closedir(proc);
+    return found;
+}
+
+void BM_IdleDesktopProgram(benchmark::State& state)
+{
+    const char* text = std::getenv("TARVO_IDLE_SECONDS");
+    const int seconds = text ? std::max(1, std::atoi(text)) : 60;
+    const char* settleText = std::getenv("TARVO_DESKTOP_SETTLE_SECONDS");
+    const int settle = settleText ? std::max(0, std::atoi(settleText)) : 45;
+    const std::string build = buildDir();
+    const std::string desktop = fs::weakly_canonical(fs::path(build) / "src/GUI/zembrin2").string();
+    if (build.empty() || access(desktop.c_str(), X_OK) != 0) {
+        state.SkipWithError("the desktop program is not built");
+        return;
+    }
+    SyncTest::TempDir dir;
+    const std::string runScript = (fs::path(TARVO_SOURCE_DIR) / "scripts" / "run").string();
+    int output[2];
+    if (pipe(output) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    const pid_t run = fork();
+    if (run == 0) {
+        setsid();
+        dup2(output[1], 1);
+        dup2(output[1], 2);
+        close(output[0]);
+        close(output[1]);
+        setenv("TARVO_RUN_UI", "desktop", 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // The script asks for a display; offscreen needs none.
+        setenv("DISPLAY", ":0", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+        for (const char* name : {"TARVO_CONFIG", "TARVO_RUN_CLASS", "TARVO_RUN_FIRMWARE",
+                                 "TARVO_RUN_RECOVERY", "TARVO_RUN_FIRMWARE_UPDATE",
+                                 "TARVO_RUN_SEND_LOGS", "TARVO_RUN_APP"})
+            unsetenv(name);
+        execl("/bin/bash", "bash", runScript.c_str(), build.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(output[1]);
+    if (run < 0) {
+        close(output[0]);
+        state.SkipWithError("cannot start scripts/run");
+        return;
+    }
+    // The run's output, read to its end so that it never blocks; the
+    // simulator says when the program's host connected.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool connected = false;
+    std::string transcript;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(output[0], buffer, sizeof buffer)) > 0) {
+            std::lock_guard<std::mutex> guard(lock);
+            transcript.append(buffer, size_t(got));
+            if (transcript.find("[simulator] host connected") != std::string::npos)
+                connected = true;
+            changed.notify_all();
+        }
+    });
+
+    const char* error = nullptr;
+    double cpuPercent = -1, wakeups = -1;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(60), [&] { return connected; }))
+            error = "the desktop program's device did not connect";
+    }
+    const pid_t program = error ? 0 : findProgram(run, desktop);
+    if (error == nullptr && program <= 0)
+        error = "the desktop program is not running";
+    if (error == nullptr) {
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
+        for (auto _ : state) {
+            const ProcessTimes before = processTimes(program);
+            const auto wallBefore = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            const ProcessTimes after = processTimes(program);
+            const double wall =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+            if (!before.ok || !after.ok) {
+                error = "the desktop program ended while idle";
+                break;
+            }
+            cpuPercent = 100.0 * (after.cpuSeconds - before.cpuSeconds) / wall;
+            wakeups = double(after.voluntarySwitches - before.voluntarySwitches) / wall;
+            state.SetIterationTime(wall);
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        if (error == nullptr && transcript.find("host disconnected") != std::string::npos)
+            error = "the device was lost while idle";
+    }
+    // The run's own process group: the script, the program and the peers.
+    kill(-run, SIGTERM);
+    int status = 0;
+    waitpid(run, &status, 0);
+    kill(-run, SIGKILL);
+    reader.join();
+    close(output[0]);
+    if (error != nullptr) {
+        std::fprintf(stderr, "%s\n", transcript.c_str());
+        state.SkipWithError(error);
+        return;
+    }
+    state.counters["cpu_percent_of_a_core"] = cpuPercent;
+    state.counters["limit_percent"] = 0.1;
+    state.counters["process_wakeups_per_s"] = wakeups;
+    state.counters["idle_seconds"] = seconds;
+    if (cpuPercent > 0.1)
+        std::fprintf(stderr,
+                     "the idle desktop program with a connected device costs %.3f %% of a core, "
+                     "above 0.1 %%\n",
+                     cpuPercent);
+}
+
 } // namespace
 
+BENCHMARK(BM_IdleDesktopProgram)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleConnectedDevice)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

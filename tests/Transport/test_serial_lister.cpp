@@ -96,6 +96,24 @@ TEST(SerialPortLister, ListsUsbSerialDevicesSortedAndNothingElse)
                                         "/dev/pts/7", "/dev/pts/3"}));
 }
 
+// The kernel's class links are relative ("../../devices/virtual/tty/tty1"):
+// a virtual tty is skipped on its link alone, a USB one behind a relative
+// link is still listed.
+TEST(SerialPortLister, RelativeClassLinksAsTheKernelWritesThem)
+{
+    FakeSysfs sys;
+    const auto acmIf = sys.device("pci0000:00/usb1/1-3/1-3:1.0", "usb", "cdc_acm");
+    fs::create_directories(acmIf / "tty/ttyACM2");
+    fs::create_directory_symlink(acmIf, acmIf / "tty/ttyACM2/device");
+    fs::create_directory_symlink("../../devices/pci0000:00/usb1/1-3/1-3:1.0/tty/ttyACM2",
+                                 sys.root / "class/tty/ttyACM2");
+    fs::create_directories(sys.root / "devices/virtual/tty/tty1");
+    fs::create_directory_symlink("../../devices/virtual/tty/tty1", sys.root / "class/tty/tty1");
+
+    SerialPortLister lister(sys.root.string(), "/dev");
+    EXPECT_EQ(lister.findSerialPorts(), (std::vector<std::string>{"/dev/ttyACM2"}));
+}
+
 TEST(SerialPortLister, MissingSysfsGivesOnlyTheExtraPathsAndDoesNotThrow)
 {
     SerialPortLister lister("/nonexistent/tarvo-sysfs", "/dev");

@@ -48,6 +48,19 @@ Ancestry classify(const fs::path& device, const fs::path& devicesRoot)
     return found;
 }
 
+// True when a class link points into the device tree's "virtual" branch
+// ("../../devices/virtual/tty/tty0"): such a tty has no parent device.
+bool pointsAtVirtualDevice(const fs::path& target)
+{
+    bool afterDevices = false;
+    for (const auto& part : target) {
+        if (afterDevices && part == "virtual")
+            return true;
+        afterDevices = part == "devices";
+    }
+    return false;
+}
+
 } // namespace
 
 SerialPortLister::SerialPortLister(std::string sysfsRoot, std::string devDir)
@@ -85,8 +98,15 @@ std::vector<std::string> SerialPortLister::findSystemPorts() const
         const std::string name = it->path().filename().string();
         if (name.rfind("rfcomm", 0) == 0)
             continue;
-        // Virtual terminals have no device behind them.
+        // Virtual terminals have no device behind them. Their class link
+        // says so in one read, where resolving "device" walks every part of
+        // the path; most entries of a machine are virtual, and the list is
+        // read again every 30 s with a device connected.
         std::error_code linkError;
+        const fs::path classTarget = fs::read_symlink(it->path(), linkError);
+        if (!linkError && pointsAtVirtualDevice(classTarget))
+            continue;
+        linkError.clear();
         const fs::path device = fs::canonical(it->path() / "device", linkError);
         if (linkError)
             continue;

@@ -69,11 +69,13 @@ public:
     // A connected device that nobody talks to must cost next to nothing, so
     // the poll thread sleeps until there is something to do: data on the
     // port, a request sent, the host stopping. Ports that can wait for data
-    // (IPort::waitReadable) are waited on, at most kIdleWaitMs at a time.
+    // (IPort::waitReadable) are waited on, at most kIdleWaitMs at a time: a
+    // bound only, since data, a hang-up, a request and a stop each end the
+    // wait, and the device manager's watch notices a link gone quiet.
     // Ports that cannot are polled every kPollIntervalMs while the link is
     // busy (a request sent or an answer received within kBusyWindowMs) and
     // every kIdlePollIntervalMs otherwise; a request wakes the thread at once.
-    static constexpr unsigned kIdleWaitMs = 1000;
+    static constexpr unsigned kIdleWaitMs = 30000;
     static constexpr unsigned kPollIntervalMs = 1;
     static constexpr unsigned kIdlePollIntervalMs = 20;
     static constexpr unsigned kBusyWindowMs = 1000;
