@@ -5,6 +5,7 @@
 
 #include "Desktop/FirmwarePagesHostStandIn.h"
 #include "DesktopQt/WindowTestSupport.h"
+#include "DesktopQt/support/QuietHosts.h"
 #include "src/GUI/Qt/QtConnectPage.h"
 #include "src/GUI/Qt/QtFirmwarePages.h"
 #include "src/GUI/Qt/QtInstructionsPage.h"
@@ -48,16 +49,6 @@ public:
     void showFirmwareUpdateIntro(bool) override {}
     void quit() override {}
     bool applicationUpdate = false;
-};
-
-class NoProbe : public HeadProbe {
-public:
-    void probe(const std::string&, std::function<void(int)>) override {}
-};
-
-class NoRoute : public Reachability {
-public:
-    bool hasRoute() override { return false; }
 };
 
 class NoLoginItems : public LoginItems {

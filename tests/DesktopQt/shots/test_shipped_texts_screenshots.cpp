@@ -7,6 +7,7 @@
 // is left out of the pictures.
 
 #include "DesktopQt/WindowTestSupport.h"
+#include "DesktopQt/support/QuietHosts.h"
 #include "DesktopQt/support/Screenshots.h"
 #include "src/GUI/Qt/QtConnectPage.h"
 #include "src/GUI/Qt/QtInstructionsPage.h"
@@ -24,35 +25,13 @@ using namespace DesktopQtTest;
 
 namespace {
 
-class QuietHost : public InstructionsViewHost, public ConnectViewHost {
-public:
-    void startSync(bool) override {}
-    bool startUpdate() override { return false; }
-    int serverEnvironment() override { return 0; }
-    bool updateAvailable() override { return false; }
-    void startSgeeSync() override {}
-    void showFirmwareUpdateConfirmation() override {}
-    void showPathovaAuthenticationView() override {}
-    std::string signInUrl() override { return "http://127.0.0.1:9/auth"; }
-};
-
-class NoProbe : public HeadProbe {
-public:
-    void probe(const std::string&, std::function<void(int)>) override {}
-};
-
-class NoRoute : public Reachability {
-public:
-    bool hasRoute() override { return false; }
-};
-
 struct ShippedTextShots : ::testing::Test {
     Localization texts;
     QtTimers timers;
     LocalNotificationCenter centre;
     RecordingOpener opener;
     FixedDelegate delegate;
-    QuietHost host;
+    QuietPageHost host;
     NoProbe probe;
     NoRoute reachability;
 
