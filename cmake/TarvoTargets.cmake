@@ -48,6 +48,7 @@ function(tarvo_test name)
   # build type's flags in its own libraries.
   target_compile_options(${name} PRIVATE -O0)
   tarvo_test_debug_options(${name})
+  tarvo_test_batches(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 120)
 endfunction()
@@ -58,6 +59,38 @@ endfunction()
 # compile time; TARVO_TEST_FULL_DEBUG=ON brings it back for a debugging
 # session.
 option(TARVO_TEST_FULL_DEBUG "Full debug information in the test programs" OFF)
+
+# Most of a test file's compile time goes to the headers it shares with its
+# neighbours (gtest, Boost.Asio, the data tree), not to its own code: the
+# files of a test program are compiled in batches (a unity build). Each test
+# file keeps its own code in a namespace named after it, which
+# scripts/test-namespaces writes, so that one file's using-directives and
+# helpers cannot change what the names of the files after it in its batch
+# mean; a file without that namespace is compiled alone, and the
+# TestFilesOwnNamespaces test names it.
+option(TARVO_TEST_UNITY "Compile the test programs' files in batches" ON)
+set(TARVO_TEST_UNITY_BATCH 8 CACHE STRING "Files per batch of a test program's unity build")
+function(tarvo_test_batches name)
+  if(NOT TARVO_TEST_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${name} SOURCES)
+  foreach(src ${sources})
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${path})
+    string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
+    string(MAKE_C_IDENTIFIER "tests_${rel}" own)
+    file(STRINGS ${path} opened REGEX "^namespace ${own} {$" LIMIT_COUNT 1)
+    if(NOT opened)
+      message(WARNING "${src} has no namespace of its own (scripts/test-namespaces writes it): "
+        "compiled alone, outside the batches of ${name}")
+      set_source_files_properties(${path} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${TARVO_TEST_UNITY_BATCH})
+endfunction()
+
 function(tarvo_test_debug_options name)
   if(NOT TARVO_TEST_FULL_DEBUG)
     target_compile_options(${name} PRIVATE -g1)

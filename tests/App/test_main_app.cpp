@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_App_test_main_app {
 using SyncTest::CallLog;
 using SyncTest::RecordingGui;
 
@@ -338,3 +339,4 @@ TEST_F(AppFixture, WriteToLogTreatsTheTextAsData)
 }
 
 } // namespace
+} // namespace tests_App_test_main_app

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+namespace tests_Common_test_conversions_datetime {
 namespace bg = boost::gregorian;
 namespace bpt = boost::posix_time;
 
@@ -321,3 +322,4 @@ INSTANTIATE_TEST_SUITE_P(Zones, DateTimeInZone, ::testing::Values("UTC0", "XST-0
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return info.index == 0 ? std::string("UTC") : std::string("Plus0330");
                          });
+} // namespace tests_Common_test_conversions_datetime

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_Common_test_conversions_hex {
 TEST(HexToString, AtLeastFourLowerCaseDigits)
 {
     struct Case { uint32_t value; const char* text; };
@@ -119,3 +120,4 @@ TEST(HexBuffers, RoundTripEveryByte)
     ASSERT_EQ(Util::StringToHexBuffer(text, parsed.data(), 256), 256);
     EXPECT_EQ(parsed, bytes);
 }
+} // namespace tests_Common_test_conversions_hex

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+namespace tests_Common_test_conversions_json {
 using boost::property_tree::ptree;
 
 namespace {
@@ -190,3 +191,4 @@ TEST(ToJsonString, UnwritableTreesThrow)
     for (const ptree* tree : {&rootValue, &valueAndChildren, &notUtf8})
         expectTarvoError([&] { Util::toJsonString(*tree); }, "toJsonString: Failed to convert");
 }
+} // namespace tests_Common_test_conversions_json

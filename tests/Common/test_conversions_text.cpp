@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <string>
 
+namespace tests_Common_test_conversions_text {
 TEST(ConvertFromISO8859, LatinOneAndTheThreeDeviceLetters)
 {
     struct Case { std::string iso; std::string utf8; };
@@ -123,3 +124,4 @@ TEST(StringToWString, WidensEachByte)
     EXPECT_EQ(Util::StringToWString("\xC3\xA4").size(), 2u);
     EXPECT_EQ(Util::StringToWString(""), L"");
 }
+} // namespace tests_Common_test_conversions_text

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+namespace tests_Common_test_debug_dump {
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,3 +79,4 @@ TEST(DebugDump, TreeAsTabIndentedXml)
 }
 
 } // namespace
+} // namespace tests_Common_test_debug_dump

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+namespace tests_Common_test_file_utils {
 namespace fs = std::filesystem;
 
 TEST(SafeFileName, RefusesSeparatorsDotsAndControlCharacters)
@@ -269,3 +270,4 @@ TEST(StreamNodeSlice, FailedStreamEndsTheWalk)
     EXPECT_EQ(rest.str(), "");
     EXPECT_EQ(slice.str(), "<b>");
 }
+} // namespace tests_Common_test_file_utils

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+namespace tests_Common_test_logging {
 namespace fs = std::filesystem;
 
 namespace {
@@ -470,3 +471,4 @@ TEST(SystemInfo, ReadsSystemFilesWithUnameFallback)
 }
 
 } // namespace
+} // namespace tests_Common_test_logging

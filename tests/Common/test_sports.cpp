@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace tests_Common_test_sports {
 TEST(Sports, ActivityNamesToIds)
 {
     const Sports::SportType sports;
@@ -55,3 +56,4 @@ TEST(Sports, SwimmingStyles)
     EXPECT_EQ(sports.getSwimmingStrById(-1), "Other");
     EXPECT_EQ(sports.getSwimmingStrById(6), "Other");
 }
+} // namespace tests_Common_test_sports

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <random>
 
+namespace tests_Common_test_tree_lookup {
 using boost::property_tree::ptree;
 
 TEST(TreeLookup, ChildAtFollowsTheFirstChildOfEachKeyAsPathsDo)
@@ -95,3 +96,4 @@ TEST(TreeLookup, AppendChildAddsAnEmptyChildOfTheNameAtTheEnd)
     EXPECT_EQ(std::prev(tree.end())->first, "Second");
     EXPECT_TRUE(std::prev(tree.end())->second.empty());
 }
+} // namespace tests_Common_test_tree_lookup

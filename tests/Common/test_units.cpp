@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+namespace tests_Common_test_units {
 namespace {
 
 using Unit::UnitType;
@@ -207,3 +208,4 @@ TEST(Units, CanonicalNamesAndLookupByName)
         EXPECT_EQ(Unit::TypeFromString(c.name), c.type) << '"' << c.name << '"';
     EXPECT_EQ(Unit::TypeFromString(std::string("m\0", 2)), 0);
 }
+} // namespace tests_Common_test_units

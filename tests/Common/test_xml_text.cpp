@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+namespace tests_Common_test_xml_text {
 using boost::property_tree::ptree;
 
 namespace {
@@ -100,3 +101,4 @@ TEST(XmlText, EdgeTrees)
     for (const ptree* tree : {&empty, &rootText, &twoAttributeSets, &emptyAttributes})
         EXPECT_EQ(Util::xmlText(*tree, '\t', 1, "utf-8"), libraryText(*tree, '\t', 1, "utf-8"));
 }
+} // namespace tests_Common_test_xml_text

@@ -13,6 +13,7 @@
 #include <utime.h>
 #include <vector>
 
+namespace tests_Common_test_zipper {
 namespace fs = std::filesystem;
 
 namespace {
@@ -220,3 +221,4 @@ TEST_F(ZipperTest, DirectoryThatCannotBeListedFails)
     fs::permissions(dir / "src", fs::perms::owner_all);
     EXPECT_FALSE(added);
 }
+} // namespace tests_Common_test_zipper

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+namespace tests_Desktop_test_desktop_app {
 using namespace DesktopTest;
 using namespace Zembrin;
 
@@ -208,3 +209,4 @@ TEST_F(AppFixture, ShutdownWritesTheFileEndsTheEngineAndDropsLaterEvents)
 }
 
 } // namespace
+} // namespace tests_Desktop_test_desktop_app

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+namespace tests_Desktop_test_desktop_bridge {
 using namespace DesktopTest;
 
 namespace {
@@ -195,3 +196,4 @@ TEST_F(BridgeFixture, TerminateEndsTheDownloadDeletesTheEngineAndDropsLaterMessa
 }
 
 } // namespace
+} // namespace tests_Desktop_test_desktop_bridge

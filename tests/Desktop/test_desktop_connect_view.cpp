@@ -17,6 +17,7 @@
 #include "support/SignInSite.h"
 #include "support/WebStandIn.h"
 
+namespace tests_Desktop_test_desktop_connect_view {
 using namespace Zembrin;
 using namespace std::chrono_literals;
 using DesktopTest::linksOf;
@@ -444,3 +445,4 @@ TEST_F(ConnectViewTest, ConnectAgainstTheStandInSignInSite)
         EXPECT_EQ(request.method, "HEAD");
     server.stop();
 }
+} // namespace tests_Desktop_test_desktop_connect_view

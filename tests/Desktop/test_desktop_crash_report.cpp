@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace tests_Desktop_test_desktop_crash_report {
 using namespace DesktopTest;
 
 TEST(DesktopCrashReport, FatalSignalLeavesAnOwnerOnlyFileAndDiesByTheSignal)
@@ -47,3 +48,4 @@ TEST(DesktopCrashReport, FatalSignalLeavesAnOwnerOnlyFileAndDiesByTheSignal)
         EXPECT_GT(text.size(), 40u) << "the backtrace has frames";
     }
 }
+} // namespace tests_Desktop_test_desktop_crash_report

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+namespace tests_Desktop_test_desktop_delegate {
 using namespace DesktopTest;
 using Zembrin::ZembrinAppDelegate;
 
@@ -506,3 +507,4 @@ TEST_F(DelegateFixture, ChangingTheLanguageStoresItTellsTheWindowsAndRetitlesHel
 }
 
 } // namespace
+} // namespace tests_Desktop_test_desktop_delegate

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 
+namespace tests_Desktop_test_desktop_end_to_end {
 using namespace DesktopTest;
 using MirelFullSyncTest::kEmail;
 using MirelFullSyncTest::kSerial;
@@ -405,3 +406,4 @@ TEST_F(DesktopEndToEnd, QuitInAnUnansweredUploadEndsWithinTheRequestLimitAndNoth
 }
 
 } // namespace
+} // namespace tests_Desktop_test_desktop_end_to_end

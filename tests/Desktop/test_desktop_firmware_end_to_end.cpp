@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Desktop_test_desktop_firmware_end_to_end {
 using namespace DesktopTest;
 
 namespace {
@@ -168,3 +169,4 @@ TEST_F(FirmwarePagesEndToEnd, AnApplicationThatDoesNotRunWalksTheRecoveryPageFro
     ASSERT_TRUE(runUntil([&] { return shown("deviceDisconnected()"); })) << logText();
     EXPECT_EQ(window->active(), "InstructionsView");
 }
+} // namespace tests_Desktop_test_desktop_firmware_end_to_end

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 
+namespace tests_Desktop_test_desktop_firmware_flow {
 using namespace DesktopTest;
 using Zembrin::DeviceRecoveryView;
 
@@ -477,3 +478,4 @@ TEST(DesktopFirmwareFlow, AnUnplugSendsTheUpdateConfirmationAndRecoveryPagesHome
         }
     }
 }
+} // namespace tests_Desktop_test_desktop_firmware_flow

@@ -14,6 +14,7 @@
 #include "src/GUI/Zembrin2/Localization.h"
 #include "src/GUI/Zembrin2/Synchronization.h"
 
+namespace tests_Desktop_test_desktop_firmware_pages {
 using namespace Zembrin;
 
 namespace {
@@ -354,3 +355,4 @@ TEST_F(FirmwarePagesTest, RecoveryAsksForTheApplicationUpdateFirst)
     view.updateView(nullptr);
     EXPECT_EQ(view.deviceName(), "");
 }
+} // namespace tests_Desktop_test_desktop_firmware_pages

@@ -12,6 +12,7 @@
 #include "src/GUI/Zembrin2/Localization.h"
 #include "src/GUI/Zembrin2/Utils.h"
 
+namespace tests_Desktop_test_desktop_instructions_view {
 using namespace Zembrin;
 using DesktopTest::linksOf;
 
@@ -248,3 +249,4 @@ TEST_F(InstructionsViewTest, HomePageHasAChargingBar)
     view.updateView(&record);
     EXPECT_EQ(view.chargingRedraws(), before + 1);
 }
+} // namespace tests_Desktop_test_desktop_instructions_view

@@ -10,6 +10,7 @@
 #include "DesktopTestSupport.h"
 #include "src/GUI/Zembrin2/Utils.h"
 
+namespace tests_Desktop_test_desktop_localization {
 using namespace Zembrin;
 
 namespace {
@@ -204,3 +205,4 @@ TEST(DesktopLocalization, PlaceholderReplacedEverywhereButInsideTheValue)
     EXPECT_EQ(Zembrin::replacePlaceholder("{0}!", "{0}"), "{0}!");
     EXPECT_EQ(Zembrin::replacePlaceholder("{0}{0}", ""), "");
 }
+} // namespace tests_Desktop_test_desktop_localization

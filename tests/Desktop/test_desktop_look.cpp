@@ -8,6 +8,7 @@
 #include "src/GUI/Zembrin2/Localization.h"
 #include "src/GUI/Zembrin2/ProgressBar.h"
 
+namespace tests_Desktop_test_desktop_look {
 using namespace Zembrin;
 
 namespace {
@@ -308,3 +309,4 @@ TEST(DesktopTextView, ImageTable)
     EXPECT_EQ(top->height, 85.0f);
     EXPECT_FALSE(fixedImageSize("missing"));
 }
+} // namespace tests_Desktop_test_desktop_look

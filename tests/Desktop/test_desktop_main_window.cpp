@@ -15,6 +15,7 @@
 #include "tests/Desktop/DesktopTestSupport.h"
 #include "Tarvo/Common/Logging.h"
 
+namespace tests_Desktop_test_desktop_main_window {
 using namespace Zembrin;
 
 namespace {
@@ -349,3 +350,4 @@ TEST(MainWindowPosition, OnFakeScreen)
         EXPECT_EQ(MainWindowLogic::restoredPosition(c.screen, c.x, c.y), c.expected) << c.x << "," << c.y;
     }
 }
+} // namespace tests_Desktop_test_desktop_main_window

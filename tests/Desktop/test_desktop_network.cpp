@@ -9,6 +9,7 @@
 #include "Tarvo/REST/WebConnection.h"
 #include "support/WebStandIn.h"
 
+namespace tests_Desktop_test_desktop_network {
 using namespace Zembrin;
 using namespace std::chrono_literals;
 
@@ -166,3 +167,4 @@ TEST(DesktopHeadProbe, ConnectionHeadNeverThrows)
     Ridodu::WebConnection bad("ftp://127.0.0.1");
     EXPECT_EQ(bad.head("/x"), 0);
 }
+} // namespace tests_Desktop_test_desktop_network

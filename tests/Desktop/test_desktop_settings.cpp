@@ -15,6 +15,7 @@
 
 #include "DesktopTestSupport.h"
 
+namespace tests_Desktop_test_desktop_settings {
 using namespace Zembrin;
 using DesktopTest::readText;
 using DesktopTest::TempHome;
@@ -467,3 +468,4 @@ TEST(DesktopSettings, DatesAndConcurrentLookups)
     worker.join();
     EXPECT_EQ(f.settings.getDevicesCount(), 7u);
 }
+} // namespace tests_Desktop_test_desktop_settings

@@ -16,6 +16,7 @@
 #include "src/GUI/Zembrin2/Utils.h"
 #include "tests/Desktop/DesktopTestSupport.h"
 
+namespace tests_Desktop_test_desktop_settings_pages {
 using namespace Zembrin;
 
 namespace {
@@ -311,3 +312,4 @@ TEST_F(SettingsPagesTest, SerialUnderTwoUsersInTheFileIsListedOnceAndRemovedOnce
     EXPECT_EQ(DesktopTest::readText(settings.filename()), written);
     EXPECT_EQ(view.devices().size(), 1u);
 }
+} // namespace tests_Desktop_test_desktop_settings_pages

@@ -21,6 +21,7 @@
 #include "src/GUI/Zembrin2/UpdateCheck.h"
 #include "src/GUI/Zembrin2/ZembrinAppDelegate.h"
 
+namespace tests_Desktop_test_desktop_sign_in {
 using namespace Zembrin;
 using Effect = NavigationDecision::Effect;
 
@@ -614,3 +615,4 @@ TEST(SignInThroughTheDelegate, HandOverStoresTheUserOnTopAndSyncs)
     bridge.terminate();
     Tarvo::clearRegisteredSecrets();
 }
+} // namespace tests_Desktop_test_desktop_sign_in

@@ -12,6 +12,7 @@
 #include "src/GUI/Zembrin2/Utils.h"
 #include "tests/Desktop/DesktopTestSupport.h"
 
+namespace tests_Desktop_test_desktop_small_windows {
 using namespace Zembrin;
 
 namespace {
@@ -286,3 +287,4 @@ TEST(DesktopHelpWindow, OwnPageOrEnglishBesideTheMainWindowOnce)
     help.refreshContent();
     EXPECT_EQ(surface.loads.back(), fileUrl(folder + "Help_Suomi.htm"));
 }
+} // namespace tests_Desktop_test_desktop_small_windows

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+namespace tests_Desktop_test_desktop_sync_walkthrough {
 using namespace DesktopTest;
 using MirelFullSyncTest::kEmail;
 using MirelFullSyncTest::kSerial;
@@ -132,3 +133,4 @@ TEST_F(SyncWalkthrough, AnUnplugDuringTheLoadMarksStepOneFailed)
 }
 
 } // namespace
+} // namespace tests_Desktop_test_desktop_sync_walkthrough

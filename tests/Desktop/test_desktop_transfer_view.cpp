@@ -11,6 +11,7 @@
 #include "src/GUI/Zembrin2/Localization.h"
 #include "tests/Desktop/DesktopTestSupport.h"
 
+namespace tests_Desktop_test_desktop_transfer_view {
 using namespace Zembrin;
 
 namespace {
@@ -391,3 +392,4 @@ TEST_F(TransferViewTest, HeaderAndRanges)
     EXPECT_FALSE(view.isInProgress(5));
     EXPECT_FALSE(view.isStepTextVisible(5));
 }
+} // namespace tests_Desktop_test_desktop_transfer_view

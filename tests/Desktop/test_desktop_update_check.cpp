@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Desktop_test_desktop_update_check {
 using namespace DesktopTest;
 using namespace Zembrin;
 
@@ -143,3 +144,4 @@ TEST(UpdateCheckAddress, AFeedThatIsNotHttpsIsNeverFetched)
 }
 
 } // namespace
+} // namespace tests_Desktop_test_desktop_update_check

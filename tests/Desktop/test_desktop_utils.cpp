@@ -12,6 +12,7 @@
 #include "DesktopTestSupport.h"
 #include "Tarvo/Common/Logging.h"
 
+namespace tests_Desktop_test_desktop_utils {
 using namespace Zembrin;
 using DesktopTest::TempHome;
 
@@ -314,3 +315,4 @@ TEST(DesktopPlatform, NotificationsAndCollator)
     timers.advance(std::chrono::milliseconds(1000));
     EXPECT_EQ(repeated, 4);
 }
+} // namespace tests_Desktop_test_desktop_utils

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tests_DesktopProgram_test_desktop_program {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -228,3 +229,4 @@ TEST(DesktopProgram, ACommandLineItDoesNotTakeEndsAtOnce)
     EXPECT_EQ(child.wait(), 1);
     EXPECT_FALSE(fs::exists(session.settingsFile()));
 }
+} // namespace tests_DesktopProgram_test_desktop_program

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace tests_DesktopQt_test_desktop_qt {
 using namespace Zembrin;
 using namespace std::chrono_literals;
 
@@ -309,6 +310,7 @@ TEST(DesktopQt, LostFocusIsPosted)
     QCoreApplication::sendEvent(&window, &activate);
     EXPECT_EQ(lost, 1);
 }
+} // namespace tests_DesktopQt_test_desktop_qt
 
 int main(int argc, char** argv)
 {

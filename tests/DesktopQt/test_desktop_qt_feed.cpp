@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace tests_DesktopQt_test_desktop_qt_feed {
 using namespace Zembrin;
 using namespace TestSupport;
 using namespace std::chrono_literals;
@@ -138,3 +139,4 @@ TEST(DesktopQtFeed, ARequestInFlightWhenTheFetcherGoesIsNeverAnswered)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(answers, 0);
 }
+} // namespace tests_DesktopQt_test_desktop_qt_feed

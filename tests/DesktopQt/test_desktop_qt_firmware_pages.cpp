@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_DesktopQt_test_desktop_qt_firmware_pages {
 using namespace Zembrin;
 using namespace DesktopQtTest;
 
@@ -261,3 +262,4 @@ TEST_F(DesktopQtFirmwarePages, AnUnplugSendsTheUpdatePagesHomeAndLeavesTheResult
         }
     }
 }
+} // namespace tests_DesktopQt_test_desktop_qt_firmware_pages

@@ -29,6 +29,7 @@ Q_GUI_EXPORT bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int 
                                                const QString& text = QString(), bool autorep = false,
                                                ushort count = 1);
 
+namespace tests_DesktopQt_test_desktop_qt_home {
 using namespace Zembrin;
 using namespace DesktopQtTest;
 using namespace std::chrono_literals;
@@ -426,3 +427,4 @@ TEST_F(DesktopQtHome, WindowStartsOnTheHomePageAndGoesToTheConnectPage)
     EXPECT_EQ(window.shownPage(), home);
     window.detach();
 }
+} // namespace tests_DesktopQt_test_desktop_qt_home

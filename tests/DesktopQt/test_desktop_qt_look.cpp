@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_DesktopQt_test_desktop_qt_look {
 using namespace Zembrin;
 using namespace DesktopQtTest;
 
@@ -331,3 +332,4 @@ TEST(DesktopQtLook, LabelPatternKeepsToTheWindow)
     EXPECT_EQ(image.pixelColor(12, 23), pattern.pixelColor(0, 0));
     EXPECT_EQ(image.pixelColor(12, 29), pattern.pixelColor(0, 6));
 }
+} // namespace tests_DesktopQt_test_desktop_qt_look

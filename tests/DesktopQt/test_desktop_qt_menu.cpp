@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_DesktopQt_test_desktop_qt_menu {
 using namespace Zembrin;
 using namespace DesktopQtTest;
 
@@ -349,3 +350,4 @@ TEST_F(DesktopQtHeaderMenus, PopupBorderOnlyWhileHovered)
     EXPECT_EQ(edgeInk(), 0);
     window.detach();
 }
+} // namespace tests_DesktopQt_test_desktop_qt_menu

@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 
+namespace tests_DesktopQt_test_desktop_qt_shipped_texts {
 using namespace Zembrin;
 using namespace DesktopQtTest;
 
@@ -173,3 +174,4 @@ TEST(DesktopQtShippedTexts, MissingKeysAreRecorded)
     texts.loadText("<Localization/>");
     EXPECT_TRUE(texts.missingKeys().empty());
 }
+} // namespace tests_DesktopQt_test_desktop_qt_shipped_texts

@@ -14,6 +14,7 @@
 #include "src/GUI/Zembrin2/Localization.h"
 #include "tests/Desktop/DesktopTestSupport.h"
 
+namespace tests_DesktopQt_test_desktop_qt_small_windows {
 using namespace Zembrin;
 
 TEST(DesktopQtSmallWindows, NotificationPanelTopRightFadesAndCloses)
@@ -129,3 +130,4 @@ TEST(DesktopQtSmallWindows, HelpFallsBackToEnglishAndAnOpenWindowStaysPut)
     EXPECT_TRUE(surface.browser()->toPlainText().contains("Kytke laite."));
     EXPECT_EQ(surface.pos(), at);
 }
+} // namespace tests_DesktopQt_test_desktop_qt_small_windows

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_DesktopQt_test_desktop_qt_window {
 using namespace Zembrin;
 using namespace DesktopQtTest;
 
@@ -279,3 +280,4 @@ TEST_F(DesktopQtWindow, HeaderTakesTheLanguageSetBeforeTheWindowIsAttached)
     EXPECT_EQ(window.topView().helpButton().text().toStdString(), "Ohje");
     EXPECT_EQ(window.topView().settingsButton().text().toStdString(), "Asetukset");
 }
+} // namespace tests_DesktopQt_test_desktop_qt_window

@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <mutex>
 
+namespace tests_DesktopWeb_test_desktop_web {
 using namespace DesktopTest;
 using MirelFullSyncTest::kEmail;
 using MirelFullSyncTest::kSerial;
@@ -590,6 +591,7 @@ TEST(WebViewLoads, FailuresTimeOutsAndStops)
 }
 
 } // namespace
+} // namespace tests_DesktopWeb_test_desktop_web
 
 #if defined(__SANITIZE_ADDRESS__)
 // The web engine (Chromium) is not built with the sanitizer, and its own

@@ -11,6 +11,7 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+namespace tests_Device_test_clock_tasks {
 using namespace DeviceTests;
 using TestSupport::DizSimulator;
 using boost::posix_time::time_duration;
@@ -102,3 +103,4 @@ TEST(CspClock, SetDateAndTimeSentAgainCarriesTheTimeTakenAgain)
 }
 
 } // namespace
+} // namespace tests_Device_test_clock_tasks

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+namespace tests_Device_test_csp_end_device {
 using namespace DiveTest;
 
 namespace {
@@ -253,3 +254,4 @@ TEST(CspEndDevice, AliveAndTimeout)
 }
 
 } // namespace
+} // namespace tests_Device_test_csp_end_device

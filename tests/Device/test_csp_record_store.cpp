@@ -4,6 +4,7 @@
 
 #include "DiveTestRig.h"
 
+namespace tests_Device_test_csp_record_store {
 using namespace DiveTest;
 using Command = TestSupport::CspRecordStore::Command;
 
@@ -89,3 +90,4 @@ TEST(CspRecordStore, EepromWritesAreLoggedAndReadBack)
 }
 
 } // namespace
+} // namespace tests_Device_test_csp_record_store

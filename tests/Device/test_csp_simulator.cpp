@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace tests_Device_test_csp_simulator {
 namespace {
 
 using TestSupport::DiveSimulator;
@@ -217,3 +218,4 @@ TEST(DiveSimulatorCsp, LineCountsBothWaysAndPacesAtItsRate)
 }
 
 } // namespace
+} // namespace tests_Device_test_csp_simulator

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 
+namespace tests_Device_test_csp_tasks {
 using namespace DiveTest;
 using namespace Task;
 
@@ -476,3 +477,4 @@ TEST(CspTasks, NeedsACspHost)
 }
 
 } // namespace
+} // namespace tests_Device_test_csp_tasks

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+namespace tests_Device_test_device_manager {
 using namespace DeviceTest;
 
 namespace {
@@ -327,3 +328,4 @@ TEST(DeviceManagerHosts, ByName)
 }
 
 } // namespace
+} // namespace tests_Device_test_device_manager

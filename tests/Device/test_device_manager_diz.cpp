@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+namespace tests_Device_test_device_manager_diz {
 namespace {
 
 // A DIZ device as the wrist classes build it: identity read once per run of
@@ -235,3 +236,4 @@ TEST(DiscoveryOverTheNetworkLink, AnswerSentAsTheDeviceDropsTheLinkCompletesTheT
 }
 
 } // namespace
+} // namespace tests_Device_test_device_manager_diz

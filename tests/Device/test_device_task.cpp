@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+namespace tests_Device_test_device_task {
 namespace {
 
 class BareDevice : public EndDevice {
@@ -177,3 +178,4 @@ TEST(DeviceTask, RunHoldsTheDeviceExchangeLock) {
 }
 
 } // namespace
+} // namespace tests_Device_test_device_task

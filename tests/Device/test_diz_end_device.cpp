@@ -19,6 +19,7 @@
 
 #include <sstream>
 
+namespace tests_Device_test_diz_end_device {
 namespace {
 
 using DeviceTests::DizTaskTest;
@@ -550,3 +551,4 @@ TEST(CoreRegistration, RegistersBridgeAdapterLayersAndHosts)
 }
 
 } // namespace
+} // namespace tests_Device_test_diz_end_device

@@ -10,6 +10,7 @@
 #include "Tarvo/Tasks/DizFileTasks.h"
 #include "support/DizMarkupScript.h"
 
+namespace tests_Device_test_diz_file_tasks {
 using namespace DeviceTests;
 using TestSupport::DizMarkupScript;
 using TestSupport::DizSimulator;
@@ -273,3 +274,4 @@ TEST_F(DizFileTaskTest, EndlessListingIsCutOff) {
 }
 
 } // namespace
+} // namespace tests_Device_test_diz_file_tasks

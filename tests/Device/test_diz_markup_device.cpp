@@ -24,6 +24,7 @@
 #include <iterator>
 #include <sstream>
 
+namespace tests_Device_test_diz_markup_device {
 using namespace DeviceTests;
 using TestSupport::DizDeviceScript;
 using TestSupport::DizMarkupScript;
@@ -464,3 +465,4 @@ TEST_F(DizMarkupDeviceTest, RequestHandlerDecodesAndAnswersWithTheRealCodec) {
 }
 
 } // namespace
+} // namespace tests_Device_test_diz_markup_device

@@ -11,6 +11,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+namespace tests_Device_test_diz_path_tasks {
 using namespace DeviceTests;
 using TestSupport::DizMarkupScript;
 using TestSupport::DizSimulator;
@@ -465,3 +466,4 @@ TEST_F(DizPathTaskTest, WaypointReplyWithoutDataIsIgnored) {
 }
 
 } // namespace
+} // namespace tests_Device_test_diz_path_tasks

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+namespace tests_Device_test_diz_request_handler {
 using namespace DeviceTests;
 using TestSupport::DizSimulator;
 using Bytes = std::vector<uint8_t>;
@@ -718,3 +719,4 @@ TEST_F(DizRequestHandlerTest, StopListeningRemovesTheHostHandler) {
 }
 
 } // namespace
+} // namespace tests_Device_test_diz_request_handler

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+namespace tests_Device_test_diz_tasks {
 using namespace DeviceTests;
 using namespace Task::DIZ;
 using TestSupport::DizSimulator;
@@ -621,3 +622,4 @@ TEST_F(DizTaskSerialTest, SerialFrameStackCarriesTheSameExchange) {
 }
 
 } // namespace
+} // namespace tests_Device_test_diz_tasks

@@ -5,6 +5,7 @@
 
 #include <typeinfo>
 
+namespace tests_Device_test_diz_version {
 namespace {
 
 struct VersionRow {
@@ -111,3 +112,4 @@ TEST(DizExtendedDeviceInfo, NameHoldsSeventeenCharacters) {
 }
 
 } // namespace
+} // namespace tests_Device_test_diz_version

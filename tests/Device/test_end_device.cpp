@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+namespace tests_Device_test_end_device {
 namespace {
 
 class BareDevice : public EndDevice {
@@ -208,3 +209,4 @@ TEST(EndDevice, HostlessDeviceHasEmptyNames) {
 }
 
 } // namespace
+} // namespace tests_Device_test_end_device

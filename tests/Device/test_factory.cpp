@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 
+namespace tests_Device_test_factory {
 namespace {
 
 class NamedDevice : public EndDevice {
@@ -130,3 +131,4 @@ TEST(Registration, CoreRegistersTheDizStackTheHidDriversAndTheDizHost)
 }
 
 } // namespace
+} // namespace tests_Device_test_factory

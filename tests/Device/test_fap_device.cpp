@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+namespace tests_Device_test_fap_device {
 using namespace Vuduzudad;
 using tcp = boost::asio::ip::tcp;
 
@@ -139,3 +140,4 @@ TEST(FactoryProgrammer, SilentAdapterIsNotMatched)
     EXPECT_EQ(link.adapter->commands(), (std::vector<uint8_t>{0, 0}));
     host->releasePort();
 }
+} // namespace tests_Device_test_fap_device

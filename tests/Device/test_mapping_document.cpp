@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+namespace tests_Device_test_mapping_document {
 using boost::property_tree::ptree;
 
 namespace {
@@ -100,3 +101,4 @@ TEST(MappingDocument, ValuesAreNotTrimmed)
 }
 
 } // namespace
+} // namespace tests_Device_test_mapping_document

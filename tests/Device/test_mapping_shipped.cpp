@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_Device_test_mapping_shipped {
 using boost::property_tree::ptree;
 
 namespace {
@@ -505,3 +506,4 @@ TEST(ShippedDevicesXml, ClassKeysAreRegisteredOrStillOwed)
 }
 
 } // namespace
+} // namespace tests_Device_test_mapping_shipped

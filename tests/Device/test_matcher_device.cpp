@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+namespace tests_Device_test_matcher_device {
 using namespace DeviceTest;
 
 namespace {
@@ -284,3 +285,4 @@ TEST_F(MatcherTest, IdentityIsSharedAcrossCandidatesAsTheCacheKeyAllows)
 }
 
 } // namespace
+} // namespace tests_Device_test_matcher_device

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_Device_test_matcher_trees {
 using boost::property_tree::ptree;
 using Vuduzudad::matchTrees;
 using Vuduzudad::WildcardSide;
@@ -225,3 +226,4 @@ TEST(MatchDevice, AsksTheDeviceForItsTree)
 }
 
 } // namespace
+} // namespace tests_Device_test_matcher_trees

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_Device_test_recovery_list {
 namespace {
 
 // Answers its runs from a script, in order (the last answer repeats), and
@@ -154,3 +155,4 @@ TEST(RecoveryList, TheListOwnsItsActions)
 }
 
 } // namespace
+} // namespace tests_Device_test_recovery_list

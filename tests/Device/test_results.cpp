@@ -6,6 +6,7 @@
 
 #include <string>
 
+namespace tests_Device_test_results {
 namespace {
 
 struct TaskRow {
@@ -70,3 +71,4 @@ TEST(ResultTables, DeviceResultsTheirTextsAndStatusCodes) {
 }
 
 } // namespace
+} // namespace tests_Device_test_results

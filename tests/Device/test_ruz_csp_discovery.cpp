@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+namespace tests_Device_test_ruz_csp_discovery {
 using namespace DiveTest;
 
 namespace {
@@ -260,3 +261,4 @@ TEST_F(KestrumDiscovery, Kestrum2IsNamedFromItsModelCode) { found(17, "Kestrum2"
 TEST_F(KestrumDiscovery, Kestrum3KeepsItsName) { found(20, "Kestrum3", "Vaskel Kestrum 3"); }
 
 } // namespace
+} // namespace tests_Device_test_ruz_csp_discovery

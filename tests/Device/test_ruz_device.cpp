@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+namespace tests_Device_test_ruz_device {
 using namespace DiveTest;
 namespace Ruz = TestSupport::RuzProfiles;
 
@@ -377,3 +378,4 @@ TEST(RuzDevice, WatchdogKeepsTheNameWhileTheSameDeviceAnswers)
 }
 
 } // namespace
+} // namespace tests_Device_test_ruz_device

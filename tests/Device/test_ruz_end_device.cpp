@@ -8,6 +8,7 @@
 
 #include <thread>
 
+namespace tests_Device_test_ruz_end_device {
 using namespace DiveTest;
 using namespace Task;
 
@@ -322,3 +323,4 @@ TEST(RuzEndDevice, AliveAndRenamed)
 }
 
 } // namespace
+} // namespace tests_Device_test_ruz_end_device

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 
+namespace tests_Device_test_task_timeouts {
 namespace {
 
 using DeviceTests::DizTaskTest;
@@ -133,3 +134,4 @@ TEST(CspTaskTimeOuts, EachTaskWaitsItsOwnTimeOutBeforeSendingAgain)
 }
 
 } // namespace
+} // namespace tests_Device_test_task_timeouts

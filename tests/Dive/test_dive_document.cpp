@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_Dive_test_dive_document {
 namespace DD = Tarvo::DiveDocument;
 using DD::Tree;
 
@@ -118,3 +119,4 @@ TEST(DiveDocument, CharactersTheDeviceCannotHoldBecomeQuestionMarks)
     for (const Case& c : cases)
         EXPECT_EQ(DD::personalTextToDevice(c.utf8), c.device) << c.utf8;
 }
+} // namespace tests_Dive_test_dive_document

@@ -19,6 +19,7 @@ void PrintTo(const CspRecordStore::Command& command, std::ostream* out)
 }
 } // namespace TestSupport
 
+namespace tests_Dive_test_dive_plans {
 using namespace DiveModelTest;
 
 namespace {
@@ -431,3 +432,4 @@ TEST(DivePlans, LostDeviceGivesTheFullDocumentAndTheFailedResult)
 }
 
 } // namespace
+} // namespace tests_Dive_test_dive_plans

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+namespace tests_Dive_test_dive_records {
 namespace {
 
 using namespace DiveRecords;
@@ -204,3 +205,4 @@ TEST(DiveRecords, PlanFieldTruncatesAfterANudge)
 }
 
 } // namespace
+} // namespace tests_Dive_test_dive_records

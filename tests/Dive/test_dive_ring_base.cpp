@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+namespace tests_Dive_test_dive_ring_base {
 using namespace DiveTest;
 
 namespace {
@@ -202,3 +203,4 @@ TEST(DiveVocabulary, AlarmTableRows)
     const uint8_t shifts[9] = {3, 3, 3, 4, 4, 4, 5, 6, 6};
     EXPECT_EQ(0, std::memcmp(DiveAbs::shiftTable, shifts, 9));
 }
+} // namespace tests_Dive_test_dive_ring_base

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Dive_test_dive_ring_blocks {
 using namespace DiveTest;
 
 namespace {
@@ -299,3 +300,4 @@ TEST_F(DiveRingTest, SamplesPerImageAreCapped)
     EXPECT_TRUE(log.contains("Too many samples and events in the memory image (262144), the walk stops"));
     EXPECT_FALSE(log.contains("Log: 4,"));
 }
+} // namespace tests_Dive_test_dive_ring_blocks

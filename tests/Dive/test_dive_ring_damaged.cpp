@@ -7,6 +7,7 @@
 
 #include <functional>
 
+namespace tests_Dive_test_dive_ring_damaged {
 using namespace DiveTest;
 
 namespace {
@@ -99,3 +100,4 @@ TEST_F(DiveRingTest, DamagedMiddleDive)
         }
     }
 }
+} // namespace tests_Dive_test_dive_ring_damaged

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Dive_test_dive_ring_walk {
 using namespace DiveTest;
 
 namespace {
@@ -267,3 +268,4 @@ TEST_F(DiveRingTest, LogWithoutHeaderIsLeftOut)
     EXPECT_EQ(minutes(walk()), (std::vector<std::string>{"01", "04"}));
     EXPECT_EQ(log.count("has no header"), 2u);
 }
+} // namespace tests_Dive_test_dive_ring_walk

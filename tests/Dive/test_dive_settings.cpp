@@ -15,6 +15,7 @@
 
 #include <functional>
 
+namespace tests_Dive_test_dive_settings {
 using namespace DiveModelTest;
 
 namespace {
@@ -303,3 +304,4 @@ TEST(DiveSettings, UlvoHasNoFreeDiveHistory)
 }
 
 } // namespace
+} // namespace tests_Dive_test_dive_settings

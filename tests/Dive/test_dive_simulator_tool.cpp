@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_Dive_test_dive_simulator_tool {
 namespace {
 
 // The program's threads other than its main thread.
@@ -76,3 +77,4 @@ TEST(DiveSimulatorProgram, TermClosesTheLineAndEndsTheProgram)
 }
 
 } // namespace
+} // namespace tests_Dive_test_dive_simulator_tool

@@ -26,6 +26,7 @@
 #include <sstream>
 #include <unistd.h>
 
+namespace tests_Dive_test_first_generation {
 namespace {
 
 using Tree = boost::property_tree::ptree;
@@ -722,3 +723,4 @@ TEST_F(FirstGenLibraryTest, FailedDeviceReadIsReportedAndNothingIsStored)
 }
 
 } // namespace
+} // namespace tests_Dive_test_first_generation

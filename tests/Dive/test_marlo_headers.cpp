@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 
+namespace tests_Dive_test_marlo_headers {
 namespace {
 
 using MarloTest::BlockRig;
@@ -525,3 +526,4 @@ TEST_F(MarloStore, DivesWithoutADateAreEachStoredOnce)
 }
 
 } // namespace
+} // namespace tests_Dive_test_marlo_headers

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <unistd.h>
 
+namespace tests_Dive_test_marlo_models {
 namespace {
 
 using Tree = boost::property_tree::ptree;
@@ -515,3 +516,4 @@ TEST(MarloHeaders, TagsLengthsAndVersions)
 }
 
 } // namespace
+} // namespace tests_Dive_test_marlo_models

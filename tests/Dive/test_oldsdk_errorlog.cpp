@@ -29,6 +29,7 @@
 
 extern char** environ;
 
+namespace tests_Dive_test_oldsdk_errorlog {
 namespace fs = std::filesystem;
 using SyncTest::readFile;
 using SyncTest::TempDir;
@@ -466,3 +467,4 @@ TEST(ErrorLogMutex, AFailingMutexFunctionIsReportedOnStandardError)
 }
 
 } // namespace
+} // namespace tests_Dive_test_oldsdk_errorlog

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_Dive_test_oldsdk_records {
 using Vaskel::DiveComputer;
 using Vaskel::DiveParameter;
 using Vaskel::DiveProfile;
@@ -26,10 +27,11 @@ using Vaskel::DiveProfile;
 namespace {
 thread_local bool t_failNothrowAllocations = false;
 }
+} // namespace tests_Dive_test_oldsdk_records
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
-    if (t_failNothrowAllocations)
+    if (tests_Dive_test_oldsdk_records::t_failNothrowAllocations)
         return nullptr;
     try {
         return ::operator new(size);
@@ -38,6 +40,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept
     }
 }
 
+namespace tests_Dive_test_oldsdk_records {
 namespace {
 
 struct FailedAllocations {
@@ -472,3 +475,7 @@ TEST(OldSdkDiveComputer, WithoutAnImplementationEveryOperationFailsAndTouchesNot
 }
 
 } // namespace
+} // namespace tests_Dive_test_oldsdk_records
+
+// Batch neighbours must not see this file's macros.
+#undef EXPECT_FIELD

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_Dive_test_ruz_profile {
 namespace {
 
 using Tree = EndDevice::Tree;
@@ -292,3 +293,4 @@ TEST_F(RuzProfile, AnEndMarkInTheSamplePartEndsTheWalk)
 }
 
 } // namespace
+} // namespace tests_Dive_test_ruz_profile

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+namespace tests_Fat_test_fat_damaged {
 using namespace FatTest;
 using Tarvo::FatFS;
 
@@ -304,3 +305,4 @@ TEST_F(FatDamaged, AFailingVolumeLeavesTheOthersAlone)
 }
 
 } // namespace
+} // namespace tests_Fat_test_fat_damaged

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+namespace tests_Fat_test_fat_images {
 using namespace FatTest;
 using Tarvo::FatFS;
 
@@ -360,3 +361,4 @@ INSTANTIATE_TEST_SUITE_P(Images, FatImageTest,
                          modeName);
 
 } // namespace
+} // namespace tests_Fat_test_fat_images

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+namespace tests_Fat_test_fat_module {
 using namespace FatTest;
 using Tarvo::FatFS;
 
@@ -363,3 +364,4 @@ TEST(FatFormat, SizesAndRules)
 }
 
 } // namespace
+} // namespace tests_Fat_test_fat_module

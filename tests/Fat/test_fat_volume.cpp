@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+namespace tests_Fat_test_fat_volume {
 using namespace FatTest;
 using Tarvo::FatFS;
 
@@ -345,3 +346,4 @@ TEST(FatVolume, SectorRangeIsCheckedIn64Bits)
 }
 
 } // namespace
+} // namespace tests_Fat_test_fat_volume

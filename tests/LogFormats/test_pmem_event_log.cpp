@@ -8,6 +8,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+namespace tests_LogFormats_test_pmem_event_log {
 using namespace PMemTest;
 using LogFormatsTest::LogCapture;
 using boost::property_tree::ptree;
@@ -237,3 +238,4 @@ TEST(PMemEventLog, UnreadableRecordStopsRecordReading)
     EXPECT_EQ(s[1]->get<std::string>("SliceNumber"), "1");
     EXPECT_EQ(s[1]->size(), 1u);
 }
+} // namespace tests_LogFormats_test_pmem_event_log

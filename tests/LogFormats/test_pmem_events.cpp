@@ -18,6 +18,7 @@
 #include <functional>
 #include <sstream>
 
+namespace tests_LogFormats_test_pmem_events {
 using namespace PMemTest;
 using namespace PMemTest::Episodic;
 using LogFormatsTest::LogCapture;
@@ -995,3 +996,4 @@ TEST(PMemComposite, PoolSwim)
     r.push_back(swimTurn(3000, turn(10000, 4)));
     expectGolden(dumpOf(r), "pool_swim");
 }
+} // namespace tests_LogFormats_test_pmem_events

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <sstream>
 
+namespace tests_LogFormats_test_pmem_exercise {
 using namespace PMemTest;
 using LogFormatsTest::LogCapture;
 using boost::property_tree::ptree;
@@ -629,3 +630,4 @@ TEST(PMemExerciseShipped, EveryPeriodicKindDecodes)
     }
     EXPECT_GE(definitions, 20);
 }
+} // namespace tests_LogFormats_test_pmem_exercise

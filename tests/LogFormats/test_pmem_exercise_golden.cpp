@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_LogFormats_test_pmem_exercise_golden {
 using namespace PMemTest;
 using boost::property_tree::ptree;
 
@@ -320,3 +321,4 @@ TEST(PMemExerciseGolden, NotedAndWalkedFinalizationAgree)
 }
 
 } // namespace
+} // namespace tests_LogFormats_test_pmem_exercise_golden

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_LogFormats_test_pmem_filters {
 using boost::property_tree::ptree;
 
 namespace {
@@ -108,3 +109,4 @@ TEST(PMemLapFilter, PeriodicSampleTimeCloseEnough)
     EXPECT_TRUE(Logging::PeriodicSampleTimeCloseEnough(untimed, 0.1));
     EXPECT_FALSE(Logging::PeriodicSampleTimeCloseEnough(ptree(), 0.0));
 }
+} // namespace tests_LogFormats_test_pmem_filters

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <numeric>
 
+namespace tests_LogFormats_test_pmem_memory {
 using namespace PMemTest;
 using LogFormatsTest::LogCapture;
 
@@ -454,3 +455,4 @@ TEST(PMemDamage, LinkCycleEndsWalksAndReserve)
         EXPECT_TRUE(log.contains("PMemLogger_Reserve"));
     }
 }
+} // namespace tests_LogFormats_test_pmem_memory

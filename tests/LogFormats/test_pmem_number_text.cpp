@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+namespace tests_LogFormats_test_pmem_number_text {
 namespace {
 
 std::string printed(const char* format, double value)
@@ -94,3 +95,4 @@ TEST(PMemNumberText, DoublesAndFloatsAreWrittenAsPrintfWritesThem)
         ASSERT_EQ(Logging::formatFloat(f), printed("%.8g", static_cast<double>(f)));
     }
 }
+} // namespace tests_LogFormats_test_pmem_number_text

@@ -12,6 +12,7 @@
 
 #include <stdexcept>
 
+namespace tests_LogFormats_test_pmem_walks {
 using namespace PMemTest;
 using LogFormatsTest::LogCapture;
 using boost::property_tree::ptree;
@@ -330,3 +331,4 @@ TEST(PMemSliceWalk, ResumeJoinsAnExistingDeviceLogAndErrorsPass)
                  std::runtime_error);
     EXPECT_FALSE(other.get_child_optional("zml"));
 }
+} // namespace tests_LogFormats_test_pmem_walks

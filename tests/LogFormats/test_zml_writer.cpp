@@ -15,6 +15,7 @@
 #include <sstream>
 #include <unistd.h>
 
+namespace tests_LogFormats_test_zml_writer {
 using boost::property_tree::ptree;
 using LogFormatsTest::LogCapture;
 using Logging::ZML;
@@ -264,3 +265,4 @@ TEST(ZmlWriter, LogNodeOrder)
     EXPECT_EQ(log.get<std::string>("Laps"), "Laps");
     EXPECT_EQ(log.get<std::string>("Samples.Sample.Time"), "1");
 }
+} // namespace tests_LogFormats_test_zml_writer

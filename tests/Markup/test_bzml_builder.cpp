@@ -12,6 +12,7 @@
 #include "Tarvo/Device/Logging/BZML/ZmlDescriptor.h"
 #include "Tarvo/Tasks/DizPathTasks.h"
 
+namespace tests_Markup_test_bzml_builder {
 using namespace BZML;
 using namespace MarkupTest;
 using DeviceTest::LogCapture;
@@ -151,3 +152,4 @@ TEST(BzmlBuilder, NaNAndOversizeChunks)
     b.addData(Bytes(20, 1));
     EXPECT_EQ(b.size(), 30u);
 }
+} // namespace tests_Markup_test_bzml_builder

@@ -13,6 +13,7 @@
 #include "Tarvo/Device/Logging/BZML/ZmlDecoder.h"
 #include "Tarvo/Device/Logging/BZML/ZmlParser.h"
 
+namespace tests_Markup_test_bzml_decode {
 using namespace BZML;
 using namespace MarkupTest;
 using DeviceTest::LogCapture;
@@ -368,3 +369,4 @@ TEST(BzmlDecode, TreeToStrDropsExplicitTags)
     EXPECT_NE(xml.find("<b>1</b>"), std::string::npos);
     EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u);
 }
+} // namespace tests_Markup_test_bzml_decode

@@ -10,6 +10,7 @@
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/Logging/BZML/ZmlDescriptor.h"
 
+namespace tests_Markup_test_bzml_descriptors {
 using namespace BZML;
 using namespace MarkupTest;
 using DeviceTest::LogCapture;
@@ -244,3 +245,4 @@ TEST(BzmlDescriptors, CopiesTagClosersAndRawTexts)
     ASSERT_EQ(raw.size(), 5u);
     EXPECT_EQ(raw.front(), "  1  <PTH>A.Time <FRM>uint16 <MOD>x/10,y*10");
 }
+} // namespace tests_Markup_test_bzml_descriptors

@@ -13,6 +13,7 @@
 #include "Tarvo/Device/Logging/BZML/ZmlEncoder.h"
 #include "Tarvo/Device/Logging/BZML/ZmlParser.h"
 
+namespace tests_Markup_test_bzml_encode {
 using namespace BZML;
 using namespace MarkupTest;
 using DeviceTest::LogCapture;
@@ -256,3 +257,4 @@ TEST(BzmlEncode, DescriptorSetsAreReplacedWhole)
     ZmlParser copied(other.descriptors());
     EXPECT_EQ(copied.encode(tree, "", 0), 13u);
 }
+} // namespace tests_Markup_test_bzml_encode

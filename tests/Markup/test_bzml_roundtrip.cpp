@@ -12,6 +12,7 @@
 #include "Tarvo/Device/Logging/BZML/ZmlDecoder.h"
 #include "Tarvo/Device/Logging/BZML/ZmlParser.h"
 
+namespace tests_Markup_test_bzml_roundtrip {
 using namespace BZML;
 using namespace MarkupTest;
 using Tree = boost::property_tree::ptree;
@@ -114,3 +115,4 @@ TEST(BzmlRoundTrip, RandomTreesSurviveEncodeAndDecode)
                                          << ZmlDecoder::treeToStr(expected);
     }
 }
+} // namespace tests_Markup_test_bzml_roundtrip

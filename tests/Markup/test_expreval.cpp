@@ -12,6 +12,7 @@
 #include "Tarvo/ExprEval/Parser.h"
 #include "Tarvo/ExprEval/ValList.h"
 
+namespace tests_Markup_test_expreval {
 using namespace ExprEval;
 
 namespace {
@@ -406,3 +407,4 @@ TEST(ExprEvalLists, FunctionList)
     list.Clear();
     EXPECT_EQ(list.Count(), 0u);
 }
+} // namespace tests_Markup_test_expreval

@@ -11,6 +11,7 @@
 #include "Tarvo/ExprEval/FuncList.h"
 #include "Tarvo/ExprEval/ValList.h"
 
+namespace tests_Markup_test_expreval_functions {
 using namespace ExprEval;
 
 namespace {
@@ -211,3 +212,4 @@ TEST(ExprEvalFunctions, RandomGenerator)
     EXPECT_LT(seed, 2176971487.0);
     EXPECT_EQ(seed, std::floor(seed));
 }
+} // namespace tests_Markup_test_expreval_functions

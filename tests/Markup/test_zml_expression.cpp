@@ -10,6 +10,7 @@
 #include "Device/LogCapture.h"
 #include "Tarvo/Device/Logging/BZML/ZmlExpression.h"
 
+namespace tests_Markup_test_zml_expression {
 using BZML::ZmlExpression;
 using DeviceTest::LogCapture;
 
@@ -165,3 +166,4 @@ TEST(ZmlExpression, SecondInitAndReset)
     EXPECT_TRUE(m.init("x+1", "x"));
     EXPECT_EQ(m.eval(1), 2);
 }
+} // namespace tests_Markup_test_zml_expression

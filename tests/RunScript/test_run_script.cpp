@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+namespace tests_RunScript_test_run_script {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -498,3 +499,4 @@ TEST(RunScript, TheDemoSyncWritesTheUsersWebContentToTheDevice)
     EXPECT_EQ(run.wait(), 0) << run.output();
     EXPECT_TRUE(run.everyProcessGone()) << describe(sessionProcesses(run.pid())) << run.output();
 }
+} // namespace tests_RunScript_test_run_script

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+namespace tests_Serialization_test_serialization {
 using namespace Vuduzudad::Serialization;
 using boost::property_tree::ptree;
 using Bytes = std::vector<uint8_t>;
@@ -413,3 +414,4 @@ TEST(TreeToStruct, SaturationIsLoggedWithThePath)
     ASSERT_EQ(g_errorLines.size(), 1u);
     EXPECT_NE(g_errorLines[0].find("sensor.temp"), std::string::npos) << g_errorLines[0];
 }
+} // namespace tests_Serialization_test_serialization

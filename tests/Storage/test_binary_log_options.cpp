@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+namespace tests_Storage_test_binary_log_options {
 using namespace StoredLogTest;
 using DeviceTest::LogCapture;
 using Tarvo::LogLibrary;
@@ -341,3 +342,4 @@ TEST(StoredLogDurability, RefusedWriteKeepsTheSource)
     for (const auto& e : fs::directory_iterator(s.data.str()))
         EXPECT_NE(e.path().extension(), ".zml") << e.path();
 }
+} // namespace tests_Storage_test_binary_log_options

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+namespace tests_Storage_test_index_xml_reader {
 namespace pt = boost::property_tree;
 
 namespace {
@@ -124,3 +125,4 @@ TEST(IndexXmlReader, AgreesWithTheDataTreeReaderOnCutAndAlteredIndexes)
         expectSameAsReference(text);
     }
 }
+} // namespace tests_Storage_test_index_xml_reader

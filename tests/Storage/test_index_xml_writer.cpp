@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+namespace tests_Storage_test_index_xml_writer {
 namespace pt = boost::property_tree;
 
 namespace {
@@ -159,3 +160,4 @@ TEST(IndexTextPieces, TheTextBeforeBecomesTheRunsInOrder)
         EXPECT_EQ(previous.data() == memory, c.inPlace);
     }
 }
+} // namespace tests_Storage_test_index_xml_writer

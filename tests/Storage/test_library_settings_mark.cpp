@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Storage_test_library_settings_mark {
 using namespace LibraryTest;
 using Tarvo::LogLibrary;
 
@@ -38,3 +39,4 @@ TEST(DeviceSyncSettingsMark, KeptWithTheDeviceAcrossAReload)
     again.load();
     EXPECT_FALSE(again.isSettingsAwaitingDevice("1234567890"));
 }
+} // namespace tests_Storage_test_library_settings_mark

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Storage_test_log_library_deferred {
 using namespace LibraryTest;
 using Tarvo::LogLibrary;
 
@@ -99,3 +100,4 @@ TEST(LogLibraryDeferredSave, AScopeLeftToTheNextSaveWaitsForItOrForSavePending)
     EXPECT_EQ(occurrences(onDisk(), "2017-01-04T00:00:00"), 1u);
     EXPECT_FALSE(fs::exists(other.file("library.xml")));
 }
+} // namespace tests_Storage_test_log_library_deferred

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+namespace tests_Storage_test_log_library_files {
 using namespace LibraryTest;
 using Tarvo::LogLibrary;
 
@@ -208,3 +209,4 @@ TEST(LogLibraryFirmwareBackup, BinaryAreasRoundTripWithZeroBytes)
     fs::remove(dir.file("firmware_TimelinePart_node_settings_1234567890.bin"));
     EXPECT_FALSE(reloaded.getFirmwareSettingsNode("1234567890", "TimelinePart", out));
 }
+} // namespace tests_Storage_test_log_library_files

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+namespace tests_Storage_test_log_library_index {
 using namespace LibraryTest;
 using Tarvo::LogLibrary;
 
@@ -622,3 +623,4 @@ TEST(LogLibraryIndex, LoadRemovesLeftoverTemporaryFilesOfItsOwnNamesOnly)
         EXPECT_EQ(readFile(dir.file(name)), "keep") << name;
     EXPECT_TRUE(fs::exists(dir.file("library.xml.tmp.999999997.0/inner")));
 }
+} // namespace tests_Storage_test_log_library_index

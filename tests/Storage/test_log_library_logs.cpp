@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+namespace tests_Storage_test_log_library_logs {
 using namespace LibraryTest;
 using Tarvo::LogLibrary;
 namespace bpt = boost::posix_time;
@@ -409,3 +410,4 @@ TEST(LogLibraryThreads, CountUpdateAndAddAtOnce)
     reloaded.load();
     EXPECT_EQ(reloaded.getNumberOfLogsByStatus(3), kExisting + kAdded);
 }
+} // namespace tests_Storage_test_log_library_logs

@@ -13,6 +13,7 @@
 
 #include <sstream>
 
+namespace tests_Storage_test_log_library_packed {
 using namespace LibraryTest;
 using Tarvo::LogLibrary;
 
@@ -282,3 +283,4 @@ TEST(LogLibraryPacked, FileTextEndsAtANulWhicheverWayItIsRead)
     EXPECT_EQ(missing.read(dir.file("missing")), ENOENT);
     EXPECT_EQ(directory.read(dir.str()), EISDIR);
 }
+} // namespace tests_Storage_test_log_library_packed

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace tests_Storage_test_stored_logs {
 using namespace StoredLogTest;
 using DeviceTest::LogCapture;
 using Tarvo::LogLibrary;
@@ -752,3 +753,4 @@ TEST(StoredLogs, LogsWrittenBeforeACrashAreTakenOverAtTheNextLoad)
     EXPECT_EQ(again.getDeviceLogs("1").size(), 4u);
     again.setDataDirectory("");
 }
+} // namespace tests_Storage_test_stored_logs

@@ -10,6 +10,7 @@
 
 #include <regex>
 
+namespace tests_Storage_test_timeline_parts {
 using namespace LibraryTest;
 using DeviceTest::LogCapture;
 using Tarvo::LogLibrary;
@@ -226,3 +227,4 @@ TEST_F(TimelinePartTest, LoadIsTrueOnlyWithSamples)
 }
 
 } // namespace
+} // namespace tests_Storage_test_timeline_parts

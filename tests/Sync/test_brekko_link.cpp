@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 
+namespace tests_Sync_test_brekko_link {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,3 +110,4 @@ TEST(BrekkoOnLink, OutsideUpdateModeItsMemoriesAreAskedFor)
 }
 
 } // namespace
+} // namespace tests_Sync_test_brekko_link

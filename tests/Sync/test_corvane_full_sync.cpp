@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 
+namespace tests_Sync_test_corvane_full_sync {
 using namespace CorvaneFullSyncTest;
 
 namespace {
@@ -163,3 +164,4 @@ TEST(SyncCorvaneFullSync, Firmware1_8LogsGoUpOnceAndTheWebContentReachesTheDevic
 }
 
 } // namespace
+} // namespace tests_Sync_test_corvane_full_sync

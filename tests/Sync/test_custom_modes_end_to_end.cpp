@@ -23,6 +23,7 @@
 #include "support/UserDeviceStore.h"
 #include "support/WebStandIn.h"
 
+namespace tests_Sync_test_custom_modes_end_to_end {
 using boost::property_tree::ptree;
 using nlohmann::json;
 using Vuduzudad::Corvane::CorvaneCustomModeConverter;
@@ -220,3 +221,4 @@ TEST(CustomModesEndToEnd, WebCustomModesBecomeTheDevicesExerciseConfiguration)
 }
 
 } // namespace
+} // namespace tests_Sync_test_custom_modes_end_to_end

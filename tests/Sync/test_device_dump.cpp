@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Sync_test_device_dump {
 namespace fs = std::filesystem;
 using namespace SyncTest;
 
@@ -191,3 +192,4 @@ TEST_F(DiagnosticsDump, ADeviceThatDoesNotComeBackFromTheResetLeavesNoFile)
 }
 
 } // namespace
+} // namespace tests_Sync_test_device_dump

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+namespace tests_Sync_test_device_sync {
 using namespace DeviceSyncTest;
 using SyncTest::LogRecorder;
 using TestSupport::StandInReply;
@@ -614,3 +615,4 @@ TEST_F(DeviceSync, AnIncompleteLoadFailsItsStepAndTheSyncGoesOn)
 }
 
 } // namespace
+} // namespace tests_Sync_test_device_sync

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Sync_test_device_sync_wrist {
 using namespace DeviceSyncTest;
 using SyncTest::LogRecorder;
 
@@ -157,3 +158,4 @@ TEST_F(DeviceSyncWrist, AFlagTheDeviceCannotGiveChangesNoStep)
 }
 
 } // namespace
+} // namespace tests_Sync_test_device_sync_wrist

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+namespace tests_Sync_test_dive_settings_backup {
 using namespace DiveModelTest;
 
 namespace {
@@ -81,3 +82,4 @@ TEST(DiveSettingsBackup, ReadThatTimesOutStopsTheBackupWithItsResult)
 }
 
 } // namespace
+} // namespace tests_Sync_test_dive_settings_backup

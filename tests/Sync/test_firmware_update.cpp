@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <sstream>
 
+namespace tests_Sync_test_firmware_update {
 namespace fs = std::filesystem;
 using namespace FirmwareTest;
 using SyncTest::LogRecorder;
@@ -549,3 +550,4 @@ TEST_F(FirmwareUpdateRig, ALinkCutMidUploadIsSevenAndTheForcedUpdateFromTheBootL
 }
 
 } // namespace
+} // namespace tests_Sync_test_firmware_update

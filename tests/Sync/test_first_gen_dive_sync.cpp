@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+namespace tests_Sync_test_first_gen_dive_sync {
 namespace {
 
 using boost::property_tree::ptree;
@@ -160,3 +161,4 @@ INSTANTIATE_TEST_SUITE_P(Models, FirstGenDiveSync, ::testing::Values("Selva", "R
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 } // namespace
+} // namespace tests_Sync_test_first_gen_dive_sync

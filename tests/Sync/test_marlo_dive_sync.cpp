@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+namespace tests_Sync_test_marlo_dive_sync {
 namespace {
 
 using boost::property_tree::ptree;
@@ -119,3 +120,4 @@ INSTANTIATE_TEST_SUITE_P(Models, MarloDiveSync,
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 } // namespace
+} // namespace tests_Sync_test_marlo_dive_sync

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+namespace tests_Sync_test_mirel_full_sync {
 using namespace MirelFullSyncTest;
 
 namespace {
@@ -94,3 +95,4 @@ TEST(SyncMirelFullSync, EveryExerciseGoesUpOnceMarkedInTheLibraryAndOnTheDevice)
 }
 
 } // namespace
+} // namespace tests_Sync_test_mirel_full_sync

@@ -14,6 +14,7 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+namespace tests_Sync_test_mirel_moves_end_to_end {
 using namespace DeviceSyncTest;
 using MirelSyncTest::SimulatedMirel;
 
@@ -235,3 +236,4 @@ TEST_F(MirelMovesEndToEnd, AMarkThatFailedIsWrittenAtTheNextConnection)
 }
 
 } // namespace
+} // namespace tests_Sync_test_mirel_moves_end_to_end

@@ -10,6 +10,7 @@
 
 #include <map>
 
+namespace tests_Sync_test_mirel_pois_end_to_end {
 using namespace MirelFullSyncTest;
 using nlohmann::json;
 
@@ -131,3 +132,4 @@ TEST(SyncMirelPois, AFirmwareBackupIsNotReplacedByAReadWithoutThePoints)
 }
 
 } // namespace
+} // namespace tests_Sync_test_mirel_pois_end_to_end

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Sync_test_pending_moves {
 using namespace DeviceSyncTest;
 using SyncTest::LogRecorder;
 using TestSupport::StandInReply;
@@ -187,3 +188,4 @@ TEST_F(PendingMoves, ATimelineStoreThatCannotBeOpenedFailsTheTimelineStep)
 }
 
 } // namespace
+} // namespace tests_Sync_test_pending_moves

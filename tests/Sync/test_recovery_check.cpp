@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Sync_test_recovery_check {
 namespace fs = std::filesystem;
 using namespace SyncTest;
 using Tarvo::SyncServiceImplementation;
@@ -199,3 +200,4 @@ TEST_F(RecoveryCheck, ANewCurrentDeviceClearsTheFirmwareActionsDoneFlag)
 }
 
 } // namespace
+} // namespace tests_Sync_test_recovery_check

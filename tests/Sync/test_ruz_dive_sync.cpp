@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+namespace tests_Sync_test_ruz_dive_sync {
 namespace {
 
 using boost::property_tree::ptree;
@@ -120,3 +121,4 @@ TEST_F(RuzDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
 }
 
 } // namespace
+} // namespace tests_Sync_test_ruz_dive_sync

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_Sync_test_ruz_settings {
 using namespace DiveTest;
 namespace Ruz = TestSupport::RuzProfiles;
 
@@ -270,3 +271,4 @@ TEST(RuzSettings, FirmwareUpdateBackupAndRestoreKeepTextAndInterval)
 }
 
 } // namespace
+} // namespace tests_Sync_test_ruz_settings

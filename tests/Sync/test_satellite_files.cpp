@@ -31,6 +31,7 @@
 #include <atomic>
 #include <mutex>
 
+namespace tests_Sync_test_satellite_files {
 namespace fs = std::filesystem;
 using namespace SyncTest;
 using Tarvo::SyncServiceImplementation;
@@ -751,3 +752,4 @@ TEST(SatelliteFileDates, FileAndAgeRecordDates)
 }
 
 } // namespace
+} // namespace tests_Sync_test_satellite_files

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <map>
 
+namespace tests_Sync_test_send_logs {
 namespace fs = std::filesystem;
 using namespace SyncTest;
 using Tarvo::SyncServiceImplementation;
@@ -374,3 +375,4 @@ TEST(DiagnosticsArchive, EveryCredentialFormIsMaskedWhoeverItBelongsTo)
 }
 
 } // namespace
+} // namespace tests_Sync_test_send_logs

@@ -16,6 +16,7 @@
 #include <array>
 #include <sstream>
 
+namespace tests_Sync_test_settings_backup {
 using namespace SyncTest;
 using Tree = boost::property_tree::ptree;
 
@@ -312,3 +313,4 @@ TEST(BackupClock, ResultsOfTheClockSetting)
 }
 
 } // namespace
+} // namespace tests_Sync_test_settings_backup

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tests_Sync_test_startup {
 namespace fs = std::filesystem;
 using SyncTest::LogRecorder;
 using SyncTest::TempDir;
@@ -215,3 +216,4 @@ TEST_F(StartUp, SaveBinTakesAPlainFileNameAndReportsFailure)
 }
 
 } // namespace
+} // namespace tests_Sync_test_startup

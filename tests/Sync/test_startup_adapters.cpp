@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Sync_test_startup_adapters {
 namespace fs = std::filesystem;
 using SyncTest::LogRecorder;
 using SyncTest::TempDir;
@@ -78,3 +79,4 @@ TEST_F(StartUpAdapters, ABrokenDocumentStillEndsTheStartUp)
 }
 
 } // namespace
+} // namespace tests_Sync_test_startup_adapters

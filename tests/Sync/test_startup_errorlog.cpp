@@ -24,6 +24,7 @@
 
 extern char** environ;
 
+namespace tests_Sync_test_startup_errorlog {
 namespace fs = std::filesystem;
 using SyncTest::readFile;
 using SyncTest::TempDir;
@@ -228,3 +229,4 @@ TEST(StartUpDataFiles, EveryFileInTheDataDirectoryIsTheOwnersAlone)
 }
 
 } // namespace
+} // namespace tests_Sync_test_startup_errorlog

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Sync_test_startup_log_definitions {
 TEST(StartUpLogDefinitions, LibraryReadsTheMappingDocumentWithTheWristTest)
 {
     SyncTest::TempDir dir;
@@ -30,3 +31,4 @@ TEST(StartUpLogDefinitions, LibraryReadsTheMappingDocumentWithTheWristTest)
     EXPECT_EQ(latin1.get<std::string>("<xmlattr>.version"), "2.0");
     SyncTest::resetLog();
 }
+} // namespace tests_Sync_test_startup_log_definitions

@@ -17,6 +17,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+namespace tests_Sync_test_sync_end_to_end {
 namespace fs = std::filesystem;
 using namespace SyncTest;
 using Tarvo::SyncServiceImplementation;
@@ -203,3 +204,4 @@ TEST_F(EndToEnd, RestartDeviceSendsTheResetAndLetsTheDeviceGo)
 }
 
 } // namespace
+} // namespace tests_Sync_test_sync_end_to_end

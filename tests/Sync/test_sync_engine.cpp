@@ -13,6 +13,7 @@
 #include <atomic>
 #include <future>
 
+namespace tests_Sync_test_sync_engine {
 namespace fs = std::filesystem;
 using namespace SyncTest;
 using Tarvo::SyncServiceImplementation;
@@ -687,3 +688,4 @@ TEST_F(Engine, RestartDeviceNeedsADizDeviceAndLetsTheCurrentOneGo)
 }
 
 } // namespace
+} // namespace tests_Sync_test_sync_engine

@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+namespace tests_Sync_test_sync_index_saves {
 using namespace MirelFullSyncTest;
 
 namespace {
@@ -222,3 +223,4 @@ TEST(SyncIndexSaves, AFailedSaveOfTheUploadMarksFailsTheMovesStepAndTheDeviceIsN
 }
 
 } // namespace
+} // namespace tests_Sync_test_sync_index_saves

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+namespace tests_Sync_test_veko_full_sync {
 using namespace VekoFullSyncTest;
 
 namespace {
@@ -72,3 +73,4 @@ TEST(SyncVekoFullSync, LogsGoUpOnceAndCustomModesAndSatelliteFileReachThePod)
 }
 
 } // namespace
+} // namespace tests_Sync_test_veko_full_sync

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Sync_test_web_end_to_end {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace SyncTest;
@@ -177,3 +178,4 @@ TEST_F(WebEndToEnd, AnUnauthorizedCheck)
 }
 
 } // namespace
+} // namespace tests_Sync_test_web_end_to_end

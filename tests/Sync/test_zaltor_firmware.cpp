@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Sync_test_zaltor_firmware {
 using namespace FirmwareTest;
 
 namespace {
@@ -83,3 +84,4 @@ TEST_F(ZaltorFirmwareRig, TheSettingsRecordIsBackedUpAndWrittenBackAfterTheResta
 }
 
 } // namespace
+} // namespace tests_Sync_test_zaltor_firmware

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Sync_test_zaltor_sync {
 using namespace ZaltorSyncTest;
 
 namespace {
@@ -34,3 +35,4 @@ TEST(SyncZaltor, EveryLogIsStoredOnceAndTheSyncEndsAfterTheSettingsStep)
 }
 
 } // namespace
+} // namespace tests_Sync_test_zaltor_sync

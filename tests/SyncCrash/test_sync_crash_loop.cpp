@@ -41,6 +41,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace tests_SyncCrash_test_sync_crash_loop {
 namespace {
 
 using boost::property_tree::ptree;
@@ -341,3 +342,4 @@ TEST(SyncCrashLoop, KilledSyncsLoseNothingAndUploadNothingTwiceOnceMarked)
 }
 
 } // namespace
+} // namespace tests_SyncCrash_test_sync_crash_loop

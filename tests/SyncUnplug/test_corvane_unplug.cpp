@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_SyncUnplug_test_corvane_unplug {
 using namespace CorvaneFullSyncTest;
 
 namespace {
@@ -103,3 +104,4 @@ TEST(SyncCorvaneLegacyUnplug, Firmware1_8CutAtAnyMessageIsMadeWholeByTheNext)
 }
 
 } // namespace
+} // namespace tests_SyncUnplug_test_corvane_unplug

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <numeric>
 
+namespace tests_SyncUnplug_test_mirel_unplug {
 using namespace MirelFullSyncTest;
 
 namespace {
@@ -72,3 +73,4 @@ TEST(SyncMirelUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
 }
 
 } // namespace
+} // namespace tests_SyncUnplug_test_mirel_unplug

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_SyncUnplug_test_veko_unplug {
 using namespace VekoFullSyncTest;
 
 namespace {
@@ -59,3 +60,4 @@ TEST(SyncVekoUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
 }
 
 } // namespace
+} // namespace tests_SyncUnplug_test_veko_unplug

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace tests_SyncUnplug_test_zaltor_unplug {
 using namespace ZaltorSyncTest;
 
 namespace {
@@ -69,3 +70,4 @@ TEST(SyncZaltorUnplug, ASyncCutAtAnyMessageIsMadeWholeByTheNext)
 }
 
 } // namespace
+} // namespace tests_SyncUnplug_test_zaltor_unplug

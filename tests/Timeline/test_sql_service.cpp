@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+namespace tests_Timeline_test_sql_service {
 using namespace TimelineTest;
 using DeviceTest::LogCapture;
 using SQLService::SqlServiceException;
@@ -193,3 +194,4 @@ TEST(SqlErrorCategory, MessagesAreSqlitesTexts)
 }
 
 } // namespace
+} // namespace tests_Timeline_test_sql_service

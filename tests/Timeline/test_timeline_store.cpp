@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+namespace tests_Timeline_test_timeline_store {
 using namespace TimelineTest;
 using namespace TimelineSQLService;
 using boost::property_tree::ptree;
@@ -527,3 +528,4 @@ TEST(TimelineStoreReadOnly, ADirectoryThatCannotBeWrittenFailsTheWriteAndKeepsTh
 }
 
 } // namespace
+} // namespace tests_Timeline_test_timeline_store

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+namespace tests_Transport_test_cdc_host {
 using namespace Vuduzudad;
 using namespace TarvoTest;
 
@@ -439,3 +440,4 @@ TEST_F(CdcHostTest, ListsAgainOnlyWhenADeviceNodeComesOrGoesOrTheRescanIsDue)
     EXPECT_EQ(watched.systemListings(), 7u);
     fs::remove_all(bus);
 }
+} // namespace tests_Transport_test_cdc_host

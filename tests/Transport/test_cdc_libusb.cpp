@@ -4,6 +4,7 @@
 
 #include <libusb-1.0/libusb.h>
 
+namespace tests_Transport_test_cdc_libusb {
 using namespace Vuduzudad;
 
 // Runs on any machine: with or without USB devices (or without a USB bus at
@@ -41,3 +42,4 @@ TEST(LibusbAccess, BulkReadTimeOutIsAnIdleDeviceAndEveryOtherErrorStays)
     for (const auto& row : rows)
         EXPECT_EQ(bulkReadResult(row.library), row.read) << row.library;
 }
+} // namespace tests_Transport_test_cdc_libusb

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+namespace tests_Transport_test_csp_frames {
 using namespace Vuduzudad;
 
 namespace {
@@ -85,3 +86,4 @@ TEST(CspFrame, RoundTripsEveryLengthAndKeepsStateAcrossCalls)
         EXPECT_TRUE(std::equal(p.data, p.data + length, got[0].data)) << length;
     }
 }
+} // namespace tests_Transport_test_csp_frames

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+namespace tests_Transport_test_csp_host {
 using namespace Vuduzudad;
 
 namespace {
@@ -221,3 +222,4 @@ TEST(CspHost, ExchangesWithAResponderOverAPseudoTerminal)
     port->deleteProtocols();
     port->close();
 }
+} // namespace tests_Transport_test_csp_host

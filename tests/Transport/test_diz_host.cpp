@@ -14,6 +14,7 @@
 #include "support/DizSimulator.h"
 #include "LogCapture.h"
 
+namespace tests_Transport_test_diz_host {
 using namespace std::chrono_literals;
 using namespace Vuduzudad;
 using TestSupport::DizSimulator;
@@ -413,3 +414,4 @@ TEST_P(DizHostTest, ReleaseFromThePollThreadIsRefused)
 
 INSTANTIATE_TEST_SUITE_P(Stacks, DizHostTest,
                          testing::Values(DizSimulator::Stack::UsbFrame, DizSimulator::Stack::SerialFrameCrc32));
+} // namespace tests_Transport_test_diz_host

@@ -16,6 +16,7 @@
 #include "support/DizHostStack.h"
 #include "support/DizSimulator.h"
 
+namespace tests_Transport_test_diz_host_idle {
 using namespace std::chrono_literals;
 using namespace Vuduzudad;
 using TestSupport::DizSimulator;
@@ -169,3 +170,4 @@ TEST_F(DizHostIdle, APortThatCannotWaitIsPolledSparinglyWhileIdle)
 }
 
 } // namespace
+} // namespace tests_Transport_test_diz_host_idle

@@ -12,6 +12,7 @@
 #include "Tarvo/Vuduzudad/Protocol/SerialFrameProtocol.h"
 #include "Tarvo/Vuduzudad/Protocol/UsbFrameProtocol.h"
 
+namespace tests_Transport_test_diz_layers {
 using namespace Vuduzudad;
 using namespace LayerTest;
 
@@ -360,3 +361,4 @@ TEST_F(DizLayerTest, MissingLowerLayer)
     EXPECT_EQ(alone->transmitPacket(&p, true), -1);
     EXPECT_EQ(alone->transmitAckFor(&p), -1);
 }
+} // namespace tests_Transport_test_diz_layers

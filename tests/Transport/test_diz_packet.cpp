@@ -5,6 +5,7 @@
 
 #include "Tarvo/Vuduzudad/Protocol/DizPacket.h"
 
+namespace tests_Transport_test_diz_packet {
 using Bytes = std::vector<uint8_t>;
 
 TEST(DizHeader, WireOrderIsLittleEndian)
@@ -125,3 +126,4 @@ TEST(DizNames, DumpTexts)
     EXPECT_EQ(dizErrorFlagsText(0x07), "FAILED NOT_SUPPORTED RETRY ");
     EXPECT_EQ(dizErrorFlagsText(0), "NONE ");
 }
+} // namespace tests_Transport_test_diz_packet

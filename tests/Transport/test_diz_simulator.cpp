@@ -9,6 +9,7 @@
 #include "Tarvo/Vuduzudad/Protocol/UsbFrameCodec.h"
 #include "support/DizSimulator.h"
 
+namespace tests_Transport_test_diz_simulator {
 using namespace std::chrono_literals;
 using TestSupport::DizSimulator;
 using Bytes = std::vector<uint8_t>;
@@ -208,3 +209,4 @@ TEST_P(DizSimulatorStacks, DeviceRequestsConnectionIdAndDisconnect)
 
 INSTANTIATE_TEST_SUITE_P(Stacks, DizSimulatorStacks,
                          testing::Values(DizSimulator::Stack::UsbFrame, DizSimulator::Stack::SerialFrameCrc32));
+} // namespace tests_Transport_test_diz_simulator

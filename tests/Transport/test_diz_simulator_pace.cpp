@@ -11,6 +11,7 @@
 #include "Tarvo/Vuduzudad/Protocol/UsbFrameCodec.h"
 #include "support/DizSimulator.h"
 
+namespace tests_Transport_test_diz_simulator_pace {
 using namespace std::chrono_literals;
 using TestSupport::DizSimulator;
 using Bytes = std::vector<uint8_t>;
@@ -121,3 +122,4 @@ TEST(DizSimulatorPace, TheMessageCountOutlivesTheRecording)
 }
 
 } // namespace
+} // namespace tests_Transport_test_diz_simulator_pace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Transport_test_fap_host {
 using namespace Vuduzudad;
 using TransportTest::waitUntil;
 
@@ -391,3 +392,4 @@ TEST(FapHost, DizDeviceBehindTheAdapterAnswers)
     fap.stop();
     adapterPort->close();
 }
+} // namespace tests_Transport_test_fap_host

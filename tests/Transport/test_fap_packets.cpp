@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+namespace tests_Transport_test_fap_packets {
 using namespace Vuduzudad;
 
 namespace {
@@ -144,3 +145,4 @@ TEST(FapPacket, SlaveWritesAreSplitIntoReports)
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0], (std::vector<uint8_t>{0, 0, 5, 0x3F, 3, 0, 1, 2}));
 }
+} // namespace tests_Transport_test_fap_packets

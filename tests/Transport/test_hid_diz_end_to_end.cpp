@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Transport_test_hid_diz_end_to_end {
 using namespace Vuduzudad;
 using namespace TarvoTest;
 using Bytes = std::vector<uint8_t>;
@@ -176,3 +177,4 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Variant{"CorvaneDriverUsbFrame", 0x001d, {"UsbFrame", "DIZ"}},
                     Variant{"GenericHIDDizOnly", 0x0030, {"DIZ"}}),
     [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+} // namespace tests_Transport_test_hid_diz_end_to_end

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+namespace tests_Transport_test_hid_host {
 using namespace Vuduzudad;
 using namespace TarvoTest;
 
@@ -271,3 +272,4 @@ TEST(UsbHidHostListing, EnumeratesAgainOnlyWhenADeviceNodeComesOrGoesOrTheRescan
     EXPECT_EQ(host.systemListings(), 5u);
     fs::remove_all(dev);
 }
+} // namespace tests_Transport_test_hid_host

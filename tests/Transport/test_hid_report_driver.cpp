@@ -9,6 +9,7 @@
 
 #include <numeric>
 
+namespace tests_Transport_test_hid_report_driver {
 using namespace Vuduzudad;
 using namespace TarvoTest;
 
@@ -228,3 +229,4 @@ TEST_F(ReportDriverTest, QueueIsBoundedAndLosesNothing)
     for (std::size_t i = 0; i < reports; ++i)
         ASSERT_EQ(all[i * 62], static_cast<uint8_t>(i)) << "report " << i;
 }
+} // namespace tests_Transport_test_hid_report_driver

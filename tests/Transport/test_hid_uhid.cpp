@@ -17,6 +17,7 @@
 
 #include <cstring>
 
+namespace tests_Transport_test_hid_uhid {
 using namespace Vuduzudad;
 using namespace TarvoTest;
 
@@ -126,3 +127,4 @@ TEST(HidOverUhid, ReportsTravelThroughHidapi)
     }));
     EXPECT_EQ(got, (std::vector<uint8_t>{0xA1, 0xB2}));
 }
+} // namespace tests_Transport_test_hid_uhid

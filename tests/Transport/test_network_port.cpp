@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+namespace tests_Transport_test_network_port {
 using namespace Vuduzudad;
 using namespace TransportTest;
 
@@ -298,3 +299,4 @@ TEST(NetworkServerPortHost, ListensOnLoopbackAndTakesOnePendingConnection)
     host.deletePort(port);
     EXPECT_FALSE(port->open());
 }
+} // namespace tests_Transport_test_network_port

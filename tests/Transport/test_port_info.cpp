@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Transport_test_port_info {
 using namespace Vuduzudad;
 
 namespace {
@@ -167,3 +168,4 @@ TEST(PortType, NamesAndPrintedTexts)
     EXPECT_STREQ("unknown", portTypeToString(9));
     EXPECT_STREQ("unknown", portTypeToString(-1));
 }
+} // namespace tests_Transport_test_port_info

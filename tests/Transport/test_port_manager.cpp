@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Transport_test_port_manager {
 using namespace Vuduzudad;
 using namespace TransportTest;
 
@@ -348,3 +349,4 @@ TEST(PortManager, CycleWithCallbacksClearedStillClosesVanishedPorts)
     manager.performPortDiscoveryAndCleanup();
     EXPECT_EQ(0u, manager.getOpenPortCount());
 }
+} // namespace tests_Transport_test_port_manager

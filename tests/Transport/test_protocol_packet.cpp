@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Transport_test_protocol_packet {
 using Vuduzudad::ProtocolPacket;
 
 namespace {
@@ -91,3 +92,4 @@ TEST(ProtocolPacket, ReadingPastTheEndIsRefused)
 #endif
     EXPECT_THROW(packet.put(nullptr, 3), Tarvo::VuduzudadException);
 }
+} // namespace tests_Transport_test_protocol_packet

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+namespace tests_Transport_test_protocol_stack {
 using namespace Vuduzudad;
 using namespace TransportTest;
 
@@ -242,3 +243,4 @@ TEST(ProtocolStack, SendingPollingAndUnlinkingOnSeparateThreads)
     poller.join();
     EXPECT_EQ(nullptr, link.port->getUpperLayer());
 }
+} // namespace tests_Transport_test_protocol_stack

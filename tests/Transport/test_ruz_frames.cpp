@@ -6,6 +6,7 @@
 
 #include <vector>
 
+namespace tests_Transport_test_ruz_frames {
 using namespace Vuduzudad;
 
 namespace {
@@ -144,3 +145,4 @@ TEST(RuzFrame, DropsAnOversizeFrameAndStaysInStep)
     EXPECT_EQ(fed.records, (std::vector<std::vector<uint8_t>>{{5, 0, 8, 1, 0x77}}));
     EXPECT_TRUE(log.contains("35: RuzProtocol - Serial port errors !")) << log.text();
 }
+} // namespace tests_Transport_test_ruz_frames

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <thread>
 
+namespace tests_Transport_test_ruz_host {
 using namespace Vuduzudad;
 
 namespace {
@@ -190,3 +191,4 @@ TEST(RuzHost, WriteEnableOverAPseudoTerminal)
     EXPECT_EQ(s.received[1].data[0], 7); // the closing copy
     serial->close();
 }
+} // namespace tests_Transport_test_ruz_host

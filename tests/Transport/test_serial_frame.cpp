@@ -7,6 +7,7 @@
 #include "Tarvo/Vuduzudad/Protocol/Crc.h"
 #include "Tarvo/Vuduzudad/Protocol/SerialFrameCodec.h"
 
+namespace tests_Transport_test_serial_frame {
 using namespace Vuduzudad;
 using Bytes = std::vector<uint8_t>;
 
@@ -143,3 +144,4 @@ TEST(Crc32Trailer, AppendAndStrip)
     Bytes four{1, 2, 3, 4};
     EXPECT_EQ(stripCrc32Trailer(four), Crc32Check::TooShort);
 }
+} // namespace tests_Transport_test_serial_frame

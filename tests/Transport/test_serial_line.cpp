@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+namespace tests_Transport_test_serial_line {
 using namespace Vuduzudad;
 using TestSupport::PseudoTerminal;
 
@@ -322,3 +323,4 @@ TEST(SerialLine, WaitReadableEndsWhenBytesArriveTheWakeFiresOrTheLineStops)
     closer.join();
     EXPECT_FALSE(line.read(buffer, sizeof buffer, &got));
 }
+} // namespace tests_Transport_test_serial_line

@@ -12,6 +12,7 @@
 #include <string>
 #include <unistd.h>
 
+namespace tests_Transport_test_serial_lister {
 namespace fs = std::filesystem;
 using Vuduzudad::SerialPortLister;
 
@@ -208,3 +209,4 @@ TEST(SerialPortHost, ReadsSysfsAgainOnlyWhenADeviceNodeComesOrGoesOrTheRescanIsD
     EXPECT_EQ(listed(), std::vector<std::string>{acm1Path});
     EXPECT_EQ(host.systemListings(), 4u);
 }
+} // namespace tests_Transport_test_serial_lister

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <thread>
 
+namespace tests_Transport_test_serial_port {
 using namespace Vuduzudad;
 using TestSupport::PseudoTerminal;
 using boost::property_tree::ptree;
@@ -186,3 +187,4 @@ TEST(SerialPort, PollHandsReceivedBytesUpAndDeleteClosesThePort)
     EXPECT_FALSE(port->poll()); // read after close fails
     port->deleteProtocols();
 }
+} // namespace tests_Transport_test_serial_port

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Transport_test_serial_settings {
 using namespace Vuduzudad;
 using boost::property_tree::ptree;
 
@@ -86,3 +87,4 @@ TEST(SerialTurnaround, PlanPerModeAndRate)
         EXPECT_EQ(plan.after, c.plan.after) << int(c.mode) << " " << c.length;
     }
 }
+} // namespace tests_Transport_test_serial_settings

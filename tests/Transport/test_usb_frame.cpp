@@ -8,6 +8,7 @@
 #include "Tarvo/Vuduzudad/Protocol/Crc.h"
 #include "Tarvo/Vuduzudad/Protocol/UsbFrameCodec.h"
 
+namespace tests_Transport_test_usb_frame {
 using namespace Vuduzudad;
 using Bytes = std::vector<uint8_t>;
 
@@ -208,3 +209,4 @@ TEST(UsbFrameDecode, ResetAbandonsPartialMessage)
     EXPECT_EQ(delivered, 0u);
     EXPECT_TRUE(decoder.idle());
 }
+} // namespace tests_Transport_test_usb_frame

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <unistd.h>
 
+namespace tests_Transport_test_usb_location {
 namespace fs = std::filesystem;
 using namespace Vuduzudad;
 
@@ -94,3 +95,4 @@ TEST(UsbLocation, VirtualAndUnknownDevicesGetAStableHash)
     // No sysfs entry at all: hashed from the node name, still stable.
     EXPECT_EQ(usbLocationIdForDeviceNode("/dev/hidraw9", root), hashedLocation("/dev/hidraw9"));
 }
+} // namespace tests_Transport_test_usb_location

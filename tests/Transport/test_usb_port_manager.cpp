@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Transport_test_usb_port_manager {
 using namespace Vuduzudad;
 using namespace TarvoTest;
 
@@ -65,3 +66,4 @@ TEST(UsbDiscovery, ThePortManagerMakesBothUsbHosts)
     EXPECT_FALSE(hid->isEventingSupported());
     EXPECT_FALSE(cdc->isEventingSupported());
 }
+} // namespace tests_Transport_test_usb_port_manager

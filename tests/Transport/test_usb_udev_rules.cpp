@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+namespace tests_Transport_test_usb_udev_rules {
 // The udev rules give the logged-in user the project's USB devices; they must
 // name the same vendor id as the code, or a real device stays root-only.
 TEST(UdevRules, NameTheMakerVendorIdAndGrantUserAccess)
@@ -35,3 +36,4 @@ TEST(UdevRules, NameTheMakerVendorIdAndGrantUserAccess)
     EXPECT_EQ(hidrawRules, 1);
     EXPECT_GE(ignoredByModemManager, 1);
 }
+} // namespace tests_Transport_test_usb_udev_rules

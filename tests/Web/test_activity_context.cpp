@@ -17,6 +17,7 @@
 #include "WebTestSupport.h"
 #include "support/WebStandIn.h"
 
+namespace tests_Web_test_activity_context {
 using Ridodu::ReturnCode;
 using StateMachine::ActivityContext;
 using StateMachine::ActivityContextException;
@@ -394,3 +395,4 @@ TEST_F(ChainTest, ChainCallsTheStandInTwice)
 }
 
 } // namespace
+} // namespace tests_Web_test_activity_context

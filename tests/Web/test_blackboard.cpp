@@ -14,6 +14,7 @@
 #include "Tarvo/REST/PSContextData.h"
 #include "Tarvo/urdl/http.h"
 
+namespace tests_Web_test_blackboard {
 using Ridodu::PSContextData;
 
 namespace {
@@ -163,3 +164,4 @@ TEST(Blackboard, MoveArchive)
 }
 
 } // namespace
+} // namespace tests_Web_test_blackboard

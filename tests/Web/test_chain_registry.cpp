@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+namespace tests_Web_test_chain_registry {
 namespace {
 
 class NamedStep : public StateMachine::Operation {
@@ -43,3 +44,4 @@ TEST(ChainRegistry, RegisterReplaceAndRemove)
 }
 
 } // namespace
+} // namespace tests_Web_test_chain_registry

@@ -6,6 +6,7 @@
 
 #include "Tarvo/REST/CompressedText.h"
 
+namespace tests_Web_test_compressed_text {
 using namespace Ridodu;
 
 namespace {
@@ -101,3 +102,4 @@ TEST(CompressedText, RefusesDamagedTruncatedAndOversizedStreams)
     EXPECT_LT(bomb.size(), 4096u);
     EXPECT_THROW(decompressFromBase64(bomb, 4096), CompressedTextError);
 }
+} // namespace tests_Web_test_compressed_text

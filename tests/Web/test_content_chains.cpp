@@ -12,6 +12,7 @@
 #include "Tarvo/REST/PathovaService.h"
 #include "Tarvo/REST/PathovaServiceCustomModes.h"
 
+namespace tests_Web_test_content_chains {
 using nlohmann::json;
 using TestSupport::StandInReply;
 using namespace WebTest;
@@ -563,3 +564,4 @@ TEST_F(ContentChains, GetDeviceSettingsMergesZmlSettingsAndBringsTheContent)
 }
 
 } // namespace
+} // namespace tests_Web_test_content_chains

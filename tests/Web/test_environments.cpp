@@ -18,6 +18,7 @@
 #include "Tarvo/REST/Pathova.h"
 #include "Tarvo/REST/WebService.h"
 
+namespace tests_Web_test_environments {
 namespace {
 
 TEST(Environments, TextsUrlsAndWords)
@@ -205,3 +206,4 @@ TEST(PoiNames, EveryByte)
 }
 
 } // namespace
+} // namespace tests_Web_test_environments

@@ -20,6 +20,7 @@
 #include "support/FirmwareResources.h"
 #include "support/WebStandIn.h"
 
+namespace tests_Web_test_firmware_chains {
 using namespace std::chrono_literals;
 using boost::property_tree::ptree;
 using TestSupport::FirmwareResources;
@@ -355,3 +356,4 @@ TEST_F(FirmwareChains, OneStepChainsRunOneRequestEach)
 }
 
 } // namespace
+} // namespace tests_Web_test_firmware_chains

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+namespace tests_Web_test_json_adapter {
 using namespace WebTest;
 using Ridodu::JSONAdapter;
 using json = nlohmann::json;
@@ -379,3 +380,4 @@ TEST(JsonAdapter, TextOperationsFromSeveralThreads)
 }
 
 } // namespace
+} // namespace tests_Web_test_json_adapter

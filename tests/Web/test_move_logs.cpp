@@ -14,6 +14,7 @@
 #include "Tarvo/Storage/LogLibrary.h"
 #include "support/PMemRecordPacker.h"
 
+namespace tests_Web_test_move_logs {
 using namespace MoveTest;
 using namespace PMemTest;
 using namespace PMemTest::Episodic;
@@ -335,3 +336,4 @@ TEST_F(MoveUploadTest, ShippedDefinitionsLoseNoSampleField)
     }
     EXPECT_GE(definitions, 5);
 }
+} // namespace tests_Web_test_move_logs

@@ -14,6 +14,7 @@
 #include "Tarvo/REST/CompressedText.h"
 #include "Tarvo/REST/PVConn.h"
 
+namespace tests_Web_test_move_upload {
 using namespace MoveTest;
 using namespace std::chrono_literals;
 
@@ -541,3 +542,4 @@ TEST_F(MoveUploadTest, ArchiveOnlyWithTheFlag)
     EXPECT_EQ(upload(bad, 0, true).code, 6);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.str()), std::filesystem::directory_iterator()), 1);
 }
+} // namespace tests_Web_test_move_upload

@@ -21,6 +21,7 @@
 #include "WebTestSupport.h"
 #include "support/WebStandIn.h"
 
+namespace tests_Web_test_orbel_service {
 using namespace std::chrono_literals;
 using Ridodu::OrbelService;
 using TestSupport::RecordedRequest;
@@ -315,3 +316,4 @@ TEST_F(OrbelTest, LogFileNames)
 }
 
 } // namespace
+} // namespace tests_Web_test_orbel_service

@@ -24,6 +24,7 @@
 #include "WebTestSupport.h"
 #include "support/WebStandIn.h"
 
+namespace tests_Web_test_pathova_service {
 using namespace std::chrono_literals;
 using boost::property_tree::ptree;
 using Ridodu::PathovaService;
@@ -676,3 +677,4 @@ TEST_F(FacadeTest, TwoThreadsTwoUsersNoCrossedKeys)
 }
 
 } // namespace
+} // namespace tests_Web_test_pathova_service

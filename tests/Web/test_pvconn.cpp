@@ -18,6 +18,7 @@
 #include "WebTestSupport.h"
 #include "support/WebStandIn.h"
 
+namespace tests_Web_test_pvconn {
 using namespace std::chrono_literals;
 using Ridodu::PVConn;
 using Ridodu::ReturnCode;
@@ -359,3 +360,4 @@ TEST_F(PVConnTest, CredentialsCheckedByTheStandIn)
 }
 
 } // namespace
+} // namespace tests_Web_test_pvconn

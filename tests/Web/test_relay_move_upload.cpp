@@ -8,6 +8,7 @@
 
 #include "RelayTestSupport.h"
 
+namespace tests_Web_test_relay_move_upload {
 using namespace std::chrono_literals;
 using boost::property_tree::ptree;
 using nlohmann::json;
@@ -370,3 +371,4 @@ TEST_F(RelayMoveUploadTest, AnUploadThatStaysAcceptedEndsInATimeOut)
 }
 
 } // namespace
+} // namespace tests_Web_test_relay_move_upload

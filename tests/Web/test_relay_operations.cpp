@@ -10,6 +10,7 @@
 #include "RelayTestSupport.h"
 #include "Tarvo/REST/PathovaService.h"
 
+namespace tests_Web_test_relay_operations {
 using namespace std::chrono_literals;
 using boost::property_tree::ptree;
 using nlohmann::json;
@@ -471,3 +472,4 @@ TEST_F(RelayOperationsTest, BadAreaAnswersStoreNothingOutsideAndNoPartialFile)
 }
 
 } // namespace
+} // namespace tests_Web_test_relay_operations

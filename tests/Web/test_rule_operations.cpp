@@ -9,6 +9,7 @@
 #include "Tarvo/REST/PathovaServiceCustomModes.h"
 #include "Tarvo/urdl/http.h"
 
+namespace tests_Web_test_rule_operations {
 using nlohmann::json;
 using TestSupport::StandInReply;
 using namespace WebTest;
@@ -240,3 +241,4 @@ TEST_F(RuleOperations, EveryOperationUnderEveryAnswer)
 }
 
 } // namespace
+} // namespace tests_Web_test_rule_operations

@@ -4,6 +4,7 @@
 
 #include "Tarvo/Common/SecretMask.h"
 
+namespace tests_Web_test_secret_mask {
 namespace {
 
 TEST(SecretMask, Table)
@@ -44,3 +45,4 @@ TEST(SecretMask, RegisteredSecretsRawAndEncoded)
 }
 
 } // namespace
+} // namespace tests_Web_test_secret_mask

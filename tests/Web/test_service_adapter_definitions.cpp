@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Web_test_service_adapter_definitions {
 using namespace WebTest;
 
 namespace {
@@ -170,3 +171,4 @@ TEST(ServiceAdapterDefinitions, TheProcessWideFactoryIsOne)
 }
 
 } // namespace
+} // namespace tests_Web_test_service_adapter_definitions

@@ -15,6 +15,7 @@
 #include "Tarvo/REST/SyncDeviceSettingsContext.h"
 #include "Tarvo/urdl/http.h"
 
+namespace tests_Web_test_settings_chains {
 using nlohmann::json;
 using TestSupport::StandInReply;
 using namespace WebTest;
@@ -510,3 +511,4 @@ TEST_F(SettingsChains, TheShippedRulesMatchTheStandInsDocuments)
 }
 
 } // namespace
+} // namespace tests_Web_test_settings_chains

@@ -8,6 +8,7 @@
 #include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/REST/PathovaService.h"
 
+namespace tests_Web_test_settings_through_facade {
 using namespace WebTest;
 using namespace std::chrono_literals;
 
@@ -194,3 +195,4 @@ TEST_F(SettingsThroughFacade, CreateGetAndTheRequiredPaths)
 }
 
 } // namespace
+} // namespace tests_Web_test_settings_through_facade

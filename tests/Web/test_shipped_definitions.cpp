@@ -10,6 +10,7 @@
 
 #include <set>
 
+namespace tests_Web_test_shipped_definitions {
 using namespace WebTest;
 using Ridodu::JSONAdapter;
 
@@ -142,3 +143,4 @@ TEST_F(Shipped, StartUpReadsTheShippedFileIntoTheProcessWideFactory)
 }
 
 } // namespace
+} // namespace tests_Web_test_shipped_definitions

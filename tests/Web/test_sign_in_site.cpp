@@ -19,6 +19,7 @@
 
 extern char** environ;
 
+namespace tests_Web_test_sign_in_site {
 namespace {
 
 using TestSupport::SignInSite;
@@ -194,3 +195,4 @@ TEST(SignInSite, StandInProgramServesItWithSite)
     std::fclose(output);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+} // namespace tests_Web_test_sign_in_site

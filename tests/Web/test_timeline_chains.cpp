@@ -19,6 +19,7 @@
 #include "support/TimelineResources.h"
 #include "support/WebStandIn.h"
 
+namespace tests_Web_test_timeline_chains {
 using boost::property_tree::ptree;
 using nlohmann::json;
 using TestSupport::StandInReply;
@@ -307,3 +308,4 @@ TEST_F(TimelineChains, DownloadOutcomes)
 }
 
 } // namespace
+} // namespace tests_Web_test_timeline_chains

@@ -18,6 +18,7 @@
 #include "Tarvo/REST/PathovaService.h"
 #include "Tarvo/REST/WebSyncChain.h"
 
+namespace tests_Web_test_timeline_sync {
 using namespace std::chrono_literals;
 using boost::posix_time::hours;
 using boost::posix_time::ptime;
@@ -373,3 +374,4 @@ TEST_F(TimelineSyncTest, APartTheStoreCannotTakeIsAskedForAgain)
 }
 
 } // namespace
+} // namespace tests_Web_test_timeline_sync

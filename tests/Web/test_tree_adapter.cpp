@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_Web_test_tree_adapter {
 using namespace WebTest;
 
 namespace {
@@ -300,3 +301,4 @@ TEST(TreeAdapterListOfLists, AnItemThatIsNoNumberEndsTheTable)
 }
 
 } // namespace
+} // namespace tests_Web_test_tree_adapter

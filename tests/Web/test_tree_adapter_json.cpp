@@ -11,6 +11,7 @@
 
 #include <fstream>
 
+namespace tests_Web_test_tree_adapter_json {
 using namespace WebTest;
 using nlohmann::json;
 
@@ -117,3 +118,4 @@ TEST(TreeAdapterJson, DeclinesRulesWhereTheStepsCouldDiffer)
         }
     }
 }
+} // namespace tests_Web_test_tree_adapter_json

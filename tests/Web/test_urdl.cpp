@@ -18,6 +18,7 @@
 #include "Tarvo/urdl/url.h"
 #include "support/WebStandIn.h"
 
+namespace tests_Web_test_urdl {
 using TestSupport::StandInReply;
 using TestSupport::WebStandIn;
 
@@ -277,3 +278,4 @@ TEST(Reader, TimeOuts)
 }
 
 } // namespace
+} // namespace tests_Web_test_urdl

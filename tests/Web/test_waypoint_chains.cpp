@@ -16,6 +16,7 @@
 #include "Tarvo/REST/PathovaServiceWaypoints.h"
 #include "support/RouteResources.h"
 
+namespace tests_Web_test_waypoint_chains {
 using nlohmann::json;
 using TestSupport::StandInReply;
 using namespace WebTest;
@@ -678,3 +679,4 @@ TEST_F(RouteLimits, RouteNamesAreFreeAmongTheTreesRoutes)
 }
 
 } // namespace
+} // namespace tests_Web_test_waypoint_chains

@@ -17,6 +17,7 @@
 #include "WebTestSupport.h"
 #include "support/WebStandIn.h"
 
+namespace tests_Web_test_web_download {
 using namespace std::chrono_literals;
 using Ridodu::FileDownloader;
 using Ridodu::StringDownloader;
@@ -170,3 +171,4 @@ TEST(ParseContentLength, Table)
 }
 
 } // namespace
+} // namespace tests_Web_test_web_download

@@ -21,6 +21,7 @@
 
 extern char** environ;
 
+namespace tests_Web_test_web_standin_tool {
 namespace {
 
 using boost::property_tree::ptree;
@@ -184,3 +185,4 @@ TEST_F(StandInToolTest, DiagnosticUploadIsTakenAndItsEntriesPrinted)
 }
 
 } // namespace
+} // namespace tests_Web_test_web_standin_tool

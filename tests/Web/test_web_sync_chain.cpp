@@ -17,6 +17,7 @@
 #include "Tarvo/urdl/http.h"
 #include "WebTestSupport.h"
 
+namespace tests_Web_test_web_sync_chain {
 using Ridodu::ChainTable;
 using Ridodu::ReturnCode;
 using StateMachine::ContextDataPtr;
@@ -206,3 +207,4 @@ TEST_F(WebSyncChainTest, RegistrationNamesEveryChainByItsClass)
 }
 
 } // namespace
+} // namespace tests_Web_test_web_sync_chain

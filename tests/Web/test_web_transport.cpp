@@ -26,6 +26,7 @@
 #include "WebTestSupport.h"
 #include "support/WebStandIn.h"
 
+namespace tests_Web_test_web_transport {
 using namespace std::chrono_literals;
 using Ridodu::RidoduException;
 using Ridodu::TransportLimits;
@@ -657,3 +658,4 @@ TEST_F(TlsTest, BadCertificatesRefusedBeforeAnyHandler)
 }
 
 } // namespace
+} // namespace tests_Web_test_web_transport

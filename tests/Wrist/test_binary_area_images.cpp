@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_Wrist_test_binary_area_images {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -344,3 +345,4 @@ TEST(RuleStore, RefusalsAndTheirMessages)
 }
 
 } // namespace
+} // namespace tests_Wrist_test_binary_area_images

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_Wrist_test_brekko_device {
 namespace {
 
 using DeviceTest::LogCapture;
@@ -219,3 +220,4 @@ TEST(BrekkoMemorySizes, AnswersOfTheBelt)
 }
 
 } // namespace
+} // namespace tests_Wrist_test_brekko_device

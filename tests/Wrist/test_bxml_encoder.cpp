@@ -19,6 +19,7 @@
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/Dravik/Corvane/BXmlConverter.h"
 
+namespace tests_Wrist_test_bxml_encoder {
 using namespace Vuduzudad::Corvane;
 using namespace WristTest;
 using BXmlTest::fromHex;
@@ -437,3 +438,4 @@ TEST(BXmlHardview, ExportSwitchStaysOnOnceActivated)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(exportHardviewXml.load());
 }
+} // namespace tests_Wrist_test_bxml_encoder

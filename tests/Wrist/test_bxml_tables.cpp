@@ -7,6 +7,7 @@
 #include "Tarvo/Device/Dravik/Corvane/BXmlConverter.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneCustomModeDisplay.h"
 
+namespace tests_Wrist_test_bxml_tables {
 using namespace Vuduzudad::Corvane;
 
 TEST(BXmlTagMapping, NamesAndTags)
@@ -118,3 +119,4 @@ TEST(FieldMapping, EveryPairAndEveryGap)
     for (const int32_t far : {INT32_MIN, -1, 105, 1000, INT32_MAX})
         EXPECT_EQ(mapping.getDeviceType(far), 0xFFFE) << far;
 }
+} // namespace tests_Wrist_test_bxml_tables

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 
+namespace tests_Wrist_test_corvane_device {
 namespace {
 
 using namespace WristTest;
@@ -418,3 +419,4 @@ TEST_F(CorvaneDeviceTest, FailedWaypointCountFailsTheSettingsLoad)
 }
 
 } // namespace
+} // namespace tests_Wrist_test_corvane_device

@@ -23,6 +23,7 @@
 #include <iterator>
 #include <mutex>
 
+namespace tests_Wrist_test_corvane_legacy {
 namespace {
 
 using namespace WristTest;
@@ -868,3 +869,4 @@ TEST_F(CorvaneLegacyTest, Firmware2_0WritesSatelliteFileAsTheCurrentClass)
 }
 
 } // namespace
+} // namespace tests_Wrist_test_corvane_legacy

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+namespace tests_Wrist_test_corvane_legacy_entries {
 namespace {
 
 using DeviceTest::LogCapture;
@@ -94,3 +95,4 @@ TEST(CorvaneLegacyEntries, ReportedFirmwarePicksTheClassWhichKeepsOrDropsTheDevi
 }
 
 } // namespace
+} // namespace tests_Wrist_test_corvane_legacy_entries

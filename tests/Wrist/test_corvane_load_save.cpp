@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 
+namespace tests_Wrist_test_corvane_load_save {
 namespace {
 
 using namespace WristTest;
@@ -338,3 +339,4 @@ TEST_F(CorvaneLoadSaveTest, SatelliteWriteGivesUpAfterFiveRetryAnswers)
 }
 
 } // namespace
+} // namespace tests_Wrist_test_corvane_load_save

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 
+namespace tests_Wrist_test_corvane_routes {
 namespace {
 
 using namespace WristTest;
@@ -278,3 +279,4 @@ TEST_F(CorvaneRoutesTest, ClearRoutesWritesTheEmptyHeaderWithoutFinalize)
 }
 
 } // namespace
+} // namespace tests_Wrist_test_corvane_routes

@@ -21,6 +21,7 @@
 #include "Tarvo/Device/Dravik/Corvane/CorvaneCustomMode.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 
+namespace tests_Wrist_test_custom_mode_converter {
 using namespace WristTest;
 using Vuduzudad::Corvane::CorvaneCustomModeConverter;
 using BXmlTest::fromHex;
@@ -307,3 +308,4 @@ TEST(CustomModeConverter, HardviewFileOnlyWithTheSwitch)
                text.find("BXML_STRING_16:&quot;Run&quot;; 0; 0; 2; 1; 1; 0; 0; 0; 0; 0; 0;") != std::string::npos;
     });
 }
+} // namespace tests_Wrist_test_custom_mode_converter

@@ -7,6 +7,7 @@
 #include "Device/LogCapture.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneCustomMode.h"
 
+namespace tests_Wrist_test_custom_mode_displays {
 using namespace WristTest;
 using Vuduzudad::Corvane::CorvaneCustomModeConverter;
 
@@ -127,3 +128,4 @@ TEST(CustomModeDisplays, SizesInTheImage)
     const auto bytes = encodeElement("EXERCISE_MODES_DISPLAY", convert("LegacyDisplays", display));
     EXPECT_EQ(BXmlTest::toHex(bytes.data(), 10), "06 01 2A 00 07 01 02 00 05 01");
 }
+} // namespace tests_Wrist_test_custom_mode_displays

@@ -18,6 +18,7 @@
 #include "Tarvo/Device/Dravik/Corvane/CorvaneCustomMode.h"
 #include "Tarvo/Device/Matcher/MatchTree.h"
 
+namespace tests_Wrist_test_custom_mode_fixed_displays {
 using namespace WristTest;
 using BXmlTest::fromHex;
 using BXmlTest::toHex;
@@ -724,3 +725,7 @@ TEST(FixedDisplays, ShippedMatchConditionsAreSound)
         if (entry.options)
             visit(*entry.options, entry.name);
 }
+} // namespace tests_Wrist_test_custom_mode_fixed_displays
+
+// Batch neighbours must not see this file's macros.
+#undef BUILDER

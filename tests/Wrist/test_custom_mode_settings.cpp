@@ -9,6 +9,7 @@
 #include "Device/LogCapture.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneCustomMode.h"
 
+namespace tests_Wrist_test_custom_mode_settings {
 using namespace WristTest;
 using Vuduzudad::Corvane::CorvaneCustomModeConverter;
 using Strings = std::vector<std::string>;
@@ -168,3 +169,4 @@ TEST(CustomModeSettings, NameWidthFollowsUtf8)
     EXPECT_EQ(settingsLeaves("Plain", R"({"name":"Müller"})", true).front(), "EXERCISENAME=Müller/string64");
     EXPECT_EQ(settingsLeaves("Plain", R"({"name":"Müller"})", false).front(), "EXERCISENAME=Müller/string16");
 }
+} // namespace tests_Wrist_test_custom_mode_settings

@@ -9,6 +9,7 @@
 
 #include <string>
 
+namespace tests_Wrist_test_dravik_capabilities {
 namespace {
 
 struct Case {
@@ -97,3 +98,4 @@ TEST(DravikCapabilities, HostlessDeviceAnswersForTheModelItIsGiven)
 }
 
 } // namespace
+} // namespace tests_Wrist_test_dravik_capabilities

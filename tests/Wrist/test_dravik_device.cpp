@@ -16,6 +16,7 @@
 
 #include <numeric>
 
+namespace tests_Wrist_test_dravik_device {
 namespace {
 
 using namespace WristTest;
@@ -732,3 +733,4 @@ TEST_F(DravikDeviceTest, RawWriteWaitsItsOwnTimeoutPerPiece)
 }
 
 } // namespace
+} // namespace tests_Wrist_test_dravik_device

@@ -8,6 +8,7 @@
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelTasks.h"
 
+namespace tests_Wrist_test_mirel_areas {
 using namespace MirelTest;
 using TestSupport::MirelFamilyScript;
 
@@ -378,3 +379,4 @@ TEST_F(MirelAreasTest, TheFinalizeListTaskReadsOnlyWhatTheAnswerHolds)
     EXPECT_FALSE(task.addItem(99, std::string(64, 'A')));
     EXPECT_EQ(task.itemCount(), 28u);
 }
+} // namespace tests_Wrist_test_mirel_areas

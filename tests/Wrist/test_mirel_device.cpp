@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+namespace tests_Wrist_test_mirel_device {
 using namespace MirelTest;
 using TestSupport::MirelFamilyScript;
 
@@ -538,3 +539,4 @@ TEST_F(MirelDeviceTest, AStoredRequestCallbackSeesTheDevicesRequests)
     EXPECT_NE(log.requests[0].find("set "), std::string::npos);
     EXPECT_NE(log.requests[0].find("FromDevice"), std::string::npos);
 }
+} // namespace tests_Wrist_test_mirel_device

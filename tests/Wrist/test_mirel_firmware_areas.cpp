@@ -6,6 +6,7 @@
 
 #include "Tarvo/Firmware/SettingsBackup.h"
 
+namespace tests_Wrist_test_mirel_firmware_areas {
 using namespace MirelTest;
 
 namespace {
@@ -52,3 +53,4 @@ TEST_F(MirelFirmwareAreasTest, TheBackupFollowsTheAreasTheDeviceListsAfterTheUpd
     EXPECT_EQ(rows(saved), (std::vector<std::string>{"Apps:4000@2000000", ":1@1", "Routes:500@2300000"}));
     EXPECT_EQ(saved.get<std::string>("zml.DeviceSettings.Units"), "metric");
 }
+} // namespace tests_Wrist_test_mirel_firmware_areas

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <set>
 
+namespace tests_Wrist_test_mirel_moves {
 using namespace MirelTest;
 using TestSupport::MirelLogBook;
 namespace fs = std::filesystem;
@@ -716,3 +717,4 @@ TEST_F(MirelMoves, SaveDeviceWritesTheSettingsOfTheDataTree)
 }
 
 } // namespace
+} // namespace tests_Wrist_test_mirel_moves

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+namespace tests_Wrist_test_mirel_pois {
 using namespace MirelTest;
 using TestSupport::MirelFamilyScript;
 
@@ -479,3 +480,4 @@ TEST_F(MirelPoisTest, CustomModesGetTheGuidanceDisplaysWhenTheDeviceHasApps)
     }
     EXPECT_GT(images[1].size(), images[0].size());
 }
+} // namespace tests_Wrist_test_mirel_pois

@@ -12,6 +12,7 @@
 
 #include <sstream>
 
+namespace tests_Wrist_test_mirel_timeline_sgee {
 using namespace MirelTest;
 using TestSupport::MirelAreasModel;
 using TestSupport::MirelFamilyScript;
@@ -559,3 +560,4 @@ TEST_F(MirelCredentialsTest, DescriptorsWithoutThePathWriteNothing)
 }
 
 } // namespace
+} // namespace tests_Wrist_test_mirel_timeline_sgee

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_Wrist_test_mirel_waypoints {
 using Tree = boost::property_tree::ptree;
 using Bytes = std::vector<uint8_t>;
 using Vuduzudad::Corvane::WaypointMapping;
@@ -270,3 +271,4 @@ TEST(WaypointMapping, TypeIndexIsTheNumberThatEndsTheName)
         EXPECT_EQ(WaypointMapping::guessWaypointTypeIndex(row.name, row.maximum), row.index) << row.name;
     EXPECT_EQ(WaypointMapping::guessWaypointTypeIndex("Hut 55"), 55);
 }
+} // namespace tests_Wrist_test_mirel_waypoints

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_Wrist_test_training_program {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -190,3 +191,4 @@ TEST(TrainingProgram, IncompletePlansRaiseTheTreeError)
 }
 
 } // namespace
+} // namespace tests_Wrist_test_training_program

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 
+namespace tests_Wrist_test_veko_device {
 namespace {
 
 using namespace WristTest;
@@ -592,3 +593,4 @@ TEST_F(VekoTest, ReadFailuresEndTheLoadClearly)
 }
 
 } // namespace
+} // namespace tests_Wrist_test_veko_device

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+namespace tests_Wrist_test_wendo_settings {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -146,3 +147,4 @@ TEST(WendoSettings, ValuesAreNotLoggedAndDeepKeysAreSkipped)
 }
 
 } // namespace
+} // namespace tests_Wrist_test_wendo_settings

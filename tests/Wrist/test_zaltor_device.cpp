@@ -11,6 +11,7 @@
 
 namespace ZaltorTest {
 
+namespace tests_Wrist_test_zaltor_device {
 namespace {
 
 std::string readText(const fs::path& path)
@@ -501,5 +502,6 @@ TEST_F(ZaltorRig, SaveFileAndReset)
     sim->addFault(fault);
     EXPECT_EQ(DEVICE_RESULT_ERROR, device->resetDevice());
 }
+} // namespace tests_Wrist_test_zaltor_device
 
 } // namespace ZaltorTest

@@ -9,6 +9,7 @@
 #include "Tarvo/Device/Dravik/Corvane/CorvaneCustomMode.h"
 #include "Wrist/CustomModeRig.h"
 
+namespace tests_WristDeveloper_test_developer_display {
 using namespace WristTest;
 using BXmlTest::toHex;
 using Vuduzudad::Corvane::CorvaneCustomModeConverter;
@@ -81,3 +82,4 @@ TEST(DeveloperSwitch, PutsTheDeveloperDisplayFirstInEveryGroup)
     ASSERT_TRUE(before.convertTreeToDevice(input));
     EXPECT_EQ(before.imageLength, after.imageLength);
 }
+} // namespace tests_WristDeveloper_test_developer_display

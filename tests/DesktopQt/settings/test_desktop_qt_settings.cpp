@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+namespace tests_DesktopQt_settings_test_desktop_qt_settings {
 using namespace Zembrin;
 using DesktopTest::FixedLaunchMarker;
 using DesktopTest::LocalSingleInstance;
@@ -613,6 +614,7 @@ TEST_F(SettingsPagesQt, ARecordWithoutUserShowsTheNoticeAndSendsNothingAlsoAfter
     ASSERT_TRUE(clickLink(diagnosticsPage->errorText(), sitePage));
     EXPECT_EQ(opener.opened, std::vector<std::string>{sitePage});
 }
+} // namespace tests_DesktopQt_settings_test_desktop_qt_settings
 
 int main(int argc, char** argv)
 {

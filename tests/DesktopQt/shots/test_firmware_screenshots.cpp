@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+namespace tests_DesktopQt_shots_test_firmware_screenshots {
 using namespace Zembrin;
 
 namespace {
@@ -86,3 +87,4 @@ TEST(DesktopQtScreenshots, FirmwarePages)
         EXPECT_TRUE(Screenshots::matchesGolden(drawn(shot.calls, shot.appUpdate), shot.name));
     }
 }
+} // namespace tests_DesktopQt_shots_test_firmware_screenshots

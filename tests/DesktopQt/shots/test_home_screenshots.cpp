@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+namespace tests_DesktopQt_shots_test_home_screenshots {
 using namespace Zembrin;
 using namespace DesktopQtTest;
 
@@ -115,3 +116,4 @@ TEST_F(HomeShots, ConnectPage)
     delegate.record = quillon(false);
     EXPECT_TRUE(shot("connect_firmware_updated", [](QtMainWindow& w) { w.showConnectToPathovaView(true); }));
 }
+} // namespace tests_DesktopQt_shots_test_home_screenshots

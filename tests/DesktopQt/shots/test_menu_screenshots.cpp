@@ -15,6 +15,7 @@
 #include <QAbstractItemView>
 #include <QPainter>
 
+namespace tests_DesktopQt_shots_test_menu_screenshots {
 using namespace Zembrin;
 using namespace DesktopQtTest;
 
@@ -78,3 +79,4 @@ TEST(MenuShots, HelpWindowWithTheEnglishPage)
     help.load(fileUrl(std::string(TARVO_DESKTOP_RESOURCES_DIR) + "/Help_English.htm"));
     EXPECT_TRUE(Screenshots::matchesGolden(Screenshots::renderWindow(help), "menu_help_window"));
 }
+} // namespace tests_DesktopQt_shots_test_menu_screenshots

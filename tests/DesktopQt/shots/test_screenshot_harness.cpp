@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+namespace tests_DesktopQt_shots_test_screenshot_harness {
 using Screenshots::Mode;
 
 namespace {
@@ -191,3 +192,4 @@ TEST_F(ScreenshotHarness, NamesThatCouldLeaveTheFoldersAndEmptyImagesAreRefused)
 }
 
 } // namespace
+} // namespace tests_DesktopQt_shots_test_screenshot_harness

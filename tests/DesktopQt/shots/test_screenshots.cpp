@@ -22,6 +22,7 @@
 
 #include <cstdio>
 
+namespace tests_DesktopQt_shots_test_screenshots {
 namespace {
 
 QString cssColor(const char* name)
@@ -64,6 +65,7 @@ TEST(DesktopQtScreenshots, TextInTheApplicationsFontSizesAndColours)
                             "#000000"));
     EXPECT_TRUE(Screenshots::matchesGolden(Screenshots::renderWindow(page), "look_text_sample"));
 }
+} // namespace tests_DesktopQt_shots_test_screenshots
 
 int main(int argc, char** argv)
 {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <string>
 
+namespace tests_DesktopQt_shots_test_settings_screenshots {
 using namespace Zembrin;
 using namespace DesktopQtTest;
 
@@ -100,3 +101,4 @@ TEST_F(SettingsShots, DiagnosticsWithTheMissingUserNotice)
     ASSERT_EQ(window.activeViewName(), "DiagnosticsView");
     EXPECT_TRUE(shot(window, "diagnostics_missing_user"));
 }
+} // namespace tests_DesktopQt_shots_test_settings_screenshots

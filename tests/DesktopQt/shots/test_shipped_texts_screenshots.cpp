@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 
+namespace tests_DesktopQt_shots_test_shipped_texts_screenshots {
 using namespace Zembrin;
 using namespace DesktopQtTest;
 
@@ -93,3 +94,4 @@ TEST_F(ShippedTextShots, TransferPageAfterAFailedSettingsStep)
         w.showTransferStep(2, false, false);
     }));
 }
+} // namespace tests_DesktopQt_shots_test_shipped_texts_screenshots

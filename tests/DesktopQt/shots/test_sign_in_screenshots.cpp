@@ -28,6 +28,7 @@
 #include <QImage>
 #include <QPainter>
 
+namespace tests_DesktopQt_shots_test_sign_in_screenshots {
 namespace {
 
 // The engine's scheme and settings go in before the program's main makes
@@ -123,3 +124,4 @@ TEST(SignInScreenshots, TheSignInPage)
     EXPECT_TRUE(Screenshots::matchesGolden(shot, "sign_in_page"));
     window.detach();
 }
+} // namespace tests_DesktopQt_shots_test_sign_in_screenshots

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+namespace tests_DesktopQt_shots_test_sync_screenshots {
 using namespace DesktopTest;
 
 namespace {
@@ -98,3 +99,4 @@ TEST_F(SyncWalkthrough, AnUnplugDuringTheLoadDrawn)
     ASSERT_TRUE(seen);
     EXPECT_TRUE(Screenshots::matchesGolden(drawnAfter(window->snapshot(), texts, seen), "sync_unplugged_during_load"));
 }
+} // namespace tests_DesktopQt_shots_test_sync_screenshots

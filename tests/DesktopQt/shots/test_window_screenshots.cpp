@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+namespace tests_DesktopQt_shots_test_window_screenshots {
 using namespace Zembrin;
 using namespace DesktopQtTest;
 
@@ -85,3 +86,4 @@ TEST_F(WindowShots, TransferPageStates)
         EXPECT_TRUE(shot(window, state.name));
     }
 }
+} // namespace tests_DesktopQt_shots_test_window_screenshots
