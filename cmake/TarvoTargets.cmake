@@ -69,7 +69,7 @@ option(TARVO_TEST_FULL_DEBUG "Full debug information in the test programs" OFF)
 # mean; a file without that namespace is compiled alone, and the
 # TestFilesOwnNamespaces test names it.
 option(TARVO_TEST_UNITY "Compile the test programs' files in batches" ON)
-set(TARVO_TEST_UNITY_BATCH 8 CACHE STRING "Files per batch of a test program's unity build")
+set(TARVO_TEST_UNITY_BATCH 16 CACHE STRING "Files per batch of a test program's unity build")
 function(tarvo_test_batches name)
   if(NOT TARVO_TEST_UNITY)
     return()
