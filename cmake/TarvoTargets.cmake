@@ -86,6 +86,14 @@ function(tarvo_test_batches name)
         "compiled alone, outside the batches of ${name}")
       set_source_files_properties(${path} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
+    # A batch includes its files by their absolute path, which a compiler
+    # cache with a base directory does not shorten as it does the path on
+    # the command line: a file whose tests look at __FILE__ is compiled
+    # alone, so that it sees the path the library under test sees.
+    file(STRINGS ${path} names_file REGEX "__FILE__" LIMIT_COUNT 1)
+    if(names_file)
+      set_source_files_properties(${path} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endforeach()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON
     UNITY_BUILD_BATCH_SIZE ${TARVO_TEST_UNITY_BATCH})
