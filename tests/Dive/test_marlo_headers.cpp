@@ -3,11 +3,16 @@
 // dives of both models through the whole load into the log library.
 
 #include "Dive/MarloRig.h"
+#include "Tarvo/Storage/LogLibraryDetail.h"
 #include "support/MarloDiveImage.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -522,6 +527,94 @@ TEST_F(MarloStore, DivesWithoutADateAreEachStoredOnce)
     EXPECT_EQ(log.count("LogStore: log already in store, skipping"), 4u);
     EXPECT_FALSE(log.contains("saving log"));
     EXPECT_EQ(zmlFiles().size(), 4u);
+}
+
+// The entries a forked load makes before it is killed; the one it is
+// killed at, counted from 1.
+int g_entries = 0;
+int g_killAt = 0;
+
+void killAtEntry(const Tree&, const Tree&)
+{
+    if (++g_entries == g_killAt)
+        ::_exit(0);
+}
+
+class MarloCrash : public MarloStore {
+protected:
+    // The files of the data directory besides the index and its copy.
+    std::set<std::string> files() const
+    {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name != Tarvo::LogLibrary::kIndexFileName && name != Tarvo::LogLibrary::kIndexBackupFileName)
+                out.insert(name);
+        }
+        return out;
+    }
+    // The files the index on disk names.
+    std::set<std::string> namedFiles() const
+    {
+        Tree index;
+        boost::property_tree::read_xml((dir / Tarvo::LogLibrary::kIndexFileName).string(), index);
+        std::set<std::string> out;
+        for (const auto& [key, device] : index.get_child("Devices", Tree()))
+            for (const auto& [logKey, log] : device.get_child("Logs", Tree()))
+                for (const char* name : {"Filename", "ZmlFilename"})
+                    if (auto file = log.get_optional<std::string>(name))
+                        out.insert(*file);
+        return out;
+    }
+    void emptyDirectory()
+    {
+        for (const auto& e : fs::directory_iterator(dir))
+            fs::remove_all(e.path());
+        pointLibraryAt(dir);
+    }
+};
+
+TEST_F(MarloCrash, ADiveKilledBetweenItsFileAndItsEntryIsTakenOverAndNotStoredAgain)
+{
+    // Two dated dives and two whose date the device lost; the load is
+    // killed as it would enter each of them in turn, its file written.
+    const Bytes image = ringOf({dive(H::ulvo(1).start(2016, 5, 4, 9, 0, 0), {10, 11}),
+                                dive(H::ulvo(1).start(2016, 2, 30, 8, 0, 0), {12, 13}),
+                                dive(H::ulvo(1).start(2016, 5, 4, 11, 0, 0), {14, 15}),
+                                dive(H::ulvo(1).start(2017, 2, 30, 8, 0, 0), {16, 17})});
+    auto& library = Tarvo::LogLibrary::appInstance();
+    for (int killAt = 1; killAt <= 4; ++killAt) {
+        SCOPED_TRACE("killed at entry " + std::to_string(killAt));
+        emptyDirectory();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_killAt = killAt;
+            Tarvo::LibraryDetail::setEntryObserverForTesting(&killAtEntry);
+            UlvoDevice device(host());
+            device.setExtFlash(image.data(), uint32_t(image.size()));
+            device.loadDevice();
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        // The next start names every file there, the one written last
+        // included, and the next sync stores the other dives, each once.
+        log.clear();
+        ASSERT_TRUE(library.load());
+        EXPECT_EQ(files(), namedFiles());
+        const std::string serial = UlvoDevice(host()).getDeviceInfoTree().get("serial", "");
+        EXPECT_EQ(library.getDeviceLogs(serial).size(), std::size_t(killAt));
+        UlvoDevice device(host());
+        device.setExtFlash(image.data(), uint32_t(image.size()));
+        EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_EQ(log.count("LogStore: log already in store, skipping"), std::size_t(killAt));
+        EXPECT_EQ(library.getDeviceLogs(serial).size(), 4u);
+        EXPECT_EQ(zmlFiles().size(), 4u);
+        EXPECT_EQ(files(), namedFiles());
+    }
 }
 
 } // namespace

@@ -151,17 +151,19 @@ DeviceResult storeLogs(EndDevice& device, const Tree& logs, const std::vector<ui
         }
         const std::string path = (directory / name).string();
         TLOG_DEBUG("LogStore: saving log to %s", path.c_str());
-        if (!Util::writeFileAtomically(path, logXml(log))) {
-            TLOG_ERROR("LogStore: failed to write %s", path.c_str());
-            writeFailed = true;
-            continue;
-        }
         Tree entry;
         entry.put("LogTime", startText);
         entry.put("SyncedTime", Util::TimeToString(now, true));
         entry.put("Filename", name);
         entry.put("LogType", "dive");
         entry.put_child("device", identity);
+        // The library notes the entry before the file is written: a kill
+        // before the entry is made leaves a file the next start enters.
+        if (!library.writeLogFile(identity, entry, logXml(log))) {
+            TLOG_ERROR("LogStore: failed to write %s", path.c_str());
+            writeFailed = true;
+            continue;
+        }
         library.addDeviceLog(identity, entry);
         ++n;
     }
