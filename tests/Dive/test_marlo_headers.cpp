@@ -529,6 +529,105 @@ TEST_F(MarloStore, DivesWithoutADateAreEachStoredOnce)
     EXPECT_EQ(zmlFiles().size(), 4u);
 }
 
+// An older version kept one entry for all dives of the fallback start,
+// under the start alone: the first it met. The dive that entry's file holds
+// is not stored again under its own key; the entry stays as it was (its
+// key, file and upload mark) and learns the dive's key. The others are
+// stored, each once; an entry whose file holds another dive changes nothing.
+TEST_F(MarloStore, ADiveAnOlderVersionStoredUnderTheSharedStartIsNotStoredAgain)
+{
+    struct Case {
+        const char* name;
+        Bytes olderDive; // what the older version stored
+        bool adopted;
+    };
+    const Bytes a = dive(H::ulvo(1).start(2016, 2, 30, 8, 0, 0), {10, 11});
+    const Bytes b = dive(H::ulvo(1).start(2017, 2, 30, 9, 0, 0), {12, 13});
+    const Bytes c = dive(H::ulvo(1).start(2018, 2, 30, 10, 0, 0), {10, 11, 12});
+    const Bytes dated = dive(H::ulvo(1).start(2017, 3, 1, 9, 0, 0));
+    const Case cases[] = {{"the first dive", a, true},
+                          {"a dive the device no longer holds", dive(H::ulvo(1).start(2016, 2, 30, 8, 0, 0), {10, 12}),
+                           false}};
+    auto& library = Tarvo::LogLibrary::appInstance();
+    for (const Case& c0 : cases) {
+        SCOPED_TRACE(c0.name);
+        for (const auto& e : fs::directory_iterator(dir))
+            fs::remove_all(e.path());
+        pointLibraryAt(dir);
+        const std::string shared = "1980-01-01T00:00:00";
+        std::string serial;
+        {
+            // The library as the older version left it: the dive's log
+            // written as "log-<serial>-<start>-0.xml", entered under the
+            // start, converted, uploaded.
+            UlvoDevice older(host());
+            const Bytes image = ringOf({c0.olderDive});
+            older.setExtFlash(image.data(), uint32_t(image.size()));
+            ASSERT_TRUE(older.loadEeprom());
+            Tree logs;
+            older.ParseLogs(logs);
+            ASSERT_EQ(logs.count("log"), 1u);
+            const Tree identity = older.getDeviceInfoTree();
+            serial = identity.get("serial", "");
+            const std::string name = "log-" + serial + "-1980-01-01T00_00_00-0.xml";
+            boost::property_tree::write_xml((dir / name).string(), logs.get_child("log"), std::locale(),
+                                            boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+            Tree entry;
+            entry.put("LogTime", shared);
+            entry.put("SyncedTime", "2019-04-01T10:00:00");
+            entry.put("Filename", name);
+            entry.put("LogType", "dive");
+            entry.put_child("device", identity);
+            library.addDeviceLog(identity, entry);
+            Tree mark;
+            mark.put("PVSyncTime", "2019-04-01T10:00:05");
+            ASSERT_TRUE(library.updateDeviceLogInfo(serial, shared, mark, Tree(), true));
+        }
+        const Tree before = library.getDeviceLog(serial, shared);
+        const std::string olderFile = before.get("ZmlFilename", "");
+        ASSERT_EQ(olderFile, serial + "-1980-01-01T00_00_00-0.zml");
+        ASSERT_TRUE(library.load());
+
+        log.clear();
+        UlvoDevice device(host());
+        const Bytes image = ringOf({a, b, dated, c});
+        device.setExtFlash(image.data(), uint32_t(image.size()));
+        EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_OK);
+        std::vector<std::string> keys;
+        for (std::size_t i : {0u, 1u, 3u}) {
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%08x", unsigned(device.logChecksums().at(i)));
+            keys.push_back(shared + "-" + hex);
+        }
+        // The older entry is kept whole, its file too.
+        Tree after = library.getDeviceLog(serial, shared);
+        EXPECT_EQ(after.get("ZmlFilename", ""), olderFile);
+        EXPECT_EQ(after.get("PVSyncTime", ""), "2019-04-01T10:00:05");
+        EXPECT_TRUE(fs::exists(dir / olderFile));
+        EXPECT_EQ(after.get("DiveKey", ""), c0.adopted ? keys[0] : "");
+        after.erase("DiveKey");
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(library.hasLog(serial, keys[0]), !c0.adopted);
+        EXPECT_TRUE(library.hasLog(serial, keys[1]));
+        EXPECT_TRUE(library.hasLog(serial, keys[2]));
+        EXPECT_EQ(log.contains("LogStore: the dive " + keys[0] + " is the one stored as " + olderFile + " under " +
+                               shared + "; not stored again"),
+                  c0.adopted);
+        const std::size_t stored = c0.adopted ? 4u : 5u;
+        EXPECT_EQ(zmlFiles().size(), stored);
+        EXPECT_EQ(library.getDeviceLogs(serial).size(), stored);
+
+        // The next sync stores nothing.
+        log.clear();
+        UlvoDevice again(host());
+        again.setExtFlash(image.data(), uint32_t(image.size()));
+        EXPECT_EQ(again.loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_EQ(log.count("LogStore: log already in store, skipping"), 4u);
+        EXPECT_FALSE(log.contains("saving log"));
+        EXPECT_EQ(zmlFiles().size(), stored);
+    }
+}
+
 // The entries a forked load makes before it is killed; the one it is
 // killed at, counted from 1.
 int g_entries = 0;
