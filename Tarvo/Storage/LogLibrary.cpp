@@ -834,59 +834,61 @@ void LogLibrary::takeOverJournal()
                               document->get<std::string>("name", ""));
 
     int taken = 0;
-    for (const ptree& record : records) {
-        // A log noted before its file was written ("Pending") or entered
-        // after ("Log").
-        const bool noted = static_cast<bool>(record.get_child_optional("Pending"));
-        auto log = record.get_child_optional(noted ? "Pending" : "Log");
-        if (!log)
-            continue;
-        const ptree identity = log->get_child("identity", ptree());
-        const ptree entry = log->get_child("entry", ptree());
-        const std::string serial = identity.get<std::string>("serial", "");
-        const std::string logTime = entry.get<std::string>("LogTime", "");
-        const std::string file = entry.get<std::string>("Filename", "");
-        if (serial.empty())
-            continue;
-        std::error_code ec;
-        if (noted) {
-            // Entered after all, or killed before its file was in place
-            // (what a write leaves before that is a temporary, removed).
-            if (!Util::isSafeFileName(file) || findNodeForFile(file, LOG_NODE) ||
-                !fs::is_regular_file(buildLogFilename(file), ec))
+    // The logs entered ("Log") first, with what their conversion left; then
+    // the logs noted before their file was written ("Pending") that are
+    // still named by nothing: a kill came between the write and the entry,
+    // before any document was asked for.
+    for (const char* kind : {"Log", "Pending"}) {
+        const bool noted = std::string(kind) == "Pending";
+        for (const ptree& record : records) {
+            auto log = record.get_child_optional(kind);
+            if (!log)
                 continue;
-            if (!takesOverNotedFile(file))
+            const ptree identity = log->get_child("identity", ptree());
+            const ptree entry = log->get_child("entry", ptree());
+            const std::string serial = identity.get<std::string>("serial", "");
+            const std::string logTime = entry.get<std::string>("LogTime", "");
+            const std::string file = entry.get<std::string>("Filename", "");
+            if (serial.empty())
                 continue;
-        } else {
-            if (findLogNode(serial, logTime))
-                continue;
-            if (!Util::isSafeFileName(file) || !fs::is_regular_file(buildLogFilename(file), ec)) {
-                TLOG_ERROR("LogLibrary: the log %s of %s listed in %s has no file %s; not taken over",
-                           cutAtNul(logTime).c_str(), cutAtNul(serial).c_str(), kJournalFileName,
-                           cutAtNul(file).c_str());
+            std::error_code ec;
+            if (noted) {
+                // Entered after all, or killed before its file was in place
+                // (what a write leaves before that is a temporary, removed).
+                if (!Util::isSafeFileName(file) || findNodeForFile(file, LOG_NODE) ||
+                    !fs::is_regular_file(buildLogFilename(file), ec) || !takesOverNotedFile(file))
+                    continue;
+            } else {
+                if (findLogNode(serial, logTime))
+                    continue;
+                if (!Util::isSafeFileName(file) || !fs::is_regular_file(buildLogFilename(file), ec)) {
+                    TLOG_ERROR("LogLibrary: the log %s of %s listed in %s has no file %s; not taken over",
+                               cutAtNul(logTime).c_str(), cutAtNul(serial).c_str(), kJournalFileName,
+                               cutAtNul(file).c_str());
+                    continue;
+                }
+                const auto range = documents.equal_range({serial, logTime});
+                for (auto it = range.first; it != range.second; ++it) {
+                    const std::string& document = it->second;
+                    if (document == file || !Util::isSafeFileName(document) || findNodeForFile(document, LOG_NODE))
+                        continue;
+                    fs::remove(buildLogFilename(document), ec);
+                    if (ec)
+                        TLOG_ERROR("LogLibrary: cannot remove %s: %s", document.c_str(), ec.message().c_str());
+                }
+            }
+            try {
+                addDeviceLog(identity, entry);
+            } catch (const std::exception& e) {
+                TLOG_ERROR("LogLibrary: the log %s of %s not taken over: %s", cutAtNul(logTime).c_str(),
+                           cutAtNul(serial).c_str(), e.what());
                 continue;
             }
-        }
-        const auto range = documents.equal_range({serial, logTime});
-        for (auto it = range.first; it != range.second; ++it) {
-            const std::string& document = it->second;
-            if (document == file || !Util::isSafeFileName(document) || findNodeForFile(document, LOG_NODE))
-                continue;
-            fs::remove(buildLogFilename(document), ec);
-            if (ec)
-                TLOG_ERROR("LogLibrary: cannot remove %s: %s", document.c_str(), ec.message().c_str());
-        }
-        try {
-            addDeviceLog(identity, entry);
-        } catch (const std::exception& e) {
-            TLOG_ERROR("LogLibrary: the log %s of %s not taken over: %s", cutAtNul(logTime).c_str(),
-                       cutAtNul(serial).c_str(), e.what());
-            continue;
-        }
-        if (findLogNode(serial, logTime)) {
-            TLOG_INFO("LogLibrary: took over %s, the log %s of %s that a crash left unnamed", file.c_str(),
-                      cutAtNul(logTime).c_str(), cutAtNul(serial).c_str());
-            ++taken;
+            if (findLogNode(serial, logTime)) {
+                TLOG_INFO("LogLibrary: took over %s, the log %s of %s that a crash left unnamed", file.c_str(),
+                          cutAtNul(logTime).c_str(), cutAtNul(serial).c_str());
+                ++taken;
+            }
         }
     }
     taken += takeOverUnnamedMoves();
