@@ -617,7 +617,9 @@ TEST_F(MarloStore, ADiveAnOlderVersionStoredUnderTheSharedStartIsNotStoredAgain)
         EXPECT_EQ(zmlFiles().size(), stored);
         EXPECT_EQ(library.getDeviceLogs(serial).size(), stored);
 
-        // The next sync stores nothing.
+        // The next sync, after a restart, stores nothing.
+        ASSERT_TRUE(library.load());
+        EXPECT_EQ(library.getDeviceLog(serial, shared).get("DiveKey", ""), c0.adopted ? keys[0] : "");
         log.clear();
         UlvoDevice again(host());
         again.setExtFlash(image.data(), uint32_t(image.size()));
