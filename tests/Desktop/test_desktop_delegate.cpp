@@ -287,8 +287,11 @@ TEST_F(DelegateFixture, FinishCodesChooseTheResultPage)
         {7, true, false, "showFirmwareUpdateFailedView()", false, true},
         {8, true, false, "showFirmwareUpdateSucceededView()", false, false},
         {8, false, false, "showConnectToPathovaView(1)", false, false},
-        {0, true, true, "", false, false},
-        {7, false, true, "", false, true},
+        // From the recovery page: the same result page, and a new check.
+        {0, true, true, "showFirmwareUpdateSucceededView()", false, false},
+        {0, false, true, "showConnectToPathovaView(1)", false, false},
+        {5, true, true, "showFirmwareUpdateFailedView()", true, false},
+        {7, false, true, "showFirmwareUpdateFailedView()", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
