@@ -454,13 +454,16 @@ TEST_F(DelegateFixture, ManyChargingReadsHoldNoFinishedThread)
         ASSERT_TRUE(delegate->getCharging([&](int) { answered = true; }));
         while (!answered)
             dispatcher.runFor(std::chrono::milliseconds(100));
+        // The next read comes 30 s later, when the worker waits again.
+        while (jobs.waitingWorkers() == 0)
+            std::this_thread::yield();
     };
     for (int i = 0; i < 20; ++i)
         readOnce();
     const std::size_t regionsBefore = mappedRegions();
     for (int i = 0; i < 500; ++i)
         readOnce();
-    EXPECT_LE(jobs.heldThreads(), 2u);
+    EXPECT_EQ(jobs.heldThreads(), 1u) << "one worker for every read";
     // Each thread left unjoined keeps its stack and guard page mapped.
     EXPECT_LT(mappedRegions(), regionsBefore + 100);
 }
