@@ -29,6 +29,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -313,7 +314,16 @@ void BM_IdleConnectedDevice(benchmark::State& state)
 // thread, ended ones too) and the voluntary context switches of its threads.
 // The run starts a fresh data folder, waits for the device to connect and
 // then TARVO_DESKTOP_SETTLE_SECONDS (default 45: the start-up's pooled threads
-// retire after 30 s) before the idle period.
+// retire after 30 s) before the idle period. Each live thread's share (CPU
+// time from its scheduler statistics, wake-ups) is printed to stderr: where
+// the time went.
+//
+// In a virtual machine each wake-up of a thread may cost far more than the
+// thread's own work: on the machine these figures were first taken, a
+// wake-up cost about 0.3 ms plus about 16 us per MiB of the process's memory
+// mapped in small pages, so in the desktop program (about 80 MiB, a good
+// quarter of it the web engine's libraries) the device discovery's wake-up
+// every second costs 1.5-3 ms against well under 0.1 ms of its own work.
 
 std::string buildDir()
 {
@@ -365,6 +375,58 @@ ProcessTimes processTimes(pid_t pid)
     }
     times.ok = true;
     return times;
+}
+
+// Each live thread's run time (ns, from its scheduler statistics) and
+// voluntary context switches, by thread id, with its name.
+struct ThreadTimes {
+    std::string name;
+    uint64_t runNanoseconds = 0;
+    uint64_t voluntarySwitches = 0;
+};
+
+std::map<std::string, ThreadTimes> threadTimes(pid_t pid)
+{
+    std::map<std::string, ThreadTimes> threads;
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(taskDir.c_str());
+    if (tasks == nullptr)
+        return threads;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string dir = taskDir + "/" + entry->d_name;
+        ThreadTimes times;
+        std::ifstream(dir + "/comm") >> times.name;
+        std::ifstream(dir + "/schedstat") >> times.runNanoseconds;
+        std::ifstream status(dir + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                times.voluntarySwitches = std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        threads[entry->d_name] = times;
+    }
+    closedir(tasks);
+    return threads;
+}
+
+// Where the idle time went: each thread alive at the end, its CPU time and
+// wake-ups over the period (threads that ended in between are only in the
+// process's total).
+void printThreadShares(pid_t pid, const std::map<std::string, ThreadTimes>& before,
+                       const std::map<std::string, ThreadTimes>& after, double wall)
+{
+    std::fprintf(stderr, "thread                     cpu ms  wake-ups  (over %.0f s)\n", wall);
+    for (const auto& [id, times] : after) {
+        const auto earlier = before.find(id);
+        const uint64_t run0 = earlier != before.end() ? earlier->second.runNanoseconds : 0;
+        const uint64_t switches0 = earlier != before.end() ? earlier->second.voluntarySwitches : 0;
+        const bool main = id == std::to_string(pid);
+        std::fprintf(stderr, "%-8s %-16s %8.1f  %8llu%s\n", id.c_str(), times.name.c_str(),
+                     double(times.runNanoseconds - run0) / 1e6,
+                     static_cast<unsigned long long>(times.voluntarySwitches - switches0),
+                     main ? "  (main thread)" : "");
+    }
 }
 
 // The child of `session` whose program is `program`, or 0.
@@ -464,10 +526,12 @@ void BM_IdleDesktopProgram(benchmark::State& state)
     if (error == nullptr) {
         std::this_thread::sleep_for(std::chrono::seconds(settle));
         for (auto _ : state) {
+            const auto threadsBefore = threadTimes(program);
             const ProcessTimes before = processTimes(program);
             const auto wallBefore = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
             const ProcessTimes after = processTimes(program);
+            const auto threadsAfter = threadTimes(program);
             const double wall =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
             if (!before.ok || !after.ok) {
@@ -476,6 +540,7 @@ void BM_IdleDesktopProgram(benchmark::State& state)
             }
             cpuPercent = 100.0 * (after.cpuSeconds - before.cpuSeconds) / wall;
             wakeups = double(after.voluntarySwitches - before.voluntarySwitches) / wall;
+            printThreadShares(program, threadsBefore, threadsAfter, wall);
             state.SetIterationTime(wall);
         }
         std::lock_guard<std::mutex> guard(lock);

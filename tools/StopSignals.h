@@ -3,19 +3,25 @@
 // How the manual-run programs end: SIGINT, SIGTERM, or standard input
 // closing (so a parent process can stop one by closing the pipe).
 //
-// The signals are caught by a handler that writes one byte into a pipe, and
-// wait() reads that pipe. Whichever thread the kernel hands a signal to
-// (a program's peers start threads of their own, some before this object
-// exists, and those do not have the signals blocked), the handler runs there
-// and the waiting thread wakes at once. A flag read by one thread, or
-// sigwait in one thread with the signals blocked only in the threads made
-// after it, leaves a signal delivered elsewhere unnoticed.
+// The object is made before the program's peers start their threads. It
+// blocks the stop signals in the making thread, so every thread started
+// afterwards inherits the block and the kernel can hand a stop signal only
+// to wait(), which lets them in for the length of its ppoll. A thread that
+// existed before (a library's own) may still take one: the handler writes
+// one byte into a pipe that wait() watches, so that case wakes it too.
+//
+// A sanitizer's runtime defers a handler while the thread that took the
+// signal sits in an ordinary system call, which SA_RESTART then restarts:
+// a thread parked in read() or accept() would hold the signal for good.
+// Taking the signals only inside ppoll keeps them out of such calls.
 
 #include <cerrno>
 #include <cstdio>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,13 +29,19 @@ namespace Tools {
 
 class StopSignals {
 public:
-    // Installs the handlers; one object per program, made before it waits.
+    // Installs the handler and blocks the signals in the calling thread and
+    // every thread it starts from here on.
     StopSignals()
     {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
         if (::pipe2(pipeFds(), O_CLOEXEC) != 0) {
             // Then the signals keep their default: they end the program.
             std::perror("pipe2");
             pipeFds()[0] = pipeFds()[1] = -1;
+            ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
             return;
         }
         struct sigaction action {};
@@ -39,13 +51,9 @@ public:
         action.sa_flags = SA_RESTART;
         ::sigaction(SIGINT, &action, nullptr);
         ::sigaction(SIGTERM, &action, nullptr);
-        // A signal blocked in this thread would still reach the others; it
-        // must not stay blocked in the threads made from here on either.
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        ::pthread_sigmask(SIG_BLOCK, &signals, &m_waitMask);
+        sigdelset(&m_waitMask, SIGINT);
+        sigdelset(&m_waitMask, SIGTERM);
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
@@ -67,18 +75,26 @@ public:
     }
 
     // Returns the stop signal once one arrives (at once when one arrived
-    // since this object was made).
+    // since this object was made). Call it from the thread that made it.
     int wait() const
     {
-        unsigned char signal = 0;
-        for (;;) {
-            const ssize_t n = ::read(pipeFds()[0], &signal, 1);
-            if (n == 1)
-                return signal;
-            if (n < 0 && errno == EINTR)
-                continue;
+        if (pipeFds()[0] < 0) {
             // No pipe: the signals' default ends the program.
-            ::pause();
+            for (;;)
+                ::pause();
+        }
+        for (;;) {
+            pollfd ready{pipeFds()[0], POLLIN, 0};
+            const int n = ::ppoll(&ready, 1, nullptr, &m_waitMask);
+            if (n < 0 && errno != EINTR) {
+                std::perror("ppoll");
+                return SIGTERM;
+            }
+            if (n <= 0)
+                continue;
+            unsigned char signal = 0;
+            if (::read(pipeFds()[0], &signal, 1) == 1)
+                return signal;
         }
     }
 
@@ -88,6 +104,8 @@ private:
         static int fds[2] = {-1, -1};
         return fds;
     }
+    sigset_t m_waitMask {};
+
     // Only async-signal-safe calls: write(2), errno saved.
     static void onSignal(int number)
     {

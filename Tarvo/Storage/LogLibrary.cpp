@@ -551,7 +551,9 @@ bool LogLibrary::isLastGoodText(std::string_view text) const
 // under other names. So every entered log, and the name of each document
 // written for it, is appended to the journal first; the journal goes once
 // an index that holds them is saved, and the next load takes over what it
-// lists and the index lacks.
+// lists and the index lacks. A log whose file is written through
+// writeLogFile is noted before the write, so that not even a kill between
+// the write and the entry leaves a file named by nothing.
 //
 // A record is "R <writer's process id> <size>\n", the record's XML text of
 // that size, and "\n"; a record cut short by a crash ends the journal. A
@@ -615,10 +617,70 @@ void LogLibrary::clearJournal()
         return;
     std::error_code ec;
     fs::remove(buildLogFilename(kJournalFileName), ec);
-    if (ec)
+    if (ec) {
         TLOG_ERROR("LogLibrary: cannot remove %s: %s", kJournalFileName, ec.message().c_str());
-    else
-        m_journalWritten = false;
+        return;
+    }
+    m_journalWritten = false;
+    // A log whose file is being written (or was) while the index was saved
+    // is not in it yet: the fresh journal keeps it.
+    for (const ptree& record : m_logsToEnter)
+        appendToJournal(record);
+}
+
+bool LogLibrary::writeLogFile(const ptree& identityTree, const ptree& logEntry, const std::string& content)
+{
+    const std::string serial = identityTree.get<std::string>("serial", "");
+    const std::string fileName = logEntry.get<std::string>("Filename", "");
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!Util::isSafeFileName(fileName)) {
+        TLOG_ERROR("LogLibrary: refused unsafe file name \"%s\"", cutAtNul(fileName).c_str());
+        return false;
+    }
+    ptree record;
+    record.put_child("Pending.identity", identityTree);
+    record.put_child("Pending.entry", logEntry);
+    appendToJournal(record);
+    m_logsToEnter.push_back(record);
+    if (writeFile(fileName, content.data(), content.size()))
+        return true;
+    forgetLogToEnter(serial, fileName);
+    return false;
+}
+
+void LogLibrary::forgetLogToEnter(const std::string& serial, const std::string& fileName)
+{
+    m_logsToEnter.erase(std::remove_if(m_logsToEnter.begin(), m_logsToEnter.end(),
+                                       [&](const ptree& record) {
+                                           return record.get<std::string>("Pending.identity.serial", "") == serial &&
+                                                  record.get<std::string>("Pending.entry.Filename", "") == fileName;
+                                       }),
+                        m_logsToEnter.end());
+}
+
+bool LogLibrary::takesOverNotedFile(const std::string& fileName)
+{
+    const auto dot = fileName.rfind('.');
+    const std::string extension = dot == std::string::npos ? std::string() : fileName.substr(dot);
+    if (extension != ".xml" && extension != ".zml")
+        return true;
+    ptree content;
+    switch (rawLogOutcome(buildLogFilename(fileName), content, false)) {
+    case LoadOutcome::Loaded:
+        return true;
+    case LoadOutcome::ContentFault: {
+        std::error_code ec;
+        fs::remove(buildLogFilename(fileName), ec);
+        const std::string outcome = ec ? "not removed: " + ec.message() : std::string("removed");
+        TLOG_ERROR("LogLibrary: %s, written before a crash and named by no log, does not read; %s", fileName.c_str(),
+                   outcome.c_str());
+        return false;
+    }
+    default:
+        TLOG_ERROR("LogLibrary: %s, written before a crash and named by no log, could not be read; not taken over",
+                   fileName.c_str());
+        return false;
+    }
 }
 
 int LogLibrary::takeOverUnnamedMoves()
@@ -772,44 +834,61 @@ void LogLibrary::takeOverJournal()
                               document->get<std::string>("name", ""));
 
     int taken = 0;
-    for (const ptree& record : records) {
-        auto log = record.get_child_optional("Log");
-        if (!log)
-            continue;
-        const ptree identity = log->get_child("identity", ptree());
-        const ptree entry = log->get_child("entry", ptree());
-        const std::string serial = identity.get<std::string>("serial", "");
-        const std::string logTime = entry.get<std::string>("LogTime", "");
-        const std::string file = entry.get<std::string>("Filename", "");
-        if (serial.empty() || findLogNode(serial, logTime))
-            continue;
-        std::error_code ec;
-        if (!Util::isSafeFileName(file) || !fs::is_regular_file(buildLogFilename(file), ec)) {
-            TLOG_ERROR("LogLibrary: the log %s of %s listed in %s has no file %s; not taken over",
-                       cutAtNul(logTime).c_str(), cutAtNul(serial).c_str(), kJournalFileName,
-                       cutAtNul(file).c_str());
-            continue;
-        }
-        const auto range = documents.equal_range({serial, logTime});
-        for (auto it = range.first; it != range.second; ++it) {
-            const std::string& document = it->second;
-            if (document == file || !Util::isSafeFileName(document) || findNodeForFile(document, LOG_NODE))
+    // The logs entered ("Log") first, with what their conversion left; then
+    // the logs noted before their file was written ("Pending") that are
+    // still named by nothing: a kill came between the write and the entry,
+    // before any document was asked for.
+    for (const char* kind : {"Log", "Pending"}) {
+        const bool noted = std::string(kind) == "Pending";
+        for (const ptree& record : records) {
+            auto log = record.get_child_optional(kind);
+            if (!log)
                 continue;
-            fs::remove(buildLogFilename(document), ec);
-            if (ec)
-                TLOG_ERROR("LogLibrary: cannot remove %s: %s", document.c_str(), ec.message().c_str());
-        }
-        try {
-            addDeviceLog(identity, entry);
-        } catch (const std::exception& e) {
-            TLOG_ERROR("LogLibrary: the log %s of %s not taken over: %s", cutAtNul(logTime).c_str(),
-                       cutAtNul(serial).c_str(), e.what());
-            continue;
-        }
-        if (findLogNode(serial, logTime)) {
-            TLOG_INFO("LogLibrary: took over %s, the log %s of %s that a crash left unnamed", file.c_str(),
-                      cutAtNul(logTime).c_str(), cutAtNul(serial).c_str());
-            ++taken;
+            const ptree identity = log->get_child("identity", ptree());
+            const ptree entry = log->get_child("entry", ptree());
+            const std::string serial = identity.get<std::string>("serial", "");
+            const std::string logTime = entry.get<std::string>("LogTime", "");
+            const std::string file = entry.get<std::string>("Filename", "");
+            if (serial.empty())
+                continue;
+            std::error_code ec;
+            if (noted) {
+                // Entered after all, or killed before its file was in place
+                // (what a write leaves before that is a temporary, removed).
+                if (!Util::isSafeFileName(file) || findNodeForFile(file, LOG_NODE) ||
+                    !fs::is_regular_file(buildLogFilename(file), ec) || !takesOverNotedFile(file))
+                    continue;
+            } else {
+                if (findLogNode(serial, logTime))
+                    continue;
+                if (!Util::isSafeFileName(file) || !fs::is_regular_file(buildLogFilename(file), ec)) {
+                    TLOG_ERROR("LogLibrary: the log %s of %s listed in %s has no file %s; not taken over",
+                               cutAtNul(logTime).c_str(), cutAtNul(serial).c_str(), kJournalFileName,
+                               cutAtNul(file).c_str());
+                    continue;
+                }
+                const auto range = documents.equal_range({serial, logTime});
+                for (auto it = range.first; it != range.second; ++it) {
+                    const std::string& document = it->second;
+                    if (document == file || !Util::isSafeFileName(document) || findNodeForFile(document, LOG_NODE))
+                        continue;
+                    fs::remove(buildLogFilename(document), ec);
+                    if (ec)
+                        TLOG_ERROR("LogLibrary: cannot remove %s: %s", document.c_str(), ec.message().c_str());
+                }
+            }
+            try {
+                addDeviceLog(identity, entry);
+            } catch (const std::exception& e) {
+                TLOG_ERROR("LogLibrary: the log %s of %s not taken over: %s", cutAtNul(logTime).c_str(),
+                           cutAtNul(serial).c_str(), e.what());
+                continue;
+            }
+            if (findLogNode(serial, logTime)) {
+                TLOG_INFO("LogLibrary: took over %s, the log %s of %s that a crash left unnamed", file.c_str(),
+                          cutAtNul(logTime).c_str(), cutAtNul(serial).c_str());
+                ++taken;
+            }
         }
     }
     taken += takeOverUnnamedMoves();
@@ -974,8 +1053,14 @@ void LogLibrary::addDeviceLog(const ptree& identityTree, const ptree& logEntry)
     // error before anything changes.
     const std::string serial = identityTree.get<std::string>("serial");
     const std::string swVersion = identityTree.get<std::string>("version.software");
+    if (const EntryObserver observer = entryObserver())
+        observer(identityTree, logEntry);
 
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // Entered or refused here: in either case no longer the journal's to
+    // keep across saves.
+    if (!m_logsToEnter.empty())
+        forgetLogToEnter(serial, logEntry.get<std::string>("Filename", ""));
     ptree* device = findDeviceNode(serial);
     if (!device) {
         addDevice(identityTree);

@@ -142,6 +142,14 @@ public:
 
     // ---- logs and upload state ----
     void addDeviceLog(const ptree& identityTree, const ptree& logEntry);
+    // Writes the file of a log about to be entered with addDeviceLog:
+    // `content` as `logEntry`'s "Filename" in the data directory, replaced
+    // atomically, the owner's alone. The entry is noted in the journal
+    // before the file is written, so a kill between this write and the
+    // entry leaves a file that the next load enters as noted (when it reads)
+    // instead of one that nothing names and that the next sync stores again.
+    // False, with an ERROR line, when no file was written.
+    bool writeLogFile(const ptree& identityTree, const ptree& logEntry, const std::string& content);
     bool hasLog(const ptree& identityTree, const boost::posix_time::ptime& startTime);
     bool hasLog(const ptree& identityTree, const std::string& logTime);
     bool hasLog(const std::string& serial, const std::string& logTime);
@@ -299,6 +307,8 @@ private:
     void appendToJournal(const ptree& record);
     void journalLog(const ptree& identityTree, const ptree& entry);
     void journalDocument(const std::string& serial, const std::string& logTime, const std::string& name);
+    // Removes the journal after a save; the logs writeLogFile noted and
+    // addDeviceLog has not entered yet are noted in it again.
     void clearJournal();
     // Enters the logs the journal lists and the index lacks, their files
     // being there, and saves.
@@ -307,6 +317,15 @@ private:
     // (named by no log and by no journal); how many.
     int takeOverUnnamedMoves();
     bool m_journalWritten = false;
+    // The journal records of the logs writeLogFile noted that no entry
+    // names yet.
+    std::vector<ptree> m_logsToEnter;
+    void forgetLogToEnter(const std::string& serial, const std::string& fileName);
+    // Whether the file of a noted log that a kill left before its entry
+    // reads as a log and may be entered. One whose content does not is
+    // removed: the device still holds the log, and its next sync reads it
+    // again.
+    bool takesOverNotedFile(const std::string& fileName);
 
     enum class IndexRead { Loaded, Damaged, Unreadable };
 

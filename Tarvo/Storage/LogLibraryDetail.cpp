@@ -837,7 +837,12 @@ void xmlToIndex(std::string_view text, pt::ptree& out, PackedLogs& packed)
 
 namespace {
 std::atomic<IndexReader> g_indexReader{nullptr};
+std::atomic<EntryObserver> g_entryObserver{nullptr};
 } // namespace
+
+void setEntryObserverForTesting(EntryObserver observer) { g_entryObserver.store(observer); }
+
+EntryObserver entryObserver() { return g_entryObserver.load(); }
 
 void setIndexReaderForTesting(IndexReader reader) { g_indexReader.store(reader); }
 

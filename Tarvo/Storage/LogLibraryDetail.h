@@ -222,6 +222,13 @@ void xmlToIndex(std::string_view text, boost::property_tree::ptree& out, PackedL
 using IndexReader = void (*)(std::string_view text, boost::property_tree::ptree& out, PackedLogs& packed);
 void setIndexReaderForTesting(IndexReader reader);
 IndexReader indexReader();
+// Called with every entry LogLibrary::addDeviceLog is handed, before it
+// changes anything, when a test set one (null: none), so that the test can
+// end the process there as a kill would.
+using EntryObserver = void (*)(const boost::property_tree::ptree& identityTree,
+                               const boost::property_tree::ptree& logEntry);
+void setEntryObserverForTesting(EntryObserver observer);
+EntryObserver entryObserver();
 
 bool readWholeFile(const std::string& path, std::string& out);
 // The same, telling why it failed: 0 when `out` holds the whole file, else

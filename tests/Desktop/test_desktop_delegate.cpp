@@ -288,8 +288,11 @@ TEST_F(DelegateFixture, FinishCodesChooseTheResultPage)
         {7, true, false, "showFirmwareUpdateFailedView()", false, true},
         {8, true, false, "showFirmwareUpdateSucceededView()", false, false},
         {8, false, false, "showConnectToPathovaView(1)", false, false},
-        {0, true, true, "", false, false},
-        {7, false, true, "", false, true},
+        // From the recovery page: the same result page, and a new check.
+        {0, true, true, "showFirmwareUpdateSucceededView()", false, false},
+        {0, false, true, "showConnectToPathovaView(1)", false, false},
+        {5, true, true, "showFirmwareUpdateFailedView()", true, false},
+        {7, false, true, "showFirmwareUpdateFailedView()", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -452,13 +455,16 @@ TEST_F(DelegateFixture, ManyChargingReadsHoldNoFinishedThread)
         ASSERT_TRUE(delegate->getCharging([&](int) { answered = true; }));
         while (!answered)
             dispatcher.runFor(std::chrono::milliseconds(100));
+        // The next read comes 30 s later, when the worker waits again.
+        while (jobs.waitingWorkers() == 0)
+            std::this_thread::yield();
     };
     for (int i = 0; i < 20; ++i)
         readOnce();
     const std::size_t regionsBefore = mappedRegions();
     for (int i = 0; i < 500; ++i)
         readOnce();
-    EXPECT_LE(jobs.heldThreads(), 2u);
+    EXPECT_EQ(jobs.heldThreads(), 1u) << "one worker for every read";
     // Each thread left unjoined keeps its stack and guard page mapped.
     EXPECT_LT(mappedRegions(), regionsBefore + 100);
 }

@@ -3,7 +3,8 @@
 // progress and ends on the success page; a link cut mid-upload ends on the
 // failure page and the device, back in its boot loader, goes straight into
 // its forced update; a device whose application does not run walks the
-// recovery page from the reset to the offer.
+// recovery page from the reset to the offer, and the offer's update ends on
+// the success page.
 
 #include "Desktop/FirmwareDesktopRig.h"
 
@@ -168,5 +169,30 @@ TEST_F(FirmwarePagesEndToEnd, AnApplicationThatDoesNotRunWalksTheRecoveryPageFro
     ASSERT_NO_FATAL_FAILURE(unplug());
     ASSERT_TRUE(runUntil([&] { return shown("deviceDisconnected()"); })) << logText();
     EXPECT_EQ(window->active(), "InstructionsView");
+}
+
+TEST_F(FirmwarePagesEndToEnd, TheRecoveryOffersUpdateEndsOnTheSuccessPage)
+{
+    // The application does not run until an image is installed.
+    script.setAppStatus(77, 1);
+    model.setResetObserver([this] {
+        if (model.installs() > 0)
+            script.setAppStatus(0, 0);
+    });
+    firmware.offer(FirmwareTest::kModel, FirmwareTest::kHardware, FirmwareTest::kOffered, image);
+    start();
+    ASSERT_NO_FATAL_FAILURE(plugIn());
+    ASSERT_TRUE(runUntil([&] { return shown("showDeviceRecoveryView(2)"); })) << logText();
+    ASSERT_EQ(window->active(), "DeviceRecoveryView");
+
+    window->recovery->firmwareUpdateClicked();
+    // The update's result, not the finished progress bar: the check that
+    // follows finds the device in order and reports no step.
+    ASSERT_TRUE(runUntil([&] { return shown("showFirmwareUpdateSucceededView()"); })) << logText();
+    EXPECT_EQ(model.installedImage(), std::vector<uint8_t>(image.begin(), image.end()));
+    EXPECT_EQ(window->active(), "FirmwareUpdateSucceededView");
+    EXPECT_EQ(successText().rfind(text("FW_UPDATE_COMPLETED"), 0), 0u) << successText();
+    EXPECT_EQ(count("showDeviceRecoveryView(2)"), 1u);
+    EXPECT_FALSE(delegate->firmwareUpdateOngoing());
 }
 } // namespace tests_Desktop_test_desktop_firmware_end_to_end

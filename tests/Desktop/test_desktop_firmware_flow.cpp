@@ -134,9 +134,15 @@ TEST(DesktopFirmwareFlow, FinishCodesLeaveTheirPage)
             flow.drain();
             const bool failure = code == 1 || code == 3 || code == 4 || code == 5 || code == 6 || code == 7;
             if (start.from == From::RecoveryPage) {
-                // A new check instead of a result page.
+                // The result page, and a new check. A device in order
+                // reports no step: the result stays. One that still needs
+                // recovery brings the recovery page back: the offer again
+                // when no firmware reached the device, else the contact box.
                 EXPECT_EQ(flow.checks(), checksBefore + 1);
-                EXPECT_EQ(flow.window->active(), "FirmwareUpdateView");
+                EXPECT_EQ(flow.window->active(), failure ? "FirmwareUpdateFailedView" : "FirmwareUpdateSucceededView");
+                flow.recoveryStep(DeviceRecoveryView::ForcedFirmware);
+                EXPECT_EQ(flow.window->active(), "DeviceRecoveryView");
+                EXPECT_EQ(flow.window->recovery->firmwareUpdateBoxVisible(), failure && code != 7);
             } else if (failure) {
                 EXPECT_EQ(flow.checks(), checksBefore);
                 EXPECT_EQ(flow.window->active(), "FirmwareUpdateFailedView");

@@ -16,9 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QImage>
+#include <QPointer>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,6 +154,40 @@ bool drawsIcon(QtTextView& text, const std::string& name)
                 ++matching;
         }
     return opaque > 0 && matching * 10 >= opaque * 9;
+}
+
+// Counts the paint events of a widget and all its children.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget& top)
+    {
+        top.installEventFilter(this);
+        for (QWidget* child : top.findChildren<QWidget*>())
+            child->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++painted[watched];
+        return false;
+    }
+    int total() const
+    {
+        int sum = 0;
+        for (const auto& entry : painted)
+            sum += entry.second;
+        return sum;
+    }
+    std::map<QObject*, int> painted;
+};
+
+// Lets the pending repaints happen.
+void flushPaints()
+{
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QApplication::processEvents();
+    }
 }
 
 struct DesktopQtHome : ::testing::Test {
@@ -300,6 +337,47 @@ TEST_F(DesktopQtHome, ConnectChecksOnceRedrawsWithTheAnswerAndReturnPressesIt)
     EXPECT_EQ(page.header().text().toStdString(), " VEKO CONNECT");
     clock.advance(10s);
     EXPECT_EQ(page.header().text().toStdString(), " QUILLON CONNECT");
+}
+
+TEST_F(DesktopQtHome, ABatteryReadOfTheSameLevelRepaintsNothing)
+{
+    // The connected device's level is read every 30 s; the page is
+    // refreshed with each answer, and mostly nothing it shows has changed.
+    QtConnectPage page(texts, host, probe, reachability, clock, opener);
+    ConnectToPathovaView& model = page.connectView();
+    const Synchronization record = device("Vaskel Quillon", true);
+    model.updateView(&record);
+    model.updateChargingIndicator(true, 63);
+    page.refresh();
+    page.show();
+    flushPaints();
+    PaintCounter paints(page);
+    const auto read = [&](int percent) {
+        model.updateChargingIndicator(true, percent);
+        page.refresh();
+        flushPaints();
+    };
+    read(63);
+    EXPECT_EQ(paints.total(), 0) << "the same level drew the page again";
+
+    read(64);
+    EXPECT_GT(paints.painted[&page.chargingBar()], 0) << "a new level is drawn";
+    EXPECT_EQ(page.chargingBar().labelText().toStdString(), "CHARGING - 64 %");
+    EXPECT_EQ(paints.painted[&page.header()], 0);
+    EXPECT_EQ(paints.painted[&page.updateAvailableBorder()], 0);
+
+    // A changed header and border are drawn again too.
+    paints.painted.clear();
+    const Synchronization other = device("Vaskel Veko", false);
+    model.updateView(&other);
+    page.refresh();
+    flushPaints();
+    EXPECT_EQ(page.header().text().toStdString(), " VEKO CONNECT");
+    EXPECT_GT(paints.painted[&page.header()], 0);
+    paints.painted.clear();
+    read(64);
+    EXPECT_EQ(paints.total(), 0);
+    page.hide();
 }
 
 TEST_F(DesktopQtHome, FirmwareNoticeAndItsButton)

@@ -15,19 +15,34 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace tests_Dive_test_dive_simulator_tool {
 namespace {
 
-// The program's threads other than its main thread.
+// Whether the thread has SIGTERM blocked, from its "SigBlk:" mask.
+bool blocksTerm(pid_t pid, pid_t tid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+    return false;
+}
+
+// The program's threads other than its main thread that a signal sent to
+// the process may reach: the kernel never hands it to a thread that blocks
+// it (a runtime's own service threads, under a sanitizer, block them all).
 std::vector<pid_t> otherThreads(pid_t pid)
 {
     std::vector<pid_t> threads;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         const pid_t tid = pid_t(std::stol(entry.path().filename().string()));
-        if (tid != pid)
+        if (tid != pid && !blocksTerm(pid, tid))
             threads.push_back(tid);
     }
     return threads;
@@ -36,8 +51,8 @@ std::vector<pid_t> otherThreads(pid_t pid)
 TEST(DiveSimulatorProgram, TermClosesTheLineAndEndsTheProgram)
 {
     // The kernel hands a signal sent to the process to its main thread when
-    // it can, so the other threads are sent theirs directly: "kill N" may
-    // reach any of them.
+    // it can, so any other thread that could take one is sent it directly:
+    // "kill N" may reach any of them.
     for (const bool toAnotherThread : {false, true})
     for (const char* protocol : {"csp", "ruz"}) {
         SCOPED_TRACE(std::string(protocol) + (toAnotherThread ? ", to another thread" : ", to the process"));
@@ -55,11 +70,12 @@ TEST(DiveSimulatorProgram, TermClosesTheLineAndEndsTheProgram)
         const int line = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(line, 0) << slave;
 
-        if (toAnotherThread) {
-            const std::vector<pid_t> threads = otherThreads(program.pid());
-            ASSERT_FALSE(threads.empty());
+        const std::vector<pid_t> threads = otherThreads(program.pid());
+        if (toAnotherThread && !threads.empty()) {
             ASSERT_EQ(::syscall(SYS_tgkill, program.pid(), threads.front(), SIGTERM), 0);
         } else {
+            // With every other thread blocking the signal, the process is
+            // the only way in.
             program.signal(SIGTERM);
         }
         // A bound for a loaded machine, not a measure of "at once": the

@@ -3,11 +3,16 @@
 // dives of both models through the whole load into the log library.
 
 #include "Dive/MarloRig.h"
+#include "Tarvo/Storage/LogLibraryDetail.h"
 #include "support/MarloDiveImage.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tests_Dive_test_marlo_headers {
 namespace {
@@ -523,6 +528,195 @@ TEST_F(MarloStore, DivesWithoutADateAreEachStoredOnce)
     EXPECT_EQ(log.count("LogStore: log already in store, skipping"), 4u);
     EXPECT_FALSE(log.contains("saving log"));
     EXPECT_EQ(zmlFiles().size(), 4u);
+}
+
+// An older version kept one entry for all dives of the fallback start,
+// under the start alone: the first it met. The dive that entry's file holds
+// is not stored again under its own key; the entry stays as it was (its
+// key, file and upload mark) and learns the dive's key. The others are
+// stored, each once; an entry whose file holds another dive changes nothing.
+TEST_F(MarloStore, ADiveAnOlderVersionStoredUnderTheSharedStartIsNotStoredAgain)
+{
+    struct Case {
+        const char* name;
+        Bytes olderDive; // what the older version stored
+        bool adopted;
+    };
+    const Bytes a = dive(H::ulvo(1).start(2016, 2, 30, 8, 0, 0), {10, 11});
+    const Bytes b = dive(H::ulvo(1).start(2017, 2, 30, 9, 0, 0), {12, 13});
+    const Bytes c = dive(H::ulvo(1).start(2018, 2, 30, 10, 0, 0), {10, 11, 12});
+    const Bytes dated = dive(H::ulvo(1).start(2017, 3, 1, 9, 0, 0));
+    const Case cases[] = {{"the first dive", a, true},
+                          {"a dive the device no longer holds", dive(H::ulvo(1).start(2016, 2, 30, 8, 0, 0), {10, 12}),
+                           false}};
+    auto& library = Tarvo::LogLibrary::appInstance();
+    for (const Case& c0 : cases) {
+        SCOPED_TRACE(c0.name);
+        for (const auto& e : fs::directory_iterator(dir))
+            fs::remove_all(e.path());
+        pointLibraryAt(dir);
+        const std::string shared = "1980-01-01T00:00:00";
+        std::string serial;
+        {
+            // The library as the older version left it: the dive's log
+            // written as "log-<serial>-<start>-0.xml", entered under the
+            // start, converted, uploaded.
+            UlvoDevice older(host());
+            const Bytes image = ringOf({c0.olderDive});
+            older.setExtFlash(image.data(), uint32_t(image.size()));
+            ASSERT_TRUE(older.loadEeprom());
+            Tree logs;
+            older.ParseLogs(logs);
+            ASSERT_EQ(logs.count("log"), 1u);
+            const Tree identity = older.getDeviceInfoTree();
+            serial = identity.get("serial", "");
+            const std::string name = "log-" + serial + "-1980-01-01T00_00_00-0.xml";
+            boost::property_tree::write_xml((dir / name).string(), logs.get_child("log"), std::locale(),
+                                            boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+            Tree entry;
+            entry.put("LogTime", shared);
+            entry.put("SyncedTime", "2019-04-01T10:00:00");
+            entry.put("Filename", name);
+            entry.put("LogType", "dive");
+            entry.put_child("device", identity);
+            library.addDeviceLog(identity, entry);
+            Tree mark;
+            mark.put("PVSyncTime", "2019-04-01T10:00:05");
+            ASSERT_TRUE(library.updateDeviceLogInfo(serial, shared, mark, Tree(), true));
+        }
+        const Tree before = library.getDeviceLog(serial, shared);
+        const std::string olderFile = before.get("ZmlFilename", "");
+        ASSERT_EQ(olderFile, serial + "-1980-01-01T00_00_00-0.zml");
+        ASSERT_TRUE(library.load());
+
+        log.clear();
+        UlvoDevice device(host());
+        const Bytes image = ringOf({a, b, dated, c});
+        device.setExtFlash(image.data(), uint32_t(image.size()));
+        EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_OK);
+        std::vector<std::string> keys;
+        for (std::size_t i : {0u, 1u, 3u}) {
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%08x", unsigned(device.logChecksums().at(i)));
+            keys.push_back(shared + "-" + hex);
+        }
+        // The older entry is kept whole, its file too.
+        Tree after = library.getDeviceLog(serial, shared);
+        EXPECT_EQ(after.get("ZmlFilename", ""), olderFile);
+        EXPECT_EQ(after.get("PVSyncTime", ""), "2019-04-01T10:00:05");
+        EXPECT_TRUE(fs::exists(dir / olderFile));
+        EXPECT_EQ(after.get("DiveKey", ""), c0.adopted ? keys[0] : "");
+        after.erase("DiveKey");
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(library.hasLog(serial, keys[0]), !c0.adopted);
+        EXPECT_TRUE(library.hasLog(serial, keys[1]));
+        EXPECT_TRUE(library.hasLog(serial, keys[2]));
+        EXPECT_EQ(log.contains("LogStore: the dive " + keys[0] + " is the one stored as " + olderFile + " under " +
+                               shared + "; not stored again"),
+                  c0.adopted);
+        const std::size_t stored = c0.adopted ? 4u : 5u;
+        EXPECT_EQ(zmlFiles().size(), stored);
+        EXPECT_EQ(library.getDeviceLogs(serial).size(), stored);
+
+        // The next sync, after a restart, stores nothing.
+        ASSERT_TRUE(library.load());
+        EXPECT_EQ(library.getDeviceLog(serial, shared).get("DiveKey", ""), c0.adopted ? keys[0] : "");
+        log.clear();
+        UlvoDevice again(host());
+        again.setExtFlash(image.data(), uint32_t(image.size()));
+        EXPECT_EQ(again.loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_EQ(log.count("LogStore: log already in store, skipping"), 4u);
+        EXPECT_FALSE(log.contains("saving log"));
+        EXPECT_EQ(zmlFiles().size(), stored);
+    }
+}
+
+// The entries a forked load makes before it is killed; the one it is
+// killed at, counted from 1.
+int g_entries = 0;
+int g_killAt = 0;
+
+void killAtEntry(const Tree&, const Tree&)
+{
+    if (++g_entries == g_killAt)
+        ::_exit(0);
+}
+
+class MarloCrash : public MarloStore {
+protected:
+    // The files of the data directory besides the index and its copy.
+    std::set<std::string> files() const
+    {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name != Tarvo::LogLibrary::kIndexFileName && name != Tarvo::LogLibrary::kIndexBackupFileName)
+                out.insert(name);
+        }
+        return out;
+    }
+    // The files the index on disk names.
+    std::set<std::string> namedFiles() const
+    {
+        Tree index;
+        boost::property_tree::read_xml((dir / Tarvo::LogLibrary::kIndexFileName).string(), index);
+        std::set<std::string> out;
+        for (const auto& [key, device] : index.get_child("Devices", Tree()))
+            for (const auto& [logKey, log] : device.get_child("Logs", Tree()))
+                for (const char* name : {"Filename", "ZmlFilename"})
+                    if (auto file = log.get_optional<std::string>(name))
+                        out.insert(*file);
+        return out;
+    }
+    void emptyDirectory()
+    {
+        for (const auto& e : fs::directory_iterator(dir))
+            fs::remove_all(e.path());
+        pointLibraryAt(dir);
+    }
+};
+
+TEST_F(MarloCrash, ADiveKilledBetweenItsFileAndItsEntryIsTakenOverAndNotStoredAgain)
+{
+    // Two dated dives and two whose date the device lost; the load is
+    // killed as it would enter each of them in turn, its file written.
+    const Bytes image = ringOf({dive(H::ulvo(1).start(2016, 5, 4, 9, 0, 0), {10, 11}),
+                                dive(H::ulvo(1).start(2016, 2, 30, 8, 0, 0), {12, 13}),
+                                dive(H::ulvo(1).start(2016, 5, 4, 11, 0, 0), {14, 15}),
+                                dive(H::ulvo(1).start(2017, 2, 30, 8, 0, 0), {16, 17})});
+    auto& library = Tarvo::LogLibrary::appInstance();
+    for (int killAt = 1; killAt <= 4; ++killAt) {
+        SCOPED_TRACE("killed at entry " + std::to_string(killAt));
+        emptyDirectory();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_killAt = killAt;
+            Tarvo::LibraryDetail::setEntryObserverForTesting(&killAtEntry);
+            UlvoDevice device(host());
+            device.setExtFlash(image.data(), uint32_t(image.size()));
+            device.loadDevice();
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        // The next start names every file there, the one written last
+        // included, and the next sync stores the other dives, each once.
+        log.clear();
+        ASSERT_TRUE(library.load());
+        EXPECT_EQ(files(), namedFiles());
+        const std::string serial = UlvoDevice(host()).getDeviceInfoTree().get("serial", "");
+        EXPECT_EQ(library.getDeviceLogs(serial).size(), std::size_t(killAt));
+        UlvoDevice device(host());
+        device.setExtFlash(image.data(), uint32_t(image.size()));
+        EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_EQ(log.count("LogStore: log already in store, skipping"), std::size_t(killAt));
+        EXPECT_EQ(library.getDeviceLogs(serial).size(), 4u);
+        EXPECT_EQ(zmlFiles().size(), 4u);
+        EXPECT_EQ(files(), namedFiles());
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -481,20 +482,34 @@ TEST(RunScript, TheDemoSyncWritesTheUsersWebContentToTheDevice)
 {
     BuildFolder folder(BuildFolder::FrontEnds::Real);
     ScriptRun run(folder, {{"TARVO_RUN_UI", "console"}});
-    ASSERT_TRUE(run.waitFor("[simulator] areas written:", 180s)) << run.output();
-    // The rest of the line, which may come in a later read.
-    auto lineOf = [&run] {
-        const std::string output = run.output();
-        return output.substr(output.find("[simulator] areas written:"));
-    };
-    for (int i = 0; i < 50 && lineOf().find('\n') == std::string::npos; ++i)
-        run.waitFor("\x01", 100ms);
-    const std::string written = firstLine(lineOf());
-    const std::string output = run.output();
     // An empty route store and an empty training program are written
     // anyway: the counts tell the demo's apart.
-    for (const char* area : {"CustomModes (", "Rules (", "Routes (1 route)", "TrainingProgram (1 planned move)"})
-        EXPECT_TRUE(has(written, area)) << area << " in: " << written << "\n" << output;
+    const std::vector<std::string> areas{"CustomModes (", "Rules (", "Routes (1 route)",
+                                         "TrainingProgram (1 planned move)"};
+    // The simulator reports after each quiet second the areas written since
+    // its last report: a slow build's pause inside the sync splits the
+    // sync's areas over several lines, so they are taken together.
+    auto written = [&run] {
+        const std::string marker = "[simulator] areas written:";
+        const std::string output = run.output();
+        std::string all;
+        for (std::size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
+            const std::size_t end = output.find('\n', at);
+            if (end != std::string::npos)
+                all += output.substr(at + marker.size(), end - at - marker.size()) + ";";
+        }
+        return all;
+    };
+    auto allWritten = [&] {
+        const std::string text = written();
+        return std::all_of(areas.begin(), areas.end(), [&](const std::string& a) { return has(text, a); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (!allWritten() && std::chrono::steady_clock::now() < deadline)
+        run.waitFor("\x01", 500ms);
+    const std::string text = written();
+    for (const std::string& area : areas)
+        EXPECT_TRUE(has(text, area)) << area << " in: " << text << "\n" << run.output();
     run.interrupt(true);
     EXPECT_EQ(run.wait(), 0) << run.output();
     EXPECT_TRUE(run.everyProcessGone()) << describe(sessionProcesses(run.pid())) << run.output();

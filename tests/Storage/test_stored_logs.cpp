@@ -753,4 +753,57 @@ TEST(StoredLogs, LogsWrittenBeforeACrashAreTakenOverAtTheNextLoad)
     EXPECT_EQ(again.getDeviceLogs("1").size(), 4u);
     again.setDataDirectory("");
 }
+
+// A log whose file is written through the library is noted before the
+// write: killed before its entry, it is entered at the next load when its
+// file reads, removed when it does not (the device still holds it), and
+// nothing is said of one killed before its file was in place. A save of the
+// index between the write and the entry keeps the note.
+TEST(StoredLogs, LogsNotedBeforeTheirFileAreEnteredAtTheNextLoad)
+{
+    StoredLogs s;
+    const ptree marlo = identityOf("42", "Marlo", "1.0.0");
+    s.enter(marlo, "2015-06-01T10:20:30", "log-42-2015-06-01T10_20_30-0.xml", rawXmlLog("2015-06-01T10:20:30", 4));
+    s.lib.save();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ptree whole = logEntry("2015-06-02T10:20:30", "log-42-2015-06-02T10_20_30-0.xml");
+        whole.put("LogType", "dive");
+        bool ok = s.lib.writeLogFile(marlo, whole, rawXmlLog("2015-06-02T10:20:30", 3));
+        // Another thread's save between the write and the entry.
+        ok = ok && s.lib.save();
+        ok = ok && s.lib.writeLogFile(marlo, logEntry("2015-06-03T10:20:30", "log-42-2015-06-03T10_20_30-1.xml"),
+                                      "<header><DateTime>2015-06-03");
+        ok = ok && s.lib.writeLogFile(marlo, logEntry("2015-06-04T10:20:30", "log-42-2015-06-04T10_20_30-2.xml"),
+                                      rawXmlLog("2015-06-04T10:20:30", 2));
+        // Killed before the last one's file was renamed into place.
+        fs::remove(s.data.file("log-42-2015-06-04T10_20_30-2.xml"));
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(logFilesIn(s.data.str()), namedFiles(s.data.str()));
+
+    LogCapture log;
+    LogLibrary next(s.data.str());
+    ASSERT_TRUE(next.load());
+    EXPECT_EQ(log.count("that a crash left unnamed"), 1u);
+    const ptree entry = next.getDeviceLog("42", "2015-06-02T10:20:30");
+    EXPECT_EQ(entry.get<std::string>("ZmlFilename", ""), "42-2015-06-02T10_20_30-0.zml");
+    EXPECT_EQ(entry.get<std::string>("LogType", ""), "dive");
+    ptree doc;
+    ASSERT_TRUE(next.loadLog(std::string("42"), "2015-06-02T10:20:30", doc));
+    EXPECT_EQ(doc.get_child("zml.DeviceLog.Samples").size(), 3u);
+    EXPECT_TRUE(log.contains("log-42-2015-06-03T10_20_30-1.xml, written before a crash and named by no log, does not "
+                             "read; removed"));
+    EXPECT_FALSE(next.hasLog(std::string("42"), "2015-06-03T10:20:30"));
+    EXPECT_FALSE(next.hasLog(std::string("42"), "2015-06-04T10:20:30"));
+    EXPECT_FALSE(log.contains("has no file"));
+    EXPECT_EQ(next.getDeviceLogs("42").size(), 2u);
+    EXPECT_EQ(logFilesIn(s.data.str()), namedFiles(s.data.str()));
+    next.setDataDirectory("");
+}
 } // namespace tests_Storage_test_stored_logs

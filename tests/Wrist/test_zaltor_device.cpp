@@ -2,12 +2,17 @@
 
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Device/Logging/BZML/ZmlParser.h"
+#include "Tarvo/Storage/LogLibraryDetail.h"
 #include "Tarvo/Tasks/DizFileTasks.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ZaltorTest {
 
@@ -501,6 +506,93 @@ TEST_F(ZaltorRig, SaveFileAndReset)
     fault.subId = DIZ_MSG_SUBID_RESET;
     sim->addFault(fault);
     EXPECT_EQ(DEVICE_RESULT_ERROR, device->resetDevice());
+}
+} // namespace tests_Wrist_test_zaltor_device
+
+} // namespace ZaltorTest
+
+namespace ZaltorTest {
+
+namespace tests_Wrist_test_zaltor_device {
+namespace {
+
+// The entries a forked load makes before it is killed; the one it is
+// killed at, counted from 1.
+int g_entries = 0;
+int g_killAt = 0;
+
+void killAtEntry(const Tree&, const Tree&)
+{
+    if (++g_entries == g_killAt)
+        ::_exit(0);
+}
+
+// The files the index on disk names.
+std::vector<std::string> namedFiles(const fs::path& directory)
+{
+    Tree index;
+    boost::property_tree::read_xml((directory / Tarvo::LogLibrary::kIndexFileName).string(), index);
+    std::vector<std::string> out;
+    for (const auto& [key, device] : index.get_child("Devices", Tree()))
+        for (const auto& [logKey, log] : device.get_child("Logs", Tree()))
+            for (const char* name : {"Filename", "ZmlFilename"})
+                if (auto file = log.get_optional<std::string>(name))
+                    out.push_back(*file);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+} // namespace
+
+TEST_F(ZaltorRig, ALogKilledBetweenItsFileAndItsEntryIsTakenOverAndNotStoredAgain)
+{
+    // An event log, a dive of the same second and two more dives; the load
+    // is killed as it would enter each of them in turn, its file written.
+    model->addLog("zaevlog", "E1.LOG", "123", "2016-03-01T08:00:00");
+    model->addLog("dives", "D0.LOG", "123", "2016-03-01T08:00:00");
+    model->addLog("dives", "D1.LOG", "123", "2016-03-01T09:00:00", 20);
+    model->addLog("dives", "D2.LOG", "123", "2016-03-01T10:00:00");
+    const fs::path image = dataDirectory.parent_path() / ("zaltor-crash-" + identity.serial + ".img");
+    ASSERT_TRUE(model->saveImage(image.string()));
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    const std::vector<std::string> all = {"D0.LOG", "D1.LOG", "D2.LOG", "E1.LOG"};
+    for (int killAt = 1; killAt <= 4; ++killAt) {
+        SCOPED_TRACE("killed at entry " + std::to_string(killAt));
+        for (const auto& entry : fs::directory_iterator(dataDirectory))
+            fs::remove_all(entry.path());
+        std::ofstream(dataDirectory / Tarvo::LogLibrary::kIndexFileName)
+            << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n";
+        ASSERT_TRUE(library.load());
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(30);
+            g_killAt = killAt;
+            Tarvo::LibraryDetail::setEntryObserverForTesting(&killAtEntry);
+            if (device->setImageFile(image.string()))
+                device->loadDevice();
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        // The next start names every file there, the one written last
+        // included; the next sync stores the other logs, each once.
+        ASSERT_TRUE(library.load());
+        EXPECT_EQ(namedFiles(dataDirectory), dataFiles());
+        EXPECT_EQ(libraryLogs().size(), std::size_t(killAt));
+        ASSERT_TRUE(device->setImageFile(image.string()));
+        ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
+        std::vector<std::string> stored = storedDeviceNames();
+        std::sort(stored.begin(), stored.end());
+        EXPECT_EQ(all, stored);
+        EXPECT_EQ(all.size(), dataFiles().size());
+        EXPECT_EQ(namedFiles(dataDirectory), dataFiles());
+        EXPECT_FALSE(device->setImageFile(""));
+    }
+    fs::remove(image);
 }
 } // namespace tests_Wrist_test_zaltor_device
 

@@ -22,6 +22,10 @@ namespace {
 
 using Tree = EndDevice::Tree;
 
+// The key of its own that a dive of a fallback start has, kept in the entry
+// an older version made for it under the start alone.
+constexpr const char* kOwnKey = "DiveKey";
+
 // The start time of "YYYY-MM-DDTHH:MM:SS"; not_a_date_time when it does not
 // read as one.
 boost::posix_time::ptime startTime(const std::string& text)
@@ -72,6 +76,58 @@ uint32_t contentChecksum(const Tree& log)
     boost::crc_32_type crc;
     crc.process_bytes(text.data(), text.size());
     return crc.checksum();
+}
+
+// The header and samples of a log, as a stored file gives them back: the
+// same tree for a dive read now and the file an earlier sync wrote of it.
+Tree diveContent(const Tree& log)
+{
+    Tree content;
+    if (const auto header = log.get_child_optional("header"))
+        content.add_child("header", *header);
+    const auto samples = log.get_child_optional("Samples");
+    if (samples && !samples->empty())
+        content.add_child("Samples", *samples);
+    std::istringstream in(logXml(content));
+    Tree out;
+    boost::property_tree::read_xml(in, out, boost::property_tree::xml_parser::trim_whitespace);
+    return out;
+}
+
+// Whether the dive of fallback start `start` and key `key` is the one an
+// older version stored under the start alone, the key every such dive then
+// shared (only the first was stored). That entry is the user's: it keeps
+// its key, file and upload marks. Its stored file tells whether it holds
+// this dive (the same header and samples); if so the entry learns the
+// dive's own key, and the dive is not stored again. An entry whose file is
+// gone cannot tell, and the dive is stored.
+bool storedUnderSharedKey(Tarvo::LogLibrary& library, const std::string& serial, const std::string& start,
+                          const std::string& key, const Tree& log)
+{
+    const Tree entry = library.getDeviceLog(serial, start);
+    if (entry.empty())
+        return false;
+    if (const auto known = entry.get_optional<std::string>(kOwnKey))
+        return *known == key;
+    const std::string file = entry.get_child_optional("ZmlFilename") ? entry.get<std::string>("ZmlFilename")
+                                                                     : entry.get<std::string>("Filename", "");
+    Tree stored;
+    if (file.empty() || !library.loadLog(file, stored))
+        return false;
+    try {
+        if (diveContent(stored) != diveContent(log))
+            return false;
+    } catch (const std::exception& e) {
+        TLOG_ERROR("LogStore: %s cannot be compared with the dive %s: %s", file.c_str(), key.c_str(), e.what());
+        return false;
+    }
+    Tree set;
+    set.put(kOwnKey, key);
+    if (!library.updateDeviceLogInfo(serial, start, set, Tree(), false))
+        return false;
+    TLOG_INFO("LogStore: the dive %s is the one stored as %s under %s; not stored again", key.c_str(), file.c_str(),
+              start.c_str());
+    return true;
 }
 
 } // namespace
@@ -127,16 +183,19 @@ DeviceResult storeLogs(EndDevice& device, const Tree& logs, const std::vector<ui
             continue;
         }
         std::string startText = Util::TimeToString(start, true);
+        const std::string plainStart = startText;
         // Every dive whose date the device lost starts on the fallback day:
         // its own bytes tell it from the others.
         std::string key = *dateTime;
-        if (isFallbackStart(*dateTime)) {
+        const bool fallback = isFallbackStart(*dateTime);
+        if (fallback) {
             const std::string suffix =
                 "-" + hex8(logIndex < checksums.size() ? checksums[logIndex] : contentChecksum(log));
             key += suffix;
             startText += suffix;
         }
-        if (library.hasLog(serialText, key)) {
+        if (library.hasLog(serialText, key) ||
+            (fallback && storedUnderSharedKey(library, serialText, plainStart, key, log))) {
             TLOG_DEBUG("LogStore: log already in store, skipping");
             continue;
         }
@@ -151,17 +210,19 @@ DeviceResult storeLogs(EndDevice& device, const Tree& logs, const std::vector<ui
         }
         const std::string path = (directory / name).string();
         TLOG_DEBUG("LogStore: saving log to %s", path.c_str());
-        if (!Util::writeFileAtomically(path, logXml(log))) {
-            TLOG_ERROR("LogStore: failed to write %s", path.c_str());
-            writeFailed = true;
-            continue;
-        }
         Tree entry;
         entry.put("LogTime", startText);
         entry.put("SyncedTime", Util::TimeToString(now, true));
         entry.put("Filename", name);
         entry.put("LogType", "dive");
         entry.put_child("device", identity);
+        // The library notes the entry before the file is written: a kill
+        // before the entry is made leaves a file the next start enters.
+        if (!library.writeLogFile(identity, entry, logXml(log))) {
+            TLOG_ERROR("LogStore: failed to write %s", path.c_str());
+            writeFailed = true;
+            continue;
+        }
         library.addDeviceLog(identity, entry);
         ++n;
     }

@@ -33,7 +33,10 @@ namespace DiveLogStore {
 // 1980-01-01, like every other such dive: its key (the entry's "LogTime")
 // and file name carry the CRC-32 of its bytes after the start time, so each
 // is stored once and none hides another. Dives with a date keep the start
-// time alone.
+// time alone. An older version stored the first such dive under the start
+// alone: when that entry's file holds the very dive (the same header and
+// samples), the dive is not stored again; the entry keeps its key, file and
+// upload marks and records the dive's own key as "DiveKey".
 DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill);
 
 // The storing half of loadDevice, for models that hand over their dives as

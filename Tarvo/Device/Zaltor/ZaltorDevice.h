@@ -129,8 +129,10 @@ public:
 
 private:
     // Writes the decoded log to the library's directory under a name no
-    // other file holds; the path written, or "" on failure.
-    std::string storeLogFile(const std::string& name, const Tree& log);
+    // other file holds, as the file of `entry` (its "Filename" is set to
+    // that name), through the library, which notes the entry first; the
+    // path written, or "" on failure.
+    std::string storeLogFile(const std::string& name, const Tree& log, const Tree& identity, Tree& entry);
     void reportProgress(float fraction);
     // Whether the library holds a log of this device and of `logType` whose
     // LogTime is `dateTime` as the log gives it or `logTime` as re-formatted.

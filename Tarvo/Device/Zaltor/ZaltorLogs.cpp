@@ -123,7 +123,7 @@ void ZaltorDevice::reportProgress(float fraction)
         callback(getProgressUser(), nullptr, fraction);
 }
 
-std::string ZaltorDevice::storeLogFile(const std::string& name, const Tree& log)
+std::string ZaltorDevice::storeLogFile(const std::string& name, const Tree& log, const Tree& identity, Tree& entry)
 {
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
     std::ostringstream text;
@@ -143,8 +143,8 @@ std::string ZaltorDevice::storeLogFile(const std::string& name, const Tree& log)
         if (fs::exists(path, error) || error)
             continue;
         TLOG_DEBUG("LogStore: saving log to %s", path.c_str());
-        const std::string content = text.str();
-        if (!Util::writeFileAtomically(path, content)) {
+        entry.put("Filename", candidate);
+        if (!library.writeLogFile(identity, entry, text.str())) {
             TLOG_ERROR("Zaltor: cannot write log file %s", path.c_str());
             return std::string();
         }
@@ -235,15 +235,15 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
                 TLOG_ERROR("Zaltor: Unexcpected log filename -> skiping file");
                 continue;
             }
-            const std::string stored = storeLogFile(name, log);
-            if (stored.empty())
-                continue;
             Tree info;
             info.put("LogTime", logTime);
             info.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), false));
-            info.put("Filename", fs::path(stored).filename().string());
+            info.put("Filename", name);
             info.put("DeviceFilename", entry.name);
             info.put("LogType", logType);
+            const std::string stored = storeLogFile(name, log, identity, info);
+            if (stored.empty())
+                continue;
             std::string refused;
             try {
                 library.addDeviceLog(identity, info);

@@ -73,12 +73,19 @@ public:
         setFont(appFont(ColorsAndFonts::mediumFontSize()));
     }
 
+    // The title and the enabled state repaint when they change; the
+    // colours here.
     void setModel(const PushButton& model)
     {
         setText(QString::fromStdString(model.title));
         setEnabled(model.enabled);
-        mTitleColor = model.titleColor ? toQColor(*model.titleColor) : QColor(Qt::black);
-        mBackground = model.background ? std::optional<QColor>(toQColor(*model.background)) : std::nullopt;
+        const QColor title = model.titleColor ? toQColor(*model.titleColor) : QColor(Qt::black);
+        const std::optional<QColor> background =
+            model.background ? std::optional<QColor>(toQColor(*model.background)) : std::nullopt;
+        if (title == mTitleColor && background == mBackground)
+            return;
+        mTitleColor = title;
+        mBackground = background;
         update();
     }
 

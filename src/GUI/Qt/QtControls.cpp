@@ -293,7 +293,10 @@ QtLabel::QtLabel(QWidget* parent) : QWidget(parent)
 
 void QtLabel::setString(const std::string& text)
 {
-    mText = QString::fromStdString(text);
+    const QString changed = QString::fromStdString(text);
+    if (changed == mText)
+        return;
+    mText = changed;
     update();
 }
 
@@ -330,8 +333,16 @@ QString QtProgressBar::labelText() const
     return text ? QString::fromStdString(*text) : QString();
 }
 
+void QtProgressBar::refresh()
+{
+    if (mDrawn && mDrawn->first == mModel.progressPercent() && mDrawn->second == labelText())
+        return;
+    update();
+}
+
 void QtProgressBar::paintEvent(QPaintEvent*)
 {
+    mDrawn.emplace(mModel.progressPercent(), labelText());
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);

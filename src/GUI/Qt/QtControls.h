@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/GUI/Zembrin2/ColorsAndFonts.h"
@@ -149,7 +150,9 @@ public:
     static constexpr int kWidgetHeight = 24;
 
     QtProgressBar(const ProgressBar& model, const Localization& localization, QWidget* parent = nullptr);
-    void refresh() { update(); }
+    // Repaints only when the level or the label differs from what is drawn:
+    // a battery read every 30 s mostly reads the same level.
+    void refresh();
     QString labelText() const;
 
 protected:
@@ -158,6 +161,8 @@ protected:
 private:
     const ProgressBar& mModel;
     const Localization& mLocalization;
+    // The level and label of the last painting.
+    std::optional<std::pair<int, QString>> mDrawn;
 };
 
 // The coloured box behind a group of controls, styles 0 to 3 (3 and any
@@ -168,6 +173,8 @@ public:
     BorderedView& model() { return mModel; }
     void setBgColor(int style)
     {
+        if (style == mModel.bgColor())
+            return;
         mModel.setBgColor(style);
         update();
     }

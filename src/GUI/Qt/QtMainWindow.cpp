@@ -15,6 +15,7 @@
 
 #include "src/GUI/Qt/QtLook.h"
 #include "src/GUI/Qt/QtMainMenu.h"
+#include "src/GUI/Qt/QtScreenColormaps.h"
 #include "src/GUI/Qt/QtTransferPage.h"
 #include "src/GUI/Zembrin2/Localization.h"
 #include "src/GUI/Zembrin2/Utils.h"
@@ -210,6 +211,8 @@ QtMainWindow::QtMainWindow(Localization& localization, Timers& timers, Notificat
       mUrls(urls),
       mTimers(timers, [this] { syncPages(); })
 {
+    // The window's menus and lists are windows of their own over it.
+    useScreenColormaps();
     mTranslucent = compositorRuns();
     if (mTranslucent)
         setAttribute(Qt::WA_TranslucentBackground);

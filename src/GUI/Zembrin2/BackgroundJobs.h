@@ -1,13 +1,18 @@
 #pragma once
 
 // Work the interface must not run on its main thread (a download, an
-// upload, a battery read that waits for the device) runs here. Every job is
-// joined: a finished job's thread at the next run(), the rest by endAll()
-// and the destructor, so nothing the jobs use is torn down under them, and
-// a program that reads the battery every 30 s for weeks holds only the
-// threads of the jobs still running.
+// upload, a battery read that waits for the device) runs here. A job starts
+// at once on a thread of its own or on the worker left waiting by an
+// earlier job, never behind another job. One finished worker stays and
+// waits (without waking) for the next job, so that the battery read every
+// 30 s does not start and end a thread each time; any other finished
+// worker ends and is joined at the next run(). endAll() and the destructor
+// join them all, so nothing the jobs use is torn down under them, and a
+// program that reads the battery every 30 s for weeks holds only the
+// threads of the jobs still running and the one waiting worker.
 
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,20 +32,28 @@ public:
     bool run(std::function<void()> job);
     // Waits for every job; later run() calls are refused. Not from a job.
     void endAll();
-    // The threads not yet joined: the running jobs and those finished since
-    // the last run().
+    // The threads not yet joined: the running jobs, the waiting worker and
+    // the workers that ended since the last run().
     std::size_t heldThreads();
+    // Finished workers waiting for the next job.
+    std::size_t waitingWorkers();
 
 private:
-    struct Job {
+    struct Worker {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+        bool ended = false;
     };
-    void joinFinishedLocked();
+    void work(Worker* self, std::function<void()> job);
+    void joinEndedLocked();
 
     std::mutex mLock;
+    std::condition_variable mWake;
     bool mEnded = false;
-    std::vector<Job> mJobs;
+    // Workers waiting for a job and not yet given one.
+    std::size_t mWaiting = 0;
+    // Jobs handed to waiting workers, each taken by one of them.
+    std::deque<std::function<void()>> mHanded;
+    std::vector<std::unique_ptr<Worker>> mWorkers;
 };
 
 } // namespace Zembrin

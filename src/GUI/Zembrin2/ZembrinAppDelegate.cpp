@@ -322,10 +322,12 @@ void ZembrinAppDelegate::firmwareUpdateFinished(int code)
     if (code == 7 && mCurrentSync)
         mCurrentSync->syncFailed = true;
     mFirmwareUpdatedSuccesfully = noFirmwareWritten(code);
-    if (mWindows.mainWindow->isFirmwareUpdateStartedFromDeviceRecoveryView()) {
-        deviceRecovery();
-        return;
-    }
+    // An update the recovery page started shows its result like any other,
+    // and a new check follows: a device that still needs recovery brings the
+    // recovery page back over the result, while a device in order reports
+    // no step at all, so without the result page the window would stay on
+    // the finished progress bar.
+    const bool fromRecovery = mWindows.mainWindow->isFirmwareUpdateStartedFromDeviceRecoveryView();
     // 7 is a failed upload: the device did not take the firmware.
     if (noFirmwareWritten(code) || code == 7)
         mWindows.mainWindow->showFirmwareUpdateFailedView();
@@ -333,6 +335,8 @@ void ZembrinAppDelegate::firmwareUpdateFinished(int code)
         mWindows.mainWindow->showFirmwareUpdateSucceededView();
     else
         mWindows.mainWindow->showConnectToPathovaView(true);
+    if (fromRecovery)
+        deviceRecovery();
 }
 
 // ---- actions ----
