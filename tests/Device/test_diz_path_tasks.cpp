@@ -460,9 +460,16 @@ TEST_F(DizPathTaskTest, WaypointReplyWithoutDataIsIgnored) {
     sim->queueReply(DIZ_MSG_ID_APP_CUSTOM, 2, good);
     LogCapture log;
     Task::DIZ::GetWaypointAmount amount(device.get());
-    ASSERT_EQ(runAfterFirstRequest(amount, DIZ_MSG_ID_APP_CUSTOM, 2), Task::TASK_RESULT_OK);
+    // Time moves only once the empty reply was taken and ignored: before
+    // that, a loaded machine's link could bring it after the time-out.
+    useManualClock();
+    const auto result = runOnManualClock([&] { return amount.runTask(); },
+                                         {[&] {
+                                             return waitUntil([&] { return log.contains("size is zero, ignoring"); }) &&
+                                                    waitForTaskToWait();
+                                         }});
+    ASSERT_EQ(result, Task::TASK_RESULT_OK);
     EXPECT_EQ(amount.getAmount(), 300);
-    EXPECT_TRUE(log.contains("size is zero, ignoring"));
 }
 
 } // namespace

@@ -265,6 +265,8 @@ TEST(RuzDevice, FailedSystemDataReadStoresNothingAndTriesAgain)
     // The application log names the exchange that failed and why.
     EXPECT_EQ(1u, lines.count("RUZDevice: reading the system data (EEPROM read of 11 bytes at 81) failed: "));
     rig.sim.setFaults({});
+    // The answers must now come before their time-outs: real time again.
+    rig.clock->setFactor(1);
     EXPECT_EQ(3u, rig.device->getProfileCount(logs));
 }
 
