@@ -97,6 +97,11 @@ function(tarvo_test_batches name)
   endforeach()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON
     UNITY_BUILD_BATCH_SIZE ${TARVO_TEST_UNITY_BATCH})
+  # GCC takes a batched file for a header and warns that its tests derive
+  # from fixtures in an unnamed namespace; in a source file that is sound.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 function(tarvo_test_debug_options name)
