@@ -5,6 +5,7 @@
 // the virtual display.
 
 #include "DesktopQt/WindowTestSupport.h"
+#include "DesktopQt/support/SanitizerBuild.h"
 #include "DesktopQt/support/Screenshots.h"
 #include "Desktop/DesktopTestSupport.h"
 #include "Tarvo/REST/Pathova.h"
@@ -51,17 +52,7 @@ const char* const kPopupTexts = R"(<Localization>
   <Language name="Svenska" ascii_name="Svenska"/>
 </Localization>)";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
+using DesktopQtTest::kSanitizerBuild;
 
 class SiteHost : public SignInViewHost {
 public:

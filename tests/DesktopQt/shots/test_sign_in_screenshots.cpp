@@ -6,6 +6,7 @@
 // is compared with its own golden by tests/DesktopWeb, where it draws.
 
 #include "DesktopQt/WindowTestSupport.h"
+#include "DesktopQt/support/SanitizerBuild.h"
 #include "DesktopQt/support/Screenshots.h"
 #include "Desktop/DesktopTestSupport.h"
 #include "src/GUI/Qt/QtAuthenticationPage.h"
@@ -54,17 +55,7 @@ public:
     void openInBrowser(const std::string&) override {}
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
+using DesktopQtTest::kSanitizerBuild;
 
 } // namespace
 
