@@ -581,8 +581,9 @@ TEST(WebViewLoads, FailuresTimeOutsAndStops)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         EXPECT_EQ(reports.finished, row.finishes ? 1 : 0);
         ASSERT_EQ(reports.failures.size(), row.finishes ? 0u : 1u);
-        if (!row.finishes)
+        if (!row.finishes) {
             EXPECT_EQ(reports.failures[0], row.cancelled);
+        }
         // Well before the stalled answer would have come.
         EXPECT_LT(WalkClock::now() - started, std::chrono::seconds(15));
         view.setClient(nullptr);

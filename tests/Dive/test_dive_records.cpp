@@ -199,8 +199,9 @@ TEST(DiveRecords, PlanFieldTruncatesAfterANudge)
     for (const Case& c : cases) {
         long field = -99;
         EXPECT_EQ(c.ok, planField(c.value, c.low, c.high, field)) << c.value;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(c.field, field) << c.value;
+        }
     }
 }
 

@@ -85,8 +85,9 @@ protected:
         }
         const ptree& first = samples->begin()->second;
         EXPECT_EQ(first.get<int>("Time", -1), 0);
-        if (dive.oxygen)
+        if (dive.oxygen) {
             EXPECT_EQ(first.get<int>("Events.GasSwitch.GasNumber", -1), 1);
+        }
         std::size_t bookmarks = 0, alarms = 0;
         for (const auto& [key, sample] : *samples) {
             bookmarks += sample.get_child_optional("Events.Bookmark") ? 1 : 0;

@@ -210,8 +210,9 @@ TEST(RuzSettings, SaveWritesTextAndUsableInterval)
         EXPECT_EQ(DEVICE_RESULT_OK, rig.device->saveSettings(tree));
         EXPECT_EQ(c.personal.empty() ? oldText : c.personal, rig.eepromAt(44, 30));
         EXPECT_EQ(c.intervalByte < 0 ? 20 : c.intervalByte, rig.eepromAt(83, 1)[0]);
-        if (c.personal.empty() && c.intervalByte < 0)
+        if (c.personal.empty() && c.intervalByte < 0) {
             EXPECT_EQ(writesBefore, rig.sim.requests(kWriteEeprom).size());
+        }
     }
 }
 

@@ -23,8 +23,9 @@ TEST(SyncZaltor, EveryLogIsStoredOnceAndTheSyncEndsAfterTheSettingsStep)
     ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
     EXPECT_EQ(rig.logs.size(), rig.fileReads());
     for (const auto& [key, log] : rig.libraryLogs())
-        if (key == "Log")
+        if (key == "Log") {
             EXPECT_FALSE(log.get<std::string>("LogType", "").empty());
+        }
 
     // The second sync reads no file.
     rig.client.log.clear();

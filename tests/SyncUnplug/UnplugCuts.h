@@ -58,9 +58,10 @@ public:
     void expectNotWhole(std::size_t cut, const std::vector<std::string>& whole) const
     {
         const std::vector<std::string> reported = stepResults(m_rig.client.log, m_firstCall);
-        if (cut < m_atLastStep.load())
+        if (cut < m_atLastStep.load()) {
             EXPECT_NE(reported, whole) << "cut at " << cut << ": a sync cut short reported every step as a whole "
                                        << "sync does";
+        }
     }
 
 private:

@@ -187,8 +187,9 @@ TEST(SignInSite, StandInProgramServesItWithSite)
     const RawReply reply = exchange(port, "POST", "/auth", std::string("client_id=") + kClient + "&action=signin");
     EXPECT_EQ(reply.header("Location"), "pathova://authorized?email=ann%2Btag%40example.org&userkey=Key%2F0001");
     // Each request of the site shows as a "site" line.
-    if (std::fgets(buffer, sizeof buffer, output))
+    if (std::fgets(buffer, sizeof buffer, output)) {
         EXPECT_EQ(std::string(buffer).rfind("site HEAD /auth?client_id=", 0), 0u) << buffer;
+    }
     ::close(in[1]);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -123,8 +123,9 @@ TEST_F(ZaltorRig, StoredNames)
     for (const Case& c : cases) {
         const std::string name = ZaltorDevice::storedLogName(c.type, c.serial, c.deviceName, c.time);
         EXPECT_EQ(c.expected, name) << c.serial << " " << c.deviceName;
-        if (!name.empty())
+        if (!name.empty()) {
             EXPECT_TRUE(Util::isSafeFileName(name)) << name;
+        }
     }
 }
 
@@ -188,8 +189,9 @@ TEST_F(ZaltorRig, AnEmptyDirectorySavesNothingAndReportsTheEnd)
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadRndLogs());
     EXPECT_EQ((std::vector<float>{1.0f}), progress.values);
     EXPECT_EQ(existed, fs::exists(index));
-    if (existed)
+    if (existed) {
         EXPECT_EQ(before, fs::last_write_time(index));
+    }
     // The data tree holds the identity alone.
     EXPECT_EQ(1u, device->getTree().size());
     EXPECT_EQ(identity.serial, device->getTree().get<std::string>("device.serial"));

@@ -265,6 +265,13 @@ DravikFamilyScript::Bytes DravikFamilyScript::pmemPrefix(uint32_t length) const 
     return Bytes(m_state->pmem.begin(), m_state->pmem.begin() + std::min<std::size_t>(length, m_state->pmem.size()));
 }
 
+DravikFamilyScript::Bytes DravikFamilyScript::pmemRange(uint32_t offset, uint32_t length) const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    const std::size_t begin = std::min<std::size_t>(offset, m_state->pmem.size());
+    const std::size_t end = std::min<std::size_t>(std::size_t(begin) + length, m_state->pmem.size());
+    return Bytes(m_state->pmem.begin() + begin, m_state->pmem.begin() + end);
+}
+
 void DravikFamilyScript::setEndlessRing(uint32_t answers) {
     std::lock_guard<std::mutex> guard(m_state->lock);
     m_state->endless = answers;

@@ -53,6 +53,9 @@ public:
     // The first `length` bytes of the PMEM memory: what a log file holding
     // the memory carries.
     Bytes pmemPrefix(uint32_t length) const;
+    // The `length` bytes of the PMEM memory from `offset` (fewer where the
+    // memory ends).
+    Bytes pmemRange(uint32_t offset, uint32_t length) const;
 
     // Record bytes per DATA_CONTINUE packet (1 to 1024; 1024 by default).
     void setDataPartSize(uint32_t size);

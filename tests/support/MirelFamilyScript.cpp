@@ -110,11 +110,10 @@ struct MirelFamilyScript::State {
                 run += write.length;
         }
         run = std::min<uint64_t>(run, area.size);
-        const Bytes memory = family->pmemPrefix(uint32_t(std::min<uint64_t>(uint64_t(area.address) + run, DravikFamilyScript::kPMemSize)));
-        Bytes content;
-        if (memory.size() >= area.address)
-            content.assign(memory.begin() + area.address, memory.end());
-        return sha256(content);
+        // The area's bytes alone: a copy of the memory up to each area made
+        // a finalize of many areas slow enough, in an instrumented build on
+        // a loaded machine, to answer after the host had asked again.
+        return sha256(family->pmemRange(area.address, uint32_t(run)));
     }
 
     Tree list() const {
