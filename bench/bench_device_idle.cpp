@@ -321,9 +321,10 @@ void BM_IdleConnectedDevice(benchmark::State& state)
 // In a virtual machine each wake-up of a thread may cost far more than the
 // thread's own work: on the machine these figures were first taken, a
 // wake-up cost about 0.3 ms plus about 16 us per MiB of the process's memory
-// mapped in small pages, so in the desktop program (about 80 MiB, a good
-// quarter of it the web engine's libraries) the device discovery's wake-up
-// every second costs 1.5-3 ms against well under 0.1 ms of its own work.
+// mapped in small pages, so in the desktop program the device discovery's
+// wake-up every second costs about 1 ms (55 MiB mapped; 1.5-3 ms at 80 MiB
+// while the web engine was loaded at start) against well under 0.1 ms of
+// its own work.
 
 std::string buildDir()
 {

@@ -21,6 +21,7 @@
 #include "Tarvo/REST/WebConnection.h"
 #include "src/BLL/WebAddress.h"
 #include "src/GUI/Qt/QtAuthenticationPage.h"
+#include "src/GUI/Qt/QtWebModule.h"
 #include "src/GUI/Qt/QtConnectPage.h"
 #include "src/GUI/Qt/QtFeedFetcher.h"
 #include "src/GUI/Qt/QtFirmwarePages.h"
@@ -165,7 +166,8 @@ int main(int argc, char** argv)
         }
     }
 
-    Zembrin::prepareWebEngine();
+    // The web engine itself is loaded with the first web view.
+    Zembrin::prepareWebModule();
     QApplication app(argc, argv);
     // The program lives on with no window open (its home is the status bar).
     QApplication::setQuitOnLastWindowClosed(false);

@@ -170,6 +170,23 @@ TEST(DesktopProgram, OnlyAStartByTheUserShowsTheInstructions)
     }
 }
 
+// The web engine (and Qt Quick under it) is mapped only once a web page is
+// shown: a program left alone pays for none of it at each wake-up. Its
+// module waits beside the program.
+TEST(DesktopProgram, TheWebEngineIsNotMappedBeforeAWebPage)
+{
+    EXPECT_TRUE(fs::is_regular_file(fs::path(kProgram).parent_path() / "zembrin2-web.so"));
+    Session session;
+    Child child(session, {});
+    ASSERT_TRUE(child.waitFor(kRunning)) << child.output();
+    const std::string maps = readText("/proc/" + std::to_string(child.pid()) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    for (const char* library : {"libQt6WebEngine", "libQt6Quick", "libQt6Qml", "zembrin2-web"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.output();
+}
+
 TEST(DesktopProgram, TheAutostartEntryFollowsTheSettings)
 {
     for (bool autostart : {false, true}) {

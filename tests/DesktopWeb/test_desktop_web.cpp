@@ -13,6 +13,7 @@
 #include "Tarvo/Common/SecretMask.h"
 #include "src/GUI/Qt/QtAuthenticationPage.h"
 #include "src/GUI/Qt/QtPlatform.h"
+#include "src/GUI/Qt/QtWebModule.h"
 #include "src/GUI/Qt/QtWebView.h"
 #include "src/GUI/Zembrin2/DelegatePageHost.h"
 #include "src/GUI/Zembrin2/NetworkUtilities.h"
@@ -32,6 +33,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 namespace tests_DesktopWeb_test_desktop_web {
@@ -588,6 +591,46 @@ TEST(WebViewLoads, FailuresTimeOutsAndStops)
         EXPECT_LT(WalkClock::now() - started, std::chrono::seconds(15));
         view.setClient(nullptr);
     }
+    server.stop();
+}
+
+// The program's web module (what the program loads on its first web
+// view): the view it makes loads a page; a module that is not there is
+// named in the error.
+TEST(WebViewModule, TheProgramsModuleMakesAViewThatLoads)
+{
+    if (skipUnderSanitizer())
+        GTEST_SKIP() << kSanitizerSkip;
+    std::string error;
+    const std::string missing = "/nonexistent/zembrin2-web.so";
+    EXPECT_EQ(Zembrin::makeWebWidgetFromModule(missing, nullptr, error), nullptr);
+    EXPECT_NE(error.find(missing), std::string::npos) << error;
+
+    error.clear();
+    std::unique_ptr<Zembrin::QtWebWidget> view(Zembrin::makeWebWidgetFromModule(ZEMBRIN2_WEB_MODULE, nullptr, error));
+    ASSERT_TRUE(view) << error;
+    std::ifstream maps("/proc/self/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_NE(mapped.find(ZEMBRIN2_WEB_MODULE), std::string::npos);
+
+    WebStandIn server;
+    server.on("GET", "/page", StandInReply::text(200, "<html><body>page</body></html>", "text/html"));
+    LoadReports reports;
+    int afterCallbacks = 0;
+    view->setClient(&reports);
+    view->setAfterCallback([&afterCallbacks] { ++afterCallbacks; });
+    view->show();
+    Zembrin::WebRequest request;
+    request.url = server.baseUrl() + "/page";
+    view->load(request);
+    const auto end = WalkClock::now() + std::chrono::seconds(20);
+    while (reports.finished == 0 && reports.failures.empty() && WalkClock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(reports.finished, 1);
+    EXPECT_TRUE(reports.failures.empty());
+    EXPECT_GT(afterCallbacks, 0);
+    view->setClient(nullptr);
+    view.reset();
     server.stop();
 }
 

@@ -1,5 +1,7 @@
 #include "src/GUI/Qt/QtAuthenticationPage.h"
 
+#include "src/GUI/Qt/QtWebModule.h"
+
 #include <QPainter>
 #include <QRect>
 
@@ -60,7 +62,7 @@ QtAuthenticationPage::QtAuthenticationPage(SignInViewHost& host, HeadProbe& prob
 {
 }
 
-QtAuthenticationPage::QtAuthenticationPage(SignInViewHost& host, QtWebView* view, WebView* web, HeadProbe& probe,
+QtAuthenticationPage::QtAuthenticationPage(SignInViewHost& host, QtWebWidget* view, WebView* web, HeadProbe& probe,
                                            Reachability& reachability, Timers& timers, QWidget* parent)
     : QtPage(parent), mProbe(probe), mTimers(timers, [this] { refresh(); })
 {
@@ -92,10 +94,10 @@ QRect QtAuthenticationPage::webArea() const
     return QRect(kLeft, 0, width() - 2 * kLeft, height());
 }
 
-QtWebView& QtAuthenticationPage::madeView()
+QtWebWidget& QtAuthenticationPage::madeView()
 {
     if (!mWebView) {
-        mWebView = new QtWebView(this);
+        mWebView = makeWebWidget(this);
         mWebView->setGeometry(webArea());
         mWebView->setClient(mClient);
         mWebView->setAfterCallback([this] { refresh(); });

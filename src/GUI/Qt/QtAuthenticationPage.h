@@ -2,8 +2,8 @@
 
 // The sign-in page over Qt: the web service's sign-in page in the web view,
 // with the loading animation over it until the page has loaded, all driven
-// by PathovaAuthenticationView. Built with the web view, so it lives in the
-// library that links the web engine.
+// by PathovaAuthenticationView. The web view comes from makeWebWidget() on
+// the first load: the program links no part of the engine.
 //
 // Main thread only.
 
@@ -11,7 +11,7 @@
 #include <QTimer>
 
 #include "src/GUI/Qt/QtMainWindow.h"
-#include "src/GUI/Qt/QtWebView.h"
+#include "src/GUI/Qt/QtWebWidget.h"
 #include "src/GUI/Zembrin2/PathovaAuthenticationView.h"
 
 namespace Zembrin {
@@ -41,7 +41,7 @@ public:
     // The caller's web view in place of the page's own (`view` the widget
     // shown, `web`, when given, what the model drives: tests put a wrapper
     // of `view` there to watch what the engine asks).
-    QtAuthenticationPage(SignInViewHost& host, QtWebView* view, WebView* web, HeadProbe& probe,
+    QtAuthenticationPage(SignInViewHost& host, QtWebWidget* view, WebView* web, HeadProbe& probe,
                          Reachability& reachability, Timers& timers, QWidget* parent = nullptr);
     ~QtAuthenticationPage() override;
 
@@ -51,7 +51,7 @@ public:
 
     // The web view, made when the page first loads (the engine starts only
     // for a sign-in); none before.
-    QtWebView* webView() { return mWebView; }
+    QtWebWidget* webView() { return mWebView; }
     // Where the web view stands in the page.
     QRect webArea() const;
     QtLoadingAnimation& loadingAnimation() { return *mLoading; }
@@ -64,11 +64,11 @@ private:
     void load(const WebRequest& request) override;
     void stop() override;
     void setZoomFactor(double factor) override;
-    QtWebView& madeView();
+    QtWebWidget& madeView();
 
     HeadProbe& mProbe;
     QtRepeatingTimers mTimers;
-    QtWebView* mWebView = nullptr;
+    QtWebWidget* mWebView = nullptr;
     WebViewClient* mClient = nullptr;
     QtLoadingAnimation* mLoading;
     std::unique_ptr<PathovaAuthenticationView> mModel;

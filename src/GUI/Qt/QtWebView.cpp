@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "src/GUI/Qt/QtWebModule.h"
 #include "src/GUI/Zembrin2/PathovaAuthenticationView.h"
 
 namespace Zembrin {
@@ -70,7 +71,7 @@ QWebEnginePage::WebAction webActionOf(EditAction action)
 
 } // namespace
 
-void prepareWebEngine()
+void registerAppScheme()
 {
     // Without LocalScheme: a page on http may navigate to a local scheme
     // only by the engine's silent block, and the hand-over would never reach
@@ -81,10 +82,12 @@ void prepareWebEngine()
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
     scheme.setFlags({});
     QWebEngineUrlScheme::registerScheme(scheme);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    // The engine's sandbox cannot run as root; it then refuses to start.
-    if (::geteuid() == 0)
-        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+}
+
+void prepareWebEngine()
+{
+    registerAppScheme();
+    prepareWebModule();
 }
 
 class QtWebView::Impl : public QWebEnginePage {
@@ -255,7 +258,7 @@ private:
 
 } // namespace
 
-QtWebView::QtWebView(QWidget* parent) : QWidget(parent)
+QtWebView::QtWebView(QWidget* parent) : QtWebWidget(parent)
 {
     // A profile of its own that keeps nothing on disk and caches nothing.
     auto* profile = new QWebEngineProfile(this);
@@ -358,3 +361,11 @@ QWidget* QtWebView::keyboardTarget() const { return d->mView->focusProxy(); }
 QWebEngineSettings* QtWebView::engineSettings() const { return d->settings(); }
 
 } // namespace Zembrin
+
+// The module's entry point (and, where the view is linked in, the one the
+// program's loader finds first).
+extern "C" __attribute__((visibility("default"))) Zembrin::QtWebWidget* zembrinMakeWebWidget(QWidget* parent)
+{
+    Zembrin::registerAppScheme();
+    return new Zembrin::QtWebView(parent);
+}

@@ -1,8 +1,8 @@
 #pragma once
 
-// The WebView over Qt WebEngine. The engine's headers stay in QtWebView.cpp:
-// only the programs that show a web page link the engine (the library
-// tarvo_desktop_web).
+// The WebView over Qt WebEngine. The engine's headers stay in QtWebView.cpp,
+// built into the tests of the web page (the library tarvo_desktop_web) and
+// into the module the program loads on its first web view (QtWebModule.h).
 //
 // Every navigation the engine is about to make goes to the client first,
 // with whether the user clicked a link. The engine tells the top-level
@@ -19,7 +19,7 @@
 //
 // Main thread only.
 
-#include <QWidget>
+#include "src/GUI/Qt/QtWebWidget.h"
 
 class QWebEngineSettings;
 
@@ -27,20 +27,20 @@ class QWebEngineSettings;
 #include <memory>
 #include <string>
 
-#include "src/GUI/Zembrin2/WebView.h"
-
 namespace Zembrin {
 
 // The application's own scheme, the one the sign-in page hands over with.
 constexpr const char* kAppSchemeName = "pathova";
 
 // Call before the QApplication is made: registers the application's scheme
-// with the engine, shares the OpenGL contexts the engine needs, and turns
-// the engine's process sandbox off when running as root (the engine refuses
-// to start otherwise).
+// with the engine and does what prepareWebModule() does.
 void prepareWebEngine();
 
-class QtWebView : public QWidget, public WebView {
+// Registers the application's scheme with the engine, once: before the
+// first web view is made.
+void registerAppScheme();
+
+class QtWebView : public QtWebWidget {
 public:
     explicit QtWebView(QWidget* parent = nullptr);
     ~QtWebView() override;
@@ -56,8 +56,7 @@ public:
     double zoomFactor() const;
     // The address the page shows now.
     std::string currentAddress() const;
-    // Runs after each callback the client got (the page redraws its model).
-    void setAfterCallback(std::function<void()> hook);
+    void setAfterCallback(std::function<void()> hook) override;
     // Runs a script in the page; `done` gets its result as text.
     void runScript(const std::string& script, std::function<void(const std::string&)> done = {});
     // The widget that takes the page's keyboard input, once the page has

@@ -5,24 +5,6 @@
 
 namespace Zembrin {
 
-std::optional<EditAction> editActionForKey(unsigned modifiers, const std::string& characters)
-{
-    if (modifiers != kControlKey || characters.size() != 1)
-        return std::nullopt;
-    switch (characters[0]) {
-    case 'v':
-        return EditAction::Paste;
-    case 'c':
-        return EditAction::Copy;
-    case 'x':
-        return EditAction::Cut;
-    case 'a':
-        return EditAction::SelectAll;
-    default:
-        return std::nullopt;
-    }
-}
-
 PathovaAuthenticationView::PathovaAuthenticationView(SignInViewHost& host, WebView& webView, HeadProbe& probe,
                                                      Reachability& reachability, RepeatingTimers& timers)
     : mHost(host), mWebView(webView), mProbe(probe), mReachability(reachability), mTimers(timers)

@@ -47,8 +47,25 @@ public:
 enum class EditAction { Paste, Copy, Cut, SelectAll };
 enum KeyModifier : unsigned { kShiftKey = 1, kControlKey = 2, kAltKey = 4, kMetaKey = 8 };
 // Control (and no other modifier) with "v", "c", "x" or "a"; none for every
-// other key or combination.
-std::optional<EditAction> editActionForKey(unsigned modifiers, const std::string& characters);
+// other key or combination. Inline: the program's web module uses it and
+// links nothing of the application.
+inline std::optional<EditAction> editActionForKey(unsigned modifiers, const std::string& characters)
+{
+    if (modifiers != kControlKey || characters.size() != 1)
+        return std::nullopt;
+    switch (characters[0]) {
+    case 'v':
+        return EditAction::Paste;
+    case 'c':
+        return EditAction::Copy;
+    case 'x':
+        return EditAction::Cut;
+    case 'a':
+        return EditAction::SelectAll;
+    default:
+        return std::nullopt;
+    }
+}
 
 class PathovaAuthenticationView : public BaseView, private WebViewClient {
 public:
