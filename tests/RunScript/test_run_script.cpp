@@ -403,8 +403,9 @@ TEST(RunScript, FirmwareAndRecoveryRunsLetTheDeviceRestart)
             EXPECT_FALSE(has(simulator, " --update-mode") || has(simulator, " --recovery")) << simulator;
             EXPECT_FALSE(has(mapping, "tcpredial"));
         }
-        if (c.variables.count("TARVO_RUN_RECOVERY"))
+        if (c.variables.count("TARVO_RUN_RECOVERY")) {
             EXPECT_TRUE(run.waitFor("its application not running")) << run.output();
+        }
         run.interrupt(true);
         ASSERT_EQ(run.wait(20s), 0) << run.output();
         ASSERT_TRUE(run.everyProcessGone()) << describe(sessionProcesses(run.pid())) << run.output();
