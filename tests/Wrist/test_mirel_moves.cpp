@@ -367,8 +367,10 @@ TEST_F(MirelMoves, ADeviceThatStopsAnsweringLeavesTheRestOfTheMovesOut)
     book->addExercises(3, kT1);
     const std::string first = book->entries()[0].time;
     MirelDevice& d = makeDevice();
-    speedUp(d);
     ASSERT_EQ(d.loadSettings(d.getTree()), DEVICE_RESULT_OK);
+    // Time-outs pass quickly from here, yet slowly enough that the first
+    // move's answers come before theirs on a loaded machine.
+    speedUp(d, 25);
     const std::size_t readsBefore = rawReadAddresses().size();
     // The first move reads; the device is silent from the second one on.
     struct Silencer {
