@@ -1,4 +1,5 @@
 #pragma once
+
 // Helpers of the transport tests: test layers that the factory builds, a
 // loopback listener on an ephemeral port, and bounded waits.
 
@@ -6,6 +7,8 @@
 #include "Tarvo/Vuduzudad/Protocol/ProtocolBase.h"
 
 #include <boost/asio.hpp>
+
+#include <poll.h>
 
 #include <chrono>
 #include <mutex>
@@ -108,7 +111,11 @@ private:
 // program that the client host connects to.
 class Listener {
 public:
-    Listener() : m_acceptor(m_io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
+    // On `port`, or on a free one for 0.
+    explicit Listener(uint16_t port = 0)
+        : m_acceptor(m_io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), port))
+    {
+    }
     uint16_t port() const { return m_acceptor.local_endpoint().port(); }
     std::string portText() const { return std::to_string(port()); }
     // The connection is already in the backlog once the client's connect
@@ -120,6 +127,12 @@ public:
         return peer;
     }
     void close() { m_acceptor.close(); }
+    // A connection waits to be taken within `ms` milliseconds.
+    bool pending(int ms)
+    {
+        pollfd fd{m_acceptor.native_handle(), POLLIN, 0};
+        return ::poll(&fd, 1, ms) == 1;
+    }
     boost::asio::io_context& io() { return m_io; }
 
 private:

@@ -266,6 +266,57 @@ TEST(NetworkPortHost, RedialsALinkThePeerLeftOnlyWhenAsked)
     }
 }
 
+// The device manager starting over on its mapping names the same link
+// again: a link whose peer left (seen by a listing or not yet) or whose dial
+// was refused is dialled again, without "tcpredial"; a live one is kept.
+TEST(NetworkPortHost, NamingALinkAgainDialsItWhenItIsGone)
+{
+    enum class Before { PeerLeftSeen, PeerLeftUnseen, Refused, Live };
+    for (const Before before : {Before::PeerLeftSeen, Before::PeerLeftUnseen, Before::Refused, Before::Live}) {
+        SCOPED_TRACE(int(before));
+        auto listener = std::make_unique<Listener>();
+        const std::string portText = listener->portText();
+        NetworkPortHost host;
+        if (before == Before::Refused)
+            listener.reset();
+        host.setOptions(tcpOptions(portText));
+        if (before == Before::Refused) {
+            PortInfoArray none;
+            waitUntil([&] {
+                host.getAvailablePorts(none);
+                return false;
+            }, 300);
+            ASSERT_TRUE(none.empty());
+            listener = std::make_unique<Listener>(static_cast<uint16_t>(std::stoi(portText)));
+        } else {
+            ASSERT_EQ(1u, listUntilPresent(host).size());
+            tcp::socket first = listener->accept();
+            if (before != Before::Live)
+                first.close();
+            if (before == Before::PeerLeftSeen) {
+                ASSERT_TRUE(waitUntil([&] {
+                    PortInfoArray ports;
+                    host.getAvailablePorts(ports);
+                    return ports.empty();
+                }));
+            }
+            host.setOptions(tcpOptions(portText));
+            if (before == Before::Live) {
+                // The live connection stays the one listed; no second dial.
+                PortInfoArray ports;
+                host.getAvailablePorts(ports);
+                EXPECT_EQ(1u, ports.size());
+                EXPECT_FALSE(listener->pending(300));
+                continue;
+            }
+        }
+        if (before == Before::Refused)
+            host.setOptions(tcpOptions(portText));
+        ASSERT_EQ(1u, listUntilPresent(host).size());
+        listener->accept().close();
+    }
+}
+
 TEST(NetworkServerPortHost, ListensOnLoopbackAndTakesOnePendingConnection)
 {
     NetworkServerPortHost host;

@@ -243,11 +243,27 @@ void NetworkPortHost::setOptions(const boost::property_tree::ptree& options)
     const bool redial = options.get<bool>("tcpredial", false);
     {
         std::lock_guard<std::mutex> guard(m_tableLock);
-        if (m_table.count(combineAddr(address, port)) != 0)
+        const auto known = m_table.find(combineAddr(address, port));
+        // The same link named again (the device manager starting over on its
+        // mapping) keeps a live or pending connection; one whose peer has
+        // gone, or whose dial failed, is dialled again, or the device behind
+        // that address could never be found until the program restarts.
+        if (known != m_table.end() && linkInUse(known->second)) {
+            known->second.redial = redial;
             return;
+        }
         m_table[combineAddr(address, port)].redial = redial;
     }
     connect(address, port);
+}
+
+bool NetworkPortHost::linkInUse(const SocketData& entry)
+{
+    if (entry.dialling)
+        return true;
+    if (!entry.connected || !entry.socket || !entry.socket->is_open())
+        return false;
+    return NetworkPort::peekPeer(*entry.socket, nullptr) == NetworkPort::PeerState::Open;
 }
 
 void NetworkPortHost::connect(const std::string& address, const std::string& port)
@@ -272,6 +288,7 @@ void NetworkPortHost::connect(const std::string& address, const std::string& por
             std::lock_guard<std::mutex> guard(m_tableLock);
             SocketData& entry = m_table[key];
             entry.connected = false;
+            entry.dialling = true;
             entry.socket = socket;
             entry.lastDial = std::chrono::steady_clock::now();
         }
@@ -290,6 +307,7 @@ void NetworkPortHost::handleConnect(const boost::system::error_code& error, cons
 {
     std::lock_guard<std::mutex> guard(m_tableLock);
     SocketData& entry = m_table[key];
+    entry.dialling = false;
     if (error) {
         TLOG_ERROR("NetworkPortHost::HandleConnect: Connection failed (%s) to %s",
                    error.message().c_str(), key.c_str());

@@ -89,6 +89,8 @@ public:
 
     struct SocketData {
         bool connected = false;
+        // A connect is under way (its completion runs in the next listing).
+        bool dialling = false;
         std::shared_ptr<tcp::socket> socket;
         // Dial again once the peer has left (option "tcpredial").
         bool redial = false;
@@ -129,6 +131,8 @@ public:
 
 private:
     void handleConnect(const boost::system::error_code& error, const std::string& key);
+    // The entry's connection is up with its peer still there, or on its way.
+    static bool linkInUse(const SocketData& entry);
 
     std::shared_ptr<boost::asio::io_context> m_io;
     std::mutex m_tableLock;
