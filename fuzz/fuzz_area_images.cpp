@@ -3,6 +3,7 @@
 // exactly its store long, a used length never passes the store, and bad
 // values fail with the data tree's errors rather than anything worse.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Common/JsonTree.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Dravik/BinaryAreaConverter.h"
@@ -14,7 +15,8 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_area_images {
+TARVO_FUZZ_TARGET(area_images) {
     if (size < 2)
         return 0;
     Tarvo::setDebugLevel(LOG_ERROR + 1);
@@ -52,3 +54,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+} // namespace fuzz_area_images

@@ -4,6 +4,7 @@
 // throws nothing, keeps every area without a name, keeps only named areas
 // that the device still offers with the saved size, and gives each kept one
 // the device's address.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Firmware/SettingsBackup.h"
 
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+namespace fuzz_binary_area_alignment {
 using boost::property_tree::ptree;
 
 namespace {
@@ -40,7 +42,7 @@ std::size_t unnamed(const ptree& tree)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(binary_area_alignment)
 {
     static const bool quiet = [] {
         Tarvo::setDebugLevel(LOG_ERROR + 1);
@@ -83,3 +85,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_binary_area_alignment

@@ -1,6 +1,7 @@
 // The heart-rate belt's configuration answer as arbitrary text. Reading it
 // either throws the XML parser's error (which the belt logs) or gives a table
 // whose every type is a non-empty text; nothing else may escape.
+#include "FuzzTarget.h"
 #include "Tarvo/Device/Dravik/Brekko/BrekkoDevice.h"
 
 #include <boost/property_tree/xml_parser.hpp>
@@ -9,7 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_brekko_configuration {
+TARVO_FUZZ_TARGET(brekko_configuration)
 {
     const std::string answer(reinterpret_cast<const char*>(data), size);
     try {
@@ -20,3 +22,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_brekko_configuration

@@ -2,6 +2,7 @@
 // service's custom modes. Whatever the tree, the image must stay inside its
 // room, leave the bytes past its count alone and walk with agreeing lengths;
 // the hardview form of the same tree may raise nothing but the width error.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/JsonTree.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Dravik/Corvane/BXmlConverter.h"
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace fuzz_bxml_encoder {
 using boost::property_tree::ptree;
 using namespace Vuduzudad::Corvane;
 
@@ -112,7 +114,7 @@ void fill(ptree& node, Input& in, size_t depth, bool holder)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(bxml_encoder)
 {
     static const bool quiet = [] {
         Tarvo::setDebugLevel(LOG_ERROR + 1);
@@ -160,3 +162,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)badWidth;
     return 0;
 }
+} // namespace fuzz_bxml_encoder

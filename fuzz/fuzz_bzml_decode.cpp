@@ -7,6 +7,7 @@
 // The drawn set: the input starts with a 16-bit little-endian length L; the
 // L bytes after it are descriptor texts separated by 0x1E (ids 1, 2, ...),
 // and the rest is the chunks of a message that follows those descriptors.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Logging/BZML/ZmlDecoder.h"
 #include "Tarvo/Device/Logging/BZML/ZmlParser.h"
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+namespace fuzz_bzml_decode {
 namespace {
 
 std::vector<uint8_t> descriptorMessage()
@@ -81,7 +83,7 @@ std::vector<uint8_t> drawnMessage(const uint8_t* data, size_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(bzml_decode)
 {
     static const std::vector<uint8_t> descriptors = [] {
         Tarvo::setDebugLevel(LOG_ERROR + 1);
@@ -110,3 +112,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_bzml_decode

@@ -2,6 +2,7 @@
 // the length of a descriptor message body (its chunks), the rest is XML
 // text. A fixed tree and the text are encoded; nothing may loop, recurse
 // without end or crash, and every message written must decode again.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Logging/BZML/ZmlParser.h"
 
@@ -13,7 +14,8 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_bzml_encode {
+TARVO_FUZZ_TARGET(bzml_encode)
 {
     static const bool quiet = [] {
         Tarvo::setDebugLevel(LOG_ERROR + 1);
@@ -55,3 +57,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_bzml_encode

@@ -12,6 +12,7 @@
 // record instead: 1 the 1.5, 2 the 1.8, 3 the 2.0 settings record, else the
 // 1.0 waypoint), the rest is the answer's data.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
 
 #include "Tarvo/Common/Logging.h"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+namespace fuzz_corvane_record_answers {
 namespace {
 
 using namespace Vuduzudad::Corvane;
@@ -128,7 +130,7 @@ void readLegacy(FuzzDevice& device, uint8_t which, const uint8_t* body, std::siz
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(corvane_record_answers)
 {
     if (size < 1)
         return 0;
@@ -161,3 +163,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_corvane_record_answers

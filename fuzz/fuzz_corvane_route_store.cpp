@@ -5,6 +5,7 @@
 // exactly the route headers and points it counts, and everything after them
 // is erased.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Common/JsonTree.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+namespace fuzz_corvane_route_store {
 using Vuduzudad::Corvane::RouteStore;
 
 namespace {
@@ -29,7 +31,7 @@ uint32_t u32(const std::vector<uint8_t>& b, std::size_t at)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(corvane_route_store)
 {
     if (size < 1)
         return 0;
@@ -82,3 +84,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();
     return 0;
 }
+} // namespace fuzz_corvane_route_store

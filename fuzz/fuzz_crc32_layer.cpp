@@ -4,13 +4,15 @@
 #include <cstdint>
 
 #include "FrameFuzzSupport.h"
+#include "FuzzTarget.h"
 #include "Tarvo/Vuduzudad/Protocol/Crc.h"
 #include "Tarvo/Vuduzudad/Protocol/SerialFrameProtocol.h"
 
+namespace fuzz_crc32_layer {
 using namespace FrameFuzz;
 using namespace Vuduzudad;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(crc32_layer)
 {
     quietLogs();
     Unlinker unlinker;
@@ -56,3 +58,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         violated();
     return 0;
 }
+} // namespace fuzz_crc32_layer

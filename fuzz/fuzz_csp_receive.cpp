@@ -3,6 +3,7 @@
 // memory safety it checks that every delivered frame has a good checksum and
 // is exactly the bytes that ended at the current input position, and that
 // the layer delivers the same frames as the receiver (up to its queue bound).
+#include "FuzzTarget.h"
 #include "Tarvo/Vuduzudad/Protocol/CspPacket.h"
 #include "Tarvo/Vuduzudad/Protocol/CspProtocol.h"
 #include "Tarvo/Vuduzudad/Protocol/XorChecksum.h"
@@ -12,7 +13,8 @@
 #include <cstring>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_csp_receive {
+TARVO_FUZZ_TARGET(csp_receive)
 {
     Vuduzudad::CspFrameReceiver rx;
     Vuduzudad::CspPacket packet;
@@ -49,3 +51,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_csp_receive

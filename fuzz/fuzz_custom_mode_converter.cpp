@@ -2,6 +2,7 @@
 // the converter must end with an image of at most 10240 bytes whose lengths
 // agree, or refuse an oversize configuration, or raise the data tree's error;
 // never crash or raise anything else.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/JsonTree.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 
+namespace fuzz_custom_mode_converter {
 using boost::property_tree::ptree;
 using Vuduzudad::Corvane::CorvaneCustomModeConverter;
 
@@ -109,7 +111,7 @@ void fill(ptree& node, Input& in, size_t depth)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(custom_mode_converter)
 {
     static const bool quiet = [] {
         Tarvo::setDebugLevel(LOG_ERROR + 1);
@@ -153,3 +155,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_custom_mode_converter

@@ -2,6 +2,7 @@
 // arbitrary text: a document that is not XML, lacks `devices` or holds
 // faulty entries must give a clear error or a skipped entry, never a crash.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Matcher/DevicesDocument.h"
 #include "Tarvo/Device/Matcher/MatchTree.h"
@@ -14,7 +15,8 @@
 #include <sstream>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_devices_xml {
+TARVO_FUZZ_TARGET(devices_xml)
 {
     static bool quiet = [] {
         Tarvo::setDebugLevel(LOG_ERROR + 1);
@@ -49,3 +51,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_devices_xml

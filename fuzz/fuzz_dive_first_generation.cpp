@@ -10,6 +10,7 @@
 // always gets past it. No exception may leave the walk, every "log" must
 // carry its start time, and what the walk builds stays within the engine's
 // limits.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/DiveCsp/FirstGenMarlo.h"
 #include "Tarvo/Device/DiveCsp/Kestrum3.h"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+namespace fuzz_dive_first_generation {
 namespace {
 
 DiveAbs& model(uint8_t pick)
@@ -40,7 +42,7 @@ DiveAbs& model(uint8_t pick)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(dive_first_generation)
 {
     Tarvo::setDebugLevel(LOG_ERROR + 1);
     if (size < 9)
@@ -87,3 +89,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_dive_first_generation

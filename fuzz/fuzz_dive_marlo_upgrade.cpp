@@ -11,6 +11,7 @@
 //
 // No exception may leave the walk, every "log" carries a start time of the
 // stored form, and what the walk builds stays within the engine's limits.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/DiveCsp/MarloModels.h"
 #include "Tarvo/Vuduzudad/Protocol/CspHost.h"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+namespace fuzz_dive_marlo_upgrade {
 namespace {
 
 std::unique_ptr<MarloUpgradeDevice> model(uint8_t pick)
@@ -47,7 +49,7 @@ bool storedForm(const std::string& text)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(dive_marlo_upgrade)
 {
     Tarvo::setDebugLevel(LOG_ERROR + 1);
     if (size < 1)
@@ -102,3 +104,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_dive_marlo_upgrade

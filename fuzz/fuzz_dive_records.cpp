@@ -3,6 +3,7 @@
 // the record's bytes. Each decoder gets an exact-size copy, so a read past
 // the record is caught; decoded values must lie within what their fields
 // can hold, and what an encoder writes must decode to what it was given.
+#include "FuzzTarget.h"
 #include "Tarvo/Device/DiveCsp/DiveRecords.h"
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+namespace fuzz_dive_records {
 namespace {
 
 void require(bool condition)
@@ -21,7 +23,7 @@ void require(bool condition)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(dive_records)
 {
     using namespace DiveRecords;
     if (size < 1)
@@ -106,3 +108,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_dive_records

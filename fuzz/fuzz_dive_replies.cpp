@@ -3,6 +3,7 @@
 // task never writes past its result or the profile buffer, and the identity
 // decodings never read past their input.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Device/CspEndDevice.h"
 #include "Tarvo/Device/RuzEndDevice.h"
 #include "Tarvo/Tasks/CspTasks.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+namespace fuzz_dive_replies {
 namespace {
 
 class FuzzCspDevice : public CspEndDevice {
@@ -43,7 +45,7 @@ std::vector<std::vector<uint8_t>> records(const uint8_t* data, size_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(dive_replies)
 {
     if (size < 2)
         return 0;
@@ -99,3 +101,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     return 0;
 }
+} // namespace fuzz_dive_replies

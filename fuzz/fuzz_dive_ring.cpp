@@ -7,6 +7,7 @@
 // always gets past it. No exception may leave the walk, every "log" must
 // carry its start time, and what the walk builds stays within the engine's
 // limits.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "tests/Dive/DiveTestModel.h"
 
@@ -15,13 +16,14 @@
 #include <memory>
 #include <vector>
 
+namespace fuzz_dive_ring {
 namespace {
 
 uint16_t word(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(dive_ring)
 {
     Tarvo::setDebugLevel(LOG_ERROR + 1);
     if (size < 8)
@@ -74,3 +76,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_dive_ring

@@ -3,6 +3,7 @@
 // buffer nor takes more than it asked, a directory listing stays within its
 // caps, and no reply is read past its data area.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Tasks/DizFileTasks.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+namespace fuzz_diz_file_replies {
 namespace {
 
 class FuzzDevice : public EndDevice {
@@ -91,7 +93,7 @@ DizPacket packetOf(const Record& r, uint8_t subId, uint16_t number) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+TARVO_FUZZ_TARGET(diz_file_replies) {
     if (size < 1)
         return 0;
     FuzzDevice device;
@@ -131,3 +133,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
     return 0;
 }
+} // namespace fuzz_diz_file_replies

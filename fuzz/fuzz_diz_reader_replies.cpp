@@ -4,6 +4,7 @@
 // never reads past a reply's data area, and a task that failed holds no
 // bytes.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Tasks/DizPathTasks.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+namespace fuzz_diz_reader_replies {
 namespace {
 
 class FuzzDevice : public EndDevice {
@@ -72,7 +74,7 @@ void feed(Reader& reader, uint8_t id, uint8_t subId, const uint8_t* data, std::s
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+TARVO_FUZZ_TARGET(diz_reader_replies) {
     FuzzDevice device;
     Primed<Task::DIZ::PathGet> get(data, std::min<std::size_t>(size, 16), &device);
     feed(get, 18, 0, data, size);
@@ -82,3 +84,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feed(settings, DIZ_MSG_ID_SETTINGS, 0, data, size);
     return 0;
 }
+} // namespace fuzz_diz_reader_replies

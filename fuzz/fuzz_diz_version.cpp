@@ -2,6 +2,7 @@
 // devices mapping document and the web service). It must either give a
 // version whose text form parses back to the same value, or throw a
 // std::bad_cast; nothing else.
+#include "FuzzTarget.h"
 #include "Tarvo/Device/DizVersion.h"
 
 #include <cstdint>
@@ -9,7 +10,8 @@
 #include <string>
 #include <typeinfo>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_diz_version {
+TARVO_FUZZ_TARGET(diz_version)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     DizVersion version;
@@ -22,3 +24,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_diz_version

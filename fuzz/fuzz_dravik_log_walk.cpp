@@ -10,6 +10,7 @@
 // Input: the answers' script, request after request.
 #include "DravikFuzzSupport.h"
 
+#include "FuzzTarget.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 
+namespace fuzz_dravik_log_walk {
 namespace {
 
 // A first-generation wrist computer's log area with the shipped definition.
@@ -47,7 +49,7 @@ const DravikFuzz::Tree& options()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(dravik_log_walk)
 {
     const DravikFuzz::Tree& entryOptions = options();
     DravikFuzz::ScriptedAnswers answers(data, size);
@@ -92,3 +94,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_dravik_log_walk

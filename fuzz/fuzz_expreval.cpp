@@ -2,6 +2,7 @@
 // Any text must either be refused by init or evaluate without throwing, in
 // bounded time and stack; the input value is varied so that NaN, infinities
 // and huge numbers reach every conversion.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Logging/BZML/ZmlExpression.h"
 
@@ -10,7 +11,8 @@
 #include <limits>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_expreval {
+TARVO_FUZZ_TARGET(expreval)
 {
     static const bool quiet = [] {
         Tarvo::setDebugLevel(LOG_ERROR);
@@ -33,3 +35,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     copy.eval(2.0);
     return 0;
 }
+} // namespace fuzz_expreval

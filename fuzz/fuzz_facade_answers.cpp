@@ -2,6 +2,7 @@
 // shipped definitions: whatever the web service sends, each ends with its
 // code (0 or 3, true or false) and no exception leaves it; a failed answer
 // leaves the caller's tree as it was.
+#include "FuzzTarget.h"
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/REST/PathovaService.h"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+namespace fuzz_facade_answers {
 namespace {
 
 void loadDefinitions()
@@ -33,7 +35,7 @@ void check(int32_t code, const boost::property_tree::ptree& output)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(facade_answers)
 {
     loadDefinitions();
     const std::string body(reinterpret_cast<const char*>(data), size);
@@ -47,3 +49,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PathovaService::readChangedSettingsAnswer(body, "fuzz");
     return 0;
 }
+} // namespace fuzz_facade_answers

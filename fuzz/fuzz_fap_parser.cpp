@@ -2,12 +2,14 @@
 // the decoders of the packets it yields. Besides memory safety it checks that
 // no packet claims more than its data area and that the decoders stay inside
 // the packet.
+#include "FuzzTarget.h"
 #include "Tarvo/Device/FactoryProgrammer/FAPPacket.h"
 
 #include <cstdint>
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_fap_parser {
+TARVO_FUZZ_TARGET(fap_parser)
 {
     Vuduzudad::FapPacketParser parser;
     Vuduzudad::FapPacket packet;
@@ -28,3 +30,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_fap_parser

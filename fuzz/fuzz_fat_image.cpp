@@ -4,6 +4,7 @@
 // so the walk is bounded in depth and in entries; within those bounds the
 // module must end every operation by itself, and never touch memory outside
 // the image.
+#include "FuzzTarget.h"
 #include "Tarvo/Filesystem/Fat/Fat.h"
 #include "Tarvo/Filesystem/Fat/ff.h"
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace fuzz_fat_image {
 namespace {
 
 constexpr int kMaxDepth = 4;
@@ -51,7 +53,7 @@ void walk(Tarvo::FatFS& vol, const std::string& dir, int depth, unsigned& entrie
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(fat_image)
 {
     // The volume reads the caller's buffer; a copy keeps the input const.
     std::vector<uint8_t> image(data, data + size);
@@ -65,3 +67,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_fat_image

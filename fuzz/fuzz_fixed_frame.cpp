@@ -4,12 +4,14 @@
 #include <cstdint>
 
 #include "FrameFuzzSupport.h"
+#include "FuzzTarget.h"
 #include "Tarvo/Vuduzudad/Protocol/SerialFrameProtocol.h"
 
+namespace fuzz_fixed_frame {
 using namespace FrameFuzz;
 using namespace Vuduzudad;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(fixed_frame)
 {
     quietLogs();
     Unlinker unlinker;
@@ -35,3 +37,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         violated();
     return 0;
 }
+} // namespace fuzz_fixed_frame

@@ -3,6 +3,7 @@
 // never comes without its "rules". Every displayed rule URI gets a stored
 // answer (the document's own "Rule" member when it has one), so the rule
 // fields are built from outside input too.
+#include "FuzzTarget.h"
 #include "Tarvo/Adapter/JSONAdapter.h"
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/Logging.h"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 
+namespace fuzz_handle_custom_modes {
 namespace {
 
 using boost::property_tree::ptree;
@@ -31,7 +33,7 @@ void loadDefinitions()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(handle_custom_modes)
 {
     loadDefinitions();
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -67,3 +69,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_handle_custom_modes

@@ -1,6 +1,7 @@
 // The device-rule steps over whatever rule list the web service sends: the
 // answer's handling and the tree step each end with 0 or 3, no exception
 // leaves them, and the device gets one identifier per rule.
+#include "FuzzTarget.h"
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/REST/PSContextData.h"
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+namespace fuzz_handle_user_device_rules {
 namespace {
 
 using boost::property_tree::ptree;
@@ -22,7 +24,7 @@ bool endsWell(Ridodu::ReturnCode code)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(handle_user_device_rules)
 {
     static const bool quiet = [] {
         Tarvo::setDebugLevel(LOG_ERROR + 1);
@@ -52,3 +54,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_handle_user_device_rules

@@ -1,5 +1,6 @@
 // Hexadecimal text comes from configuration and device descriptions. Bad text
 // must end in bad_lexical_cast, and no call may write past its buffer.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/StringUtils.h"
 
 #include <boost/lexical_cast.hpp>
@@ -10,7 +11,8 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_hex_reader {
+TARVO_FUZZ_TARGET(hex_reader)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const uint32_t capacity = size > 0 ? data[0] % 16 : 0;
@@ -49,3 +51,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Util::BufferToHexString(data, static_cast<uint32_t>(size));
     return 0;
 }
+} // namespace fuzz_hex_reader

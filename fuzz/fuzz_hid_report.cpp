@@ -1,10 +1,12 @@
 // Received HID reports of any size and content: the driver must take only the
 // data bytes a report really carries.
+#include "FuzzTarget.h"
 #include "Tarvo/Vuduzudad/Port/HidReportDriver.h"
 
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_hid_report {
+TARVO_FUZZ_TARGET(hid_report)
 {
     using Vuduzudad::HidReportDriver;
     // The input is a run of reports, each preceded by its size (0..64).
@@ -21,3 +23,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_hid_report

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "FuzzTarget.h"
 #include "Tarvo/urdl/read_stream.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_http_response_head {
+TARVO_FUZZ_TARGET(http_response_head)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::size_t lineEnd = text.find("\r\n");
@@ -20,3 +22,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     urdl::detail::parse_headers(block, type, length, location);
     return 0;
 }
+} // namespace fuzz_http_response_head

@@ -1,12 +1,14 @@
 // Device name fields are one-byte text of any content. Conversion must never
 // read past the text, and device bytes must survive a trip through UTF-8.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/StringUtils.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_iso8859 {
+TARVO_FUZZ_TARGET(iso8859)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     Util::ConvertToISO8859(text);
@@ -24,3 +26,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Util::convertUnicodeEscapes(text);
     return 0;
 }
+} // namespace fuzz_iso8859

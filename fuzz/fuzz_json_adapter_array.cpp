@@ -1,13 +1,15 @@
 // Web service answers read as a JSON array. Any text gives a tree (empty for
 // everything that is not a readable array) and never an exception; every
 // child carries the element name.
+#include "FuzzTarget.h"
 #include "Tarvo/Adapter/JSONAdapter.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_json_adapter_array {
+TARVO_FUZZ_TARGET(json_adapter_array)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     boost::property_tree::ptree tree = Ridodu::JSONAdapter::deserializeArrayToPtree(text, "item");
@@ -18,3 +20,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_json_adapter_array

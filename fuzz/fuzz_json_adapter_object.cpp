@@ -2,6 +2,7 @@
 // is not a readable object (malformed, not UTF-8, nested too deeply, another
 // top value) must end in the reader's std::runtime_error; nothing else may
 // escape. A tree that was read converts back into a request body.
+#include "FuzzTarget.h"
 #include "Tarvo/Adapter/JSONAdapter.h"
 
 #include <cstdint>
@@ -9,7 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_json_adapter_object {
+TARVO_FUZZ_TARGET(json_adapter_object)
 {
     if (size == 0)
         return 0;
@@ -36,3 +38,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_json_adapter_object

@@ -1,6 +1,7 @@
 // JSON text comes from the web service and stored documents. Invalid text must
 // end in the reader's TarvoException; a tree that was read and can be written
 // must read back as the same tree.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/JsonTree.h"
 #include "Tarvo/Common/TarvoException.h"
 
@@ -8,7 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_json_reader {
+TARVO_FUZZ_TARGET(json_reader)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     boost::property_tree::ptree tree;
@@ -30,3 +32,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_json_reader

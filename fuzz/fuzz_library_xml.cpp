@@ -3,6 +3,7 @@
 // damaged: moved aside byte for byte, never lost, never a crash. Either way
 // the library answers its queries and can save afterwards.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Storage/LogLibraryDetail.h"
@@ -19,6 +20,7 @@
 #include <string>
 #include <unistd.h>
 
+namespace fuzz_library_xml {
 namespace fs = std::filesystem;
 
 namespace {
@@ -54,7 +56,7 @@ const fs::path& dataDirectory()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(library_xml)
 {
     const fs::path& dir = dataDirectory();
     for (const auto& entry : fs::directory_iterator(dir))
@@ -155,3 +157,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_library_xml

@@ -2,6 +2,7 @@
 // and with the samples cut out one at a time, and in the raw layout. It must
 // end, never crash, and report a file it cannot read as false.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <unistd.h>
 
+namespace fuzz_load_raw_log {
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,7 +44,7 @@ Tarvo::LogLibrary& library()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(load_raw_log)
 {
     Tarvo::setDebugLevel(LOG_ERROR + 1);
     Tarvo::LogLibrary& lib = library();
@@ -61,3 +63,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     lib.loadLog(std::string("log.zml"), raw);
     return 0;
 }
+} // namespace fuzz_load_raw_log

@@ -10,6 +10,7 @@
 // length, then the filler's bytes (any). Each plant stands on a line of its
 // own, after its filler. A filler that itself holds the secret ends the
 // run: the secret must then appear only where it was planted.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/SyncService/DiagnosticArchive.h"
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+namespace fuzz_mask_log_text {
 namespace {
 
 struct Form {
@@ -57,7 +59,7 @@ const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(mask_log_text)
 {
     static const bool quiet = [] {
         Tarvo::setDebugLevel(LOG_ERROR + 1);
@@ -109,3 +111,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_mask_log_text

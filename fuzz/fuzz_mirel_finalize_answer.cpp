@@ -3,13 +3,15 @@
 // bytes, the reader either refuses them or names no more areas than the
 // answer holds, and never reads past it.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelTasks.h"
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_mirel_finalize_answer {
+TARVO_FUZZ_TARGET(mirel_finalize_answer) {
     using Task::DIZ::DizTaskWritePmemRawFinalizeArray;
     // A copy of exactly the input, so a read past it is caught.
     std::vector<uint8_t> answer(data, data + size);
@@ -30,3 +32,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+} // namespace fuzz_mirel_finalize_answer

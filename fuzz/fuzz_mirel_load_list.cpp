@@ -5,6 +5,7 @@
 // behind area 1, totals that add up, and file names that are plain names in
 // the data directory; nothing escapes as an exception.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+namespace fuzz_mirel_load_list {
 namespace {
 
 using Tree = boost::property_tree::ptree;
@@ -41,7 +43,7 @@ void check(bool condition)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(mirel_load_list)
 {
     if (size < 1)
         return 0;
@@ -95,3 +97,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(count == 0);
     return 0;
 }
+} // namespace fuzz_mirel_load_list

@@ -3,6 +3,7 @@
 // image is always 16,384 bytes, holds no more records than fit, its CRC
 // covers exactly the records it counts and nothing is written after them.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Common/JsonTree.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
@@ -13,7 +14,8 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_mirel_waypoint_image {
+TARVO_FUZZ_TARGET(mirel_waypoint_image) {
     if (size < 1)
         return 0;
     Tarvo::setDebugLevel(LOG_ERROR + 1);
@@ -56,3 +58,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
     return 0;
 }
+} // namespace fuzz_mirel_waypoint_image

@@ -3,6 +3,7 @@
 // whose compressed members unpack to JSON arrays, or fails with a standard
 // exception (which the upload reports as a bad request); nothing may crash
 // or hang.
+#include "FuzzTarget.h"
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/REST/CompressedText.h"
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+namespace fuzz_move_document {
 namespace {
 
 void loadDefinitions()
@@ -43,7 +45,7 @@ void checkMember(const nlohmann::json& document, const char* object, const char*
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(move_document)
 {
     loadDefinitions();
     boost::property_tree::ptree tree;
@@ -84,3 +86,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort(); // every sample leaves the tree
     return 0;
 }
+} // namespace fuzz_move_document

@@ -3,6 +3,7 @@
 // input. Whatever arrives, the joined record never grows past the task's cap,
 // no part is read past its answer's data, and a failed task delivers nothing.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Tasks/DizPmemTasks.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+namespace fuzz_pmem_data_next {
 namespace {
 
 class FuzzDevice : public EndDevice {
@@ -35,7 +37,7 @@ public:
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+TARVO_FUZZ_TARGET(pmem_data_next) {
     if (size < 2)
         return 0;
     // The cap: the log area of a small device, 1 to 16 KiB.
@@ -67,3 +69,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+} // namespace fuzz_pmem_data_next

@@ -2,6 +2,7 @@
 // walk over the same bytes, with a consumer that only counts. Both must end
 // and never read outside the input; the dump walk may only raise the
 // damaged-table error.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/Logging/PMEM/PMemLogWalk.h"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+namespace fuzz_pmem_dump {
 namespace {
 
 class Counting : public Logging::PMemLogConsumer {
@@ -31,7 +33,7 @@ public:
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(pmem_dump)
 {
     Tarvo::setDebugLevel(LOG_ERROR + 1);
     std::vector<uint8_t> memory(data, data + size);
@@ -50,3 +52,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Logging::walkPMemSlice(sliceOut, memory.data(), memorySize, consumer, "");
     return 0;
 }
+} // namespace fuzz_pmem_dump

@@ -1,6 +1,7 @@
 // The event-log reader on arbitrary bytes: the first four bytes give the
 // area's device address, the rest is the area. It must end, never read
 // outside the area and never throw.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Logging/PMEM/PMemEventLogParser.h"
 
@@ -8,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_pmem_event_area {
+TARVO_FUZZ_TARGET(pmem_event_area)
 {
     Tarvo::setDebugLevel(LOG_ERROR + 1);
     uint32_t areaAddress = 0;
@@ -23,3 +25,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Logging::PMemEventLogParser::parseArea(out, areaAddress, area.data(), static_cast<uint32_t>(area.size()), "");
     return 0;
 }
+} // namespace fuzz_pmem_event_area

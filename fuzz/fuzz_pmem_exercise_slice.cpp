@@ -1,6 +1,7 @@
 // The exercise-log reader over a stored slice of arbitrary bytes, with a
 // fixed log definition. It must end, never read outside the input and raise
 // nothing: the definition is sound, so bad records may only be logged.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
 
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+namespace fuzz_pmem_exercise_slice {
 namespace {
 
 const char* kDefinition = R"(<log type="PMEM" version="2.0.1"><training><periodic>
@@ -46,7 +48,7 @@ const boost::property_tree::ptree& definition()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(pmem_exercise_slice)
 {
     Tarvo::setDebugLevel(LOG_ERROR + 1);
     std::vector<uint8_t> stream(data, data + size);
@@ -56,3 +58,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                             "", wrap);
     return 0;
 }
+} // namespace fuzz_pmem_exercise_slice

@@ -4,6 +4,7 @@
 // the device's points with their "action" marks. The merge ends with 0 or,
 // leaving the device's list as it was, with 3; the merged list holds no more
 // than the web list and the new points.
+#include "FuzzTarget.h"
 #include "Tarvo/Adapter/JSONAdapter.h"
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/Logging.h"
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+namespace fuzz_poi_merge {
 namespace {
 
 using ptree = boost::property_tree::ptree;
@@ -47,7 +49,7 @@ std::size_t newPoints(const ptree& tree, const char* path)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(poi_merge)
 {
     loadDefinitions();
     ptree input;
@@ -93,3 +95,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_poi_merge

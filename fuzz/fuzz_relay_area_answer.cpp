@@ -3,6 +3,7 @@
 // whatever the relay sends, only the areas' own files appear, directly in
 // the area folder of the data directory and never larger than their area,
 // and no exception leaves the call.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/REST/OrbelService.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -15,6 +16,7 @@
 #include <map>
 #include <string>
 
+namespace fuzz_relay_area_answer {
 namespace fs = std::filesystem;
 using boost::property_tree::ptree;
 
@@ -50,7 +52,7 @@ void addArea(ptree& areas, const char* name, const char* address, const char* si
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(relay_area_answer)
 {
     const fs::path& base = root();
     const std::string answer(reinterpret_cast<const char*>(data), size);
@@ -90,3 +92,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_relay_area_answer

@@ -3,6 +3,7 @@
 // a status address lies on the relay. Whatever arrives, each reader ends
 // with true or false, a status becomes one of the return codes, and an
 // address is taken only with the relay's own scheme, host and port.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/REST/OrbelService.h"
 
@@ -11,7 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_relay_upload_answers {
+TARVO_FUZZ_TARGET(relay_upload_answers)
 {
     static const bool quiet = [] {
         Tarvo::setDebugLevel(LOG_ERROR + 1);
@@ -46,3 +48,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     OrbelService::isRelayAddress(url, relay);
     return 0;
 }
+} // namespace fuzz_relay_upload_answers

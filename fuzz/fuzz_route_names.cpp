@@ -1,6 +1,7 @@
 // Route names: the first line of the input is the new route's name, every
 // further line the route name of a waypoint already in the tree. Making the
 // name unique always ends, with a name that is free or "Unknown".
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/REST/PathovaServiceWaypoints.h"
 
@@ -8,7 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_route_names {
+TARVO_FUZZ_TARGET(route_names)
 {
     static const bool quiet = [] {
         Tarvo::setDebugLevel(LOG_ERROR + 1);
@@ -45,3 +47,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_route_names

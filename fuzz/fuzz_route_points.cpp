@@ -3,6 +3,7 @@
 // gzip stream (Base64-encoded here) or the Base64 text itself. Whatever
 // arrives, the decoder stays within its cap, the route is written or left
 // out, and the device limits hold.
+#include "FuzzTarget.h"
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/REST/CompressedText.h"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+namespace fuzz_route_points {
 namespace {
 
 void loadDefinitions()
@@ -27,7 +29,7 @@ void loadDefinitions()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(route_points)
 {
     loadDefinitions();
     if (size == 0)
@@ -60,3 +62,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
     return 0;
 }
+} // namespace fuzz_route_points

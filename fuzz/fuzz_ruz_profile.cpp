@@ -8,6 +8,7 @@
 // it shows under the address sanitizer. No exception may leave the decoder;
 // an accepted profile has its start time, a sample per depth value and at
 // most two gas records.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/DiveCsp/RUZDevice/RUZDevice.h"
 #include "Tarvo/Device/DiveCsp/oldsdk/Debugold.h"
@@ -17,7 +18,8 @@
 #include <memory>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_ruz_profile {
+TARVO_FUZZ_TARGET(ruz_profile)
 {
     Tarvo::setDebugLevel(LOG_ERROR + 1);
     Vaskel::ErrorLogger::enable(false);
@@ -50,3 +52,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_ruz_profile

@@ -5,6 +5,7 @@
 // byte that ended it, and that the layer, given all bytes in one piece,
 // pauses only after a frame that ended at the last byte (while the next
 // frame's bytes are already there it does not pause).
+#include "FuzzTarget.h"
 #include "Tarvo/Vuduzudad/Protocol/RuzPacket.h"
 #include "Tarvo/Vuduzudad/Protocol/RuzProtocol.h"
 #include "Tarvo/Vuduzudad/Protocol/XorChecksum.h"
@@ -12,7 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_ruz_receive {
+TARVO_FUZZ_TARGET(ruz_receive)
 {
     Vuduzudad::RuzFrameReceiver rx;
     Vuduzudad::RuzPacket p;
@@ -48,3 +50,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_ruz_receive

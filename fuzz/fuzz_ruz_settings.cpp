@@ -16,6 +16,7 @@
 // history, second history); then the EEPROM from address 0 (100 bytes, the
 // rest erased); then a document's personal text up to a 0 byte and its
 // interval text.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/DiveCsp/DiveDocument.h"
 #include "Tarvo/Device/DiveCsp/RUZDevice/RUZDevice.h"
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+namespace fuzz_ruz_settings {
 namespace {
 
 using Tree = boost::property_tree::ptree;
@@ -153,7 +155,7 @@ void checkWrites(const std::vector<Write>& writes, const std::vector<uint8_t>& h
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(ruz_settings)
 {
     static const bool quiet = [] {
         Tarvo::setDebugLevel(LOG_ERROR + 1);
@@ -217,3 +219,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     checkWrites(device.writes, held, text, nul ? intervalOf(intervalText) : 0);
     return 0;
 }
+} // namespace fuzz_ruz_settings

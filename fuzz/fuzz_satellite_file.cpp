@@ -2,6 +2,7 @@
 // device's age record. A date is accepted only from at least ten bytes and
 // only when it is a calendar date; the device image is always the length
 // prefix followed by the file; nothing throws.
+#include "FuzzTarget.h"
 #include "Tarvo/SyncService/SatelliteFile.h"
 
 #include <cstdint>
@@ -9,7 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_satellite_file {
+TARVO_FUZZ_TARGET(satellite_file)
 {
     using namespace Tarvo::SatelliteFile;
     boost::gregorian::date date;
@@ -33,3 +35,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_satellite_file

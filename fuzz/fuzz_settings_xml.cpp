@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzTarget.h"
 #include "src/GUI/Zembrin2/Settings.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_settings_xml {
+TARVO_FUZZ_TARGET(settings_xml)
 {
     const auto now = [] { return Zembrin::SystemTime(std::chrono::seconds(1714555800)); };
     const auto quiet = [](const std::string&) {};
@@ -23,3 +25,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_settings_xml

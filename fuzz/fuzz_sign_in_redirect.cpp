@@ -1,12 +1,14 @@
 // The sign-in page's navigations: network input. The address is read as a
 // hand-over and decided as a navigation from the sign-in page's top level
 // and from a frame.
+#include "FuzzTarget.h"
 #include "src/GUI/Zembrin2/SignInNavigation.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+namespace fuzz_sign_in_redirect {
 namespace {
 
 bool printableKey(const std::string& key)
@@ -19,7 +21,7 @@ bool printableKey(const std::string& key)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(sign_in_redirect)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const Zembrin::SignInRedirect redirect = Zembrin::readSignInRedirect(text);
@@ -70,3 +72,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     return 0;
 }
+} // namespace fuzz_sign_in_redirect

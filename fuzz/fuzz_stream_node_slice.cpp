@@ -5,6 +5,7 @@
 // Besides memory safety it checks the cut's bookkeeping: every input byte
 // lands in exactly one output, the slice starts with the start tag, and the
 // only other bytes written are the end tags the rest keeps for each element.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/FileUtils.h"
 
 #include <cstdint>
@@ -12,7 +13,8 @@
 #include <sstream>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_stream_node_slice {
+TARVO_FUZZ_TARGET(stream_node_slice)
 {
     if (size < 2)
         return 0;
@@ -42,3 +44,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_stream_node_slice

@@ -1,6 +1,7 @@
 // Date-time text comes from devices, stored libraries and server answers. Bad
 // text must end in the documented exceptions, never a crash; text that parses
 // must survive being written and read again.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/DateTimeUtils.h"
 
 #include <cstdint>
@@ -8,7 +9,8 @@
 #include <exception>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_string_to_time {
+TARVO_FUZZ_TARGET(string_to_time)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
 
@@ -46,3 +48,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Util::DateTimeToString(out, date, hmm);
     return 0;
 }
+} // namespace fuzz_string_to_time

@@ -2,6 +2,7 @@
 // shipped definitions: whatever the text, the step ends with OK (service code
 // 0) or GENERAL_ERROR (3), no exception leaves it, and exactly one "Samples"
 // node holds only "Sample" children.
+#include "FuzzTarget.h"
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/REST/PSContextData.h"
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+namespace fuzz_timeline_answer {
 namespace {
 
 void loadDefinitions()
@@ -27,7 +29,7 @@ void loadDefinitions()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(timeline_answer)
 {
     loadDefinitions();
     const std::string body(reinterpret_cast<const char*>(data), size);
@@ -44,3 +46,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
     return 0;
 }
+} // namespace fuzz_timeline_answer

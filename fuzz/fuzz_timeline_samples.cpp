@@ -1,6 +1,7 @@
 // Timeline samples come from devices and the web service as JSON. Whatever
 // the text holds, storing it as samples must end without a crash and without
 // an exception: a bad sample fails alone with its log line.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/JsonTree.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/SQLservices/TimelineSQLService.h"
@@ -12,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+namespace fuzz_timeline_samples {
 namespace {
 
 // One temporary data directory per process, so "timeline.db" is a real file.
@@ -31,7 +33,7 @@ TimelineSQLService::TimelineSqlService& store()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(timeline_samples)
 {
     boost::property_tree::ptree tree;
     try {
@@ -48,3 +50,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     timeline.getPendingTimelineEvents("fuzz", &events);
     return 0;
 }
+} // namespace fuzz_timeline_samples

@@ -1,6 +1,7 @@
 // Web service answers converted into device trees by every tree of the
 // shipped definitions, then written back as a request body by the same
 // rules. Bad values may fail a conversion with its own error; none may crash.
+#include "FuzzTarget.h"
 #include "Tarvo/Adapter/JSONAdapter.h"
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/Logging.h"
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+namespace fuzz_tree_adapter_reverse {
 namespace {
 
 struct Definitions : ServiceAdapterFactory {
@@ -33,7 +35,7 @@ const ServiceAdapter& pathova()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(tree_adapter_reverse)
 {
     const ServiceAdapter& adapters = pathova();
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -58,3 +60,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_tree_adapter_reverse

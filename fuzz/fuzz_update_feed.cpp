@@ -1,11 +1,13 @@
 // The desktop application's update feed: network input.
+#include "FuzzTarget.h"
 #include "src/GUI/Zembrin2/UpdateCheck.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_update_feed {
+TARVO_FUZZ_TARGET(update_feed)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (const auto entry = Zembrin::readUpdateFeed(text)) {
@@ -15,3 +17,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Zembrin::parseVersion(text);
     return 0;
 }
+} // namespace fuzz_update_feed

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "FuzzTarget.h"
 #include "Tarvo/urdl/url.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace fuzz_url_parse {
+TARVO_FUZZ_TARGET(url_parse)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::error_code ec;
@@ -28,3 +30,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     return 0;
 }
+} // namespace fuzz_url_parse

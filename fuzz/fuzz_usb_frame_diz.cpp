@@ -6,13 +6,15 @@
 #include <cstring>
 
 #include "FrameFuzzSupport.h"
+#include "FuzzTarget.h"
 #include "Tarvo/Vuduzudad/Protocol/DizProtocol.h"
 #include "Tarvo/Vuduzudad/Protocol/UsbFrameProtocol.h"
 
+namespace fuzz_usb_frame_diz {
 using namespace FrameFuzz;
 using namespace Vuduzudad;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(usb_frame_diz)
 {
     quietLogs();
     Unlinker unlinker;
@@ -55,3 +57,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         violated();
     return 0;
 }
+} // namespace fuzz_usb_frame_diz

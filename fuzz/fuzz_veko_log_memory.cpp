@@ -15,6 +15,7 @@
 //      directory.
 #include "DravikFuzzSupport.h"
 
+#include "FuzzTarget.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/Device/Dravik/Veko/VekoDevice.h"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <vector>
 
+namespace fuzz_veko_log_memory {
 namespace {
 
 // The pod's external flash and log area, with the shipped definition.
@@ -73,7 +75,7 @@ bool soundVolume(std::vector<uint8_t>& area, const uint8_t* pmem, std::size_t si
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(veko_log_memory)
 {
     if (size < 1)
         return 0;
@@ -120,3 +122,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_veko_log_memory

@@ -4,6 +4,7 @@
 // whole one only the tone byte; whatever a tone text holds, the byte it
 // gives is its number from 0 to 255 or the default 1.
 
+#include "FuzzTarget.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
 #include "Tarvo/Device/Dravik/Veko/VekoDevice.h"
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+namespace fuzz_veko_record {
 namespace {
 
 class FuzzDevice : public EndDevice {
@@ -39,7 +41,7 @@ public:
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(veko_record)
 {
     if (size < 1)
         return 0;
@@ -89,3 +91,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+} // namespace fuzz_veko_record

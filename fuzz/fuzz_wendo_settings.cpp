@@ -2,12 +2,14 @@
 // outside the blob; every value in the tree comes from a record of at least
 // eight bytes, so there are never more values than size / 8; the same blob
 // always gives the same tree.
+#include "FuzzTarget.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+namespace fuzz_wendo_settings {
 namespace {
 
 std::size_t values(const EndDevice::Tree& tree)
@@ -20,7 +22,7 @@ std::size_t values(const EndDevice::Tree& tree)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(wendo_settings)
 {
     // A copy of exactly the input's size, so a read past it is caught.
     const std::vector<uint8_t> blob(data, data + size);
@@ -31,3 +33,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     return 0;
 }
+} // namespace fuzz_wendo_settings

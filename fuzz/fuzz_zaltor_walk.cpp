@@ -6,6 +6,7 @@
 // walked from an image volume into a log library in a temporary directory.
 // Nothing may throw out of the walk, and every file the walk writes lies in
 // that directory under a safe name.
+#include "FuzzTarget.h"
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Device/Zaltor/ZaltorDevice.h"
 #include "Tarvo/Filesystem/Fat/Fat.h"
@@ -19,6 +20,7 @@
 
 #include <unistd.h>
 
+namespace fuzz_zaltor_walk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +58,7 @@ const fs::path& workDirectory()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+TARVO_FUZZ_TARGET(zaltor_walk)
 {
     const fs::path& work = workDirectory();
     std::size_t at = 0;
@@ -113,3 +115,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Tarvo::LogLibrary::appInstance().load();
     return 0;
 }
+} // namespace fuzz_zaltor_walk
