@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/TarvoPrecompiled.cmake)
+
 # Helpers that let each subsystem grow by adding files, without editing the
 # build: sources are collected from the subsystem's folders.
 
@@ -20,6 +22,7 @@ function(tarvo_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     target_compile_definitions(${name} PUBLIC
       TARVO_APP_KEY="${TARVO_APP_KEY}")
+    tarvo_precompile(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
