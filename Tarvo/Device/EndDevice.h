@@ -209,6 +209,17 @@ public:
     void addLogsLeftOut(uint32_t count = 1) { m_logsLeftOut.fetch_add(count); }
     uint32_t logsLeftOut() const { return m_logsLeftOut.load(); }
 
+    // ---- Settings a load could not read --------------------------------------
+    // A load whose settings record would not read (short, refused, or decoding
+    // to nothing) still reads and stores the logs and answers DEVICE_RESULT_OK
+    // with the settings marked unread here. The sync then reports the load as
+    // incomplete, sends nothing of those settings to the web service and
+    // writes nothing back to the device; a save refuses while they are unread.
+    // Each load starts by clearing the mark.
+    void resetSettingsUnread() { m_settingsUnread.store(false); }
+    void markSettingsUnread() { m_settingsUnread.store(true); }
+    bool settingsUnread() const { return m_settingsUnread.load(); }
+
     // ---- Exchange lock -----------------------------------------------------
     // Blocks until no other thread is talking to the device.
     ExchangeLock lockExchange() { return ExchangeLock(m_exchangeLock); }
@@ -232,6 +243,7 @@ private:
     // Written by the task's thread, read by the sync engine's progress thread.
     std::atomic<float> m_progress{0.0f};
     std::atomic<uint32_t> m_logsLeftOut{0};
+    std::atomic<bool> m_settingsUnread{false};
     Task::ProgressCallback m_progressCallback = nullptr;
     void* m_progressUser = nullptr;
     std::shared_ptr<Vuduzudad::ProtocolHost> m_protocolHost;
