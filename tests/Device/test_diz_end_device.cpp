@@ -515,7 +515,7 @@ TEST_F(DizEndDeviceTest, BridgeKeepsMessagesFromTheComputerAcrossAndDropsItsOwnD
         }
         const auto sent = requestsOf(DIZ_MSG_ID_SET, DIZ_MSG_SUBID_SET_DATE);
         ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(sent[0].header.flags & 3, 0) << "the bridge's requests carry no direction";
+        EXPECT_EQ(sent[0].header.flags & 3, DIZ_FLAG_PC) << "the bridge's requests come from the computer";
     }
 }
 

@@ -112,7 +112,10 @@ int32_t DizProtocol::transmitPacket(DizPacket* packet, bool numbered)
         return -1;
     }
     packet->header.connectionId = getConnectionId();
-    packet->header.flags |= getOwnFlag();
+    // Every message this layer sends says it comes from the computer, also
+    // across a bridge whose own direction flag is cleared: that flag only
+    // decides what counts as an echo and what the replies carry.
+    packet->header.flags |= DIZ_FLAG_PC;
     if (numbered)
         packet->header.packetNumber = takePacketNumber();
     return send(*packet);

@@ -63,8 +63,9 @@ public:
     uint16_t peekPacketNumber() const { return m_packetCounter.load(); }
     void setPacketCounter(uint16_t next) { m_packetCounter.store(next); }
 
-    // The direction flag this layer stamps on what it sends and takes for
-    // an echo when received. A bridge to another computer clears it (0), so
+    // The direction flag this layer takes for an echo when received and
+    // puts on its acknowledgements and error replies (its requests always
+    // carry DIZ_FLAG_PC). A bridge to another computer clears it (0), so
     // that the messages of the computer across the bridge are kept.
     uint8_t getOwnFlag() const { return m_ownFlag.load(); }
     void setOwnFlag(uint8_t flag) { m_ownFlag.store(static_cast<uint8_t>(flag & 3)); }
