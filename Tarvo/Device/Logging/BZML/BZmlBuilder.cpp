@@ -46,6 +46,40 @@ int64_t roundToInteger(double value, uint16_t id)
     return static_cast<int64_t>(r);
 }
 
+// The same for an unsigned 64-bit field, whose values above 2^63-1 are its
+// own and must not be clamped to the signed range; a negative value keeps
+// its two's-complement bits, as the narrower fields keep theirs.
+uint64_t roundToUnsigned(double value, uint16_t id)
+{
+    const double r = value >= 0 ? value + 0.5 : value - 0.5;
+    constexpr double two63 = 9223372036854775808.0;
+    constexpr double two64 = 18446744073709551616.0;
+    if (std::isnan(value) || r < two63)
+        return uint64_t(roundToInteger(value, id));
+    if (r >= two64)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(r);
+}
+
+// A text of decimal digits alone (blanks around allowed) that fits 64 bits.
+bool readUnsignedWhole(const std::string& text, uint64_t& out)
+{
+    const std::string t = trimmed(text);
+    if (t.empty() || t.size() > 20)
+        return false;
+    uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9')
+            return false;
+        const uint64_t digit = uint64_t(c - '0');
+        if (v > (UINT64_MAX - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    out = v;
+    return true;
+}
+
 } // namespace
 
 std::size_t getTypeSize(const PathDescriptor* descriptor)
@@ -215,13 +249,23 @@ bool BZmlBuilder::add(const PathDescriptor* d, const boost::property_tree::ptree
         break;
     }
     if (isIntegerFormat(d->format)) {
+        ZmlExpression& modifier = d->encodeModifier;
+        if (d->format == ZML_FORMAT_UINT64 && !modifier.valid) {
+            // A whole number is taken as it is written: a double holds only
+            // 53 bits, so a counter or an identifier near 2^64 would lose its
+            // low digits on the way through one.
+            uint64_t whole = 0;
+            if (readUnsignedWhole(value, whole))
+                return addValueChunk(d->id, 8, whole);
+        }
         double number = 0;
         if (!readDecimal(value, number))
             number = 0;
-        ZmlExpression& modifier = d->encodeModifier;
         if (modifier.valid)
             number = modifier.eval(number);
-        return addValueChunk(d->id, formatWidth(d->format), uint64_t(roundToInteger(number, d->id)));
+        const uint64_t bits = d->format == ZML_FORMAT_UINT64 ? roundToUnsigned(number, d->id)
+                                                             : uint64_t(roundToInteger(number, d->id));
+        return addValueChunk(d->id, formatWidth(d->format), bits);
     }
     return true;
 }
