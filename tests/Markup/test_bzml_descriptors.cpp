@@ -62,6 +62,40 @@ TEST(BzmlDescriptors, PathTable)
     }
 }
 
+TEST(BzmlDescriptors, PathThatIsNoElementNameIsRefused)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"Device..SW", ""},
+        {"Device.1st", "1st"},
+        {"Device.Sub Name", "Sub Name"},
+        {"Device.a<b", "a<b"},
+        {"Device.a&b", "a&b"},
+        {"Samples+9Sample", "9Sample"},
+        {".Route", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        LogCapture log;
+        ZmlDescriptor set;
+        parse(set, 4, "<PTH>Device.Info.SW\n<FRM>uint8\n");
+        const Bytes payload = descriptorPayload(4, std::string("<PTH>") + row.first + "\n<FRM>uint16\n");
+        EXPECT_FALSE(set.parseDescriptor(payload.data(), payload.size()));
+        EXPECT_EQ(LogCapture::count(std::string("descriptor 4 names the element \"") + row.second + "\""),
+                  1u);
+        // The earlier definition of the id stands, whole.
+        const PathDescriptor* d = set.getDescriptor(uint16_t(4));
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->path, "Device.Info.SW");
+        EXPECT_EQ(d->format, ZML_FORMAT_UINT8);
+    }
+    ZmlDescriptor set;
+    for (const char* good : {"zml.Device-Info.\xc3\xa9t\xc3\xa9", "_a.b2", "Route."}) {
+        SCOPED_TRACE(good);
+        const Bytes payload = descriptorPayload(5, std::string("<PTH>") + good + "\n");
+        EXPECT_TRUE(set.parseDescriptor(payload.data(), payload.size()));
+    }
+}
+
 TEST(BzmlDescriptors, FormatsEnumsAndOptions)
 {
     LogCapture log;

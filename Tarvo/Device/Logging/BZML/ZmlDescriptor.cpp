@@ -72,6 +72,44 @@ struct ZmlDescriptor::Work {
     std::vector<std::string> indexPaths; // PTH items, entered once published
 };
 
+namespace {
+
+bool isNameStart(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+}
+
+bool isNameChar(unsigned char c)
+{
+    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-';
+}
+
+} // namespace
+
+// The steps of a path, split at its dots, as element names of the written
+// document: a letter, "_" or a non-ASCII byte first, then those, digits and
+// "-". An empty path (a tag closer) names nothing.
+bool pathMakesElements(const std::string& path, std::string& badStep)
+{
+    if (path.empty())
+        return true;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t dot = path.find('.', from);
+        const std::string step = path.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+        bool valid = !step.empty() && isNameStart(static_cast<unsigned char>(step[0]));
+        for (std::size_t i = 1; valid && i < step.size(); ++i)
+            valid = isNameChar(static_cast<unsigned char>(step[i]));
+        if (!valid) {
+            badStep = step;
+            return false;
+        }
+        if (dot == std::string::npos)
+            return true;
+        from = dot + 1;
+    }
+}
+
 ZmlDescriptor::ZmlDescriptor()
     : m_tags{{"PTH", ZML_TAG_PTH}, {"GRP", ZML_TAG_GRP}, {"FRM", ZML_TAG_FRM},
              {"MOD", ZML_TAG_MOD}, {"REF", ZML_TAG_REF}, {"QRY", ZML_TAG_QRY}},
@@ -168,6 +206,17 @@ bool ZmlDescriptor::parseDescriptor(const uint8_t* data, std::size_t size)
             if (size - pos < 2)
                 break;
         }
+    }
+
+    // Each step of the path becomes an element of the decoded document; a
+    // step that is no element name would only surface when the caller reads
+    // that document back, far from the device that sent it.
+    std::string badStep;
+    if (!pathMakesElements(d.path, badStep)) {
+        TLOG_ERROR("ZmlDescriptor::parseDescriptor: descriptor %u names the element \"%s\" in path \"%s\", "
+                   "which is not a valid element name; descriptor refused",
+                   unsigned(id), badStep.c_str(), d.path.c_str());
+        return false;
     }
 
     PathDescriptor* published = nullptr;

@@ -90,6 +90,10 @@ struct PathDescriptor {
     std::string alias;
 };
 
+// True when every step of `path` (split at its dots) is a valid element
+// name; else false with the first step that is not in `badStep`.
+bool pathMakesElements(const std::string& path, std::string& badStep);
+
 class ZmlDescriptor {
 public:
     ZmlDescriptor();
@@ -101,7 +105,8 @@ public:
 
     // Parses the payload of one descriptor chunk into the set. Throws
     // Tarvo::TarvoException (code 0) for a corrupt payload; the set is then
-    // unchanged. Returns true.
+    // unchanged. A descriptor whose path is no chain of element names is
+    // refused with an ERROR naming it: false, the set unchanged. Else true.
     bool parseDescriptor(const uint8_t* data, std::size_t size);
 
     const PathDescriptor* getDescriptor(uint16_t id) const;
