@@ -306,6 +306,58 @@ TEST_F(DizTaskTest, RetryRestoresTheTriesButOnlySoOften) {
     EXPECT_EQ(requestsOf(DIZ_MSG_ID_SYSTEM).size(), limit);
 }
 
+TEST_F(DizTaskTest, FirmwarePieceAnsweredRetryGoesAgainWhenItsTimeOutEnds) {
+    // A device busy writing flash answers RETRY; the same piece must go
+    // again, whole, once the two minutes of the piece's time-out have run,
+    // and its acknowledgement then completes the piece.
+    useManualClock();
+    LogCapture log;
+    DizSimulator::Fault retry;
+    retry.id = DIZ_MSG_ID_FIRMWARE;
+    retry.errorFlags = DIZ_ERROR_FLAG_RETRY;
+    retry.count = 1;
+    sim->addFault(retry);
+    const Bytes piece = {0x10, 0x20, 0x30, 0x40, 0x50};
+    FirmwareUploadData task(piece.data(), uint32_t(piece.size()), device.get());
+    auto result = std::async(std::launch::async, [&task] { return task.runTask(); });
+    ASSERT_TRUE(waitUntil([&] { return log.matching("processPacket: Retry after").size() == 1; }));
+    // Not sent again before its time-out ends.
+    advanceClock(Task::DIZ::FirmwareUploadData::kTimeoutMs - 1000);
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_FIRMWARE, DIZ_MSG_SUBID_FIRMWARE_UPLOAD_DATA).size(), 1u);
+    advanceClock(2000);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), Task::TASK_RESULT_OK);
+    const auto sent = requestsOf(DIZ_MSG_ID_FIRMWARE, DIZ_MSG_SUBID_FIRMWARE_UPLOAD_DATA);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(dataOf(sent[0]), piece);
+    EXPECT_EQ(dataOf(sent[1]), piece);
+}
+
+TEST_F(DizTaskTest, AcknowledgementOfAnotherSubIdCompletesNoCommand) {
+    // An acknowledgement for another command of the class (here the reset's
+    // class, answered with the update-mode sub-id) says nothing of the one
+    // sent: the command times out on every try instead of reporting done.
+    DizSimulator::Reply other;
+    other.subId = DIZ_MSG_SUBID_UPDATE_MODE;
+    for (int i = 0; i < 4; ++i)
+        sim->queueReply(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_RESET, other);
+    useManualClock();
+    SystemReset reset(device.get());
+    std::vector<std::function<bool()>> steps;
+    for (std::size_t n = 1; n <= 4; ++n)
+        steps.push_back([this, n] {
+            return waitUntil([&] { return requestsOf(DIZ_MSG_ID_SYSTEM).size() >= n; }) && waitForTaskToWait();
+        });
+    EXPECT_EQ(runOnManualClock([&reset] { return reset.runTask(); }, steps), Task::TASK_RESULT_ERROR_TIMEOUT);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_RESET).size(), 4u);
+
+    // The same reply with the request's own sub-id completes it.
+    sim->clearRecording();
+    SystemReset again(device.get());
+    EXPECT_EQ(runOnManualClock([&again] { return again.runTask(); }), Task::TASK_RESULT_OK);
+}
+
 TEST_F(DizTaskTest, DuplicatedAndDelayedRepliesCompleteOnce) {
     DizSimulator::Fault dup;
     dup.duplicates = 2;

@@ -344,6 +344,28 @@ TEST(PMemGps, TimeReferenceGivesUtcAndFixTimes)
     EXPECT_TRUE(log.contains("GPS time reference of 13 bytes is shorter than 14"));
     EXPECT_TRUE(log.contains("no episodic gps time reference"));
     EXPECT_EQ(shortRef.get_child("Samples").begin()->second.count("UTC"), 0u);
+
+    // A reference date off the calendar: the header's start stands in for
+    // both of its times, so UTC is the header's clock and a fix offset counts
+    // from the start.
+    log.clear();
+    const ptree invalid = parse({start[0], start[1], timeReference(0, {2014, 13, 1, 10, 0, 0}, {2014, 5, 1, 11, 0, 0}),
+                                 periodic(1000), gpsUserData(5000, 601000000, 249000000)});
+    EXPECT_TRUE(log.contains("invalid gpsStartTime in log: 2014-13-01 10:00:00"));
+    std::vector<std::string> times;
+    for (const auto& s : invalid.get_child("Samples"))
+        if (s.second.get<std::string>("SampleType", "") != "minmax")
+            times.push_back(s.second.get<std::string>("Time") + " " + s.second.get<std::string>("UTC", "-"));
+    EXPECT_EQ(times, (std::vector<std::string>{"1 2014-05-01T10:00:01Z", "5 2014-05-01T10:00:05Z"}));
+
+    // A reference with no header before it has no start to correct from:
+    // said at ERROR, and no sample gets a UTC time made from nothing.
+    log.clear();
+    const ptree headless = parse({descriptors(), timeReference(0, {2014, 5, 1, 10, 0, 0}, {2014, 5, 1, 11, 0, 0}),
+                                  periodic(1000), gpsUserData(5000, 601000000, 249000000)});
+    EXPECT_TRUE(log.contains("gps time reference without a log start time, not correcting location sample timestamps"));
+    for (const auto& s : headless.get_child("Samples"))
+        EXPECT_EQ(s.second.count("UTC"), 0u) << s.second.get<std::string>("Time", "");
 }
 
 TEST(PMemEvents, IntervalsAndLaps)

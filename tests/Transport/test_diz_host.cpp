@@ -117,17 +117,38 @@ TEST_P(DizHostTest, AnswerIsHandledOnTheWaitingThread)
     host->removeHandler(DIZ_MSG_ID_SET);
 }
 
-TEST_P(DizHostTest, AnswerWaitsInQueueBetweenPolls)
+TEST_P(DizHostTest, AnswersWaitInTheQueueUntilTheTaskPolls)
 {
+    // Two answers reach the host while the task does not poll; the second
+    // closes the link. Once the poll thread has ended, both are known to sit
+    // in the task's queue, handled by nobody, and one poll hands over both,
+    // in the order they came, before it reports the link gone.
+    DizSimulator::Fault closing;
+    closing.id = DIZ_MSG_ID_SYSTEM;
+    closing.count = 1;
+    closing.closeAfterReply = true;
+    sim->addFault(closing);
+    sim->setReply(DIZ_MSG_ID_SET, DIZ_MSG_SUBID_GET_BATTERY_STATUS, {0x00, 0x57});
     Answers answers;
-    host->addHandler(DIZ_MSG_ID_LOGIN, &Answers::handler, &answers);
-    DizPacket p = request(DIZ_MSG_ID_LOGIN, DIZ_MSG_SUBID_IS_ALIVE);
-    ASSERT_EQ(host->transmitRequest(p), 0);
-    ASSERT_TRUE(sim->waitForReceived(1, 5s));
-    // The handler runs only inside poll, on this thread.
-    for (int i = 0; i < 500 && answers.count() == 0; ++i)
-        host->poll(10);
-    EXPECT_EQ(answers.count(), 1u);
+    host->addHandler(DIZ_MSG_ID_SET, &Answers::handler, &answers);
+    host->addHandler(DIZ_MSG_ID_SYSTEM, &Answers::handler, &answers);
+    DizPacket battery = request(DIZ_MSG_ID_SET, DIZ_MSG_SUBID_GET_BATTERY_STATUS);
+    ASSERT_EQ(host->transmitRequest(battery), 0);
+    DizPacket reset = request(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_RESET);
+    ASSERT_EQ(host->transmitRequest(reset), 0);
+    for (int i = 0; i < 1000 && host->isRunning(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(host->isRunning());
+    EXPECT_EQ(answers.count(), 0u);
+
+    EXPECT_EQ(host->poll(0), -3);
+    ASSERT_EQ(answers.count(), 2u);
+    EXPECT_EQ(answers.packets[0].header.id, DIZ_MSG_ID_SET);
+    EXPECT_EQ(answers.packets[0].dataBytes(), (Bytes{0x00, 0x57}));
+    EXPECT_EQ(answers.packets[1].header.id, DIZ_MSG_ID_SYSTEM);
+    EXPECT_EQ(answers.threads[0], std::this_thread::get_id());
+    host->removeHandler(DIZ_MSG_ID_SET);
+    host->removeHandler(DIZ_MSG_ID_SYSTEM);
 }
 
 TEST_P(DizHostTest, SecondRegistrationForAClassIsIgnored)

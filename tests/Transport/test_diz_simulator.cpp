@@ -100,7 +100,7 @@ TEST_P(DizSimulatorStacks, AnswersRecordsAndScripts)
     DizSimulator sim(GetParam());
     Client client(sim);
     sim.setReply(3, 6, {0x55, 0x01});
-    sim.queueReply(1, 2, DizSimulator::Reply{{9}, DIZ_ERROR_FLAG_RETRY, DIZ_FLAG_DEVICE | DIZ_FLAG_ACK, std::nullopt});
+    sim.queueReply(1, 2, DizSimulator::Reply{{9}, DIZ_ERROR_FLAG_RETRY, DIZ_FLAG_DEVICE | DIZ_FLAG_ACK, std::nullopt, std::nullopt});
 
     client.send(request(3, 6, 41, {1, 2, 3}));
     client.send(request(1, 2, 42));

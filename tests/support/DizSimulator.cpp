@@ -353,7 +353,7 @@ private:
     {
         DizPacket answer;
         answer.header.id = request.header.id;
-        answer.header.subId = request.header.subId;
+        answer.header.subId = reply.subId.value_or(request.header.subId);
         answer.header.flags = reply.flags;
         answer.header.errorFlags = reply.errorFlags;
         answer.header.packetNumber = request.header.packetNumber;

@@ -37,14 +37,16 @@ public:
         DizOnly,          // "DIZ" alone: messages back to back on the stream
     };
 
-    // The answer to one request. Class, sub-id and packet number are always
-    // the request's; the connection id is the request's unless set here or
-    // through setConnectionId.
+    // The answer to one request. Class and packet number are always the
+    // request's; the sub-id is the request's unless set here (a device that
+    // answers another command of the class); the connection id is the
+    // request's unless set here or through setConnectionId.
     struct Reply {
         std::vector<uint8_t> data;
         uint8_t errorFlags = 0;
         uint8_t flags = DIZ_FLAG_DEVICE | DIZ_FLAG_ACK;
         std::optional<uint16_t> connectionId;
+        std::optional<uint8_t> subId;
     };
 
     // Builds the reply to a request; std::nullopt sends nothing. Runs on the
