@@ -21,6 +21,7 @@
 // And for the GPS pod (the simulator's pod personality, VekoDevice): its load
 // reads the 3,932,160-byte log area of its external flash, about 125 s of
 // link time.
+#include "bench/BenchSmoke.h"
 #include <benchmark/benchmark.h>
 
 #include "EngineSyncPeers.h"
@@ -132,7 +133,7 @@ void BM_ThrottledFullSync(benchmark::State& state)
         // The same sync on a link without limit: what the engine, the web
         // service and the disk take of the time.
         const TimedSync unthrottled = timedSync(0);
-        if (!reportThrottled(state, timedSync(kLinkRate)))
+        if (!reportThrottled(state, timedSync(BenchSmoke::linePace(kLinkRate))))
             return;
         state.counters["unthrottled_s"] = unthrottled.error != nullptr ? -1 : unthrottled.seconds;
     }
@@ -144,7 +145,7 @@ void BM_ThrottledCorvaneFullSync(benchmark::State& state)
     Tarvo::setDebugLevel(LOG_ERROR);
     for (auto _ : state) {
         CorvaneFullSyncTest::CorvaneSyncRig rig;
-        const TimedSync throttled = timeRigSync(rig, kLinkRate, rig.exerciseTimes.size(),
+        const TimedSync throttled = timeRigSync(rig, BenchSmoke::linePace(kLinkRate), rig.exerciseTimes.size(),
                                                 [](CorvaneFullSyncTest::CorvaneSyncRig& r) { return r.sync(); });
         if (!reportThrottled(state, throttled))
             return;
@@ -160,7 +161,7 @@ void BM_ThrottledVekoFullSync(benchmark::State& state)
         // A long run keeps no copy of each message.
         rig.sim->setRecording(false);
         // Some 125 s of link time alone.
-        const TimedSync throttled = timeRigSync(rig, kLinkRate, rig.exerciseTimes.size(),
+        const TimedSync throttled = timeRigSync(rig, BenchSmoke::linePace(kLinkRate), rig.exerciseTimes.size(),
                                                 [](VekoFullSyncTest::VekoSyncRig& r) {
                                                     return r.sync(std::chrono::seconds(600));
                                                 });

@@ -47,6 +47,7 @@
 //   duplex mode (500 ms before and 200 ms after each request it writes).
 //   "wire_s" counts the bytes moved plus those 700 ms a request; goal:
 //   "ratio" within 1.05.
+#include "bench/BenchSmoke.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/DiveCsp/FirstGenMarlo.h"
 #include "Tarvo/Device/DiveCsp/Kestrum3.h"
@@ -201,7 +202,7 @@ void BM_ParseLogs(benchmark::State& state)
     timeWalks(state, [&](ptree& logs) { ring->model->ParseLogs(logs); }, ring->bytes, sampleCount(once));
     state.SetComplexityN(int64_t(ring->bytes));
 }
-BENCHMARK(BM_ParseLogs)->Arg(1)->Arg(2)->Arg(4)->Complexity(benchmark::oN)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseLogs)->Arg(1)->Arg(2)->Arg(4)->Complexity(benchmark::oN)->MinTime(BenchSmoke::minTime(1.0))->Unit(benchmark::kMillisecond);
 
 void copyInto(const ptree& from, ptree& to)
 {
@@ -222,7 +223,7 @@ void BM_LogTreesAlone(benchmark::State& state)
     timeWalks(state, [&](ptree& out) { copyInto(real, out); }, ring->bytes, sampleCount(real));
     state.SetComplexityN(int64_t(ring->bytes));
 }
-BENCHMARK(BM_LogTreesAlone)->Arg(1)->Arg(2)->Arg(4)->Complexity(benchmark::oN)->MinTime(1.0)
+BENCHMARK(BM_LogTreesAlone)->Arg(1)->Arg(2)->Arg(4)->Complexity(benchmark::oN)->MinTime(BenchSmoke::minTime(1.0))
     ->Unit(benchmark::kMillisecond);
 
 // ---- the Marlo-upgrade models ------------------------------------------------
@@ -254,7 +255,7 @@ void BM_MarloParseLogs(benchmark::State& state)
     auto device = makeModel(info.model, std::make_shared<Vuduzudad::CspHost>());
     timeDeviceWalks(state, *device, Marlo::memoryImage(info.model, dives, kMarloSerial), dives.size(), ringBytes);
 }
-BENCHMARK(BM_MarloParseLogs)->DenseRange(0, 3)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarloParseLogs)->DenseRange(0, 3)->MinTime(BenchSmoke::minTime(1.0))->Unit(benchmark::kMillisecond);
 
 // A library directory of its own, removed at the end.
 struct ScratchLibrary {
@@ -370,7 +371,7 @@ void BM_MarloDownload(benchmark::State& state)
     bool ownProcessor = true;
     for (auto _ : state) {
         DiveSimulator sim(DiveSimulator::Protocol::Csp, script);
-        sim.setThrottle(DiveSimulator::kRate115200);
+        sim.setThrottle(BenchSmoke::linePace(DiveSimulator::kRate115200));
         ownProcessor = sim.runAsOwnProcessor() && ownProcessor;
         TimedLoad load;
         if (!timeLoad<Vuduzudad::CspProtocol, Vuduzudad::CspHost>(
@@ -436,7 +437,7 @@ void BM_FirstGenParseLogs(benchmark::State& state)
                     ringBytes);
     state.counters["dives"] = double(dives.size());
 }
-BENCHMARK(BM_FirstGenParseLogs)->DenseRange(0, 4)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstGenParseLogs)->DenseRange(0, 4)->MinTime(BenchSmoke::minTime(1.0))->Unit(benchmark::kMillisecond);
 
 void BM_FirstGenDownload(benchmark::State& state)
 {
@@ -461,7 +462,7 @@ void BM_FirstGenDownload(benchmark::State& state)
     uint64_t wireBytes = 0;
     for (auto _ : state) {
         DiveSimulator sim(DiveSimulator::Protocol::Csp, script);
-        sim.setThrottle(FirstGen::kRate9600);
+        sim.setThrottle(BenchSmoke::linePace(FirstGen::kRate9600));
         TimedLoad load;
         if (!timeLoad<Vuduzudad::CspProtocol, Vuduzudad::CspHost>(
                 state, sim, options, true, [&](auto host) { return makeFirstGen(info.model, host); }, load))
@@ -527,7 +528,7 @@ void BM_RuzDecode(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
     state.counters["profiles"] = double(records.size());
 }
-BENCHMARK(BM_RuzDecode)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RuzDecode)->MinTime(BenchSmoke::minTime(1.0))->Unit(benchmark::kMillisecond);
 
 void BM_RuzDownload(benchmark::State& state)
 {
@@ -550,7 +551,7 @@ void BM_RuzDownload(benchmark::State& state)
     options.put("duplex", "RUZ");
     for (auto _ : state) {
         DiveSimulator sim(DiveSimulator::Protocol::Ruz, script);
-        sim.setThrottle(Ruz::kRate2400);
+        sim.setThrottle(BenchSmoke::linePace(Ruz::kRate2400));
         TimedLoad load;
         if (!timeLoad<Vuduzudad::RuzProtocol, Vuduzudad::RuzHost>(
                 state, sim, options, false, [](auto host) { return std::make_unique<RUZDevice>(host); }, load,

@@ -6,6 +6,7 @@
 // stream per second. The allocator hook below measures, in one untimed parse,
 // the peak heap of a parse against the heap that the finished tree holds
 // ("peak_over_tree").
+#include "bench/BenchSmoke.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
 #include "tests/support/PMemRecordPacker.h"
@@ -205,7 +206,7 @@ void BM_ParseSliceExercise(benchmark::State& state)
 // A second of untimed parses first, then four seconds timed: the 8-hour log
 // gets about twenty parses, so no cold first one weighs on the fit.
 BENCHMARK(BM_ParseSliceExercise)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Complexity(benchmark::oN)
-    ->MinWarmUpTime(1.0)->MinTime(4.0)->Unit(benchmark::kMillisecond);
+    ->MinWarmUpTime(BenchSmoke::minTime(1.0))->MinTime(BenchSmoke::minTime(4.0))->Unit(benchmark::kMillisecond);
 
 // Each node is appended as the reader appends its nodes: a copy of a ready
 // empty node of its name, so no temporary tree is made and freed per node.
@@ -252,6 +253,6 @@ void BM_SampleTreeAlone(benchmark::State& state)
     state.SetComplexityN(int64_t(stream.size()));
 }
 BENCHMARK(BM_SampleTreeAlone)->Arg(2)->Arg(4)->Arg(8)->Complexity(benchmark::oN)
-    ->MinWarmUpTime(1.0)->MinTime(4.0)->Unit(benchmark::kMillisecond);
+    ->MinWarmUpTime(BenchSmoke::minTime(1.0))->MinTime(BenchSmoke::minTime(4.0))->Unit(benchmark::kMillisecond);
 
 } // namespace
