@@ -441,9 +441,13 @@ TEST_F(CorvaneLegacyTest, ShortAnswerFailsTheReadAndALongOneFillsOnlyTheRecord)
                                              std::to_string(kRecordSize[version]) + " bytes"));
         }
         // A load that read no settings writes none back.
-        EXPECT_EQ(made.corvane()->loadDevice(), DEVICE_RESULT_NOT_VALID_DATA);
+        EXPECT_EQ(made.corvane()->loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_TRUE(made.corvane()->settingsUnread());
         EXPECT_FALSE(made.corvane()->getTree().get_child_optional("settings"));
+        made.corvane()->getTree().put("settings.device.declination", 0.0);
+        EXPECT_EQ(made.corvane()->saveDevice(), DEVICE_RESULT_ERROR);
         EXPECT_EQ(model->settingsWrites(), 0u);
+        EXPECT_EQ(model->waypointErases(), 0u);
     }
 
     Made made = makeVersion(V1_8);

@@ -5,11 +5,13 @@
 
 #include "CorvaneRig.h"
 
+#include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 namespace tests_Wrist_test_corvane_load_save {
 namespace {
@@ -128,13 +130,60 @@ TEST_F(CorvaneLoadSaveTest, RefusedWalkFailsTheLoadAndMarksNothing)
     EXPECT_EQ(model->markLogsSyncedCount(), 1u);
 }
 
-TEST_F(CorvaneLoadSaveTest, SettingsFailureEndsTheLoadBeforeAnyLog)
+// A settings record that does not read leaves the settings out, not the
+// logs: they are stored and marked, and no save writes anything until a load
+// has read the settings again. Only a lost device ends the load.
+TEST_F(CorvaneLoadSaveTest, UnreadSettingsLeaveTheLogsReadAndTheSaveRefused)
 {
-    family->setExercises({exercise(6, 10)});
-    sim->setReply(DIZ_MSG_ID_APP_CUSTOM, 0, {}, DIZ_ERROR_FLAG_FAILED);
-    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_ERROR);
-    EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).empty());
-    EXPECT_TRUE(xmlFiles().empty());
+    struct Row {
+        const char* what;
+        std::function<void()> fault;
+    };
+    const Row rows[] = {
+        {"refused",
+         [this] {
+             TestSupport::DizSimulator::Fault refused;
+             refused.id = DIZ_MSG_ID_APP_CUSTOM;
+             refused.subId = 0;
+             refused.count = 1;
+             refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
+             sim->addFault(refused);
+         }},
+        {"short", [this] { model->setSettingsAnswerSize(100); }},
+    };
+    uint8_t day = 6;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        family->setExercises({exercise(day, 10)});
+        row.fault();
+        const uint32_t marks = model->markLogsSyncedCount();
+        ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_TRUE(corvane->settingsUnread());
+        EXPECT_FALSE(corvane->getTree().get_child_optional("settings"));
+        EXPECT_FALSE(corvane->getTree().get_child_optional("waypoints"));
+        EXPECT_TRUE(corvane->getTree().get_child_optional("device"));
+        EXPECT_TRUE(Tarvo::LogLibrary::appInstance().hasLog(corvane->getDeviceInfoTree(),
+                                                            Util::StringToTime(startTime(day, 10))));
+        EXPECT_EQ(model->markLogsSyncedCount(), marks + 1);
+
+        corvane->getTree().put("settings.personal.weight", 70.0);
+        corvane->getTree().put("custom_modes", "");
+        sim->clearRecording();
+        EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_ERROR);
+        EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM).empty());
+        EXPECT_EQ(model->settingsWrites(), 0u);
+
+        // The next load that reads them clears the mark.
+        sim->clearFaults();
+        model->setSettingsAnswerSize(std::nullopt);
+        ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_FALSE(corvane->settingsUnread());
+        EXPECT_TRUE(corvane->getTree().get_child_optional("settings"));
+        ++day;
+    }
+
+    port->close();
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_DEVICE_LOST);
 }
 
 TEST_F(CorvaneLoadSaveTest, LogWithoutStartIsSkippedAndTheRestStored)

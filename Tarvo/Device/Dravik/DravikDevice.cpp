@@ -342,6 +342,34 @@ const EndDevice::Tree& DravikDevice::logSchema() const
     return getOptions().get_child("log");
 }
 
+DeviceResult DravikDevice::loadSettingsOfLoad(Tree& tree)
+{
+    resetSettingsUnread();
+    Tree read;
+    const DeviceResult result = loadSettings(read);
+    if (result == DEVICE_RESULT_DEVICE_LOST)
+        return result;
+    if (result != DEVICE_RESULT_OK) {
+        TLOG_ERROR("%s::loadDevice: the settings were not read (%s); the logs are read all the same and nothing "
+                   "is written back",
+                   getClassName().c_str(), getResultStr(result));
+        markSettingsUnread();
+        return DEVICE_RESULT_OK;
+    }
+    for (auto& child : read)
+        tree.push_back(std::move(child));
+    return DEVICE_RESULT_OK;
+}
+
+bool DravikDevice::saveRefusedForUnreadSettings()
+{
+    if (!settingsUnread())
+        return false;
+    TLOG_ERROR("%s::saveDevice: the device's settings were not read at the last load; nothing is written",
+               getClassName().c_str());
+    return true;
+}
+
 namespace {
 
 // Slices a walk takes past the number of logs the device reports before it

@@ -153,6 +153,13 @@ protected:
     // The PMEM log definition of the mapping entry ("log"); the data tree's
     // bad-path error when the entry has none.
     const Tree& logSchema() const;
+    // The settings step of a load: loadSettings into `tree`. Settings that do
+    // not read leave `tree` without them and mark them unread, so that the
+    // logs are still read and stored; only a lost device is an error here.
+    DeviceResult loadSettingsOfLoad(Tree& tree);
+    // True, after an ERROR line, when the last load could not read the
+    // settings: a save would write values the device never held.
+    bool saveRefusedForUnreadSettings();
 
 private:
     void initMembers();

@@ -434,7 +434,7 @@ DeviceResult CorvaneDevice::loadDevice()
     Tree& tree = getTree();
     tree.clear();
     tree.put_child("device", getDeviceInfoTree());
-    const DeviceResult settings = loadSettings(tree);
+    const DeviceResult settings = loadSettingsOfLoad(tree);
     if (settings != DEVICE_RESULT_OK)
         return settings;
 
@@ -473,6 +473,8 @@ DeviceResult CorvaneDevice::loadDevice()
 DeviceResult CorvaneDevice::saveDevice()
 {
     ExchangeLock exchange = lockExchange();
+    if (saveRefusedForUnreadSettings())
+        return DEVICE_RESULT_ERROR;
     const Tree tree = getTree();
 
     // What the save cannot write is found before anything is erased.

@@ -222,7 +222,7 @@ DeviceResult VekoDevice::loadDevice()
     Tree& tree = getTree();
     tree.clear();
     tree.put_child("device", getDeviceInfoTree());
-    const DeviceResult settings = loadSettings(tree);
+    const DeviceResult settings = loadSettingsOfLoad(tree);
     if (settings != DEVICE_RESULT_OK)
         return settings;
 
@@ -250,6 +250,8 @@ DeviceResult VekoDevice::loadDevice()
 DeviceResult VekoDevice::saveDevice()
 {
     ExchangeLock exchange = lockExchange();
+    if (saveRefusedForUnreadSettings())
+        return DEVICE_RESULT_ERROR;
     const Tree tree = getTree();
     // Settings first: the tone of the new custom modes reaches the record
     // in the same save.
