@@ -472,6 +472,30 @@ TEST_F(CorvaneLegacyTest, MissingSettingsOrDeclinationRaiseToTheCallerAndWriteNo
     EXPECT_EQ(model->settingsWrites(), 0u);
 }
 
+// The older firmware's save builds its record and waypoints before the
+// first erase too: a waypoint that will not convert leaves the store as it
+// was.
+TEST_F(CorvaneLegacyTest, AWaypointThatWillNotConvertRefusesTheSaveBeforeAnyErase)
+{
+    for (Version version : {V1_5, V1_8, V2_0}) {
+        SCOPED_TRACE(kRecordSize[version]);
+        Made made = makeVersion(version);
+        Tree tree;
+        tree.put("settings.device.declination", 0.0);
+        Tree waypoint;
+        waypoint.put("name", "Web");
+        waypoint.put("latitude", "nan");
+        waypoint.put("longitude", 0.2);
+        tree.add_child("waypoints.waypoint", waypoint);
+        made.corvane()->getTree() = tree;
+        const std::size_t before = appRequests();
+        EXPECT_EQ(made.corvane()->saveDevice(), DEVICE_RESULT_NOT_VALID_DATA);
+        EXPECT_EQ(appRequests(), before);
+        EXPECT_EQ(model->waypointErases(), 0u);
+        EXPECT_EQ(model->settingsWrites(), 0u);
+    }
+}
+
 // ---- what older firmware lacks ---------------------------------------------------------------
 
 TEST_F(CorvaneLegacyTest, RulesAndRoutesTheFirmwareLacksSendNothing)

@@ -319,14 +319,16 @@ TEST_F(CorvaneLoadSaveTest, FirstFailureEndsTheSave)
     EXPECT_TRUE(LogCapture::contains("Waypoints failed with code"));
     EXPECT_TRUE(family->rawWrites().empty());
 
-    // Invalid training program: -7 after the others went.
+    // An invalid training program is found before anything goes: -7 and
+    // nothing written.
     model.reset();
     model = std::make_unique<TestSupport::CorvaneModel>(*sim);
     tree.put("zml.Plans.Plan.Date", "2016-01-01");
     tree.put("zml.Plans.Plan.Intensity", "Easy");
     tree.put("zml.Plans.Plan.Distance", "nan");
     EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_NOT_VALID_DATA);
-    EXPECT_EQ(family->rawWrites().size(), 2u); // custom modes, rules
+    EXPECT_TRUE(family->rawWrites().empty());
+    EXPECT_EQ(model->waypointErases(), 0u);
 }
 
 TEST_F(CorvaneLoadSaveTest, EmptyTreeOnlyErasesTheWaypoints)
