@@ -186,6 +186,22 @@ TEST_F(CorvaneLoadSaveTest, UnreadSettingsLeaveTheLogsReadAndTheSaveRefused)
     EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_DEVICE_LOST);
 }
 
+// Logs the memory reading cannot decode are counted as left out, and the
+// device's logs stay unmarked for the next load.
+TEST_F(CorvaneLoadSaveTest, LogsThatDoNotDecodeAreCountedAndNothingIsMarked)
+{
+    Tree options = testEntryOptions();
+    options.get_child("log").erase("training");
+    corvane->setOptions(options);
+    family->setExercises({exercise(8, 10), exercise(9, 11)});
+    LogCapture log;
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(corvane->logsLeftOut(), 2u);
+    EXPECT_TRUE(libraryLogs().empty());
+    EXPECT_EQ(model->markLogsSyncedCount(), 0u);
+    EXPECT_TRUE(LogCapture::contains("the device's logs are not marked synced"));
+}
+
 TEST_F(CorvaneLoadSaveTest, LogWithoutStartIsSkippedAndTheRestStored)
 {
     Tree logs;

@@ -462,8 +462,8 @@ DeviceResult CorvaneDevice::loadDevice()
 
     if (!hardwareAtLeast(kLargeMemoryLetter)) {
         TLOG_DEBUG("loadExerciseLogs: Legacy device, skipping mark logs synced");
-    } else if (!complete) {
-        TLOG_ERROR("loadExerciseLogs: not every log was stored; the device's logs are not marked synced");
+    } else if (!complete || logsLeftOut() > 0) {
+        TLOG_ERROR("loadExerciseLogs: not every log was read and stored; the device's logs are not marked synced");
     } else {
         markLogsSynced();
     }
