@@ -140,15 +140,7 @@ TEST_F(CorvaneLoadSaveTest, UnreadSettingsLeaveTheLogsReadAndTheSaveRefused)
         std::function<void()> fault;
     };
     const Row rows[] = {
-        {"refused",
-         [this] {
-             TestSupport::DizSimulator::Fault refused;
-             refused.id = DIZ_MSG_ID_APP_CUSTOM;
-             refused.subId = 0;
-             refused.count = 1;
-             refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
-             sim->addFault(refused);
-         }},
+        {"refused", [this] { refuseOnce(0); }},
         {"short", [this] { model->setSettingsAnswerSize(100); }},
     };
     uint8_t day = 6;

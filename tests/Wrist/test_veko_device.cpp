@@ -561,12 +561,7 @@ TEST_F(VekoTest, ReadFailuresEndTheLoadClearly)
     pod->setExercises({podExercise(6, 10, 0, 0)});
     // A settings record that does not read leaves the settings out, not the
     // logs; no save writes anything until a load reads them again.
-    TestSupport::DizSimulator::Fault refused;
-    refused.id = DIZ_MSG_ID_APP_CUSTOM;
-    refused.subId = 0;
-    refused.count = 1;
-    refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
-    sim->addFault(refused);
+    refuseOnce(0);
     EXPECT_EQ(veko->loadDevice(), DEVICE_RESULT_OK);
     EXPECT_TRUE(veko->settingsUnread());
     EXPECT_FALSE(veko->getTree().get_child_optional("settings"));
