@@ -77,11 +77,11 @@ constexpr uint32_t kTable = 1000;
 constexpr uint32_t kArea = 3000;
 
 bool dump(ptree& out, RingImage& image, uint32_t ratAddress = kTable, uint32_t areaSize = kArea,
-          std::size_t bufferLength = 0)
+          std::size_t bufferLength = 0, uint32_t* leftOut = nullptr)
 {
     return Logging::walkPMemDump(out, image.bytes().data(), bufferLength ? bufferLength : image.bytes().size(),
                                  ratAddress, static_cast<uint32_t>(image.bytes().size()), areaSize, recording(),
-                                 "dump");
+                                 "dump", leftOut);
 }
 
 void expectInvalid(ptree& out, RingImage& image, uint32_t ratAddress, uint32_t areaSize, std::size_t length = 0)
@@ -164,7 +164,9 @@ TEST(PMemDumpWalk, BadRecordsAndBadLogs)
     image.writeRing(image.table().head + 12, &tooLong, 2);
     ptree out;
     LogCapture log;
-    ASSERT_TRUE(dump(out, image));
+    uint32_t leftOut = 0;
+    ASSERT_TRUE(dump(out, image, kTable, kArea, 0, &leftOut));
+    EXPECT_EQ(leftOut, 1u);
     EXPECT_TRUE(log.contains("PMemExerciseParser::parseDump: log 2 (slice at"));
     EXPECT_TRUE(log.contains("is left out: bad record"));
     EXPECT_TRUE(log.contains("): the record at offset 12 claims 4000 bytes with"));

@@ -180,6 +180,17 @@ protected:
         Tarvo::LogLibrary::appInstance().addDeviceLog(device->getDeviceInfoTree(), entry);
     }
 
+    // The next application command `subId` is refused (FAILED flag).
+    void refuseOnce(uint8_t subId)
+    {
+        TestSupport::DizSimulator::Fault refused;
+        refused.id = DIZ_MSG_ID_APP_CUSTOM;
+        refused.subId = subId;
+        refused.count = 1;
+        refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
+        sim->addFault(refused);
+    }
+
     std::vector<DizPacket> requestsOf(uint8_t id, int subId = -1) const
     {
         std::vector<DizPacket> out;

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace tests_Wrist_test_corvane_device {
 namespace {
@@ -246,11 +247,12 @@ TEST_F(CorvaneDeviceTest, ShortSettingsAnswerFailsTheReadAndTheLoad)
                                          std::to_string(row.size) + " of its 188 bytes"));
     }
 
-    // The load ends there: no settings in the tree, so no save writes any.
+    // The load leaves the settings unread: none in the tree, so no save
+    // writes any.
     model->setSettingsAnswerSize(40);
-    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(corvane->settingsUnread());
     EXPECT_FALSE(corvane->getTree().get_child_optional("settings"));
-    EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).empty());
 
     // The markup settings read alike.
     Tree options = testEntryOptions();
@@ -289,6 +291,50 @@ TEST_F(CorvaneDeviceTest, MarkupSettingsSaveWritesNothing)
     SettingsSet record{};
     EXPECT_EQ(corvane->saveBinSettings(tree, record), DEVICE_RESULT_OK);
     EXPECT_EQ(record.bytes[48] | (record.bytes[49] << 8), 7000);
+}
+
+// Every image of the save is built before the first erase: a value that will
+// not convert refuses the save with the device's waypoints and everything
+// else as they were.
+TEST_F(CorvaneDeviceTest, AValueThatWillNotConvertRefusesTheSaveBeforeAnyErase)
+{
+    struct Row {
+        const char* what;
+        std::function<void(Tree&)> spoil;
+    };
+    const Row rows[] = {
+        {"waypoint without a name", [](Tree& t) { t.get_child("waypoints").back().second.erase("name"); }},
+        {"latitude nan", [](Tree& t) { t.get_child("waypoints").back().second.put("latitude", "nan"); }},
+        {"weight inf", [](Tree& t) { t.put("settings.personal.weight", "inf"); }},
+        {"rule without its data", [](Tree& t) { t.get_child("rules").back().second.erase("binarydata"); }},
+        {"training program", [](Tree& t) { t.put("zml.Plans.Plan.Distance", "nan"); }},
+    };
+    model->setWaypoints({waypointRecord("Spring", 0, 0, 0)});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Tree tree;
+        tree.put("settings.personal.weight", 70.0);
+        tree.add_child("waypoints.waypoint", webWaypoint("Fine", 0));
+        tree.add_child("waypoints.waypoint", webWaypoint("Web", 0));
+        tree.put("custom_modes", "");
+        Tree rule;
+        rule.add("binarydata.b", 7);
+        tree.add_child("rules.rule", rule);
+        tree.put("zml.Plans.Plan.Date", "2016-01-01");
+        tree.put("zml.Plans.Plan.Intensity", "Easy");
+        row.spoil(tree);
+        corvane->getTree() = tree;
+        sim->clearRecording();
+        DeviceTest::LogCapture log;
+        EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_NOT_VALID_DATA);
+        EXPECT_TRUE(DeviceTest::LogCapture::contains("; nothing is erased or written"));
+        EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM).empty());
+    }
+    EXPECT_EQ(model->waypointErases(), 0u);
+    EXPECT_EQ(model->settingsWrites(), 0u);
+    EXPECT_TRUE(family->rawWrites().empty());
+    ASSERT_EQ(model->waypoints().size(), 1u);
+    EXPECT_EQ(nameOf(model->waypoints()[0]), "Spring");
 }
 
 // ---- waypoints -----------------------------------------------------------------------------

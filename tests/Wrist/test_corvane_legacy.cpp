@@ -441,9 +441,13 @@ TEST_F(CorvaneLegacyTest, ShortAnswerFailsTheReadAndALongOneFillsOnlyTheRecord)
                                              std::to_string(kRecordSize[version]) + " bytes"));
         }
         // A load that read no settings writes none back.
-        EXPECT_EQ(made.corvane()->loadDevice(), DEVICE_RESULT_NOT_VALID_DATA);
+        EXPECT_EQ(made.corvane()->loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_TRUE(made.corvane()->settingsUnread());
         EXPECT_FALSE(made.corvane()->getTree().get_child_optional("settings"));
+        made.corvane()->getTree().put("settings.device.declination", 0.0);
+        EXPECT_EQ(made.corvane()->saveDevice(), DEVICE_RESULT_ERROR);
         EXPECT_EQ(model->settingsWrites(), 0u);
+        EXPECT_EQ(model->waypointErases(), 0u);
     }
 
     Made made = makeVersion(V1_8);
@@ -466,6 +470,30 @@ TEST_F(CorvaneLegacyTest, MissingSettingsOrDeclinationRaiseToTheCallerAndWriteNo
     noDeclination.put("settings.device.display.contrast", 50);
     EXPECT_THROW(made.corvane()->saveSettings(noDeclination), boost::property_tree::ptree_bad_path);
     EXPECT_EQ(model->settingsWrites(), 0u);
+}
+
+// The older firmware's save builds its record and waypoints before the
+// first erase too: a waypoint that will not convert leaves the store as it
+// was.
+TEST_F(CorvaneLegacyTest, AWaypointThatWillNotConvertRefusesTheSaveBeforeAnyErase)
+{
+    for (Version version : {V1_5, V1_8, V2_0}) {
+        SCOPED_TRACE(kRecordSize[version]);
+        Made made = makeVersion(version);
+        Tree tree;
+        tree.put("settings.device.declination", 0.0);
+        Tree waypoint;
+        waypoint.put("name", "Web");
+        waypoint.put("latitude", "nan");
+        waypoint.put("longitude", 0.2);
+        tree.add_child("waypoints.waypoint", waypoint);
+        made.corvane()->getTree() = tree;
+        const std::size_t before = appRequests();
+        EXPECT_EQ(made.corvane()->saveDevice(), DEVICE_RESULT_NOT_VALID_DATA);
+        EXPECT_EQ(appRequests(), before);
+        EXPECT_EQ(model->waypointErases(), 0u);
+        EXPECT_EQ(model->settingsWrites(), 0u);
+    }
 }
 
 // ---- what older firmware lacks ---------------------------------------------------------------

@@ -5,11 +5,13 @@
 
 #include "CorvaneRig.h"
 
+#include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 namespace tests_Wrist_test_corvane_load_save {
 namespace {
@@ -128,13 +130,68 @@ TEST_F(CorvaneLoadSaveTest, RefusedWalkFailsTheLoadAndMarksNothing)
     EXPECT_EQ(model->markLogsSyncedCount(), 1u);
 }
 
-TEST_F(CorvaneLoadSaveTest, SettingsFailureEndsTheLoadBeforeAnyLog)
+// A settings record that does not read leaves the settings out, not the
+// logs: they are stored and marked, and no save writes anything until a load
+// has read the settings again. Only a lost device ends the load.
+TEST_F(CorvaneLoadSaveTest, UnreadSettingsLeaveTheLogsReadAndTheSaveRefused)
 {
-    family->setExercises({exercise(6, 10)});
-    sim->setReply(DIZ_MSG_ID_APP_CUSTOM, 0, {}, DIZ_ERROR_FLAG_FAILED);
-    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_ERROR);
-    EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).empty());
-    EXPECT_TRUE(xmlFiles().empty());
+    struct Row {
+        const char* what;
+        std::function<void()> fault;
+    };
+    const Row rows[] = {
+        {"refused", [this] { refuseOnce(0); }},
+        {"short", [this] { model->setSettingsAnswerSize(100); }},
+    };
+    uint8_t day = 6;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        family->setExercises({exercise(day, 10)});
+        row.fault();
+        const uint32_t marks = model->markLogsSyncedCount();
+        ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_TRUE(corvane->settingsUnread());
+        EXPECT_FALSE(corvane->getTree().get_child_optional("settings"));
+        EXPECT_FALSE(corvane->getTree().get_child_optional("waypoints"));
+        EXPECT_TRUE(corvane->getTree().get_child_optional("device"));
+        EXPECT_TRUE(Tarvo::LogLibrary::appInstance().hasLog(corvane->getDeviceInfoTree(),
+                                                            Util::StringToTime(startTime(day, 10))));
+        EXPECT_EQ(model->markLogsSyncedCount(), marks + 1);
+
+        corvane->getTree().put("settings.personal.weight", 70.0);
+        corvane->getTree().put("custom_modes", "");
+        sim->clearRecording();
+        EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_ERROR);
+        EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM).empty());
+        EXPECT_EQ(model->settingsWrites(), 0u);
+
+        // The next load that reads them clears the mark.
+        sim->clearFaults();
+        model->setSettingsAnswerSize(std::nullopt);
+        ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_FALSE(corvane->settingsUnread());
+        EXPECT_TRUE(corvane->getTree().get_child_optional("settings"));
+        ++day;
+    }
+
+    port->close();
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_DEVICE_LOST);
+}
+
+// Logs the memory reading cannot decode are counted as left out, and the
+// device's logs stay unmarked for the next load.
+TEST_F(CorvaneLoadSaveTest, LogsThatDoNotDecodeAreCountedAndNothingIsMarked)
+{
+    Tree options = testEntryOptions();
+    options.get_child("log").erase("training");
+    corvane->setOptions(options);
+    family->setExercises({exercise(8, 10), exercise(9, 11)});
+    LogCapture log;
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(corvane->logsLeftOut(), 2u);
+    EXPECT_TRUE(libraryLogs().empty());
+    EXPECT_EQ(model->markLogsSyncedCount(), 0u);
+    EXPECT_TRUE(LogCapture::contains("the device's logs are not marked synced"));
 }
 
 TEST_F(CorvaneLoadSaveTest, LogWithoutStartIsSkippedAndTheRestStored)
@@ -270,14 +327,16 @@ TEST_F(CorvaneLoadSaveTest, FirstFailureEndsTheSave)
     EXPECT_TRUE(LogCapture::contains("Waypoints failed with code"));
     EXPECT_TRUE(family->rawWrites().empty());
 
-    // Invalid training program: -7 after the others went.
+    // An invalid training program is found before anything goes: -7 and
+    // nothing written.
     model.reset();
     model = std::make_unique<TestSupport::CorvaneModel>(*sim);
     tree.put("zml.Plans.Plan.Date", "2016-01-01");
     tree.put("zml.Plans.Plan.Intensity", "Easy");
     tree.put("zml.Plans.Plan.Distance", "nan");
     EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_NOT_VALID_DATA);
-    EXPECT_EQ(family->rawWrites().size(), 2u); // custom modes, rules
+    EXPECT_TRUE(family->rawWrites().empty());
+    EXPECT_EQ(model->waypointErases(), 0u);
 }
 
 TEST_F(CorvaneLoadSaveTest, EmptyTreeOnlyErasesTheWaypoints)

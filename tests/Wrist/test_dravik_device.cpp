@@ -521,6 +521,7 @@ TEST_F(DravikDeviceTest, ARefusedAnswerInTheWalkFailsIt)
         {Task::DIZ::kSubIdPMemSliceNext, 0, "the device ended its walk after 1 of the 2 logs it reports"},
         {Task::DIZ::kSubIdPMemDataCount, 0, "the device did not say how many records log 1 of 2 holds"},
         {Task::DIZ::kSubIdPMemSliceCount, 0, "the device did not say how many logs it holds"},
+        {Task::DIZ::kSubIdPMemDataNext, 0, "log 1 ended after 0 of the 5 records the device reports for it"},
     };
     knowLog(startTime(1, 8));
     for (const Row& row : rows) {
@@ -533,8 +534,13 @@ TEST_F(DravikDeviceTest, ARefusedAnswerInTheWalkFailsIt)
             answer.data.clear();
             answer.errorFlags = DIZ_ERROR_FLAG_FAILED;
         }
-        // The second log's begin: the first log's answer goes through.
+        if (row.subId == Task::DIZ::kSubIdPMemDataNext)
+            answer.data = {0, 0x01, 0, 0, 0, 0, 0, 0};
+        // The second log's begin: the first log's answer goes through. A
+        // queued answer opens no records in the simulator, so that first log
+        // holds none.
         if (row.skip == 1) {
+            family->setExercises({{}, exercise(2, 9)});
             DizSimulator::Reply ok;
             ok.data = {0, 0, 0, 0};
             sim->queueReply(DIZ_MSG_ID_APP_CUSTOM, row.subId, ok);
@@ -543,9 +549,49 @@ TEST_F(DravikDeviceTest, ARefusedAnswerInTheWalkFailsIt)
         LogCapture log;
         EXPECT_THROW(device->hasNewLogs(), Tarvo::DeviceException);
         EXPECT_TRUE(LogCapture::contains(std::string("DravikDevice::hasNewLogs: ") + row.message));
+        family->setExercises({exercise(1, 8), exercise(2, 9)});
     }
     // Without a refusal the same device answers.
     EXPECT_TRUE(device->hasNewLogs());
+
+    // A log whose records stop short is no whole log for the reading either.
+    DizSimulator::Reply stop;
+    stop.data = {0, 0x01, 0, 0, 0, 0, 0, 0};
+    sim->queueReply(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemDataNext, stop);
+    LogCapture log;
+    Tree logs;
+    EXPECT_THROW(device->loadExerciseLogsIterator(logs), Tarvo::DeviceException);
+    EXPECT_TRUE(logs.empty());
+    EXPECT_TRUE(LogCapture::contains("DravikDevice::loadExerciseLogsIterator: log 1 ended after 0 of the 5 records"));
+}
+
+// A slice count of 0xFFFF (what erased flash reads) over a ring that never
+// reports its end: the walk ends once the logs it walked would no longer fit
+// in the log memory, each at least its header and the records the device
+// reports for it.
+TEST_F(DravikDeviceTest, AWalkIsBoundedByWhatTheLogMemoryHolds)
+{
+    family->setExercises({exercise(1, 8, 5000)});
+    family->setEndlessRing(100000);
+    knowLog(startTime(1, 8));
+    DizSimulator::Reply erased;
+    erased.data = {0, 0, 0xff, 0xff};
+    // 5,002 records take at least 15,020 bytes with the slice's header: 183
+    // such logs fit in the 2,749,982 bytes of the ring, the 184th does not.
+    const std::string past = "the 184 logs walked take more than the 2749982 bytes the log memory holds";
+    LogCapture log;
+    sim->queueReply(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemSliceCount, erased);
+    EXPECT_THROW(device->hasNewLogs(), Tarvo::DeviceException);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemSliceNext).size(), 183u);
+    EXPECT_TRUE(LogCapture::contains("DravikDevice::hasNewLogs: " + past));
+
+    sim->clearRecording();
+    sim->queueReply(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemSliceCount, erased);
+    Tree logs;
+    EXPECT_THROW(device->loadExerciseLogsIterator(logs), Tarvo::DeviceException);
+    EXPECT_TRUE(logs.empty());
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemSliceNext).size(), 183u);
+    EXPECT_TRUE(LogCapture::contains("DravikDevice::loadExerciseLogsIterator: " + past));
 }
 
 // ---- ages, hooks, marks, status ------------------------------------------------------------

@@ -173,9 +173,10 @@ TEST_F(VekoTest, OnlyTheToneByteIsReadAndOnlyFromAWholeRecord)
     EXPECT_FALSE(VekoDevice::settingsFromAnswer(nullptr, 70));
     EXPECT_EQ(VekoDevice::settingsFromAnswer(record.data(), 70)->get<int>("device.audio.tones.tonesmode"), 2);
 
-    // The load ends there, before any log, with nothing to send or write.
+    // The load leaves the settings unread, with nothing to send or write.
     model().setSettingsAnswerSize(std::size_t(40));
-    EXPECT_EQ(veko->loadDevice(), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_EQ(veko->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(veko->settingsUnread());
     EXPECT_FALSE(veko->getTree().get_child_optional("settings"));
 }
 
@@ -558,19 +559,26 @@ TEST_F(VekoTest, LogWhoseFileCannotBeWrittenIsSkippedAndTheRestStored)
 TEST_F(VekoTest, ReadFailuresEndTheLoadClearly)
 {
     pod->setExercises({podExercise(6, 10, 0, 0)});
-    // Settings first: no log memory is read after a failed settings read.
-    TestSupport::DizSimulator::Fault refused;
-    refused.id = DIZ_MSG_ID_APP_CUSTOM;
-    refused.subId = 0;
-    refused.count = 1;
-    refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
-    sim->addFault(refused);
-    EXPECT_NE(veko->loadDevice(), DEVICE_RESULT_OK);
-    EXPECT_EQ(extFlashReads(), 0u);
-    EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 6).empty());
+    // A settings record that does not read leaves the settings out, not the
+    // logs; no save writes anything until a load reads them again.
+    refuseOnce(0);
+    EXPECT_EQ(veko->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(veko->settingsUnread());
+    EXPECT_FALSE(veko->getTree().get_child_optional("settings"));
+    EXPECT_EQ(libraryLogs().size(), 1u);
+    veko->getTree().put("settings.tonesmode", 1);
+    veko->getTree().put("custom_modes.custom_mode.settings.tonesmode", "2");
+    appCommands();
+    EXPECT_EQ(veko->saveDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_TRUE(appCommands().empty());
     sim->clearFaults();
+    EXPECT_EQ(veko->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_FALSE(veko->settingsUnread());
+    EXPECT_TRUE(veko->getTree().get_child_optional("settings"));
 
-    // A log area that does not read.
+    // A log area that does not read (a fresh object reads it again).
+    veko = makeVeko(shippedVekoOptions());
+    pod->setExercises({podExercise(7, 10, 0, 0)});
     TestSupport::DizSimulator::Fault failing;
     failing.id = DIZ_MSG_ID_EXT_FLASH;
     failing.errorFlags = DIZ_ERROR_FLAG_FAILED;
@@ -578,7 +586,7 @@ TEST_F(VekoTest, ReadFailuresEndTheLoadClearly)
     LogCapture log;
     EXPECT_EQ(veko->loadDevice(), DEVICE_RESULT_ERROR);
     EXPECT_TRUE(LogCapture::contains("VekoDevice: loadExerciseLogs failed with exception:"));
-    EXPECT_EQ(libraryLogs().size(), 0u);
+    EXPECT_EQ(libraryLogs().size(), 1u);
     sim->clearFaults();
 
     // An old pod's entry names no log layout: the bad-path error reaches
@@ -589,7 +597,7 @@ TEST_F(VekoTest, ReadFailuresEndTheLoadClearly)
     LogCapture::clear();
     EXPECT_THROW(veko->loadDevice(), boost::property_tree::ptree_bad_path);
     EXPECT_TRUE(LogCapture::contains("VekoDevice: the device's mapping entry has no log definition"));
-    EXPECT_EQ(libraryLogs().size(), 0u);
+    EXPECT_EQ(libraryLogs().size(), 1u);
 }
 
 } // namespace

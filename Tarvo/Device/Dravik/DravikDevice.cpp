@@ -5,6 +5,7 @@
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DizVersion.h"
 #include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
+#include "Tarvo/Device/Logging/PMEM/PMemLogger.h"
 #include "Tarvo/Filesystem/Fat/Fat.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Tasks/DizCommandTasks.h"
@@ -342,6 +343,34 @@ const EndDevice::Tree& DravikDevice::logSchema() const
     return getOptions().get_child("log");
 }
 
+DeviceResult DravikDevice::loadSettingsOfLoad(Tree& tree)
+{
+    resetSettingsUnread();
+    Tree read;
+    const DeviceResult result = loadSettings(read);
+    if (result == DEVICE_RESULT_DEVICE_LOST)
+        return result;
+    if (result != DEVICE_RESULT_OK) {
+        TLOG_ERROR("%s::loadDevice: the settings were not read (%s); the logs are read all the same and nothing "
+                   "is written back",
+                   getClassName().c_str(), getResultStr(result));
+        markSettingsUnread();
+        return DEVICE_RESULT_OK;
+    }
+    for (auto& child : read)
+        tree.push_back(std::move(child));
+    return DEVICE_RESULT_OK;
+}
+
+bool DravikDevice::saveRefusedForUnreadSettings()
+{
+    if (!settingsUnread())
+        return false;
+    TLOG_ERROR("%s::saveDevice: the device's settings were not read at the last load; nothing is written",
+               getClassName().c_str());
+    return true;
+}
+
 namespace {
 
 // Slices a walk takes past the number of logs the device reports before it
@@ -404,6 +433,28 @@ bool DravikDevice::recordWithinSlice(const char* walk, int32_t slice, uint32_t t
     return false;
 }
 
+bool DravikDevice::sliceEndsWhole(const char* walk, int32_t slice, uint32_t taken, uint32_t records)
+{
+    if (m_cursorLost || taken >= records)
+        return true;
+    TLOG_ERROR("DravikDevice::%s: log %d ended after %u of the %u records the device reports for it", walk,
+               int(slice), unsigned(taken), unsigned(records));
+    return false;
+}
+
+bool DravikDevice::sliceFitsLogMemory(const char* walk, int32_t slice, uint64_t sliceBytes, uint32_t records,
+                                      uint64_t& walked)
+{
+    // A record takes its 2-byte length and at least its kind byte.
+    walked += PMEM_MIN_SLICE_SIZE + std::max<uint64_t>(sliceBytes, 3 * uint64_t(records));
+    const uint64_t capacity = kDumpLogAreaLength - PMEM_RAT_SIZE;
+    if (walked <= capacity)
+        return true;
+    TLOG_ERROR("DravikDevice::%s: the %d logs walked take more than the %llu bytes the log memory holds", walk,
+               int(slice), static_cast<unsigned long long>(capacity));
+    return false;
+}
+
 bool DravikDevice::newLogInWalk(WalkEnd& end)
 {
     static const char* const kWalk = "hasNewLogs";
@@ -417,6 +468,7 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
     std::vector<uint8_t> buffer;
     bool found = false;
     int32_t slice = 0;
+    uint64_t walked = 0;
     do {
         ++slice;
         // Once a new log is found the answer stands: later slices are only
@@ -428,10 +480,18 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
         }
         Logging::PMemExerciseParser parser(schema, "");
         uint32_t taken = 0;
+        uint64_t sliceBytes = 0;
         while (true) {
             const uint32_t length = PMemDataNext(buffer);
-            if (found || length == uint32_t(-1))
+            if (length != uint32_t(-1))
+                sliceBytes += 2 + uint64_t(length);
+            if (found)
                 break;
+            if (length == uint32_t(-1)) {
+                if (!sliceEndsWhole(kWalk, slice, taken, records))
+                    end = WalkEnd::Refused;
+                break;
+            }
             if (!recordWithinSlice(kWalk, slice, ++taken, records)) {
                 end = WalkEnd::Refused;
                 break;
@@ -442,6 +502,10 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
         }
         if (m_cursorLost || end != WalkEnd::Complete)
             break;
+        if (!sliceFitsLogMemory(kWalk, slice, sliceBytes, records, walked)) {
+            end = WalkEnd::Refused;
+            break;
+        }
         // A slice whose records end before a header holds no log that a
         // reading of the memory would find either.
         if (found || !parser.hasHeader())
@@ -485,6 +549,15 @@ bool DravikDevice::hasNewLogs()
     }
 }
 
+void DravikDevice::parseLogMemory(Tree& logs, const std::vector<uint8_t>& memory, const Tree& schema)
+{
+    uint32_t leftOut = 0;
+    Logging::PMemExerciseParser::parseDump(logs, memory.data(), memory.size(), kDumpLogAreaStart, kDumpMemorySize,
+                                           kDumpLogAreaLength, schema, "", &leftOut);
+    if (leftOut > 0)
+        addLogsLeftOut(leftOut);
+}
+
 void DravikDevice::loadExerciseLogsDump(Tree& logs)
 {
     const Tree& schema = logSchema();
@@ -508,8 +581,7 @@ void DravikDevice::loadExerciseLogsDump(Tree& logs)
         }
         file->close();
     }
-    Logging::PMemExerciseParser::parseDump(logs, memory.data(), memory.size(), kDumpLogAreaStart,
-                                           kDumpMemorySize, kDumpLogAreaLength, schema, "");
+    parseLogMemory(logs, memory, schema);
 }
 
 void DravikDevice::loadExerciseLogsDumpFast(Tree& logs)
@@ -525,8 +597,7 @@ void DravikDevice::loadExerciseLogsDumpFast(Tree& logs)
     if (readRawMemory(kDumpLogAreaStart, memory.data() + kDumpLogAreaStart, kDumpLogAreaLength) !=
         DEVICE_RESULT_OK)
         throw Tarvo::DeviceException(kFailedToReadLogData);
-    Logging::PMemExerciseParser::parseDump(logs, memory.data(), memory.size(), kDumpLogAreaStart,
-                                           kDumpMemorySize, kDumpLogAreaLength, schema, "");
+    parseLogMemory(logs, memory, schema);
 }
 
 void DravikDevice::loadExerciseLogsIterator(Tree& logs)
@@ -562,6 +633,7 @@ void DravikDevice::loadExerciseLogsIterator(Tree& logs)
 
     uint64_t total = 0;
     int32_t slice = 0;
+    uint64_t walked = 0;
     do {
         ++slice;
         uint32_t records = 0;
@@ -569,15 +641,22 @@ void DravikDevice::loadExerciseLogsIterator(Tree& logs)
             fail();
         Logging::PMemExerciseParser parser(schema, "");
         uint32_t taken = 0;
+        uint64_t sliceBytes = 0;
         while (!parser.hasHeader()) {
             const uint32_t length = PMemDataNext(buffer);
-            if (length == uint32_t(-1))
+            if (length == uint32_t(-1)) {
+                if (!sliceEndsWhole(kWalk, slice, taken, records))
+                    fail();
                 break;
+            }
             if (!recordWithinSlice(kWalk, slice, ++taken, records))
                 fail();
+            sliceBytes += 2 + uint64_t(length);
             parser.processDataBuffer(buffer.data(), length);
         }
         checkCursor();
+        if (!sliceFitsLogMemory(kWalk, slice, sliceBytes, records, walked))
+            fail();
         if (parser.hasHeader())
             total += parser.getLogItemCount();
     } while (PMemSliceNext());
@@ -591,6 +670,7 @@ void DravikDevice::loadExerciseLogsIterator(Tree& logs)
 
     uint64_t processed = 0;
     slice = 0;
+    walked = 0;
     Tree read;
     do {
         TLOG_DEBUG("Device: ------------ New log.");
@@ -600,12 +680,17 @@ void DravikDevice::loadExerciseLogsIterator(Tree& logs)
             fail();
         Logging::PMemExerciseParser parser(schema, "");
         uint32_t taken = 0;
+        uint64_t sliceBytes = 0;
         while (true) {
             const uint32_t length = PMemDataNext(buffer);
-            if (length == uint32_t(-1))
+            if (length == uint32_t(-1)) {
+                if (!sliceEndsWhole(kWalk, slice, taken, records))
+                    fail();
                 break;
+            }
             if (!recordWithinSlice(kWalk, slice, ++taken, records))
                 fail();
+            sliceBytes += 2 + uint64_t(length);
             // Progress before this record, over all logs; a header that
             // promised fewer records than came stops at 1.
             if (total > 0)
@@ -614,6 +699,8 @@ void DravikDevice::loadExerciseLogsIterator(Tree& logs)
             ++processed;
         }
         checkCursor();
+        if (!sliceFitsLogMemory(kWalk, slice, sliceBytes, records, walked))
+            fail();
         parser.finalize();
         read.add_child("log", parser.getLog());
     } while (PMemSliceNext());

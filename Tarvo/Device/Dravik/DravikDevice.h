@@ -153,6 +153,13 @@ protected:
     // The PMEM log definition of the mapping entry ("log"); the data tree's
     // bad-path error when the entry has none.
     const Tree& logSchema() const;
+    // The settings step of a load: loadSettings into `tree`. Settings that do
+    // not read leave `tree` without them and mark them unread, so that the
+    // logs are still read and stored; only a lost device is an error here.
+    DeviceResult loadSettingsOfLoad(Tree& tree);
+    // True, after an ERROR line, when the last load could not read the
+    // settings: a save would write values the device never held.
+    bool saveRefusedForUnreadSettings();
 
 private:
     void initMembers();
@@ -166,7 +173,8 @@ private:
     // One pass of hasNewLogs from the first slice: whether a new log was
     // found, and in `end` whether the walk broke off (a lost answer to a
     // cursor command; a refused answer, an end before the reported number of
-    // logs, or more logs or records than the device reports).
+    // logs or records, more logs or records than the device reports, or
+    // more than the log memory holds).
     bool newLogInWalk(WalkEnd& end);
     // The slice count and the first slice of `walk`: false for a device
     // without logs; a count or begin the device refuses throws
@@ -180,6 +188,20 @@ private:
     // Whether the `taken`-th record of a slice lies within the `records` the
     // device reported; an ERROR line when not.
     bool recordWithinSlice(const char* walk, int32_t slice, uint32_t taken, uint32_t records);
+    // Whether a slice whose records ran out after `taken` of the `records` the
+    // device reported for it (a refused or missing answer) was read whole;
+    // an ERROR line when not.
+    bool sliceEndsWhole(const char* walk, int32_t slice, uint32_t taken, uint32_t records);
+    // Adds to `walked` what slice number `slice` takes of the log memory at
+    // the least (its header, each record read, and each record the device
+    // reports for it): whether the slices walked so far still fit in the
+    // memory; an ERROR line when not. A ring whose slices would not fit
+    // repeats itself or reads erased memory.
+    bool sliceFitsLogMemory(const char* walk, int32_t slice, uint64_t sliceBytes, uint32_t records,
+                            uint64_t& walked);
+    // Parses a memory image of the PMEM memory; logs that do not read count
+    // in logsLeftOut().
+    void parseLogMemory(Tree& logs, const std::vector<uint8_t>& memory, const Tree& schema);
 
     uint32_t m_logAreaOffset = kLogAreaOffset;
     uint32_t m_logAreaSize = 0;

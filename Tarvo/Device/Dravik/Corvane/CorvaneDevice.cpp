@@ -434,7 +434,7 @@ DeviceResult CorvaneDevice::loadDevice()
     Tree& tree = getTree();
     tree.clear();
     tree.put_child("device", getDeviceInfoTree());
-    const DeviceResult settings = loadSettings(tree);
+    const DeviceResult settings = loadSettingsOfLoad(tree);
     if (settings != DEVICE_RESULT_OK)
         return settings;
 
@@ -462,28 +462,83 @@ DeviceResult CorvaneDevice::loadDevice()
 
     if (!hardwareAtLeast(kLargeMemoryLetter)) {
         TLOG_DEBUG("loadExerciseLogs: Legacy device, skipping mark logs synced");
-    } else if (!complete) {
-        TLOG_ERROR("loadExerciseLogs: not every log was stored; the device's logs are not marked synced");
+    } else if (!complete || logsLeftOut() > 0) {
+        TLOG_ERROR("loadExerciseLogs: not every log was read and stored; the device's logs are not marked synced");
     } else {
         markLogsSynced();
     }
     return DEVICE_RESULT_OK;
 }
 
+std::string CorvaneDevice::settingsFault(const Tree& tree)
+{
+    SettingsSet record{};
+    return saveSettings(tree, record, false) == DEVICE_RESULT_OK ? std::string() : "the settings do not convert";
+}
+
+std::string CorvaneDevice::customModesFault(const Tree& tree)
+{
+    Vuduzudad::Corvane::CorvaneCustomModeConverter converter(this, std::string());
+    if (!converter.convertTreeToDevice(tree) || converter.imageLength < 0)
+        return "the custom modes do not convert";
+    if (uint32_t(converter.imageLength) > kMaxCustomModeLength)
+        return "the custom-mode image of " + std::to_string(converter.imageLength) + " bytes exceeds its " +
+               std::to_string(kMaxCustomModeLength);
+    return std::string();
+}
+
+std::string CorvaneDevice::rulesFault(const Tree& rules)
+{
+    Vuduzudad::Corvane::CorvaneRulesConverter converter(this);
+    std::vector<uint8_t> image;
+    uint32_t length = 0;
+    return converter.saveRuleTreeToDevice(rules, image, length, false) ? std::string()
+                                                                      : "the rules do not fit their store";
+}
+
+std::string CorvaneDevice::saveFault(const Tree& tree)
+{
+    try {
+        std::string fault;
+        const auto settings = tree.get_child_optional("settings");
+        // The waypoints and routes go with the settings record.
+        if (settings && !hasOption("zmlsettings")) {
+            const auto waypoints = tree.get_child_optional("waypoints");
+            if (waypoints && !m_waypointsUnread)
+                fault = waypointListFault(*waypoints);
+            if (fault.empty())
+                fault = settingsFault(tree);
+            if (const auto routes = tree.get_child_optional("routes"); fault.empty() && routes)
+                fault = routesFault(*routes);
+        }
+        if (fault.empty() && tree.get_child_optional("custom_modes"))
+            fault = customModesFault(tree);
+        if (const auto rules = tree.get_child_optional("rules"); fault.empty() && rules)
+            fault = rulesFault(*rules);
+        if (fault.empty() && hasOption("trainingprogram") && tree.get_child_optional("zml.Plans") &&
+            !CorvaneTrainingProgram(tree).isValid())
+            fault = "the training program does not convert";
+        return fault;
+    } catch (const std::exception& e) {
+        return std::string("the data does not convert (") + e.what() + ")";
+    }
+}
+
 DeviceResult CorvaneDevice::saveDevice()
 {
     ExchangeLock exchange = lockExchange();
+    if (saveRefusedForUnreadSettings())
+        return DEVICE_RESULT_ERROR;
     const Tree tree = getTree();
 
-    // What the save cannot write is found before anything is erased.
-    const bool hasSettings = bool(tree.get_child_optional("settings"));
-    if (const auto waypoints = tree.get_child_optional("waypoints"); waypoints && hasSettings) {
-        const std::string fault = waypointListFault(*waypoints);
-        if (!fault.empty()) {
-            TLOG_ERROR("%s: saveDevice: %s; nothing is erased or written", getClassName().c_str(), fault.c_str());
-            return DEVICE_RESULT_NOT_VALID_DATA;
-        }
+    // Every image is built before the first erase: a value that will not
+    // convert must not leave the device without what it held.
+    const std::string fault = saveFault(tree);
+    if (!fault.empty()) {
+        TLOG_ERROR("%s: saveDevice: %s; nothing is erased or written", getClassName().c_str(), fault.c_str());
+        return DEVICE_RESULT_NOT_VALID_DATA;
     }
+    const bool hasSettings = bool(tree.get_child_optional("settings"));
     if (m_waypointsUnread) {
         TLOG_ERROR("CorvaneDevice: saveDevice: the device's waypoints were not all read; they are not erased");
     } else if (hasSettings && hasOption("zmlsettings")) {

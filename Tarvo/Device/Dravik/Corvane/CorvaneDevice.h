@@ -70,13 +70,15 @@ public:
     DeviceResult loadSettings(Tree& tree) override;
     DeviceResult saveSettings(const Tree& tree) override;
     // Logs it could not store count in logsLeftOut() and keep the device's
-    // logs unmarked.
+    // logs unmarked. Settings that do not read are marked unread and the
+    // logs are read all the same; a lost device ends the load.
     DeviceResult loadDevice() override;
     // Erases the waypoints only when the save can write them again: not for
-    // a waypoint list that cannot be written (NOT_VALID_DATA, nothing
+    // a tree any of whose images cannot be built (NOT_VALID_DATA, nothing
     // written), nor for settings this device's entry does not write. With
     // the device's waypoints not all read, the rest is written and the save
-    // fails (ERROR).
+    // fails (ERROR). Settings the last load could not read refuse the save
+    // (ERROR, nothing written).
     DeviceResult saveDevice() override;
     // The first bytes of `data` (u32 file length and the file) at
     // kSgeeAddress, then the finalize.
@@ -131,12 +133,21 @@ protected:
     // Whether the settings record answer of `answered` data bytes holds the
     // whole `size`-byte record; an ERROR line when not.
     bool settingsRecordWhole(std::size_t answered, std::size_t size);
+    // What keeps the tree from being written whole ("" when nothing does):
+    // every image the save writes (settings record, waypoints, routes,
+    // custom modes, rules, training program) is built and checked before the
+    // first erase or write. Each part below answers for one image.
+    std::string saveFault(const Tree& tree);
+    virtual std::string settingsFault(const Tree& tree);
     // What keeps the waypoint list `waypoints` from being written ("" when
-    // nothing does): checked before a save erases the device's store.
+    // nothing does): every record is built as the write would build it.
     virtual std::string waypointListFault(const Tree& waypoints);
     // The 1.0 record's: every waypoint needs "name", "timestamp", "latitude"
-    // and "longitude".
+    // and "longitude", and each record is built.
     static std::string legacyWaypointListFault(const Tree& waypoints);
+    virtual std::string routesFault(const Tree& routes);
+    virtual std::string customModesFault(const Tree& tree);
+    virtual std::string rulesFault(const Tree& rules);
 
     // The waypoint store read and written with one record type and its
     // field map (the current 51-byte record or the 34-byte one of firmware

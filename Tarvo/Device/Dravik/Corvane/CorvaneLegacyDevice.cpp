@@ -171,7 +171,7 @@ DeviceResult CorvaneDevice_Legacy_2_0::loadLegacySettings(Tree& tree, LegacyVers
 }
 
 template <typename Record>
-DeviceResult CorvaneDevice_Legacy_2_0::saveLegacySettings(const Tree& tree, LegacyVersion version)
+DeviceResult CorvaneDevice_Legacy_2_0::saveLegacySettings(const Tree& tree, LegacyVersion version, bool write)
 {
     const LegacyRecordLayout& layout = Vuduzudad::Corvane::legacyLayout(version);
     const Tree& settings = tree.get_child("settings");
@@ -230,6 +230,8 @@ DeviceResult CorvaneDevice_Legacy_2_0::saveLegacySettings(const Tree& tree, Lega
                    int(record.bytes[layout.maxHeartRate]));
     // The vertical-speed unit always follows the altitude unit.
     record.bytes[layout.verticalSpeedUnit] = record.bytes[layout.altitudeUnit];
+    if (!write)
+        return DEVICE_RESULT_OK;
 
     ExchangeLock exchange = lockExchange();
     Task::DIZ::DizTaskAppWriteSettings<Record> task(record, this);
@@ -250,6 +252,13 @@ DeviceResult CorvaneDevice_Legacy_2_0::saveSettings(const Tree& tree)
     return saveLegacySettings<Vuduzudad::Corvane::Legacy_2_0_SettingsSet>(tree, LegacyVersion::V2_0);
 }
 
+std::string CorvaneDevice_Legacy_2_0::settingsFault(const Tree& tree)
+{
+    return saveLegacySettings<Vuduzudad::Corvane::Legacy_2_0_SettingsSet>(tree, LegacyVersion::V2_0, false) == DEVICE_RESULT_OK
+               ? std::string()
+               : "the settings do not convert";
+}
+
 DeviceResult CorvaneDevice_Legacy_1_8::loadSettings(Tree& tree)
 {
     return loadLegacySettings<Vuduzudad::Corvane::Legacy_1_8_SettingsSet>(tree, LegacyVersion::V1_8);
@@ -260,6 +269,13 @@ DeviceResult CorvaneDevice_Legacy_1_8::saveSettings(const Tree& tree)
     return saveLegacySettings<Vuduzudad::Corvane::Legacy_1_8_SettingsSet>(tree, LegacyVersion::V1_8);
 }
 
+std::string CorvaneDevice_Legacy_1_8::settingsFault(const Tree& tree)
+{
+    return saveLegacySettings<Vuduzudad::Corvane::Legacy_1_8_SettingsSet>(tree, LegacyVersion::V1_8, false) == DEVICE_RESULT_OK
+               ? std::string()
+               : "the settings do not convert";
+}
+
 DeviceResult CorvaneDevice_Legacy_1_5::loadSettings(Tree& tree)
 {
     return loadLegacySettings<Vuduzudad::Corvane::Legacy_1_5_SettingsSet>(tree, LegacyVersion::V1_5);
@@ -268,6 +284,13 @@ DeviceResult CorvaneDevice_Legacy_1_5::loadSettings(Tree& tree)
 DeviceResult CorvaneDevice_Legacy_1_5::saveSettings(const Tree& tree)
 {
     return saveLegacySettings<Vuduzudad::Corvane::Legacy_1_5_SettingsSet>(tree, LegacyVersion::V1_5);
+}
+
+std::string CorvaneDevice_Legacy_1_5::settingsFault(const Tree& tree)
+{
+    return saveLegacySettings<Vuduzudad::Corvane::Legacy_1_5_SettingsSet>(tree, LegacyVersion::V1_5, false) == DEVICE_RESULT_OK
+               ? std::string()
+               : "the settings do not convert";
 }
 
 // ---- What the older firmware lacks or does its own way ---------------------------------------
@@ -294,6 +317,14 @@ DeviceResult CorvaneDevice_Legacy_1_8::updateSgee(const uint8_t* data, uint32_t 
     }
     TLOG_DEBUG("%s::updateSgee: updating sgee succeeded.", name.c_str());
     return DEVICE_RESULT_OK;
+}
+
+std::string CorvaneDevice_Legacy_1_8::customModesFault(const Tree& tree)
+{
+    Vuduzudad::Corvane::CorvaneCustomModeConverter converter(this, std::string());
+    if (!converter.convertTreeToDevice(tree) || converter.imageLength < 0)
+        return "the custom modes do not convert";
+    return std::string();
 }
 
 DeviceResult CorvaneDevice_Legacy_1_8::saveCustomModes(const Tree& tree)

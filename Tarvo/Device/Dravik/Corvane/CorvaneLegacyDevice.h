@@ -31,8 +31,11 @@ protected:
     bool isValidVersion(int32_t major, int32_t minMinor, int32_t maxMinor);
     template <typename Record>
     DeviceResult loadLegacySettings(Tree& tree, Vuduzudad::Corvane::LegacyVersion version);
+    // Builds the record; with `write` sends it, then the waypoints and
+    // routes.
     template <typename Record>
-    DeviceResult saveLegacySettings(const Tree& tree, Vuduzudad::Corvane::LegacyVersion version);
+    DeviceResult saveLegacySettings(const Tree& tree, Vuduzudad::Corvane::LegacyVersion version, bool write = true);
+    std::string settingsFault(const Tree& tree) override;
 };
 
 class CorvaneDevice_Legacy_1_8 : public CorvaneDevice_Legacy_2_0 {
@@ -52,6 +55,12 @@ public:
     DeviceResult saveCustomModes(const Tree& tree) override;
     // The firmware has no rules: nothing is sent.
     DeviceResult saveRules(const Tree& rules) override;
+
+protected:
+    std::string settingsFault(const Tree& tree) override;
+    // No length bound: the firmware's own commands take the image.
+    std::string customModesFault(const Tree& tree) override;
+    std::string rulesFault(const Tree& /*rules*/) override { return std::string(); }
 };
 
 class CorvaneDevice_Legacy_1_5 : public CorvaneDevice_Legacy_1_8 {
@@ -68,6 +77,10 @@ public:
     using CorvaneDevice::saveRoutes;
     DeviceResult saveRoutes(const Tree& routes) override;
     DeviceResult clearRoutes() override;
+
+protected:
+    std::string settingsFault(const Tree& tree) override;
+    std::string routesFault(const Tree& /*routes*/) override { return std::string(); }
 };
 
 class CorvaneDevice_Legacy_1_0 : public CorvaneDevice_Legacy_1_5 {

@@ -9,6 +9,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/StringUtils.h"
 #include "Tarvo/Common/TarvoException.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneLegacyRecords.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRouteStore.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
 #include "Tarvo/Device/Dravik/Corvane/WaypointMapping.h"
@@ -84,6 +85,93 @@ bool recordBefore(const LegacyWaypointRecord& a, const LegacyWaypointRecord& b)
     return compareNames(a, b) < 0;
 }
 
+// The record a write stores for the waypoint `node`; a value that will not
+// convert throws Tarvo::DeviceException.
+template <typename Record>
+Record waypointRecord(const Tree& node, const Vuduzudad::Serialization::StructMap* map)
+{
+    Record record{};
+    try {
+        Vuduzudad::Serialization::TreeToStruct(map, record.bytes, sizeof record.bytes, node);
+    } catch (const std::exception&) {
+        throw Tarvo::DeviceException("Failed to convert waypoints");
+    }
+    putText<Record>(record.bytes + Record::kName, node.get<std::string>("name", ""));
+    Util::Date date;
+    Util::TimeHM time;
+    Util::StringToDateTime(node.get<std::string>("timestamp", ""), date, time);
+    record.bytes[Record::kMinute] = time.minute;
+    record.bytes[Record::kHour] = time.hour;
+    record.bytes[Record::kDay] = date.day;
+    record.bytes[Record::kMonth] = date.month;
+    record.bytes[Record::kYear] = uint8_t(date.year);
+    record.bytes[Record::kYear + 1] = uint8_t(date.year >> 8);
+    uint8_t type = 0, subtype = 0;
+    int64_t waypointType = -1;
+    try {
+        waypointType = node.get<int64_t>("type", -1);
+    } catch (const std::exception&) {
+        waypointType = -1;
+    }
+    WaypointMapping::mapWaypointTypeToCorvane(waypointType, type, subtype);
+    record.bytes[Record::kType] = type;
+    record.bytes[Record::kSubtype] = subtype;
+    const std::string storedName = textField<Record>(record.bytes + Record::kName);
+    record.bytes[Record::kTypeIndex] = WaypointMapping::guessWaypointTypeIndex(storedName);
+    record.bytes[Record::kFlags] = 0;
+    if (node.get_child_optional("sync_to_pathova")) {
+        TLOG_DEBUG("Waypoint %s will be marked as NEW for Pathova sync.", storedName.c_str());
+        record.bytes[Record::kFlags] |= Record::kFlagNew;
+    }
+    if constexpr (Record::kHasRoute) {
+        const std::string routeName = node.get<std::string>("routename", "");
+        if (!routeName.empty()) {
+            putText<Record>(record.bytes + Record::kRouteName, routeName);
+            int64_t routeIndex = 0;
+            try {
+                routeIndex = node.get<int64_t>("routeindex", 0);
+            } catch (const std::exception&) {
+                routeIndex = 0;
+            }
+            record.bytes[Record::kRouteIndex] = uint8_t(std::clamp<int64_t>(routeIndex, 0, 255));
+        }
+    }
+    const Tree back = Vuduzudad::Serialization::StructToTree(map, record.bytes, sizeof record.bytes);
+    TLOG_DEBUG("Waypoint latitude: %f (%f)", back.get<double>("latitude", 0), node.get<double>("latitude", 0));
+    TLOG_DEBUG("Waypoint longitude: %f (%f)", back.get<double>("longitude", 0), node.get<double>("longitude", 0));
+    if constexpr (Record::kHasRoute)
+        TLOG_DEBUG("Waypoint name: '%s'", storedName.c_str());
+    else
+        TLOG_DEBUG("Waypoint name: %s", storedName.c_str());
+    TLOG_DEBUG("Waypoint type: %d", int(type));
+    TLOG_DEBUG("Waypoint subtype: %d", int(subtype));
+    TLOG_DEBUG("Waypoint typeindex: %d", int(record.bytes[Record::kTypeIndex]));
+    if constexpr (Record::kHasRoute) {
+        TLOG_DEBUG("Waypoint route name: '%s'", textField<Record>(record.bytes + Record::kRouteName).c_str());
+        TLOG_DEBUG("Waypoint route index: %d", int(record.bytes[Record::kRouteIndex]));
+    }
+    TLOG_DEBUG("Waypoint flags: %d", int(record.bytes[Record::kFlags]));
+    return record;
+}
+
+// The first waypoint of the list whose record cannot be built ("" when every
+// one can).
+template <typename Record>
+std::string waypointRecordsFault(const Tree& waypoints, const Vuduzudad::Serialization::StructMap* map)
+{
+    std::size_t n = 0;
+    for (const auto& child : waypoints) {
+        try {
+            waypointRecord<Record>(child.second, map);
+        } catch (const Tarvo::DeviceException&) {
+            return "waypoint " + std::to_string(n) + " (\"" + child.second.get<std::string>("name", "") +
+                   "\") does not convert";
+        }
+        ++n;
+    }
+    return std::string();
+}
+
 } // namespace
 
 // ---- Waypoints -------------------------------------------------------------------------------
@@ -98,9 +186,9 @@ DeviceResult CorvaneDevice::saveWaypoints(const Tree& waypoints)
     return writeWaypoints<WaypointRecord>(waypoints, Vuduzudad::Corvane::corvaneWaypoint);
 }
 
-std::string CorvaneDevice::waypointListFault(const Tree& /*waypoints*/)
+std::string CorvaneDevice::waypointListFault(const Tree& waypoints)
 {
-    return std::string();
+    return waypointRecordsFault<WaypointRecord>(waypoints, Vuduzudad::Corvane::corvaneWaypoint);
 }
 
 std::string CorvaneDevice::legacyWaypointListFault(const Tree& waypoints)
@@ -114,7 +202,7 @@ std::string CorvaneDevice::legacyWaypointListFault(const Tree& waypoints)
         }
         ++n;
     }
-    return std::string();
+    return waypointRecordsFault<LegacyWaypointRecord>(waypoints, Vuduzudad::Corvane::Legacy::corvaneWaypoint);
 }
 
 template <typename Record>
@@ -213,6 +301,11 @@ DeviceResult CorvaneDevice::writeWaypoints(const Tree& waypoints, const Vuduzuda
                 for (const char* key : {"name", "timestamp", "latitude", "longitude"})
                     child.second.get_child(key);
     }
+    // Every record is built before the store is erased: one that will not
+    // convert must not leave the device without its waypoints.
+    std::vector<Record> records;
+    for (const auto& child : waypoints)
+        records.push_back(waypointRecord<Record>(child.second, map));
     Task::DIZ::DizTaskEraseWaypoints erase(this);
     const Task::TaskResult erased = erase.runTask();
     if (erased != Task::TASK_RESULT_OK)
@@ -220,72 +313,6 @@ DeviceResult CorvaneDevice::writeWaypoints(const Tree& waypoints, const Vuduzuda
     if constexpr (Record::kHasRoute)
         clearRoutes();
 
-    std::vector<Record> records;
-    for (const auto& child : waypoints) {
-        const Tree& node = child.second;
-        Record record{};
-        try {
-            Vuduzudad::Serialization::TreeToStruct(map, record.bytes, sizeof record.bytes, node);
-        } catch (const std::exception&) {
-            throw Tarvo::DeviceException("Failed to convert waypoints");
-        }
-        putText<Record>(record.bytes + Record::kName, node.get<std::string>("name", ""));
-        Util::Date date;
-        Util::TimeHM time;
-        Util::StringToDateTime(node.get<std::string>("timestamp", ""), date, time);
-        record.bytes[Record::kMinute] = time.minute;
-        record.bytes[Record::kHour] = time.hour;
-        record.bytes[Record::kDay] = date.day;
-        record.bytes[Record::kMonth] = date.month;
-        record.bytes[Record::kYear] = uint8_t(date.year);
-        record.bytes[Record::kYear + 1] = uint8_t(date.year >> 8);
-        uint8_t type = 0, subtype = 0;
-        int64_t waypointType = -1;
-        try {
-            waypointType = node.get<int64_t>("type", -1);
-        } catch (const std::exception&) {
-            waypointType = -1;
-        }
-        WaypointMapping::mapWaypointTypeToCorvane(waypointType, type, subtype);
-        record.bytes[Record::kType] = type;
-        record.bytes[Record::kSubtype] = subtype;
-        const std::string storedName = textField<Record>(record.bytes + Record::kName);
-        record.bytes[Record::kTypeIndex] = WaypointMapping::guessWaypointTypeIndex(storedName);
-        record.bytes[Record::kFlags] = 0;
-        if (node.get_child_optional("sync_to_pathova")) {
-            TLOG_DEBUG("Waypoint %s will be marked as NEW for Pathova sync.", storedName.c_str());
-            record.bytes[Record::kFlags] |= Record::kFlagNew;
-        }
-        if constexpr (Record::kHasRoute) {
-            const std::string routeName = node.get<std::string>("routename", "");
-            if (!routeName.empty()) {
-                putText<Record>(record.bytes + Record::kRouteName, routeName);
-                int64_t routeIndex = 0;
-                try {
-                    routeIndex = node.get<int64_t>("routeindex", 0);
-                } catch (const std::exception&) {
-                    routeIndex = 0;
-                }
-                record.bytes[Record::kRouteIndex] = uint8_t(std::clamp<int64_t>(routeIndex, 0, 255));
-            }
-        }
-        const Tree back = Vuduzudad::Serialization::StructToTree(map, record.bytes, sizeof record.bytes);
-        TLOG_DEBUG("Waypoint latitude: %f (%f)", back.get<double>("latitude", 0), node.get<double>("latitude", 0));
-        TLOG_DEBUG("Waypoint longitude: %f (%f)", back.get<double>("longitude", 0), node.get<double>("longitude", 0));
-        if constexpr (Record::kHasRoute)
-            TLOG_DEBUG("Waypoint name: '%s'", storedName.c_str());
-        else
-            TLOG_DEBUG("Waypoint name: %s", storedName.c_str());
-        TLOG_DEBUG("Waypoint type: %d", int(type));
-        TLOG_DEBUG("Waypoint subtype: %d", int(subtype));
-        TLOG_DEBUG("Waypoint typeindex: %d", int(record.bytes[Record::kTypeIndex]));
-        if constexpr (Record::kHasRoute) {
-            TLOG_DEBUG("Waypoint route name: '%s'", textField<Record>(record.bytes + Record::kRouteName).c_str());
-            TLOG_DEBUG("Waypoint route index: %d", int(record.bytes[Record::kRouteIndex]));
-        }
-        TLOG_DEBUG("Waypoint flags: %d", int(record.bytes[Record::kFlags]));
-        records.push_back(record);
-    }
     std::stable_sort(records.begin(), records.end(),
                      [](const Record& a, const Record& b) { return recordBefore(a, b); });
     for (const Record& record : records) {
@@ -324,6 +351,14 @@ DeviceResult CorvaneDevice::saveRoutesWithAltiGraphRoutePoints(const Tree& route
                                                                bool write)
 {
     return buildRoutes(routes, image, length, write, true);
+}
+
+std::string CorvaneDevice::routesFault(const Tree& routes)
+{
+    std::vector<uint8_t> image(RouteStore::kSize);
+    uint32_t length = 0;
+    return saveRoutes(routes, image.data(), length, false) == DEVICE_RESULT_OK ? std::string()
+                                                                                : "the routes do not convert";
 }
 
 DeviceResult CorvaneDevice::saveBinRoutes(const Tree& routes, uint8_t* image, uint32_t& length)

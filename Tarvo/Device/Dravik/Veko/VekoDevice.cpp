@@ -32,6 +32,21 @@ const char* resultText(Task::TaskResult result)
     return Task::DeviceTask::taskResultStr(result);
 }
 
+// The record of the tree's "settings"; none, after an ERROR line, when a value
+// will not convert.
+std::optional<VekoDevice::SettingsSet> settingsRecordOf(const Tree& settings)
+{
+    VekoDevice::SettingsSet record;
+    std::memset(record.bytes, 0, sizeof record.bytes);
+    try {
+        Vuduzudad::Serialization::TreeToStruct(kVekoSettings, record.bytes, sizeof record.bytes, settings);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("VekoDevice::saveSettings: settings do not convert: %s", e.what());
+        return std::nullopt;
+    }
+    return record;
+}
+
 } // namespace
 
 // ---- Creation ----------------------------------------------------------------------------
@@ -110,15 +125,10 @@ DeviceResult VekoDevice::loadSettings(Tree& tree)
 
 DeviceResult VekoDevice::saveSettings(const Tree& tree)
 {
-    const Tree settings = tree.get_child("settings");
-    SettingsSet record;
-    std::memset(record.bytes, 0, sizeof record.bytes);
-    try {
-        Vuduzudad::Serialization::TreeToStruct(kVekoSettings, record.bytes, sizeof record.bytes, settings);
-    } catch (const std::exception& e) {
-        TLOG_ERROR("VekoDevice::saveSettings: settings do not convert: %s", e.what());
+    std::optional<SettingsSet> built = settingsRecordOf(tree.get_child("settings"));
+    if (!built)
         return DEVICE_RESULT_ERROR;
-    }
+    SettingsSet& record = *built;
 
     const auto tones = tree.get_optional<std::string>("custom_modes.custom_mode.settings.tonesmode");
     if (!tones) {
@@ -222,7 +232,7 @@ DeviceResult VekoDevice::loadDevice()
     Tree& tree = getTree();
     tree.clear();
     tree.put_child("device", getDeviceInfoTree());
-    const DeviceResult settings = loadSettings(tree);
+    const DeviceResult settings = loadSettingsOfLoad(tree);
     if (settings != DEVICE_RESULT_OK)
         return settings;
 
@@ -250,7 +260,24 @@ DeviceResult VekoDevice::loadDevice()
 DeviceResult VekoDevice::saveDevice()
 {
     ExchangeLock exchange = lockExchange();
+    if (saveRefusedForUnreadSettings())
+        return DEVICE_RESULT_ERROR;
     const Tree tree = getTree();
+    // Both images are built before the first write: the custom modes are
+    // erased on the way, and a value that will not convert must not leave
+    // the pod without them.
+    const auto settings = tree.get_child_optional("settings");
+    if (settings && !settingsRecordOf(*settings)) {
+        TLOG_ERROR("VekoDevice: saveDevice: the settings do not convert; nothing is erased or written");
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    if (tree.get_child_optional("custom_modes")) {
+        Vuduzudad::Corvane::CorvaneCustomModeConverter converter(this, std::string());
+        if (!converter.convertTreeToDevice(tree) || converter.imageLength < 0) {
+            TLOG_ERROR("VekoDevice: saveDevice: the custom modes do not convert; nothing is erased or written");
+            return DEVICE_RESULT_NOT_VALID_DATA;
+        }
+    }
     // Settings first: the tone of the new custom modes reaches the record
     // in the same save.
     if (tree.get_child_optional("settings")) {

@@ -13,8 +13,9 @@ namespace Logging {
 
 bool walkPMemDump(ptree& out, const uint8_t* buffer, std::size_t bufferLength, uint32_t ratAddress,
                   uint32_t memorySize, uint32_t areaSize, const PMemLogConsumerFactory& makeConsumer,
-                  const std::string& tag)
+                  const std::string& tag, uint32_t* leftOut)
 {
+    uint32_t left = 0;
     const char* tg = tag.c_str();
     PMemBufferAccessor memory(buffer, memorySize, bufferLength);
     PMemAccessorScope installed(&memory.accessor);
@@ -51,6 +52,10 @@ bool walkPMemDump(ptree& out, const uint8_t* buffer, std::size_t bufferLength, u
     if (rc != PMEM_OK) {
         TLOG_DEBUG("[%s] PMemExerciseParser::%s: errPMemSliceIterator_Next returned ERROR #%d.", tg, "parseDump",
                    rc);
+        if (leftOut)
+            *leftOut = rat.sliceCount;
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: none of the %u logs could be reached", tg, "parseDump",
+                   unsigned(rat.sliceCount));
         return true;
     }
 
@@ -101,12 +106,22 @@ bool walkPMemDump(ptree& out, const uint8_t* buffer, std::size_t bufferLength, u
             // others.
             TLOG_ERROR("[%s] PMemExerciseParser::%s: log %u (slice at %u) is left out: %s", tg, "parseDump",
                        sliceNumber, slices.current, e.what());
+            ++left;
         }
         if (records > recordLimit)
             break;
         rc = PMemSliceIterator_Next(&slices);
     } while (rc == PMEM_OK);
     TLOG_DEBUG("[%s] PMemExerciseParser::%s: errPMemSliceIterator_Next returned ERROR #%d.", tg, "parseDump", rc);
+    // The device still holds the logs the walk did not reach.
+    if (rat.sliceCount > sliceNumber) {
+        TLOG_ERROR("[%s] PMemExerciseParser::%s: the walk ended after %u of the %u logs the table counts; the rest "
+                   "are left out",
+                   tg, "parseDump", sliceNumber, unsigned(rat.sliceCount));
+        left += rat.sliceCount - sliceNumber;
+    }
+    if (leftOut)
+        *leftOut = left;
     return true;
 }
 

@@ -38,10 +38,13 @@ constexpr const char* kInvalidPMemDump = "Invalid PMem dump. checksum failed";
 // slice, oldest first. Throws Tarvo::DeviceException (kInvalidPMemDump) when
 // the area does not fit the memory or its table is unreadable or fails its
 // check; `out` is then untouched. A log whose consumer throws is left out
-// with an ERROR line and the walk goes on. Returns true.
+// with an ERROR line and the walk goes on; so are the slices the table counts
+// that the walk never reached. Both are counted in `*leftOut` when given.
+// Returns true.
 bool walkPMemDump(boost::property_tree::ptree& out, const uint8_t* buffer, std::size_t bufferLength,
                   uint32_t ratAddress, uint32_t memorySize, uint32_t areaSize,
-                  const PMemLogConsumerFactory& makeConsumer, const std::string& tag);
+                  const PMemLogConsumerFactory& makeConsumer, const std::string& tag,
+                  uint32_t* leftOut = nullptr);
 
 // Feeds the whole records of a slice's record stream to `consumer` (which
 // writes into `out` or a child of it), finalizes it, and adds
