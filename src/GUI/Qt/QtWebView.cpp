@@ -260,6 +260,7 @@ private:
 
 QtWebView::QtWebView(QWidget* parent) : QtWebWidget(parent)
 {
+    shareGlContexts();
     // A profile of its own that keeps nothing on disk and caches nothing.
     auto* profile = new QWebEngineProfile(this);
     profile->setHttpCacheType(QWebEngineProfile::NoCache);
