@@ -200,6 +200,24 @@ TEST(DesktopProgram, TheWebEngineIsNotMappedBeforeAWebPage)
     }
 }
 
+// A runtime folder that others may write into is not used: a folder planted
+// where the claim's lock goes stops nothing, and the socket goes to the
+// user's private folder in the temporary folder instead.
+TEST(DesktopProgram, ARuntimeFolderOthersMayWriteIntoIsNotUsed)
+{
+    Session session;
+    const fs::path runtime = session.root / "runtime";
+    fs::permissions(runtime, fs::perms::all, fs::perm_options::replace);
+    const std::string owner = kName + "-" + std::to_string(::geteuid());
+    fs::create_directory(runtime / (owner + ".lock"));
+    Child child(session, {});
+    ASSERT_TRUE(child.waitFor(kRunning)) << child.output();
+    EXPECT_TRUE(fs::is_socket(session.root / "tmp" / owner / kName));
+    EXPECT_FALSE(fs::exists(runtime / owner));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.output();
+}
+
 TEST(DesktopProgram, TheAutostartEntryFollowsTheSettings)
 {
     for (bool autostart : {false, true}) {
