@@ -167,6 +167,8 @@ struct WebSignIn : SyncWalkthrough {
     WebStandIn site;
     WebStandIn otherSite;
     std::unique_ptr<SignInSite> signInSite;
+    // Where the site's Sign in hands the user over.
+    std::string handOverPrefix = SignInSite::kAppHandOver;
     SignInWindow* signInWindow = nullptr;
 
     Zembrin::QtTimers qtTimers;
@@ -201,7 +203,7 @@ struct WebSignIn : SyncWalkthrough {
         signInWindow = owned.get();
         window = std::move(owned);
 
-        signInSite = std::make_unique<SignInSite>(site, TARVO_APP_KEY, kEmail, kUserKey);
+        signInSite = std::make_unique<SignInSite>(site, TARVO_APP_KEY, kEmail, kUserKey, handOverPrefix);
         const std::string handOver = signInSite->handOverAddress();
         // A frame of the sign-in page, and a page of a second site, that
         // send the browser to the hand-over address themselves.
@@ -298,6 +300,8 @@ struct WebSignIn : SyncWalkthrough {
         EXPECT_FALSE(settings->getUserForDevice(kSerial));
     }
 
+    void signIn();
+
     int posts() const
     {
         int count = 0;
@@ -307,8 +311,11 @@ struct WebSignIn : SyncWalkthrough {
     }
 };
 
-TEST_F(WebSignIn, SignInStoresTheUserAndSyncs)
+// Sign in on the page hands the user over; the user is stored and the
+// device syncs.
+void WebSignIn::signIn()
 {
+    const std::string prefix = handOverPrefix;
     ASSERT_NO_FATAL_FAILURE(openSignInPage());
     script(std::string("document.getElementById('") + SignInSite::kSignInButton + "').click()");
     ASSERT_TRUE(pumpUntil([&] { return windowShows("showTransferStep(4,"); }, kSyncLimit))
@@ -317,8 +324,8 @@ TEST_F(WebSignIn, SignInStoresTheUserAndSyncs)
 
     // The engine asked about the hand-over: the site's own top-level page,
     // the redirect of its form's answer; declined, and taken.
-    const WatchedWebView::Asked* handOver = watched->find("pathova://authorized?");
-    ASSERT_TRUE(handOver);
+    const WatchedWebView::Asked* handOver = watched->find(prefix);
+    ASSERT_TRUE(handOver) << watched->describe();
     EXPECT_TRUE(handOver->navigation.mainFrame);
     EXPECT_EQ(handOver->navigation.initiator.rfind(site.baseUrl(), 0), 0u) << handOver->navigation.initiator;
     EXPECT_FALSE(handOver->allowed);
@@ -338,6 +345,53 @@ TEST_F(WebSignIn, SignInStoresTheUserAndSyncs)
     // The engine's late report of the declined redirect changed nothing.
     pumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(window->logic.getActiveViewName(), "TransferView");
+}
+
+TEST_F(WebSignIn, SignInStoresTheUserAndSyncs)
+{
+    signIn();
+}
+
+// The site hands over through its scoreboard address instead.
+struct WebSignInThroughScoreboard : WebSignIn {
+    WebSignInThroughScoreboard() { handOverPrefix = site.baseUrl() + "/scoreboard?"; }
+};
+
+TEST_F(WebSignInThroughScoreboard, SignInStoresTheUserAndSyncs)
+{
+    signIn();
+}
+
+// A script that leads the page elsewhere opens no browser, however often
+// it tries; a person's click on a link opens it, once.
+TEST_F(WebSignIn, OnlyAPersonsClickOpensTheBrowserOnceAClick)
+{
+    ASSERT_NO_FATAL_FAILURE(openSignInPage());
+    const std::string elsewhere = otherSite.baseUrl() + "/elsewhere";
+    script("setInterval(function () { window.location.href = '" + elsewhere + "'; }, 100);"
+           "var a = document.createElement('a'); a.href = '" + elsewhere + "';"
+           "a.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;display:block;z-index:99';"
+           "a.textContent = 'elsewhere'; document.body.appendChild(a); 1");
+    ASSERT_TRUE(pumpUntil([&] { return watched->asked.size() >= 5; }, kPageLimit)) << watched->describe();
+    ASSERT_TRUE(watched->find(elsewhere)) << watched->describe();
+    EXPECT_EQ(urls.opened, std::vector<std::string>{}) << "opened by a script";
+
+    QWidget* target = view->keyboardTarget();
+    ASSERT_TRUE(target);
+    const QPointF middle(target->width() / 2.0, target->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, middle, target->mapToGlobal(middle), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, middle, target->mapToGlobal(middle), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &release);
+    ASSERT_TRUE(pumpUntil([&] { return !urls.opened.empty(); }, kPageLimit)) << watched->describe();
+    const std::size_t asked = watched->asked.size();
+    ASSERT_TRUE(pumpUntil([&] { return watched->asked.size() >= asked + 5; }, kPageLimit)) << watched->describe();
+    EXPECT_EQ(urls.opened, std::vector<std::string>{elsewhere});
+    EXPECT_EQ(otherSite.requestCount(), 0u);
+    EXPECT_EQ(view->currentAddress(), pageHost->signInUrl());
+    expectNothingStored();
 }
 
 // Whether the image is one colour (nothing drawn yet).
