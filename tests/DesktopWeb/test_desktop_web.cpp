@@ -20,6 +20,7 @@
 #include "src/GUI/Zembrin2/UpdateCheck.h"
 #include "support/SignInSite.h"
 #include "DesktopQt/support/Screenshots.h"
+#include "DesktopWeb/WebEngineRun.h"
 
 #include <gtest/gtest.h>
 
@@ -48,28 +49,8 @@ using TestSupport::WebStandIn;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-// TSan builds skip the engine's tests; TARVO_WEB_UNDER_SANITIZER=1 runs
-// them anyway, to see whether the engine has come to run there.
-bool skipUnderSanitizer()
-{
-    const char* anyway = std::getenv("TARVO_WEB_UNDER_SANITIZER");
-    return kThreadSanitizer && !(anyway && std::string(anyway) == "1");
-}
-constexpr const char* kSanitizerSkip =
-    "the web engine (Chromium) is not built with TSan: its threads synchronise in code TSan cannot see, "
-    "so every run reports dozens of races inside the engine and the software GL driver";
+using WebEngineRun::kSanitizerSkip;
+using WebEngineRun::skipUnderSanitizer;
 
 constexpr auto kPageLimit = std::chrono::seconds(60);
 
@@ -302,6 +283,20 @@ struct WebSignIn : SyncWalkthrough {
 
     void signIn();
 
+    // A person's click in the middle of the page.
+    void clickMiddle()
+    {
+        QWidget* target = view->keyboardTarget();
+        ASSERT_TRUE(target);
+        const QPointF middle(target->width() / 2.0, target->height() / 2.0);
+        QMouseEvent press(QEvent::MouseButtonPress, middle, target->mapToGlobal(middle), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, middle, target->mapToGlobal(middle), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &release);
+    }
+
     int posts() const
     {
         int count = 0;
@@ -376,15 +371,7 @@ TEST_F(WebSignIn, OnlyAPersonsClickOpensTheBrowserOnceAClick)
     ASSERT_TRUE(watched->find(elsewhere)) << watched->describe();
     EXPECT_EQ(urls.opened, std::vector<std::string>{}) << "opened by a script";
 
-    QWidget* target = view->keyboardTarget();
-    ASSERT_TRUE(target);
-    const QPointF middle(target->width() / 2.0, target->height() / 2.0);
-    QMouseEvent press(QEvent::MouseButtonPress, middle, target->mapToGlobal(middle), Qt::LeftButton,
-                      Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, middle, target->mapToGlobal(middle), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &release);
+    ASSERT_NO_FATAL_FAILURE(clickMiddle());
     ASSERT_TRUE(pumpUntil([&] { return !urls.opened.empty(); }, kPageLimit)) << watched->describe();
     const std::size_t asked = watched->asked.size();
     ASSERT_TRUE(pumpUntil([&] { return watched->asked.size() >= asked + 5; }, kPageLimit)) << watched->describe();
@@ -507,15 +494,7 @@ TEST_F(WebSignIn, HandOverThatAFrameStartsAtTheTopIsRefused)
            "document.body.appendChild(f); 1");
     ASSERT_TRUE(pumpUntil([&] { return script("document.title") == "frame-ready"; }, kPageLimit));
     pumpFor(std::chrono::milliseconds(500));
-    QWidget* target = view->keyboardTarget();
-    ASSERT_TRUE(target);
-    const QPointF middle(target->width() / 2.0, target->height() / 2.0);
-    QMouseEvent press(QEvent::MouseButtonPress, middle, target->mapToGlobal(middle), Qt::LeftButton,
-                      Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, middle, target->mapToGlobal(middle), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &release);
+    ASSERT_NO_FATAL_FAILURE(clickMiddle());
     ASSERT_TRUE(pumpUntil([&] { return watched->find("pathova://") != nullptr; }, kPageLimit))
         << watched->describe();
     const WatchedWebView::Asked* handOver = watched->find("pathova://");
@@ -691,30 +670,11 @@ TEST(WebViewModule, TheProgramsModuleMakesAViewThatLoads)
 } // namespace
 } // namespace tests_DesktopWeb_test_desktop_web
 
-#if defined(__SANITIZE_ADDRESS__)
-// The web engine (Chromium) is not built with the sanitizer, and its own
-// code, loaded into this program, frees an object with the wrong size (in
-// the web contents' destructor), which is not this program's. The engine's software GL driver is loaded and unloaded
-// again inside the engine, and now and then leaves an allocation whose
-// stack ends in that unloaded module, which no suppression can name: the
-// leak check is off in this one program. Every other memory check runs.
-extern "C" const char* __asan_default_options()
-{
-    return "new_delete_type_mismatch=0:detect_leaks=0";
-}
-#endif
-
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        std::fprintf(stderr, "The web page needs an X display: run this program under xvfb-run -a (ctest does).\n");
+    if (!WebEngineRun::prepareDisplay())
         return 1;
-    }
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    // No GPU under the virtual display; the engine draws in software.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     Zembrin::prepareWebEngine();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

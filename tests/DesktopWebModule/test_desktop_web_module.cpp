@@ -4,6 +4,7 @@
 // out of the process until the first web view, and the view from the module
 // then loads and draws its page.
 
+#include "DesktopWeb/WebEngineRun.h"
 #include "src/GUI/Qt/QtWebModule.h"
 #include "src/GUI/Qt/QtWebWidget.h"
 #include "support/WebStandIn.h"
@@ -26,18 +27,6 @@ using TestSupport::StandInReply;
 using TestSupport::WebStandIn;
 
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 std::vector<std::string> warnings;
 
@@ -83,8 +72,8 @@ bool plain(const QImage& image)
 
 TEST(WebModule, TheGlStackComesWithTheFirstViewWhosePageDraws)
 {
-    if (kThreadSanitizer)
-        GTEST_SKIP() << "the web engine (Chromium) is not built with TSan (see test_desktop_web)";
+    if (WebEngineRun::skipUnderSanitizer())
+        GTEST_SKIP() << WebEngineRun::kSanitizerSkip;
     EXPECT_EQ(glDriverLibraries(), std::vector<std::string>{}) << "mapped before any web view";
 
     std::string error;
@@ -129,24 +118,11 @@ TEST(WebModule, TheGlStackComesWithTheFirstViewWhosePageDraws)
 } // namespace tests_DesktopWebModule_test_desktop_web_module
 
 
-#if defined(__SANITIZE_ADDRESS__)
-// The engine's own faults, as in test_desktop_web.
-extern "C" const char* __asan_default_options()
-{
-    return "new_delete_type_mismatch=0:detect_leaks=0";
-}
-#endif
-
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        std::fprintf(stderr, "The web page needs an X display: run this program under xvfb-run -a (ctest does).\n");
+    if (!WebEngineRun::prepareDisplay())
         return 1;
-    }
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     qInstallMessageHandler(tests_DesktopWebModule_test_desktop_web_module::keepWarnings);
     // As the program makes its application.
     Zembrin::prepareWebModule();
