@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/MirelSyncRig.h"
+#include "support/VirtualDisplay.h"
 #include "Tarvo/Common/Logging.h"
 #include "src/BLL/IGui.h"
 #include "src/BLL/MainApp.h"
@@ -310,6 +311,8 @@ void BM_IdleConnectedDevice(benchmark::State& state)
 // front end: the simulator's Mirel wrist computer, the stand-in web service
 // over https, the program drawing offscreen), with nobody signed in, so the
 // connect page stays up and its charging bar reads the battery every 30 s.
+// The argument says where it draws: 0 offscreen, 1 on an X server of its own
+// (Xvfb), as a user runs it, where the platform's GL stack could be loaded.
 // The program's own process is measured, from outside: its CPU time (every
 // thread, ended ones too) and the voluntary context switches of its threads.
 // The run starts a fresh data folder, waits for the device to connect and
@@ -376,6 +379,17 @@ ProcessTimes processTimes(pid_t pid)
     }
     times.ok = true;
     return times;
+}
+
+// The process's resident memory (VmRSS), 0 when unknown.
+double residentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtod(line.substr(6).c_str(), nullptr);
+    return 0;
 }
 
 // Each live thread's run time (ns, from its scheduler statistics) and
@@ -463,6 +477,15 @@ void BM_IdleDesktopProgram(benchmark::State& state)
         state.SkipWithError("the desktop program is not built");
         return;
     }
+    const bool onDisplay = state.range(0) != 0;
+    std::unique_ptr<TestSupport::VirtualDisplay> display;
+    if (onDisplay) {
+        display = std::make_unique<TestSupport::VirtualDisplay>();
+        if (display->name().empty()) {
+            state.SkipWithError("no X server (Xvfb)");
+            return;
+        }
+    }
     SyncTest::TempDir dir;
     const std::string runScript = (fs::path(TARVO_SOURCE_DIR) / "scripts" / "run").string();
     int output[2];
@@ -478,9 +501,9 @@ void BM_IdleDesktopProgram(benchmark::State& state)
         close(output[0]);
         close(output[1]);
         setenv("TARVO_RUN_UI", "desktop", 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
         // The script asks for a display; offscreen needs none.
-        setenv("DISPLAY", ":0", 1);
+        setenv("QT_QPA_PLATFORM", onDisplay ? "xcb" : "offscreen", 1);
+        setenv("DISPLAY", onDisplay ? display->name().c_str() : ":0", 1);
         unsetenv("WAYLAND_DISPLAY");
         setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
         for (const char* name : {"TARVO_CONFIG", "TARVO_RUN_CLASS", "TARVO_RUN_FIRMWARE",
@@ -515,7 +538,7 @@ void BM_IdleDesktopProgram(benchmark::State& state)
     });
 
     const char* error = nullptr;
-    double cpuPercent = -1, wakeups = -1;
+    double cpuPercent = -1, wakeups = -1, residentMiB = -1;
     {
         std::unique_lock<std::mutex> guard(lock);
         if (!changed.wait_for(guard, std::chrono::seconds(60), [&] { return connected; }))
@@ -541,6 +564,7 @@ void BM_IdleDesktopProgram(benchmark::State& state)
             }
             cpuPercent = 100.0 * (after.cpuSeconds - before.cpuSeconds) / wall;
             wakeups = double(after.voluntarySwitches - before.voluntarySwitches) / wall;
+            residentMiB = residentKiB(program) / 1024.0;
             printThreadShares(program, threadsBefore, threadsAfter, wall);
             state.SetIterationTime(wall);
         }
@@ -563,6 +587,7 @@ void BM_IdleDesktopProgram(benchmark::State& state)
     state.counters["cpu_percent_of_a_core"] = cpuPercent;
     state.counters["limit_percent"] = 0.1;
     state.counters["process_wakeups_per_s"] = wakeups;
+    state.counters["resident_mib"] = residentMiB;
     state.counters["idle_seconds"] = seconds;
     if (cpuPercent > 0.1)
         std::fprintf(stderr,
@@ -573,5 +598,5 @@ void BM_IdleDesktopProgram(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_IdleDesktopProgram)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleDesktopProgram)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleConnectedDevice)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

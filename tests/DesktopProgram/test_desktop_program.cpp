@@ -2,6 +2,7 @@
 // folders of its own (home, data, configuration, runtime, temporary).
 
 #include "support/ChildProgram.h"
+#include "support/VirtualDisplay.h"
 
 #include <gtest/gtest.h>
 
@@ -35,9 +36,10 @@ std::size_t countOf(const std::string& text, const std::string& part)
     return n;
 }
 
-// The folders of one user session.
+// The folders of one user session, drawn offscreen or on an X display.
 struct Session {
     fs::path root;
+    std::string display;
     Session()
     {
         std::string pattern = (fs::temp_directory_path() / "zembrin2-program-XXXXXX").string();
@@ -64,7 +66,8 @@ struct Session {
                 {"XDG_CONFIG_HOME", (root / "config").string()},
                 {"XDG_RUNTIME_DIR", (root / "runtime").string()},
                 {"TMPDIR", (root / "tmp").string()},
-                {"QT_QPA_PLATFORM", "offscreen"}};
+                {"DISPLAY", display},
+                {"QT_QPA_PLATFORM", display.empty() ? "offscreen" : "xcb"}};
     }
 };
 
@@ -170,19 +173,47 @@ TEST(DesktopProgram, OnlyAStartByTheUserShowsTheInstructions)
     }
 }
 
-// The web engine (and Qt Quick under it) is mapped only once a web page is
-// shown: a program left alone pays for none of it at each wake-up. Its
-// module waits beside the program.
+// The web engine (and Qt Quick under it) and the GL stack under it are
+// mapped only once a web page is shown: a program left alone pays for none of
+// it at each wake-up, offscreen or on a real display. The module waits beside
+// the program.
 TEST(DesktopProgram, TheWebEngineIsNotMappedBeforeAWebPage)
 {
     EXPECT_TRUE(fs::is_regular_file(fs::path(kProgram).parent_path() / "zembrin2-web.so"));
+    TestSupport::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "no X server (scripts/setup installs xvfb)";
+    for (const std::string& screen : {std::string(), display.name()}) {
+        SCOPED_TRACE(screen.empty() ? "offscreen" : "on " + screen);
+        Session session;
+        session.display = screen;
+        Child child(session, {});
+        ASSERT_TRUE(child.waitFor(kRunning)) << child.output();
+        const std::string maps = readText("/proc/" + std::to_string(child.pid()) + "/maps");
+        ASSERT_FALSE(maps.empty());
+        for (const char* library : {"libQt6WebEngine", "libQt6Quick", "libQt6Qml", "zembrin2-web", "libGLX_mesa",
+                                    "_dri.so", "libLLVM", "xcbglintegrations"})
+            EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+        // Drawn where it was asked to.
+        EXPECT_EQ(maps.find("libqxcb.so") != std::string::npos, !screen.empty());
+        child.signal(SIGTERM);
+        EXPECT_EQ(child.wait(), 0) << child.output();
+    }
+}
+
+// A runtime folder that others may write into is not used: a folder planted
+// where the claim's lock goes stops nothing, and the socket goes to the
+// user's private folder in the temporary folder instead.
+TEST(DesktopProgram, ARuntimeFolderOthersMayWriteIntoIsNotUsed)
+{
     Session session;
+    const fs::path runtime = session.root / "runtime";
+    fs::permissions(runtime, fs::perms::all, fs::perm_options::replace);
+    const std::string owner = kName + "-" + std::to_string(::geteuid());
+    fs::create_directory(runtime / (owner + ".lock"));
     Child child(session, {});
     ASSERT_TRUE(child.waitFor(kRunning)) << child.output();
-    const std::string maps = readText("/proc/" + std::to_string(child.pid()) + "/maps");
-    ASSERT_FALSE(maps.empty());
-    for (const char* library : {"libQt6WebEngine", "libQt6Quick", "libQt6Qml", "zembrin2-web"})
-        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+    EXPECT_TRUE(fs::is_socket(session.root / "tmp" / owner / kName));
+    EXPECT_FALSE(fs::exists(runtime / owner));
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0) << child.output();
 }

@@ -289,6 +289,74 @@ TEST(DesktopQt, FallbackSocketLivesInAPrivateFolder)
     std::filesystem::remove_all(target);
 }
 
+// The session's runtime folder holds the socket only when it is the user's
+// own and no one else may enter it; otherwise the private folder in the
+// temporary folder does.
+TEST(DesktopQt, OnlyAPrivateRuntimeFolderHoldsTheSocket)
+{
+    const std::string uid = std::to_string(::geteuid());
+    const std::string program = "tarvo-runtime-" + std::to_string(QCoreApplication::applicationPid());
+    const std::string fallback = QDir::temp().filePath(QString::fromStdString(program + "-" + uid)).toStdString();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-runtime-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    const std::string root = pattern;
+    const std::string privateTarget = root + "/target";
+    ASSERT_EQ(::mkdir(privateTarget.c_str(), 0700), 0);
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool otherUser;
+        bool link;
+        bool used;
+    } rows[] = {
+        {"the user's own, private", 0700, false, false, true},
+        {"others may write", 0777, false, false, false},
+        {"shared with sticky bit", 01777, false, false, false},
+        {"others may enter", 0711, false, false, false},
+        {"another user's", 0700, true, false, false},
+        {"a link to a private folder", 0700, false, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.otherUser && ::geteuid() != 0)
+            continue; // only root can give a folder away
+        const std::string runtime = root + "/runtime";
+        if (row.link) {
+            ASSERT_EQ(::symlink(privateTarget.c_str(), runtime.c_str()), 0);
+        } else {
+            ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(runtime.c_str(), row.mode), 0);
+            if (row.otherUser)
+                ASSERT_EQ(::chown(runtime.c_str(), kOtherUser, kOtherUser), 0);
+        }
+        std::filesystem::remove_all(fallback);
+        EXPECT_EQ(QtSingleInstance(runtime + "/" + program).socketName(),
+                  row.used ? runtime + "/" + program + "-" + uid : fallback + "/" + program);
+        std::filesystem::remove(runtime);
+    }
+    std::filesystem::remove_all(fallback);
+    std::filesystem::remove_all(root);
+}
+
+// A claim whose lock cannot be had (a folder in its place, as anything left
+// there would be) gives up waiting and lets the program run.
+TEST(DesktopQt, ALockThatCannotBeHadDoesNotStopTheStart)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-lock-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    const std::string runtime = pattern;
+    const std::string program = runtime + "/zembrin2";
+    const std::string socket = program + "-" + std::to_string(::geteuid());
+    ASSERT_EQ(::mkdir((socket + ".lock").c_str(), 0700), 0);
+    {
+        QtSingleInstance copy(program, 50ms);
+        ASSERT_EQ(copy.socketName(), socket);
+        EXPECT_TRUE(copy.claim([] {}));
+        EXPECT_TRUE(std::filesystem::is_socket(socket));
+    }
+    std::filesystem::remove_all(runtime);
+}
+
 TEST(DesktopQt, CollatorIgnoresCase)
 {
     QtCollator collator;

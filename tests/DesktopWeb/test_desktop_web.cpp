@@ -20,6 +20,7 @@
 #include "src/GUI/Zembrin2/UpdateCheck.h"
 #include "support/SignInSite.h"
 #include "DesktopQt/support/Screenshots.h"
+#include "DesktopWeb/WebEngineRun.h"
 
 #include <gtest/gtest.h>
 
@@ -48,28 +49,8 @@ using TestSupport::WebStandIn;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-// TSan builds skip the engine's tests; TARVO_WEB_UNDER_SANITIZER=1 runs
-// them anyway, to see whether the engine has come to run there.
-bool skipUnderSanitizer()
-{
-    const char* anyway = std::getenv("TARVO_WEB_UNDER_SANITIZER");
-    return kThreadSanitizer && !(anyway && std::string(anyway) == "1");
-}
-constexpr const char* kSanitizerSkip =
-    "the web engine (Chromium) is not built with TSan: its threads synchronise in code TSan cannot see, "
-    "so every run reports dozens of races inside the engine and the software GL driver";
+using WebEngineRun::kSanitizerSkip;
+using WebEngineRun::skipUnderSanitizer;
 
 constexpr auto kPageLimit = std::chrono::seconds(60);
 
@@ -167,6 +148,8 @@ struct WebSignIn : SyncWalkthrough {
     WebStandIn site;
     WebStandIn otherSite;
     std::unique_ptr<SignInSite> signInSite;
+    // Where the site's Sign in hands the user over.
+    std::string handOverPrefix = SignInSite::kAppHandOver;
     SignInWindow* signInWindow = nullptr;
 
     Zembrin::QtTimers qtTimers;
@@ -201,7 +184,7 @@ struct WebSignIn : SyncWalkthrough {
         signInWindow = owned.get();
         window = std::move(owned);
 
-        signInSite = std::make_unique<SignInSite>(site, TARVO_APP_KEY, kEmail, kUserKey);
+        signInSite = std::make_unique<SignInSite>(site, TARVO_APP_KEY, kEmail, kUserKey, handOverPrefix);
         const std::string handOver = signInSite->handOverAddress();
         // A frame of the sign-in page, and a page of a second site, that
         // send the browser to the hand-over address themselves.
@@ -298,6 +281,22 @@ struct WebSignIn : SyncWalkthrough {
         EXPECT_FALSE(settings->getUserForDevice(kSerial));
     }
 
+    void signIn();
+
+    // A person's click in the middle of the page.
+    void clickMiddle()
+    {
+        QWidget* target = view->keyboardTarget();
+        ASSERT_TRUE(target);
+        const QPointF middle(target->width() / 2.0, target->height() / 2.0);
+        QMouseEvent press(QEvent::MouseButtonPress, middle, target->mapToGlobal(middle), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, middle, target->mapToGlobal(middle), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &release);
+    }
+
     int posts() const
     {
         int count = 0;
@@ -307,8 +306,11 @@ struct WebSignIn : SyncWalkthrough {
     }
 };
 
-TEST_F(WebSignIn, SignInStoresTheUserAndSyncs)
+// Sign in on the page hands the user over; the user is stored and the
+// device syncs.
+void WebSignIn::signIn()
 {
+    const std::string prefix = handOverPrefix;
     ASSERT_NO_FATAL_FAILURE(openSignInPage());
     script(std::string("document.getElementById('") + SignInSite::kSignInButton + "').click()");
     ASSERT_TRUE(pumpUntil([&] { return windowShows("showTransferStep(4,"); }, kSyncLimit))
@@ -317,8 +319,8 @@ TEST_F(WebSignIn, SignInStoresTheUserAndSyncs)
 
     // The engine asked about the hand-over: the site's own top-level page,
     // the redirect of its form's answer; declined, and taken.
-    const WatchedWebView::Asked* handOver = watched->find("pathova://authorized?");
-    ASSERT_TRUE(handOver);
+    const WatchedWebView::Asked* handOver = watched->find(prefix);
+    ASSERT_TRUE(handOver) << watched->describe();
     EXPECT_TRUE(handOver->navigation.mainFrame);
     EXPECT_EQ(handOver->navigation.initiator.rfind(site.baseUrl(), 0), 0u) << handOver->navigation.initiator;
     EXPECT_FALSE(handOver->allowed);
@@ -338,6 +340,45 @@ TEST_F(WebSignIn, SignInStoresTheUserAndSyncs)
     // The engine's late report of the declined redirect changed nothing.
     pumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(window->logic.getActiveViewName(), "TransferView");
+}
+
+TEST_F(WebSignIn, SignInStoresTheUserAndSyncs)
+{
+    signIn();
+}
+
+// The site hands over through its scoreboard address instead.
+struct WebSignInThroughScoreboard : WebSignIn {
+    WebSignInThroughScoreboard() { handOverPrefix = site.baseUrl() + "/scoreboard?"; }
+};
+
+TEST_F(WebSignInThroughScoreboard, SignInStoresTheUserAndSyncs)
+{
+    signIn();
+}
+
+// A script that leads the page elsewhere opens no browser, however often
+// it tries; a person's click on a link opens it, once.
+TEST_F(WebSignIn, OnlyAPersonsClickOpensTheBrowserOnceAClick)
+{
+    ASSERT_NO_FATAL_FAILURE(openSignInPage());
+    const std::string elsewhere = otherSite.baseUrl() + "/elsewhere";
+    script("setInterval(function () { window.location.href = '" + elsewhere + "'; }, 100);"
+           "var a = document.createElement('a'); a.href = '" + elsewhere + "';"
+           "a.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;display:block;z-index:99';"
+           "a.textContent = 'elsewhere'; document.body.appendChild(a); 1");
+    ASSERT_TRUE(pumpUntil([&] { return watched->asked.size() >= 5; }, kPageLimit)) << watched->describe();
+    ASSERT_TRUE(watched->find(elsewhere)) << watched->describe();
+    EXPECT_EQ(urls.opened, std::vector<std::string>{}) << "opened by a script";
+
+    ASSERT_NO_FATAL_FAILURE(clickMiddle());
+    ASSERT_TRUE(pumpUntil([&] { return !urls.opened.empty(); }, kPageLimit)) << watched->describe();
+    const std::size_t asked = watched->asked.size();
+    ASSERT_TRUE(pumpUntil([&] { return watched->asked.size() >= asked + 5; }, kPageLimit)) << watched->describe();
+    EXPECT_EQ(urls.opened, std::vector<std::string>{elsewhere});
+    EXPECT_EQ(otherSite.requestCount(), 0u);
+    EXPECT_EQ(view->currentAddress(), pageHost->signInUrl());
+    expectNothingStored();
 }
 
 // Whether the image is one colour (nothing drawn yet).
@@ -453,15 +494,7 @@ TEST_F(WebSignIn, HandOverThatAFrameStartsAtTheTopIsRefused)
            "document.body.appendChild(f); 1");
     ASSERT_TRUE(pumpUntil([&] { return script("document.title") == "frame-ready"; }, kPageLimit));
     pumpFor(std::chrono::milliseconds(500));
-    QWidget* target = view->keyboardTarget();
-    ASSERT_TRUE(target);
-    const QPointF middle(target->width() / 2.0, target->height() / 2.0);
-    QMouseEvent press(QEvent::MouseButtonPress, middle, target->mapToGlobal(middle), Qt::LeftButton,
-                      Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, middle, target->mapToGlobal(middle), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &release);
+    ASSERT_NO_FATAL_FAILURE(clickMiddle());
     ASSERT_TRUE(pumpUntil([&] { return watched->find("pathova://") != nullptr; }, kPageLimit))
         << watched->describe();
     const WatchedWebView::Asked* handOver = watched->find("pathova://");
@@ -637,30 +670,11 @@ TEST(WebViewModule, TheProgramsModuleMakesAViewThatLoads)
 } // namespace
 } // namespace tests_DesktopWeb_test_desktop_web
 
-#if defined(__SANITIZE_ADDRESS__)
-// The web engine (Chromium) is not built with the sanitizer, and its own
-// code, loaded into this program, frees an object with the wrong size (in
-// the web contents' destructor), which is not this program's. The engine's software GL driver is loaded and unloaded
-// again inside the engine, and now and then leaves an allocation whose
-// stack ends in that unloaded module, which no suppression can name: the
-// leak check is off in this one program. Every other memory check runs.
-extern "C" const char* __asan_default_options()
-{
-    return "new_delete_type_mismatch=0:detect_leaks=0";
-}
-#endif
-
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        std::fprintf(stderr, "The web page needs an X display: run this program under xvfb-run -a (ctest does).\n");
+    if (!WebEngineRun::prepareDisplay())
         return 1;
-    }
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    // No GPU under the virtual display; the engine draws in software.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     Zembrin::prepareWebEngine();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

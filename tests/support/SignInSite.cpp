@@ -78,8 +78,10 @@ std::string encodeQueryComponent(const std::string& text)
     return out;
 }
 
-SignInSite::SignInSite(WebStandIn& server, std::string clientId, std::string email, std::string userKey)
-    : mClientId(std::move(clientId)), mEmail(std::move(email)), mUserKey(std::move(userKey))
+SignInSite::SignInSite(WebStandIn& server, std::string clientId, std::string email, std::string userKey,
+                       std::string handOverPrefix)
+    : mClientId(std::move(clientId)), mEmail(std::move(email)), mUserKey(std::move(userKey)),
+      mHandOverPrefix(std::move(handOverPrefix))
 {
     // The routes keep a copy of the site, so a request still being served
     // when the site goes answers as before.
@@ -98,7 +100,7 @@ bool SignInSite::isSignInPath(const std::string& path)
 std::string SignInSite::handOverAddress() const
 {
     // The key goes as the service issued it; the address is escaped.
-    return "pathova://authorized?email=" + encodeQueryComponent(mEmail) + "&userkey=" + mUserKey;
+    return mHandOverPrefix + "email=" + encodeQueryComponent(mEmail) + "&userkey=" + mUserKey;
 }
 
 std::string SignInSite::page(const std::string& path) const

@@ -4,8 +4,8 @@
 // "/<language>/auth" (GET and HEAD) serve a page with Sign in and Refuse
 // for the client id given; the page posts its choice back to the same
 // address, and Sign in answers 302 to
-// "pathova://authorized?email=<e-mail, escaped>&userkey=<key>" for the
-// configured user, Refuse to "pathova://authorized?error=access_denied".
+// "pathova://authorized?email=<e-mail, escaped>&userkey=<key>" (or the
+// scoreboard address with the same fields) for the configured user, Refuse to "pathova://authorized?error=access_denied".
 // Any other client id answers 401 and signs nobody in.
 
 #include <string>
@@ -21,11 +21,17 @@ public:
     static constexpr const char* kSignInButton = "signin";
     static constexpr const char* kRefuseButton = "refuse";
 
-    // Adds its routes to `server`.
-    SignInSite(WebStandIn& server, std::string clientId, std::string email, std::string userKey);
+    static constexpr const char* kAppHandOver = "pathova://authorized?";
+
+    // Adds its routes to `server`. Sign in sends the browser to
+    // `handOverPrefix` followed by the e-mail and key fields (the scoreboard
+    // address, "<site>/scoreboard?", in place of the application's scheme).
+    SignInSite(WebStandIn& server, std::string clientId, std::string email, std::string userKey,
+               std::string handOverPrefix = kAppHandOver);
 
     // Where Sign in sends the browser.
     std::string handOverAddress() const;
+
     // "/auth" or "/<two lower-case letters>/auth".
     static bool isSignInPath(const std::string& path);
 
@@ -36,6 +42,7 @@ private:
     std::string mClientId;
     std::string mEmail;
     std::string mUserKey;
+    std::string mHandOverPrefix;
 };
 
 // Percent-encodes every byte but letters, digits and "-._~".

@@ -110,35 +110,52 @@ std::optional<uid_t> peerUid(qintptr descriptor)
     return credentials.uid;
 }
 
-// A folder of the user's own that only the user may enter: made when
-// missing, and taken when it is a real folder (no link) owned by the user
-// that no one else can enter or write into. Anything else at that place
-// (another user's folder, a link, a socket) is not used.
-bool privateFolder(const std::string& path)
+// A real folder (no link) owned by the user that no one else can enter or
+// write into.
+bool isPrivateFolder(const std::string& path)
 {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0)
         return false;
     return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
+
+// A folder of the user's own that only the user may enter: made when
+// missing, and taken when it is private. Anything else at that place
+// (another user's folder, a link, a socket) is not used.
+bool privateFolder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    return isPrivateFolder(path);
+}
 } // namespace
 
-QtSingleInstance::QtSingleInstance(const std::string& program)
+QtSingleInstance::QtSingleInstance(const std::string& program, std::chrono::milliseconds lockWait)
+    : mLockWait(lockWait)
 {
     const std::string user = std::to_string(::geteuid());
-    if (!program.empty() && program.front() == '/') {
-        mName = program + "-" + user;
-        return;
+    std::string name = program;
+    const std::size_t slash = program.rfind('/');
+    if (slash != std::string::npos) {
+        // The session's runtime folder, when it is what it should be: where
+        // another user may write, a name planted there (a lock that is a
+        // folder, a socket) would stop or answer for this program.
+        if (slash > 0 && isPrivateFolder(program.substr(0, slash))) {
+            mName = program + "-" + user;
+            return;
+        }
+        name = program.substr(slash + 1);
     }
+    if (name.empty())
+        return;
     // No runtime folder of the session: a folder of the user's own in the
     // shared temporary folder holds the socket and its lock, so another user
     // can neither take the name first nor answer in the running copy's
     // place.
-    const std::string folder = QDir::temp().filePath(QString::fromStdString(program + "-" + user)).toStdString();
+    const std::string folder = QDir::temp().filePath(QString::fromStdString(name + "-" + user)).toStdString();
     if (privateFolder(folder))
-        mName = folder + "/" + program;
+        mName = folder + "/" + name;
 }
 
 QtSingleInstance::~QtSingleInstance() = default;
@@ -152,8 +169,11 @@ bool QtSingleInstance::claim(std::function<void()> onActivated)
     const QString name = QString::fromStdString(mName);
     // Two copies started at once must not both find no one listening and
     // both take the socket: the claim itself runs under a lock file.
+    // A lock that cannot be had in a while (held by a copy that hangs, or
+    // something else in its place) is gone without: the program starts
+    // rather than wait for ever.
     QLockFile claiming(name + ".lock");
-    claiming.lock();
+    claiming.tryLock(static_cast<int>(mLockWait.count()));
     {
         QLocalSocket socket;
         socket.connectToServer(name);

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,13 +59,17 @@ public:
 // A local socket named after the program and the user: the first copy
 // listens on it, a later copy connects, says "activate" and gets false.
 // An absolute `program` (in the session's runtime folder) names the socket
-// "<program>-<uid>"; a plain name puts the socket and its lock in the
+// "<program>-<uid>" when that folder is the user's own and private; a plain
+// name, or a folder that is not private, puts the socket and its lock in the
 // folder "<program>-<uid>" of the temporary folder, made private to the
 // user.
-// Only a peer of the same user counts, on either end.
+// Only a peer of the same user counts, on either end. Two copies started at
+// once claim under a lock, waited for at most `lockWait`.
 class QtSingleInstance : public SingleInstance {
 public:
-    explicit QtSingleInstance(const std::string& program);
+    static constexpr std::chrono::milliseconds kLockWait{5000};
+
+    explicit QtSingleInstance(const std::string& program, std::chrono::milliseconds lockWait = kLockWait);
     ~QtSingleInstance() override;
     bool claim(std::function<void()> onActivated) override;
     // Empty when no private place for the socket could be had: claim()
@@ -72,6 +77,7 @@ public:
     const std::string& socketName() const { return mName; }
 
 private:
+    std::chrono::milliseconds mLockWait;
     std::string mName;
     std::unique_ptr<QLocalServer> mServer;
 };

@@ -59,6 +59,7 @@ QtWebWidget* makeWebWidgetFromModule(const std::string& path, QWidget* parent, s
     static std::map<std::string, QtWebWidgetMaker> makers;
     auto found = makers.find(path);
     if (found == makers.end()) {
+        shareGlContexts();
         void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) {
             const char* reason = ::dlerror();

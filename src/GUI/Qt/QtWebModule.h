@@ -9,6 +9,7 @@
 // Main thread only.
 
 #include <QCoreApplication>
+#include <QOpenGLContext>
 
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,10 @@
 #include <unistd.h>
 
 class QWidget;
+
+// QtGui's own setter of the context that every GL context of the process
+// shares with; the engine finds its textures through it.
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
 
 namespace Zembrin {
 
@@ -29,13 +34,44 @@ using QtWebWidgetMaker = QtWebWidget* (*)(QWidget* parent);
 constexpr const char* kWebModuleEntry = "zembrinMakeWebWidget";
 
 // Call before the QApplication is made: what the engine needs set before
-// then although it is loaded later (shared OpenGL contexts, no process
-// sandbox when running as root, where it refuses to start).
+// then although it is loaded later (no process sandbox when running as
+// root, where it refuses to start). The shared GL context the engine also
+// wants is left to shareGlContexts(): made at start it would map the whole
+// GL stack (the software driver alone is over 100 MiB) into a program that
+// may never show a web page.
 inline void prepareWebModule()
 {
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     if (::geteuid() == 0)
         ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+}
+
+// The GL context that the engine's contexts share with, made once, when the
+// first web view is about to be made (and before the engine's libraries are
+// loaded, which look for it as they load). It is what Qt makes at start when
+// the application asks for shared contexts before it exists, and lives until
+// the application ends.
+inline void shareGlContexts()
+{
+    if (QOpenGLContext::globalShareContext() != nullptr || QCoreApplication::instance() == nullptr)
+        return;
+    auto* context = new QOpenGLContext;
+    context->create();
+    qt_gl_set_global_share_context(context);
+    // Qt's widgets that draw with GL share with that context only under the
+    // attribute. Set now, Qt takes it but warns that it came late, which it
+    // did on purpose: that one warning is dropped.
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& where, const QString& message) {
+        if (!message.contains(QLatin1String("AA_ShareOpenGLContexts")) && previous)
+            previous(type, where, message);
+    });
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    qInstallMessageHandler(previous);
+    qAddPostRoutine([] {
+        QOpenGLContext* shared = QOpenGLContext::globalShareContext();
+        qt_gl_set_global_share_context(nullptr);
+        delete shared;
+    });
 }
 
 // The module beside the running program.

@@ -1,6 +1,7 @@
 #include "src/GUI/Qt/QtWebView.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPointer>
@@ -11,6 +12,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
@@ -18,6 +21,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <unistd.h>
 
 #include "src/GUI/Qt/QtWebModule.h"
@@ -26,6 +30,10 @@
 namespace Zembrin {
 
 namespace {
+
+// How long a person's click or key press may take to become the
+// navigation it started (the engine hands it on between its processes).
+constexpr qint64 kPersonsClickLifetime = 1000;
 
 // The engine's own code for a load that was aborted rather than failing
 // (net::ERR_ABORTED): a declined navigation, stop(), a newer load.
@@ -111,6 +119,54 @@ public:
     // redirect did.
     QUrl mAppNavigation;
     QUrl mAppNavigationRedirectedFrom;
+    // When the person last clicked or pressed a key in the page, until a
+    // navigation took it: the engine calls a script's navigation a link
+    // click too, and only the person's own may leave the page.
+    QElapsedTimer mPersonActed;
+
+    void personActed() { mPersonActed.start(); }
+    // A link click that a person's input of just now started; that input
+    // then counts for no other navigation.
+    bool takePersonsClick(NavigationType type)
+    {
+        if (type != NavigationTypeLinkClicked || !mPersonActed.isValid())
+            return false;
+        const bool recent = mPersonActed.elapsed() <= kPersonsClickLifetime;
+        mPersonActed.invalidate();
+        return recent;
+    }
+
+    // The latest request of the top-level page and the origin of the
+    // document that started it, as the engine names it where it makes the
+    // request (a server's redirect of it is asked about later, when the
+    // engine no longer says).
+    std::mutex mMainRequestLock;
+    QUrl mMainRequest;
+    QUrl mMainRequestInitiator;
+
+    void mainFrameRequested(const QUrl& url, const QUrl& initiator)
+    {
+        std::lock_guard<std::mutex> lock(mMainRequestLock);
+        mMainRequest = url;
+        mMainRequestInitiator = initiator;
+    }
+
+    // Who started a server's redirect of the top-level page: the document
+    // that started the request for `redirectedFrom`, when it is of that
+    // address's origin too; none otherwise.
+    QUrl redirectInitiator(const QUrl& redirectedFrom)
+    {
+        std::lock_guard<std::mutex> lock(mMainRequestLock);
+        if (redirectedFrom.isEmpty() || mMainRequest != redirectedFrom ||
+            !sameOrigin(redirectedFrom, mMainRequestInitiator))
+            return QUrl();
+        return mMainRequestInitiator;
+    }
+
+    static bool sameOrigin(const QUrl& a, const QUrl& b)
+    {
+        return a.scheme() == b.scheme() && a.host() == b.host() && a.port(-1) == b.port(-1);
+    }
 
     void afterCallback()
     {
@@ -132,11 +188,20 @@ public:
         WebNavigation navigation;
         navigation.address = url.toString(QUrl::FullyEncoded).toStdString();
         navigation.mainFrame = isMainFrame;
-        navigation.linkClicked = type == NavigationTypeLinkClicked;
+        navigation.linkClicked = isMainFrame && takePersonsClick(type);
         // The engine does not say here who started a navigation (a frame
         // may lead the top-level page on): the page shown is named, and
         // taken for nothing but a frame's or an ordinary page's navigation.
-        navigation.initiator = isMainFrame ? std::string() : this->url().toString(QUrl::FullyEncoded).toStdString();
+        // A server's redirect of the top-level page is named after the
+        // document that started the request redirected, as the engine named
+        // it then.
+        if (!isMainFrame) {
+            navigation.initiator = this->url().toString(QUrl::FullyEncoded).toStdString();
+        } else if (type == NavigationTypeRedirect) {
+            const QUrl initiator = redirectInitiator(mHeadingTo);
+            if (initiator.isValid() && !initiator.host().isEmpty())
+                navigation.initiator = initiator.toString(QUrl::FullyEncoded).toStdString();
+        }
         const bool allow = mClient->navigationRequested(navigation);
         if (allow && isMainFrame)
             mHeadingTo = url;
@@ -162,11 +227,8 @@ public:
         navigation.mainFrame = true;
         // Through a server's redirect it counts as started by that document
         // only when the redirecting address is of the same origin too.
-        const bool sameOrigin = redirectedFrom.isEmpty() ||
-                                (redirectedFrom.scheme() == initiator.scheme() &&
-                                 redirectedFrom.host() == initiator.host() &&
-                                 redirectedFrom.port(-1) == initiator.port(-1));
-        if (sameOrigin && initiator.isValid() && !initiator.host().isEmpty())
+        const bool started = redirectedFrom.isEmpty() || sameOrigin(redirectedFrom, initiator);
+        if (started && initiator.isValid() && !initiator.host().isEmpty())
             navigation.initiator = initiator.toString(QUrl::FullyEncoded).toStdString();
         mClient->navigationRequested(navigation);
         afterCallback();
@@ -228,15 +290,41 @@ public:
     }
 };
 
-// Takes the edit shortcuts before any shortcut of the window does, and
-// gives them to the page.
+// Tells the page who started each of its top-level requests.
+class MainFrameRequests : public QWebEngineUrlRequestInterceptor {
+public:
+    MainFrameRequests(QtWebView::Impl& page, QObject* parent) : QWebEngineUrlRequestInterceptor(parent), mPage(page) {}
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override
+    {
+        if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame)
+            mPage.mainFrameRequested(info.requestUrl(), info.initiator());
+    }
+
+private:
+    QtWebView::Impl& mPage;
+};
+
+// A key that follows a link or submits a form.
+bool isActivationKey(const QEvent& event)
+{
+    if (event.type() != QEvent::KeyPress)
+        return false;
+    const int key = static_cast<const QKeyEvent&>(event).key();
+    return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+}
+
+// The person's input in the page: notes each click and key press (what may
+// start a navigation), and takes the edit shortcuts before any shortcut of
+// the window does, giving them to the page.
 class EditKeys : public QObject {
 public:
-    EditKeys(QWebEnginePage& page, QObject* parent) : QObject(parent), mPage(page) {}
+    EditKeys(QtWebView::Impl& page, QObject* parent) : QObject(parent), mPage(page) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (event->type() == QEvent::MouseButtonRelease || isActivationKey(*event))
+            mPage.personActed();
         if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
             return QObject::eventFilter(watched, event);
         auto* key = static_cast<QKeyEvent*>(event);
@@ -253,13 +341,14 @@ protected:
     }
 
 private:
-    QWebEnginePage& mPage;
+    QtWebView::Impl& mPage;
 };
 
 } // namespace
 
 QtWebView::QtWebView(QWidget* parent) : QtWebWidget(parent)
 {
+    shareGlContexts();
     // A profile of its own that keeps nothing on disk and caches nothing.
     auto* profile = new QWebEngineProfile(this);
     profile->setHttpCacheType(QWebEngineProfile::NoCache);
@@ -284,6 +373,7 @@ QtWebView::QtWebView(QWidget* parent) : QtWebWidget(parent)
     settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
     settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
     settings->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+    d->setUrlRequestInterceptor(new MainFrameRequests(*d, d.get()));
     d->mView = new QWebEngineView(this);
     d->mView->setPage(d.get());
     d->mView->setContextMenuPolicy(Qt::NoContextMenu);

@@ -5,12 +5,17 @@
 // into the module the program loads on its first web view (QtWebModule.h).
 //
 // Every navigation the engine is about to make goes to the client first,
-// with whether the user clicked a link. The engine tells the top-level
-// page apart from its frames but names who started a navigation only to
-// the handler of a scheme: a top-level navigation to the application's own
-// scheme goes to the client from there, with the origin of the document
-// that started it (none when a server of another origin redirected it
-// there); every other top-level navigation names no one. A load that goes on past the request's limit is
+// with whether a person's click (or Enter or Space) in the page started it:
+// the engine calls a script's navigation a link click too, and one click
+// counts for one navigation only. The engine tells the top-level page apart
+// from its frames but names who started a navigation only to the handler
+// of a scheme and where it makes a request: a top-level navigation to the
+// application's own scheme goes to the client from there, with the origin
+// of the document that started it (none when a server of another origin
+// redirected it there); a server's redirect of the top-level page names
+// the document that started the request redirected, when it is of that
+// request's origin; every other top-level navigation names no one. A load
+// that goes on past the request's limit is
 // stopped and reported as failed. Control with C, V, X or A is the page's
 // copy, paste, cut and select-all, whatever shortcuts the window holds.
 //
