@@ -368,7 +368,7 @@ private:
     SyncResultCode runDeviceSync(const DevicePtr& device);
     bool loadStep(DeviceSyncRun& run);
     bool settingsStep(DeviceSyncRun& run);
-    bool settingsWebFailure(DeviceSyncRun& run, int32_t code);
+    void settingsWebFailure(DeviceSyncRun& run, int32_t code);
     // The facade's report that the web service took a device's settings
     // (any thread that calls the facade), and its pick-up by the settings
     // step: true once for each report of `serial`.
