@@ -489,6 +489,9 @@ int SyncServiceImplementation::uploadFirmwareImage(FirmwareRun& run)
     TLOG_INFO("SyncServiceImplementation: starting firmware update");
 
     const uint32_t total = run.length - kFirmwareHeaderSize;
+    // An upload that starts over sends its first pieces again; the user has
+    // seen those percentages already and the bar must not jump back.
+    int shown = 10;
     for (int upload = 0;; ++upload) {
         const int started = startFirmwareUpload(run);
         if (started != FIRMWARE_CONTINUE)
@@ -511,7 +514,11 @@ int SyncServiceImplementation::uploadFirmwareImage(FirmwareRun& run)
                 return FIRMWARE_UPLOAD_FAILED;
             }
             sent += size;
-            firmwareProgress(10 + static_cast<int>(30ull * sent / total));
+            const int percent = 10 + static_cast<int>(30ull * sent / total);
+            if (percent >= shown) {
+                shown = percent;
+                firmwareProgress(percent);
+            }
         }
         if (!unacknowledged)
             break;

@@ -455,6 +455,22 @@ TEST_F(FirmwareUpdateRig, ALostAcknowledgementStartsTheUploadOverAndNoPieceIsSen
     EXPECT_EQ(model.installedImage(), imageBytes());
 }
 
+TEST_F(FirmwareUpdateRig, AnUploadThatStartsOverNeverMovesTheProgressBack)
+{
+    offer(kOffered, image);
+    timing.firmwarePieceLimit = std::chrono::milliseconds(500);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    model.loseAcknowledgementOf(2); // the last piece of the first upload
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    ASSERT_EQ(pieceSizes(), (std::vector<std::vector<std::size_t>>{{512, 512, 1}, {512, 512, 1}}));
+    const std::vector<int> seen = progress();
+    ASSERT_GE(seen.size(), 10u);
+    // The second upload's first piece (24) is not shown again.
+    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 10),
+              (std::vector<int>{5, 10, 24, 39, 39, 40, 40, 50, 60, 65}));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+}
+
 TEST_F(FirmwareUpdateRig, AcknowledgementsLostInEveryUploadEndWithCodeSeven)
 {
     offer(kOffered, image);
