@@ -133,6 +133,9 @@ SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
         TLOG_INFO("SyncServiceImplementation: syncDevice ends early: the engine is stopping");
         return true;
     };
+    // The user's settings that a firmware update could not write back go
+    // back before the device is read, so that the sync works on them.
+    restorePendingBackup(device, run.serial);
     if (!loadStep(run) || stopping()) {
         releaseSettingsMark(run);
         return SYNC_RESULT_FAILED;

@@ -482,6 +482,9 @@ private:
     int resetAfterFirmwareUpload(FirmwareRun& run);
     int restoreAfterFirmwareUpdate(FirmwareRun& run);
     void closeFirmwareUpdate(FirmwareRun& run);
+    // Writes back the settings backup that an update could not restore, when
+    // one is marked for the serial; true when none is left waiting.
+    bool restorePendingBackup(const DevicePtr& device, const std::string& serial);
     void firmwareProgress(int percent);
 
     std::atomic<std::thread::id> m_firmwareProgressHolder{};

@@ -215,53 +215,77 @@ TEST_F(FirmwareUpdateRig, UnreadableSettingsAreCodeThreeBeforeUpdateModeAndForce
     EXPECT_EQ(memory->markupWrites.back(), "<zml>" + memory->history + "</zml>");
 }
 
-// A restore that fails still completes the update, but the backup is kept,
-// marked as not restored. The next update reads the device again: only when
-// that read fails is the marked backup restored; a complete read is the
-// newer truth and replaces it, so a stale backup never overwrites what the
-// user set on the device since.
-TEST_F(FirmwareUpdateRig, AFailedRestoreKeepsTheBackupOnlyUntilTheDeviceIsReadAgain)
+// A restore that fails still puts the firmware in, and the result says that
+// the settings are not back. The backup stays marked: the next update writes
+// it back before it reads the device, so the new firmware's defaults never
+// replace the user's backup, and only a restore that worked ends the mark.
+TEST_F(FirmwareUpdateRig, AFailedRestoreIsReportedAndTheMarkedBackupGoesBackFirst)
 {
     offer(kOffered, image);
     memory->saveResult = DEVICE_RESULT_ERROR;
     ASSERT_NO_FATAL_FAILURE(startWithWrist());
     LogRecorder log;
-    EXPECT_EQ(engine->updateFirmware(false), 0);
-    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
-    EXPECT_TRUE(LogRecorder::contains("not fully restored; the stored backup is kept until a restore from it succeeds"));
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"9"}));
+    EXPECT_EQ(model.installedImage(), imageBytes());
+    EXPECT_TRUE(LogRecorder::contains("is updated, but its settings are not restored; they are restored at the "
+                                      "device's next connection"));
     EXPECT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
     const std::string kept = SyncTest::readFile(backupFile());
 
-    // The settings cannot be read: the marked backup is restored, also
-    // without force, and the mark goes with a restore that worked.
-    memory->loadResult = DEVICE_RESULT_ERROR;
-    memory->saveResult = DEVICE_RESULT_OK;
-    memory->savedSettings.clear();
+    // The new firmware's defaults on the device, whose restore fails again:
+    // the marked backup is this update's backup too.
+    memory->units = "factory";
+    client.log.clear();
     offer("1.8.0", image);
-    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"9"}));
     EXPECT_TRUE(LogRecorder::contains("was not restored by an earlier update; it is kept and restored by this one"));
     EXPECT_EQ(SyncTest::readFile(backupFile()), kept);
-    ASSERT_EQ(memory->savedSettings.size(), 1u);
-    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
-    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
 
-    // Its restore fails again, then the user sets "imperial" on the device.
-    memory->loadResult = DEVICE_RESULT_OK;
-    memory->saveResult = DEVICE_RESULT_ERROR;
-    offer("1.9.0", image);
-    EXPECT_EQ(engine->updateFirmware(false), 0);
-    ASSERT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
-    memory->units = "imperial";
+    // The device takes settings again: the marked backup goes back before
+    // the read, and the read backs up the user's settings, not the defaults.
     memory->saveResult = DEVICE_RESULT_OK;
     memory->savedSettings.clear();
-    LogRecorder::clear();
-    offer("2.0.0", image);
+    client.log.clear();
+    offer("1.9.0", image);
     EXPECT_EQ(engine->updateFirmware(false), 0);
-    EXPECT_FALSE(LogRecorder::contains("it is kept and restored by this one"));
-    EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Units"), "imperial");
-    ASSERT_EQ(memory->savedSettings.size(), 1u);
-    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "imperial");
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    ASSERT_FALSE(memory->savedSettings.empty());
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
+    EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Units"), "metric");
+    EXPECT_EQ(memory->units, "metric");
     EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+}
+
+// The next connection's sync writes the marked backup back before it reads
+// the device; a restore that fails keeps the mark for the one after.
+TEST_F(FirmwareUpdateRig, TheNextSyncRestoresTheMarkedBackup)
+{
+    offer(kOffered, image);
+    memory->saveResult = DEVICE_RESULT_ERROR;
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"9"}));
+    memory->units = "factory";
+
+    memory->savedSettings.clear();
+    engine->syncDevice();
+    EXPECT_EQ(memory->savedSettings.size(), 1u);
+    EXPECT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+
+    memory->saveResult = DEVICE_RESULT_OK;
+    memory->savedSettings.clear();
+    engine->syncDevice();
+    ASSERT_EQ(memory->savedSettings.size(), 1u);
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
+    EXPECT_EQ(memory->units, "metric");
+    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+
+    // Nothing waits any more: the next sync writes no settings.
+    memory->savedSettings.clear();
+    engine->syncDevice();
+    EXPECT_TRUE(memory->savedSettings.empty());
 }
 
 // A read that answers OK but holds no settings is a failed read: it replaces

@@ -84,6 +84,9 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_memory->lock);
         m_memory->savedSettings.push_back(tree);
+        // Settings the device took are what it holds from then on.
+        if (m_memory->saveResult == DEVICE_RESULT_OK)
+            m_memory->units = tree.get<std::string>("zml.DeviceSettings.Units", m_memory->units);
         return m_memory->saveResult;
     }
     DeviceResult getZmlData(const std::string& query, std::string& response) override
