@@ -30,13 +30,19 @@ std::string nameOf(const std::vector<uint8_t>& record)
     return std::string(text, strnlen(text, 16));
 }
 
-// The device connected, a satellite file fetched, and a first sync whose
-// four steps all succeed, with every exercise in the last two.
-void firstSync(CorvaneSyncRig& rig)
+// The device connected and a satellite file fetched.
+void connectWithSatelliteFile(CorvaneSyncRig& rig)
 {
     ASSERT_NO_FATAL_FAILURE(rig.start());
     ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
     ASSERT_EQ(rig.engine->downloadSgee(), 0);
+}
+
+// Then a first sync whose four steps all succeed, with every exercise in the
+// last two.
+void firstSync(CorvaneSyncRig& rig)
+{
+    ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
     const std::string n = std::to_string(rig.exerciseTimes.size());
     ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
     EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|" + n, "3|0|" + n}));
@@ -170,9 +176,7 @@ TEST(SyncCorvaneFullSync, AWaypointThatWillNotReadFailsOnlyTheSettingsStep)
 {
     CorvaneSyncRig rig;
     rig.model->setFailingWaypointReads({0});
-    ASSERT_NO_FATAL_FAILURE(rig.start());
-    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
-    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
     const std::string n = std::to_string(rig.exerciseTimes.size());
 
     EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
