@@ -225,6 +225,8 @@ bool takeStoredBackup(LogLibrary& library, const std::string& serial, Tree& sett
 // no backup to restore from.
 bool holdsWholeSettings(EndDevice& device, const Tree& settings)
 {
+    if (device.settingsUnread())
+        return false;
     bool content = false;
     for (const auto& child : settings)
         content = content || child.first != "device";
@@ -264,6 +266,7 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
         return FIRMWARE_CONTINUE;
     }
     const bool restorePending = library.isFirmwareSettingsRestorePending(run.serial);
+    run.device->resetSettingsUnread();
     const DeviceResult loaded = Util::saveSettings(run.device, run.settings);
     const bool settingsRead = loaded == DEVICE_RESULT_OK && holdsWholeSettings(*run.device, run.settings);
     if (loaded == DEVICE_RESULT_OK && !settingsRead)

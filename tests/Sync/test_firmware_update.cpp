@@ -288,28 +288,40 @@ TEST_F(FirmwareUpdateRig, TheNextSyncRestoresTheMarkedBackup)
     EXPECT_TRUE(memory->savedSettings.empty());
 }
 
-// A read that answers OK but holds no settings is a failed read: it replaces
-// no backup and, without force, stops the update before update mode.
+// A read that answers OK but holds no settings, or that marks them unread,
+// is a failed read: it replaces no backup and, without force, stops the
+// update before update mode.
 TEST_F(FirmwareUpdateRig, ASettingsReadWithoutSettingsReplacesNoBackup)
 {
+    struct Case {
+        const char* name;
+        bool givesSettings;
+        bool marksUnread;
+    };
+    const Case cases[] = {{"gives nothing", false, false}, {"marks the settings unread", true, true}};
     offer(kOffered, image);
     ASSERT_NO_FATAL_FAILURE(startWithWrist());
     ASSERT_EQ(engine->updateFirmware(false), 0);
     const std::string kept = SyncTest::readFile(backupFile());
     const std::size_t modes = updateModeRequests();
 
-    memory->givesSettings = false;
-    memory->savedSettings.clear();
-    client.log.clear();
-    offer("1.8.0", image);
-    LogRecorder log;
-    EXPECT_EQ(engine->updateFirmware(false), 2);
-    EXPECT_EQ(finished(), (std::vector<std::string>{"3"}));
-    EXPECT_TRUE(LogRecorder::contains("firmwareUpdate: the settings read from " + std::string(kSerial) +
-                                      " are incomplete"));
-    EXPECT_EQ(updateModeRequests(), modes);
-    EXPECT_EQ(SyncTest::readFile(backupFile()), kept);
-    EXPECT_TRUE(memory->savedSettings.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory->givesSettings = c.givesSettings;
+        memory->marksUnread = c.marksUnread;
+        memory->units = "partial";
+        memory->savedSettings.clear();
+        client.log.clear();
+        offer("1.8.0", image);
+        LogRecorder log;
+        EXPECT_EQ(engine->updateFirmware(false), 2);
+        EXPECT_EQ(finished(), (std::vector<std::string>{"3"}));
+        EXPECT_TRUE(LogRecorder::contains("firmwareUpdate: the settings read from " + std::string(kSerial) +
+                                          " are incomplete"));
+        EXPECT_EQ(updateModeRequests(), modes);
+        EXPECT_EQ(SyncTest::readFile(backupFile()), kept);
+        EXPECT_TRUE(memory->savedSettings.empty());
+    }
 }
 
 TEST_F(FirmwareUpdateRig, ABackupTheLibraryCannotStoreIsCodeThreeBeforeUpdateMode)

@@ -59,6 +59,9 @@ struct WristMemory {
     std::string units = "metric";
     // False: a settings read that answers OK and gives nothing.
     bool givesSettings = true;
+    // A settings read that answers OK, gives what it could and marks the
+    // settings unread.
+    bool marksUnread = false;
     std::string timeline = "<TimelinePart><Step>7</Step></TimelinePart>";
     std::string history = "<DeviceHistory><Hours>12</Hours></DeviceHistory>";
     // What the device was asked to store.
@@ -78,6 +81,8 @@ public:
         std::lock_guard<std::mutex> lock(m_memory->lock);
         if (m_memory->loadResult == DEVICE_RESULT_OK && m_memory->givesSettings)
             tree.put("zml.DeviceSettings.Units", m_memory->units);
+        if (m_memory->marksUnread)
+            markSettingsUnread();
         return m_memory->loadResult;
     }
     DeviceResult saveSettings(const Tree& tree) override
