@@ -223,6 +223,7 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
                             0.0f);
 
     DeviceResult result = DEVICE_RESULT_ERROR;
+    bool threw = false;
     {
         // The logs of the download go into the index with one save at the
         // end; until then their source files stay, and none of them is
@@ -238,7 +239,9 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
             if (result == DEVICE_RESULT_OK && !run.settingsUnread)
                 markSettingsBeforeHandOver(run);
         } catch (const std::exception& e) {
-            // The device tree is half read: nothing after the load may work on it.
+            // The device tree is half read: nothing after the load may work
+            // on it, but the logs stored before the fault are whole.
+            threw = true;
             TLOG_ERROR("SyncServiceImplementation: exception catched in %s: %s",
                        transferStepToStr(TRANSFER_STEP_LOAD_DEVICE).c_str(), e.what());
             result = DEVICE_RESULT_ERROR;
@@ -290,6 +293,12 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
     LogLibrary::appInstance().setLastSyncStatus(
         run.serial, LogLibrary::SYNC_GROUP_MOVE | LogLibrary::SYNC_GROUP_SETTINGS, false);
     run.result = SYNC_RESULT_FAILED;
+    // A load that broke off may have stored logs, and they and the satellite
+    // file do not need the half-read tree; the settings step leaves it alone.
+    if (threw) {
+        run.settingsUnread = true;
+        return true;
+    }
     return false;
 }
 

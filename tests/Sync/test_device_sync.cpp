@@ -189,8 +189,10 @@ TEST_F(DeviceSync, CallbackSequencesPerOutcome)
          {"0|0|0", "1|2|0"}, 2, 1, false, true},
         {"lost save", [](DeviceSync& t) { t.script->saveResult = DEVICE_RESULT_DEVICE_LOST; },
          {"0|0|0", "1|4|0"}, 2, 1, false, true},
-        // A half-read tree is never worked on.
-        {"exception in load", [](DeviceSync& t) { t.script->loadThrows = true; }, {"0|2|0"}, 2, 0},
+        // A half-read tree is never worked on, but the log stored before the
+        // fault goes up.
+        {"exception in load", [](DeviceSync& t) { t.script->loadThrows = true; },
+         {"0|2|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},
         {"exception in settings",
          [](DeviceSync& t) { t.script->loadedTree.get_child("device").erase("model"); },
          {"0|0|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},
