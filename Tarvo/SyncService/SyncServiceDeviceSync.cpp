@@ -53,6 +53,9 @@ struct SyncServiceImplementation::DeviceSyncRun {
     // Logs the load could not read or store: its step failed, the sync went
     // on with what was stored, and the moves' sync status stays failed.
     uint32_t logsLeftOut = 0;
+    // The load could not read the device's settings: what the tree holds of
+    // them is no settings, neither for the web service nor for the device.
+    bool settingsUnread = false;
     SyncResultCode result = SYNC_RESULT_OK;
     // The settings hand-over mark as the sync found it, whether the load
     // step set it (to be saved with the downloads), whether that save
@@ -130,6 +133,9 @@ SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
         TLOG_INFO("SyncServiceImplementation: syncDevice ends early: the engine is stopping");
         return true;
     };
+    // The user's settings that a firmware update could not write back go
+    // back before the device is read, so that the sync works on them.
+    restorePendingBackup(device, run.serial);
     if (!loadStep(run) || stopping()) {
         releaseSettingsMark(run);
         return SYNC_RESULT_FAILED;
@@ -217,6 +223,7 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
                             0.0f);
 
     DeviceResult result = DEVICE_RESULT_ERROR;
+    bool threw = false;
     {
         // The logs of the download go into the index with one save at the
         // end; until then their source files stay, and none of them is
@@ -225,11 +232,16 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
         try {
             LogLibrary::appInstance().finishConversions(run.serial);
             run.device->resetLogsLeftOut();
+            run.device->resetSettingsUnread();
             result = loadForSync(*run.device);
-            if (result == DEVICE_RESULT_OK)
+            run.settingsUnread = run.device->settingsUnread();
+            // Unread settings are never handed over, so nothing waits for them.
+            if (result == DEVICE_RESULT_OK && !run.settingsUnread)
                 markSettingsBeforeHandOver(run);
         } catch (const std::exception& e) {
-            // The device tree is half read: nothing after the load may work on it.
+            // The device tree is half read: nothing after the load may work
+            // on it, but the logs stored before the fault are whole.
+            threw = true;
             TLOG_ERROR("SyncServiceImplementation: exception catched in %s: %s",
                        transferStepToStr(TRANSFER_STEP_LOAD_DEVICE).c_str(), e.what());
             result = DEVICE_RESULT_ERROR;
@@ -248,16 +260,23 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
             stopProgressUpdate();
         m_client->transferStepProgress(100);
         run.logsLeftOut = run.device->logsLeftOut();
-        if (run.logsLeftOut == 0) {
+        if (run.logsLeftOut == 0 && !run.settingsUnread) {
             m_client->transferStepCompleted(TRANSFER_STEP_LOAD_DEVICE, SYNC_RESULT_OK, 0);
             return true;
         }
         // The logs that were stored still go up; ending here would let one
-        // log the device never gives hold back every later upload.
-        TLOG_ERROR("SyncServiceImplementation: %u %s could not be read; %s tried again at the next sync",
-                   run.logsLeftOut, run.logsLeftOut == 1 ? "log" : "logs",
-                   run.logsLeftOut == 1 ? "it is" : "they are");
-        LogLibrary::appInstance().setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_MOVE, false);
+        // log (or a settings record) the device never gives hold back every
+        // later upload.
+        if (run.logsLeftOut > 0) {
+            TLOG_ERROR("SyncServiceImplementation: %u %s could not be read; %s tried again at the next sync",
+                       run.logsLeftOut, run.logsLeftOut == 1 ? "log" : "logs",
+                       run.logsLeftOut == 1 ? "it is" : "they are");
+            LogLibrary::appInstance().setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_MOVE, false);
+        }
+        if (run.settingsUnread)
+            TLOG_ERROR("SyncServiceImplementation: the settings of %s could not be read; the stored logs "
+                       "still go up",
+                       run.serial.c_str());
         m_client->transferStepCompleted(TRANSFER_STEP_LOAD_DEVICE, SYNC_RESULT_FAILED,
                                         static_cast<int32_t>(std::min<uint32_t>(run.logsLeftOut, INT32_MAX)));
         run.result = SYNC_RESULT_FAILED;
@@ -274,6 +293,12 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
     LogLibrary::appInstance().setLastSyncStatus(
         run.serial, LogLibrary::SYNC_GROUP_MOVE | LogLibrary::SYNC_GROUP_SETTINGS, false);
     run.result = SYNC_RESULT_FAILED;
+    // A load that broke off may have stored logs, and they and the satellite
+    // file do not need the half-read tree; the settings step leaves it alone.
+    if (threw) {
+        run.settingsUnread = true;
+        return true;
+    }
     return false;
 }
 
@@ -283,6 +308,17 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
 {
     TLOG_DEBUG("SyncServiceImplementation: Syncing settings with pathova...");
     LogLibrary& library = LogLibrary::appInstance();
+    if (run.settingsUnread) {
+        // Sent, they would replace the user's settings on the web with what
+        // the device failed to give; written back, the device's own.
+        TLOG_ERROR("SyncServiceImplementation: the settings of %s were not read; none are sent to "
+                   "Pathova or written to the device",
+                   run.serial.c_str());
+        library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, false);
+        m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_FAILED, 0);
+        run.result = SYNC_RESULT_FAILED;
+        return true;
+    }
     try {
         EndDevice::Tree& tree = run.device->getTree();
         // The previous sync gave the device's settings to the web service but
@@ -302,7 +338,8 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         }
         if (code != 0) {
             TLOG_ERROR("SyncServiceImplementation: syncSettings failed: error code %d", code);
-            return settingsWebFailure(run, code);
+            settingsWebFailure(run, code);
+            return true;
         }
 
         code = facade()->syncDeviceWaypoints(tree, true, true);
@@ -312,7 +349,8 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         }
         if (code != 0) {
             TLOG_ERROR("SyncServiceImplementation: syncWaypoints failed: error code %d", code);
-            return settingsWebFailure(run, code);
+            settingsWebFailure(run, code);
+            return true;
         }
 
         TLOG_DEBUG("SyncServiceImplementation: saving device data...");
@@ -326,7 +364,12 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
                                                                                : SYNC_RESULT_FAILED,
                                             0);
             run.result = SYNC_RESULT_FAILED;
-            return false;
+            // The stored logs and the satellite file do not depend on the
+            // device taking its settings: a save that fails for as long as
+            // its cause stays (one unreadable waypoint) must not hold back
+            // every upload. A lost device can take nothing more, and a device
+            // class that writes no device tree back ends here as it always has.
+            return saved != DEVICE_RESULT_DEVICE_LOST && saved != DEVICE_RESULT_NOT_IMPLEMENTED;
         }
         // Saved with the upload marks (or at the end of the sync): a crash
         // before that only makes the next sync take all settings once more.
@@ -406,7 +449,7 @@ void SyncServiceImplementation::markSettingsAwaitingDevice(DeviceSyncRun& run)
                    run.serial.c_str());
 }
 
-bool SyncServiceImplementation::settingsWebFailure(DeviceSyncRun& run, int32_t code)
+void SyncServiceImplementation::settingsWebFailure(DeviceSyncRun& run, int32_t code)
 {
     releaseSettingsMark(run);
     LogLibrary::appInstance().setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, false);
@@ -416,12 +459,14 @@ bool SyncServiceImplementation::settingsWebFailure(DeviceSyncRun& run, int32_t c
         run.result = SYNC_RESULT_NOT_AUTHORIZED;
         TLOG_INFO("SyncServiceImplementation: not authorized, skipping saveDevice() because there can be "
                   "no new data");
-        return true;
+        return;
     }
+    // Nothing is written to the device, but the stored logs still go up
+    // (each upload that fails stays pending) and the satellite file still
+    // goes down: neither needs the settings merge.
     m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS,
                                     code == 8 ? SYNC_RESULT_SERVICE_UNAVAILABLE : SYNC_RESULT_FAILED, 0);
     run.result = SYNC_RESULT_FAILED;
-    return false;
 }
 
 // ---- MOVES -----------------------------------------------------------------------------
@@ -467,7 +512,12 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
             const std::string logTime = entry.get<std::string>("LogTime", "");
             ptree log;
             if (!loadLibraryLog(run.serial, logTime, log)) {
+                // A move that did not go up, whatever kept it from being
+                // read: the step cannot say OK while it waits.
                 TLOG_ERROR("SyncServiceImplementation: reading of log failed, skipping.");
+                library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_MOVE, false);
+                ++failed;
+                ++attempted;
                 continue;
             }
             TLOG_DEBUG("SyncServiceImplementation: syncing move %s...", logTime.c_str());

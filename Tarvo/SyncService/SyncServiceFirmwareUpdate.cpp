@@ -40,6 +40,9 @@ enum FirmwareCode {
     FIRMWARE_UPDATE_MODE = 6,
     FIRMWARE_UPLOAD_FAILED = 7,
     FIRMWARE_RESET_FAILED = 8,
+    // The firmware is in, the user's settings are not: they stay marked and
+    // go back at the device's next sync.
+    FIRMWARE_SETTINGS_NOT_RESTORED = 9,
     // Internal: the phase went well, the run goes on.
     FIRMWARE_CONTINUE = -1,
 };
@@ -110,6 +113,10 @@ struct SyncServiceImplementation::FirmwareRun {
     uint32_t length = 0;
     // A restart hand-over this run prepared and nothing has closed yet.
     bool handOver = false;
+    // The restore wrote everything back, or its failure is marked in the
+    // library for a later restore.
+    bool restored = false;
+    bool restoreMarked = false;
     bool progressRunning = false;
 };
 
@@ -162,6 +169,14 @@ SyncResultCode SyncServiceImplementation::updateFirmware(bool forced)
         if (code == FIRMWARE_CONTINUE) {
             closeFirmwareUpdate(run);
             code = FIRMWARE_DONE;
+            // The closing sync tries the marked backup once more.
+            if (!run.restored &&
+                (!run.restoreMarked || LogLibrary::appInstance().isFirmwareSettingsRestorePending(run.serial))) {
+                TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the firmware of %s is updated, but its "
+                           "settings are not restored; they are restored at the device's next connection",
+                           run.serial.c_str());
+                code = FIRMWARE_SETTINGS_NOT_RESTORED;
+            }
         }
     } catch (const std::exception& e) {
         TLOG_ERROR("SyncServiceImplementation: exception catched during firmware update: %s",
@@ -175,7 +190,7 @@ SyncResultCode SyncServiceImplementation::updateFirmware(bool forced)
     if (run.progressRunning)
         stopProgressUpdate();
 
-    if (code == FIRMWARE_DONE) {
+    if (code == FIRMWARE_DONE || code == FIRMWARE_SETTINGS_NOT_RESTORED) {
         if (m_recoveryFirmwareTask)
             m_recoveryFirmwareTask->setDone(true);
         firmwareProgress(100);
@@ -210,6 +225,8 @@ bool takeStoredBackup(LogLibrary& library, const std::string& serial, Tree& sett
 // no backup to restore from.
 bool holdsWholeSettings(EndDevice& device, const Tree& settings)
 {
+    if (device.settingsUnread())
+        return false;
     bool content = false;
     for (const auto& child : settings)
         content = content || child.first != "device";
@@ -237,10 +254,19 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
         return FIRMWARE_CONTINUE;
     }
 
-    // The device's settings are read at every update, also while a backup
-    // waits for a restore that worked: the user may have changed them on
-    // the device since, and a complete read is the newer truth.
+    // A backup that an earlier update could not write back holds the
+    // user's settings; the device holds the new firmware's defaults. It goes
+    // back first, and only when it did is the device read for a new one.
+    if (library.isFirmwareSettingsRestorePending(run.serial) &&
+        !restorePendingBackup(run.device, run.serial) &&
+        takeStoredBackup(library, run.serial, run.settings, run.timelineNode, run.historyNode)) {
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings backup of %s was not "
+                   "restored by an earlier update; it is kept and restored by this one",
+                   run.serial.c_str());
+        return FIRMWARE_CONTINUE;
+    }
     const bool restorePending = library.isFirmwareSettingsRestorePending(run.serial);
+    run.device->resetSettingsUnread();
     const DeviceResult loaded = Util::saveSettings(run.device, run.settings);
     const bool settingsRead = loaded == DEVICE_RESULT_OK && holdsWholeSettings(*run.device, run.settings);
     if (loaded == DEVICE_RESULT_OK && !settingsRead)
@@ -489,6 +515,9 @@ int SyncServiceImplementation::uploadFirmwareImage(FirmwareRun& run)
     TLOG_INFO("SyncServiceImplementation: starting firmware update");
 
     const uint32_t total = run.length - kFirmwareHeaderSize;
+    // An upload that starts over sends its first pieces again; the user has
+    // seen those percentages already and the bar must not jump back.
+    int shown = 10;
     for (int upload = 0;; ++upload) {
         const int started = startFirmwareUpload(run);
         if (started != FIRMWARE_CONTINUE)
@@ -511,7 +540,11 @@ int SyncServiceImplementation::uploadFirmwareImage(FirmwareRun& run)
                 return FIRMWARE_UPLOAD_FAILED;
             }
             sent += size;
-            firmwareProgress(10 + static_cast<int>(30ull * sent / total));
+            const int percent = 10 + static_cast<int>(30ull * sent / total);
+            if (percent >= shown) {
+                shown = percent;
+                firmwareProgress(percent);
+            }
         }
         if (!unacknowledged)
             break;
@@ -568,13 +601,13 @@ int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
         updateBinaryAreaTree(run.device, run.settings);
     // The run still completes; the backup waits for a restore that works,
     // and no later update replaces it with what the device now holds.
-    const bool restored =
-        Util::restoreSettings(run.device, run.settings, run.timelineNode, run.historyNode);
-    if (!restored)
+    run.restored = Util::restoreSettings(run.device, run.settings, run.timelineNode, run.historyNode);
+    if (!run.restored)
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: settings of %s not fully restored; "
                    "the stored backup is kept until a restore from it succeeds",
                    run.serial.c_str());
-    if (!LogLibrary::appInstance().setFirmwareSettingsRestored(run.serial, restored) && !restored)
+    run.restoreMarked = LogLibrary::appInstance().setFirmwareSettingsRestored(run.serial, run.restored);
+    if (!run.restoreMarked && !run.restored)
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the backup of %s could not be "
                    "marked as not restored",
                    run.serial.c_str());
@@ -582,6 +615,43 @@ int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
     syncDeviceTime(true);
     firmwareProgress(65);
     return FIRMWARE_CONTINUE;
+}
+
+bool SyncServiceImplementation::restorePendingBackup(const DevicePtr& device, const std::string& serial)
+{
+    LogLibrary& library = LogLibrary::appInstance();
+    if (!library.isFirmwareSettingsRestorePending(serial))
+        return true;
+    try {
+        Tree settings;
+        std::string timelineNode;
+        std::string historyNode;
+        if (!takeStoredBackup(library, serial, settings, timelineNode, historyNode)) {
+            TLOG_ERROR("SyncServiceImplementation: the settings backup of %s that waits for its restore "
+                       "cannot be read",
+                       serial.c_str());
+            return false;
+        }
+        TLOG_INFO("SyncServiceImplementation: restoring the settings backup of %s that an update could "
+                  "not write back",
+                  serial.c_str());
+        if (settings.get_child_optional("zml.BinaryDataAreas"))
+            updateBinaryAreaTree(device, settings);
+        if (!Util::restoreSettings(device, settings, timelineNode, historyNode)) {
+            TLOG_ERROR("SyncServiceImplementation: the settings backup of %s is still not restored; it "
+                       "is kept for the next try",
+                       serial.c_str());
+            return false;
+        }
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: got exception during settings restore: %s", e.what());
+        return false;
+    }
+    if (!library.setFirmwareSettingsRestored(serial, true))
+        TLOG_ERROR("SyncServiceImplementation: the restored settings backup of %s is still marked as "
+                   "not restored",
+                   serial.c_str());
+    return true;
 }
 
 void SyncServiceImplementation::closeFirmwareUpdate(FirmwareRun& run)

@@ -368,7 +368,7 @@ private:
     SyncResultCode runDeviceSync(const DevicePtr& device);
     bool loadStep(DeviceSyncRun& run);
     bool settingsStep(DeviceSyncRun& run);
-    bool settingsWebFailure(DeviceSyncRun& run, int32_t code);
+    void settingsWebFailure(DeviceSyncRun& run, int32_t code);
     // The facade's report that the web service took a device's settings
     // (any thread that calls the facade), and its pick-up by the settings
     // step: true once for each report of `serial`.
@@ -482,6 +482,9 @@ private:
     int resetAfterFirmwareUpload(FirmwareRun& run);
     int restoreAfterFirmwareUpdate(FirmwareRun& run);
     void closeFirmwareUpdate(FirmwareRun& run);
+    // Writes back the settings backup that an update could not restore, when
+    // one is marked for the serial; true when none is left waiting.
+    bool restorePendingBackup(const DevicePtr& device, const std::string& serial);
     void firmwareProgress(int percent);
 
     std::atomic<std::thread::id> m_firmwareProgressHolder{};

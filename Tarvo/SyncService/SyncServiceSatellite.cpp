@@ -257,6 +257,14 @@ SyncResultCode SyncServiceImplementation::updateSgeeFileToDevice(const std::stri
     else if (group == LogLibrary::SYNC_GROUP_SGEE)
         ageResult = dravik->getSgeeAge(age);
     boost::gregorian::date deviceDate;
+    // What the device holds, for the line that tells how the write went.
+    std::string held;
+    if (ageResult != DEVICE_RESULT_OK)
+        held = std::string("a file of unknown date (") + EndDevice::getResultStr(ageResult) + ")";
+    else if (!SatelliteFile::readAgeDate(age, deviceDate))
+        held = "no valid file";
+    else
+        held = "a file dated " + boost::gregorian::to_simple_string(deviceDate);
     if (ageResult != DEVICE_RESULT_OK) {
         TLOG_INFO("SyncServiceImplementation::updateSgeeFileToDevice could not check SGEE age (%s), "
                   "continuing to update anyway",
@@ -280,11 +288,17 @@ SyncResultCode SyncServiceImplementation::updateSgeeFileToDevice(const std::stri
         TLOG_ERROR("SyncServiceImplementation:updateSgeeFileToDevice Incompatible sgee file");
         return SYNC_RESULT_FAILED;
     }
+    const char* kind = group == LogLibrary::SYNC_GROUP_GLONASS ? "GLONASS" : "GPS";
     if (written != DEVICE_RESULT_OK) {
-        TLOG_ERROR("SyncServiceImplementation:updateSgeeFileToDevice failed");
+        TLOG_ERROR("SyncServiceImplementation:updateSgeeFileToDevice failed: the %s file of %u bytes dated %s "
+                   "was not written (%s); the device holds %s",
+                   kind, length, boost::gregorian::to_simple_string(fileDate).c_str(),
+                   EndDevice::getResultStr(written), held.c_str());
         return SYNC_RESULT_FAILED;
     }
-    TLOG_INFO("SyncServiceImplementation::updateSgeeFileToDevice done");
+    TLOG_INFO("SyncServiceImplementation::updateSgeeFileToDevice done: the %s file of %u bytes dated %s "
+              "replaced %s",
+              kind, length, boost::gregorian::to_simple_string(fileDate).c_str(), held.c_str());
     LogLibrary::appInstance().setLastSyncStatus(dravik->getSerialNumber(), group, true, "");
     return SYNC_RESULT_OK;
 }

@@ -30,13 +30,19 @@ std::string nameOf(const std::vector<uint8_t>& record)
     return std::string(text, strnlen(text, 16));
 }
 
-// The device connected, a satellite file fetched, and a first sync whose
-// four steps all succeed, with every exercise in the last two.
-void firstSync(CorvaneSyncRig& rig)
+// The device connected and a satellite file fetched.
+void connectWithSatelliteFile(CorvaneSyncRig& rig)
 {
     ASSERT_NO_FATAL_FAILURE(rig.start());
     ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
     ASSERT_EQ(rig.engine->downloadSgee(), 0);
+}
+
+// Then a first sync whose four steps all succeed, with every exercise in the
+// last two.
+void firstSync(CorvaneSyncRig& rig)
+{
+    ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
     const std::string n = std::to_string(rig.exerciseTimes.size());
     ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
     EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|" + n, "3|0|" + n}));
@@ -161,6 +167,33 @@ TEST(SyncCorvaneFullSync, Firmware1_8LogsGoUpOnceAndTheWebContentReachesTheDevic
     EXPECT_EQ(u32(rig.family->pmem(), 270000), Vuduzudad::Corvane::RouteStore::kPlainFormat);
 
     ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, extFlashReads));
+}
+
+// A waypoint the device will not give keeps the device's store from every
+// save, at every sync while it lasts: the settings step fails each time, but
+// the exercises still go up once and the satellite file still goes down.
+TEST(SyncCorvaneFullSync, AWaypointThatWillNotReadFailsOnlyTheSettingsStep)
+{
+    CorvaneSyncRig rig;
+    rig.model->setFailingWaypointReads({0});
+    ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+    const std::string n = std::to_string(rig.exerciseTimes.size());
+
+    EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+    ASSERT_NO_FATAL_FAILURE(expectEveryExerciseStoredAndUploaded(rig));
+    // The satellite file's image was finalized on the device.
+    std::set<uint32_t> finalized;
+    for (const auto& f : rig.family->finalizeRequests())
+        finalized.insert(u32(f, 0));
+    EXPECT_EQ(finalized.count(460000), 1u);
+    EXPECT_EQ(rig.model->waypointErases(), 0u);
+    EXPECT_EQ(rig.model->waypoints().size(), 1u);
+
+    rig.client.log.clear();
+    EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|0", "3|0|0"}));
+    EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
 }
 
 } // namespace

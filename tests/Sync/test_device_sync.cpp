@@ -164,11 +164,12 @@ TEST_F(DeviceSync, CallbackSequencesPerOutcome)
          {"0|0|0", "1|1|0", "2|1|0", "3|3|0"}, 1, 0},
         {"service unavailable",
          [](DeviceSync& t) { t.store.script("GET", StandInReply::text(503, "")); },
-         {"0|0|0", "1|5|0"}, 2, 0},
-        {"connection refused", [](DeviceSync&) {}, {"0|0|0", "1|5|0"}, 2, 0, true},
+         {"0|0|0", "1|5|0", "2|0|1", "3|3|1"}, 2, 0},
+        // Nothing reaches the service: the log waits for the next sync.
+        {"connection refused", [](DeviceSync&) {}, {"0|0|0", "1|5|0", "2|2|0", "3|3|0"}, 2, 0, true},
         {"other web failure",
          [](DeviceSync& t) { t.store.script("GET", StandInReply::text(500, "")); },
-         {"0|0|0", "1|2|0"}, 2, 0},
+         {"0|0|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},
         // The service took the settings PUT, but its answer never came: the
         // web's changes now live only in the device tree that was not saved.
         {"lost settings answer",
@@ -177,15 +178,21 @@ TEST_F(DeviceSync, CallbackSequencesPerOutcome)
              lost.mode = StandInReply::Mode::Close;
              t.store.loseAnswer("PUT", lost);
          },
-         {"0|0|0", "1|5|0"}, 2, 0, false, true},
+         {"0|0|0", "1|5|0", "2|0|1", "3|3|1"}, 2, 0, false, true},
         {"failed load", [](DeviceSync& t) { t.script->loadResult = DEVICE_RESULT_ERROR; }, {"0|2|0"}, 2, 0},
         {"lost load", [](DeviceSync& t) { t.script->loadResult = DEVICE_RESULT_DEVICE_LOST; }, {"0|4|0"}, 2, 0},
-        {"failed save", [](DeviceSync& t) { t.script->saveResult = DEVICE_RESULT_NOT_IMPLEMENTED; },
+        // The logs do not wait for the device to take its settings.
+        {"failed save", [](DeviceSync& t) { t.script->saveResult = DEVICE_RESULT_ERROR; },
+         {"0|0|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 1, false, true},
+        // A device class that writes no device tree back (a dive computer).
+        {"save not implemented", [](DeviceSync& t) { t.script->saveResult = DEVICE_RESULT_NOT_IMPLEMENTED; },
          {"0|0|0", "1|2|0"}, 2, 1, false, true},
         {"lost save", [](DeviceSync& t) { t.script->saveResult = DEVICE_RESULT_DEVICE_LOST; },
          {"0|0|0", "1|4|0"}, 2, 1, false, true},
-        // A half-read tree is never worked on.
-        {"exception in load", [](DeviceSync& t) { t.script->loadThrows = true; }, {"0|2|0"}, 2, 0},
+        // A half-read tree is never worked on, but the log stored before the
+        // fault goes up.
+        {"exception in load", [](DeviceSync& t) { t.script->loadThrows = true; },
+         {"0|2|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},
         {"exception in settings",
          [](DeviceSync& t) { t.script->loadedTree.get_child("device").erase("model"); },
          {"0|0|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},
@@ -211,7 +218,9 @@ TEST_F(DeviceSync, CallbackSequencesPerOutcome)
         webUrl.clear();
         refused.reset();
         const std::string serial = kSerial;
-        script->onLoad = [this, serial, n]() { storeLog(serial, "2016-03-0" + std::to_string(n % 9 + 1) + "T08:00:00"); };
+        // A start of its own: the stand-in keeps the moves of every row.
+        const std::string day = (n < 10 ? "0" : "") + std::to_string(n);
+        script->onLoad = [this, serial, day]() { storeLog(serial, "2016-03-" + day + "T08:00:00"); };
         if (c.refusedWeb) {
             refused = std::make_unique<TestSupport::RefusedPort>();
             webUrl = "http://127.0.0.1:" + std::to_string(refused->port());
@@ -246,9 +255,10 @@ TEST_F(DeviceSync, WhichStoredLogsTheMovesStepSends)
     connect();
     LogRecorder recorder;
 
-    EXPECT_EQ(engine->syncDevice(), 0);
+    // E's move is lost for good: the step cannot say OK.
+    EXPECT_EQ(engine->syncDevice(), 2);
     // A and F in the step, C in the second pass.
-    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|3", "3|0|3"}));
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|2|3", "3|0|3"}));
     std::vector<std::string> sent;
     for (const TestSupport::ReceivedMove& m : moves.received())
         sent.push_back(m.document.value("LocalStartTime", std::string()));
@@ -502,7 +512,7 @@ TEST_F(DeviceSync, AWebChangeTheServiceTookReachesTheDeviceAfterALaterStepFailed
     connect();
 
     EXPECT_EQ(engine->syncDevice(), 2);
-    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|5|0"}));
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|5|0", "2|0|0", "3|0|0"}));
     EXPECT_TRUE(script->saved.empty());
     // The upload made the service forget that the weight changed there.
     EXPECT_TRUE(store.changedSettings(kSerial).empty());
@@ -612,6 +622,77 @@ TEST_F(DeviceSync, AnIncompleteLoadFailsItsStepAndTheSyncGoesOn)
     client.log.clear();
     EXPECT_EQ(engine->syncDevice(), 2);
     EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|2|0"}));
+}
+
+// A stored move that cannot be read (a folder in its file's place) did not
+// go up: the step fails with the moves that did, the move stays pending, and
+// once its file reads it goes up.
+TEST_F(DeviceSync, AStoredMoveThatCannotBeReadFailsTheStepAndStaysPending)
+{
+    start();
+    const std::filesystem::path fileB = data / "log-1234567890-2016-03-02T10_00_00.zml";
+    script->onLoad = [this, fileB]() {
+        storeLog(kSerial, kStartA);
+        storeLog(kSerial, kStartB, {}, false);
+        std::filesystem::create_directory(fileB);
+    };
+    connect();
+
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|2|1", "3|0|1"}));
+    const ptree b = entryOf(kSerial, kStartB);
+    EXPECT_FALSE(b.get_child_optional("PVSyncTime"));
+    EXPECT_EQ(b.get<std::string>("ContentStatus", ""), "");
+    EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false).empty());
+
+    std::filesystem::remove(fileB);
+    SyncTest::writeFile(fileB, zmlLog(kStartB));
+    script->onLoad = nullptr;
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps()[2], "2|0|1");
+    EXPECT_FALSE(entryOf(kSerial, kStartB).get<std::string>("PVSyncTime", "").empty());
+}
+
+// A load that stored the logs but could not read the settings record: the
+// load step fails, nothing of those settings goes to the web service or back
+// to the device, and the logs still go up. The web's change waits for a
+// sync that reads the settings.
+TEST_F(DeviceSync, UnreadSettingsFailTheLoadAndSettingsStepsAndTheLogsStillGoUp)
+{
+    start();
+    store.changeOnWeb(kSerial, "Weight", 80);
+    EndDevice* loading = nullptr;
+    script->onLoad = [this, &loading]() {
+        storeLog(kSerial, kStartA);
+        loading->markSettingsUnread();
+    };
+    auto device = connect();
+    loading = device.get();
+    LogRecorder recorder;
+
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|2|0", "1|2|0", "2|0|1", "3|0|1"}));
+    EXPECT_EQ(script->log.count("saveDevice"), 0u);
+    std::vector<std::string> asked;
+    for (const std::string& line : requestLines())
+        if (line.find("orbit") == std::string::npos)
+            asked.push_back(line);
+    EXPECT_EQ(asked, (std::vector<std::string>{"POST /moves/"}));
+    EXPECT_FALSE(entryOf(kSerial, kStartA).get<std::string>("PVSyncTime", "").empty());
+    EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_SETTINGS, false).empty());
+    EXPECT_FALSE(LogLibrary::appInstance().isSettingsAwaitingDevice(kSerial));
+    EXPECT_EQ(store.changedSettings(kSerial).size(), 1u);
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the settings of " + kSerial +
+                                      " were not read; none are sent to Pathova or written to the device"));
+
+    // Read again, they are merged and the web's change reaches the device.
+    script->onLoad = nullptr;
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    ASSERT_EQ(script->saved.size(), 1u);
+    EXPECT_EQ(script->saved[0].get<std::string>("settings.personal.weight"), "80");
 }
 
 } // namespace

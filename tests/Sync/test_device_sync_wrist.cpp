@@ -120,11 +120,18 @@ TEST_F(DeviceSyncWrist, AnEarlyEndLeavesTheBitSetAndTheNextSyncClearsIt)
     EXPECT_EQ(wrist->runTimeFlag(), 0x105u);
 
     script->loadResult = DEVICE_RESULT_OK;
+    script->saveResult = DEVICE_RESULT_DEVICE_LOST;
+    client.log.clear();
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|4|0"}));
+    EXPECT_EQ(wrist->runTimeFlag(), 0x105u);
+
+    // A save the device turns down ends no sync: it runs to its end.
     script->saveResult = DEVICE_RESULT_ERROR;
     client.log.clear();
     EXPECT_EQ(engine->syncDevice(), 2);
-    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
-    EXPECT_EQ(wrist->runTimeFlag(), 0x105u);
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|0", "3|0|0"}));
+    EXPECT_EQ(wrist->runTimeFlag(), 0x104u);
 
     script->saveResult = DEVICE_RESULT_OK;
     EXPECT_EQ(engine->syncDevice(), 0);

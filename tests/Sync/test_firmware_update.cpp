@@ -215,77 +215,113 @@ TEST_F(FirmwareUpdateRig, UnreadableSettingsAreCodeThreeBeforeUpdateModeAndForce
     EXPECT_EQ(memory->markupWrites.back(), "<zml>" + memory->history + "</zml>");
 }
 
-// A restore that fails still completes the update, but the backup is kept,
-// marked as not restored. The next update reads the device again: only when
-// that read fails is the marked backup restored; a complete read is the
-// newer truth and replaces it, so a stale backup never overwrites what the
-// user set on the device since.
-TEST_F(FirmwareUpdateRig, AFailedRestoreKeepsTheBackupOnlyUntilTheDeviceIsReadAgain)
+// A restore that fails still puts the firmware in, and the result says that
+// the settings are not back. The backup stays marked: the next update writes
+// it back before it reads the device, so the new firmware's defaults never
+// replace the user's backup, and only a restore that worked ends the mark.
+TEST_F(FirmwareUpdateRig, AFailedRestoreIsReportedAndTheMarkedBackupGoesBackFirst)
 {
     offer(kOffered, image);
     memory->saveResult = DEVICE_RESULT_ERROR;
     ASSERT_NO_FATAL_FAILURE(startWithWrist());
     LogRecorder log;
-    EXPECT_EQ(engine->updateFirmware(false), 0);
-    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
-    EXPECT_TRUE(LogRecorder::contains("not fully restored; the stored backup is kept until a restore from it succeeds"));
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"9"}));
+    EXPECT_EQ(model.installedImage(), imageBytes());
+    EXPECT_TRUE(LogRecorder::contains("is updated, but its settings are not restored; they are restored at the "
+                                      "device's next connection"));
     EXPECT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
     const std::string kept = SyncTest::readFile(backupFile());
 
-    // The settings cannot be read: the marked backup is restored, also
-    // without force, and the mark goes with a restore that worked.
-    memory->loadResult = DEVICE_RESULT_ERROR;
-    memory->saveResult = DEVICE_RESULT_OK;
-    memory->savedSettings.clear();
+    // The new firmware's defaults on the device, whose restore fails again:
+    // the marked backup is this update's backup too.
+    memory->units = "factory";
+    client.log.clear();
     offer("1.8.0", image);
-    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"9"}));
     EXPECT_TRUE(LogRecorder::contains("was not restored by an earlier update; it is kept and restored by this one"));
     EXPECT_EQ(SyncTest::readFile(backupFile()), kept);
-    ASSERT_EQ(memory->savedSettings.size(), 1u);
-    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
-    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
 
-    // Its restore fails again, then the user sets "imperial" on the device.
-    memory->loadResult = DEVICE_RESULT_OK;
-    memory->saveResult = DEVICE_RESULT_ERROR;
-    offer("1.9.0", image);
-    EXPECT_EQ(engine->updateFirmware(false), 0);
-    ASSERT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
-    memory->units = "imperial";
+    // The device takes settings again: the marked backup goes back before
+    // the read, and the read backs up the user's settings, not the defaults.
     memory->saveResult = DEVICE_RESULT_OK;
     memory->savedSettings.clear();
-    LogRecorder::clear();
-    offer("2.0.0", image);
+    client.log.clear();
+    offer("1.9.0", image);
     EXPECT_EQ(engine->updateFirmware(false), 0);
-    EXPECT_FALSE(LogRecorder::contains("it is kept and restored by this one"));
-    EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Units"), "imperial");
-    ASSERT_EQ(memory->savedSettings.size(), 1u);
-    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "imperial");
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    ASSERT_FALSE(memory->savedSettings.empty());
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
+    EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Units"), "metric");
+    EXPECT_EQ(memory->units, "metric");
     EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
 }
 
-// A read that answers OK but holds no settings is a failed read: it replaces
-// no backup and, without force, stops the update before update mode.
+// The next connection's sync writes the marked backup back before it reads
+// the device; a restore that fails keeps the mark for the one after.
+TEST_F(FirmwareUpdateRig, TheNextSyncRestoresTheMarkedBackup)
+{
+    offer(kOffered, image);
+    memory->saveResult = DEVICE_RESULT_ERROR;
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"9"}));
+    memory->units = "factory";
+
+    memory->savedSettings.clear();
+    engine->syncDevice();
+    EXPECT_EQ(memory->savedSettings.size(), 1u);
+    EXPECT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+
+    memory->saveResult = DEVICE_RESULT_OK;
+    memory->savedSettings.clear();
+    engine->syncDevice();
+    ASSERT_EQ(memory->savedSettings.size(), 1u);
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
+    EXPECT_EQ(memory->units, "metric");
+    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+
+    // Nothing waits any more: the next sync writes no settings.
+    memory->savedSettings.clear();
+    engine->syncDevice();
+    EXPECT_TRUE(memory->savedSettings.empty());
+}
+
+// A read that answers OK but holds no settings, or that marks them unread,
+// is a failed read: it replaces no backup and, without force, stops the
+// update before update mode.
 TEST_F(FirmwareUpdateRig, ASettingsReadWithoutSettingsReplacesNoBackup)
 {
+    struct Case {
+        const char* name;
+        bool givesSettings;
+        bool marksUnread;
+    };
+    const Case cases[] = {{"gives nothing", false, false}, {"marks the settings unread", true, true}};
     offer(kOffered, image);
     ASSERT_NO_FATAL_FAILURE(startWithWrist());
     ASSERT_EQ(engine->updateFirmware(false), 0);
     const std::string kept = SyncTest::readFile(backupFile());
     const std::size_t modes = updateModeRequests();
 
-    memory->givesSettings = false;
-    memory->savedSettings.clear();
-    client.log.clear();
-    offer("1.8.0", image);
-    LogRecorder log;
-    EXPECT_EQ(engine->updateFirmware(false), 2);
-    EXPECT_EQ(finished(), (std::vector<std::string>{"3"}));
-    EXPECT_TRUE(LogRecorder::contains("firmwareUpdate: the settings read from " + std::string(kSerial) +
-                                      " are incomplete"));
-    EXPECT_EQ(updateModeRequests(), modes);
-    EXPECT_EQ(SyncTest::readFile(backupFile()), kept);
-    EXPECT_TRUE(memory->savedSettings.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory->givesSettings = c.givesSettings;
+        memory->marksUnread = c.marksUnread;
+        memory->units = "partial";
+        memory->savedSettings.clear();
+        client.log.clear();
+        offer("1.8.0", image);
+        LogRecorder log;
+        EXPECT_EQ(engine->updateFirmware(false), 2);
+        EXPECT_EQ(finished(), (std::vector<std::string>{"3"}));
+        EXPECT_TRUE(LogRecorder::contains("firmwareUpdate: the settings read from " + std::string(kSerial) +
+                                          " are incomplete"));
+        EXPECT_EQ(updateModeRequests(), modes);
+        EXPECT_EQ(SyncTest::readFile(backupFile()), kept);
+        EXPECT_TRUE(memory->savedSettings.empty());
+    }
 }
 
 TEST_F(FirmwareUpdateRig, ABackupTheLibraryCannotStoreIsCodeThreeBeforeUpdateMode)
@@ -453,6 +489,22 @@ TEST_F(FirmwareUpdateRig, ALostAcknowledgementStartsTheUploadOverAndNoPieceIsSen
     // The first upload ended at the silent piece; the second went through.
     EXPECT_EQ(pieceSizes(), (std::vector<std::vector<std::size_t>>{{512, 512}, {512, 512, 1}}));
     EXPECT_EQ(model.installedImage(), imageBytes());
+}
+
+TEST_F(FirmwareUpdateRig, AnUploadThatStartsOverNeverMovesTheProgressBack)
+{
+    offer(kOffered, image);
+    timing.firmwarePieceLimit = std::chrono::milliseconds(500);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    model.loseAcknowledgementOf(2); // the last piece of the first upload
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    ASSERT_EQ(pieceSizes(), (std::vector<std::vector<std::size_t>>{{512, 512, 1}, {512, 512, 1}}));
+    const std::vector<int> seen = progress();
+    ASSERT_GE(seen.size(), 10u);
+    // The second upload's first piece (24) is not shown again.
+    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 10),
+              (std::vector<int>{5, 10, 24, 39, 39, 40, 40, 50, 60, 65}));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
 }
 
 TEST_F(FirmwareUpdateRig, AcknowledgementsLostInEveryUploadEndWithCodeSeven)

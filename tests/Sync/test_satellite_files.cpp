@@ -337,11 +337,16 @@ TEST_F(SatelliteDevice, ASuccessfulWriteIsRecordedForItsGroupOnly)
     EXPECT_EQ(lastSuccess(Tarvo::LogLibrary::SYNC_GROUP_SGEE), "");
     EXPECT_NE(lastSuccess(Tarvo::LogLibrary::SYNC_GROUP_GLONASS), "");
 
-    // A write the device refuses is not recorded.
+    // A write the device refuses is not recorded; the line says what was
+    // not written and what the device still holds.
     family->setSgeeAge(ageRecord(2026, 3, 1));
     device->gpsResult = DEVICE_RESULT_ERROR;
     EXPECT_EQ(engine->updateSgeeToDevice(), 2);
-    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation:updateSgeeFileToDevice failed"));
+    const std::size_t bytes = SatelliteResources::predictionFile(2026, 3, 10).size() + 4;
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation:updateSgeeFileToDevice failed: the GPS file of " +
+                                      std::to_string(bytes) + " bytes dated 2026-Mar-10 was not written (" +
+                                      EndDevice::getResultStr(DEVICE_RESULT_ERROR) +
+                                      "); the device holds a file dated 2026-Mar-01"));
     EXPECT_EQ(lastSuccess(Tarvo::LogLibrary::SYNC_GROUP_SGEE), "");
     EXPECT_EQ(device->glonassImages().size(), 1u) << "no GLONASS after a failed GPS write";
 }

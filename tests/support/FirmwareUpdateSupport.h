@@ -59,6 +59,9 @@ struct WristMemory {
     std::string units = "metric";
     // False: a settings read that answers OK and gives nothing.
     bool givesSettings = true;
+    // A settings read that answers OK, gives what it could and marks the
+    // settings unread.
+    bool marksUnread = false;
     std::string timeline = "<TimelinePart><Step>7</Step></TimelinePart>";
     std::string history = "<DeviceHistory><Hours>12</Hours></DeviceHistory>";
     // What the device was asked to store.
@@ -78,12 +81,17 @@ public:
         std::lock_guard<std::mutex> lock(m_memory->lock);
         if (m_memory->loadResult == DEVICE_RESULT_OK && m_memory->givesSettings)
             tree.put("zml.DeviceSettings.Units", m_memory->units);
+        if (m_memory->marksUnread)
+            markSettingsUnread();
         return m_memory->loadResult;
     }
     DeviceResult saveSettings(const Tree& tree) override
     {
         std::lock_guard<std::mutex> lock(m_memory->lock);
         m_memory->savedSettings.push_back(tree);
+        // Settings the device took are what it holds from then on.
+        if (m_memory->saveResult == DEVICE_RESULT_OK)
+            m_memory->units = tree.get<std::string>("zml.DeviceSettings.Units", m_memory->units);
         return m_memory->saveResult;
     }
     DeviceResult getZmlData(const std::string& query, std::string& response) override
