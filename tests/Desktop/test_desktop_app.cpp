@@ -5,6 +5,7 @@
 #include "Desktop/BridgeTestSupport.h"
 #include "Desktop/DesktopTestSupport.h"
 #include "src/GUI/Zembrin2/DesktopApp.h"
+#include "Tarvo/Common/Logging.h"
 
 #include <gtest/gtest.h>
 
@@ -128,9 +129,22 @@ TEST_F(AppFixture, AnUnreadableSettingsFileIsKeptAsideNotWrittenOver)
     whole += "</Users></Settings>";
     const std::string cut = whole.substr(0, 600);
     writeText(settingsFile(), cut);
-    auto app = DesktopApp::create(parts(first), folders());
+    // The engine points the log at its file as it starts, after the
+    // settings were read.
+    const std::string log = home.path + "/data/vaskelapp.log";
+    AppParts p = parts(first);
+    p.makeApp = [this, log, make = p.makeApp](IGui* gui) {
+        Tarvo::setDebugOutput(log, Tarvo::kLogRotationThreshold, Tarvo::kLogRotationCopies);
+        Tarvo::setDebugLevel(LOG_INFO);
+        return make(gui);
+    };
+    auto app = DesktopApp::create(p, folders());
     ASSERT_TRUE(app);
     app->shutdown();
+    Tarvo::setDebugOutput("", Tarvo::kLogRotationThreshold, Tarvo::kLogRotationCopies);
+    EXPECT_NE(readText(log).find("[Error] " + settingsFile() + " could not be read; it is kept as "),
+              std::string::npos)
+        << readText(log);
     std::vector<std::string> kept;
     for (const auto& entry : std::filesystem::directory_iterator(home.path + "/data"))
         if (entry.path().filename().string().rfind("Settings.xml.damaged-", 0) == 0)

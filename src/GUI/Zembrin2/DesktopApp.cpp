@@ -26,6 +26,10 @@ DesktopApp::DesktopApp(const AppParts& parts, const AppFolders& folders) : mPart
         mBridge = std::make_unique<BLLWrapper>(mDelegate.get(), mParts.platform.dispatcher, folders.data,
                                                folders.config, folders.tmp, type);
     mDelegate->setBridge(mBridge.get());
+    // The engine has now pointed the log at the data folder's file: what
+    // went wrong with the settings goes where support will read it.
+    for (const std::string& line : mSettings->errors())
+        TLOG_ERROR("Settings: %s", line.c_str());
     mBridge->startSgeeDownload();
     mBridge->setSyncDeviceTime(mSettings->syncTime());
 
