@@ -25,9 +25,11 @@ public:
         present = on;
         return true;
     }
-    bool isSet() const override { return present; }
+    bool isSet() const override { return present && !off; }
+    bool turnedOff() const override { return present && off; }
     std::vector<bool> calls;
     bool present = true;
+    bool off = false;
 };
 
 class SilentFetcher : public FeedFetcher {
@@ -172,6 +174,40 @@ TEST_F(AppFixture, StartUpReadsTheSettingsAndStartsTheBridge)
             EXPECT_EQ(call.args, "0"); // the download runs beside it, in any order
         }
     EXPECT_EQ(engine->log.count("downloadSgee"), 1u);
+}
+
+TEST_F(AppFixture, AStartKeepsTheUsersAutostartChoice)
+{
+    const struct {
+        const char* what;
+        const char* file;
+        bool present, off;
+        std::vector<bool> calls;
+        bool autostart; // in memory after the start
+    } rows[] = {
+        {"on, no entry yet", "<Settings><Autostart>1</Autostart></Settings>", false, false, {true}, true},
+        {"on, switched off in the session's tool", "<Settings><Autostart>1</Autostart></Settings>", true, true, {},
+         false},
+        {"off, switched off entry", "<Settings><Autostart>0</Autostart></Settings>", true, true, {false}, false},
+        {"damaged file, no entry", "<Settings><Autostart>1", false, false, {}, false},
+        {"damaged file, entry on", "<Settings>", true, false, {}, true},
+        {"setting unreadable, entry switched off", "<Settings><Autostart>yes</Autostart></Settings>", true, true,
+         {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        LocalSingleInstance::Session own;
+        LocalSingleInstance instance{own};
+        writeText(settingsFile(), row.file);
+        loginItems.calls.clear();
+        loginItems.present = row.present;
+        loginItems.off = row.off;
+        auto app = DesktopApp::create(parts(instance), folders());
+        app->awakeFromNib();
+        EXPECT_EQ(loginItems.calls, row.calls);
+        EXPECT_EQ(app->settings().autostart(), row.autostart);
+        app->shutdown();
+    }
 }
 
 TEST_F(AppFixture, LoginItemStartShowsNoInstructionsAndAUserStartShowsThemOnce)

@@ -254,6 +254,10 @@ TEST(DesktopLoginItems, AnEntryThatStartsThisProgramIsLeftAsTheUserMadeIt)
         SCOPED_TRACE(row.what);
         std::filesystem::create_directories(home.path + "/config/autostart");
         DesktopTest::writeText(items.entryPath(), row.entry);
+        const bool off = row.entry.find("Hidden=true") != std::string::npos ||
+                         row.entry.find("Autostart-enabled=false") != std::string::npos;
+        EXPECT_EQ(items.turnedOff(), off);
+        EXPECT_EQ(items.isSet(), !off);
         ASSERT_TRUE(items.set(true));
         EXPECT_EQ(DesktopTest::readText(items.entryPath()), row.kept ? row.entry : ours);
     }

@@ -46,8 +46,18 @@ void DesktopApp::awakeFromNib()
     mParts.windows.helpWindow->setTitle(mParts.localization->localizedString("BUTTON_HELP"));
     if (mParts.platform.notifications)
         mFocusToken = mParts.platform.notifications->observe(kMainWindowLostFocus, [this] { windowClosing(); });
-    if (mParts.platform.loginItems && !mParts.platform.loginItems->set(mSettings->autostart()))
+    LoginItems* loginItems = mParts.platform.loginItems;
+    if (!loginItems)
+        return;
+    if (mSettings->fileDamaged()) {
+        // The flag in memory may be a default, not the user's: the entry as
+        // it is tells the choice, and stays.
+        mSettings->setAutostart(loginItems->isSet());
+    } else if (mSettings->autostart() && loginItems->turnedOff()) {
+        mSettings->setAutostart(false);
+    } else if (!loginItems->set(mSettings->autostart())) {
         TLOG_ERROR("DesktopApp: the autostart entry could not be made to match the settings");
+    }
 }
 
 void DesktopApp::finishLaunching()

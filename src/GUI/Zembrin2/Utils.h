@@ -98,6 +98,7 @@ public:
     AutostartLoginItems(std::string program, std::string programPath);
     bool set(bool startAtLogin) override;
     bool isSet() const override;
+    bool turnedOff() const override;
 
     std::string entryPath() const;
     // The entry's text for the program path; empty when the path cannot be
@@ -106,6 +107,9 @@ public:
     // The program an entry's text starts at login, or nothing when it starts
     // none (no Exec line, or the entry is hidden or switched off).
     static std::optional<std::string> startedProgram(const std::string& entry);
+    // "Hidden=true" or "X-GNOME-Autostart-enabled=false" in the entry's main
+    // group.
+    static bool switchedOff(const std::string& entry);
 
 private:
     std::string mProgram;
