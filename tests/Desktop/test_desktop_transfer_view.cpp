@@ -198,9 +198,10 @@ TEST_F(TransferViewTest, FailuresOfStepsTwoAndThreeWithPendingMoves)
 {
     struct Case { unsigned failing; int pending; const char* error; const char* device; };
     const Case cases[] = {
-        {2, 0, "Settings of Vaskel Quillon 2 failed.", "0 pending. You may remove the device."},
+        {2, 0, "Settings of Vaskel Quillon 2 failed.", "You may remove the device."},
         {2, 3, "Settings of Vaskel Quillon 2 failed. Sent later.", "3 pending. You may remove the device."},
         // Step 3's message takes no device name; the satellite step follows.
+        {3, 0, "Moves failed {0}.", "Do not remove the device."},
         {3, 2, "Moves failed {0}. Sent later.", "2 pending. Do not remove the device."},
     };
     for (const auto& c : cases) {

@@ -140,9 +140,11 @@ void TransferView::showErrorMessage(unsigned step)
     std::string note;
     if (step == 2 || step == 3) {
         const int pending = mHost.getPendingMoveCount();
-        if (pending > 0)
+        // With nothing waiting there is nothing to count.
+        if (pending > 0) {
             message += " " + localized("TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER");
-        note = replacePlaceholder(localized("INFO_MOVES_PENDING"), std::to_string(pending)) + " ";
+            note = replacePlaceholder(localized("INFO_MOVES_PENDING"), std::to_string(pending)) + " ";
+        }
     }
     if (step == 1) {
         mDeviceText.setFontSize(ColorsAndFonts::tinyFontSize());
