@@ -109,12 +109,19 @@ std::string programName(const std::string& program)
 
 } // namespace
 
+std::string xdgBaseDirectory(const char* variable)
+{
+    // A relative one would name a folder that moves with the working folder.
+    const char* value = std::getenv(variable);
+    return value && value[0] == '/' ? std::string(value) : std::string();
+}
+
 std::string dataPath(const std::string& program)
 {
     fs::path base;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const std::string xdg = xdgBaseDirectory("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");
-    if (xdg && *xdg)
+    if (!xdg.empty())
         base = xdg;
     else if (home && *home)
         base = fs::path(home) / ".local" / "share";
@@ -285,9 +292,9 @@ AutostartLoginItems::AutostartLoginItems(std::string program, std::string progra
 std::string AutostartLoginItems::entryPath() const
 {
     fs::path base;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string xdg = xdgBaseDirectory("XDG_CONFIG_HOME");
     const char* home = std::getenv("HOME");
-    if (xdg && *xdg)
+    if (!xdg.empty())
         base = xdg;
     else
         base = fs::path(home && *home ? home : ".") / ".config";

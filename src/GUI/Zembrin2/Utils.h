@@ -15,6 +15,11 @@ namespace Zembrin {
 
 // ---- folders ----
 
+// The value of an XDG base-directory variable ("XDG_DATA_HOME", ...) when
+// it is an absolute path; empty when it is unset or relative, which the
+// base-directory convention says to ignore.
+std::string xdgBaseDirectory(const char* variable);
+
 // The data folder, which also holds "Settings.xml": $XDG_DATA_HOME (or
 // ~/.local/share) + "/Vaskel/" + the program's file name + "/". Missing
 // folders on the way are created 0700 (a failure shows later, when a write
