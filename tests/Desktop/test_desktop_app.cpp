@@ -228,6 +228,37 @@ TEST_F(AppFixture, LoginItemStartShowsNoInstructionsAndAUserStartShowsThemOnce)
     }
 }
 
+// The display connection breaks: the toolkit calls exit() from inside the
+// loop, and the quit's write still happens.
+TEST_F(AppFixture, AnExitFromInsideTheLoopStillWritesTheSettings)
+{
+    // Forked, so the child writes into this test's folders.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const SystemTime synced = SystemTime(std::chrono::seconds(1714555800));
+    EXPECT_EXIT(
+        {
+            auto app = DesktopApp::create(parts(first), folders());
+            app->finishLaunching();
+            app->writeSettingsAtExit();
+            app->settings().addUserDevice("S1", "Veko", "a@example.org", "A", "KA", true);
+            app->settings().updateLastSyncDate("S1", synced);
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::string written = readText(settingsFile());
+    EXPECT_NE(written.find("<ShowInstructions>0</ShowInstructions>"), std::string::npos) << written;
+    EXPECT_NE(written.find("<LastSyncDate>2024-05-01 09:30:00 +0000</LastSyncDate>"), std::string::npos) << written;
+
+    // After an orderly end an exit writes nothing more.
+    auto app = DesktopApp::create(parts(first), folders());
+    app->writeSettingsAtExit();
+    app->shutdown();
+    writeText(settingsFile(), "kept");
+    app.reset();
+    EXPECT_EXIT(std::exit(1), ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(readText(settingsFile()), "kept");
+}
+
 TEST_F(AppFixture, UpdateCheckRunsAtLaunchAndEveryTwelveHours)
 {
     auto app = DesktopApp::create(parts(first), folders());

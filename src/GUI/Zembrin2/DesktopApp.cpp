@@ -2,7 +2,15 @@
 
 #include "Tarvo/Common/Logging.h"
 
+#include <cstdlib>
+
 namespace Zembrin {
+
+namespace {
+// Main thread: set and cleared there, read by the exit handler that runs
+// there when exit() is called on it.
+DesktopApp* gWriteAtExit = nullptr;
+} // namespace
 
 std::unique_ptr<DesktopApp> DesktopApp::create(const AppParts& parts, const AppFolders& folders)
 {
@@ -80,16 +88,38 @@ void DesktopApp::shutdown()
     if (mShutDown)
         return;
     mShutDown = true;
+    if (gWriteAtExit == this)
+        gWriteAtExit = nullptr;
     if (mParts.windows.mainWindow->isKeyWindow())
         windowClosing();
     if (mFocusToken && mParts.platform.notifications)
         mParts.platform.notifications->remove(mFocusToken);
-    mSettings->setOpenInstructions(false);
-    mSettings->serialize();
+    writeQuitSettings();
     mUpdateCheck.reset();
     // The jobs call into the bridge: they end before the engine goes.
     mJobs.endAll();
     mBridge->terminate();
+}
+
+void DesktopApp::writeQuitSettings()
+{
+    mSettings->setOpenInstructions(false);
+    mSettings->serialize();
+}
+
+void DesktopApp::writeSettingsAtExit()
+{
+    static bool installed = false;
+    gWriteAtExit = this;
+    if (installed)
+        return;
+    installed = true;
+    std::atexit([] {
+        if (DesktopApp* app = gWriteAtExit) {
+            gWriteAtExit = nullptr;
+            app->writeQuitSettings();
+        }
+    });
 }
 
 } // namespace Zembrin
