@@ -214,7 +214,9 @@ void TransferView::updateView(const Synchronization* record)
         mStepLineVisible[step - 1] = isStepTextVisible(step);
 
     if (!errorShown) {
-        if (mCurrentStep == 4) {
+        // The satellite step runs as step 4 before it reports: the device
+        // may go only once the file is written.
+        if (mCurrentStep == 4 && mStepResults[4] != NotReported) {
             mDeviceText.setStatusIconName("icon_ok");
             mDeviceText.setContentFromPlainText(localized("TRANSFER_INFO_REMOVE_DEVICE"));
         } else {
