@@ -93,28 +93,26 @@ TEST_F(WindowShots, TransferPageStates)
 // texts the bar leaves the page before it would cover a word.
 TEST_F(WindowShots, TransferPageWithLongerTexts)
 {
+    // The fixture's table with these texts said at greater length.
     const auto table = [](const std::string& longer) {
-        return R"(<?xml version="1.0" encoding="UTF-8"?>
-<Localization>
-  <Language name="English" pv_name="en">
-    <BUTTON_HELP>Help</BUTTON_HELP>
-    <MAIN_MENU_SETTINGS>Settings</MAIN_MENU_SETTINGS>
-    <CHARGING>CHARGING</CHARGING>
-    <FULLY_CHARGED>FULLY CHARGED</FULLY_CHARGED>
-    <EMAILADDRESSVIEW_HEADER>SYNCHRONISATION</EMAILADDRESSVIEW_HEADER>
-    <TRANSFER_INFO_1>Reading the logs of the device</TRANSFER_INFO_1>
-    <TRANSFER_INFO_2>Bringing the device settings up to date</TRANSFER_INFO_2>
-    <TRANSFER_INFO_3>Sending the moves to the web service</TRANSFER_INFO_3>
-    <TRANSFER_INFO_4>Satellite data</TRANSFER_INFO_4>
-    <TRANSFER_OK>Transfer complete</TRANSFER_OK>
-    <TRANSFER_FAILED>Failed</TRANSFER_FAILED>
-    <TRANSFER_INFO_REMOVE_DEVICE>The transfer has ended: you can now take the device off its cable.</TRANSFER_INFO_REMOVE_DEVICE>
-    <TRANSFER_INFO_DONT_REMOVE_DEVICE>Do not remove the device.</TRANSFER_INFO_DONT_REMOVE_DEVICE>
-    <INFO_N_MOVES_STORED>{0} moves were stored in your account.)" +
-               longer + R"(</INFO_N_MOVES_STORED>
-    <BUTTON_VIEW_MOVES_IN_PATHOVA>See them on the scoreboard</BUTTON_VIEW_MOVES_IN_PATHOVA>
-  </Language>
-</Localization>)";
+        std::string text = kTexts;
+        const std::pair<const char*, std::string> grown[] = {
+            {"EMAILADDRESSVIEW_HEADER", "SYNCHRONISATION"},
+            {"TRANSFER_INFO_1", "Reading the logs of the device"},
+            {"TRANSFER_INFO_2", "Bringing the device settings up to date"},
+            {"TRANSFER_INFO_3", "Sending the moves to the web service"},
+            {"TRANSFER_INFO_4", "Satellite data"},
+            {"TRANSFER_OK", "Transfer complete"},
+            {"TRANSFER_INFO_REMOVE_DEVICE", "The transfer has ended: you can now take the device off its cable."},
+            {"INFO_N_MOVES_STORED", "{0} moves were stored in your account." + longer},
+            {"BUTTON_VIEW_MOVES_IN_PATHOVA", "See them on the scoreboard"},
+        };
+        for (const auto& [key, value] : grown) {
+            const std::string open = std::string("<") + key + ">";
+            const std::size_t from = text.find(open) + open.size();
+            text.replace(from, text.find("</", from) - from, value);
+        }
+        return text;
     };
     for (const std::string longer : {"", " You can see them there at any time, from any computer or phone."}) {
         SCOPED_TRACE(longer);
