@@ -275,6 +275,7 @@ int main(int argc, char** argv)
     mainWindow.attach(windowDelegate);
     desktop->awakeFromNib();
     desktop->finishLaunching();
+    desktop->writeSettingsAtExit();
     say("data folder:          " + data);
     say("configuration folder: " + config);
     say(program + " " + version + " running; SIGINT or SIGTERM ends it");

@@ -5,6 +5,7 @@
 #include "Desktop/BridgeTestSupport.h"
 #include "Desktop/DesktopTestSupport.h"
 #include "src/GUI/Zembrin2/DesktopApp.h"
+#include "Tarvo/Common/Logging.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,11 @@ public:
         present = on;
         return true;
     }
-    bool isSet() const override { return present; }
+    bool isSet() const override { return present && !off; }
+    bool turnedOff() const override { return present && off; }
     std::vector<bool> calls;
     bool present = true;
+    bool off = false;
 };
 
 class SilentFetcher : public FeedFetcher {
@@ -128,9 +131,22 @@ TEST_F(AppFixture, AnUnreadableSettingsFileIsKeptAsideNotWrittenOver)
     whole += "</Users></Settings>";
     const std::string cut = whole.substr(0, 600);
     writeText(settingsFile(), cut);
-    auto app = DesktopApp::create(parts(first), folders());
+    // The engine points the log at its file as it starts, after the
+    // settings were read.
+    const std::string log = home.path + "/data/vaskelapp.log";
+    AppParts p = parts(first);
+    p.makeApp = [this, log, make = p.makeApp](IGui* gui) {
+        Tarvo::setDebugOutput(log, Tarvo::kLogRotationThreshold, Tarvo::kLogRotationCopies);
+        Tarvo::setDebugLevel(LOG_INFO);
+        return make(gui);
+    };
+    auto app = DesktopApp::create(p, folders());
     ASSERT_TRUE(app);
     app->shutdown();
+    Tarvo::setDebugOutput("", Tarvo::kLogRotationThreshold, Tarvo::kLogRotationCopies);
+    EXPECT_NE(readText(log).find("[Error] " + settingsFile() + " could not be read; it is kept as "),
+              std::string::npos)
+        << readText(log);
     std::vector<std::string> kept;
     for (const auto& entry : std::filesystem::directory_iterator(home.path + "/data"))
         if (entry.path().filename().string().rfind("Settings.xml.damaged-", 0) == 0)
@@ -160,6 +176,40 @@ TEST_F(AppFixture, StartUpReadsTheSettingsAndStartsTheBridge)
     EXPECT_EQ(engine->log.count("downloadSgee"), 1u);
 }
 
+TEST_F(AppFixture, AStartKeepsTheUsersAutostartChoice)
+{
+    const struct {
+        const char* what;
+        const char* file;
+        bool present, off;
+        std::vector<bool> calls;
+        bool autostart; // in memory after the start
+    } rows[] = {
+        {"on, no entry yet", "<Settings><Autostart>1</Autostart></Settings>", false, false, {true}, true},
+        {"on, switched off in the session's tool", "<Settings><Autostart>1</Autostart></Settings>", true, true, {},
+         false},
+        {"off, switched off entry", "<Settings><Autostart>0</Autostart></Settings>", true, true, {false}, false},
+        {"damaged file, no entry", "<Settings><Autostart>1", false, false, {}, false},
+        {"damaged file, entry on", "<Settings>", true, false, {}, true},
+        {"setting unreadable, entry switched off", "<Settings><Autostart>yes</Autostart></Settings>", true, true,
+         {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        LocalSingleInstance::Session own;
+        LocalSingleInstance instance{own};
+        writeText(settingsFile(), row.file);
+        loginItems.calls.clear();
+        loginItems.present = row.present;
+        loginItems.off = row.off;
+        auto app = DesktopApp::create(parts(instance), folders());
+        app->awakeFromNib();
+        EXPECT_EQ(loginItems.calls, row.calls);
+        EXPECT_EQ(app->settings().autostart(), row.autostart);
+        app->shutdown();
+    }
+}
+
 TEST_F(AppFixture, LoginItemStartShowsNoInstructionsAndAUserStartShowsThemOnce)
 {
     for (bool loginItem : {true, false}) {
@@ -176,6 +226,37 @@ TEST_F(AppFixture, LoginItemStartShowsNoInstructionsAndAUserStartShowsThemOnce)
         EXPECT_EQ(window.instructions, loginItem ? std::vector<int>{} : std::vector<int>{3});
         app->shutdown();
     }
+}
+
+// The display connection breaks: the toolkit calls exit() from inside the
+// loop, and the quit's write still happens.
+TEST_F(AppFixture, AnExitFromInsideTheLoopStillWritesTheSettings)
+{
+    // Forked, so the child writes into this test's folders.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const SystemTime synced = SystemTime(std::chrono::seconds(1714555800));
+    EXPECT_EXIT(
+        {
+            auto app = DesktopApp::create(parts(first), folders());
+            app->finishLaunching();
+            app->writeSettingsAtExit();
+            app->settings().addUserDevice("S1", "Veko", "a@example.org", "A", "KA", true);
+            app->settings().updateLastSyncDate("S1", synced);
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::string written = readText(settingsFile());
+    EXPECT_NE(written.find("<ShowInstructions>0</ShowInstructions>"), std::string::npos) << written;
+    EXPECT_NE(written.find("<LastSyncDate>2024-05-01 09:30:00 +0000</LastSyncDate>"), std::string::npos) << written;
+
+    // After an orderly end an exit writes nothing more.
+    auto app = DesktopApp::create(parts(first), folders());
+    app->writeSettingsAtExit();
+    app->shutdown();
+    writeText(settingsFile(), "kept");
+    app.reset();
+    EXPECT_EXIT(std::exit(1), ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(readText(settingsFile()), "kept");
 }
 
 TEST_F(AppFixture, UpdateCheckRunsAtLaunchAndEveryTwelveHours)

@@ -34,6 +34,8 @@ const char* const kTable = R"(<?xml version="1.0" encoding="UTF-8"?>
     <CONNECT_WHY_TO_CONNECT_TEXT3>Plan.</CONNECT_WHY_TO_CONNECT_TEXT3>
     <ESW_ZEMBRIN_UPDATE_NOTIFICATION>Update the app for {0}.</ESW_ZEMBRIN_UPDATE_NOTIFICATION>
     <UPDATE_NOW>Update now</UPDATE_NOW>
+    <FWUPDATE_VERSION>Firmware for {0}</FWUPDATE_VERSION>
+    <FW_VERSION>version {0}</FW_VERSION>
     <CONNECT_UPDATE_AVAILABLE_NOTE>Firmware note.</CONNECT_UPDATE_AVAILABLE_NOTE>
     <UPDATEWITHOUTSAVE_BUTTON_CONTINUE>Continue</UPDATEWITHOUTSAVE_BUTTON_CONTINUE>
     <CONNECT_UPDATE_AVAILABLE>New firmware for {0}</CONNECT_UPDATE_AVAILABLE>
@@ -89,6 +91,7 @@ Synchronization quillon(bool firmware)
     record.deviceName = "Vaskel Quillon";
     record.deviceId = "0123456789";
     record.firmwareUpdateAvailable = firmware;
+    record.firmwareVersion = firmware ? "2.1.0" : "";
     return record;
 }
 
@@ -126,8 +129,9 @@ TEST_F(ConnectViewTest, FirmwareNoticeOrSatelliteLink)
     } rows[] = {
         {"no firmware waiting", false, false, "", {}, true},
         {"no firmware, application update", false, true, "", {}, true},
-        {"firmware waiting", true, false, "Firmware note.", {}, true},
-        {"firmware after the application update", true, true, "Update the app for Vaskel Quillon.\nUpdate now",
+        {"firmware waiting", true, false, "Firmware for Vaskel Quillon - version 2.1.0\nFirmware note.", {}, true},
+        {"firmware after the application update", true, true,
+         "Firmware for Vaskel Quillon - version 2.1.0\nUpdate the app for Vaskel Quillon.\nUpdate now",
          {"zb_update"}, false},
     };
     for (const auto& row : rows) {

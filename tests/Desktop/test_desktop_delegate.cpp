@@ -8,6 +8,8 @@
 #include "src/GUI/Zembrin2/Utils.h"
 #include "src/GUI/Zembrin2/ZembrinAppDelegate.h"
 
+#include "Tarvo/REST/Pathova.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -198,22 +200,27 @@ struct ServiceDownFixture : DelegateFixture {
 
 TEST_F(ServiceDownFixture, MaintenanceOnlyWhenTheServiceAnswers)
 {
-    const std::string page = Zembrin::signInUrl(settings->server(), texts.currentLanguagePathovaName());
+    const std::string site = Zembrin::signInUrl(settings->server(), texts.currentLanguagePathovaName());
+    const std::string page = Pathova::getServerUrl(static_cast<Pathova::ServiceType>(settings->server()));
+    ASSERT_NE(page, site);
     const struct {
         const char* what;
         bool online;
-        int status; // of the service's page; 0: no answer
+        int status;     // of the service; 0: no answer
+        int siteStatus; // of the web site
         const char* shown;
     } cases[] = {
-        {"gateway answer", true, 503, "showPathovaUnderMaintenance()"},
-        {"the page answers", true, 200, "showPathovaUnderMaintenance()"},
-        {"connection refused", true, 0, "showPathovaUnreachable()"},
-        {"no network at all", false, 503, "showPathovaUnreachable()"},
+        {"gateway answer", true, 503, 0, "showPathovaUnderMaintenance()"},
+        {"the service answers", true, 200, 200, "showPathovaUnderMaintenance()"},
+        {"connection refused", true, 0, 0, "showPathovaUnreachable()"},
+        {"service refused, site answers", true, 0, 200, "showPathovaUnreachable()"},
+        {"no network at all", false, 503, 200, "showPathovaUnreachable()"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         route.online = c.online;
         probe.statuses[page] = c.status;
+        probe.statuses[site] = c.siteStatus;
         connect("Vela", "111");
         windows.calls.clear();
         step(1, 0, 0);

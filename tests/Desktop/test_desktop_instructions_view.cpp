@@ -93,6 +93,12 @@ TEST_F(InstructionsViewTest, StateTable)
          "3 pending. Not sent (3). Reconnect {0}.", {}, "icon_notok"},
         {"pending offline", [](InstructionsView& v) { v.showMovesPending(12, true, false); }, &record,
          "Offline, 12 kept.\n\n12 pending. Not sent (12). Send now", {"sync"}, "icon_notok"},
+        {"update found while away keeps the count",
+         [](InstructionsView& v) {
+             v.showMovesPending(3, false, false);
+             v.noteUpdateAvailable();
+         },
+         &record, "New version.\n3 pending. Not sent (3). Send now", {"update", "sync"}, "icon_notok"},
         {"update and pending", [](InstructionsView& v) { v.showMovesPending(1, false, true); }, &record,
          "New version.\n1 pending. Not sent (1). Send now", {"update", "sync"}, "icon_notok"},
         {"settings changed wins over pending",

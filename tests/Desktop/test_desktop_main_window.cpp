@@ -83,7 +83,9 @@ public:
     }
     void showServerDown() override { serverDown = true; }
     void showSettingsChangedNotification(const std::string&) override {}
+    void noteUpdateAvailable() override { ++updatesNoted; }
     int refreshes = 0;
+    int updatesNoted = 0;
     int lastPending = -1;
     bool lastUpdateAvailable = false;
     bool serverDown = false;
@@ -242,6 +244,7 @@ TEST_F(MainWindowTest, UpdateAvailableOnlyOnTheHomePage)
     window.showTransferStep(0, true, false);
     window.showUpdateAvailable(3);
     EXPECT_EQ(instructions.lastPending, -1);
+    EXPECT_EQ(instructions.updatesNoted, 1) << "kept for the home page's next showing";
     EXPECT_EQ(window.getActiveViewName(), "TransferView");
     window.showTransferStep(1, true, false);
     EXPECT_EQ(window.getActiveViewName(), "TransferView");
@@ -251,6 +254,7 @@ TEST_F(MainWindowTest, UpdateAvailableOnlyOnTheHomePage)
     EXPECT_EQ(instructions.lastPending, 3);
     EXPECT_TRUE(instructions.lastUpdateAvailable);
     EXPECT_EQ(window.getActiveViewName(), "InstructionsView");
+    EXPECT_EQ(instructions.updatesNoted, 1);
 }
 
 TEST_F(MainWindowTest, DisconnectionTable)

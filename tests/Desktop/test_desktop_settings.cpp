@@ -157,21 +157,22 @@ TEST(DesktopSettings, FileEdgeCases)
         bool autostart;
         double x, y;
         const char* language;
+        bool keptAside; // a setting could not be taken as written
     } rows[] = {
-        {"server in lower case", "<Server>production</Server>", 2, true, 0, 0, "English"},
-        {"server any case", "<Server>fIeLdTeSt</Server>", 8, true, 0, 0, "English"},
-        {"unknown server keeps the default", "<Server>Staging</Server>", 2, true, 0, 0, "English"},
-        {"flag true is no", "<Autostart>true</Autostart>", 2, false, 0, 0, "English"},
-        {"flag 1 with blanks is no", "<Autostart> 1</Autostart>", 2, false, 0, 0, "English"},
-        {"PosX alone", "<PosX>100</PosX>", 2, true, 0, 0, "English"},
-        {"PosY alone", "<PosY>100</PosY>", 2, true, 0, 0, "English"},
-        {"both", "<PosY>7.25</PosY><PosX>100</PosX>", 2, true, 100, 7.25, "English"},
-        {"not numbers", "<PosY>abc</PosY><PosX>inf</PosX>", 2, true, 0, 0, "English"},
-        {"beyond single precision", "<PosX>5</PosX><PosY>1e39</PosY>", 2, true, 5, 0, "English"},
-        {"number prefix", "<PosX> 12.5px</PosX><PosY>3</PosY>", 2, true, 12.5, 3, "English"},
+        {"server in lower case", "<Server>production</Server>", 2, true, 0, 0, "English", false},
+        {"server any case", "<Server>fIeLdTeSt</Server>", 8, true, 0, 0, "English", false},
+        {"unknown server keeps the default", "<Server>Staging</Server>", 2, true, 0, 0, "English", true},
+        {"flag true is no", "<Autostart>true</Autostart>", 2, false, 0, 0, "English", true},
+        {"flag 1 with blanks is no", "<Autostart> 1</Autostart>", 2, false, 0, 0, "English", true},
+        {"PosX alone", "<PosX>100</PosX>", 2, true, 0, 0, "English", true},
+        {"PosY alone", "<PosY>100</PosY>", 2, true, 0, 0, "English", true},
+        {"both", "<PosY>7.25</PosY><PosX>100</PosX>", 2, true, 100, 7.25, "English", false},
+        {"not numbers", "<PosY>abc</PosY><PosX>inf</PosX>", 2, true, 0, 0, "English", true},
+        {"beyond single precision", "<PosX>5</PosX><PosY>1e39</PosY>", 2, true, 5, 0, "English", true},
+        {"number prefix", "<PosX> 12.5px</PosX><PosY>3</PosY>", 2, true, 12.5, 3, "English", false},
         {"first element counts", "<Language>Deutsch</Language><Language>Suomi</Language>", 2, true, 0, 0,
-         "Deutsch"},
-        {"empty language", "<Language/>", 2, true, 0, 0, ""},
+         "Deutsch", false},
+        {"empty language", "<Language/>", 2, true, 0, 0, "", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -184,6 +185,7 @@ TEST(DesktopSettings, FileEdgeCases)
         EXPECT_EQ(d.windowPos.x, row.x);
         EXPECT_EQ(d.windowPos.y, row.y);
         EXPECT_EQ(d.language, row.language);
+        EXPECT_EQ(std::filesystem::exists(f.file + ".damaged-20240501-093000"), row.keptAside);
     }
 }
 
@@ -226,6 +228,61 @@ TEST(DesktopSettings, BrokenFilesLeaveTheDefaults)
     writeText(deep.file, text);
     deep.settings.deserialize();
     EXPECT_TRUE(deep.settings.autostart());
+}
+
+TEST(DesktopSettings, AUserOrDeviceThatCannotBeReadKeepsTheFileAside)
+{
+    // One user that reads, then one entry of each kind that does not; what
+    // reads stays, and the file is kept whole before the quit's write.
+    const std::string good = "<User><Email>a@example.org</Email><Username>A</Username><UserKey>KA</UserKey>"
+                             "<Devices><Device><Id>S1</Id><Name>Veko</Name><LastSyncDate/></Device></Devices>"
+                             "</User>";
+    const auto user = [](const std::string& inner) {
+        return "<User><Email>b@example.org</Email><Username>B</Username><UserKey>KB</UserKey>" + inner +
+               "</User>";
+    };
+    const std::string device = "<Id>S2</Id><Name>Quillon</Name><LastSyncDate/>";
+    const struct {
+        const char* what;
+        std::string users;
+        std::size_t devices;
+        bool keptAside;
+    } rows[] = {
+        {"all read", good + user("<Devices><Device>" + device + "</Device></Devices>"), 2, false},
+        {"devices in lower case", good + user("<devices><Device>" + device + "</Device></devices>"), 1, true},
+        {"no device", good + user("<Devices/>"), 1, true},
+        {"user in lower case", good + "<user>" + user("") + "</user>", 1, true},
+        {"device in lower case", good + user("<Devices><device>" + device + "</device></Devices>"), 1, true},
+        {"device without id", good + user("<Devices><Device><Name>Q</Name><LastSyncDate/></Device></Devices>"), 1,
+         true},
+        {"date unreadable",
+         good + user("<Devices><Device><Id>S2</Id><Name>Q</Name><LastSyncDate>May</LastSyncDate></Device>"
+                     "</Devices>"),
+         2, true},
+        {"no key", "<User><Email>c@example.org</Email><Username>C</Username><Devices><Device>" + device +
+                       "</Device></Devices></User>",
+         1, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fixture f;
+        const std::string text = "<Settings><Autostart>0</Autostart><Users>" + row.users + "</Users></Settings>";
+        writeText(f.file, text);
+        f.settings.deserialize();
+        EXPECT_EQ(f.settings.getDevicesCount(), row.devices);
+        EXPECT_FALSE(f.settings.autostart()) << "what could be read is used";
+        EXPECT_EQ(f.settings.fileDamaged(), row.keptAside);
+        const std::string aside = f.file + ".damaged-20240501-093000";
+        ASSERT_TRUE(f.settings.serialize());
+        if (!row.keptAside) {
+            EXPECT_FALSE(std::filesystem::exists(aside));
+            continue;
+        }
+        EXPECT_EQ(readText(aside), text);
+        EXPECT_TRUE(contains(f.lines, "[Error] " + f.file + " could not be read in full; it is kept as " + aside +
+                                          " and what could be read is used."));
+        EXPECT_EQ(f.settings.errors().size(), 1u);
+    }
 }
 
 TEST(DesktopSettings, FileCutShortIsKeptBesideEarlierDamagedOnes)

@@ -198,9 +198,10 @@ TEST_F(TransferViewTest, FailuresOfStepsTwoAndThreeWithPendingMoves)
 {
     struct Case { unsigned failing; int pending; const char* error; const char* device; };
     const Case cases[] = {
-        {2, 0, "Settings of Vaskel Quillon 2 failed.", "0 pending. You may remove the device."},
+        {2, 0, "Settings of Vaskel Quillon 2 failed.", "You may remove the device."},
         {2, 3, "Settings of Vaskel Quillon 2 failed. Sent later.", "3 pending. You may remove the device."},
         // Step 3's message takes no device name; the satellite step follows.
+        {3, 0, "Moves failed {0}.", "Do not remove the device."},
         {3, 2, "Moves failed {0}. Sent later.", "2 pending. Do not remove the device."},
     };
     for (const auto& c : cases) {
@@ -303,8 +304,9 @@ TEST_F(TransferViewTest, SatelliteOnlyDisplayCountsToHundred)
     EXPECT_EQ(view.syncStep(4).runs()[0].color, kBlack);
     EXPECT_EQ(result(4), "0%");
     EXPECT_EQ(visible(), (std::vector<bool>{true, true, true, true}));
-    EXPECT_EQ(view.deviceText().statusIconName(), "icon_ok");
-    EXPECT_EQ(view.deviceText().text(), "You may remove the device.\n7 moves stored. View moves");
+    // The file is being written: the device stays.
+    EXPECT_EQ(view.deviceText().statusIconName(), "icon_notok");
+    EXPECT_EQ(view.deviceText().text(), "Do not remove the device.\n7 moves stored. View moves");
 
     timers.advance(1.9);
     EXPECT_EQ(result(4), "0%");
@@ -330,10 +332,12 @@ TEST_F(TransferViewTest, SatelliteOnlyCompletion)
         view.updateView(&record);
         timers.advance(4);
         EXPECT_EQ(result(4), "2%");
+        EXPECT_EQ(view.deviceText().text().rfind("Do not remove the device.", 0), 0u) << view.deviceText().text();
         host.sgeeCompleted = true;
         host.sgeeStatus = c.status;
         timers.advance(2);
         EXPECT_EQ(result(4), c.text);
+        EXPECT_EQ(view.deviceText().text().rfind("You may remove the device.", 0), 0u) << view.deviceText().text();
         EXPECT_EQ(resultColour(4), c.colour);
         EXPECT_FALSE(view.sgeeTimerRunning());
         EXPECT_EQ(timers.running(), 0u);

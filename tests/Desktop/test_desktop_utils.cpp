@@ -179,6 +179,15 @@ TEST(DesktopPaths, DataFolderIsPrivateAndHoldsTheSettings)
         EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     }
 
+    // A relative base folder is ignored, as if unset.
+    for (const char* value : {"", "relative/data", "./data"}) {
+        SCOPED_TRACE(value);
+        ::setenv("XDG_DATA_HOME", value, 1);
+        ::setenv("XDG_CONFIG_HOME", value, 1);
+        EXPECT_EQ(dataPath("zembrin"), home.path + "/.local/share/Vaskel/zembrin/");
+        EXPECT_EQ(AutostartLoginItems("zembrin", "/usr/bin/zembrin").entryPath(),
+                  home.path + "/.config/autostart/zembrin.desktop");
+    }
     ::unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(dataPath("zembrin"), home.path + "/.local/share/Vaskel/zembrin/");
     ::unsetenv("HOME");
@@ -254,6 +263,10 @@ TEST(DesktopLoginItems, AnEntryThatStartsThisProgramIsLeftAsTheUserMadeIt)
         SCOPED_TRACE(row.what);
         std::filesystem::create_directories(home.path + "/config/autostart");
         DesktopTest::writeText(items.entryPath(), row.entry);
+        const bool off = row.entry.find("Hidden=true") != std::string::npos ||
+                         row.entry.find("Autostart-enabled=false") != std::string::npos;
+        EXPECT_EQ(items.turnedOff(), off);
+        EXPECT_EQ(items.isSet(), !off);
         ASSERT_TRUE(items.set(true));
         EXPECT_EQ(DesktopTest::readText(items.entryPath()), row.kept ? row.entry : ours);
     }

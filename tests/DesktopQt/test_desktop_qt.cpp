@@ -200,7 +200,16 @@ TEST(DesktopQt, AnotherUsersSocketIsNotTheRunningCopy)
     ASSERT_TRUE(::mkdtemp(pattern.data()));
     const std::string shared = pattern;
     ::chmod(shared.c_str(), 01777);
+    // Put back as it was, unset included: an empty TMPDIR left behind
+    // names no temporary folder for every later test of this process.
+    const bool hadTemporary = qEnvironmentVariableIsSet("TMPDIR");
     const QByteArray temporary = qgetenv("TMPDIR");
+    const auto restoreTemporary = [&] {
+        if (hadTemporary)
+            qputenv("TMPDIR", temporary);
+        else
+            qunsetenv("TMPDIR");
+    };
     const std::string uid = std::to_string(::geteuid());
 
     const struct {
@@ -229,7 +238,7 @@ TEST(DesktopQt, AnotherUsersSocketIsNotTheRunningCopy)
             QtSingleInstance copy(row.program);
             runs = copy.claim([] {});
         }
-        qputenv("TMPDIR", temporary);
+        restoreTemporary();
         const std::string told = readAll(report[0]);
         int status = 0;
         ::waitpid(squatter, &status, 0);

@@ -66,6 +66,8 @@ const char* const kHomeTexts = R"(<?xml version="1.0" encoding="UTF-8"?>
     <ESW_ZEMBRIN_UPDATE_NOTIFICATION>Update the app first.</ESW_ZEMBRIN_UPDATE_NOTIFICATION>
     <UPDATE_NOW>Update now</UPDATE_NOW>
     <CONNECT_UPDATE_AVAILABLE_NOTE>Firmware note.</CONNECT_UPDATE_AVAILABLE_NOTE>
+    <FWUPDATE_VERSION>Firmware for {0}</FWUPDATE_VERSION>
+    <FW_VERSION>version {0}</FW_VERSION>
     <UPDATEWITHOUTSAVE_BUTTON_CONTINUE>Continue</UPDATEWITHOUTSAVE_BUTTON_CONTINUE>
     <CONNECT_UPDATE_AVAILABLE>New firmware for {0}</CONNECT_UPDATE_AVAILABLE>
     <GET_SATELLITEDATA_LINK>Satellites</GET_SATELLITEDATA_LINK>
@@ -384,7 +386,8 @@ TEST_F(DesktopQtHome, FirmwareNoticeAndItsButton)
 {
     QtConnectPage page(texts, host, probe, reachability, clock, opener);
     ConnectToPathovaView& model = page.connectView();
-    const Synchronization record = device("Vaskel Quillon", true);
+    Synchronization record = device("Vaskel Quillon", true);
+    record.firmwareVersion = "2.1.0";
     model.updateView(&record);
     page.refresh();
     EXPECT_FALSE(page.updateAvailableBorder().isHidden());
@@ -392,7 +395,8 @@ TEST_F(DesktopQtHome, FirmwareNoticeAndItsButton)
     EXPECT_EQ(page.updateLine().text().toStdString(), "New firmware for Vaskel Quillon");
     EXPECT_EQ(page.updateButton().text().toStdString(), "Continue");
     EXPECT_TRUE(page.updateSgeeText().isHidden());
-    EXPECT_EQ(page.firmwareUpdateAvailableText().plainText().toStdString(), "Firmware note.");
+    EXPECT_EQ(page.firmwareUpdateAvailableText().plainText().toStdString(),
+              "Firmware for Vaskel Quillon - version 2.1.0\nFirmware note.");
     click(page.updateButton(), page.updateButton().rect().center());
     EXPECT_EQ(host.confirmations, 1);
 
@@ -403,7 +407,8 @@ TEST_F(DesktopQtHome, FirmwareNoticeAndItsButton)
     EXPECT_FALSE(page.updateButton().isEnabled());
     click(page.updateButton(), page.updateButton().rect().center());
     EXPECT_EQ(host.confirmations, 1);
-    EXPECT_EQ(page.firmwareUpdateAvailableText().plainText().toStdString(), "Update the app first.\nUpdate now");
+    EXPECT_EQ(page.firmwareUpdateAvailableText().plainText().toStdString(),
+              "Firmware for Vaskel Quillon - version 2.1.0\nUpdate the app first.\nUpdate now");
     ASSERT_TRUE(clickLink(page.firmwareUpdateAvailableText()));
     EXPECT_EQ(host.updates, 1);
     EXPECT_TRUE(opener.opened.empty());

@@ -379,7 +379,9 @@ TEST(RunScript, FirmwareAndRecoveryRunsLetTheDeviceRestart)
         const char* frontEnd;
         const char* simulatorSwitch; // none: neither switch
     } cases[] = {
-        {"desktop, own firmware", {{"DISPLAY", ":77"}}, "zembrin2", nullptr},
+        // The menu's "Update firmware" takes the device through an update
+        // in every desktop run.
+        {"desktop, own firmware", {{"DISPLAY", ":77"}}, "zembrin2", " --update-mode"},
         {"desktop, firmware offered", {{"DISPLAY", ":77"}, {"TARVO_RUN_FIRMWARE", "9.9.9"}}, "zembrin2",
          " --update-mode"},
         {"desktop, recovery", {{"DISPLAY", ":77"}, {"TARVO_RUN_RECOVERY", "1"}}, "zembrin2", " --recovery"},

@@ -31,23 +31,6 @@ constexpr int kFooterY = 308;
 constexpr int kUnwrappedWidth = 900;
 constexpr int kFadeWidth = 24;
 
-// The account line fitted into an entry: the address loses its middle so
-// that the line's start and the address's both ends stay readable; a lead
-// too long by itself (a long translation) is cut at its end instead.
-std::string fitAccountLine(const std::string& lead, const std::string& email)
-{
-    const QFontMetricsF metrics(appFont(ColorsAndFonts::smallFontSize()));
-    const qreal room = SettingsView::kEntryText.width - 2 * QtTextView::kLinePadding - kFadeWidth;
-    const QString start = QString::fromStdString(lead);
-    const QString address = QString::fromStdString(email);
-    if (metrics.horizontalAdvance(start + address) <= room)
-        return lead + email;
-    const qreal left = room - metrics.horizontalAdvance(start);
-    if (left >= room / 3)
-        return lead + metrics.elidedText(address, Qt::ElideMiddle, left).toStdString();
-    return metrics.elidedText(start + address, Qt::ElideRight, room).toStdString();
-}
-
 QtCustomButton* makeBackButton(QWidget* parent)
 {
     auto* back = new QtCustomButton(parent);
@@ -120,6 +103,24 @@ bool DelegateSettingsHost::confirm(const std::string& message, const std::string
     }
     box.exec();
     return box.clickedButton() == first;
+}
+
+std::string fitAccountLine(const std::string& lead, const std::string& email)
+{
+    const QFontMetricsF metrics(appFont(ColorsAndFonts::smallFontSize()));
+    const qreal room = SettingsView::kEntryText.width - 2 * QtTextView::kLinePadding - kFadeWidth;
+    const QString start = QString::fromStdString(lead);
+    const QString address = QString::fromStdString(email);
+    if (metrics.horizontalAdvance(start + address) <= room)
+        return lead + email;
+    // The address keeps at least a third of the line (or all it needs), its
+    // middle going first; a lead too long for the rest loses its end.
+    const qreal addressRoom = std::min(metrics.horizontalAdvance(address), room / 3);
+    const QString fittedLead =
+        metrics.horizontalAdvance(start) <= room - addressRoom ? start
+                                                               : metrics.elidedText(start, Qt::ElideRight, room - addressRoom);
+    const qreal left = room - metrics.horizontalAdvance(fittedLead);
+    return (fittedLead + metrics.elidedText(address, Qt::ElideMiddle, left)).toStdString();
 }
 
 std::string shortDateAndTime(SystemTime time)

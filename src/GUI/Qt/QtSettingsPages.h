@@ -58,6 +58,11 @@ private:
 // A last sync date in the locale's short date and time, in local time.
 std::string shortDateAndTime(SystemTime time);
 
+// An entry's account line, the lead then the address, fitted into the
+// entry's one line: the address loses its middle, never its ends, and a lead
+// too long to leave it room loses its own end.
+std::string fitAccountLine(const std::string& lead, const std::string& email);
+
 class QtSettingsPage : public QtPage {
 public:
     // Where the parts stand on the 370 x 340 body.

@@ -80,16 +80,21 @@ void QtTransferPage::layOut()
         y += height + (kStepPitch - kStepHeight);
     }
     const int errorTop = std::max(kErrorTop, y - (kStepPitch - kStepHeight) + kGap + 3);
-    const int errorHeight = std::max(kErrorHeight, mErrorText->textHeight());
+    // An empty error text keeps its room only while nothing needs it.
+    const bool noError = mModel.errorText().text().empty();
+    const int errorHeight = std::max(noError ? 0 : kErrorHeight, mErrorText->textHeight());
     mErrorText->setGeometry(kMargin, errorTop, width - 2 * kMargin, errorHeight);
     const int deviceTop = std::max(kDeviceTop, errorTop + errorHeight);
     // The status icon's room counts too: the text keeps at least its height.
     const int deviceHeight = std::max(kDeviceHeight, mDeviceText->textHeight() + kGap);
     mDeviceText->setGeometry(kMargin, deviceTop, width - 2 * kMargin, deviceHeight);
-    // The bar stays on the page.
-    const int barTop = std::min(std::max(kBarTop, deviceTop + deviceHeight + kGap),
-                                MainWindowLogic::kBodyHeight - QtProgressBar::kWidgetHeight - kGap);
+    // The bar follows the last line of text; where the page has no room
+    // left for it below that line, it leaves the page rather than cover
+    // the words.
+    const int barTop = std::max(kBarTop, deviceTop + mDeviceText->textHeight() + kGap);
     mChargingBar->setGeometry(kMargin, barTop, width - 2 * kMargin, QtProgressBar::kWidgetHeight);
+    if (barTop + QtProgressBar::kWidgetHeight + kGap > MainWindowLogic::kBodyHeight)
+        mChargingBar->setVisible(false);
 }
 
 } // namespace Zembrin

@@ -72,17 +72,19 @@ void ConnectToPathovaView::updateView(const Synchronization* record)
     if (record->firmwareUpdateAvailable) {
         mUpdateButton.enabled = true;
         mFirmwareUpdateAvailableText.setFontSize(ColorsAndFonts::tinyFontSize());
+        const std::string offered =
+            firmwareVersionText(mLocalization, record->deviceName, record->firmwareVersion) + "\n";
         if (mHost.updateAvailable()) {
             // The application has to be updated before the device can be.
             mFirmwareUpdateAvailableText.setFontColor(Color::black());
             mFirmwareUpdateAvailableText.addContentFromPlainText(
-                replacePlaceholder(localized("ESW_ZEMBRIN_UPDATE_NOTIFICATION") + "\n", record->deviceName));
+                offered + replacePlaceholder(localized("ESW_ZEMBRIN_UPDATE_NOTIFICATION") + "\n", record->deviceName));
             mFirmwareUpdateAvailableText.addLink("zb_update", localized("UPDATE_NOW"));
             mUpdateButton.enabled = false;
         } else {
             mFirmwareUpdateAvailableText.setFontColor(
                 ColorsAndFonts::shared().color("greyText").value_or(Color::black()));
-            mFirmwareUpdateAvailableText.addContentFromPlainText(localized("CONNECT_UPDATE_AVAILABLE_NOTE"));
+            mFirmwareUpdateAvailableText.addContentFromPlainText(offered + localized("CONNECT_UPDATE_AVAILABLE_NOTE"));
         }
         mUpdateButton.title = localized("UPDATEWITHOUTSAVE_BUTTON_CONTINUE");
         mUpdateLine = replacePlaceholder(localized("CONNECT_UPDATE_AVAILABLE"), record->deviceName);

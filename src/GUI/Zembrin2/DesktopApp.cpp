@@ -2,7 +2,15 @@
 
 #include "Tarvo/Common/Logging.h"
 
+#include <cstdlib>
+
 namespace Zembrin {
+
+namespace {
+// Main thread: set and cleared there, read by the exit handler that runs
+// there when exit() is called on it.
+DesktopApp* gWriteAtExit = nullptr;
+} // namespace
 
 std::unique_ptr<DesktopApp> DesktopApp::create(const AppParts& parts, const AppFolders& folders)
 {
@@ -26,6 +34,10 @@ DesktopApp::DesktopApp(const AppParts& parts, const AppFolders& folders) : mPart
         mBridge = std::make_unique<BLLWrapper>(mDelegate.get(), mParts.platform.dispatcher, folders.data,
                                                folders.config, folders.tmp, type);
     mDelegate->setBridge(mBridge.get());
+    // The engine has now pointed the log at the data folder's file: what
+    // went wrong with the settings goes where support will read it.
+    for (const std::string& line : mSettings->errors())
+        TLOG_ERROR("Settings: %s", line.c_str());
     mBridge->startSgeeDownload();
     mBridge->setSyncDeviceTime(mSettings->syncTime());
 
@@ -42,8 +54,18 @@ void DesktopApp::awakeFromNib()
     mParts.windows.helpWindow->setTitle(mParts.localization->localizedString("BUTTON_HELP"));
     if (mParts.platform.notifications)
         mFocusToken = mParts.platform.notifications->observe(kMainWindowLostFocus, [this] { windowClosing(); });
-    if (mParts.platform.loginItems && !mParts.platform.loginItems->set(mSettings->autostart()))
+    LoginItems* loginItems = mParts.platform.loginItems;
+    if (!loginItems)
+        return;
+    if (mSettings->fileDamaged()) {
+        // The flag in memory may be a default, not the user's: the entry as
+        // it is tells the choice, and stays.
+        mSettings->setAutostart(loginItems->isSet());
+    } else if (mSettings->autostart() && loginItems->turnedOff()) {
+        mSettings->setAutostart(false);
+    } else if (!loginItems->set(mSettings->autostart())) {
         TLOG_ERROR("DesktopApp: the autostart entry could not be made to match the settings");
+    }
 }
 
 void DesktopApp::finishLaunching()
@@ -66,16 +88,38 @@ void DesktopApp::shutdown()
     if (mShutDown)
         return;
     mShutDown = true;
+    if (gWriteAtExit == this)
+        gWriteAtExit = nullptr;
     if (mParts.windows.mainWindow->isKeyWindow())
         windowClosing();
     if (mFocusToken && mParts.platform.notifications)
         mParts.platform.notifications->remove(mFocusToken);
-    mSettings->setOpenInstructions(false);
-    mSettings->serialize();
+    writeQuitSettings();
     mUpdateCheck.reset();
     // The jobs call into the bridge: they end before the engine goes.
     mJobs.endAll();
     mBridge->terminate();
+}
+
+void DesktopApp::writeQuitSettings()
+{
+    mSettings->setOpenInstructions(false);
+    mSettings->serialize();
+}
+
+void DesktopApp::writeSettingsAtExit()
+{
+    static bool installed = false;
+    gWriteAtExit = this;
+    if (installed)
+        return;
+    installed = true;
+    std::atexit([] {
+        if (DesktopApp* app = gWriteAtExit) {
+            gWriteAtExit = nullptr;
+            app->writeQuitSettings();
+        }
+    });
 }
 
 } // namespace Zembrin

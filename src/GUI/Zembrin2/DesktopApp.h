@@ -58,6 +58,10 @@ public:
     void finishLaunching();
     // Window position, settings file, the program's jobs, the engine. Once.
     void shutdown();
+    // The toolkit ends the process with exit() when its display connection
+    // breaks, and the loop never returns to shutdown(): from now until
+    // shutdown(), an exit still writes the settings as a quit does.
+    void writeSettingsAtExit();
 
     ZembrinAppDelegate& delegate() { return *mDelegate; }
     Settings& settings() { return *mSettings; }
@@ -68,6 +72,7 @@ public:
 private:
     DesktopApp(const AppParts& parts, const AppFolders& folders);
     void windowClosing();
+    void writeQuitSettings();
 
     AppParts mParts;
     std::unique_ptr<Settings> mSettings;

@@ -1,4 +1,5 @@
 #include "src/GUI/Zembrin2/FirmwarePages.h"
+#include "src/GUI/Zembrin2/PageTexts.h"
 
 #include "src/GUI/Zembrin2/Localization.h"
 #include "src/GUI/Zembrin2/Synchronization.h"
@@ -154,10 +155,7 @@ void FirmwareUpdateFailedView::updateView(const Synchronization* record)
 
     mVersionText.beginEditing();
     mVersionText.setFontSize(ColorsAndFonts::mediumFontSize());
-    std::string version = replacePlaceholder(localized("FWUPDATE_VERSION"), mDeviceName);
-    if (!mFwVersion.empty())
-        version = replacePlaceholder(version + " - " + localized("FW_VERSION"), mFwVersion);
-    mVersionText.setContentFromPlainText(version);
+    mVersionText.setContentFromPlainText(firmwareVersionText(mLocalization, mDeviceName, mFwVersion));
     mVersionText.endEditing();
 
     mFailedText.beginEditing();

@@ -41,6 +41,7 @@ public:
 
     // ---- the three states the main window prepares ----
     void showMovesPending(int pendingMoves, bool noInternetConnection, bool updateAvailable) override;
+    void noteUpdateAvailable() override { mUpdateAvailable = true; }
     void showServerDown() override;
     void showServerUnreachable() override;
     void showSettingsChangedNotification(const std::string& deviceName) override;

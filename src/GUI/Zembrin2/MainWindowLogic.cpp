@@ -104,11 +104,15 @@ void MainWindowLogic::showInstructionsView(int pendingMoves, bool noInternetConn
 
 void MainWindowLogic::showUpdateAvailable(int pendingMoves)
 {
-    // Only the home page takes the note: any other page is showing the
-    // user something (a sync's steps, an offer) that must stay.
-    if (getActiveViewName() != kInstructions)
+    // Only the home page takes the note at once: any other page is showing
+    // the user something (a sync's steps, an offer) that must stay. The home
+    // page keeps it for its next showing.
+    auto* instructions = pageAs<InstructionsPage>(kInstructions);
+    if (instructions && getActiveViewName() != kInstructions) {
+        instructions->noteUpdateAvailable();
         return;
-    if (auto* instructions = pageAs<InstructionsPage>(kInstructions)) {
+    }
+    if (instructions) {
         instructions->showMovesPending(pendingMoves, false, true);
         activate(kInstructions, true);
     }

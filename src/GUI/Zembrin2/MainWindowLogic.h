@@ -37,6 +37,9 @@ public:
     // The web service could not be reached at all (no network, nothing
     // answering): not its maintenance.
     virtual void showServerUnreachable() {}
+    // A new version of the application was found while another page was
+    // in view: the next showing of this page announces it.
+    virtual void noteUpdateAvailable() {}
     virtual void showSettingsChangedNotification(const std::string& deviceName) = 0;
 };
 

@@ -25,4 +25,16 @@ inline std::string deviceHeaderName(const std::string& deviceName)
     return upper;
 }
 
+// "Firmware update for <device> - version <version>": which firmware is
+// offered; without a version, the first half only.
+inline std::string firmwareVersionText(const Localization& localization, const std::string& deviceName,
+                                       const std::string& version)
+{
+    std::string text = replacePlaceholder(localization.localizedString("FWUPDATE_VERSION"), deviceName);
+    // The name is in already, so only the version's placeholder is left.
+    if (!version.empty())
+        text = replacePlaceholder(text + " - " + localization.localizedString("FW_VERSION"), version);
+    return text;
+}
+
 } // namespace Zembrin

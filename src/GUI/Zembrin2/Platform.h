@@ -96,7 +96,11 @@ public:
     virtual ~LoginItems() = default;
     // True when the setting is now in force on disk.
     virtual bool set(bool startAtLogin) = 0;
+    // True when an entry is there and in force.
     virtual bool isSet() const = 0;
+    // An entry is there but the session's own tool switched it off: the
+    // user's choice, which a start must not undo.
+    virtual bool turnedOff() const { return false; }
 };
 
 // One running copy per user. Main thread. claim() answers true when this is

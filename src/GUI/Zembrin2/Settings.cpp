@@ -44,6 +44,14 @@ double leadingNumber(const std::string& text)
     return std::isfinite(value) && std::isfinite(static_cast<float>(value)) ? value : 0.0;
 }
 
+// A text that starts with a number a position can hold.
+bool isPosition(const std::string& text)
+{
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return end != text.c_str() && std::isfinite(value) && std::isfinite(static_cast<float>(value));
+}
+
 // Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
 long long daysFromCivil(long long y, unsigned m, unsigned d)
 {
@@ -119,6 +127,18 @@ void Settings::say(const std::string& line) const
 {
     // The lines name users by e-mail address.
     mConsole(Tarvo::maskSecrets(line));
+}
+
+void Settings::sayError(const std::string& line)
+{
+    mErrors.push_back(Tarvo::maskSecrets("[Error] " + line));
+    mConsole(mErrors.back());
+}
+
+std::vector<std::string> Settings::errors() const
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    return mErrors;
 }
 
 std::string Settings::formatDate(SystemTime time)
@@ -242,10 +262,24 @@ void Settings::deserialize()
     if (!error && size <= kMaxFileSize && Util::readFileToBuffer(mFilename, bytes) && bytes.size() <= kMaxFileSize)
         read = deserializeText(std::string(bytes.begin(), bytes.end()));
     if (!read)
-        keepDamagedFile();
+        keepDamagedFile("the defaults are used");
+    else if (readInPart())
+        keepDamagedFile("what could be read is used");
 }
 
-void Settings::keepDamagedFile()
+bool Settings::readInPart() const
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    return mReadInPart;
+}
+
+bool Settings::fileDamaged() const
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    return mFileDamaged;
+}
+
+void Settings::keepDamagedFile(const std::string& outcome)
 {
     // Every user, key and device is in this file: the defaults that stay
     // must never be written over it, or one cut write loses them all.
@@ -259,18 +293,19 @@ void Settings::keepDamagedFile()
     for (int n = 2; std::filesystem::exists(aside, error) && n < 1000; ++n)
         aside = mFilename + ".damaged-" + stamp + "-" + std::to_string(n);
     std::filesystem::rename(mFilename, aside, error);
+    std::lock_guard<std::mutex> lock(mLock);
+    mFileDamaged = true;
+    const std::string what = mReadInPart ? " could not be read in full" : " could not be read";
     if (error) {
-        std::lock_guard<std::mutex> lock(mLock);
         mKeepFile = true;
-        say("[Error] " + mFilename + " could not be read and could not be kept aside (" + error.message() +
-            "); the defaults are used and the file is not written over.");
+        sayError(mFilename + what + " and could not be kept aside (" + error.message() + "); " + outcome +
+                 " and the file is not written over.");
         return;
     }
     // It holds user keys like the file it was.
     std::filesystem::permissions(aside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, error);
-    std::lock_guard<std::mutex> lock(mLock);
-    say("[Error] " + mFilename + " could not be read; it is kept as " + aside + " and the defaults are used.");
+    sayError(mFilename + what + "; it is kept as " + aside + " and " + outcome + ".");
 }
 
 bool Settings::deserializeText(const std::string& text)
@@ -280,9 +315,15 @@ bool Settings::deserializeText(const std::string& text)
         return false;
     const Xml::Node* root = document.root();
     std::lock_guard<std::mutex> lock(mLock);
-    const auto readFlag = [root](const char* name, bool& field) {
-        if (const Xml::Node* e = Xml::child(root, name))
-            field = Xml::text(e) == "1";
+    // Cleared by every entry that is there but cannot be taken as written:
+    // the file then still holds something memory lacks.
+    bool whole = true;
+    const auto readFlag = [root, &whole](const char* name, bool& field) {
+        if (const Xml::Node* e = Xml::child(root, name)) {
+            const std::string value = Xml::text(e);
+            field = value == "1";
+            whole = whole && (value == "1" || value == "0");
+        }
     };
     readFlag("OpenPathovaWhenMovesSent", mData.openPathovaWhenMovesSent);
     readFlag("Autostart", mData.autostart);
@@ -292,27 +333,53 @@ bool Settings::deserializeText(const std::string& text)
         mData.language = Xml::text(e);
     const Xml::Node* x = Xml::child(root, "PosX");
     const Xml::Node* y = Xml::child(root, "PosY");
-    if (x && y)
+    if (x && y) {
         mData.windowPos = {leadingNumber(Xml::text(x)), leadingNumber(Xml::text(y))};
+        whole = whole && isPosition(Xml::text(x)) && isPosition(Xml::text(y));
+    } else if (x || y) {
+        whole = false;
+    }
     if (const Xml::Node* e = Xml::child(root, "Server")) {
         if (const std::optional<int> server = environmentFromName(Xml::text(e)))
             mData.server = *server;
+        else
+            whole = false;
     }
     const Xml::Node* users = Xml::child(root, "Users");
     for (const Xml::Node* user : Xml::elements(users)) {
-        if (Xml::name(user) != "User")
+        if (Xml::name(user) != "User") {
+            whole = false;
             continue;
-        const std::string email = Xml::text(Xml::child(user, "Email"));
-        const std::string userName = Xml::text(Xml::child(user, "Username"));
-        const std::string userKey = Xml::text(Xml::child(user, "UserKey"));
-        for (const Xml::Node* device : Xml::elements(Xml::child(user, "Devices"))) {
-            if (Xml::name(device) != "Device")
-                continue;
+        }
+        const Xml::Node* emailNode = Xml::child(user, "Email");
+        const Xml::Node* userNameNode = Xml::child(user, "Username");
+        const Xml::Node* userKeyNode = Xml::child(user, "UserKey");
+        const Xml::Node* devicesNode = Xml::child(user, "Devices");
+        const std::vector<const Xml::Node*> devices = Xml::elements(devicesNode);
+        // A user is only ever written with a device; one without is a user
+        // whose devices could not be read.
+        if (!emailNode || !userNameNode || !userKeyNode || devices.empty())
+            whole = false;
+        const std::string email = Xml::text(emailNode);
+        const std::string userName = Xml::text(userNameNode);
+        const std::string userKey = Xml::text(userKeyNode);
+        for (const Xml::Node* device : devices) {
             const std::string id = Xml::text(Xml::child(device, "Id"));
-            addUserDeviceLocked(id, Xml::text(Xml::child(device, "Name")), email, userName, userKey, false);
-            updateLastSyncDateLocked(id, parseDate(Xml::text(Xml::child(device, "LastSyncDate"))));
+            if (Xml::name(device) != "Device" || id.empty()) {
+                whole = false;
+                continue;
+            }
+            const Xml::Node* nameNode = Xml::child(device, "Name");
+            const Xml::Node* dateNode = Xml::child(device, "LastSyncDate");
+            const std::string date = Xml::text(dateNode);
+            const std::optional<SystemTime> lastSync = parseDate(date);
+            if (!nameNode || !dateNode || (!date.empty() && !lastSync))
+                whole = false;
+            addUserDeviceLocked(id, Xml::text(nameNode), email, userName, userKey, false);
+            updateLastSyncDateLocked(id, lastSync);
         }
     }
+    mReadInPart = !whole;
     return true;
 }
 

@@ -78,12 +78,22 @@ public:
     // written, and the previous file is then whole.
     bool serialize() const;
     // Reads the file when it exists; a missing or malformed file changes
-    // nothing. A file that could not be read is kept aside (an ERROR line
-    // names where), or, when it cannot be moved, left alone by serialize().
+    // nothing. A file that could not be read, or of which a user, a device
+    // or a setting could not be, is kept aside (an ERROR line names where),
+    // or, when it cannot be moved, left alone by serialize(). What could be
+    // read stays in memory.
     void deserialize();
     // The same on text (the file's reader, and the fuzz target); false when
     // the text is no readable settings document.
     bool deserializeText(const std::string& text);
+    // The last text read held an entry that could not be taken as written.
+    bool readInPart() const;
+    // The file could not be read, whole or in part: the options in memory
+    // are not all the user's.
+    bool fileDamaged() const;
+    // The ERROR lines said so far, as the console saw them: the log file
+    // that reaches support gets them once it is open.
+    std::vector<std::string> errors() const;
     std::string serializeText() const;
 
     void addUserDevice(const std::string& deviceId, const std::string& deviceName, const std::string& email,
@@ -119,7 +129,8 @@ public:
 
 private:
     void say(const std::string& line) const;
-    void keepDamagedFile();
+    void sayError(const std::string& line);
+    void keepDamagedFile(const std::string& outcome);
     void addUserDeviceLocked(const std::string& deviceId, const std::string& deviceName, const std::string& email,
                              const std::string& userName, const std::string& userKey, bool putNewUserOnTop);
     void updateLastSyncDateLocked(const std::string& deviceId, std::optional<SystemTime> date);
@@ -131,6 +142,9 @@ private:
     SettingsData mData;
     // The file could not be read nor moved aside: never written over.
     bool mKeepFile = false;
+    bool mReadInPart = false;
+    bool mFileDamaged = false;
+    std::vector<std::string> mErrors;
 };
 
 } // namespace Zembrin

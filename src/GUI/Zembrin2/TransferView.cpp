@@ -140,9 +140,11 @@ void TransferView::showErrorMessage(unsigned step)
     std::string note;
     if (step == 2 || step == 3) {
         const int pending = mHost.getPendingMoveCount();
-        if (pending > 0)
+        // With nothing waiting there is nothing to count.
+        if (pending > 0) {
             message += " " + localized("TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER");
-        note = replacePlaceholder(localized("INFO_MOVES_PENDING"), std::to_string(pending)) + " ";
+            note = replacePlaceholder(localized("INFO_MOVES_PENDING"), std::to_string(pending)) + " ";
+        }
     }
     if (step == 1) {
         mDeviceText.setFontSize(ColorsAndFonts::tinyFontSize());
@@ -212,7 +214,9 @@ void TransferView::updateView(const Synchronization* record)
         mStepLineVisible[step - 1] = isStepTextVisible(step);
 
     if (!errorShown) {
-        if (mCurrentStep == 4) {
+        // The satellite step runs as step 4 before it reports: the device
+        // may go only once the file is written.
+        if (mCurrentStep == 4 && mStepResults[4] != NotReported) {
             mDeviceText.setStatusIconName("icon_ok");
             mDeviceText.setContentFromPlainText(localized("TRANSFER_INFO_REMOVE_DEVICE"));
         } else {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -108,12 +109,19 @@ std::string programName(const std::string& program)
 
 } // namespace
 
+std::string xdgBaseDirectory(const char* variable)
+{
+    // A relative one would name a folder that moves with the working folder.
+    const char* value = std::getenv(variable);
+    return value && value[0] == '/' ? std::string(value) : std::string();
+}
+
 std::string dataPath(const std::string& program)
 {
     fs::path base;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const std::string xdg = xdgBaseDirectory("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");
-    if (xdg && *xdg)
+    if (!xdg.empty())
         base = xdg;
     else if (home && *home)
         base = fs::path(home) / ".local" / "share";
@@ -284,9 +292,9 @@ AutostartLoginItems::AutostartLoginItems(std::string program, std::string progra
 std::string AutostartLoginItems::entryPath() const
 {
     fs::path base;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string xdg = xdgBaseDirectory("XDG_CONFIG_HOME");
     const char* home = std::getenv("HOME");
-    if (xdg && *xdg)
+    if (!xdg.empty())
         base = xdg;
     else
         base = fs::path(home && *home ? home : ".") / ".config";
@@ -354,9 +362,12 @@ bool AutostartLoginItems::set(bool startAtLogin)
     return Util::writeFileAtomically(path, text.data(), text.size(), 0644);
 }
 
-std::optional<std::string> AutostartLoginItems::startedProgram(const std::string& entry)
+namespace {
+
+// Each key and value of a desktop entry's main group, in file order, until
+// `take` answers false.
+void forEachMainKey(const std::string& entry, const std::function<bool(const std::string&, const std::string&)>& take)
 {
-    std::optional<std::string> exec;
     bool inMainGroup = false;
     std::size_t at = 0;
     while (at <= entry.size()) {
@@ -382,11 +393,33 @@ std::optional<std::string> AutostartLoginItems::startedProgram(const std::string
         std::string value = line.substr(equals + 1);
         while (!value.empty() && value.front() == ' ')
             value.erase(0, 1);
-        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
-            return std::nullopt;
-        if (key == "Exec" && !exec)
-            exec = value;
+        if (!take(key, value))
+            return;
     }
+}
+
+} // namespace
+
+bool AutostartLoginItems::switchedOff(const std::string& entry)
+{
+    bool off = false;
+    forEachMainKey(entry, [&off](const std::string& key, const std::string& value) {
+        off = (key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false");
+        return !off;
+    });
+    return off;
+}
+
+std::optional<std::string> AutostartLoginItems::startedProgram(const std::string& entry)
+{
+    if (switchedOff(entry))
+        return std::nullopt;
+    std::optional<std::string> exec;
+    forEachMainKey(entry, [&exec](const std::string& key, const std::string& value) {
+        if (key == "Exec")
+            exec = value;
+        return !exec;
+    });
     if (!exec)
         return std::nullopt;
 
@@ -436,7 +469,13 @@ std::optional<std::string> AutostartLoginItems::startedProgram(const std::string
 bool AutostartLoginItems::isSet() const
 {
     std::error_code error;
-    return fs::is_regular_file(entryPath(), error);
+    return fs::is_regular_file(entryPath(), error) && !turnedOff();
+}
+
+bool AutostartLoginItems::turnedOff() const
+{
+    std::vector<std::uint8_t> entry;
+    return Util::readFileToBuffer(entryPath(), entry) && switchedOff(std::string(entry.begin(), entry.end()));
 }
 
 } // namespace Zembrin

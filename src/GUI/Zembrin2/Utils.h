@@ -15,6 +15,11 @@ namespace Zembrin {
 
 // ---- folders ----
 
+// The value of an XDG base-directory variable ("XDG_DATA_HOME", ...) when
+// it is an absolute path; empty when it is unset or relative, which the
+// base-directory convention says to ignore.
+std::string xdgBaseDirectory(const char* variable);
+
 // The data folder, which also holds "Settings.xml": $XDG_DATA_HOME (or
 // ~/.local/share) + "/Vaskel/" + the program's file name + "/". Missing
 // folders on the way are created 0700 (a failure shows later, when a write
@@ -98,6 +103,7 @@ public:
     AutostartLoginItems(std::string program, std::string programPath);
     bool set(bool startAtLogin) override;
     bool isSet() const override;
+    bool turnedOff() const override;
 
     std::string entryPath() const;
     // The entry's text for the program path; empty when the path cannot be
@@ -106,6 +112,9 @@ public:
     // The program an entry's text starts at login, or nothing when it starts
     // none (no Exec line, or the entry is hidden or switched off).
     static std::optional<std::string> startedProgram(const std::string& entry);
+    // "Hidden=true" or "X-GNOME-Autostart-enabled=false" in the entry's main
+    // group.
+    static bool switchedOff(const std::string& entry);
 
 private:
     std::string mProgram;

@@ -1,6 +1,7 @@
 #include "src/GUI/Zembrin2/ZembrinAppDelegate.h"
 
 #include "src/GUI/Zembrin2/Utils.h"
+#include "Tarvo/REST/Pathova.h"
 
 #include <algorithm>
 
@@ -233,9 +234,11 @@ void ZembrinAppDelegate::serverIsDown()
         mWindows.mainWindow->showPathovaUnderMaintenance();
         return;
     }
+    // The service itself is asked, not the web site: the site may well
+    // answer while the service refuses every connection.
     const unsigned sync = mSyncStarts;
     mPlatform.headProbe->probe(
-        signInUrl(mSettings.server(), mLocalization.currentLanguagePathovaName()),
+        Pathova::getServerUrl(static_cast<Pathova::ServiceType>(mSettings.server())),
         [this, alive = std::weak_ptr<bool>(mAlive), sync](int status) {
             const std::shared_ptr<bool> living = alive.lock();
             // A later sync has the window now.

@@ -418,6 +418,35 @@ TEST_F(SettingsPagesQt, ALongAddressLosesItsMiddleNotTheLinesStart)
     }
 }
 
+// A longer translation of the lead never takes the address's ends away.
+TEST_F(SettingsPagesQt, TheAccountLineKeepsTheAddresssEndsWhateverTheLead)
+{
+    const QFontMetricsF metrics(appFont(ColorsAndFonts::smallFontSize()));
+    const qreal room = SettingsView::kEntryText.width - 2 * QtTextView::kLinePadding;
+    const std::string longLead = "Das mit diesem Gerät verbundene Konto beim Webdienst: ";
+    const struct {
+        const char* what;
+        std::string lead, email;
+        bool whole;
+    } rows[] = {
+        {"both fit", "Account: ", "a@example.org", true},
+        {"long address", "Account: ", "first.middle.lastname.of.a.runner.with.a.long.name@sub.example.org", false},
+        {"long lead, short address", longLead, "runner@example.org", false},
+        {"long lead and address", longLead, "first.middle.lastname.of.a.runner@sub.example.org", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString line = QString::fromStdString(fitAccountLine(row.lead, row.email));
+        EXPECT_LE(metrics.horizontalAdvance(line), room) << line.toStdString();
+        EXPECT_TRUE(line.endsWith(".org")) << "the address's end stays: " << line.toStdString();
+        EXPECT_EQ(line.toStdString() == row.lead + row.email, row.whole) << line.toStdString();
+        const QString start = QString::fromStdString(row.lead).left(4);
+        EXPECT_TRUE(line.startsWith(start)) << line.toStdString();
+        const QString user = QString::fromStdString(row.email.substr(0, 3));
+        EXPECT_TRUE(line.contains(user)) << "the address's start stays: " << line.toStdString();
+    }
+}
+
 TEST_F(SettingsPagesQt, AutostartEntryAppearsAndGoesAtOnceAndTheFileWaits)
 {
     ASSERT_NO_FATAL_FAILURE(start(false));

@@ -47,6 +47,8 @@ const char* const kPageTexts = R"(<?xml version="1.0" encoding="UTF-8"?>
     <CONNECT_WHY_TO_CONNECT_TEXT2>Your moves are sent to Pathova each time you plug in your device.</CONNECT_WHY_TO_CONNECT_TEXT2>
     <CONNECT_WHY_TO_CONNECT_TEXT3>Settings you change in Pathova reach your device at the next sync.</CONNECT_WHY_TO_CONNECT_TEXT3>
     <CONNECT_UPDATE_AVAILABLE_NOTE>Update the firmware before you connect your device.</CONNECT_UPDATE_AVAILABLE_NOTE>
+    <FWUPDATE_VERSION>Firmware update for {0}</FWUPDATE_VERSION>
+    <FW_VERSION>version {0}</FW_VERSION>
     <UPDATEWITHOUTSAVE_BUTTON_CONTINUE>Continue</UPDATEWITHOUTSAVE_BUTTON_CONTINUE>
     <CONNECT_UPDATE_AVAILABLE>New firmware for {0}</CONNECT_UPDATE_AVAILABLE>
     <GET_SATELLITEDATA_LINK>Get satellite data</GET_SATELLITEDATA_LINK>
@@ -76,6 +78,7 @@ struct HomeShots : ::testing::Test {
         Synchronization record;
         record.deviceName = "Vaskel Quillon 2";
         record.firmwareUpdateAvailable = firmware;
+        record.firmwareVersion = firmware ? "2.4.1" : "";
         return record;
     }
 

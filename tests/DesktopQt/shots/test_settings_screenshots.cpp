@@ -3,7 +3,9 @@
 // sync dates are drawn in UTC, so the shots do not depend on the zone.
 
 #include "DesktopQt/WindowTestSupport.h"
+#include "DesktopQt/support/QuietHosts.h"
 #include "DesktopQt/support/Screenshots.h"
+#include "src/GUI/Qt/QtInstructionsPage.h"
 #include "src/GUI/Qt/QtMainWindow.h"
 #include "src/GUI/Qt/QtPlatform.h"
 #include "src/GUI/Qt/QtSettingsPages.h"
@@ -86,6 +88,27 @@ TEST_F(SettingsShots, SettingsWithTwoUsers)
     window.showSettingsView();
     ASSERT_EQ(window.activeViewName(), "SettingsView");
     EXPECT_TRUE(shot(window, "settings_two_users"));
+}
+
+// A new version found while the settings were open is on the home page the
+// user returns to.
+TEST_F(SettingsShots, UpdateFoundDuringSettingsIsAnnouncedOnReturn)
+{
+    QuietPageHost pageHost;
+    QtMainWindow window(texts, timers, centre, opener);
+    auto* home = new QtInstructionsPage(texts, pageHost, opener);
+    window.addPage(home);
+    window.addPage(new QtSettingsPage(texts, settings, loginItems, host, opener, nullptr, utcShortDate));
+    window.attach(delegate);
+    window.showInstructionsView(0, false, false);
+    window.showSettingsView();
+    window.showUpdateAvailable(0);
+    ASSERT_EQ(window.activeViewName(), "SettingsView");
+    window.showPreviousView();
+    ASSERT_EQ(window.activeViewName(), "InstructionsView");
+    home->versionText().hide();
+    EXPECT_TRUE(shot(window, "home_update_after_settings"));
+    window.detach();
 }
 
 TEST_F(SettingsShots, DiagnosticsWithTheMissingUserNotice)
