@@ -78,7 +78,9 @@ public:
     // The settings document: stops at the first failed read with its result.
     DeviceResult loadSettings(Tree& settings) override;
     // Writes a non-empty personal text and a recording interval of 1 to 255;
-    // 0 when nothing was written, else the result of the last write.
+    // 0 when nothing was written, else the result of the last write. An
+    // interval that is not a whole number from 0 to 255 is refused with
+    // DEVICE_RESULT_NOT_VALID_DATA and nothing written.
     DeviceResult saveSettings(const Tree& settings) override;
     DeviceResult resetHistory() override;
 
