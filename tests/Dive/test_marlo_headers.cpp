@@ -590,6 +590,36 @@ TEST_F(MarloStore, DivesThatShareAStartAreEachStoredOnce)
     }
 }
 
+// A dive an earlier sync stored under its start, and another dive of that
+// start that a later sync meets alone: both are kept, each once.
+TEST_F(MarloStore, ADiveOfAStartAnEarlierSyncStoredIsStoredBesideIt)
+{
+    const H nuvexT = H::of(H::Model::NuvexT, 1);
+    const Bytes a = dive(H(nuvexT).start(2016, 5, 1, 9, 0, 0), {10, 11});
+    const Bytes b = dive(H(nuvexT).start(2016, 5, 1, 9, 0, 0), {12, 13});
+    auto& library = Tarvo::LogLibrary::appInstance();
+    std::string serial;
+    std::vector<uint32_t> checksums;
+    // Each sync stores the dive it has not seen, and only that one.
+    const std::pair<std::vector<Bytes>, std::size_t> syncs[] = {{{a}, 1}, {{b}, 1}, {{a, b}, 0}};
+    for (const auto& [ring, stored] : syncs) {
+        log.clear();
+        NuvexTDevice device(host());
+        serial = device.getDeviceInfoTree().get("serial", "");
+        const Bytes image = ringOf(ring);
+        device.setExtFlash(image.data(), uint32_t(image.size()));
+        EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_EQ(log.count("LogStore: saving log"), stored) << ring.size();
+        checksums = device.logChecksums();
+    }
+    ASSERT_EQ(checksums.size(), 2u);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", unsigned(checksums[1]));
+    EXPECT_TRUE(library.hasLog(serial, "2016-05-01T09:00:00"));
+    EXPECT_TRUE(library.hasLog(serial, std::string("2016-05-01T09:00:00-") + hex));
+    EXPECT_EQ(zmlFiles().size(), 2u);
+}
+
 // A ring whose index does not check hides dives the load cannot count: the
 // load fails and says why.
 TEST_F(MarloStore, AnIndexThatDoesNotCheckFailsTheLoad)

@@ -247,6 +247,10 @@ DeviceResult storeLogs(EndDevice& device, const Tree& logs, const std::vector<ui
         entry.put("SyncedTime", Util::TimeToString(now, true));
         entry.put("Filename", name);
         entry.put("LogType", "dive");
+        // Under its start alone the entry names its dive, so that another
+        // dive of that start, met by a later sync, is not taken for it.
+        if (key == *dateTime)
+            entry.put(kOwnKey, key + suffix);
         entry.put_child("device", identity);
         // The library notes the entry before the file is written: a kill
         // before the entry is made leaves a file the next start enters.

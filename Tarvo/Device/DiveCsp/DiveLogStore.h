@@ -34,7 +34,9 @@ namespace DiveLogStore {
 // dives share; so does a dive whose start another dive of the same load
 // has. Its key (the entry's "LogTime") and file name carry the CRC-32 of its
 // bytes after the start time, so each is stored once and none hides
-// another. Other dives keep the start time alone. An older version stored
+// another. Other dives keep the start time alone, their entry naming the
+// dive's own key as "DiveKey": a later dive of that start that is another
+// one gets its own key. An older version stored
 // the first such dive under the start alone: when that entry's file holds
 // the very dive (the same header and samples), the dive is not stored
 // again; the entry keeps its key, file and upload marks and records the
