@@ -111,17 +111,18 @@ std::vector<uint8_t> personalRecord(const std::string& deviceBytes)
 
 // The interval a document's text gives: a whole decimal number from 1 to
 // 255, else none (0).
-unsigned intervalOf(const std::string& text)
+// The interval a text names; -1 when it is not a whole number from 0 to 255.
+int intervalOf(const std::string& text)
 {
     if (text.empty() || text.size() > 3)
-        return 0;
-    unsigned n = 0;
+        return -1;
+    int n = 0;
     for (char c : text) {
         if (c < '0' || c > '9')
-            return 0;
-        n = n * 10 + unsigned(c - '0');
+            return -1;
+        n = n * 10 + (c - '0');
     }
-    return n <= 255 ? n : 0;
+    return n <= 255 ? n : -1;
 }
 
 // The text a personal record shows: its bytes up to the first 0 or erased byte.
@@ -210,13 +211,19 @@ TARVO_FUZZ_TARGET(ruz_settings)
     if (nul)
         document.put("zml.DeviceSettings.Customizations.Mode.RecordingInterval", intervalText);
     const DeviceResult saved = device.saveSettings(document);
+    const int interval = nul ? intervalOf(intervalText) : 0;
+    if (interval < 0) {
+        // An interval the device cannot hold: the whole document refused.
+        check(saved == DEVICE_RESULT_NOT_VALID_DATA && device.writes.empty());
+        return 0;
+    }
     if (!text.empty() && (device.failing & 1u)) {
         // The record could not be read to be written over: nothing written.
         check(saved != DEVICE_RESULT_OK && device.writes.empty());
         return 0;
     }
     check(saved == DEVICE_RESULT_OK);
-    checkWrites(device.writes, held, text, nul ? intervalOf(intervalText) : 0);
+    checkWrites(device.writes, held, text, unsigned(interval));
     return 0;
 }
 } // namespace fuzz_ruz_settings

@@ -367,6 +367,49 @@ TEST_F(RuzDeviceStore, DivesWithoutADateAndAProfileThatDoesNotDecode)
     EXPECT_EQ(times, storedTimes(serial));
 }
 
+// A profile with a date the device did not keep is a dive whose start it
+// lost, wherever it stands; only after the device's last profile is it the
+// device's trash.
+TEST_F(RuzDeviceStore, AProfileWithAnImpossibleDateIsADiveUnlessItIsTheLast)
+{
+    struct Case {
+        const char* name;
+        std::size_t damaged; // in the model's order, oldest first; sent last
+        std::size_t stored;
+        bool trash;
+    };
+    const Case cases[] = {
+        {"in the middle", 1, 3, false},
+        {"the last one sent", 0, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pointLibraryAt(dir.path() / c.name);
+        lines.clear();
+        Ruz::Model model = threeDives();
+        model.dives[c.damaged].month = 0;
+        RuzDeviceRig rig(model);
+        ASSERT_TRUE(rig.named());
+        const std::string serial = rig.device->getSerialNumber();
+
+        EXPECT_EQ(DEVICE_RESULT_OK, rig.device->loadDevice());
+        EXPECT_EQ(0u, rig.device->logsLeftOut());
+        const std::vector<std::string> times = storedTimes(serial);
+        ASSERT_EQ(c.stored, times.size());
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (i != c.damaged) {
+                EXPECT_NE(times.end(), std::find(times.begin(), times.end(), model.dives[i].dateTime()));
+            }
+        }
+        EXPECT_EQ(c.trash, lines.contains("Trash skipped from the last profile"));
+        if (!c.trash) {
+            // Keyed by its own bytes, beside its made-up start.
+            const std::string fallback = "1980-01-01T" + model.dives[c.damaged].dateTime().substr(11) + "-";
+            EXPECT_EQ(0u, times[0].rfind(fallback, 0)) << times[0];
+        }
+    }
+}
+
 TEST(RuzDevice, WatchdogKeepsTheNameWhileTheSameDeviceAnswers)
 {
     RuzDeviceRig rig(threeDives());

@@ -150,7 +150,7 @@ TEST(DivePlans, UlvoPlanDocument)
     Tree body = tree.get_child("zml");
     body.erase("<xmlattr>");
     EXPECT_EQ("<Plans><Plan><Diving><Gases>" + expectedGases +
-                  "</Gases><Algorithm>Vaskel Merrow BGM</Algorithm><DiveMode>Air</DiveMode><LowSetPoint>70000</LowSetPoint>"
+                  "</Gases><Algorithm>Vaskel Merrow BGM</Algorithm><LowSetPoint>70000</LowSetPoint>"
                   "<HighSetPoint>110000.00000000001</HighSetPoint><SwitchLowSetPoint><Enabled>true</Enabled><Depth>6.5</Depth>"
                   "</SwitchLowSetPoint><SwitchHighSetPoint><Enabled>false</Enabled><Depth>30</Depth></SwitchHighSetPoint>"
                   "<Altitude>1</Altitude><Conservatism>2</Conservatism></Diving><Device><Name>MARLO</Name>"
@@ -280,7 +280,7 @@ TEST(DivePlans, OnlyWhatThePlanChangesChanges)
     // A plan of its own lists the gases in the device's order; values
     // in a gas's place that the plan leaves out stay as the device has them.
     const Tree partial = plan("NuvexT", "<Gas><State>Secondary</State></Gas>" + gasXml("Primary", "0.29", "0.215", "149999"),
-                              "<DiveMode>Nitrox</DiveMode>", "");
+                              "<DiveMode>Air</DiveMode>", "");
     rig.sim.records().clearCommands();
     ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(partial));
     const std::vector<Command> partialWrites = writes(rig.commands());
@@ -289,15 +289,57 @@ TEST(DivePlans, OnlyWhatThePlanChangesChanges)
     EXPECT_EQ((Command{49, gases({{2, 50, 0, 16, 0x34, 0x12}, {1, 29, 21, 14, 0x01, 0x00}, {2, 80, 0, 16, 0, 0}}, 8)}),
               partialWrites[1]);
     EXPECT_EQ((Command{53, {0, 2, 1}}), partialWrites[2]);
+}
 
-    // The dive mode texts: "Air" is what every plan read says, and writes none.
-    const std::pair<const char*, int> modes[] = {{"Nitrox", 0}, {"EAN", 1}, {"Gauge", 2}, {"Free", 3},
-                                                 {"Mixed", 4},  {"CCR", 0}, {"Air", 0}};
-    for (const auto& [text, byte] : modes) {
-        rig.sim.records().clearCommands();
-        ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("NuvexT", "", std::string("<DiveMode>") + text + "</DiveMode>")));
-        EXPECT_EQ(byte, rig.sim.records().diveMode()) << text;
-        EXPECT_EQ(std::string(text) != "Air", writes(rig.commands()).front().id == 58) << text;
+// A plan names a dive mode of the model's own table, by its exact text, or
+// is refused with nothing written; a plan that names none keeps the mode.
+TEST(DivePlans, DiveModesOfEachModel)
+{
+    struct Case {
+        const char* model;
+        uint8_t code;
+        const char* text; // nullptr: no DiveMode
+        int byte;         // written; -1: none, -7: refused
+    };
+    const Case cases[] = {
+        {"NuvexT", 27, "Air", 0},     {"NuvexT", 27, "EAN", 1},     {"NuvexT", 27, "Gauge", 2},
+        {"NuvexT", 27, "Free", 3},    {"NuvexT", 27, "Mixed", 4},   {"NuvexT", 27, "CCR", -7},
+        {"NuvexT", 27, "Nitrox", -7}, {"NuvexT", 27, "ean", -7},    {"NuvexT", 27, "", -7},
+        {"NuvexT", 27, nullptr, -1},  {"SelvaX", 26, "Free", 3},    {"SelvaX", 26, "Mixed", -7},
+        {"SelvaX", 26, "CCR", -7},    {"SelvaX", 26, "Nitrox", -7}, {"RimoX", 25, "CCR", -7},
+        {"MARLO", 28, "CCR", 5},      {"MARLO", 28, "Air", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + (c.text ? c.text : "(none)"));
+        const std::string diving = c.text ? std::string("<DiveMode>") + c.text + "</DiveMode>" : "";
+        const auto run = [&](auto& rig) {
+            // The device is in EAN mode before the plan.
+            ASSERT_EQ(DEVICE_RESULT_OK, rig.device->writeDiveMode(1));
+            rig.sim.records().clearCommands();
+            const Tree tree = plan(c.model, "", diving);
+            EXPECT_EQ(c.byte == -7 ? DEVICE_RESULT_NOT_VALID_DATA : DEVICE_RESULT_OK, rig.device->savePlans(tree));
+            const std::vector<Command> written = writes(rig.commands());
+            if (c.byte == -7) {
+                EXPECT_TRUE(written.empty());
+            } else {
+                ASSERT_FALSE(written.empty());
+                EXPECT_EQ(c.byte >= 0, written.front().id == 58);
+            }
+            EXPECT_EQ(c.byte >= 0 ? c.byte : 1, rig.sim.records().diveMode());
+        };
+        if (c.code == 27) {
+            ModelRig<NuvexTDevice> rig(c.code);
+            run(rig);
+        } else if (c.code == 26) {
+            ModelRig<SelvaXDevice> rig(c.code);
+            run(rig);
+        } else if (c.code == 25) {
+            ModelRig<RimoXDevice> rig(c.code);
+            run(rig);
+        } else {
+            ModelRig<UlvoDevice> rig(c.code);
+            run(rig);
+        }
     }
 }
 
@@ -342,6 +384,9 @@ TEST(DivePlans, ValuesNoGasOrSettingCanHaveWriteNothing)
         {"PO2 of 25.5 bar", plan("MARLO", gasXml("Primary", "0.32", "0", "2550000"), good, alarms)},
         {"PO2 of 3.1 bar", plan("MARLO", gasXml("Primary", "0.32", "0", "310000"), good, alarms)},
         {"unknown state", plan("MARLO", gasXml("Mixed", "0.32", "0", "140000"), good, alarms)},
+        {"primary gas with PO2 0", plan("MARLO", gasXml("Primary", "0.32", "0", "0"), good, alarms)},
+        {"low set point above the high one",
+         plan("MARLO", primary, replace(good, "<LowSetPoint>70000", "<LowSetPoint>140000"), alarms)},
         {"700 m depth alarm", plan("MARLO", primary, good, replace(alarms, "<Depth>40</Depth>", "<Depth>700</Depth>"))},
         {"dive time not a number", plan("MARLO", primary, good, replace(alarms, "<Time>3000</Time>", "<Time>long</Time>"))},
     };
@@ -369,6 +414,44 @@ TEST(DivePlans, ValuesNoGasOrSettingCanHaveWriteNothing)
     EXPECT_TRUE(rig.commands().empty());
 }
 
+// A gas the write leaves on is checked as a whole, whether the plan changed
+// its values or only its state; a gas left off may hold anything.
+TEST(DivePlans, EveryGasLeftOnMustBeAGas)
+{
+    const Bytes empty = {0, 0, 0, 0, 0, 0};
+    const Bytes primary = {1, 32, 0, 14, 0, 0};
+    struct Case {
+        const char* name;
+        Bytes slot4; // as the device holds it
+        const char* state; // the plan's state of gas 4
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"0 % oxygen switched on", empty, "Secondary", false},
+        {"80 % oxygen and 30 % helium switched on", {0, 80, 30, 14, 0, 0}, "Secondary", false},
+        {"PO2 3.2 bar switched on", {0, 32, 0, 32, 0, 0}, "Secondary", false},
+        {"PO2 0 made primary", {0, 32, 0, 0, 0, 0}, "Primary", false},
+        {"0 % oxygen left off", empty, "Off", true},
+        {"a sound gas switched on", {0, 32, 0, 14, 0, 0}, "Secondary", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelRig<NuvexTDevice> rig(27);
+        const Bytes before = gases({primary, primary, primary, c.slot4}, 8);
+        rig.sim.records().setMixtures(before);
+        const std::string states = "<Gas><State>Primary</State></Gas><Gas><State>Primary</State></Gas>"
+                                   "<Gas><State>Primary</State></Gas><Gas><State>" +
+                                   std::string(c.state) + "</State></Gas>";
+        rig.sim.records().clearCommands();
+        EXPECT_EQ(c.accepted ? DEVICE_RESULT_OK : DEVICE_RESULT_NOT_VALID_DATA,
+                  rig.device->savePlans(plan("NuvexT", states, "")));
+        EXPECT_EQ(c.accepted, !writes(rig.commands()).empty());
+        if (!c.accepted) {
+            EXPECT_EQ(before, first(rig.sim.records().mixtures(), 48));
+        }
+    }
+}
+
 TEST(DivePlans, RimoXOneGasAndItsSettingsElement)
 {
     ModelRig<RimoXDevice> rig(25);
@@ -383,8 +466,7 @@ TEST(DivePlans, RimoXOneGasAndItsSettingsElement)
     // A list longer than the one gas: the first takes its place, the rest
     // are ignored.
     ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("RimoX", gasXml("Primary", "0.32", "0", "140000") +
-                                                                      gasXml("Secondary", "0.5", "0", "140000"),
-                                                           "<DiveMode>CCR</DiveMode>")));
+                                                                      gasXml("Secondary", "0.5", "0", "140000"))));
     EXPECT_EQ(Bytes({1, 32, 0, 14, 0, 0}), first(rig.sim.records().mixtures(), 6));
     EXPECT_EQ(0, rig.sim.records().diveMode());
 }

@@ -410,6 +410,13 @@ TEST(MarloDives, UlvoHeaderPrimesTheEngine)
 
 class MarloStore : public MarloTest::LibraryTest {
 protected:
+    // The library and its directory emptied, for the next case.
+    void emptyDirectory()
+    {
+        for (const auto& e : fs::directory_iterator(dir))
+            fs::remove_all(e.path());
+        pointLibraryAt(dir);
+    }
     std::vector<std::string> zmlFiles() const
     {
         std::vector<std::string> out;
@@ -530,6 +537,106 @@ TEST_F(MarloStore, DivesWithoutADateAreEachStoredOnce)
     EXPECT_EQ(zmlFiles().size(), 4u);
 }
 
+// Starts the decoder made up from a time of day the device did not keep,
+// and a start two dives share: every dive is stored, each once.
+TEST_F(MarloStore, DivesThatShareAStartAreEachStoredOnce)
+{
+    const H nuvexT = H::of(H::Model::NuvexT, 1);
+    struct Case {
+        const char* name;
+        std::vector<Bytes> dives;
+        std::string start; // the start both dives give
+    };
+    const Case cases[] = {
+        {"hour 24", {dive(H(nuvexT).start(2016, 5, 1, 24, 0, 0), {10, 11}),
+                     dive(H(nuvexT).start(2016, 5, 1, 24, 30, 0), {12, 13})},
+         "2016-05-01T01:00:00"},
+        {"the same start", {dive(H(nuvexT).start(2016, 5, 1, 9, 0, 0), {10, 11}),
+                            dive(H(nuvexT).start(2016, 5, 1, 9, 0, 0), {12, 13})},
+         "2016-05-01T09:00:00"},
+    };
+    auto& library = Tarvo::LogLibrary::appInstance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emptyDirectory();
+        log.clear();
+        NuvexTDevice device(host());
+        const std::string serial = device.getDeviceInfoTree().get("serial", "");
+        const Bytes image = ringOf(c.dives);
+        device.setExtFlash(image.data(), uint32_t(image.size()));
+        EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_OK);
+        ASSERT_EQ(device.logChecksums().size(), 2u);
+        for (uint32_t checksum : device.logChecksums()) {
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%08x", unsigned(checksum));
+            EXPECT_TRUE(library.hasLog(serial, c.start + "-" + hex)) << hex;
+        }
+        EXPECT_FALSE(library.hasLog(serial, c.start));
+        EXPECT_FALSE(log.contains("already in store"));
+        EXPECT_EQ(zmlFiles().size(), 2u);
+
+        // The next sync finds both stored; so does one that meets only one
+        // of them, the other gone from the device's ring.
+        for (const std::vector<Bytes>& ring : {c.dives, std::vector<Bytes>{c.dives[1]}}) {
+            log.clear();
+            NuvexTDevice again(host());
+            const Bytes next = ringOf(ring);
+            again.setExtFlash(next.data(), uint32_t(next.size()));
+            EXPECT_EQ(again.loadDevice(), DEVICE_RESULT_OK);
+            EXPECT_EQ(log.count("LogStore: log already in store, skipping"), ring.size());
+            EXPECT_FALSE(log.contains("saving log"));
+            EXPECT_EQ(zmlFiles().size(), 2u);
+        }
+    }
+}
+
+// A dive an earlier sync stored under its start, and another dive of that
+// start that a later sync meets alone: both are kept, each once.
+TEST_F(MarloStore, ADiveOfAStartAnEarlierSyncStoredIsStoredBesideIt)
+{
+    const H nuvexT = H::of(H::Model::NuvexT, 1);
+    const Bytes a = dive(H(nuvexT).start(2016, 5, 1, 9, 0, 0), {10, 11});
+    const Bytes b = dive(H(nuvexT).start(2016, 5, 1, 9, 0, 0), {12, 13});
+    auto& library = Tarvo::LogLibrary::appInstance();
+    std::string serial;
+    std::vector<uint32_t> checksums;
+    // Each sync stores the dive it has not seen, and only that one.
+    const std::pair<std::vector<Bytes>, std::size_t> syncs[] = {{{a}, 1}, {{b}, 1}, {{a, b}, 0}};
+    for (const auto& [ring, stored] : syncs) {
+        log.clear();
+        NuvexTDevice device(host());
+        serial = device.getDeviceInfoTree().get("serial", "");
+        const Bytes image = ringOf(ring);
+        device.setExtFlash(image.data(), uint32_t(image.size()));
+        EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_EQ(log.count("LogStore: saving log"), stored) << ring.size();
+        checksums = device.logChecksums();
+    }
+    ASSERT_EQ(checksums.size(), 2u);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", unsigned(checksums[1]));
+    EXPECT_TRUE(library.hasLog(serial, "2016-05-01T09:00:00"));
+    EXPECT_TRUE(library.hasLog(serial, std::string("2016-05-01T09:00:00-") + hex));
+    EXPECT_EQ(zmlFiles().size(), 2u);
+}
+
+// A ring whose index does not check hides dives the load cannot count: the
+// load fails and says why.
+TEST_F(MarloStore, AnIndexThatDoesNotCheckFailsTheLoad)
+{
+    const H nuvexT = H::of(H::Model::NuvexT, 1);
+    TestSupport::DiveRingImage ring(400, 60000);
+    ring.layDives(20000, {dive(H(nuvexT).start(2016, 5, 1, 9, 0, 0)), dive(H(nuvexT).start(2016, 5, 2, 9, 0, 0)),
+                          dive(H(nuvexT).start(2016, 5, 3, 9, 0, 0))});
+    ring.setChecksum(uint16_t(ring.checksum() + 1));
+    NuvexTDevice device(host());
+    device.setExtFlash(ring.image().data(), uint32_t(ring.image().size()));
+    EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_EQ(log.count("ERROR"), 1u);
+    EXPECT_TRUE(log.contains("The log index does not check: the dives in the device memory cannot be found"));
+    EXPECT_TRUE(zmlFiles().empty());
+}
+
 // An older version kept one entry for all dives of the fallback start,
 // under the start alone: the first it met. The dive that entry's file holds
 // is not stored again under its own key; the entry stays as it was (its
@@ -552,9 +659,7 @@ TEST_F(MarloStore, ADiveAnOlderVersionStoredUnderTheSharedStartIsNotStoredAgain)
     auto& library = Tarvo::LogLibrary::appInstance();
     for (const Case& c0 : cases) {
         SCOPED_TRACE(c0.name);
-        for (const auto& e : fs::directory_iterator(dir))
-            fs::remove_all(e.path());
-        pointLibraryAt(dir);
+        emptyDirectory();
         const std::string shared = "1980-01-01T00:00:00";
         std::string serial;
         {
@@ -667,12 +772,6 @@ protected:
                     if (auto file = log.get_optional<std::string>(name))
                         out.insert(*file);
         return out;
-    }
-    void emptyDirectory()
-    {
-        for (const auto& e : fs::directory_iterator(dir))
-            fs::remove_all(e.path());
-        pointLibraryAt(dir);
     }
 };
 

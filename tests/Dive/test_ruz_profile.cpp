@@ -46,6 +46,8 @@ std::string xml(const Tree& tree)
 
 struct Decoded {
     bool accepted = false;
+    bool maybeTrash = false;
+    bool startMadeUp = false;
     Tree log;
     Vaskel::DiveProfile profile{0.3048, 1.0, 1.0};
     std::string text;
@@ -80,6 +82,8 @@ protected:
         // A copy exactly as long as the record, so reading past it shows.
         std::vector<uint8_t> bytes(record);
         out.accepted = device.fillProfile(out.profile, sys, bytes.data(), uint32_t(bytes.size()), out.log);
+        out.maybeTrash = device.lastMaybeTrash();
+        out.startMadeUp = device.lastStartMadeUp();
         out.text = xml(out.log);
         std::lock_guard<std::mutex> guard(g_linesLock);
         out.lines = g_lines;
@@ -236,16 +240,47 @@ TEST_F(RuzProfile, ThirdGasSwitchIsDroppedWithAnError)
     EXPECT_NE(d.text.find("<Depth>1.524</Depth>"), std::string::npos);
 }
 
+// Whether such a record is the trash after the device's last profile or a
+// dive whose start the device lost, only the download can tell: the record
+// is decoded and says what it may be.
+TEST_F(RuzProfile, RecordsThatMayBeTrash)
+{
+    struct Case {
+        const char* name;
+        Dive dive;
+        bool maybeTrash;
+        bool startMadeUp;
+        const char* dateTime;
+    };
+    Dive month13 = withSteps({5});
+    month13.month = 13;
+    Dive day0 = withSteps({5});
+    day0.day = 0;
+    Dive hour24 = withSteps({5});
+    hour24.hour = 24;
+    Dive number0 = withSteps({5});
+    number0.number = 0;
+    const Case cases[] = {
+        {"month 13", month13, true, true, "1980-01-01T10:30:00"},
+        {"day 0", day0, true, true, "1980-01-01T10:30:00"},
+        {"hour 24", hour24, true, true, "2024-06-16T00:30:00"},
+        {"number 0", number0, true, false, "2024-06-15T10:30:00"},
+        {"a plausible dive", withSteps({5}), false, false, "2024-06-15T10:30:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded d = decode(c.dive);
+        ASSERT_TRUE(d.accepted);
+        EXPECT_EQ(c.maybeTrash, d.maybeTrash);
+        EXPECT_EQ(c.startMadeUp, d.startMadeUp);
+        EXPECT_EQ(c.dateTime, d.log.get("header.DateTime", ""));
+    }
+}
+
 TEST_F(RuzProfile, RejectedRecords)
 {
     const std::string lengthCheck = "VERIFY(profileLen >= sysData.m_startProfileLen + sysData.m_endProfileLen && "
                                     "profileData[profileLen - sysData.m_endProfileLen] == DIVE_END_MARK) failed";
-    Dive month13 = withSteps({5});
-    month13.month = 13;
-    Dive number0 = withSteps({5});
-    number0.number = 0;
-    Dive hour24 = withSteps({5});
-    hour24.hour = 24;
     Bytes noEndMark = withSteps({5}).record();
     noEndMark[noEndMark.size() - Ruz::kEndPart] = 0x7F;
     Bytes short1 = withSteps({}).record();
@@ -258,9 +293,6 @@ TEST_F(RuzProfile, RejectedRecords)
         std::string expected; // in the check log or the debug lines
     };
     const Case cases[] = {
-        {"month 13", month13.record(), Ruz::kStartPart, Ruz::kEndPart, "Trash skipped from the last profile"},
-        {"number 0", number0.record(), Ruz::kStartPart, Ruz::kEndPart, "Trash skipped from the last profile"},
-        {"hour 24", hour24.record(), Ruz::kStartPart, Ruz::kEndPart, "Trash skipped from the last profile"},
         {"no end mark", noEndMark, Ruz::kStartPart, Ruz::kEndPart, lengthCheck},
         {"shorter than both parts", short1, Ruz::kStartPart, Ruz::kEndPart, lengthCheck},
         {"empty", Bytes{}, Ruz::kStartPart, Ruz::kEndPart, lengthCheck},

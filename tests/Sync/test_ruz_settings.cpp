@@ -179,14 +179,17 @@ TEST(RuzSettings, SaveWritesTextAndUsableInterval)
         bool wrapped; // below zml.DeviceSettings
         Bytes personal; // expected at 44 (empty: unchanged)
         int intervalByte; // expected at 83; -1: unchanged
+        DeviceResult result = DEVICE_RESULT_OK;
     };
     const std::string thirtyFive(35, 'q');
     const Case cases[] = {
         {"text and interval", "Kaisa", "25", true, textBytes("Kaisa"), 25},
         {"at the top level", "Top", "30", false, textBytes("Top"), 30},
         {"interval 0", nullptr, "0", true, {}, -1},
-        {"interval 300", nullptr, "300", true, {}, -1},
-        {"interval abc", nullptr, "abc", true, {}, -1},
+        {"interval 300", nullptr, "300", true, {}, -1, DEVICE_RESULT_NOT_VALID_DATA},
+        {"interval abc", nullptr, "abc", true, {}, -1, DEVICE_RESULT_NOT_VALID_DATA},
+        {"interval -5 beside a text", "New", "-5", true, {}, -1, DEVICE_RESULT_NOT_VALID_DATA},
+        {"empty interval", nullptr, "", true, {}, -1, DEVICE_RESULT_NOT_VALID_DATA},
         {"interval 255", nullptr, "255", true, {}, 255},
         {"empty text", "", nullptr, true, {}, -1},
         {"35 characters", thirtyFive.c_str(), nullptr, true, textBytes(std::string(30, 'q')), -1},
@@ -207,7 +210,7 @@ TEST(RuzSettings, SaveWritesTextAndUsableInterval)
         if (c.interval)
             tree.put(base + "Customizations.Mode.RecordingInterval", c.interval);
         const std::size_t writesBefore = rig.sim.requests(kWriteEeprom).size();
-        EXPECT_EQ(DEVICE_RESULT_OK, rig.device->saveSettings(tree));
+        EXPECT_EQ(c.result, rig.device->saveSettings(tree));
         EXPECT_EQ(c.personal.empty() ? oldText : c.personal, rig.eepromAt(44, 30));
         EXPECT_EQ(c.intervalByte < 0 ? 20 : c.intervalByte, rig.eepromAt(83, 1)[0]);
         if (c.personal.empty() && c.intervalByte < 0) {

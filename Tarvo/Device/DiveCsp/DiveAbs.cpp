@@ -241,10 +241,19 @@ int DiveAbs::ParseLogs(Tree& logs)
 {
     mWalkLeftOut = 0;
     mLogChecksums.clear();
-    if (!logAreaUsable())
+    mLogStartsMadeUp.clear();
+    mRingUnreadable = false;
+    if (!logAreaUsable()) {
+        mRingUnreadable = true;
         return 0;
+    }
     const std::optional<Fart> fart = GetFart();
-    if (!fart || fart->logs() == 0)
+    if (!fart) {
+        TLOG_ERROR("The log index does not check: the dives in the device memory cannot be found");
+        mRingUnreadable = true;
+        return 0;
+    }
+    if (fart->logs() == 0)
         return 0;
 
     const uint32_t ringLength = ringEnd() - ringStart();
@@ -296,6 +305,7 @@ int DiveAbs::ParseLogs(Tree& logs)
             uint16_t payload = current;
             AddLogOffset(payload, kLinkSize);
             const uint16_t length = uint16_t(size - kLinkSize);
+            mStartMadeUp = false;
             if (ParseLog(payload, length, working)) {
                 // Every stored dive is named by its start time; a payload
                 // without a header (an empty one parses) holds no dive.
@@ -306,6 +316,7 @@ int DiveAbs::ParseLogs(Tree& logs)
                     boost::crc_32_type crc;
                     crc.process_bytes(bytes.data(), bytes.size());
                     mLogChecksums.push_back(crc.checksum());
+                    mLogStartsMadeUp.push_back(mStartMadeUp);
                 } else {
                     TLOG_ERROR("Log at slice %d has no header", int(current));
                 }

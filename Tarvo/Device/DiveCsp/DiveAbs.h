@@ -105,8 +105,13 @@ public:
     virtual void SetVersion(uint8_t a, uint8_t b, uint8_t c);
 
     // Appends one "log" per slice that parses to `logs`; always 0. What it
-    // had to leave out is counted (logsLeftOutOfWalk).
+    // had to leave out is counted (logsLeftOutOfWalk); a memory whose ring
+    // cannot be walked at all (no usable log area, an index that does not
+    // check) is said by an ERROR line and by ringUnreadable().
     virtual int ParseLogs(Tree& logs);
+    // True when the last ParseLogs could not find the dives: how many the
+    // device holds is not known, so none can be counted as left out.
+    bool ringUnreadable() const { return mRingUnreadable; }
     // Dives of the last ParseLogs that did not decode, or that the walk
     // never reached because it had to stop; a slice that holds no dive (no
     // header, no room for its link) is not one.
@@ -114,6 +119,11 @@ public:
     // A CRC-32 of the bytes of each log the last ParseLogs appended, in
     // their order: what tells apart dives whose start time is the same.
     const std::vector<uint32_t>& logChecksums() const { return mLogChecksums; }
+    // For each of those logs, whether its start is one the header decoder
+    // made up because the device's own could not be read.
+    const std::vector<bool>& logStartsMadeUp() const { return mLogStartsMadeUp; }
+    // Said by the header decoder of a log whose start it made up.
+    void startMadeUp() const { mStartMadeUp = true; }
     // Said by a block hook that wrote its own ERROR line for the block it
     // refuses, so that the walk adds no second, vaguer one.
     void dropReasonLogged() const { mDropReasonLogged = true; }
@@ -187,5 +197,8 @@ private:
     bool mInWalk = false;
     uint32_t mWalkLeftOut = 0;
     std::vector<uint32_t> mLogChecksums;
+    std::vector<bool> mLogStartsMadeUp;
+    mutable bool mStartMadeUp = false;
+    bool mRingUnreadable = false;
     mutable bool mDropReasonLogged = false;
 };

@@ -43,21 +43,28 @@ std::vector<StructMap> headerMap(const Rows& r)
     return map;
 }
 
-void putStart(Tree& header, const uint8_t* h, int yearAt, int hourAt, bool validate)
+bool putStart(Tree& header, const uint8_t* h, int yearAt, int hourAt, bool validate)
 {
     Util::Date date{u16(h, yearAt), h[yearAt + 2], h[yearAt + 3]};
     Util::TimeHMS time{h[hourAt], h[hourAt + 1], h[hourAt + 2]};
+    bool madeUp = false;
     if (validate) {
         if (date.year < 1980 || date.year > 2100 || date.month < 1 || date.month > 12 || date.day < 1 ||
-            date.day > 31)
+            date.day > 31) {
             date = Util::Date{1980, 1, 1};
-        if (time.hour > 23 || time.minute > 59 || time.second > 59)
+            madeUp = true;
+        }
+        if (time.hour > 23 || time.minute > 59 || time.second > 59) {
             time = Util::TimeHMS{1, 0, 0};
+            madeUp = true;
+        }
     }
     std::string when;
-    Util::DateTimeToString(when, date, time);
+    if (!Util::DateTimeToString(when, date, time))
+        madeUp = true;
     header.put("DateTime", when);
     header.erase("time");
+    return madeUp;
 }
 
 Tree airGas(uint16_t used, bool withUsed)

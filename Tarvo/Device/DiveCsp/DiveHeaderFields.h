@@ -53,8 +53,9 @@ std::vector<Vuduzudad::Serialization::StructMap> headerMap(const Rows& rows);
 
 // "DateTime" from the start fields, the decoded "time" subtree removed.
 // With `validate`, an impossible date becomes 1980-01-01 and an impossible
-// time 01:00:00.
-void putStart(Tree& header, const uint8_t* h, int yearAt, int hourAt, bool validate);
+// time 01:00:00. True when the start is one of these stand-ins (or the
+// fields give no time at all), not the device's own.
+bool putStart(Tree& header, const uint8_t* h, int yearAt, int hourAt, bool validate);
 
 // The "Air" gas, with the used pressure (bar × 10000) unless it is 0xFFFF
 // or `withUsed` is false.

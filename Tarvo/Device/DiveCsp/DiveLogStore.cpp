@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace DiveLogStore {
@@ -150,11 +152,15 @@ DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill)
         return DEVICE_RESULT_ERROR;
     }
     device.ParseLogs(logs);
-    return storeLogs(device, logs, device.logChecksums(), device.logsLeftOutOfWalk());
+    // A ring that cannot be walked hides an unknown number of dives: the
+    // load failed, whatever it found.
+    if (device.ringUnreadable())
+        return DEVICE_RESULT_ERROR;
+    return storeLogs(device, logs, device.logChecksums(), device.logStartsMadeUp(), device.logsLeftOutOfWalk());
 }
 
 DeviceResult storeLogs(EndDevice& device, const Tree& logs, const std::vector<uint32_t>& checksums,
-                       uint32_t leftOut)
+                       const std::vector<bool>& madeUpStarts, uint32_t leftOut)
 {
     const Tree& data = device.getTree();
     const Tree identity = data.get_child("device", Tree());
@@ -162,6 +168,19 @@ DeviceResult storeLogs(EndDevice& device, const Tree& logs, const std::vector<ui
     const std::string serialText = device.getSerialNumber();
     const std::string fileSerial = data.get("device.serial", serialText);
     const std::filesystem::path directory = library.getDataDirectory();
+    // The dives of this load by their start: a start that more than one
+    // dive gives hides none of them (a dive the ring holds twice, the same
+    // bytes, is one dive).
+    std::vector<uint32_t> sums;
+    std::map<std::string, std::set<uint32_t>> starts;
+    for (const auto& child : logs) {
+        if (child.first != "log")
+            continue;
+        const std::size_t at = sums.size();
+        sums.push_back(at < checksums.size() ? checksums[at] : contentChecksum(child.second));
+        if (const auto dateTime = child.second.get_optional<std::string>("header.DateTime"))
+            starts[*dateTime].insert(sums.back());
+    }
     bool writeFailed = false;
     int n = 0;
     std::size_t index = 0;
@@ -184,18 +203,31 @@ DeviceResult storeLogs(EndDevice& device, const Tree& logs, const std::vector<ui
         }
         std::string startText = Util::TimeToString(start, true);
         const std::string plainStart = startText;
-        // Every dive whose date the device lost starts on the fallback day:
-        // its own bytes tell it from the others.
+        // A start the decoder made up, or one another dive of this load
+        // shares, does not tell the dive from others: its own bytes do.
+        const std::string suffix = "-" + hex8(sums[logIndex]);
+        const bool madeUp = (logIndex < madeUpStarts.size() && madeUpStarts[logIndex]) || isFallbackStart(*dateTime);
+        const bool ownKey = madeUp || starts[*dateTime].size() > 1;
         std::string key = *dateTime;
-        const bool fallback = isFallbackStart(*dateTime);
-        if (fallback) {
-            const std::string suffix =
-                "-" + hex8(logIndex < checksums.size() ? checksums[logIndex] : contentChecksum(log));
+        if (ownKey) {
             key += suffix;
             startText += suffix;
         }
-        if (library.hasLog(serialText, key) ||
-            (fallback && storedUnderSharedKey(library, serialText, plainStart, key, log))) {
+        // A dive keyed by its start alone may have been stored under its own
+        // key by a load that met it beside another dive of that start; and
+        // an entry of its start that names another dive is not this one.
+        bool stored = library.hasLog(serialText, key);
+        if (!ownKey && !stored && library.hasLog(serialText, key + suffix))
+            stored = true;
+        else if (!ownKey && stored) {
+            const auto other = library.getDeviceLog(serialText, key).get_optional<std::string>(kOwnKey);
+            if (other && *other != key + suffix) {
+                stored = library.hasLog(serialText, key + suffix);
+                key += suffix;
+                startText += suffix;
+            }
+        }
+        if (stored || (ownKey && storedUnderSharedKey(library, serialText, plainStart, key, log))) {
             TLOG_DEBUG("LogStore: log already in store, skipping");
             continue;
         }
@@ -215,6 +247,10 @@ DeviceResult storeLogs(EndDevice& device, const Tree& logs, const std::vector<ui
         entry.put("SyncedTime", Util::TimeToString(now, true));
         entry.put("Filename", name);
         entry.put("LogType", "dive");
+        // Under its start alone the entry names its dive, so that another
+        // dive of that start, met by a later sync, is not taken for it.
+        if (key == *dateTime)
+            entry.put(kOwnKey, key + suffix);
         entry.put_child("device", identity);
         // The library notes the entry before the file is written: a kill
         // before the entry is made leaves a file the next start enters.

@@ -29,14 +29,18 @@ namespace DiveLogStore {
 // the device (EndDevice::addLogsLeftOut) and names how many in an ERROR
 // line. Nothing marks them, so the next load tries them again.
 //
-// A dive whose date the device did not keep starts on the fallback day
-// 1980-01-01, like every other such dive: its key (the entry's "LogTime")
-// and file name carry the CRC-32 of its bytes after the start time, so each
-// is stored once and none hides another. Dives with a date keep the start
-// time alone. An older version stored the first such dive under the start
-// alone: when that entry's file holds the very dive (the same header and
-// samples), the dive is not stored again; the entry keeps its key, file and
-// upload marks and records the dive's own key as "DiveKey".
+// A dive whose start the device did not keep gets one the decoder makes up
+// (the fallback day 1980-01-01, a fallback time of day), which other such
+// dives share; so does a dive whose start another dive of the same load
+// has. Its key (the entry's "LogTime") and file name carry the CRC-32 of its
+// bytes after the start time, so each is stored once and none hides
+// another. Other dives keep the start time alone, their entry naming the
+// dive's own key as "DiveKey": a later dive of that start that is another
+// one gets its own key. An older version stored
+// the first such dive under the start alone: when that entry's file holds
+// the very dive (the same header and samples), the dive is not stored
+// again; the entry keeps its key, file and upload marks and records the
+// dive's own key as "DiveKey".
 DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill);
 
 // The storing half of loadDevice, for models that hand over their dives as
@@ -44,9 +48,11 @@ DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill);
 // becomes a file and an entry. The device's data tree must hold "device".
 // `checksums` holds the CRC-32 of each log's bytes, in the order of the
 // "log" children (a log without one is keyed by its decoded content);
-// `leftOut` the dives the model could not decode.
+// `madeUpStarts` whether the model made up a log's start, in the same
+// order; `leftOut` the dives the model could not decode.
 DeviceResult storeLogs(EndDevice& device, const EndDevice::Tree& logs,
-                       const std::vector<uint32_t>& checksums = {}, uint32_t leftOut = 0);
+                       const std::vector<uint32_t>& checksums = {}, const std::vector<bool>& madeUpStarts = {},
+                       uint32_t leftOut = 0);
 
 // The start text of a dive whose date the device did not keep.
 bool isFallbackStart(const std::string& dateTime);

@@ -5,6 +5,7 @@
 #include "Tarvo/Device/DiveCsp/DiveRecords.h"
 
 #include <array>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -15,12 +16,15 @@ namespace {
 constexpr const char* kTechnical = "Vaskel Technical BGM";
 
 constexpr Layout kLayouts[] = {
-    {"UlvoDevice", "MARLO", "Vaskel Merrow BGM", 8, true, true, true, true, false, false},
-    {"RimoXDevice", "RimoX", kTechnical, 1, false, false, true, false, true, false},
-    {"SelvaXDevice", "SelvaX", kTechnical, 3, false, false, true, false, false, true},
-    {"NuvexTDevice", "NuvexT", kTechnical, 8, false, false, true, false, false, true},
-    {"Nerith", "Nerith", kTechnical, 8, false, false, false, false, false, true},
+    {"UlvoDevice", "MARLO", "Vaskel Merrow BGM", 8, true, true, true, 5, false, false},
+    {"RimoXDevice", "RimoX", kTechnical, 1, false, false, true, 3, true, false},
+    {"SelvaXDevice", "SelvaX", kTechnical, 3, false, false, true, 3, false, true},
+    {"NuvexTDevice", "NuvexT", kTechnical, 8, false, false, true, 4, false, true},
+    {"Nerith", "Nerith", kTechnical, 8, false, false, false, 0, false, true},
 };
+
+// The texts of the dive mode bytes, in byte order; a model has a prefix.
+constexpr const char* kModeTexts[] = {"Air", "EAN", "Gauge", "Free", "Mixed", "CCR"};
 
 } // namespace
 
@@ -32,19 +36,12 @@ const Layout* layoutOf(const std::string& className)
     return nullptr;
 }
 
-uint8_t diveModeOf(const std::string& text, bool ccr)
+std::optional<uint8_t> diveModeOf(const std::string& text, uint8_t lastMode)
 {
-    if (text == "EAN")
-        return 1;
-    if (text == "Gauge")
-        return 2;
-    if (text == "Free")
-        return 3;
-    if (text == "Mixed")
-        return 4;
-    if (text == "CCR" && ccr)
-        return 5;
-    return 0;
+    for (uint8_t mode = 0; mode <= lastMode && mode < std::size(kModeTexts); ++mode)
+        if (text == kModeTexts[mode])
+            return mode;
+    return std::nullopt;
 }
 
 } // namespace DivePlans
@@ -256,6 +253,9 @@ namespace {
 // The highest oxygen partial pressure a gas limit or set point can name, in
 // tenths of a bar; above it no breathing gas is meant.
 constexpr long kMaxPo2Tenths = 30;
+// Gas state bytes.
+constexpr uint8_t kGasOff = 0;
+constexpr uint8_t kGasPrimary = 1;
 // Altitude classes of the models' header tables (0, 1500 and 3000 m).
 constexpr long kMaxAltitudeClass = 2;
 constexpr long kMinConservatism = -2;
@@ -382,6 +382,24 @@ bool DivePlanMembers::applyGases(const Tree& gases, Records& records) const
                        kMaxPo2Tenths / 10.0);
             return false;
         }
+        // A gas the device will use must be one, whether the plan changed
+        // it or left it as the device holds it.
+        if (gas[0] != kGasOff) {
+            const char* wrong = nullptr;
+            if (oxygen < 1 || oxygen > 100)
+                wrong = "oxygen is not 1 to 100 %";
+            else if (oxygen + helium > 100)
+                wrong = "oxygen and helium make more than 100 %";
+            else if (po2 > kMaxPo2Tenths)
+                wrong = "PO2 is above 3.0 bar";
+            else if (gas[0] == kGasPrimary && po2 == 0)
+                wrong = "the primary gas has PO2 0";
+            if (wrong) {
+                TLOG_ERROR("%s: gas %u is on (\"%s\") but %s", model.c_str(), at + 1,
+                           DiveRecords::gasStateText(gas[0]), wrong);
+                return false;
+            }
+        }
         gas[1] = uint8_t(oxygen);
         gas[2] = uint8_t(helium);
         gas[3] = uint8_t(po2);
@@ -422,8 +440,8 @@ DeviceResult DivePlanMembers::loadPlanDocument(Tree& plans)
     keepFirst(first, loadMixtures(gases));
     diving.add_child("Gases", gases);
     diving.put("Algorithm", row->algorithm);
-    // The device's dive mode is never read: a plan always says "Air".
-    diving.put("DiveMode", "Air");
+    // The device's dive mode cannot be read: the plan names none, so that
+    // written back it leaves the mode as it is.
     if (row->setPoint) {
         SetPoint setPoint;
         keepFirst(first, readSetPoint(setPoint));
@@ -484,14 +502,18 @@ DeviceResult DivePlanMembers::savePlanDocument(const Tree& plans)
     const int timeSlot = mDevice.toDeviceAlarm(kTimeAlarm);
     if (depthSlot < 0 || timeSlot < 0 || depthSlot > 0xFF || timeSlot > 0xFF)
         return refuse("the model has no depth or dive time alarm");
-    // The device's dive mode cannot be read, so every plan read from it
-    // says "Air": that text leaves the mode as it is, and only another mode
-    // named by the plan is written.
+    // A plan read from the device names no dive mode (it cannot be read);
+    // a mode the plan names is written, "Air" too.
     std::optional<uint8_t> mode;
     if (row->writesDiveMode) {
-        const auto text = diving.get_optional<std::string>("DiveMode");
-        if (text && *text != "Air")
-            mode = DivePlans::diveModeOf(*text, row->ccrMode);
+        if (const auto text = diving.get_optional<std::string>("DiveMode")) {
+            mode = DivePlans::diveModeOf(*text, row->lastMode);
+            if (!mode) {
+                TLOG_ERROR("%s: plan not written: the dive mode \"%s\" is not one the model has", model.c_str(),
+                           text->c_str());
+                return DEVICE_RESULT_NOT_VALID_DATA;
+            }
+        }
     }
 
     // The records as the device holds them now; without them nothing can
@@ -535,6 +557,8 @@ DeviceResult DivePlanMembers::savePlanDocument(const Tree& plans)
         for (Take take : takes)
             if (take == Take::Refused)
                 return refuse("a set point value is not one a set point can have");
+        if (low > high)
+            return refuse("the low set point is above the high one");
         sp[0] = uint8_t(low);
         sp[1] = uint8_t(high);
         sp[4] = uint8_t(lowDepth);

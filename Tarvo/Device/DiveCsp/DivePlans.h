@@ -2,8 +2,9 @@
 
 // The dive plans of the CSP dive computers that take them (Ulvo, RimoX,
 // SelvaX, NuvexT, Nerith): gas mixtures (and the Ulvo's diluents and set
-// points), the tissue calculation setting, the depth and dive time alarms
-// and the dive mode, read into a plan document and written back from one.
+// points), the tissue calculation setting and the depth and dive time
+// alarms, read into a plan document and written back from one, and the dive
+// mode, which the device only takes (it cannot be read).
 // Every record is read or written at the moment of the call, one CSP
 // command each.
 //
@@ -15,6 +16,7 @@
 #include "Tarvo/Device/DiveCsp/oldsdk/DiveProfile.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace DivePlans {
@@ -27,15 +29,16 @@ struct Layout {
     bool diluents;         // three diluents in a block of their own
     bool setPoint;         // the closed-circuit set point record
     bool writesDiveMode;
-    bool ccrMode;          // "CCR" selects dive mode 5
+    uint8_t lastMode;      // the last dive mode byte the model has
     bool settingsElement;  // an empty "settings.Mixtures" after the gases
     bool emptyGas;         // an empty "Gas" after the gases
 };
 
 const Layout* layoutOf(const std::string& className);
 
-// The dive mode byte of a plan's "DiveMode" text.
-uint8_t diveModeOf(const std::string& text, bool ccr);
+// The dive mode byte of a plan's "DiveMode" text; none for a text that
+// names no mode of the model (modes 0 to `lastMode`).
+std::optional<uint8_t> diveModeOf(const std::string& text, uint8_t lastMode);
 
 } // namespace DivePlans
 
@@ -69,8 +72,9 @@ public:
     // The read's result when the records cannot be read; -7
     // (DEVICE_RESULT_NOT_VALID_DATA) with nothing written for a value that
     // no gas can have (oxygen outside 1-100 %, oxygen and helium above
-    // 100 %, PO2 above 3.0 bar, an unknown state); else the first failed
-    // write's result.
+    // 100 %, PO2 above 3.0 bar, an unknown state), checked on every gas the
+    // write would leave on, changed or not, and for a primary gas PO2 0;
+    // else the first failed write's result.
     virtual DeviceResult saveMixtures(const EndDevice::Tree& gases);
 
 protected:
@@ -84,10 +88,11 @@ protected:
     // device's current records are read (a failed read ends it with its
     // result, nothing written) and the plan's values put over them: what
     // the plan leaves out or gives as the device holds it keeps its bytes.
-    // A value outside what a gas or setting can be gives -7 before any
-    // write. Then the dive mode (only a mode other than "Air": the device's
-    // own cannot be read), gases, set point, tissue setting and the two
-    // alarms; the first failed write ends it with its result.
+    // A value outside what a gas or setting can be, or a dive mode the
+    // model does not have, gives -7 before any write. Then the dive mode
+    // (only when the plan names one: the device's own cannot be read, so a
+    // plan read from it names none), gases, set point, tissue setting and
+    // the two alarms; the first failed write ends it with its result.
     DeviceResult savePlanDocument(const EndDevice::Tree& plans);
 
 private:

@@ -98,7 +98,8 @@ Prime decodeOldHeader(DiveAbs& device, const OldLayout& layout, const uint8_t* h
     const std::vector<StructMap> map = oldMap(layout);
     Tree header = StructToTree(map.data(), h, layout.size);
     const Tree identity = device.getDeviceInfoTree();
-    putStart(header, h, 19, 16, true);
+    if (putStart(header, h, 19, 16, true))
+        device.startMadeUp();
     header.put("Diving.SurfaceTime", int(h[26]) * 3600 + int(h[27]) * 60);
 
     const int modeByte = h[24];
@@ -178,7 +179,8 @@ Prime decodeNerithHeader(DiveAbs& device, const uint8_t* h, Tree& log)
 {
     Tree header = StructToTree(kNerithMap.data(), h, kNerithSize);
     const Tree identity = device.getDeviceInfoTree();
-    putStart(header, h, 25, 22, true);
+    if (putStart(header, h, 25, 22, true))
+        device.startMadeUp();
     header.put("Diving.SurfaceTime", int(h[32]) * 3600 + int(h[33]) * 60);
     static const int aModes[5] = {kAir, kEan, kGauge, kFree, kMixed};
     const int mode = h[30] < 5 ? aModes[h[30]] : kUnknow;

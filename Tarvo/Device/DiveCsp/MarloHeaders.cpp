@@ -145,7 +145,8 @@ uint16_t MarloUpgradeDevice::parseFamilyHeader(const HeaderLayout& L, uint16_t o
     // Start time stamp.
     if (!L.checkDate)
         TLOG_INFO("validateDateTime");
-    putStart(header, h, L.date, L.date + 4, L.checkDate);
+    if (putStart(header, h, L.date, L.date + 4, L.checkDate))
+        startMadeUp();
 
     header.put("Diving.SurfaceTime", (int(h[L.surfaceTime]) * 60 + h[L.surfaceTime + 1]) * 60);
     const int modeByte = h[L.mode];

@@ -9,6 +9,7 @@
 #include <boost/crc.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -106,6 +107,21 @@ bool RUZDevice::readProfiles(Tree& logs)
     uint32_t number = 0;
     DeviceResult status = DEVICE_RESULT_OK;
     uint8_t* buffer = mProfileBuffer.data();
+    // A profile that may be the trash after the last one, kept until the
+    // device tells whether another profile follows it.
+    struct Kept {
+        ProfileHandle profile;
+        Tree log;
+        uint32_t checksum = 0;
+        bool startMadeUp = false;
+    };
+    std::optional<Kept> maybeTrash;
+    const auto keep = [this, &logs](Kept& kept) {
+        m_profiles.push_back(kept.profile);
+        logs.add_child("log", kept.log);
+        mProfileChecksums.push_back(kept.checksum);
+        mProfileStartsMadeUp.push_back(kept.startMadeUp);
+    };
     uint32_t length = readFirstProfile(buffer, status);
     while (length != 0) {
         received += length;
@@ -120,13 +136,19 @@ bool RUZDevice::readProfiles(Tree& logs)
         ++number;
         auto profile = std::make_shared<Vaskel::DiveProfile>(0.3048, 1.0, 1.0);
         Tree log;
+        if (maybeTrash) {
+            keep(*maybeTrash);
+            maybeTrash.reset();
+        }
         if (fillProfile(*profile, sysData, buffer, length, log)) {
-            m_profiles.push_back(profile);
-            logs.add_child("log", log);
             boost::crc_32_type crc;
             crc.process_bytes(buffer, length);
-            mProfileChecksums.push_back(crc.checksum());
-        } else if (!mLastRejectTrash) {
+            Kept kept{profile, std::move(log), crc.checksum(), mLastStartMadeUp};
+            if (mLastMaybeTrash)
+                maybeTrash = std::move(kept);
+            else
+                keep(kept);
+        } else {
             TLOG_ERROR("RUZDevice: profile %u (%u bytes) does not decode and is left out", unsigned(number),
                        unsigned(length));
             ++mProfilesLeftOut;
@@ -139,6 +161,10 @@ bool RUZDevice::readProfiles(Tree& logs)
                    unsigned(m_profiles.size()));
         ok = false;
     }
+    // Only the device's own end tells that it was the last one; after a
+    // failed download the next one tells.
+    if (maybeTrash && ok)
+        TLOG_INFO("Trash skipped from the last profile");
     reportProgress(1.0f);
     std::reverse(m_profiles.begin(), m_profiles.end());
     return ok;
@@ -149,6 +175,7 @@ unsigned RUZDevice::getProfileCount(Tree& logs)
     if (!mProfilesLoaded) {
         m_profiles.clear();
         mProfileChecksums.clear();
+        mProfileStartsMadeUp.clear();
         mProfilesLeftOut = 0;
         mLastDownloadOk = readProfiles(logs);
         // Profiles left out are downloaded again by the next load; the
@@ -173,7 +200,8 @@ DeviceResult RUZDevice::loadDevice()
         getProfileCount(logs);
         const bool failed = !wasLoaded && !mLastDownloadOk;
         const DeviceResult stored =
-            DiveLogStore::storeLogs(*this, logs, mProfileChecksums, wasLoaded ? 0 : mProfilesLeftOut);
+            DiveLogStore::storeLogs(*this, logs, mProfileChecksums, mProfileStartsMadeUp,
+                                    wasLoaded ? 0 : mProfilesLeftOut);
         return failed ? DEVICE_RESULT_ERROR : stored;
     } catch (const Tarvo::DeviceException& e) {
         TLOG_ERROR("loadExerciseLogs: failed with exception: %s", e.what());

@@ -78,7 +78,9 @@ public:
     // The settings document: stops at the first failed read with its result.
     DeviceResult loadSettings(Tree& settings) override;
     // Writes a non-empty personal text and a recording interval of 1 to 255;
-    // 0 when nothing was written, else the result of the last write.
+    // 0 when nothing was written, else the result of the last write. An
+    // interval that is not a whole number from 0 to 255 is refused with
+    // DEVICE_RESULT_NOT_VALID_DATA and nothing written.
     DeviceResult saveSettings(const Tree& settings) override;
     DeviceResult resetHistory() override;
 
@@ -100,15 +102,18 @@ public:
     bool readProfiles(Tree& logs);
     bool readSysData(SysData& sysData);
     // Decodes one profile record (after the reversal); false when rejected.
-    // A rejected record that is the device's trash after its last profile
-    // (an impossible date or number in series) holds no dive: lastRejectIsTrash.
+    // A record with an impossible date, time or number in series is decoded
+    // (lastMaybeTrash): after the device's last profile it is trash, before
+    // it a dive whose start the device lost (lastStartMadeUp).
     bool fillProfile(Vaskel::DiveProfile& profile, const SysData& sysData, const uint8_t* bytes, uint32_t length,
                      Tree& log);
 
     bool loadEeprom() { return true; }
     void loadExerciseLogsDump() {}
 
-    bool lastRejectIsTrash() const { return mLastRejectTrash; }
+    bool lastMaybeTrash() const { return mLastMaybeTrash; }
+    // The start of the last decoded record is a stand-in, not the device's.
+    bool lastStartMadeUp() const { return mLastStartMadeUp; }
     // Profiles of the last download that did not decode.
     uint32_t profilesLeftOut() const { return mProfilesLeftOut; }
 
@@ -132,10 +137,13 @@ private:
     std::vector<ProfileHandle> m_profiles;
     bool mProfilesLoaded = false;
     bool mLastDownloadOk = true;
-    bool mLastRejectTrash = false;
+    bool mLastMaybeTrash = false;
+    bool mLastStartMadeUp = false;
     uint32_t mProfilesLeftOut = 0;
-    // The CRC-32 of each accepted profile's bytes, in the order of the logs.
+    // The CRC-32 of each accepted profile's bytes, and whether its start was
+    // made up, in the order of the logs.
     std::vector<uint32_t> mProfileChecksums;
+    std::vector<bool> mProfileStartsMadeUp;
     uint8_t mModelCode = 0;
     std::vector<uint8_t> mProfileBuffer = std::vector<uint8_t>(kProfileBufferSize);
 };

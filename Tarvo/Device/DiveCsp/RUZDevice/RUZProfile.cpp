@@ -124,7 +124,8 @@ bool check(bool condition, const char* text, int line)
 bool RUZDevice::fillProfile(Vaskel::DiveProfile& profile, const SysData& sysData, const uint8_t* bytes,
                             uint32_t length, Tree& log)
 {
-    mLastRejectTrash = false;
+    mLastMaybeTrash = false;
+    mLastStartMadeUp = false;
     const uint32_t S = sysData.m_startProfileLen;
     const uint32_t E = sysData.m_endProfileLen;
     // Bytes 0 to 13 of the start part and e to e + 4 of the end part are
@@ -250,12 +251,12 @@ bool RUZDevice::fillProfile(Vaskel::DiveProfile& profile, const SysData& sysData
     const int32_t olf = (bytes[e + 4] & 0x7F) * 2;
     h.maxOlf = (bytes[e + 4] & 0x80) ? -olf : olf;
 
-    if (h.month < 1 || h.month > 12 || h.day < 1 || h.day > 31 || h.hour > 23 || h.minute > 59 ||
-        h.numberInSeries < 1 || h.numberInSeries > 121) {
-        TLOG_INFO("Trash skipped from the last profile\n");
-        mLastRejectTrash = true;
-        return false;
-    }
+    // The device leaves such a record after its last profile; anywhere else
+    // it is a dive whose start the device lost. Only the download knows
+    // which.
+    const bool startLost = h.month < 1 || h.month > 12 || h.day < 1 || h.day > 31 || h.hour > 23 || h.minute > 59;
+    mLastMaybeTrash = startLost || h.numberInSeries < 1 || h.numberInSeries > 121;
+    mLastStartMadeUp = startLost || h.year > 2100;
 
     auto& mixtures = h.mixtures.mixtures;
     mixtures[0].state = 1;
@@ -316,7 +317,8 @@ int RUZDevice::ParseLogHeader(const Vaskel::DiveProfile::ProfileHeader& h, Tree&
     header.put("Diving.TempAtMaxDepth", int8_t(record[18]) + kKelvin);
     header.put("Diving.TempAtEnd", int8_t(record[19]) + kKelvin);
     std::string when;
-    Util::DateTimeToString(when, date, time);
+    if (!Util::DateTimeToString(when, date, time))
+        mLastStartMadeUp = true;
     header.put("DateTime", when);
     header.erase("time");
     header.put("Diving.SurfaceTime", (surfaceHours * 60 + surfaceMinutes) * 60);

@@ -17,8 +17,7 @@ namespace {
 
 using Tree = EndDevice::Tree;
 
-// The whole value a decimal number from 0 to 255; anything else counts as
-// no interval.
+// The whole value a decimal number from 0 to 255.
 bool parseInterval(const std::string& text, uint8_t& value)
 {
     if (text.empty() || text.size() > 3)
@@ -138,6 +137,15 @@ DeviceResult RUZDevice::loadSettings(Tree& settings)
 DeviceResult RUZDevice::saveSettings(const Tree& settings)
 {
     const Tree& source = settings.get_child("zml.DeviceSettings", settings);
+    // An interval the device cannot hold refuses the whole document before
+    // anything is written.
+    uint8_t interval = 0;
+    const auto value = source.get_optional<std::string>("Customizations.Mode.RecordingInterval");
+    if (value && !parseInterval(*value, interval)) {
+        TLOG_ERROR("RUZDevice: recording interval '%s' is not a whole number from 0 to 255; nothing written",
+                   value->c_str());
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
     const std::string text = source.get("PersonalInfo", std::string());
     if (!text.empty()) {
         // The record as the device holds it: a text the document does not
@@ -164,9 +172,8 @@ DeviceResult RUZDevice::saveSettings(const Tree& settings)
         if (result != DEVICE_RESULT_OK)
             return result;
     }
-    uint8_t interval = 0;
-    const auto value = source.get_optional<std::string>("Customizations.Mode.RecordingInterval");
-    if (value && parseInterval(*value, interval) && interval != 0)
+    // 0 is what a device that never had one set reads back: nothing to write.
+    if (value && interval != 0)
         return setRecordingInterval(interval);
     return DEVICE_RESULT_OK;
 }
