@@ -4,9 +4,11 @@
 // caps (PVConn's AnswerCaps), made of custom modes with their displays and
 // fields, numbers and texts mixed as the service writes them.
 //
-// Beside it the worst shape inside the caps: an array of one-digit numbers
+// Beside it the worst shapes inside the caps: an array of one-digit numbers
 // ({"a":[0,0,...]}), a data tree node of some 280 bytes for every two bytes
-// of text, which the conversion refuses once its tree would pass its budget.
+// of text, and an object of short distinct names, whose members are held
+// until the object ends; the conversion refuses either once its tree would
+// pass its budget.
 //
 // Reported: the time, the heap's peak above what is in use when the
 // conversion starts ("peak_MB") and that peak per byte of the answer
@@ -125,6 +127,27 @@ std::string oneDigitArray(std::size_t bytes)
     return text;
 }
 
+// An object of many short distinct names ({"a":{"a":0,"b":0,...}}): a member
+// costs more than an array element, its name besides its node.
+std::string shortKeyObject(std::size_t bytes)
+{
+    std::string text = "{\"a\":{";
+    text.reserve(bytes + 16);
+    for (std::size_t member = 0; text.size() < bytes; ++member) {
+        if (member > 0)
+            text += ',';
+        text += '"';
+        // Names "a".."z", "aa".."zz", ...: as short as distinct names can be.
+        std::string name;
+        for (std::size_t n = member + 1; n > 0; n = (n - 1) / 26)
+            name.insert(name.begin(), static_cast<char>('a' + (n - 1) % 26));
+        text += name;
+        text += "\":0";
+    }
+    text += "}}";
+    return text;
+}
+
 void answerToTree(benchmark::State& state, const std::string& answer)
 {
     long long peakAbove = 0;
@@ -158,6 +181,11 @@ void BM_OneDigitArrayToTree(benchmark::State& state)
     answerToTree(state, oneDigitArray(static_cast<std::size_t>(state.range(0))));
 }
 
+void BM_ShortKeyObjectToTree(benchmark::State& state)
+{
+    answerToTree(state, shortKeyObject(static_cast<std::size_t>(state.range(0))));
+}
+
 BENCHMARK(BM_UserDeviceAnswerToTree)
     ->Arg(1 << 20)
     ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
@@ -167,6 +195,14 @@ BENCHMARK(BM_UserDeviceAnswerToTree)
 
 // Below the budget's floor (read whole), at it, and at the caps.
 BENCHMARK(BM_OneDigitArrayToTree)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
+    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kAreas))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+BENCHMARK(BM_ShortKeyObjectToTree)
     ->Arg(256 << 10)
     ->Arg(1 << 20)
     ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
