@@ -13,10 +13,12 @@
 // Reported: the time, the heap's peak above what is in use when the
 // conversion starts ("peak_MB") and that peak per byte of the answer
 // ("peak_per_byte"); the tree itself is counted in the peak; "refused" is 1
-// where the answer was refused. Goal: at most 40 bytes per answer byte for
+// where the answer was refused. The relay's reader (Util::jsonStringToTree)
+// is measured with the worst shape too. Goal: at most 40 bytes per answer byte for
 // every shape (JSONAdapter::kMaxTreeBytesPerAnswerByte).
 // An allocator hook in this program counts the heap.
 #include "Tarvo/Adapter/JSONAdapter.h"
+#include "Tarvo/Common/JsonTree.h"
 #include "Tarvo/REST/PVConn.h"
 
 #include <benchmark/benchmark.h>
@@ -26,7 +28,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <stdexcept>
+#include <exception>
 #include <string>
 
 // The replaced operators below pair malloc with free on purpose; GCC, which
@@ -148,6 +150,12 @@ std::string shortKeyObject(std::size_t bytes)
     return text;
 }
 
+boost::property_tree::ptree adapterRead(const std::string& answer)
+{
+    return Ridodu::JSONAdapter::deserializeToPtree(answer, false);
+}
+
+template <boost::property_tree::ptree (*Read)(const std::string&) = adapterRead>
 void answerToTree(benchmark::State& state, const std::string& answer)
 {
     long long peakAbove = 0;
@@ -156,10 +164,10 @@ void answerToTree(benchmark::State& state, const std::string& answer)
         const long long base = g_inUse.load();
         g_peak.store(base);
         try {
-            boost::property_tree::ptree tree = Ridodu::JSONAdapter::deserializeToPtree(answer, false);
+            boost::property_tree::ptree tree = Read(answer);
             benchmark::DoNotOptimize(tree);
             refused = false;
-        } catch (const std::runtime_error&) {
+        } catch (const std::exception&) {
             refused = true;
         }
         peakAbove = g_peak.load() - base;
@@ -186,6 +194,12 @@ void BM_ShortKeyObjectToTree(benchmark::State& state)
     answerToTree(state, shortKeyObject(static_cast<std::size_t>(state.range(0))));
 }
 
+// The relay's answers go through the data tree's own reader.
+void BM_RelayOneDigitArrayToTree(benchmark::State& state)
+{
+    answerToTree<Util::jsonStringToTree>(state, oneDigitArray(static_cast<std::size_t>(state.range(0))));
+}
+
 BENCHMARK(BM_UserDeviceAnswerToTree)
     ->Arg(1 << 20)
     ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
@@ -207,6 +221,18 @@ BENCHMARK(BM_ShortKeyObjectToTree)
     ->Arg(1 << 20)
     ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
     ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kAreas))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+BENCHMARK(BM_RelayOneDigitArrayToTree)
+    ->Arg(1 << 20)
+    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+BENCHMARK(BM_RelayOneDigitArrayToTree)
+    ->Arg(1 << 20)
+    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
