@@ -93,20 +93,8 @@ bool isSendableUrl(const std::string& url)
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7F)
             return false;
-    bool ok = false;
-    CURLU* u = curl_url();
-    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme && host && *host) {
-            ok = strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0;
-        }
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(u);
-    return ok;
+    const std::optional<UrlParts> parts = parseUrl(url);
+    return parts && !parts->host.empty() && (parts->scheme == "http" || parts->scheme == "https");
 }
 
 std::string lowerPrefix(const std::string& s, std::size_t n)
@@ -127,6 +115,34 @@ std::string trim(const std::string& s)
 }
 
 } // namespace
+
+std::optional<UrlParts> parseUrl(const std::string& url, const std::string& base)
+{
+    std::optional<UrlParts> parts;
+    CURLU* u = curl_url();
+    if (!u)
+        return parts;
+    if ((base.empty() || curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) &&
+        curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+            parts.emplace();
+            parts->scheme = scheme;
+            if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host)
+                parts->host = host;
+            for (std::string* text : {&parts->scheme, &parts->host})
+                for (char& c : *text)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            while (!parts->host.empty() && parts->host.back() == '.')
+                parts->host.pop_back();
+        }
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(u);
+    return parts;
+}
 
 struct WebConnection::Request {
     Kind kind = Kind::Text;
@@ -222,7 +238,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     if (t->secureLeg && t->lastStatus >= 300 && t->lastStatus < 400 &&
         lowerPrefix(line, 9) == "location:") {
         const std::string target = trim(line.substr(9));
-        if (lowerPrefix(target, 7) == "http://") {
+        char* effective = nullptr;
+        curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &effective);
+        const std::optional<UrlParts> next = parseUrl(target, effective ? effective : "");
+        if (next && next->scheme == "http") {
             t->redirectRefused = true;
             return 0;
         }

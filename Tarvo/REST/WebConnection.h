@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Tarvo/REST/DownloadCallback.h"
@@ -38,6 +39,17 @@
 namespace Ridodu {
 
 extern const char* const ridoduVersion;
+
+// Scheme and host of an address as the transport reads it (lower case, the
+// host without a trailing "."), the address resolved against `base` when one
+// is given, as a redirect's target is; nothing when it does not parse. The
+// transport is lenient ("http:/host" names the host), so a rule about plain
+// http must look at this, not at the text.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+std::optional<UrlParts> parseUrl(const std::string& url, const std::string& base = std::string());
 
 // Process-wide limits, the one place where they are set; tests lower them.
 struct TransportLimits {
