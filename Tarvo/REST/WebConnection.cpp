@@ -159,6 +159,7 @@ struct WebConnection::Request {
     std::size_t cap = 0;
     DownloadCallback* receiver = nullptr;
     const std::atomic<bool>* cancel = nullptr;
+    bool* sent = nullptr; // set to whether any byte of the request went out
 };
 
 namespace {
@@ -426,6 +427,8 @@ long perform(const WebConnection::Request& request, Transfer& t)
 {
     initCurlOnce();
     t.request = &request;
+    if (request.sent)
+        *request.sent = false;
 
     if (!isSendableUrl(request.url))
         throw RidoduException(std::make_error_code(std::errc::invalid_argument), "invalid url");
@@ -524,6 +527,9 @@ long perform(const WebConnection::Request& request, Transfer& t)
 
     t.lastActivity = Clock::now();
     const CURLcode rc = curl_easy_perform(c);
+    long requestBytes = 0;
+    if (request.sent && curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK)
+        *request.sent = requestBytes > 0;
     if (rc != CURLE_OK) {
         const std::string reason = Tarvo::maskSecrets(errorText[0] ? errorText : curl_easy_strerror(rc));
         if (isCertificateFailure(rc) && !t.canceled && !t.inactive) {
@@ -723,6 +729,7 @@ WebConnection::Request WebConnection::textRequest(const std::string& method, con
                                                   const urdl::option_set& options, const char* accept)
 {
     Request r;
+    r.sent = &mLastRequestSent;
     r.kind = Kind::Text;
     r.method = method;
     r.url = mBaseUrl + path;
@@ -819,6 +826,7 @@ std::string WebConnection::postFile(const std::string& path, const std::string& 
     TLOG_INFO("Ridodu: POST file %s using URL %s", Tarvo::maskSecrets(file).c_str(),
               Tarvo::maskSecrets(mBaseUrl + path).c_str());
     Request r;
+    r.sent = &mLastRequestSent;
     r.kind = Kind::FilePost;
     r.method = "POST";
     r.url = mBaseUrl + path;

@@ -149,6 +149,11 @@ public:
     // refused, a limit passed, canceled). Never throws.
     long head(const std::string& path) noexcept;
 
+    // Whether any byte of the connection's last request (text, binary or file
+    // post) left for the server. A request that failed without it (refused
+    // connection, unknown host, failed TLS handshake) cannot have been taken.
+    bool lastRequestSent() const { return mLastRequestSent; }
+
     // GETs the URL as given, without connection options or fixed headers,
     // handing the body to the receiver chunk by chunk. Like every request it
     // takes the proxy of the environment.
@@ -178,6 +183,7 @@ protected:
     const std::atomic<bool>* mCancel = nullptr;
     std::chrono::milliseconds mTimeLimit{0};
     std::size_t mAnswerCap = 0;
+    bool mLastRequestSent = false;
 
 public:
     // One request as the transport runs it; defined where it is used.
