@@ -208,27 +208,16 @@ BENCHMARK(BM_UserDeviceAnswerToTree)
     ->Iterations(3);
 
 // Below the budget's floor (read whole), at it, and at the caps.
-BENCHMARK(BM_OneDigitArrayToTree)
-    ->Arg(256 << 10)
-    ->Arg(1 << 20)
-    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
-    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kAreas))
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+void worstShapeSizes(benchmark::internal::Benchmark* b)
+{
+    for (int64_t bytes : {int64_t(256 << 10), int64_t(1 << 20), static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice),
+                          static_cast<int64_t>(Ridodu::AnswerCaps::kAreas)})
+        b->Arg(bytes);
+    b->Unit(benchmark::kMillisecond)->Iterations(3);
+}
 
-BENCHMARK(BM_ShortKeyObjectToTree)
-    ->Arg(256 << 10)
-    ->Arg(1 << 20)
-    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
-    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kAreas))
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-
-BENCHMARK(BM_RelayOneDigitArrayToTree)
-    ->Arg(1 << 20)
-    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_OneDigitArrayToTree)->Apply(worstShapeSizes);
+BENCHMARK(BM_ShortKeyObjectToTree)->Apply(worstShapeSizes);
 
 BENCHMARK(BM_RelayOneDigitArrayToTree)
     ->Arg(1 << 20)
