@@ -4,17 +4,21 @@
 // caps (PVConn's AnswerCaps), made of custom modes with their displays and
 // fields, numbers and texts mixed as the service writes them.
 //
-// Beside it the worst shape inside the caps: an array of one-digit numbers
+// Beside it the worst shapes inside the caps: an array of one-digit numbers
 // ({"a":[0,0,...]}), a data tree node of some 280 bytes for every two bytes
-// of text, which the conversion refuses once its tree would pass its budget.
+// of text, and an object of short distinct names, whose members are held
+// until the object ends; the conversion refuses either once its tree would
+// pass its budget.
 //
 // Reported: the time, the heap's peak above what is in use when the
 // conversion starts ("peak_MB") and that peak per byte of the answer
 // ("peak_per_byte"); the tree itself is counted in the peak; "refused" is 1
-// where the answer was refused. Goal: at most 40 bytes per answer byte for
+// where the answer was refused. The relay's reader (Util::jsonStringToTree)
+// is measured with the worst shape too. Goal: at most 40 bytes per answer byte for
 // every shape (JSONAdapter::kMaxTreeBytesPerAnswerByte).
 // An allocator hook in this program counts the heap.
 #include "Tarvo/Adapter/JSONAdapter.h"
+#include "Tarvo/Common/JsonTree.h"
 #include "Tarvo/REST/PVConn.h"
 
 #include <benchmark/benchmark.h>
@@ -24,7 +28,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <stdexcept>
+#include <exception>
 #include <string>
 
 // The replaced operators below pair malloc with free on purpose; GCC, which
@@ -125,6 +129,33 @@ std::string oneDigitArray(std::size_t bytes)
     return text;
 }
 
+// An object of many short distinct names ({"a":{"a":0,"b":0,...}}): a member
+// costs more than an array element, its name besides its node.
+std::string shortKeyObject(std::size_t bytes)
+{
+    std::string text = "{\"a\":{";
+    text.reserve(bytes + 16);
+    for (std::size_t member = 0; text.size() < bytes; ++member) {
+        if (member > 0)
+            text += ',';
+        text += '"';
+        // Names "a".."z", "aa".."zz", ...: as short as distinct names can be.
+        std::string name;
+        for (std::size_t n = member + 1; n > 0; n = (n - 1) / 26)
+            name.insert(name.begin(), static_cast<char>('a' + (n - 1) % 26));
+        text += name;
+        text += "\":0";
+    }
+    text += "}}";
+    return text;
+}
+
+boost::property_tree::ptree adapterRead(const std::string& answer)
+{
+    return Ridodu::JSONAdapter::deserializeToPtree(answer, false);
+}
+
+template <boost::property_tree::ptree (*Read)(const std::string&) = adapterRead>
 void answerToTree(benchmark::State& state, const std::string& answer)
 {
     long long peakAbove = 0;
@@ -133,10 +164,10 @@ void answerToTree(benchmark::State& state, const std::string& answer)
         const long long base = g_inUse.load();
         g_peak.store(base);
         try {
-            boost::property_tree::ptree tree = Ridodu::JSONAdapter::deserializeToPtree(answer, false);
+            boost::property_tree::ptree tree = Read(answer);
             benchmark::DoNotOptimize(tree);
             refused = false;
-        } catch (const std::runtime_error&) {
+        } catch (const std::exception&) {
             refused = true;
         }
         peakAbove = g_peak.load() - base;
@@ -158,6 +189,17 @@ void BM_OneDigitArrayToTree(benchmark::State& state)
     answerToTree(state, oneDigitArray(static_cast<std::size_t>(state.range(0))));
 }
 
+void BM_ShortKeyObjectToTree(benchmark::State& state)
+{
+    answerToTree(state, shortKeyObject(static_cast<std::size_t>(state.range(0))));
+}
+
+// The relay's answers go through the data tree's own reader.
+void BM_RelayOneDigitArrayToTree(benchmark::State& state)
+{
+    answerToTree<Util::jsonStringToTree>(state, oneDigitArray(static_cast<std::size_t>(state.range(0))));
+}
+
 BENCHMARK(BM_UserDeviceAnswerToTree)
     ->Arg(1 << 20)
     ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
@@ -166,11 +208,20 @@ BENCHMARK(BM_UserDeviceAnswerToTree)
     ->Iterations(3);
 
 // Below the budget's floor (read whole), at it, and at the caps.
-BENCHMARK(BM_OneDigitArrayToTree)
-    ->Arg(256 << 10)
+void worstShapeSizes(benchmark::internal::Benchmark* b)
+{
+    for (int64_t bytes : {int64_t(256 << 10), int64_t(1 << 20), static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice),
+                          static_cast<int64_t>(Ridodu::AnswerCaps::kAreas)})
+        b->Arg(bytes);
+    b->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+
+BENCHMARK(BM_OneDigitArrayToTree)->Apply(worstShapeSizes);
+BENCHMARK(BM_ShortKeyObjectToTree)->Apply(worstShapeSizes);
+
+BENCHMARK(BM_RelayOneDigitArrayToTree)
     ->Arg(1 << 20)
     ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kUserDevice))
-    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kAreas))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

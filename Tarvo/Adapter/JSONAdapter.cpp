@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -519,17 +520,8 @@ json JSONAdapter::read(const std::string& text)
 
 namespace {
 
-// A leaf of the data tree takes about 280 bytes of heap (its entry in the
-// parent and a child container of its own), so an answer of short values
-// ("[0,0,0,...]") would become a tree of some 140 times its size.
-constexpr std::size_t kTreeNodeBytes = 288;
-// Strings this long leave the string object for the heap.
-constexpr std::size_t kInlineStringBytes = 15;
-
-std::size_t heapBytesOf(const std::string& text)
-{
-    return text.size() > kInlineStringBytes ? (text.size() + 16) & ~std::size_t(15) : 0;
-}
+using Util::heapBytesOf;
+using Util::kTreeNodeBytes;
 
 // Builds the data tree straight from the reader's events, so that the parsed
 // document is never held beside its tree. The result is the one objectToTree
@@ -616,13 +608,27 @@ public:
 private:
     struct Member {
         enum Kind { Null, Scalar, Tree };
-        explicit Member(std::string n, Kind k) : name(std::move(n)), kind(k) {}
+        explicit Member(std::string n, Kind k) : name(std::move(n)), kind(k)
+        {
+            if (kind == Tree)
+                tree = std::make_unique<ptree>();
+        }
         std::string name;
         Kind kind;
         std::string text;
-        ptree tree;
+        // Only a member that holds a subtree gets one: an empty data tree
+        // allocates its child container at once.
+        std::unique_ptr<ptree> tree;
         bool deep = false;
     };
+    // What a member takes while its object is read, beside the node it
+    // becomes: its place in the frame, its name and its slot in place()'s
+    // order.
+    static std::size_t heldBytesOf(const Member& member)
+    {
+        return sizeof(Member) + heapBytesOf(member.name) + sizeof(std::size_t) +
+               (member.tree ? kTreeNodeBytes : 0);
+    }
     struct Frame {
         Frame(bool isObject, ptree* node, std::string elementName, std::size_t treeDepth)
             : object(isObject), into(node), name(std::move(elementName)), depth(treeDepth)
@@ -635,6 +641,7 @@ private:
         std::size_t depth; // as objectToTree and arrayToTree count it
         bool deep = false;
         std::deque<Member> members; // stable addresses: a frame above fills one
+        std::size_t held = 0;       // heldBytesOf the members
     };
 
     // A root that is neither what was asked for: read on to tell a wrong
@@ -654,13 +661,19 @@ private:
         return !m_overBudget;
     }
 
+    // Counts the node the member becomes at once, and what it takes until
+    // then; an object of many short members costs twice what an array of
+    // as many elements does.
     Member& addMember(Member::Kind kind)
     {
         Frame& top = m_stack.back();
         spend(kTreeNodeBytes + heapBytesOf(m_key));
-        top.members.emplace_back(std::move(m_key), kind);
+        Member& member = top.members.emplace_back(std::move(m_key), kind);
         m_key.clear();
-        return top.members.back();
+        const std::size_t held = heldBytesOf(member);
+        top.held += held;
+        spend(held);
+        return member;
     }
 
     ptree& addElement(Frame& top)
@@ -692,7 +705,7 @@ private:
         std::string name = top.name;
         if (top.object) {
             Member& member = addMember(Member::Tree);
-            node = &member.tree;
+            node = member.tree.get();
             depth = top.depth + splitPath(member.name).size();
             if (!object)
                 name = lastStep(member.name);
@@ -764,12 +777,15 @@ private:
                 ptree& node = forcePath(*frame.into, member.name);
                 node.clear();
                 node.data().clear();
-                node.swap(member.tree);
+                node.swap(*member.tree);
                 break;
             }
             }
         }
         frame.members.clear();
+        // Freed: what the object's members held no longer weighs.
+        m_spent -= frame.held;
+        frame.held = 0;
     }
 
     ptree& m_root;
@@ -789,9 +805,7 @@ enum class Read { Done, Unreadable, WrongRoot, TooDeep, OverBudget };
 
 Read readIntoTree(const std::string& text, ptree& tree, bool keepNulls, const std::string* arrayName)
 {
-    const std::size_t budget =
-        JSONAdapter::kMaxTreeBytesPerAnswerByte * std::max(text.size(), JSONAdapter::kTreeBudgetFloorBytes);
-    TreeBuilder builder(tree, keepNulls, arrayName, budget);
+    TreeBuilder builder(tree, keepNulls, arrayName, Util::treeBudgetFor(text.size()));
     bool ok = false;
     try {
         ok = json::sax_parse(text, &builder, json::input_format_t::json, true);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tarvo/Common/JsonTree.h"
+
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
 
@@ -94,8 +96,8 @@ public:
     // kMaxTreeBytesPerAnswerByte bytes per byte of text (counted from
     // kTreeBudgetFloorBytes of text up) is refused as unreadable: short
     // values cost a data tree node each, some 280 bytes.
-    static constexpr std::size_t kMaxTreeBytesPerAnswerByte = 40;
-    static constexpr std::size_t kTreeBudgetFloorBytes = 1u << 20;
+    static constexpr std::size_t kMaxTreeBytesPerAnswerByte = ::Util::kMaxTreeBytesPerTextByte;
+    static constexpr std::size_t kTreeBudgetFloorBytes = ::Util::kTreeBudgetFloorBytes;
     static ptree deserializeToPtree(const std::string& text, bool keepNulls);
     // An array text as convertArray(name, ...); any other text, or one
     // deserializeToPtree would refuse, gives an empty tree.

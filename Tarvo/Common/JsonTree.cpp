@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -14,12 +15,31 @@ using boost::property_tree::ptree;
 
 namespace {
 
+// Strings this long leave the string object for the heap.
+constexpr std::size_t kInlineStringBytes = 15;
+
+} // namespace
+
+std::size_t treeBudgetFor(std::size_t textBytes)
+{
+    return kMaxTreeBytesPerTextByte * std::max(textBytes, kTreeBudgetFloorBytes);
+}
+
+std::size_t heapBytesOf(const std::string& text)
+{
+    return text.size() > kInlineStringBytes ? (text.size() + 16) & ~std::size_t(15) : 0;
+}
+
+namespace {
+
 // Builds the data tree straight from the parser's events rather than from a
 // parsed JSON value: a JSON object value cannot hold duplicate keys, and the
 // tree must keep numbers exactly as they were written ("1.50" stays "1.50").
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit TreeBuilder(ptree& root) : m_root(root) {}
+    TreeBuilder(ptree& root, std::size_t budget) : m_root(root), m_budget(budget) {}
+
+    bool overBudget() const { return m_spent > m_budget; }
 
     bool null() override { return setValue("null"); }
     bool boolean(bool value) override { return setValue(value ? "true" : "false"); }
@@ -51,18 +71,26 @@ private:
         bool isArray;
     };
 
-    ptree& newNode()
+    // Null when the tree would pass its budget.
+    ptree* newNode()
     {
         if (m_stack.empty())
-            return m_root;
+            return &m_root;
         Level& top = m_stack.back();
         const std::string key = top.isArray ? std::string() : m_key;
-        return top.node->push_back(ptree::value_type(key, ptree()))->second;
+        m_spent += kTreeNodeBytes + heapBytesOf(key);
+        if (overBudget())
+            return nullptr;
+        return &top.node->push_back(ptree::value_type(key, ptree()))->second;
     }
 
     bool setValue(const std::string& value)
     {
-        newNode().data() = value;
+        m_spent += heapBytesOf(value);
+        ptree* node = newNode();
+        if (!node)
+            return false;
+        node->data() = value;
         return true;
     }
 
@@ -70,8 +98,10 @@ private:
     {
         if (m_stack.size() >= kMaxJsonDepth)
             return false;
-        ptree& node = newNode();
-        m_stack.push_back({&node, isArray});
+        ptree* node = newNode();
+        if (!node)
+            return false;
+        m_stack.push_back({node, isArray});
         return true;
     }
 
@@ -82,6 +112,8 @@ private:
     }
 
     ptree& m_root;
+    const std::size_t m_budget;
+    std::size_t m_spent = 0;
     std::vector<Level> m_stack;
     std::string m_key;
 };
@@ -150,13 +182,20 @@ ptree jsonStringToTree(const std::string& text)
     ptree tree;
     if (text.empty())
         return tree;
+    bool overBudget = false;
     try {
         std::lock_guard<std::mutex> guard(jsonLock());
-        TreeBuilder builder(tree);
+        TreeBuilder builder(tree, treeBudgetFor(text.size()));
         if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder))
             return tree;
+        overBudget = builder.overBudget();
     } catch (...) {
     }
+    if (overBudget)
+        throw Tarvo::TarvoException("jsonStringToTree: the text of " + std::to_string(text.size()) +
+                                        " bytes would take more than " + std::to_string(kMaxTreeBytesPerTextByte) +
+                                        " bytes of memory per byte as a data tree",
+                                    0);
     throw Tarvo::TarvoException("jsonStringToTree: Invalid json", 0);
 }
 

@@ -12,6 +12,20 @@ namespace Util {
 // answer or a stored document would exhaust the stack.
 constexpr std::size_t kMaxJsonDepth = 512;
 
+// Memory that a text read into a data tree may take: short values cost a tree
+// node each, so an answer of them ("[0,0,0,...]") would become a tree of some
+// 140 times its size. A reader stops once its tree would take more than
+// kMaxTreeBytesPerTextByte bytes per byte of text, counted from
+// kTreeBudgetFloorBytes of text up.
+constexpr std::size_t kMaxTreeBytesPerTextByte = 40;
+constexpr std::size_t kTreeBudgetFloorBytes = 1u << 20;
+std::size_t treeBudgetFor(std::size_t textBytes);
+// What one node of the data tree takes on the heap, at most: its entry in the
+// parent and a child container of its own (some 260 bytes measured).
+constexpr std::size_t kTreeNodeBytes = 288;
+// The heap that a string of this text takes beside its own object.
+std::size_t heapBytesOf(const std::string& text);
+
 // Writes the tree as compact JSON (no indentation, no trailing newline). Every
 // value is a JSON string; a node whose children all have empty keys is an
 // array, any other node with children is an object (duplicate keys are kept),
@@ -25,7 +39,9 @@ std::string toJsonString(const boost::property_tree::ptree& tree);
 // true/false/null as those words; array elements become children with empty
 // keys; duplicate object keys are kept in order. An empty text gives an empty
 // tree. Parses run one at a time under a process-wide lock. Invalid JSON throws
-// Tarvo::TarvoException "jsonStringToTree: Invalid json" (code 0).
+// Tarvo::TarvoException "jsonStringToTree: Invalid json" (code 0); a text whose
+// tree would pass treeBudgetFor its size throws Tarvo::TarvoException (code 0)
+// saying so.
 boost::property_tree::ptree jsonStringToTree(const std::string& text);
 
 } // namespace Util

@@ -153,10 +153,10 @@ int32_t OrbelService::syncZMLSettings(ptree& device, bool)
     const ReturnCode rc = connection->updateWithJson("/ZmlSettings", ::Util::convertUnicodeEscapes(text), response,
                                                      std::string());
     connection->setSerial(std::string());
-    // Sent: unless the service answered with a refusal, it may hold the
-    // device's settings now, whatever became of the answer, and have
-    // forgotten what was changed there.
-    if (!isRefusalAnswer(rc))
+    // Unless the service answered with a refusal or the request never
+    // reached it, it may hold the device's settings now, whatever became of
+    // the answer, and have forgotten what was changed there.
+    if (connection->mayHaveTaken(rc))
         settingsTaken(serial);
     if (rc != OK)
         return commonServiceCode(rc);

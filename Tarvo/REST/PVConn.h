@@ -89,6 +89,13 @@ public:
                              std::string& json, bool allSettings, bool allCustomModes);
     ReturnCode postUserdevice(const std::string& json, std::string& response);
     ReturnCode updateUserdevice(const std::string& serial, const std::string& json, std::string& response);
+    // Whether the service may hold what the last request sent, given what it
+    // returned: it took it, or the answer was lost after the request went
+    // out. A refusal it answered, or a request that never left, took nothing.
+    bool mayHaveTaken(ReturnCode code) const
+    {
+        return code == OK || (lastRequestSent() && !isRefusalAnswer(code));
+    }
     ReturnCode getFirmwareVersion(const std::string& model, const std::string& hardware, std::string& json);
     ReturnCode getFirmwareInfo(const std::string& id, std::string& json);
     // The caller's buffer and length change only for a whole image of at

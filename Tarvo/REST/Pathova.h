@@ -46,8 +46,11 @@ ServiceAddresses loadServiceAddresses(const std::string& configDirectory);
 // What is in force: the environment variables, else the file last loaded,
 // less a refused web address.
 ServiceAddresses serviceAddresses();
-// True for a plain "http://" address to the host of one of `builtIn`'s
-// https addresses (host names compared without regard to case).
+// True for an address that the transport sends as plain http, however its
+// scheme is written ("HTTP://", "http:/host").
+bool isPlainHttpAddress(const std::string& url);
+// True for a plain http address (as above) to the host of one of
+// `builtIn`'s https addresses (host names compared without regard to case).
 // Empty entries of `builtIn` are skipped.
 bool isRefusedPlainAddress(const std::string& url, const std::vector<const char*>& builtIn);
 // The address as it may be logged: scheme, host, port and path, without

@@ -18,6 +18,7 @@
 
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
+#include "Tarvo/REST/WebConnection.h"
 
 namespace Pathova {
 
@@ -80,40 +81,6 @@ std::string fromEnvironment(const char* name)
     return value ? withoutTrailingSlash(trimmed(value)) : std::string();
 }
 
-bool startsWithNoCase(const std::string& text, const char* prefix)
-{
-    std::size_t i = 0;
-    for (; prefix[i]; ++i) {
-        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    }
-    return true;
-}
-
-// The authority's host, lower case, without user information or port.
-std::string hostOf(const std::string& url)
-{
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return std::string();
-    const std::size_t begin = scheme + 3;
-    const std::size_t end = url.find_first_of("/?#", begin);
-    std::string authority = url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string::npos)
-        authority.erase(0, at + 1);
-    std::string host;
-    if (!authority.empty() && authority[0] == '[')
-        host = authority.substr(0, authority.find(']') + 1);
-    else
-        host = authority.substr(0, authority.find(':'));
-    while (!host.empty() && host.back() == '.')
-        host.pop_back();
-    for (char& c : host)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return host;
-}
-
 std::vector<const char*> webBuiltIns()
 {
     std::vector<const char*> urls;
@@ -124,13 +91,19 @@ std::vector<const char*> webBuiltIns()
 
 void reportPlainAddress(const char* what, const std::string& url)
 {
-    if (url.empty() || !startsWithNoCase(url, "http://"))
+    if (!isPlainHttpAddress(url))
         return;
     TLOG_INFO("Pathova: WARNING: the %s address %s is plain http: the user's key travels in the clear", what,
                  loggableAddress(url).c_str());
 }
 
 } // namespace
+
+bool isPlainHttpAddress(const std::string& url)
+{
+    const std::optional<Ridodu::UrlParts> parts = Ridodu::parseUrl(url);
+    return parts && parts->scheme == "http";
+}
 
 std::string loggableAddress(const std::string& url)
 {
@@ -146,13 +119,14 @@ std::string loggableAddress(const std::string& url)
 
 bool isRefusedPlainAddress(const std::string& url, const std::vector<const char*>& builtIn)
 {
-    if (!startsWithNoCase(url, "http://"))
+    const std::optional<Ridodu::UrlParts> parts = Ridodu::parseUrl(url);
+    if (!parts || parts->scheme != "http" || parts->host.empty())
         return false;
-    const std::string host = hostOf(url);
     for (const char* known : builtIn) {
-        if (!known || !startsWithNoCase(known, "https://"))
+        if (!known)
             continue;
-        if (!host.empty() && hostOf(known) == host)
+        const std::optional<Ridodu::UrlParts> https = Ridodu::parseUrl(known);
+        if (https && https->scheme == "https" && https->host == parts->host)
             return true;
     }
     return false;

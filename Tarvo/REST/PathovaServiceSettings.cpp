@@ -343,15 +343,20 @@ ReturnCode UpdateUserDevice::run(ContextDataPtr data)
     TLOG_TRACE("[%s] %s %s ", tagOf(data).c_str(), ID.c_str(), "run");
     try {
         PSContextData& ps = board(data);
+        // Nothing of the points to put up.
+        if (ps.webPointsUnchanged)
+            return OK;
         std::shared_ptr<PVConn> conn = connection(ps);
         // The service forgets which settings were changed there as it takes
         // the request, before any answer: an answer that is lost (a time-out,
         // a cut answer, the application quitting) must not hide that the
         // device's settings may have been taken. Only a refusal that the
-        // service answered takes the mark back.
+        // service answered, or a request that never reached it, takes the
+        // mark back.
         ps.settingsTaken = true;
         std::string answer;
         const ReturnCode code = conn->updateUserdevice(data->serial, data->requestBody, answer);
+        ps.settingsTaken = conn->mayHaveTaken(code);
         return response(data, code, "", answer);
     } catch (const std::exception& e) {
         handleException(data, "run", e.what());

@@ -153,8 +153,16 @@ ReturnCode ConvertAndMergeDevicePOIs::run(ContextDataPtr data)
         ptree& tree = deviceTree(ps);
         std::shared_ptr<const TreeAdapter> waypoints = treeAdapter(kWaypointsAdapter, tag);
 
+        // An empty list empties; a missing one says nothing changed.
+        auto web = ps.answerTree.get_child_optional("Waypoints");
+        if (!web) {
+            TLOG_DEBUG("[%s] %s %s: no waypoints in the answer: the device's and the web's stay as they are",
+                       tag.c_str(), id, "run");
+            ps.webPointsUnchanged = true;
+            return OK;
+        }
         ptree list;
-        if (auto web = ps.answerTree.get_child_optional("Waypoints")) {
+        {
             for (const auto& child : *web) {
                 ptree entry;
                 waypoints->convert(entry, child.second, true, tag);
@@ -270,6 +278,8 @@ ReturnCode UpdatePOIs::run(ContextDataPtr data)
     TLOG_TRACE("[%s] %s %s: Entering phase 4", tag.c_str(), ID.c_str(), "run");
     try {
         PSContextData& ps = board(data);
+        if (ps.webPointsUnchanged)
+            return response(data, OK, "", "");
         const ptree& tree = deviceTree(ps);
         std::shared_ptr<const TreeAdapter> device = treeAdapter(kDeviceAdapter, tag);
         ptree web;

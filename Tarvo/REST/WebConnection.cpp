@@ -93,20 +93,8 @@ bool isSendableUrl(const std::string& url)
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7F)
             return false;
-    bool ok = false;
-    CURLU* u = curl_url();
-    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme && host && *host) {
-            ok = strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0;
-        }
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(u);
-    return ok;
+    const std::optional<UrlParts> parts = parseUrl(url);
+    return parts && !parts->host.empty() && (parts->scheme == "http" || parts->scheme == "https");
 }
 
 std::string lowerPrefix(const std::string& s, std::size_t n)
@@ -128,6 +116,34 @@ std::string trim(const std::string& s)
 
 } // namespace
 
+std::optional<UrlParts> parseUrl(const std::string& url, const std::string& base)
+{
+    std::optional<UrlParts> parts;
+    CURLU* u = curl_url();
+    if (!u)
+        return parts;
+    if ((base.empty() || curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) &&
+        curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+            parts.emplace();
+            parts->scheme = scheme;
+            if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host)
+                parts->host = host;
+            for (std::string* text : {&parts->scheme, &parts->host})
+                for (char& c : *text)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            while (!parts->host.empty() && parts->host.back() == '.')
+                parts->host.pop_back();
+        }
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(u);
+    return parts;
+}
+
 struct WebConnection::Request {
     Kind kind = Kind::Text;
     std::string method = "GET";
@@ -143,6 +159,7 @@ struct WebConnection::Request {
     std::size_t cap = 0;
     DownloadCallback* receiver = nullptr;
     const std::atomic<bool>* cancel = nullptr;
+    bool* sent = nullptr; // set to whether any byte of the request went out
 };
 
 namespace {
@@ -222,7 +239,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     if (t->secureLeg && t->lastStatus >= 300 && t->lastStatus < 400 &&
         lowerPrefix(line, 9) == "location:") {
         const std::string target = trim(line.substr(9));
-        if (lowerPrefix(target, 7) == "http://") {
+        char* effective = nullptr;
+        curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &effective);
+        const std::optional<UrlParts> next = parseUrl(target, effective ? effective : "");
+        if (next && next->scheme == "http") {
             t->redirectRefused = true;
             return 0;
         }
@@ -407,6 +427,8 @@ long perform(const WebConnection::Request& request, Transfer& t)
 {
     initCurlOnce();
     t.request = &request;
+    if (request.sent)
+        *request.sent = false;
 
     if (!isSendableUrl(request.url))
         throw RidoduException(std::make_error_code(std::errc::invalid_argument), "invalid url");
@@ -505,6 +527,9 @@ long perform(const WebConnection::Request& request, Transfer& t)
 
     t.lastActivity = Clock::now();
     const CURLcode rc = curl_easy_perform(c);
+    long requestBytes = 0;
+    if (request.sent && curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK)
+        *request.sent = requestBytes > 0;
     if (rc != CURLE_OK) {
         const std::string reason = Tarvo::maskSecrets(errorText[0] ? errorText : curl_easy_strerror(rc));
         if (isCertificateFailure(rc) && !t.canceled && !t.inactive) {
@@ -704,6 +729,7 @@ WebConnection::Request WebConnection::textRequest(const std::string& method, con
                                                   const urdl::option_set& options, const char* accept)
 {
     Request r;
+    r.sent = &mLastRequestSent;
     r.kind = Kind::Text;
     r.method = method;
     r.url = mBaseUrl + path;
@@ -800,6 +826,7 @@ std::string WebConnection::postFile(const std::string& path, const std::string& 
     TLOG_INFO("Ridodu: POST file %s using URL %s", Tarvo::maskSecrets(file).c_str(),
               Tarvo::maskSecrets(mBaseUrl + path).c_str());
     Request r;
+    r.sent = &mLastRequestSent;
     r.kind = Kind::FilePost;
     r.method = "POST";
     r.url = mBaseUrl + path;

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Tarvo/REST/DownloadCallback.h"
@@ -38,6 +39,17 @@
 namespace Ridodu {
 
 extern const char* const ridoduVersion;
+
+// Scheme and host of an address as the transport reads it (lower case, the
+// host without a trailing "."), the address resolved against `base` when one
+// is given, as a redirect's target is; nothing when it does not parse. The
+// transport is lenient ("http:/host" names the host), so a rule about plain
+// http must look at this, not at the text.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+std::optional<UrlParts> parseUrl(const std::string& url, const std::string& base = std::string());
 
 // Process-wide limits, the one place where they are set; tests lower them.
 struct TransportLimits {
@@ -137,6 +149,11 @@ public:
     // refused, a limit passed, canceled). Never throws.
     long head(const std::string& path) noexcept;
 
+    // Whether any byte of the connection's last request (text, binary or file
+    // post) left for the server. A request that failed without it (refused
+    // connection, unknown host, failed TLS handshake) cannot have been taken.
+    bool lastRequestSent() const { return mLastRequestSent; }
+
     // GETs the URL as given, without connection options or fixed headers,
     // handing the body to the receiver chunk by chunk. Like every request it
     // takes the proxy of the environment.
@@ -166,6 +183,7 @@ protected:
     const std::atomic<bool>* mCancel = nullptr;
     std::chrono::milliseconds mTimeLimit{0};
     std::size_t mAnswerCap = 0;
+    bool mLastRequestSent = false;
 
 public:
     // One request as the transport runs it; defined where it is used.

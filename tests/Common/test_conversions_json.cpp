@@ -108,6 +108,33 @@ TEST(JsonStringToTree, InvalidJsonThrows)
     EXPECT_NO_THROW(Util::jsonStringToTree(allowed + std::string(allowed.size(), ']')));
 }
 
+// Short values cost a tree node each, a hundred times their text: past its
+// budget a text is refused, as costly answers of the relay are.
+TEST(JsonStringToTree, TextTooCostlyAsATreeIsRefused)
+{
+    const std::size_t size = Util::kTreeBudgetFloorBytes + (256u << 10);
+    std::string zeros = "{\"a\":[0";
+    while (zeros.size() < size)
+        zeros += ",0";
+    zeros += "]}";
+    try {
+        Util::jsonStringToTree(zeros);
+        ADD_FAILURE() << "an answer of " << zeros.size() << " bytes of zeros was read";
+    } catch (const Tarvo::TarvoException& e) {
+        EXPECT_NE(std::string(e.what()).find("bytes of memory per byte"), std::string::npos) << e.what();
+    }
+
+    // Below the floor as dense, and records of a few words at any size: read.
+    const std::string small = zeros.substr(0, (64u << 10) + 1) + "]}";
+    EXPECT_EQ(Util::jsonStringToTree(small).get_child("a").size(), (32u << 10) - 2);
+    std::string records = "{\"r\":[";
+    for (int i = 0; records.size() < size; ++i)
+        records += std::string(i ? "," : "") + "{\"ID\":" + std::to_string(i) + ",\"Name\":\"Mode " +
+                   std::to_string(i) + "\",\"Enabled\":true,\"Limits\":[120,150,180]}";
+    records += "]}";
+    EXPECT_FALSE(Util::jsonStringToTree(records).get_child("r").empty());
+}
+
 TEST(JsonStringToTree, ParallelParsesGiveWholeTrees)
 {
     const std::string text = R"({"device":{"serial":"1234","list":["a","b","c"]}})";

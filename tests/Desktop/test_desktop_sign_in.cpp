@@ -10,10 +10,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "Desktop/BridgeTestSupport.h"
 #include "Desktop/RecordingWindows.h"
 #include "Desktop/DesktopTestSupport.h"
 #include "Desktop/PageTestSupport.h"
+#include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
 #include "Tarvo/REST/Pathova.h"
 #include "src/GUI/Zembrin2/DelegatePageHost.h"
@@ -270,6 +275,47 @@ TEST(SignInNavigation, SiteAddressSetForTestsIsTheSignInHost)
     EXPECT_EQ(decideNavigation(navigation, sites).effect, Effect::HandOver);
     navigation.initiator = "https://www.pathova.invalid/auth";
     EXPECT_EQ(decideNavigation(navigation, sites).effect, Effect::None);
+}
+
+// The page takes the user's password: as the web address is, a plain http
+// site is named in a WARNING, and refused where an environment serves that
+// host over https, however the scheme is written.
+TEST(SignInNavigation, PlainHttpSiteIsNamedAndRefusedForBuiltInHosts)
+{
+    DesktopTest::TempHome home;
+    static std::vector<std::string> lines;
+    Tarvo::setDebugLogCallback([](LogLevel, const char* line) {
+        lines.emplace_back(line);
+        return true;
+    });
+    const std::string production = signInSite(Pathova::Production);
+    ASSERT_EQ(production.rfind("https://", 0), 0u);
+    const std::string host = production.substr(8);
+    struct Row {
+        std::string site;
+        std::string inForce;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"http://" + host, production, "the site address http://" + host + " is refused"},
+        {"http:/" + host + "/", production, "the site address http:/" + host + " is refused"},
+        {"HTTP://" + host, production, "the site address HTTP://" + host + " is refused"},
+        {"http://127.0.0.1:40123", "http://127.0.0.1:40123",
+         "WARNING: the site address http://127.0.0.1:40123 is plain http"},
+        {"https://" + host + ":8443", "https://" + host + ":8443", "site address set to https://" + host + ":8443"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.site);
+        lines.clear();
+        ::setenv("TARVO_SITE_URL", row.site.c_str(), 1);
+        EXPECT_EQ(signInSite(Pathova::Production), row.inForce);
+        EXPECT_EQ(scoreboardSite(Pathova::Production), row.inForce);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(row.line) != std::string::npos; }),
+                  1);
+    }
+    ::unsetenv("TARVO_SITE_URL");
+    Tarvo::setDebugLogCallback(nullptr);
 }
 
 TEST(SignInKeys, ControlAndTheFourLetters)

@@ -148,6 +148,10 @@ TEST(Environments, PlainHttpAddressesAreNamedAndRefusedForBuiltInHosts)
          "HTTP://" + relayHost + "/orbel-prod", production, productionRelay,
          {"the web service address http://" + productionHost + " is refused",
           "the relay address HTTP://" + relayHost + "/orbel-prod is refused"}},
+        {"one slash, as the transport reads it: http all the same", "http:/" + productionHost,
+         "http:/192.0.2.9/orbel", production, "http:/192.0.2.9/orbel",
+         {"the web service address http:/" + productionHost + " is refused",
+          "WARNING: the relay address http:/192.0.2.9/orbel is plain http"}},
         {"the same host over https: taken silently", "https://" + productionHost + "/v2", "", "https://" + productionHost + "/v2",
          productionRelay, {}},
     };
@@ -179,8 +183,10 @@ TEST(Environments, PlainHttpAddressesAreNamedAndRefusedForBuiltInHosts)
 
     // The environment variable is checked as the file is.
     fs::remove_all(config);
-    ::setenv(Pathova::kWebUrlVariable, ("http://" + productionHost).c_str(), 1);
-    EXPECT_EQ(Pathova::getServerUrl(Pathova::Production), production);
+    for (const char* scheme : {"http://", "http:/"}) {
+        ::setenv(Pathova::kWebUrlVariable, (scheme + productionHost).c_str(), 1);
+        EXPECT_EQ(Pathova::getServerUrl(Pathova::Production), production) << scheme;
+    }
     ::unsetenv(Pathova::kWebUrlVariable);
     Pathova::loadServiceAddresses(config.string());
 }

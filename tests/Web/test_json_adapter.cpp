@@ -188,6 +188,18 @@ TEST(JsonAdapter, AnAnswerTooCostlyAsATreeIsRefused)
     EXPECT_THROW(JSONAdapter::deserializeToPtree(zeros, false), std::runtime_error);
     EXPECT_TRUE(JSONAdapter::deserializeArrayToPtree(zeros.substr(5, zeros.size() - 6), "a").empty());
 
+    // An object of short distinct names: each member is held until its object
+    // ends, beside the node it becomes.
+    std::string names = "{\"a\":{";
+    for (std::size_t i = 1; names.size() < size; ++i) {
+        std::string name; // "a" to "z", "aa" to "zz", ...
+        for (std::size_t n = i; n > 0; n = (n - 1) / 26)
+            name.insert(name.begin(), static_cast<char>('a' + (n - 1) % 26));
+        names += std::string(i > 1 ? "," : "") + "\"" + name + "\":0";
+    }
+    names += "}}";
+    EXPECT_THROW(JSONAdapter::deserializeToPtree(names, false), std::runtime_error);
+
     // As dense below the floor: read.
     std::string small = "{\"a\":[0";
     while (small.size() < (64u << 10))

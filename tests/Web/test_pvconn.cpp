@@ -211,18 +211,19 @@ TEST_F(PVConnTest, StatusesAndFailuresBecomeReturnCodes)
         std::string base;
         std::function<void()> prepare;
         ReturnCode expected;
+        bool sent; // the request left: the service may have taken it
     };
     const std::vector<Failure> failures = {
-        {server.baseUrl(), [&] {}, Ridodu::TIMEOUT},
+        {server.baseUrl(), [&] {}, Ridodu::TIMEOUT, true},
         {server.baseUrl(),
          [&] {
              std::lock_guard<std::mutex> lock(replyMutex);
              current = cut;
          },
-         Ridodu::UNAVAILABLE},
-        {"http://127.0.0.1:" + std::to_string(refused.port()), [] {}, Ridodu::UNAVAILABLE},
-        {badCertificate.baseUrl(), [] {}, Ridodu::UNAVAILABLE},
-        {"http://a b", [] {}, Ridodu::GENERAL_ERROR},
+         Ridodu::UNAVAILABLE, true},
+        {"http://127.0.0.1:" + std::to_string(refused.port()), [] {}, Ridodu::UNAVAILABLE, false},
+        {badCertificate.baseUrl(), [] {}, Ridodu::UNAVAILABLE, false},
+        {"http://a b", [] {}, Ridodu::GENERAL_ERROR, false},
     };
     const char* const certificateLine = "the server's certificate was not accepted";
     for (const Failure& f : failures) {
@@ -231,8 +232,10 @@ TEST_F(PVConnTest, StatusesAndFailuresBecomeReturnCodes)
         conn->setBaseUrl(f.base);
         int32_t status = 1234;
         const std::size_t before = WebTest::LogCapture::instance().count(certificateLine);
-        EXPECT_EQ(conn->postMove("{}", status), f.expected);
+        const ReturnCode code = conn->postMove("{}", status);
+        EXPECT_EQ(code, f.expected);
         EXPECT_EQ(status, 1234);
+        EXPECT_EQ(conn->mayHaveTaken(code), f.sent);
         // The same return code as a server that is down, but a line that
         // tells the two apart.
         EXPECT_EQ(WebTest::LogCapture::instance().count(certificateLine),

@@ -302,6 +302,15 @@ TEST_F(RelayOperationsTest, SettingsSentAreTakenUnlessTheRelayRefusedThem)
         EXPECT_NE(orbel->syncDeviceSettings(device, false), 0);
         EXPECT_EQ(taken, isTaken ? std::vector<std::string>{kSerial} : std::vector<std::string>{});
     }
+
+    // A relay that refused the connection never saw the PUT.
+    TestSupport::RefusedPort refused;
+    orbel->setUrl("http://127.0.0.1:" + std::to_string(refused.port()));
+    taken.clear();
+    ptree device = deviceTree();
+    device.put("zml.DeviceSettings.Units", "imperial");
+    EXPECT_NE(orbel->syncDeviceSettings(device, false), 0);
+    EXPECT_TRUE(taken.empty());
 }
 
 TEST_F(RelayOperationsTest, DeviceSettingsGoThroughSettingsAreasAndPois)

@@ -287,6 +287,28 @@ TEST_F(WaypointChains, WithoutRoutesOnlyTheFetchesAndEmptyLists)
     EXPECT_EQ(json::parse(server.requests()[1].body)["Waypoints"], json::array());
 }
 
+// The fetch asks only for what changed: an answer without "Waypoints" says
+// the web's points are as they were, and neither list is touched; an empty
+// list (above) still empties.
+TEST_F(WaypointChains, AnAnswerWithoutPointsLeavesBothListsAsTheyAre)
+{
+    json document = userDeviceFixture(kCorvane);
+    document.erase("Waypoints");
+    store.registerDevice(kUser.email, document);
+    ptree tree = deviceTreeFixture("settings.xml");
+    ptree point;
+    point.put("name", "Cabin");
+    point.put("latitude", "1.05");
+    point.put("longitude", "0.43");
+    tree.put_child("waypoints", ptree()).push_back({"waypoint", point});
+    const ptree before = tree.get_child("waypoints");
+
+    ASSERT_EQ(facade.syncDeviceWaypoints(tree, true, true), 0);
+    EXPECT_EQ(tree.get_child("waypoints"), before);
+    const std::string user = "/userdevices/" + kCorvane;
+    EXPECT_EQ(calls(server), (std::vector<std::string>{"GET " + user, "GET " + user}));
+}
+
 TEST_F(WaypointChains, UnreadableRouteAnswersLeaveOnlyThatRouteOut)
 {
     std::string damaged = Ridodu::gzipCompress("[{\"Latitude\":61.0,\"Longitude\":24.0}]");

@@ -612,13 +612,21 @@ TEST_F(TlsTest, TestCaAcceptedAndHttpsToHttpRefused)
     WebStandIn secure(WebStandIn::Tls::Good);
     WebStandIn plain;
     secure.on("GET", "/ok", StandInReply::text(200, "secure"));
-    secure.on("GET", "/down", StandInReply::redirect(302, plain.baseUrl() + "/ok"));
+    // However the target writes its scheme, the transport reads it as http.
+    const std::string plainAuthority = "127.0.0.1:" + std::to_string(plain.port()) + "/ok";
+    const std::vector<std::string> targets = {plain.baseUrl() + "/ok", "HTTP://" + plainAuthority,
+                                              "http:/" + plainAuthority};
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        secure.on("GET", "/down" + std::to_string(i), StandInReply::redirect(302, targets[i]));
     plain.on("GET", "/ok", StandInReply::text(200, "plain"));
     WebConnection::setCaFile(WebStandIn::caFile());
     WebConnection connection(secure.baseUrl());
     EXPECT_EQ(connection.get(withCreds("/ok")), "secure");
     EXPECT_TRUE(secure.requests()[0].tls);
-    EXPECT_EQ(thrownCode([&] { connection.get(withCreds("/down")); }), generic(std::errc::protocol_error));
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        EXPECT_EQ(thrownCode([&] { connection.get(withCreds("/down" + std::to_string(i))); }),
+                  generic(std::errc::protocol_error))
+            << targets[i];
     EXPECT_EQ(plain.requestCount(), 0u);
 
     // localhost is a name the certificate holds too.

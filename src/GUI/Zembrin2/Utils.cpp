@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
@@ -66,13 +68,53 @@ const Site& siteOf(int server)
     return kSites[server];
 }
 
+std::vector<const char*> builtInSites()
+{
+    std::vector<const char*> sites;
+    for (const Site& site : kSites) {
+        sites.push_back(site.signIn);
+        sites.push_back(site.scoreboard);
+    }
+    return sites;
+}
+
+// Each address is named once, not at every page it builds.
+void reportSite(const std::string& site, bool refused)
+{
+    static std::mutex lock;
+    static std::string reported;
+    std::lock_guard<std::mutex> guard(lock);
+    if (site == reported)
+        return;
+    reported = site;
+    const std::string shown = Pathova::loggableAddress(site);
+    if (refused) {
+        TLOG_ERROR("Zembrin: the site address %s is refused: that site is reached over https only",
+                   shown.c_str());
+        return;
+    }
+    if (Pathova::isPlainHttpAddress(site))
+        TLOG_INFO("Zembrin: WARNING: the site address %s is plain http: the password typed in it travels in "
+                  "the clear",
+                  shown.c_str());
+    TLOG_INFO("Zembrin: site address set to %s", shown.c_str());
+}
+
+// The sign-in page takes the user's password: the rule of the web address
+// holds for the site too, so a plain http address to a host that an
+// environment serves over https is refused (the environment's own site
+// stays in force).
 std::string siteOverride()
 {
     const char* value = std::getenv(kSiteUrlVariable);
     std::string site = value ? value : "";
     while (!site.empty() && (site.back() == '/' || site.back() == ' '))
         site.pop_back();
-    return site;
+    if (site.empty())
+        return site;
+    const bool refused = Pathova::isRefusedPlainAddress(site, builtInSites());
+    reportSite(site, refused);
+    return refused ? std::string() : site;
 }
 
 std::string withSlash(std::string folder)
