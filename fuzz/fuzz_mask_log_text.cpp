@@ -1,15 +1,20 @@
 // The masking of the diagnostic archive's log copies: a credential planted
-// in any of the forms the program's own files, its log lines and the web
-// answers use, amid arbitrary text, never survives maskLogText, whether or
-// not it is the signed-in user's.
+// in any form the program's own files, its log lines, the web answers and
+// requests use, amid arbitrary text, never survives maskLogText, whether or
+// not it is the signed-in user's. The forms are built, not listed: a name
+// spelled in any case, its words joined or not, in a query (also inside an
+// address inside another, encoded once or more), a JSON member (its value on
+// a later line too), an element (CDATA too), an attribute or a header; or an
+// address whose "@" takes any of its forms, its domain in any script.
 //
 // Input: the secret's characters up to the first 0 byte (each byte picks a
 // letter or digit; the secret must hold both and be 6 to 40 long), then
-// plants of three bytes and a filler: the form, whether the secret is the
-// signed-in user's (bit 0; only the first plant's counts), the filler's
-// length, then the filler's bytes (any). Each plant stands on a line of its
-// own, after its filler. A filler that itself holds the secret ends the
-// run: the secret must then appear only where it was planted.
+// plants of four bytes and a filler: the form, the name's spelling, the
+// form's variant (bit 0 of the first plant's: whether the secret is the
+// signed-in user's), the filler's length, then the filler's bytes (any).
+// Each plant stands on a line of its own, after its filler. A filler that
+// itself holds the secret ends the run: the secret must then appear only
+// where it was planted.
 #include "FuzzTarget.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/SyncService/DiagnosticArchive.h"
@@ -24,36 +29,86 @@ namespace fuzz_mask_log_text {
 namespace {
 
 struct Form {
-    const char* before;
-    const char* after;
+    std::string before;
+    std::string after;
 };
 
-// The value goes between the two texts.
-const Form kForms[] = {
-    {"<UserKey>", "</UserKey>"},
-    {"\t\t<Email>", "</Email>"},
-    {"<Password>", "</Password>"},
-    {"<ns:UserKey type=\"t\">", "</ns:UserKey>"},
-    {"userkey:", ""},
-    {"UserKey: ", " (stored)"},
-    {"Password: ", " and more"},
-    {"refresh_token: ", ""},
-    {"user_key=", "&serial=1"},
-    {"pwd=", "&"},
-    {"passwd=", ""},
-    {"GET /p?userkey=", "#frag"},
-    {"<input appkey=\"", "\">"},
-    {"{\"refresh_token\": \"", "\", \"expires_in\": 3600}"},
-    {"{\"password\":\"", "\"}"},
-    {"\"email\" : ", ","},
-    {"contact ", "@mail.example now"},
-    {"email=", "%40mail.example&x=1"},
-    {"sent to ", "%2540mail.example"},
-    {"mailto:", "%252540mail.example"},
-    {"Authorization: Bearer ", ""},
-    {"access_token=", ""},
-    {"{\"accessToken\":\"", "\\\"q\"}"},
-};
+template <std::size_t N>
+const char* pick(const char* const (&list)[N], unsigned byte)
+{
+    return list[byte % N];
+}
+
+// A credential's name: bits 0-2 the name, 3-4 how its words are joined,
+// 5-6 their case, 7 an "X-" before it.
+std::string credentialName(unsigned spelling)
+{
+    static const std::vector<std::vector<std::string>> kNames = {
+        {"user", "key"}, {"app", "key"}, {"e", "mail"}, {"email"},
+        {"password"},    {"passwd"},     {"refresh", "token"}, {"access", "token"},
+    };
+    const auto& words = kNames[spelling % kNames.size()];
+    static const char* const kJoiners[] = {"", "_", "-", ""};
+    const unsigned letterCase = (spelling >> 5) % 4;
+    std::string name = (spelling & 0x80) ? "X-" : "";
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        if (w > 0)
+            name += pick(kJoiners, spelling >> 3);
+        for (std::size_t i = 0; i < words[w].size(); ++i) {
+            const char c = words[w][i];
+            const bool upper = letterCase == 1 || (letterCase == 2 && i == 0) || (letterCase == 3 && i % 2 == 1);
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        }
+    }
+    return name;
+}
+
+// `c` percent-encoded `times` times.
+std::string encoded(const char* hex, unsigned times)
+{
+    std::string out = "%";
+    for (unsigned i = 1; i < times; ++i)
+        out += "25";
+    return out + hex;
+}
+
+Form buildForm(unsigned form, unsigned spelling, unsigned variant)
+{
+    const std::string name = credentialName(spelling);
+    static const char* const kBreaks[] = {"", " ", "\n  ", "\r\n\t", "\n"};
+    switch (form % 10) {
+    case 0:
+        return {"GET /p?serial=1&" + name + "=", "&x=1"};
+    case 1: {
+        // An address that carries the credential, inside another.
+        const unsigned times = 1 + (variant >> 1) % 3;
+        return {"next=https" + encoded("3A", times) + encoded("2F", times) + encoded("2F", times) + "h" +
+                    encoded("2F", times) + "p" + encoded("3F", times) + name + encoded("3D", times),
+                encoded("26", times) + "x" + encoded("3D", times) + "1"};
+    }
+    case 2:
+        return {"{\"" + name + "\"" + (variant & 0x10 ? " " : "") + ":" + pick(kBreaks, variant >> 1) + "\"",
+                "\", \"n\": 1}"};
+    case 3:
+        return {"{\"" + name + "\": ", ", \"n\": 1}"};
+    case 4:
+        return {"<" + name + ">" + pick(kBreaks, variant >> 1), "</" + name + ">"};
+    case 5:
+        return {"<" + name + "><![CDATA[", "]]></" + name + ">"};
+    case 6:
+        return {"<ns:" + name + " type=\"t\">", "</ns:" + name + ">"};
+    case 7:
+        return {"<input " + name + "=\"", "\">"};
+    case 8:
+        return {name + (variant & 2 ? ":" : ": "), variant & 4 ? "\r" : ""};
+    default: {
+        static const char* const kAtSigns[] = {"@", "%40", "%2540", "%252540", "&#64;", "&#x40;", "&#X40;"};
+        static const char* const kDomains[] = {"mail.example", "b\xc3\xbc" "cher.example",
+                                               "\xd0\xbf\xd0\xbe\xd1\x87\xd1\x82\xd0\xb0.example"};
+        return {"contact ", pick(kAtSigns, variant >> 1) + std::string(pick(kDomains, variant >> 4)) + " now"};
+    }
+    }
+}
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -85,19 +140,19 @@ TARVO_FUZZ_TARGET(mask_log_text)
     std::string baseline; // the same with "*" in its place
     bool signedIn = false;
     bool first = true;
-    while (at + 3 <= size) {
-        const Form& form = kForms[data[at] % (sizeof kForms / sizeof kForms[0])];
+    while (at + 4 <= size) {
+        const Form form = buildForm(data[at], data[at + 1], data[at + 2]);
         if (first)
-            signedIn = (data[at + 1] & 1) != 0;
+            signedIn = (data[at + 2] & 1) != 0;
         first = false;
-        std::size_t length = data[at + 2];
-        at += 3;
+        std::size_t length = data[at + 3];
+        at += 4;
         if (length > size - at)
             length = size - at;
         const std::string filler(reinterpret_cast<const char*>(data + at), length);
         at += length;
         const std::string before = filler + "\n" + form.before;
-        const std::string after = std::string(form.after) + "\n";
+        const std::string after = form.after + "\n";
         text += before + secret + after;
         baseline += before + "*" + after;
     }

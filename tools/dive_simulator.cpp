@@ -139,6 +139,9 @@ int main(int argc, char** argv)
 
     Tools::StopSignals::stopWhenStdinCloses();
     stop.wait();
+    // Unplugged at once: a host in the middle of a read must see the line
+    // go, not have it served to the end while the counts wait for quiet.
+    simulator.unplug();
     std::cerr << simulator.requestCount() << " requests received, " << simulator.bytesMoved()
               << " bytes moved\n";
     return 0;

@@ -641,6 +641,9 @@ int main(int argc, char** argv)
     });
 
     stop.wait();
+    // Unplugged at once: a host in the middle of a read must see the link
+    // go, not have it served while the report ends.
+    simulator.unplug();
     stopping.store(true);
     reporter.join();
     std::printf("stopped, %zu messages received\n", simulator.messageCount());

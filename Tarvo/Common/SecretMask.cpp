@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace Tarvo {
@@ -14,6 +15,7 @@ namespace Tarvo {
 namespace {
 
 constexpr const char* kMask = "***";
+constexpr std::size_t kMaskSize = 3;
 constexpr std::size_t kMinSecretLength = 4;
 
 std::mutex& secretsMutex()
@@ -33,105 +35,309 @@ bool isAlnum(char c)
     return std::isalnum(static_cast<unsigned char>(c)) != 0;
 }
 
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool isSpace(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
 char lower(char c)
 {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
-bool startsWithNoCase(const std::string& s, std::size_t pos, const char* word)
+bool startsWithNoCase(std::string_view s, std::size_t pos, std::string_view word)
 {
-    const std::size_t n = std::strlen(word);
-    if (pos + n > s.size())
+    if (pos > s.size() || s.size() - pos < word.size())
         return false;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < word.size(); ++i)
         if (lower(s[pos + i]) != lower(word[i]))
             return false;
     return true;
 }
 
-void replaceAll(std::string& text, const std::string& what)
+void replaceEvery(std::string& text, const std::string& what)
 {
     if (what.empty())
         return;
-    std::size_t pos = 0;
-    while ((pos = text.find(what, pos)) != std::string::npos) {
-        text.replace(pos, what.size(), kMask);
-        pos += 3;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + kMaskSize))
+        text.replace(at, what.size(), kMask);
+}
+
+// A value as it stands, and percent-encoded once and twice (a query built
+// from an already encoded value), in either hex case.
+void maskValue(std::string& text, const std::string& value)
+{
+    if (value.size() < kMinSecretLength)
+        return;
+    replaceEvery(text, value);
+    for (bool upper : {true, false}) {
+        const std::string once = Util::percentEncode(value, upper);
+        replaceEvery(text, once);
+        replaceEvery(text, Util::percentEncode(once, upper));
     }
 }
 
-bool isSecretName(const std::string& name)
+// The size of a percent-encoded character `hex` ("%XX", "%25XX", "%2525XX",
+// ...: encoded once or more) at `at`, or 0.
+std::size_t encodedCharAt(std::string_view text, std::size_t at, std::string_view hex)
 {
-    std::string n;
+    if (at >= text.size() || text[at] != '%')
+        return 0;
+    std::size_t p = at + 1;
+    while (text.compare(p, 2, "25") == 0 && !startsWithNoCase(text, p, hex))
+        p += 2;
+    return startsWithNoCase(text, p, hex) ? p + 2 - at : 0;
+}
+
+bool isNameChar(char c)
+{
+    return isAlnum(c) || c == '_';
+}
+
+bool isKnownName(const std::string& folded)
+{
+    for (const char* known : {"appkey", "userkey", "email", "password", "passwd", "pwd"})
+        if (folded == known)
+            return true;
+    return folded.size() >= 5 && folded.compare(folded.size() - 5, 5, "token") == 0;
+}
+
+// The names under which the program's files, its log lines, the web
+// service's answers and the requests' headers carry a credential, in any
+// case, with or without "_" or "-" between their words ("user_key",
+// "E-mail", "X-User-Key").
+bool isCredentialName(std::string_view name)
+{
+    std::string folded;
     for (char c : name)
-        n.push_back(lower(c));
-    if (n == "appkey" || n == "userkey" || n == "email" || n == "password")
+        if (c != '_' && c != '-')
+            folded += lower(c);
+    if (isKnownName(folded))
         return true;
-    return n.size() >= 5 && n.compare(n.size() - 5, 5, "token") == 0;
+    if (startsWithNoCase(name, 0, "x-") && isKnownName(folded.substr(1)))
+        return true;
+    const std::size_t dash = name.rfind('-');
+    return dash != std::string_view::npos && dash > 0 && isCredentialName(name.substr(dash + 1));
 }
 
-// Characters that end a parameter value in a URL, a form or a log line.
-bool endsValue(char c)
+// Where a name that starts at `at` ends: letters, digits and "_", words
+// joined by single "-".
+std::size_t nameEnd(std::string_view text, std::size_t at)
 {
-    return c == '&' || c == '#' || c == ' ' || c == '"' || c == '\'' || c == '<' || c == '>' ||
-           c == '\r' || c == '\n' || c == '\t' || c == ';' || c == ',';
+    std::size_t end = at;
+    while (end < text.size()) {
+        if (isNameChar(text[end]))
+            ++end;
+        else if (text[end] == '-' && end + 1 < text.size() && isAlnum(text[end + 1]) && end > at)
+            ++end;
+        else
+            break;
+    }
+    return end;
 }
 
-// "name=value" and "\"name\": \"value\"" where name is a secret's name.
-std::string maskNamedValues(const std::string& text)
+// Characters that end an unquoted "name=value" value.
+bool endsQueryValue(char c)
+{
+    return c == '&' || c == '#' || c == ' ' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\r' ||
+           c == '\n' || c == '\t' || c == ';' || c == ',';
+}
+
+// Where a query value that starts at `at` ends; inside an encoded address
+// ("...%3Fuserkey%3Dvalue%26x%3D1") also at an encoded "&" or "#".
+std::size_t queryValueEnd(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && !endsQueryValue(text[at]) && !encodedCharAt(text, at, "26") &&
+           !encodedCharAt(text, at, "23"))
+        ++at;
+    return at;
+}
+
+// Where a quoted value that starts at `open` (the quote) ends: its closing
+// quote, or the end of the line when it has none.
+std::size_t quotedEnd(std::string_view text, std::size_t open)
+{
+    const char quote = text[open];
+    std::size_t e = open + 1;
+    while (e < text.size() && text[e] != quote && text[e] != '\n') {
+        if (text[e] == '\\' && e + 1 < text.size() && text[e + 1] != '\n')
+            ++e;
+        ++e;
+    }
+    return e;
+}
+
+// The start tag that runs from `open` ('<') to `close` ('>') opens an
+// element of a credential: a start tag (not an end tag, not empty) of a
+// credential name, with or without a namespace prefix and attributes.
+bool isCredentialStartTag(std::string_view text, std::size_t open, std::size_t close)
+{
+    if (close < open + 2 || text[close - 1] == '/')
+        return false;
+    std::size_t end = open + 1;
+    while (end < close && (isNameChar(text[end]) || text[end] == '-' || text[end] == '.' || text[end] == ':'))
+        ++end;
+    if (end == open + 1 || (end < close && !isSpace(text[end])))
+        return false;
+    std::string_view name = text.substr(open + 1, end - open - 1);
+    const std::size_t prefix = name.rfind(':');
+    if (prefix != std::string_view::npos)
+        name.remove_prefix(prefix + 1);
+    return isCredentialName(name);
+}
+
+// The content of a credential's element that starts at `at`: [from, to) is
+// the value, `next` where copying goes on. Text runs to the next tag (across
+// lines); a CDATA section holds the value whatever it contains.
+struct Span {
+    std::size_t from;
+    std::size_t to;
+    std::size_t next;
+};
+
+Span elementValue(std::string_view text, std::size_t at)
+{
+    static constexpr std::string_view kCdataOpen = "<![CDATA[";
+    std::size_t p = at;
+    while (p < text.size() && isSpace(text[p]))
+        ++p;
+    if (text.compare(p, kCdataOpen.size(), kCdataOpen) == 0) {
+        const std::size_t from = p + kCdataOpen.size();
+        const std::size_t close = text.find("]]>", from);
+        const std::size_t to = close == std::string_view::npos ? text.size() : close;
+        return {from, to, to};
+    }
+    std::size_t e = at;
+    while (e < text.size() && text[e] != '<')
+        ++e;
+    return p < e ? Span{at, e, e} : Span{at, at, at};
+}
+
+// Whether a percent-encoded character, encoded once or more ("%3F",
+// "%253F"), ends right before `at`.
+bool followsEncodedChar(std::string_view text, std::size_t at)
+{
+    const auto hex = [&](std::size_t p) { return std::isxdigit(static_cast<unsigned char>(text[p])) != 0; };
+    if (at < 3 || !hex(at - 1) || !hex(at - 2))
+        return false;
+    for (std::size_t pair = at - 2; pair >= 1;) {
+        if (text[pair - 1] == '%')
+            return true;
+        if (pair < 2 || text.compare(pair - 2, 2, "25") != 0)
+            return false;
+        pair -= 2;
+    }
+    return false;
+}
+
+// Whether the letter at `at` continues a word rather than starting a name;
+// one right after a percent-encoded character ("%3Fuserkey") starts one.
+bool continuesWord(std::string_view text, std::size_t at)
+{
+    return at > 0 && (isNameChar(text[at - 1]) || text[at - 1] == '-') && !followsEncodedChar(text, at);
+}
+
+// The value of every credential name in each form the program's files, the
+// web answers and the requests use: "<UserKey>v</UserKey>" and its CDATA
+// section, "name=v" (an encoded "=" too, as in an address inside another)
+// and name="v", "\"name\": \"v\"" (the value on a later line, too), and
+// "name: v" (to the end of the line when the name is not quoted, as in a
+// header). Whose credential it is does not matter.
+std::string maskCredentialForms(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
+    const std::size_t n = text.size();
+    std::size_t tagOpen = std::string::npos;
     std::size_t i = 0;
-    while (i < text.size()) {
-        // A name begins at a letter that does not continue another word.
-        if (std::isalpha(static_cast<unsigned char>(text[i])) && (i == 0 || !(isAlnum(text[i - 1]) || text[i - 1] == '_'))) {
-            std::size_t end = i;
-            while (end < text.size() && (isAlnum(text[end]) || text[end] == '_'))
-                ++end;
-            const std::string name = text.substr(i, end - i);
-            if (isSecretName(name)) {
-                // Query or form: name=value.
-                if (end < text.size() && text[end] == '=') {
-                    std::size_t v = end + 1;
-                    while (v < text.size() && !endsValue(text[v]))
-                        ++v;
-                    out.append(text, i, end + 1 - i);
-                    if (v > end + 1)
-                        out += kMask;
-                    i = v;
-                    continue;
-                }
-                // JSON: "name" : "value" (the quote before the name is already out).
-                if (i > 0 && text[i - 1] == '"' && end < text.size() && text[end] == '"') {
-                    std::size_t p = end + 1;
-                    while (p < text.size() && (text[p] == ' ' || text[p] == '\t'))
-                        ++p;
-                    if (p < text.size() && text[p] == ':') {
-                        ++p;
-                        while (p < text.size() && (text[p] == ' ' || text[p] == '\t'))
-                            ++p;
-                        if (p < text.size() && text[p] == '"') {
-                            std::size_t v = p + 1;
-                            while (v < text.size() && text[v] != '"') {
-                                if (text[v] == '\\' && v + 1 < text.size())
-                                    ++v;
-                                ++v;
-                            }
-                            out.append(text, i, p + 1 - i);
-                            out += kMask;
-                            i = v; // the closing quote is copied next
-                            continue;
-                        }
-                    }
+    while (i < n) {
+        const char c = text[i];
+        if (c == '<') {
+            tagOpen = i;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '>') {
+            out += c;
+            ++i;
+            if (tagOpen != std::string::npos && isCredentialStartTag(text, tagOpen, i - 1)) {
+                const Span value = elementValue(text, i);
+                if (value.to > value.from) {
+                    out.append(text, i, value.from - i);
+                    out += kMask;
+                    i = value.next;
                 }
             }
+            tagOpen = std::string::npos;
+            continue;
+        }
+        if (!std::isalpha(static_cast<unsigned char>(c)) || continuesWord(text, i)) {
+            out += c;
+            ++i;
+            continue;
+        }
+        const std::size_t end = nameEnd(text, i);
+        if (!isCredentialName(text.substr(i, end - i))) {
             out.append(text, i, end - i);
             i = end;
             continue;
         }
-        out.push_back(text[i]);
-        ++i;
+        std::size_t p = end;
+        const bool quotedName = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') && p < n && text[p] == text[i - 1];
+        if (quotedName)
+            ++p;
+        const std::size_t beforeBlanks = p;
+        while (p < n && isBlank(text[p]))
+            ++p;
+        const std::size_t encodedEquals = encodedCharAt(text, p, "3D");
+        const bool equals = (p < n && text[p] == '=') || encodedEquals > 0;
+        const bool colon = p < n && text[p] == ':' && (p + 1 >= n || text[p + 1] != ':');
+        const std::size_t separator = encodedEquals > 0 ? encodedEquals : 1;
+        if (!equals && !colon) {
+            out.append(text, i, end - i);
+            i = end;
+            continue;
+        }
+        std::size_t v = p + separator;
+        // "name=value" of a query starts its value at once; the other forms
+        // may set it off with blanks, a JSON member also with line breaks.
+        if (quotedName)
+            while (v < n && isSpace(text[v]))
+                ++v;
+        else if (colon || p > beforeBlanks)
+            while (v < n && isBlank(text[v]))
+                ++v;
+        std::size_t from = v;
+        std::size_t to = v;
+        if (v < n && (text[v] == '"' || text[v] == '\'')) {
+            from = v + 1;
+            to = quotedEnd(text, v);
+        } else if (equals) {
+            to = queryValueEnd(text, v);
+        } else if (quotedName && text.find('\n', p) < v) {
+            // No string on a later line: no value of this member's, but
+            // text of its own, to be masked in its own right.
+            out.append(text, i, end - i);
+            i = end;
+            continue;
+        } else if (quotedName) {
+            // A JSON member whose value is no string.
+            while (to < n && text[to] != ',' && text[to] != '}' && text[to] != ']' && !isSpace(text[to]))
+                ++to;
+        } else {
+            while (to < n && text[to] != '\r' && text[to] != '\n')
+                ++to;
+        }
+        out.append(text, i, from - i);
+        if (to > from)
+            out += kMask;
+        i = to;
     }
     return out;
 }
@@ -166,28 +372,41 @@ std::string maskAuthorization(const std::string& text)
     return out;
 }
 
+// Bytes of UTF-8 sequences count as letters: an address may be written in
+// any script.
 bool isLocalChar(char c)
 {
-    return isAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+    return isAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' ||
+           static_cast<unsigned char>(c) >= 0x80;
 }
 
 bool isDomainChar(char c)
 {
-    return isAlnum(c) || c == '.' || c == '-';
+    return isAlnum(c) || c == '.' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Anything shaped like local@domain.tld, or local%40domain.tld.
-std::string maskEmails(const std::string& text)
+// The size of the "@" of an address at `at`: as it stands, percent-encoded
+// once or more, or as an XML character reference; 0 when there is none.
+std::size_t atSignAt(std::string_view text, std::size_t at)
+{
+    if (text[at] == '@')
+        return 1;
+    if (const std::size_t encoded = encodedCharAt(text, at, "40"))
+        return encoded;
+    for (std::string_view reference : {"&#64;", "&#x40;"})
+        if (startsWithNoCase(text, at, reference))
+            return reference.size();
+    return 0;
+}
+
+// Anything shaped like local@domain.tld, whatever form its "@" takes.
+std::string maskAddresses(const std::string& text)
 {
     std::string out;
     std::size_t copied = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t sepLen = 0;
-        if (text[i] == '@')
-            sepLen = 1;
-        else if (text[i] == '%' && i + 2 < text.size() && text[i + 1] == '4' && text[i + 2] == '0')
-            sepLen = 3;
+        const std::size_t sepLen = atSignAt(text, i);
         if (!sepLen) {
             ++i;
             continue;
@@ -198,8 +417,8 @@ std::string maskEmails(const std::string& text)
         std::size_t end = i + sepLen;
         while (end < text.size() && isDomainChar(text[end]))
             ++end;
-        const std::string domain = text.substr(i + sepLen, end - i - sepLen);
-        const bool looksLikeDomain = domain.find('.') != std::string::npos && domain.front() != '.' &&
+        const std::string_view domain(text.data() + i + sepLen, end - i - sepLen);
+        const bool looksLikeDomain = domain.find('.') != std::string_view::npos && domain.front() != '.' &&
                                      domain.back() != '.';
         if (start < i && looksLikeDomain) {
             out.append(text, copied, start - copied);
@@ -218,23 +437,27 @@ std::string maskEmails(const std::string& text)
 
 std::string maskSecrets(const std::string& text)
 {
+    return maskSecrets(text, {});
+}
+
+std::string maskSecrets(const std::string& text, const std::vector<std::string>& values)
+{
     std::string out = text;
     {
         std::lock_guard<std::mutex> lock(secretsMutex());
+        std::vector<std::string> all(secrets().begin(), secrets().end());
+        all.insert(all.end(), values.begin(), values.end());
         // Longest first, so a secret that contains another is masked whole.
-        std::vector<std::string> values(secrets().begin(), secrets().end());
-        std::sort(values.begin(), values.end(),
-                  [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-        for (const std::string& value : values) {
-            replaceAll(out, value);
-            replaceAll(out, Util::percentEncode(value, true));
-            replaceAll(out, Util::percentEncode(value, false));
-        }
+        std::stable_sort(all.begin(), all.end(),
+                         [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+        for (const std::string& value : all)
+            maskValue(out, value);
     }
-    out = maskNamedValues(out);
-    out = maskAuthorization(out);
-    out = maskEmails(out);
-    return out;
+    // Addresses first: a form's value ends at a "&" that may belong to an
+    // address's "&#64;".
+    out = maskAddresses(out);
+    out = maskCredentialForms(out);
+    return maskAuthorization(out);
 }
 
 void registerSecret(const std::string& value)

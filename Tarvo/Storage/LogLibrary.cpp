@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -128,6 +129,7 @@ LogLibrary::~LogLibrary()
     } catch (const std::exception& e) {
         TLOG_ERROR("LogLibrary: exception catched when saving at exit: %s", e.what());
     }
+    dropJournalLock();
 }
 
 void LogLibrary::setDataDirectory(const std::string& path)
@@ -136,6 +138,8 @@ void LogLibrary::setDataDirectory(const std::string& path)
     // What waits for a save belongs to the index of the directory before.
     if (path != m_dataDirectory && !m_dataDirectory.empty() && (m_savePending || !m_convertedSources.empty()))
         flushLocked();
+    if (path != m_dataDirectory)
+        dropJournalLock();
     m_dataDirectory = path;
 }
 
@@ -557,11 +561,13 @@ bool LogLibrary::isLastGoodText(std::string_view text) const
 //
 // A record is "R <writer's process id> <size>\n", the record's XML text of
 // that size, and "\n"; a record cut short by a crash ends the journal. A
-// journal that a live process (this one included) still writes is its own.
+// journal that a live library (this process's included) still writes is its
+// own: its writer holds the lock on the data directory.
 void LogLibrary::appendToJournal(const ptree& record)
 {
     if (m_dataDirectory.empty())
         return;
+    holdJournalLock();
     std::ostringstream xml;
     try {
         boost::property_tree::write_xml(xml, record);
@@ -626,6 +632,68 @@ void LogLibrary::clearJournal()
     // is not in it yet: the fresh journal keeps it.
     for (const ptree& record : m_logsToEnter)
         appendToJournal(record);
+    settleJournalLock();
+}
+
+bool LogLibrary::holdJournalLock()
+{
+    if (m_journalLockFd >= 0)
+        return true;
+    const int fd = ::open(m_dataDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Never waits: an exclusive holder is a start-up of this very process
+    // that keeps the lock while its journal stays.
+    int rc;
+    while ((rc = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return false;
+    }
+    m_journalLockFd = fd;
+    return true;
+}
+
+LogLibrary::JournalWriter LogLibrary::lockOutJournalWriters()
+{
+    if (m_journalLockFd >= 0)
+        return JournalWriter::Live;
+    // The directory itself is locked: a lock file would be one more file
+    // beside the logs, and one whose removal races with its next holder.
+    const int fd = ::open(m_dataDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        TLOG_ERROR("LogLibrary: cannot open %s to lock it: %s", m_dataDirectory.c_str(), std::strerror(errno));
+        return JournalWriter::Unknown;
+    }
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) {
+        m_journalLockFd = fd;
+        return JournalWriter::Gone;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+        return JournalWriter::Live;
+    TLOG_ERROR("LogLibrary: cannot lock %s (%s); the writer of %s is told by its process id alone",
+               m_dataDirectory.c_str(), std::strerror(error), kJournalFileName);
+    return JournalWriter::Unknown;
+}
+
+void LogLibrary::settleJournalLock()
+{
+    if (!m_journalWritten)
+        dropJournalLock();
+}
+
+void LogLibrary::dropJournalLock()
+{
+    if (m_journalLockFd < 0)
+        return;
+    ::close(m_journalLockFd);
+    m_journalLockFd = -1;
 }
 
 bool LogLibrary::writeLogFile(const ptree& identityTree, const ptree& logEntry, const std::string& content)
@@ -776,6 +844,17 @@ void LogLibrary::takeOverJournal()
 {
     if (m_dataDirectory.empty())
         return;
+    // Locked before it is read: a writer may not add to it between the read
+    // and its removal.
+    const JournalWriter writer = lockOutJournalWriters();
+    if (writer == JournalWriter::Live)
+        return;
+    takeOverJournalLocked(writer == JournalWriter::Unknown);
+    settleJournalLock();
+}
+
+void LogLibrary::takeOverJournalLocked(bool byProcessId)
+{
     const std::string path = buildLogFilename(kJournalFileName);
     std::string text;
     if (const int error = readWholeFileOrErrno(path, text)) {
@@ -805,7 +884,8 @@ void LogLibrary::takeOverJournal()
         if (!isNumber(pidText) || !isNumber(sizeText))
             break;
         const long pid = std::stol(pidText);
-        if (pid == static_cast<long>(::getpid()) || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
+        if (byProcessId &&
+            (pid == static_cast<long>(::getpid()) || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
             return;
         const std::size_t size = std::stoull(sizeText);
         if (size > text.size() - newline - 1)

@@ -313,10 +313,30 @@ private:
     // Enters the logs the journal lists and the index lacks, their files
     // being there, and saves.
     void takeOverJournal();
+    // The take-over once no writer can add to the journal; one whose
+    // writer's lock could not be asked about is taken over only when no
+    // process of its writer's id runs.
+    void takeOverJournalLocked(bool byProcessId);
     // Enters the moves whose files a crash left before they were entered
     // (named by no log and by no journal); how many.
     int takeOverUnnamedMoves();
     bool m_journalWritten = false;
+    // The writer of a journal holds a shared lock on the data directory
+    // from its first record until the journal is removed: the system drops
+    // it when the writer dies, however it dies, and a process id alone
+    // cannot tell, since it may be given to a new process (the restarted
+    // application itself, in a pid namespace). A start-up takes the lock
+    // exclusively to take the journal over, and only if no writer holds it.
+    enum class JournalWriter { Gone, Live, Unknown };
+    JournalWriter lockOutJournalWriters();
+    // Takes the writer's lock unless held already; false when the system
+    // gives none, or a start-up of another library holds it to take the
+    // journal over (its lock keeps this record's journal from any other).
+    bool holdJournalLock();
+    // Drops the lock once there is no journal of this library's.
+    void settleJournalLock();
+    void dropJournalLock();
+    int m_journalLockFd = -1;
     // The journal records of the logs writeLogFile noted that no entry
     // names yet.
     std::vector<ptree> m_logsToEnter;

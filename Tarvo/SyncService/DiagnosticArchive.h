@@ -15,10 +15,9 @@
 
 namespace Tarvo {
 
-// Masks every secret pattern of the log (Tarvo::maskSecrets) line by line,
-// then every occurrence of each of `secrets`, raw and percent-encoded.
-// Values shorter than four characters are not masked (they would blank
-// ordinary words).
+// Masks every secret pattern of the log and every occurrence of each of
+// `secrets`, raw and percent-encoded (Tarvo::maskSecrets). Values shorter
+// than four characters are not masked (they would blank ordinary words).
 std::string maskLogText(const std::string& text, const std::vector<std::string>& secrets);
 
 // The user's home directory as the logs may name it (and so the login

@@ -12,11 +12,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tests_Dive_test_dive_simulator_tool {
@@ -48,17 +51,47 @@ std::vector<pid_t> otherThreads(pid_t pid)
     return threads;
 }
 
+// Keeps the line busy until it hangs up or `stop` is set: bytes written as
+// fast as the far end takes them, whatever comes back read and dropped.
+void keepBusy(int line, const std::atomic<bool>& stop)
+{
+    const std::vector<uint8_t> bytes(64, 0x55);
+    std::vector<uint8_t> back(4096);
+    while (!stop.load()) {
+        pollfd p{line, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 10) < 0 || (p.revents & (POLLHUP | POLLERR)) != 0)
+            return;
+        if ((p.revents & POLLIN) != 0 && ::read(line, back.data(), back.size()) < 0 && errno != EAGAIN)
+            return;
+        if ((p.revents & POLLOUT) != 0 && ::write(line, bytes.data(), bytes.size()) < 0 && errno != EAGAIN)
+            return;
+    }
+}
+
 TEST(DiveSimulatorProgram, TermClosesTheLineAndEndsTheProgram)
 {
     // The kernel hands a signal sent to the process to its main thread when
     // it can, so any other thread that could take one is sent it directly:
-    // "kill N" may reach any of them.
+    // "kill N" may reach any of them. A line in use is closed as at once as
+    // an idle one: a host in the middle of a read sees an unplug.
+    struct Case {
+        std::vector<std::string> args;
+        // Kept busy: on a paced line the bytes written wait their turn, so
+        // the line does not go quiet while the test writes.
+        bool busy;
+    };
+    const Case cases[] = {
+        {{"dive_simulator", "csp"}, false},
+        {{"dive_simulator", "ruz"}, false},
+        {{"dive_simulator", "--model", "NuvexTDevice", "--pace"}, true},
+    };
     for (const bool toAnotherThread : {false, true})
-    for (const char* protocol : {"csp", "ruz"}) {
-        SCOPED_TRACE(std::string(protocol) + (toAnotherThread ? ", to another thread" : ", to the process"));
+    for (const Case& c : cases) {
+        const bool busy = c.busy;
+        SCOPED_TRACE(c.args[c.args.size() > 2 ? 2 : 1] + (toAnotherThread ? ", to another thread" : ", to the process"));
         TestSupport::ChildProgram::Start start;
         start.program = DIVE_SIMULATOR_PROGRAM;
-        start.args = {"dive_simulator", protocol};
+        start.args = c.args;
         start.directory = "/";
         // Standard input stays open: only the signal may end it.
         start.asTerminal = true;
@@ -67,8 +100,12 @@ TEST(DiveSimulatorProgram, TermClosesTheLineAndEndsTheProgram)
         ASSERT_TRUE(program.waitFor("\n")) << program.output();
         const std::string slave = program.output().substr(0, program.output().find('\n'));
         ASSERT_EQ(slave.rfind("/dev/", 0), 0u) << slave;
-        const int line = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const int line = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | (busy ? O_NONBLOCK : 0));
         ASSERT_GE(line, 0) << slave;
+        std::atomic<bool> stopWriting{false};
+        std::thread writer;
+        if (busy)
+            writer = std::thread(keepBusy, line, std::cref(stopWriting));
 
         const std::vector<pid_t> threads = otherThreads(program.pid());
         if (toAnotherThread && !threads.empty()) {
@@ -79,8 +116,12 @@ TEST(DiveSimulatorProgram, TermClosesTheLineAndEndsTheProgram)
             program.signal(SIGTERM);
         }
         // A bound for a loaded machine, not a measure of "at once": the
-        // fault was a program that never ended.
-        const auto status = program.wait(std::chrono::seconds(30));
+        // faults were a program that never ended, and one that served a
+        // line that never went quiet up to its own limit of ten seconds.
+        const auto status = program.wait(std::chrono::seconds(busy ? 5 : 30));
+        stopWriting.store(true);
+        if (writer.joinable())
+            writer.join();
         ASSERT_TRUE(status.has_value()) << "still running after SIGTERM; output: " << program.output();
         EXPECT_EQ(*status, 0) << program.output();
         EXPECT_NE(program.output().find("requests received"), std::string::npos) << program.output();

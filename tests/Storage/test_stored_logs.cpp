@@ -7,6 +7,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 
 #include <sys/wait.h>
@@ -805,5 +806,81 @@ TEST(StoredLogs, LogsNotedBeforeTheirFileAreEnteredAtTheNextLoad)
     EXPECT_EQ(next.getDeviceLogs("42").size(), 2u);
     EXPECT_EQ(logFilesIn(s.data.str()), namedFiles(s.data.str()));
     next.setDataDirectory("");
+}
+
+// Gives every record of the journal `path` the writer's process id `pid`.
+void rewriteJournalPids(const std::string& path, const std::string& pid)
+{
+    const std::string text = readFile(path);
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t newline = text.find('\n', at);
+        ASSERT_NE(newline, std::string::npos);
+        const std::string head = text.substr(at, newline - at);
+        const std::size_t size = std::stoul(head.substr(head.rfind(' ') + 1));
+        out += "R " + pid + head.substr(head.rfind(' ')) + text.substr(newline, size + 2);
+        at = newline + size + 2;
+    }
+    writeFile(path, out);
+}
+
+// Whether the writer of a journal lives is told by the lock it holds, not by
+// the process id its records carry: that id may name another process (the
+// restarted application itself, given the same id in a pid namespace), or
+// none while the writer still writes.
+TEST(StoredLogs, AJournalIsTakenOverOnlyOnceItsWriterIsGone)
+{
+    StoredLogs s;
+    const ptree mirel = identityOf("1", "Mirel", "2.0.0");
+    s.enter(mirel, "2014-05-01T08:00:00", "binlog_1-2014-05-01T08_00_00.bin", stream(exerciseRecords(kHeaderCurrent, 1)));
+    s.lib.save();
+
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        LogLibrary::DeferredSave deferred(s.lib);
+        s.enter(mirel, "2014-05-02T08:00:00", "binlog_1-2014-05-02T08_00_00.bin", stream(exerciseRecords(kHeaderCurrent, 2)));
+        char c = 'r';
+        (void)!::write(ready[1], &c, 1);
+        // Writes on until killed.
+        (void)!::read(hold[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const std::string journal = s.data.file(LogLibrary::kJournalFileName);
+    const auto loadAgain = [&](std::size_t takenOver) {
+        LogCapture log;
+        LogLibrary next(s.data.str());
+        next.setDevicesFile(s.devicesFile());
+        next.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
+        ASSERT_TRUE(next.load());
+        EXPECT_EQ(log.count("that a crash left unnamed"), takenOver);
+        EXPECT_EQ(next.hasLog(std::string("1"), "2014-05-02T08:00:00"), takenOver > 0);
+        next.setDataDirectory("");
+    };
+
+    // Alive, though no process has the id its records give.
+    rewriteJournalPids(journal, "999999999");
+    loadAgain(0);
+    EXPECT_TRUE(fs::exists(journal));
+
+    // Killed, and its id given to the process that starts next.
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(hold[1]);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    rewriteJournalPids(journal, std::to_string(::getpid()));
+    loadAgain(1);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(logFilesIn(s.data.str()), namedFiles(s.data.str()));
 }
 } // namespace tests_Storage_test_stored_logs

@@ -365,13 +365,29 @@ TEST(DiagnosticsArchive, EveryCredentialFormIsMaskedWhoeverItBelongsTo)
         {"sent to other%2540mail.example today", "sent to *** today"},
         {"triple other%252540mail.example", "triple ***"},
         {"the user's user%252B1%2540mail.example", "the user's ***"},
+        // A JSON value on a later line, a CDATA section, an address inside
+        // another, request headers.
+        {"{\"userkey\":\n  \"OtherKey987\",\n \"Email\" :\r\n\t\"other.person\"}",
+         "{\"userkey\":\n  \"***\",\n \"Email\" :\r\n\t\"***\"}"},
+        {"<UserKey><![CDATA[Other<Key>987]]></UserKey>", "<UserKey><![CDATA[***]]></UserKey>"},
+        {"next=https%3A%2F%2Fh%2Fp%3Fuserkey%3DOtherKey987%26serial%3D1",
+         "next=https%3A%2F%2Fh%2Fp%3Fuserkey%3D***%26serial%3D1"},
+        {"r=%2Fp%253Fx%253D1%2526userkey%253DOtherKey987%2526y", "r=%2Fp%253Fx%253D1%2526userkey%253D***%2526y"},
+        {"X-User-Key: OtherKey987\r\nx-app-key:AppKey42\r\nHost: h", "X-User-Key: ***\r\nx-app-key:***\r\nHost: h"},
+        {"{\"pwd\":\nX-User-Key: OtherKey987", "{\"pwd\":\nX-User-Key: ***"},
+        // Addresses in any script, or with the "@" as a character reference.
+        {"sent to other.person@b\xc3\xbccher.example now", "sent to *** now"},
+        {"to other.person&#64;mail.example and o&#X40;mail.example", "to *** and ***"},
         // Words that only look alike stay.
         {"Token::refresh() userkeys=3 tokenizer: x <Tokens/> 100%25 of %2540", "Token::refresh() userkeys=3 "
                                                                               "tokenizer: x <Tokens/> 100%25 of %2540"},
         {"Password:\n", "Password:\n"},
     };
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
         EXPECT_EQ(Tarvo::maskLogText(row.first, secrets), row.second) << row.first;
+        // A log line masks them alike.
+        EXPECT_EQ(Tarvo::maskSecrets(row.first), row.second) << row.first;
+    }
 }
 
 } // namespace

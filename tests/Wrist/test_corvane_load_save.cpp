@@ -8,10 +8,15 @@
 #include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
+#include "Tarvo/Storage/LogLibraryDetail.h"
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tests_Wrist_test_corvane_load_save {
 namespace {
@@ -264,6 +269,57 @@ TEST_F(CorvaneLoadSaveTest, FileNamesAreSafeAndNeverOverwriteAnother)
     EXPECT_EQ(content, "other");
     EXPECT_TRUE(LogCapture::contains("LogStore: saving log to " +
                                      (dataDirectory / ("log-" + serial() + "-2014-07-01T08_00_00-0-1.xml")).string()));
+}
+
+void exitAtEntry(const Tree&, const Tree&)
+{
+    ::_exit(0);
+}
+
+// A load killed after a log's file was written and before its entry: the
+// next start enters that file, and the next store of the same logs makes
+// no second copy and leaves no file that nothing names.
+TEST_F(CorvaneLoadSaveTest, ALogKilledBeforeItsEntryIsTakenOverAtTheNextStart)
+{
+    Tree logs;
+    for (const char* start : {"2014-06-01T08:00:00", "2014-06-02T08:00:00"})
+        logs.add_child("log", Tree()).put("header.DateTime", start);
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    const auto unnamedFiles = [&]() {
+        std::set<std::string> named;
+        for (const auto& [key, log] : libraryLogs())
+            for (const char* name : {"Filename", "ZmlFilename"})
+                if (auto file = log.get_optional<std::string>(name))
+                    named.insert(*file);
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(dataDirectory)) {
+            const std::string name = entry.path().filename().string();
+            if (name != Tarvo::LogLibrary::kIndexFileName && name != Tarvo::LogLibrary::kIndexBackupFileName &&
+                !named.count(name))
+                out.push_back(name);
+        }
+        return out;
+    };
+    ASSERT_TRUE(library.save());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(30);
+        Tarvo::LibraryDetail::setEntryObserverForTesting(&exitAtEntry);
+        corvane->storeLogs(logs);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    ASSERT_TRUE(library.load());
+    EXPECT_EQ(unnamedFiles(), std::vector<std::string>());
+    EXPECT_EQ(libraryLogs().size(), 1u);
+    EXPECT_TRUE(corvane->storeLogs(logs));
+    library.save();
+    EXPECT_EQ(libraryLogs().size(), 2u);
+    EXPECT_EQ(unnamedFiles(), std::vector<std::string>());
 }
 
 // ---- save ---------------------------------------------------------------------------------------

@@ -27,17 +27,22 @@ public:
 
     ~Impl()
     {
-        runOnIo([this] {
-            boost::system::error_code ignored;
-            m_acceptor.close(ignored);
-            closeConnection();
-        });
+        unplug();
         m_guard.reset();
         m_io.stop();
         m_thread.join();
     }
 
     uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+
+    void unplug()
+    {
+        runOnIo([this] {
+            boost::system::error_code ignored;
+            m_acceptor.close(ignored);
+            closeConnection();
+        });
+    }
 
     // Runs fn on the simulator's thread and waits for it (at once when
     // already there).
@@ -516,6 +521,11 @@ bool DizSimulator::sendRaw(const std::vector<uint8_t>& bytes)
 void DizSimulator::disconnect()
 {
     m_impl->runOnIo([this] { m_impl->closeConnection(); });
+}
+
+void DizSimulator::unplug()
+{
+    m_impl->unplug();
 }
 
 std::vector<DizPacket> DizSimulator::received() const

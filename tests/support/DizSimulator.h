@@ -111,6 +111,8 @@ public:
     bool sendRaw(const std::vector<uint8_t>& bytes);
     // Close the current connection, as an unplugged device would.
     void disconnect();
+    // Close the connection and take no other: the device is gone for good.
+    void unplug();
 
     // Recording: every message received from the host, in order.
     std::vector<DizPacket> received() const;

@@ -1,7 +1,6 @@
 #include "Tarvo/Device/Dravik/ExerciseLogStore.h"
 
 #include "Tarvo/Common/DateTimeUtils.h"
-#include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
@@ -113,7 +112,15 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
         std::ostringstream text;
         boost::property_tree::write_xml(text, *log,
                                         boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
-        if (!Util::writeFileAtomically(path, text.str().data(), text.str().size(), Util::kPrivateFileMode)) {
+        Tree entry;
+        entry.put("LogTime", startText);
+        entry.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), true));
+        entry.put("Filename", name);
+        entry.put_child("device", identity);
+        // Through the library, which notes the entry before the file is
+        // written: a kill before the entry leaves a file the next start
+        // enters, not one that nothing names.
+        if (!library.writeLogFile(identity, entry, text.str())) {
             TLOG_ERROR("LogStore: could not write %s; the log starting %s is skipped", path.c_str(),
                        startText.c_str());
             result.complete = false;
@@ -121,11 +128,6 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
             continue;
         }
         taken.insert(name);
-        Tree entry;
-        entry.put("LogTime", startText);
-        entry.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), true));
-        entry.put("Filename", name);
-        entry.put_child("device", identity);
         library.addDeviceLog(identity, entry);
         startsStored.insert(startText);
         ++result.stored;
