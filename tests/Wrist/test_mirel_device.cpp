@@ -305,8 +305,8 @@ TEST_F(MirelDeviceTest, UnreadablePoisLeaveAnEmptyListAndTheLoadGoesOn)
 }
 
 // An answer that decodes to no settings (a header alone, or only an id the
-// descriptors do not know) is a failed read, in the settings load and the
-// device load that runs it.
+// descriptors do not know) is a failed read of the settings load (the
+// device load goes on without them: see the moves tests).
 TEST_F(MirelDeviceTest, ASettingsAnswerWithoutSettingsIsAFailedRead)
 {
     const std::vector<Bytes> answers = {
@@ -322,7 +322,6 @@ TEST_F(MirelDeviceTest, ASettingsAnswerWithoutSettingsIsAFailedRead)
         EXPECT_EQ(d.loadSettings(tree), DEVICE_RESULT_NOT_VALID_DATA);
         EXPECT_FALSE(tree.get_child_optional("zml.DeviceSettings"));
         EXPECT_TRUE(LogCapture::contains("MirelDevice::loadZmlSettings: the answer holds no zml.DeviceSettings"));
-        EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_NOT_VALID_DATA);
     }
 }
 

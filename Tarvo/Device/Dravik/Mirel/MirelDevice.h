@@ -189,7 +189,9 @@ public:
     // Identity, settings, then the new moves (filter 1).
     DeviceResult loadDevice() override;
     // Clears the data tree, puts the identity under "device", runs the
-    // settings load, then loadMoves with the filter.
+    // settings load, then loadMoves with the filter. A settings record that
+    // could not be read is marked unread (settingsUnread()) and the moves
+    // are still loaded.
     virtual DeviceResult loadDevice(MoveLoadFilter filter);
     // Reads the chosen moves into binary log files in the data directory
     // and enters each in the log library. A move that fails (its read, its
@@ -226,7 +228,8 @@ public:
     virtual bool logExists(const std::string& time);
     // Descriptors (not forced), then the log-book read.
     virtual DeviceResult loadLogBookInfo(Tree& tree);
-    // The settings save on a copy of the data tree.
+    // The settings save on a copy of the data tree; refused, with nothing
+    // written, while the last load left the settings unread.
     DeviceResult saveDevice() override;
     // The binary log file name of a move: "binlog_", the serial, "-", the
     // parsed Time to the second with '_' for ':', ".bin", made a safe file
@@ -335,6 +338,10 @@ protected:
     bool getRealSerialNumber(std::string& serial) override;
 
 private:
+    // As loadSettings; with `settingsUnread` given, a settings record that
+    // could not be read (unless the device was lost) sets it and the other
+    // parts are still read.
+    DeviceResult loadSettingsParts(Tree& tree, bool* settingsUnread);
     void initMembers();
     void setLogAreaFromFlash();
     void queryRealSerial();

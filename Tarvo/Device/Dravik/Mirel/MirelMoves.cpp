@@ -136,9 +136,14 @@ DeviceResult MirelDevice::loadDevice(MoveLoadFilter filter)
     Tree& tree = getTree();
     tree.clear();
     tree.put_child("device", getDeviceInfoTree());
-    const DeviceResult result = loadSettings(tree);
+    resetLogsLeftOut();
+    resetSettingsUnread();
+    bool settingsUnread = false;
+    const DeviceResult result = loadSettingsParts(tree, &settingsUnread);
     if (result != DEVICE_RESULT_OK)
         return result;
+    if (settingsUnread)
+        markSettingsUnread();
     return loadMoves(tree, filter);
 }
 
@@ -624,6 +629,12 @@ DeviceResult MirelDevice::loadLogBookInfo(Tree& tree)
 DeviceResult MirelDevice::saveDevice()
 {
     ExchangeLock exchange = lockExchange();
+    if (settingsUnread()) {
+        // The data tree holds no settings of the device's own; what the web
+        // merged into it would replace settings nobody has seen.
+        TLOG_ERROR("MirelDevice::saveDevice: the device's settings could not be read; nothing is written");
+        return DEVICE_RESULT_ERROR;
+    }
     const Tree copy = getTree();
     return saveSettings(copy);
 }
