@@ -124,8 +124,8 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
             try {
                 Util::StringToTime(timestamp);
             } catch (const std::exception&) {
-                // One POI with a time that cannot be read is left out; the
-                // others still reach the web sync.
+                // Not a point that can be read: the count below fails the
+                // list it would have been missing from.
                 TLOG_ERROR("Invalid timestamp in waypoint (%s)", timestamp.c_str());
                 continue;
             }
@@ -154,6 +154,14 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
                 poi.put("Name", name);
             }
             list.add_child("WayPoint", poi);
+        }
+        if (list.size() != amount.getAmount()) {
+            // A list short of the device's points would lose the missing
+            // ones at the next save, which erases before it writes.
+            TLOG_ERROR("MirelDevice::loadZmlPOIs: the device counts %u POIs but its answer holds %u readable ones",
+                       unsigned(amount.getAmount()), unsigned(list.size()));
+            tree.put_child(kPoisPath, Tree());
+            return DEVICE_RESULT_NOT_VALID_DATA;
         }
         tree.put_child(kPoisPath, list);
         m_poisUnread = false;
