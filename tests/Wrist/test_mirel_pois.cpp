@@ -166,7 +166,7 @@ TEST_F(MirelPoisTest, MissingTagsAreAddedInDescriptorOrder)
     }
 }
 
-TEST_F(MirelPoisTest, APoiWithAnUnreadableTimestampIsLeftOutOfTheWrite)
+TEST_F(MirelPoisTest, APoiWithAnUnreadableTimestampFailsTheWriteBeforeTheErase)
 {
     LogCapture log;
     MirelDevice& d = makeDevice();
@@ -180,12 +180,11 @@ TEST_F(MirelPoisTest, APoiWithAnUnreadableTimestampIsLeftOutOfTheWrite)
     bad.put("Timestamp", "soon");
     tree.add_child("zml.WayPoints.WayPoint", good);
     tree.add_child("zml.WayPoints.WayPoint", bad);
-    ASSERT_EQ(d.savePois(tree), DEVICE_RESULT_OK);
-    const auto written = mirel->markup().write(kApp, 37);
-    ASSERT_TRUE(written.decoded);
-    EXPECT_EQ(written.tree.get_child("zml").count("WayPoint"), 1u);
-    EXPECT_EQ(written.tree.get<std::string>("zml.WayPoint.Name"), "Good");
+    EXPECT_EQ(d.savePois(tree), DEVICE_RESULT_NOT_VALID_DATA);
     EXPECT_TRUE(LogCapture::contains("invalid timestamp (soon)"));
+    EXPECT_TRUE(LogCapture::contains("MirelDevice::saveZmlPOIs: 1 of 2 POIs cannot be written; nothing written"));
+    EXPECT_EQ(mirel->eraseCount(), 0);
+    EXPECT_TRUE(requestsOf(kApp, 37).empty());
 }
 
 TEST_F(MirelPoisTest, ThePoiWriteErasesThenWrites)

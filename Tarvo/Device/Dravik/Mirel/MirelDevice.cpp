@@ -450,6 +450,8 @@ DeviceResult MirelDevice::saveZmlSettings(const Tree& tree)
         TLOG_ERROR("MirelDevice::saveSettings: could not encode settings");
         return DEVICE_RESULT_ERROR;
     }
+    if (zmlParser().reportLeftOut("MirelDevice::saveSettings"))
+        return DEVICE_RESULT_ERROR;
     const std::vector<uint8_t> message = zmlParser().encodedData();
     Task::DIZ::SettingsSave task(message.data(), message.size(), this);
     const Task::TaskResult written = task.runTask();

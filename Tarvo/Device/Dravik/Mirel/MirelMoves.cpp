@@ -519,6 +519,8 @@ DeviceResult MirelDevice::markLogSyncState(const std::string& time, bool synced)
         TLOG_ERROR("MirelDevice::markLogSyncState: could not encode syncInfo");
         return DEVICE_RESULT_ERROR;
     }
+    if (zmlParser().reportLeftOut("MirelDevice::markLogSyncState"))
+        return DEVICE_RESULT_ERROR;
     const std::vector<uint8_t> message = zmlParser().encodedData();
     Task::DIZ::PathSet task(message.data(), message.size(), this);
     return taskResultToDeviceResult(task.runTask());

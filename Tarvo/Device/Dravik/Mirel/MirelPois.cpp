@@ -269,6 +269,14 @@ DeviceResult MirelDevice::saveZmlPOIs(const Tree& tree)
     Tree wrapped;
     wrapped.put_child("zml", *pois);
     const Tree completed = addMissingTags(kPoiPrefix, wrapped);
+    const std::size_t built = completed.get_child("zml", Tree()).size();
+    if (built != pois->size()) {
+        // The erase takes every point: a list short of one would lose it
+        // while the save said it was written.
+        TLOG_ERROR("MirelDevice::saveZmlPOIs: %u of %u POIs cannot be written; nothing written",
+                   unsigned(pois->size() - built), unsigned(pois->size()));
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
     if (completed.empty()) {
         // Nothing to send: the erase alone leaves the device as the list says.
         erase();
@@ -288,6 +296,8 @@ DeviceResult MirelDevice::saveZmlPOIs(const Tree& tree)
         TLOG_ERROR("MirelDevice::saveZmlPOIs: could not encode POIs");
         return DEVICE_RESULT_ERROR;
     }
+    if (zmlParser().reportLeftOut("MirelDevice::saveZmlPOIs"))
+        return DEVICE_RESULT_ERROR;
     const std::vector<uint8_t> message = zmlParser().encodedData();
     erase();
     Task::DIZ::PoisSave task(message.data(), message.size(), this);
