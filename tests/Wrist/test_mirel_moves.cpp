@@ -325,6 +325,7 @@ TEST_F(MirelMoves, TimesThatNameTheSameFileGetSuffixesAndBadTimesAreSkipped)
         }
     }
     EXPECT_TRUE(log.contains("is no time; skipped"));
+    EXPECT_EQ(list.get<int>("LeftOut"), 2);
     EXPECT_EQ(readFile(taken), Bytes{'x'});
 }
 
@@ -518,9 +519,9 @@ TEST_F(MirelMoves, BadAreasFailTheirMoveOnly)
 
     LogCapture log;
     // The two entries without a readable first area reach the read and are
-    // left out; the others never get that far.
+    // left out; the four others never get that far, and count all the same.
     EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
-    EXPECT_EQ(d.logsLeftOut(), 2u);
+    EXPECT_EQ(d.logsLeftOut(), 6u);
     EXPECT_FALSE(entryOf(kT1).empty());
     EXPECT_FALSE(entryOf(kT3).empty());
     for (const auto& e : {beyond, below, huge, secondTooLarge, empty, onlySecond})
@@ -547,6 +548,7 @@ TEST_F(MirelMoves, AnAreaOutsideTheLogMemorySkipsItsEntryAndTheLoadSucceeds)
     EXPECT_FALSE(entryOf(kT3).empty());
     EXPECT_TRUE(entryOf(beyond).empty());
     EXPECT_TRUE(log.contains("entry (Time=" + beyond + ") has an area outside the log memory"));
+    EXPECT_EQ(d.logsLeftOut(), 1u) << "the load is incomplete";
 }
 
 TEST_F(MirelMoves, WithoutAnyValidAreaNothingIsReadAndTheLoadSucceeds)
@@ -589,6 +591,7 @@ TEST_F(MirelMoves, ALogBookValueThatIsNoNumberSkipsItsEntry)
     EXPECT_TRUE(entryOf("2016-05-02T10:00:00").empty());
     EXPECT_TRUE(log.contains("holds an address that is not a number; skipped"));
     EXPECT_TRUE(log.contains("has a synced flag that is no boolean; skipped"));
+    EXPECT_EQ(d.logsLeftOut(), 2u);
 }
 
 // ---- Marks ------------------------------------------------------------------------------------

@@ -205,8 +205,9 @@ public:
     // entry ("Time", "StartAddress1"/"Size1" and "StartAddress2"/"Size2" for
     // valid areas, "FileName"), then "TotalCount" and "TotalSize". Puts
     // "FileName" into each chosen log-book entry too. An entry whose Time
-    // does not parse or whose values are not numbers is left out with an
-    // ERROR line.
+    // does not parse, whose values are not numbers or whose area lies
+    // outside the log memory is left out with an ERROR line and counted in
+    // "LeftOut".
     Tree getLogsToLoad(Tree& entries, MoveLoadFilter filter);
     // The Time of the latest entry flagged not synced and not in the
     // library (the first of equals), or "".
