@@ -310,16 +310,19 @@ public:
     static constexpr const char* kGpsSgeeArea = "GpsSGEE";
     static constexpr const char* kGlonassSgeeArea = "GlonassSGEE";
     static constexpr uint32_t kSgeeWriteTimeoutMs = 30000;
+    // Another model of the family may read these its own way: the timeline
+    // reads through loadZmlTree, the diagnostics upload calls loadEventLog
+    // and the credential operations through a MirelDevice.
     // The markup of a query ("<zml.TimelinePart/>") in place of the tree's
     // whole content; the tree is left as it was when the answer does not
     // decode.
-    DeviceResult loadZmlTree(const std::string& path, Tree& tree);
+    virtual DeviceResult loadZmlTree(const std::string& path, Tree& tree);
     // The timeline part without the samples that have no time or one
     // earlier than `since` (compared to the second; "" keeps every sample
     // that has a time).
-    DeviceResult loadTimeline(Tree& tree, const std::string& since);
+    virtual DeviceResult loadTimeline(Tree& tree, const std::string& since);
     // The "EventLog" area, read raw and parsed into an event-log tree.
-    DeviceResult loadEventLog(Tree& tree);
+    virtual DeviceResult loadEventLog(Tree& tree);
     // Writes a satellite prediction file (u32 length and the file) into the
     // named area and closes the write with its digest. Data larger than the
     // area is refused. The data tree is not changed.
@@ -327,8 +330,10 @@ public:
     DeviceResult updateSgee(const uint8_t* data, uint32_t length) override;
     DeviceResult updateGlonass(const uint8_t* data, uint32_t length) override;
     // The web-service credentials the device holds. The key is never logged.
-    DeviceResult savePVCredentials(const std::string& userName, const std::string& userKey);
-    DeviceResult loadPVCredentials(std::string& userName, std::string& userKey);
+    virtual DeviceResult savePVCredentials(const std::string& userName, const std::string& userKey);
+    virtual DeviceResult loadPVCredentials(std::string& userName, std::string& userKey);
+    // The credentials subtree as read; loadPVCredentials(name, key) is the
+    // overridable operation.
     DeviceResult loadPVCredentials(Tree& tree);
 
     // The serial number that the device reported at start ("" until then).
