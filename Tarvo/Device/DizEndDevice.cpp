@@ -584,6 +584,11 @@ DeviceResult DizEndDevice::setZmlData(const std::string& document, std::string& 
         response = BZML::ZmlDecoder::treeToStr(tree);
         return DEVICE_RESULT_ERROR;
     }
+    if (m_parser->reportLeftOut("DizEndDevice::setZmlData")) {
+        putStatus(tree, kMarkupBadRequest, "Values could not be encoded: " + m_parser->leftOutNames());
+        response = BZML::ZmlDecoder::treeToStr(tree);
+        return DEVICE_RESULT_ERROR;
+    }
     const std::vector<uint8_t> message = m_parser->encodedData();
     Task::DIZ::PathSet task(message.data(), message.size(), this);
     const Task::TaskResult written = runWithProgress(task);

@@ -296,6 +296,24 @@ TEST_F(DizMarkupDeviceTest, DeviceThatTakesOneChunkPerPacketGetsSmallChunks) {
     }
 }
 
+TEST_F(DizMarkupDeviceTest, AValueThatCannotBeEncodedFailsTheWriteNamingIt) {
+    DizDeviceScript::Identity identity;
+    identity.maxPacketSize = 64; // chunks of at most 50 bytes
+    script->setIdentity(identity);
+    auto device = newDevice();
+    device->mustFit = true;
+    std::string response;
+    EXPECT_EQ(device->setZmlData("<zml><DeviceSettings><Name>Crest</Name><Motto>" + std::string(60, 'm') +
+                                     "</Motto></DeviceSettings></zml>",
+                                 response),
+              DEVICE_RESULT_ERROR);
+    const Tree tree = parseXml(response);
+    EXPECT_EQ(tree.get<int>("zml.Tarvo.RequestStatus.Status"), 400);
+    EXPECT_EQ(tree.get<std::string>("zml.Tarvo.RequestStatus.Message"),
+              "Values could not be encoded: zml.DeviceSettings.Motto");
+    EXPECT_TRUE(requestsOf(kPath, 1).empty());
+}
+
 TEST_F(DizMarkupDeviceTest, StatusRecordOfEachFailure) {
     struct Row {
         const char* name;

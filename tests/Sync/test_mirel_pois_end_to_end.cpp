@@ -108,6 +108,25 @@ TEST(SyncMirelPois, EachSideKeepsWhatTheOtherChangedAndNothingTwice)
     EXPECT_EQ(deviceNames, expected);
 }
 
+// Three points counted and an answer whose "zml" root holds none: the sync
+// leaves the device's points as they are.
+TEST(SyncMirelPois, AnAnswerWithoutTheCountedPointsErasesNone)
+{
+    MirelSyncRig rig(MirelSetup{0});
+    rig.mirel->setAreas(kSyncAreas);
+    ptree notPoints;
+    notPoints.put("zml.DeviceSettings.Name", "x");
+    rig.mirel->setPoisMessage(TestSupport::MirelFamilyScript::encode(notPoints), 3);
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    SyncTest::LogRecorder log;
+    rig.sync();
+    EXPECT_TRUE(SyncTest::LogRecorder::contains("the device counts 3 POIs but its answer holds 0 readable ones"));
+    EXPECT_EQ(rig.mirel->eraseCount(), 0);
+    EXPECT_FALSE(rig.mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37).decoded);
+}
+
 // A firmware update whose read of the device's points decodes to no list
 // (three counted, a header alone given) replaces no settings backup: the
 // one stored before stays.

@@ -13,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace tests_Wrist_test_mirel_device {
@@ -305,8 +306,8 @@ TEST_F(MirelDeviceTest, UnreadablePoisLeaveAnEmptyListAndTheLoadGoesOn)
 }
 
 // An answer that decodes to no settings (a header alone, or only an id the
-// descriptors do not know) is a failed read, in the settings load and the
-// device load that runs it.
+// descriptors do not know) is a failed read of the settings load (the
+// device load goes on without them: see the moves tests).
 TEST_F(MirelDeviceTest, ASettingsAnswerWithoutSettingsIsAFailedRead)
 {
     const std::vector<Bytes> answers = {
@@ -322,7 +323,6 @@ TEST_F(MirelDeviceTest, ASettingsAnswerWithoutSettingsIsAFailedRead)
         EXPECT_EQ(d.loadSettings(tree), DEVICE_RESULT_NOT_VALID_DATA);
         EXPECT_FALSE(tree.get_child_optional("zml.DeviceSettings"));
         EXPECT_TRUE(LogCapture::contains("MirelDevice::loadZmlSettings: the answer holds no zml.DeviceSettings"));
-        EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_NOT_VALID_DATA);
     }
 }
 
@@ -402,6 +402,51 @@ TEST_F(MirelDeviceTest, SettingsPiecesFitOnePacket)
     EXPECT_GT(written.pieceSizes.size(), 1u);
     for (uint32_t size : written.pieceSizes)
         EXPECT_LE(size, 64u - 14u);
+}
+
+// A value whose chunk does not fit one packet cannot go into the message:
+// the write names it and fails before anything reaches the device.
+TEST_F(MirelDeviceTest, AWriteThatWouldLeaveAValueOutFailsNamingIt)
+{
+    const struct {
+        const char* name;
+        int32_t packet; // chunks of at most this less 14 bytes
+        std::function<DeviceResult(MirelDevice&)> write;
+        const char* leftOut;
+    } cases[] = {
+        {"settings", 64,
+         [](MirelDevice& d) {
+             Tree tree = settingsTree();
+             tree.put("zml.DeviceSettings.Name", std::string(60, 'n'));
+             return d.saveZmlSettings(tree);
+         },
+         "MirelDevice::saveSettings: values left out of the message, nothing written: zml.DeviceSettings.Name"},
+        {"points", 64,
+         [](MirelDevice& d) {
+             // The first point's record fits a chunk, the second's longer
+             // name does not.
+             Tree tree;
+             tree.add_child("zml.WayPoints.WayPoint", poi("A", "2026-01-02T03:04:05"));
+             tree.add_child("zml.WayPoints.WayPoint", poi("ABCDEFGHIJKLMNO", "2026-01-02T03:04:06"));
+             return d.saveZmlPOIs(tree);
+         },
+         "MirelDevice::saveZmlPOIs: values left out of the message, nothing written: "
+         "zml.WayPoint.Location.Longitude, zml.WayPoint.Name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        identity.maxPacketSize = c.packet;
+        script->setIdentity(identity);
+        LogCapture log;
+        MirelDevice& d = makeDevice();
+        ASSERT_EQ(d.loadDescriptor(false), DEVICE_RESULT_OK);
+        sim->clearRecording();
+        EXPECT_EQ(c.write(d), DEVICE_RESULT_ERROR);
+        EXPECT_TRUE(LogCapture::contains(c.leftOut));
+        EXPECT_TRUE(requestsOf(DIZ_MSG_ID_SETTINGS, 1).empty());
+        EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 4).empty()) << "no POI erased";
+        EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 37).empty());
+    }
 }
 
 TEST_F(MirelDeviceTest, AFailedSettingsWriteEndsTheSaveBeforeThePois)

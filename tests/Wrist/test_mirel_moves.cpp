@@ -325,6 +325,7 @@ TEST_F(MirelMoves, TimesThatNameTheSameFileGetSuffixesAndBadTimesAreSkipped)
         }
     }
     EXPECT_TRUE(log.contains("is no time; skipped"));
+    EXPECT_EQ(list.get<int>("LeftOut"), 2);
     EXPECT_EQ(readFile(taken), Bytes{'x'});
 }
 
@@ -357,6 +358,67 @@ TEST_F(MirelMoves, AFailingMiddleMoveLeavesTheOthersStored)
     EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
     EXPECT_EQ(d.logsLeftOut(), 0u);
     EXPECT_EQ(readFile(fileOf(times[1])), book->moveBytes(1));
+}
+
+// Settings the device would not give (a header alone, an id the descriptors
+// do not know, a refused read) are part of the load left undone: the moves
+// are still read and stored, the settings are marked unread and the save
+// writes nothing back. A device that is gone still ends the load.
+TEST_F(MirelMoves, UnreadSettingsLeaveTheMovesLoadedAndTheSaveRefused)
+{
+    book->addExercises(2, kT1);
+    const struct {
+        const char* name;
+        std::optional<Bytes> answer; // none: the read is refused
+    } cases[] = {
+        {"header only", Bytes{'Z', 'B', 'E', 'M', '0', '1', '0', '2'}},
+        {"unknown id only", Bytes{'Z', 'B', 'E', 'M', '0', '1', '0', '2', 0xc8, 0x01, 0x07}},
+        {"refused", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : book->entries())
+            library().removeDeviceLog(identity.serial, e.time);
+        sim->clearFaults();
+        MirelDevice& d = makeDevice();
+        ASSERT_EQ(d.loadDescriptor(false), DEVICE_RESULT_OK);
+        if (c.answer)
+            mirel->markup().setSettingsMessage(*c.answer);
+        else
+            failWith(DIZ_MSG_ID_SETTINGS, 0, DIZ_ERROR_FLAG_FAILED);
+        LogCapture log;
+        ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_TRUE(d.settingsUnread());
+        EXPECT_EQ(d.logsLeftOut(), 0u);
+        EXPECT_FALSE(d.getTree().get_child_optional("zml.DeviceSettings"));
+        for (const auto& e : book->entries())
+            EXPECT_FALSE(entryOf(e.time).empty()) << e.time;
+
+        sim->clearRecording();
+        EXPECT_EQ(d.saveDevice(), DEVICE_RESULT_ERROR);
+        EXPECT_TRUE(log.contains("MirelDevice::saveDevice: the device's settings could not be read"));
+        EXPECT_TRUE(requestsOf(DIZ_MSG_ID_SETTINGS, 1).empty());
+        EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 4).empty()) << "no POI erased";
+        EXPECT_TRUE(mirel->family().rawWrites().empty());
+    }
+
+    // Readable again: the mark goes with the next load.
+    sim->clearFaults();
+    Tree settings;
+    settings.put("zml.DeviceSettings.Name", "Back");
+    mirel->setSettings(settings);
+    ASSERT_EQ(device->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_FALSE(device->settingsUnread());
+    EXPECT_EQ(device->saveDevice(), DEVICE_RESULT_OK);
+
+    // Gone before the settings read: nothing more is read.
+    for (const auto& e : book->entries())
+        library().removeDeviceLog(identity.serial, e.time);
+    MirelDevice& d = makeDevice();
+    ASSERT_EQ(d.loadDescriptor(false), DEVICE_RESULT_OK);
+    sim->disconnect();
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_DEVICE_LOST);
+    EXPECT_TRUE(entryOf(book->entries()[0].time).empty());
 }
 
 // A device that stops answering during a move's read: that move and the
@@ -457,9 +519,9 @@ TEST_F(MirelMoves, BadAreasFailTheirMoveOnly)
 
     LogCapture log;
     // The two entries without a readable first area reach the read and are
-    // left out; the others never get that far.
+    // left out; the four others never get that far, and count all the same.
     EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
-    EXPECT_EQ(d.logsLeftOut(), 2u);
+    EXPECT_EQ(d.logsLeftOut(), 6u);
     EXPECT_FALSE(entryOf(kT1).empty());
     EXPECT_FALSE(entryOf(kT3).empty());
     for (const auto& e : {beyond, below, huge, secondTooLarge, empty, onlySecond})
@@ -486,6 +548,7 @@ TEST_F(MirelMoves, AnAreaOutsideTheLogMemorySkipsItsEntryAndTheLoadSucceeds)
     EXPECT_FALSE(entryOf(kT3).empty());
     EXPECT_TRUE(entryOf(beyond).empty());
     EXPECT_TRUE(log.contains("entry (Time=" + beyond + ") has an area outside the log memory"));
+    EXPECT_EQ(d.logsLeftOut(), 1u) << "the load is incomplete";
 }
 
 TEST_F(MirelMoves, WithoutAnyValidAreaNothingIsReadAndTheLoadSucceeds)
@@ -528,6 +591,7 @@ TEST_F(MirelMoves, ALogBookValueThatIsNoNumberSkipsItsEntry)
     EXPECT_TRUE(entryOf("2016-05-02T10:00:00").empty());
     EXPECT_TRUE(log.contains("holds an address that is not a number; skipped"));
     EXPECT_TRUE(log.contains("has a synced flag that is no boolean; skipped"));
+    EXPECT_EQ(d.logsLeftOut(), 2u);
 }
 
 // ---- Marks ------------------------------------------------------------------------------------

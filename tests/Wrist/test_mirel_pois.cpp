@@ -34,6 +34,22 @@ Tree devicePoi(const std::string& name, const std::string& timestamp, const std:
     return p;
 }
 
+// A "zml" root that holds settings and no point.
+Bytes settingsOnly()
+{
+    Tree t;
+    t.put("zml.DeviceSettings.Name", "x");
+    return MirelFamilyScript::encode(t);
+}
+
+Bytes threePois(const char* t1, const char* t2, const char* t3)
+{
+    Tree t;
+    for (const char* time : {t1, t2, t3})
+        t.add_child("zml.WayPoint", devicePoi("P", time, "0"));
+    return MirelFamilyScript::encode(t);
+}
+
 class MirelPoisTest : public MirelRig {
 protected:
     std::vector<Tree> readPois(MirelDevice& d, DeviceResult expected = DEVICE_RESULT_OK)
@@ -58,8 +74,6 @@ TEST_F(MirelPoisTest, ThePoiReadMarksActionsAndCleansFields)
         devicePoi("Kept", "2026-01-02T03:04:07", "0", "120", "17", "0"),
         devicePoi("Bad\x01name", "2026-11-22T13:14:15", "0"),
         devicePoi("", "2026-01-02T03:04:08", "0", "120", "99", "9"),
-        devicePoi("Out of range", "2026-13-45T03:04:05", "0"),
-        devicePoi("Not a time", "yesterday", "0"),
     });
     MirelDevice& d = makeDevice();
     const auto pois = readPois(d);
@@ -86,8 +100,6 @@ TEST_F(MirelPoisTest, ThePoiReadMarksActionsAndCleansFields)
         EXPECT_EQ(pois[i].get<std::string>("Type"), expected[i].type);
         EXPECT_EQ(pois[i].get<std::string>("Flags"), "0");
     }
-    EXPECT_TRUE(LogCapture::contains("Invalid timestamp in waypoint (2026-13-45T03:04:05)"));
-    EXPECT_TRUE(LogCapture::contains("Invalid timestamp in waypoint (yesterday)"));
 }
 
 TEST_F(MirelPoisTest, NoPoisGiveAnEmptyListWithoutARead)
@@ -154,7 +166,7 @@ TEST_F(MirelPoisTest, MissingTagsAreAddedInDescriptorOrder)
     }
 }
 
-TEST_F(MirelPoisTest, APoiWithAnUnreadableTimestampIsLeftOutOfTheWrite)
+TEST_F(MirelPoisTest, APoiWithAnUnreadableTimestampFailsTheWriteBeforeTheErase)
 {
     LogCapture log;
     MirelDevice& d = makeDevice();
@@ -168,12 +180,11 @@ TEST_F(MirelPoisTest, APoiWithAnUnreadableTimestampIsLeftOutOfTheWrite)
     bad.put("Timestamp", "soon");
     tree.add_child("zml.WayPoints.WayPoint", good);
     tree.add_child("zml.WayPoints.WayPoint", bad);
-    ASSERT_EQ(d.savePois(tree), DEVICE_RESULT_OK);
-    const auto written = mirel->markup().write(kApp, 37);
-    ASSERT_TRUE(written.decoded);
-    EXPECT_EQ(written.tree.get_child("zml").count("WayPoint"), 1u);
-    EXPECT_EQ(written.tree.get<std::string>("zml.WayPoint.Name"), "Good");
+    EXPECT_EQ(d.savePois(tree), DEVICE_RESULT_NOT_VALID_DATA);
     EXPECT_TRUE(LogCapture::contains("invalid timestamp (soon)"));
+    EXPECT_TRUE(LogCapture::contains("MirelDevice::saveZmlPOIs: 1 of 2 POIs cannot be written; nothing written"));
+    EXPECT_EQ(mirel->eraseCount(), 0);
+    EXPECT_TRUE(requestsOf(kApp, 37).empty());
 }
 
 TEST_F(MirelPoisTest, ThePoiWriteErasesThenWrites)
@@ -212,8 +223,9 @@ TEST_F(MirelPoisTest, NoPoiListStillErasesTheDevicesPois)
 }
 
 // Three POIs counted, and an answer that gives no list: one that does not
-// decode, a header alone, or only an id the descriptors do not know. None
-// is an empty list.
+// decode, a header alone, only an id the descriptors do not know, a root
+// without any point, or points whose timestamps do not read. None is a list
+// of the device's points.
 TEST_F(MirelPoisTest, AListThatCouldNotBeReadLeavesTheDevicesPoisAlone)
 {
     const struct {
@@ -227,6 +239,9 @@ TEST_F(MirelPoisTest, AListThatCouldNotBeReadLeavesTheDevicesPoisAlone)
          "MirelDevice::loadZmlPOIs: the device counts 3 POIs but its answer holds no list"},
         {"unknown id only", Bytes{'Z', 'B', 'E', 'M', '0', '1', '0', '2', 0xc8, 0x01, 0x07},
          "MirelDevice::loadZmlPOIs: the device counts 3 POIs but its answer holds no list"},
+        {"no point", settingsOnly(), "MirelDevice::loadZmlPOIs: the device counts 3 POIs but its answer holds 0 readable"},
+        {"unreadable timestamps", threePois("2026-01-02T03:04:05", "2026-13-45T03:04:05", "yesterday"),
+         "MirelDevice::loadZmlPOIs: the device counts 3 POIs but its answer holds 1 readable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -432,6 +432,43 @@ TEST_F(MirelTimelineTest, SamplesEarlierThanSinceAndWithoutTimeAreDropped)
     EXPECT_EQ(tree.get<std::string>("keep"), "1");
 }
 
+// Another model of the family that serves its markup its own way: the
+// timeline read goes through its markup read, not the device's.
+class CannedMarkupMirel : public MirelDevice {
+public:
+    using MirelDevice::MirelDevice;
+    DeviceResult loadZmlTree(const std::string& path, Tree& tree) override
+    {
+        paths.push_back(path);
+        tree.clear();
+        tree.add_child(std::string(kTimelineSamplesPath) + ".Sample", sample("2016-10-12T14:49:44", "earlier"));
+        tree.add_child(std::string(kTimelineSamplesPath) + ".Sample", sample("2016-10-12T14:49:46", "later"));
+        return DEVICE_RESULT_OK;
+    }
+    static Tree sample(const std::string& time, const std::string& source)
+    {
+        Tree s;
+        s.put("Source", source);
+        s.put("TimeISO8601", time);
+        return s;
+    }
+    std::vector<std::string> paths;
+};
+
+TEST_F(MirelTimelineTest, AModelThatReadsItsMarkupItsOwnWayFeedsTheTimeline)
+{
+    auto canned = std::make_unique<CannedMarkupMirel>(host);
+    CannedMarkupMirel& model = *canned;
+    device = std::move(canned);
+    MirelDevice& d = *device;
+    sim->clearRecording();
+    Tree tree;
+    EXPECT_EQ(d.loadTimeline(tree, "2016-10-12T14:49:45"), DEVICE_RESULT_OK);
+    EXPECT_EQ(sources(tree), std::vector<std::string>{"later"});
+    EXPECT_EQ(model.paths, std::vector<std::string>{MirelDevice::kTimelineQuery});
+    EXPECT_TRUE(requestsOf(18, 0).empty());
+}
+
 TEST_F(MirelTimelineTest, AMarkupReadReplacesTheWholeTree)
 {
     model->setTimeline({sample("2016-10-12T14:49:44")});

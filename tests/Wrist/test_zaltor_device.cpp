@@ -331,20 +331,23 @@ TEST_F(ZaltorRig, ALogWithoutDeviceFilenameDoesNotEndTheSearch)
     EXPECT_FALSE(device->isLogRead("0001.LOG", "event"));
 }
 
-// Logs are told apart by directory and name, and by type and time: a dive
-// named like an event log is a log of its own. One starting when an event
-// log does is not skipped as read either: the library enters it under a
-// start of its own, and the next load reads nothing again.
+// Logs are told apart by directory and name: a dive named like an event log
+// is a log of its own. One starting when an event log or another dive does
+// is not skipped as read either: the library enters it under a start of its
+// own, and the next load reads nothing again.
 TEST_F(ZaltorRig, ADiveNamedOrTimedLikeAnEventLogIsNoEventLog)
 {
     model->addLog("zaevlog", "0001.LOG", "123", "2016-03-01T08:00:00");
     model->addLog("dives", "0001.LOG", "123", "2016-03-01T09:00:00");
     model->addLog("dives", "0002.LOG", "123", "2016-03-01T08:00:00");
+    // Two dives of one directory starting in the same second.
+    model->addLog("dives", "0005.LOG", "123", "2016-03-01T09:00:00", 4);
     // A millisecond start: the name drops the fraction, the entry keeps it.
     model->addLog("rndlogs", "R1.LOG", "123", "2016-03-01T08:30:00.125");
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
     EXPECT_EQ((std::vector<std::string>{"dive-123-0001-2016-03-01T09_00_00.zml",
                                         "dive-123-0002-2016-03-01T08_00_00.zml",
+                                        "dive-123-0005-2016-03-01T09_00_00.zml",
                                         "event-123-0001-2016-03-01T08_00_00.zml",
                                         "rnd-123-R1-2016-03-01T08_30_00.zml"}),
               dataFiles());
@@ -353,7 +356,8 @@ TEST_F(ZaltorRig, ADiveNamedOrTimedLikeAnEventLogIsNoEventLog)
         times.push_back(child.second.get<std::string>("LogType") + " " + child.second.get<std::string>("LogTime"));
     std::sort(times.begin(), times.end());
     EXPECT_EQ((std::vector<std::string>{"dive 2016-03-01T08:00:00#2", "dive 2016-03-01T09:00:00",
-                                        "event 2016-03-01T08:00:00", "rnd 2016-03-01T08:30:00.125"}),
+                                        "dive 2016-03-01T09:00:00#2", "event 2016-03-01T08:00:00",
+                                        "rnd 2016-03-01T08:30:00.125"}),
               times);
     EXPECT_EQ(0u, device->logsLeftOut());
 
@@ -361,7 +365,7 @@ TEST_F(ZaltorRig, ADiveNamedOrTimedLikeAnEventLogIsNoEventLog)
     sim->clearRecording();
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
     EXPECT_EQ(std::vector<std::string>{}, openedFiles());
-    EXPECT_EQ(4u, libraryLogs().count("Log"));
+    EXPECT_EQ(5u, libraryLogs().count("Log"));
     EXPECT_EQ(0u, device->logsLeftOut());
 }
 

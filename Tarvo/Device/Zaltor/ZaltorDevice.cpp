@@ -147,6 +147,8 @@ DeviceResult ZaltorDevice::encodeAndWrite(const Tree& tree, BZML::ZmlParser& par
         TLOG_ERROR("ZaltorDevice::saveSettings: could not encode %s", what);
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
+    if (parser.reportLeftOut("ZaltorDevice::saveSettings"))
+        return DEVICE_RESULT_NOT_VALID_DATA;
     const std::vector<uint8_t> message = parser.encodedData();
     Task::DIZ::SettingsSave task(message.data(), message.size(), this);
     return taskResultToDeviceResult(task.runTask());

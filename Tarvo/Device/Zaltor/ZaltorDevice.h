@@ -132,11 +132,17 @@ private:
     // other file holds, as the file of `entry` (its "Filename" is set to
     // that name), through the library, which notes the entry first; the
     // path written, or "" on failure.
-    std::string storeLogFile(const std::string& name, const Tree& log, const Tree& identity, Tree& entry);
+    // The log as the XML text it is stored as; "" (with an ERROR line) when
+    // it cannot be written.
+    static std::string logText(const std::string& name, const Tree& log);
+    std::string storeLogFile(const std::string& name, const std::string& text, const Tree& identity, Tree& entry);
     void reportProgress(float fraction);
-    // Whether the library holds a log of this device and of `logType` whose
-    // LogTime is `dateTime` as the log gives it or `logTime` as re-formatted.
-    bool hasLogAt(const std::string& logType, const std::string& dateTime, const std::string& logTime);
+    // Whether the library holds this log of this device and of `logType`
+    // by its LogTime (`dateTime` as the log gives it or `logTime` as
+    // re-formatted): an entry stored without its device name, or one whose
+    // stored file holds `text`.
+    bool hasLogAt(const std::string& logType, const std::string& dateTime, const std::string& logTime,
+                  const std::string& text);
     // Whether the library holds a log of this device stored as `fileName`.
     bool hasLogFile(const std::string& fileName);
     DeviceResult encodeAndWrite(const Tree& tree, BZML::ZmlParser& parser, const char* what);

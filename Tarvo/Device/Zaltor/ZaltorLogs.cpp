@@ -104,14 +104,25 @@ bool ZaltorDevice::hasLogFile(const std::string& fileName)
     return false;
 }
 
-bool ZaltorDevice::hasLogAt(const std::string& logType, const std::string& dateTime, const std::string& logTime)
+bool ZaltorDevice::hasLogAt(const std::string& logType, const std::string& dateTime, const std::string& logTime,
+                            const std::string& text)
 {
-    const Tree logs = Tarvo::LogLibrary::appInstance().getDeviceLogs(getSerialNumber());
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    const Tree logs = library.getDeviceLogs(getSerialNumber());
     for (const auto& child : logs) {
         if (child.first != "Log" || !ofType(child.second, logType))
             continue;
         const std::string time = child.second.get<std::string>("LogTime", "");
-        if (!time.empty() && (time == dateTime || time == logTime))
+        if (time.empty() || (time != dateTime && time != logTime))
+            continue;
+        // Two files of a directory may start in the same second: a log
+        // stored with its device name is this one only with this content
+        // (the same file renamed).
+        if (!child.second.get_child_optional("DeviceFilename"))
+            return true;
+        std::vector<uint8_t> stored;
+        const std::string path = library.buildLogFilename(child.second.get<std::string>("Filename", ""));
+        if (Util::readFileToBuffer(path, stored) && std::string(stored.begin(), stored.end()) == text)
             return true;
     }
     return false;
@@ -123,9 +134,8 @@ void ZaltorDevice::reportProgress(float fraction)
         callback(getProgressUser(), nullptr, fraction);
 }
 
-std::string ZaltorDevice::storeLogFile(const std::string& name, const Tree& log, const Tree& identity, Tree& entry)
+std::string ZaltorDevice::logText(const std::string& name, const Tree& log)
 {
-    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
     std::ostringstream text;
     try {
         boost::property_tree::write_xml(text, log,
@@ -134,6 +144,13 @@ std::string ZaltorDevice::storeLogFile(const std::string& name, const Tree& log,
         TLOG_ERROR("Zaltor: cannot write log %s as XML (%s)", name.c_str(), e.what());
         return std::string();
     }
+    return text.str();
+}
+
+std::string ZaltorDevice::storeLogFile(const std::string& name, const std::string& text, const Tree& identity,
+                                       Tree& entry)
+{
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
     const std::string stem = name.substr(0, name.size() - std::string(kStoredExtension).size());
     // A file that is already there belongs to another log: never replaced.
     for (int n = 0; n <= kMaxNameSuffix; ++n) {
@@ -144,7 +161,7 @@ std::string ZaltorDevice::storeLogFile(const std::string& name, const Tree& log,
             continue;
         TLOG_DEBUG("LogStore: saving log to %s", path.c_str());
         entry.put("Filename", candidate);
-        if (!library.writeLogFile(identity, entry, text.str())) {
+        if (!library.writeLogFile(identity, entry, text)) {
             TLOG_ERROR("Zaltor: cannot write log file %s", path.c_str());
             return std::string();
         }
@@ -226,8 +243,11 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
                        e.what());
             continue;
         }
+        const std::string text = logText(entry.name, log);
+        if (text.empty())
+            continue;
         // A log of another type may start at the same time.
-        if (hasLogAt(logType, *dateTime, logTime)) {
+        if (hasLogAt(logType, *dateTime, logTime, text)) {
             TLOG_DEBUG("LogStore: log already in store, skipping");
         } else {
             const std::string name = storedLogName(logType, *logSerial, entry.name, logTime);
@@ -241,7 +261,7 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
             info.put("Filename", name);
             info.put("DeviceFilename", entry.name);
             info.put("LogType", logType);
-            const std::string stored = storeLogFile(name, log, identity, info);
+            const std::string stored = storeLogFile(name, text, identity, info);
             if (stored.empty())
                 continue;
             std::string refused;

@@ -32,6 +32,8 @@ DeviceResult MirelDevice::savePVCredentials(const std::string& userName, const s
         TLOG_ERROR("MirelDevice::savePVCredentials: could not encode credentials");
         return DEVICE_RESULT_ERROR;
     }
+    if (zmlParser().reportLeftOut("MirelDevice::savePVCredentials"))
+        return DEVICE_RESULT_ERROR;
     const std::vector<uint8_t> message = zmlParser().encodedData();
     Task::DIZ::PathSet task(message.data(), message.size(), this);
     const Task::TaskResult written = task.runTask();

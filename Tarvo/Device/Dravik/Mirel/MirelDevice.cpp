@@ -248,6 +248,11 @@ uint32_t MirelDevice::chunkLimit() const
 
 DeviceResult MirelDevice::loadSettings(Tree& tree)
 {
+    return loadSettingsParts(tree, nullptr);
+}
+
+DeviceResult MirelDevice::loadSettingsParts(Tree& tree, bool* settingsUnread)
+{
     ExchangeLock exchange = lockExchange();
     DeviceResult result = loadDescriptor(false);
     if (result != DEVICE_RESULT_OK)
@@ -255,8 +260,16 @@ DeviceResult MirelDevice::loadSettings(Tree& tree)
     armProgress(kLoadProgressTotal);
 
     m_progressHandler.setNewPhase(kLoadSettingsPhase);
-    if ((result = loadZmlSettings(tree)) != DEVICE_RESULT_OK)
-        return result;
+    if ((result = loadZmlSettings(tree)) != DEVICE_RESULT_OK) {
+        // The log book, and with it the moves, does not depend on the
+        // settings record: a device load goes on without it. A device that
+        // is gone has nothing more to give.
+        if (!settingsUnread || result == DEVICE_RESULT_DEVICE_LOST)
+            return result;
+        TLOG_ERROR("MirelDevice::loadSettings: the settings could not be read (%s); the load goes on without them",
+                   getResultStr(result));
+        *settingsUnread = true;
+    }
     m_progressHandler.setNewPhase(kLoadLogBookPhase);
     if ((result = loadZmlLogBookInfo(tree)) != DEVICE_RESULT_OK)
         return result;
@@ -437,6 +450,8 @@ DeviceResult MirelDevice::saveZmlSettings(const Tree& tree)
         TLOG_ERROR("MirelDevice::saveSettings: could not encode settings");
         return DEVICE_RESULT_ERROR;
     }
+    if (zmlParser().reportLeftOut("MirelDevice::saveSettings"))
+        return DEVICE_RESULT_ERROR;
     const std::vector<uint8_t> message = zmlParser().encodedData();
     Task::DIZ::SettingsSave task(message.data(), message.size(), this);
     const Task::TaskResult written = task.runTask();

@@ -189,7 +189,9 @@ public:
     // Identity, settings, then the new moves (filter 1).
     DeviceResult loadDevice() override;
     // Clears the data tree, puts the identity under "device", runs the
-    // settings load, then loadMoves with the filter.
+    // settings load, then loadMoves with the filter. A settings record that
+    // could not be read is marked unread (settingsUnread()) and the moves
+    // are still loaded.
     virtual DeviceResult loadDevice(MoveLoadFilter filter);
     // Reads the chosen moves into binary log files in the data directory
     // and enters each in the log library. A move that fails (its read, its
@@ -203,8 +205,9 @@ public:
     // entry ("Time", "StartAddress1"/"Size1" and "StartAddress2"/"Size2" for
     // valid areas, "FileName"), then "TotalCount" and "TotalSize". Puts
     // "FileName" into each chosen log-book entry too. An entry whose Time
-    // does not parse or whose values are not numbers is left out with an
-    // ERROR line.
+    // does not parse, whose values are not numbers or whose area lies
+    // outside the log memory is left out with an ERROR line and counted in
+    // "LeftOut".
     Tree getLogsToLoad(Tree& entries, MoveLoadFilter filter);
     // The Time of the latest entry flagged not synced and not in the
     // library (the first of equals), or "".
@@ -226,7 +229,8 @@ public:
     virtual bool logExists(const std::string& time);
     // Descriptors (not forced), then the log-book read.
     virtual DeviceResult loadLogBookInfo(Tree& tree);
-    // The settings save on a copy of the data tree.
+    // The settings save on a copy of the data tree; refused, with nothing
+    // written, while the last load left the settings unread.
     DeviceResult saveDevice() override;
     // The binary log file name of a move: "binlog_", the serial, "-", the
     // parsed Time to the second with '_' for ':', ".bin", made a safe file
@@ -306,16 +310,19 @@ public:
     static constexpr const char* kGpsSgeeArea = "GpsSGEE";
     static constexpr const char* kGlonassSgeeArea = "GlonassSGEE";
     static constexpr uint32_t kSgeeWriteTimeoutMs = 30000;
+    // Another model of the family may read these its own way: the timeline
+    // reads through loadZmlTree, the diagnostics upload calls loadEventLog
+    // and the credential operations through a MirelDevice.
     // The markup of a query ("<zml.TimelinePart/>") in place of the tree's
     // whole content; the tree is left as it was when the answer does not
     // decode.
-    DeviceResult loadZmlTree(const std::string& path, Tree& tree);
+    virtual DeviceResult loadZmlTree(const std::string& path, Tree& tree);
     // The timeline part without the samples that have no time or one
     // earlier than `since` (compared to the second; "" keeps every sample
     // that has a time).
-    DeviceResult loadTimeline(Tree& tree, const std::string& since);
+    virtual DeviceResult loadTimeline(Tree& tree, const std::string& since);
     // The "EventLog" area, read raw and parsed into an event-log tree.
-    DeviceResult loadEventLog(Tree& tree);
+    virtual DeviceResult loadEventLog(Tree& tree);
     // Writes a satellite prediction file (u32 length and the file) into the
     // named area and closes the write with its digest. Data larger than the
     // area is refused. The data tree is not changed.
@@ -323,8 +330,10 @@ public:
     DeviceResult updateSgee(const uint8_t* data, uint32_t length) override;
     DeviceResult updateGlonass(const uint8_t* data, uint32_t length) override;
     // The web-service credentials the device holds. The key is never logged.
-    DeviceResult savePVCredentials(const std::string& userName, const std::string& userKey);
-    DeviceResult loadPVCredentials(std::string& userName, std::string& userKey);
+    virtual DeviceResult savePVCredentials(const std::string& userName, const std::string& userKey);
+    virtual DeviceResult loadPVCredentials(std::string& userName, std::string& userKey);
+    // The credentials subtree as read; loadPVCredentials(name, key) is the
+    // overridable operation.
     DeviceResult loadPVCredentials(Tree& tree);
 
     // The serial number that the device reported at start ("" until then).
@@ -335,6 +344,10 @@ protected:
     bool getRealSerialNumber(std::string& serial) override;
 
 private:
+    // As loadSettings; with `settingsUnread` given, a settings record that
+    // could not be read (unless the device was lost) sets it and the other
+    // parts are still read.
+    DeviceResult loadSettingsParts(Tree& tree, bool* settingsUnread);
     void initMembers();
     void setLogAreaFromFlash();
     void queryRealSerial();

@@ -136,9 +136,14 @@ DeviceResult MirelDevice::loadDevice(MoveLoadFilter filter)
     Tree& tree = getTree();
     tree.clear();
     tree.put_child("device", getDeviceInfoTree());
-    const DeviceResult result = loadSettings(tree);
+    resetLogsLeftOut();
+    resetSettingsUnread();
+    bool settingsUnread = false;
+    const DeviceResult result = loadSettingsParts(tree, &settingsUnread);
     if (result != DEVICE_RESULT_OK)
         return result;
+    if (settingsUnread)
+        markSettingsUnread();
     return loadMoves(tree, filter);
 }
 
@@ -178,6 +183,9 @@ DeviceResult MirelDevice::loadMoves(Tree& tree, MoveLoadFilter filter)
     const Tree list = getLogsToLoad(tree.get_child(kLogBookEntriesPath), filter);
     const int64_t totalCount = list.get<int64_t>("TotalCount", 0);
     const uint64_t totalSize = list.get<uint64_t>("TotalSize", 0);
+    // Entries the list could not take are moves this load leaves out.
+    if (const uint32_t skipped = list.get<uint32_t>("LeftOut", 0))
+        addLogsLeftOut(skipped);
     if (totalCount <= 0 || totalSize == 0)
         return DEVICE_RESULT_OK;
 
@@ -299,6 +307,7 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
     std::set<std::string> taken;
     int64_t count = 0;
     uint64_t total = 0;
+    uint32_t leftOut = 0;
     for (auto& child : entries) {
         if (child.first != kEntry)
             continue;
@@ -313,6 +322,7 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
                 TLOG_ERROR("MirelDevice::getLogsToLoad: entry (Time=%s) has a synced flag that is no boolean; "
                            "skipped",
                            time.c_str());
+                ++leftOut;
                 continue;
             }
             if (!synced || *synced)
@@ -329,6 +339,7 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
             TLOG_ERROR("MirelDevice::getLogsToLoad: entry (Time=%s) holds an address that is not a number; "
                        "skipped",
                        time.c_str());
+            ++leftOut;
             continue;
         }
         // An area outside the log memory would fail this move at every load,
@@ -339,17 +350,20 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
                        "(%lld-%lld, %lld-%lld); skipped",
                        time.c_str(), static_cast<long long>(*start1), static_cast<long long>(*end1),
                        static_cast<long long>(*start2), static_cast<long long>(*end2));
+            ++leftOut;
             continue;
         }
         const std::string plainName = moveFileName(serial, time);
         if (plainName.empty()) {
             TLOG_ERROR("MirelDevice::getLogsToLoad: entry Time \"%s\" is no time; skipped", time.c_str());
+            ++leftOut;
             continue;
         }
         const std::string name = freeMoveFileName(directory, plainName, taken);
         if (name.empty()) {
             TLOG_ERROR("MirelDevice::getLogsToLoad: no free file name for the log (Time=%s); skipped",
                        time.c_str());
+            ++leftOut;
             continue;
         }
         taken.insert(name);
@@ -378,6 +392,7 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
     }
     list.put("TotalCount", count);
     list.put("TotalSize", total);
+    list.put("LeftOut", leftOut);
     return list;
 }
 
@@ -514,6 +529,8 @@ DeviceResult MirelDevice::markLogSyncState(const std::string& time, bool synced)
         TLOG_ERROR("MirelDevice::markLogSyncState: could not encode syncInfo");
         return DEVICE_RESULT_ERROR;
     }
+    if (zmlParser().reportLeftOut("MirelDevice::markLogSyncState"))
+        return DEVICE_RESULT_ERROR;
     const std::vector<uint8_t> message = zmlParser().encodedData();
     Task::DIZ::PathSet task(message.data(), message.size(), this);
     return taskResultToDeviceResult(task.runTask());
@@ -624,6 +641,12 @@ DeviceResult MirelDevice::loadLogBookInfo(Tree& tree)
 DeviceResult MirelDevice::saveDevice()
 {
     ExchangeLock exchange = lockExchange();
+    if (settingsUnread()) {
+        // The data tree holds no settings of the device's own; what the web
+        // merged into it would replace settings nobody has seen.
+        TLOG_ERROR("MirelDevice::saveDevice: the device's settings could not be read; nothing is written");
+        return DEVICE_RESULT_ERROR;
+    }
     const Tree copy = getTree();
     return saveSettings(copy);
 }

@@ -124,8 +124,8 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
             try {
                 Util::StringToTime(timestamp);
             } catch (const std::exception&) {
-                // One POI with a time that cannot be read is left out; the
-                // others still reach the web sync.
+                // Not a point that can be read: the count below fails the
+                // list it would have been missing from.
                 TLOG_ERROR("Invalid timestamp in waypoint (%s)", timestamp.c_str());
                 continue;
             }
@@ -154,6 +154,14 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
                 poi.put("Name", name);
             }
             list.add_child("WayPoint", poi);
+        }
+        if (list.size() != amount.getAmount()) {
+            // A list short of the device's points would lose the missing
+            // ones at the next save, which erases before it writes.
+            TLOG_ERROR("MirelDevice::loadZmlPOIs: the device counts %u POIs but its answer holds %u readable ones",
+                       unsigned(amount.getAmount()), unsigned(list.size()));
+            tree.put_child(kPoisPath, Tree());
+            return DEVICE_RESULT_NOT_VALID_DATA;
         }
         tree.put_child(kPoisPath, list);
         m_poisUnread = false;
@@ -261,6 +269,14 @@ DeviceResult MirelDevice::saveZmlPOIs(const Tree& tree)
     Tree wrapped;
     wrapped.put_child("zml", *pois);
     const Tree completed = addMissingTags(kPoiPrefix, wrapped);
+    const std::size_t built = completed.get_child("zml", Tree()).size();
+    if (built != pois->size()) {
+        // The erase takes every point: a list short of one would lose it
+        // while the save said it was written.
+        TLOG_ERROR("MirelDevice::saveZmlPOIs: %u of %u POIs cannot be written; nothing written",
+                   unsigned(pois->size() - built), unsigned(pois->size()));
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
     if (completed.empty()) {
         // Nothing to send: the erase alone leaves the device as the list says.
         erase();
@@ -280,6 +296,8 @@ DeviceResult MirelDevice::saveZmlPOIs(const Tree& tree)
         TLOG_ERROR("MirelDevice::saveZmlPOIs: could not encode POIs");
         return DEVICE_RESULT_ERROR;
     }
+    if (zmlParser().reportLeftOut("MirelDevice::saveZmlPOIs"))
+        return DEVICE_RESULT_ERROR;
     const std::vector<uint8_t> message = zmlParser().encodedData();
     erase();
     Task::DIZ::PoisSave task(message.data(), message.size(), this);

@@ -70,6 +70,9 @@ uint32_t ZmlEncoder::encode(const Tree& tree, const std::string& path, uint32_t 
     m_builder.addMsgHeader(kMessageMagic, kMessageVersion);
     m_group.reset();
     m_group.maxChunkSize = maxChunkSize;
+    m_groupPaths.clear();
+    m_groupRecordStart = 0;
+    m_leftOut.clear();
     if (m_descriptors)
         encodeTree(prepared, std::string(), 0);
     return uint32_t(m_builder.size());
@@ -300,6 +303,7 @@ int64_t ZmlEncoder::encodeTree(const Tree& tree, const std::string& path, std::s
 void ZmlEncoder::logLeftOut(const std::string& path, const char* why)
 {
     TLOG_ERROR("ZmlEncoder: value at %s left out of the message: %s", path.c_str(), why);
+    m_leftOut.push_back(path);
 }
 
 void ZmlEncoder::checkGroup(GroupEncoder& group)

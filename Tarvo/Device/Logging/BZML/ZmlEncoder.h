@@ -46,6 +46,8 @@ public:
 
     std::vector<uint8_t> getData() const { return m_builder.data(); }
     std::size_t getDataSize() const { return m_builder.size(); }
+    // Paths of the values the last encode left out of its message.
+    const std::vector<std::string>& leftOut() const { return m_leftOut; }
 
 private:
     void copyTree(const Tree& source, Tree& target, const std::string& path) const;
@@ -55,7 +57,8 @@ private:
     // `path` names the value in the ERROR line when it is left out.
     void addToGroup(GroupEncoder& group, const std::vector<const PathDescriptor*>& descriptors, const Tree& node,
                     const std::string& path);
-    // The message still goes out without the value; the line tells which.
+    // The message is built on without the value; the line and leftOut()
+    // tell which.
     void logLeftOut(const std::string& path, const char* why);
     bool isMember(const PathDescriptor* descriptor) const;
 
@@ -68,6 +71,7 @@ private:
     // still open begins among them.
     std::vector<std::string> m_groupPaths;
     std::size_t m_groupRecordStart = 0;
+    std::vector<std::string> m_leftOut;
 };
 
 } // namespace BZML

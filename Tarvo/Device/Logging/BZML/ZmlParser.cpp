@@ -32,8 +32,10 @@ void ZmlParser::clearDescs()
 
 uint32_t ZmlParser::encode(const Tree& tree, const std::string& path, uint32_t maxChunkSize)
 {
+    m_leftOut.clear();
     ZmlEncoder encoder(m_descriptors.get());
     m_encodedSize = encoder.encode(tree, path, maxChunkSize);
+    m_leftOut = encoder.leftOut();
     if (m_encodedSize != 0)
         m_encodedData = encoder.getData();
     return m_encodedSize;
@@ -41,11 +43,29 @@ uint32_t ZmlParser::encode(const Tree& tree, const std::string& path, uint32_t m
 
 uint32_t ZmlParser::encode(const std::string& xmlText, const std::string& path, uint32_t maxChunkSize)
 {
+    m_leftOut.clear();
     ZmlEncoder encoder(m_descriptors.get());
     m_encodedSize = encoder.encode(xmlText, path, maxChunkSize);
+    m_leftOut = encoder.leftOut();
     if (m_encodedSize != 0)
         m_encodedData = encoder.getData();
     return m_encodedSize;
+}
+
+std::string ZmlParser::leftOutNames() const
+{
+    std::string names;
+    for (const std::string& path : m_leftOut)
+        names += (names.empty() ? "" : ", ") + path;
+    return names;
+}
+
+bool ZmlParser::reportLeftOut(const char* who) const
+{
+    if (m_leftOut.empty())
+        return false;
+    TLOG_ERROR("%s: values left out of the message, nothing written: %s", who, leftOutNames().c_str());
+    return true;
 }
 
 ZmlParser::Tree ZmlParser::decode(const uint8_t* data, std::size_t size)

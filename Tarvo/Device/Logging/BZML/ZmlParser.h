@@ -49,6 +49,13 @@ public:
     uint32_t encode(const std::string& xmlText, const std::string& path, uint32_t maxChunkSize);
     const std::vector<uint8_t>& encodedData() const { return m_encodedData; }
     uint32_t encodedSize() const { return m_encodedSize; }
+    // Paths of the values the last encode could not put into its message.
+    const std::vector<std::string>& leftOut() const { return m_leftOut; }
+    // Those paths joined with ", ".
+    std::string leftOutNames() const;
+    // A message without some of its values is no write of them: true, with
+    // an ERROR line of `who` naming them, when the last encode left any out.
+    bool reportLeftOut(const char* who) const;
 
     // Throws Tarvo::TarvoException (code 0) for a corrupt message, and a
     // conversion error for a scope closer that is not a whole number.
@@ -63,6 +70,7 @@ private:
     std::unique_ptr<ZmlDescriptor> m_descriptors;
     std::vector<uint8_t> m_encodedData;
     uint32_t m_encodedSize = 0;
+    std::vector<std::string> m_leftOut;
 };
 
 } // namespace BZML
