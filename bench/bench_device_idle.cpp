@@ -1,7 +1,7 @@
 // What a connected device that nobody talks to costs the application: the
 // whole application in this process (the application object, the sync
-// engine with its service thread, the device manager at its one-second
-// discovery cycle, the DIZ host of the device, the log library), the
+// engine with its service thread, the device manager with its
+// discovery thread, the DIZ host of the device, the log library), the
 // simulator's Mirel wrist computer on the local TCP device link and the
 // stand-in web service each in a child process of their own, so that their
 // threads are not counted. The device is found, connected and synced as the

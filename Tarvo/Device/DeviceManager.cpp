@@ -11,10 +11,16 @@
 #include "Tarvo/Vuduzudad/Port/PortType.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolHost.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <map>
 #include <system_error>
+#include <vector>
+
+#include <poll.h>
 
 namespace {
 
@@ -150,6 +156,7 @@ void DeviceManager::stop()
         m_running.store(false);
     }
     m_eventCondition.notify_all();
+    m_wake.notify();
     if (m_thread.joinable()) {
         if (m_thread.get_id() == std::this_thread::get_id()) {
             // A callback stopping the manager from its own worker: joining
@@ -234,9 +241,58 @@ void DeviceManager::runCycle()
 
 void DeviceManager::waitForNextCycle()
 {
-    // Sleeps the cycle out, but a stop wakes it at once.
+    std::chrono::milliseconds interval;
+    {
+        std::lock_guard<std::mutex> lock(m_eventLock);
+        interval = m_cycleInterval;
+    }
+    std::vector<pollfd> sources;
+    auto wait = interval;
+    try {
+        if (!hasSerialDevice())
+            wait = std::clamp(Vuduzudad::PortManager::appInstance().wakeSources(sources), interval,
+                              std::max(interval, kLongestSleep));
+    } catch (const std::exception& e) {
+        TLOG_ERROR("DeviceManager: collecting wake sources failed: %s", e.what());
+        wait = interval;
+    }
+    if (wait <= interval || m_wake.descriptor() < 0) {
+        sleepFor(interval);
+        return;
+    }
+    const size_t hostSources = sources.size();
+    sources.push_back(pollfd{m_wake.descriptor(), POLLIN, 0});
+    const int ready = poll(sources.data(), sources.size(), int(wait.count()));
+    if (ready < 0 && errno != EINTR) {
+        TLOG_ERROR("DeviceManager: waiting for device events failed: %s", std::strerror(errno));
+        sleepFor(interval);
+        return;
+    }
+    m_wake.clear();
+    const bool hostEvent = std::any_of(sources.begin(), sources.begin() + ptrdiff_t(hostSources),
+                                       [](const pollfd& source) { return source.revents != 0; });
+    // A plugged device makes several nodes in a row: list once they are
+    // there. The pause also keeps a source that stays ready from making
+    // the worker spin.
+    if (hostEvent)
+        sleepFor(interval / 10);
+}
+
+void DeviceManager::sleepFor(std::chrono::milliseconds time)
+{
     std::unique_lock<std::mutex> lock(m_eventLock);
-    m_eventCondition.wait_for(lock, m_cycleInterval, [this] { return !m_running.load(); });
+    m_eventCondition.wait_for(lock, time, [this] { return !m_running.load(); });
+}
+
+bool DeviceManager::hasSerialDevice()
+{
+    for (const auto& device : getActiveDevices()) {
+        auto host = device->getProtocolHost();
+        auto port = host ? host->getPort() : nullptr;
+        if (port && port->getPortType() == Vuduzudad::PORT_TYPE_SERIAL)
+            return true;
+    }
+    return false;
 }
 
 void DeviceManager::createDevicesForDiscoveredPorts()
@@ -435,4 +491,5 @@ void DeviceManager::deviceEvent()
         m_event = true;
     }
     m_eventCondition.notify_all();
+    m_wake.notify();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tarvo/Common/Singleton.h"
+#include "Tarvo/Vuduzudad/Port/WakeSignal.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -23,13 +24,21 @@ class PortInfo;
 class ProtocolHost;
 } // namespace Vuduzudad
 
-// Device discovery. Its worker thread runs one cycle per second: the port
-// manager lists, reports lost and new ports (portLost / portDiscovered run
-// inside that step); every newly opened port gets a device through the
-// device matcher, which is started and reported through the device-found
-// callback; a port without a device is closed in the same cycle; a serial
-// device that went silent is dropped (at most one per cycle). It is the only
-// place where devices come into being and are declared lost.
+// Device discovery. Its worker thread runs cycles: the port manager lists,
+// reports lost and new ports (portLost / portDiscovered run inside that
+// step); every newly opened port gets a device through the device matcher,
+// which is started and reported through the device-found callback; a port
+// without a device is closed in the same cycle; a serial device that went
+// silent is dropped (at most one per cycle). It is the only place where
+// devices come into being and are declared lost.
+//
+// Between cycles the worker sleeps on the port hosts' wake sources (device
+// nodes coming or going, a link's hang-up, a waiting connection) and wakes
+// within a tenth of a cycle of one, so an idle program costs next to
+// nothing and a plugged device is still found within a cycle. It sleeps one
+// cycle only while a host cannot tell (its wait is zero) or a serial device
+// is connected (its watchdog looks every cycle), and at most kLongestSleep,
+// for what no event reports.
 //
 // Locks, in this order (never the other way round):
 //   1. the list lock (active devices, discovered ports);
@@ -48,6 +57,8 @@ public:
 
     // One discovery cycle.
     static constexpr std::chrono::milliseconds kCycleInterval{1000};
+    // The longest sleep between cycles when every host has wake sources.
+    static constexpr std::chrono::milliseconds kLongestSleep{30000};
 
     DeviceManager() = default;
     // Stops the worker.
@@ -106,6 +117,8 @@ public:
     bool hasActiveDevice(const std::shared_ptr<EndDevice>& device);
     void closeDevice(const std::shared_ptr<EndDevice>& device);
     std::list<std::shared_ptr<EndDevice>> getActiveDevices();
+    // Makes the worker run a cycle now (it may be asleep on the hosts'
+    // wake sources).
     void deviceEvent();
 
     // One worker cycle, without the sleep (the worker's body; tests drive it
@@ -117,6 +130,9 @@ private:
     void createDevicesForDiscoveredPorts();
     void watchSerialDevices();
     void waitForNextCycle();
+    // Sleeps for `time` unless stopped.
+    void sleepFor(std::chrono::milliseconds time);
+    bool hasSerialDevice();
 
     DeviceCallback m_foundCallback = nullptr;
     DeviceCallback m_lostCallback = nullptr;
@@ -135,4 +151,6 @@ private:
     bool m_event = false;
     std::atomic<bool> m_running{false};
     std::chrono::milliseconds m_cycleInterval{kCycleInterval};
+    // Wakes the worker from its sleep on the hosts' descriptors.
+    Vuduzudad::WakeSignal m_wake;
 };

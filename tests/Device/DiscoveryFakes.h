@@ -10,12 +10,14 @@
 #include "Tarvo/Vuduzudad/Port/IPort.h"
 #include "Tarvo/Vuduzudad/Port/PortHost.h"
 #include "Tarvo/Vuduzudad/Port/PortInfo.h"
+#include "Tarvo/Vuduzudad/Port/WakeSignal.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolBase.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolHost.h"
 
 #include <boost/property_tree/ptree.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,9 +80,11 @@ public:
     explicit FakePortHost(Vuduzudad::PortType type = Vuduzudad::PORT_TYPE_SERIAL) : PortHost(type) {}
     void getAvailablePorts(Vuduzudad::PortInfoArray& ports) override
     {
+        m_signal.clear();
         std::lock_guard<std::mutex> lock(m_lock);
         for (const auto& listed : m_listed)
             ports.push_back(std::make_shared<FakePortInfo>(getPortType(), listed.first, listed.second));
+        ++listings;
     }
     std::shared_ptr<Vuduzudad::IPort> createPort(const Vuduzudad::PortInfo* description) override
     {
@@ -95,6 +99,18 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         ++deleted;
     }
+    // Without a wait (the default) the host cannot tell of changes, as a
+    // lister without a watch; with one, discovery lists on fire() or after
+    // the wait.
+    std::chrono::milliseconds wakeSources(std::vector<pollfd>& sources) override
+    {
+        const std::chrono::milliseconds wait{m_waitMs.load()};
+        if (wait.count() > 0)
+            sources.push_back(pollfd{m_signal.descriptor(), POLLIN, 0});
+        return wait;
+    }
+    void setWait(std::chrono::milliseconds wait) { m_waitMs.store(wait.count()); }
+    void fire() { m_signal.notify(); }
     void list(const std::string& path, const std::string& description = "Vaskel USB Serial Port")
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -108,10 +124,13 @@ public:
 
     std::map<std::string, std::shared_ptr<FakePort>> created;
     int deleted = 0;
+    std::atomic<int> listings{0}; // counted once a listing is complete
 
 private:
     std::mutex m_lock;
     std::map<std::string, std::string> m_listed;
+    Vuduzudad::WakeSignal m_signal;
+    std::atomic<long long> m_waitMs{0};
 };
 
 // Passes bytes straight through; enough to be stacked and unlinked.

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -272,6 +273,58 @@ TEST_F(DeviceManagerTest, WorkerSurvivesAFailingCallbackAndFindsTheNextDevice)
     EXPECT_FALSE(Vuduzudad::PortManager::appInstance().discoveredPortCallback);
     host->unlist("/dev/e");
     host->unlist("/dev/f");
+}
+
+// With wake sources from every host, the worker lists only when one fires
+// (or deviceEvent is called), and every cycle while a serial device is
+// connected, for the watchdog.
+TEST_F(DeviceManagerTest, WorkerSleepsUntilAnEventUnlessASerialDeviceIsConnected)
+{
+    struct Case {
+        const char* path;
+        std::function<void()> fire;
+    };
+    const Case cases[] = {
+        {"/dev/ev1", [] { host->fire(); }},
+        {"/dev/ev2", [] { manager().deviceEvent(); }},
+    };
+    install();
+    host->setWait(std::chrono::hours(1));
+    manager().setCycleInterval(std::chrono::milliseconds(5));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string path = c.path;
+        auto seen = [&](const std::vector<std::shared_ptr<EndDevice>>& devices) {
+            std::lock_guard<std::mutex> l(recorder.lock);
+            for (const auto& device : devices) {
+                if (static_cast<ScriptedDevice&>(*device).path() == path)
+                    return true;
+            }
+            return false;
+        };
+        auto found = [&] { return seen(recorder.found); };
+        const int before = host->listings.load();
+        manager().start();
+        ASSERT_TRUE(eventually([&] { return host->listings.load() > before; }));
+
+        Identity identity;
+        script(path, identity);
+        host->list(path);
+        // Forty cycles of 5 ms: a worker that lists on its own finds it.
+        EXPECT_FALSE(eventually(found, 200));
+        c.fire();
+        ASSERT_TRUE(eventually(found));
+
+        // The watchdog drops the device once it goes silent, with no event.
+        identity.timedOut = true;
+        identity.alive = false;
+        script(path, identity);
+        ASSERT_TRUE(eventually([&] { return seen(recorder.lost); }));
+        host->unlist(path);
+        manager().stop(); // wakes the sleeping worker
+        EXPECT_FALSE(manager().isRunning());
+    }
+    host->setWait(std::chrono::milliseconds::zero());
 }
 
 TEST_F(DeviceManagerTest, StopFromTheWorkerThenStartAgain)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -400,10 +402,19 @@ TEST_F(CdcHostTest, ListsAgainOnlyWhenADeviceNodeComesOrGoesOrTheRescanIsDue)
     EXPECT_EQ(watched.systemListings(), 1u) << "nothing came or went after the first look";
     EXPECT_EQ(first->references, 1) << "the kept listing holds one reference, each copy its own";
 
+    // Discovery may sleep until the rescan, or until a node comes or goes.
+    std::vector<pollfd> sources;
+    EXPECT_EQ(watched.wakeSources(sources), DeviceListSchedule::kRescanInterval - DeviceListSchedule::kSettleTime);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(::poll(sources.data(), sources.size(), 0), 0);
+
     // Plugged in: listed at the next look, and at every look while the
     // system's libraries catch up.
     auto* second = plug(6);
+    EXPECT_EQ(::poll(sources.data(), sources.size(), 0), 1);
     EXPECT_EQ(listed(), (std::vector<uint32_t>{5, 6}));
+    sources.clear();
+    EXPECT_EQ(watched.wakeSources(sources), milliseconds::zero()) << "settling: every cycle";
     now += DeviceListSchedule::kSettleTime - seconds(1);
     EXPECT_EQ(listed(), (std::vector<uint32_t>{5, 6}));
     EXPECT_EQ(watched.systemListings(), 3u);

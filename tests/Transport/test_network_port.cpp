@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
 namespace tests_Transport_test_network_port {
 using namespace Vuduzudad;
@@ -350,4 +351,67 @@ TEST(NetworkServerPortHost, ListensOnLoopbackAndTakesOnePendingConnection)
     host.deletePort(port);
     EXPECT_FALSE(port->open());
 }
+
+// Discovery sleeps on these: a link's hang-up and a connection waiting to be
+// taken wake it, data on a link does not (the device's thread reads it).
+TEST(NetworkHostsWakeSources, HangUpAndWaitingConnection)
+{
+    const auto readyNow = [](std::vector<pollfd>& sources, int timeoutMs = 0) {
+        return ::poll(sources.data(), sources.size(), timeoutMs);
+    };
+    {
+        SCOPED_TRACE("client host");
+        Connected c;
+        ASSERT_TRUE(c.port);
+        std::vector<pollfd> sources;
+        EXPECT_EQ(c.host.wakeSources(sources), PortHost::kNoDeadline);
+        ASSERT_EQ(sources.size(), 1u);
+        writeAll(c.peer, bytesOf("data"));
+        ASSERT_TRUE(c.waiting(4));
+        EXPECT_EQ(readyNow(sources), 0);
+        unsigned char buffer[8];
+        unsigned got = 0;
+        ASSERT_TRUE(c.port->read(buffer, sizeof buffer, &got)); // as the device's thread does
+        c.peer.close();
+        EXPECT_EQ(readyNow(sources, 5000), 1);
+
+        PortInfoArray ports;
+        c.host.getAvailablePorts(ports);
+        EXPECT_TRUE(ports.empty());
+        sources.clear();
+        c.host.wakeSources(sources);
+        EXPECT_TRUE(sources.empty());
+    }
+    {
+        SCOPED_TRACE("server host");
+        NetworkServerPortHost host;
+        host.setOptions(tcpOptions("0"));
+        std::vector<pollfd> sources;
+        EXPECT_EQ(host.wakeSources(sources), PortHost::kNoDeadline);
+        ASSERT_EQ(sources.size(), 1u);
+        EXPECT_EQ(readyNow(sources), 0);
+        boost::asio::io_context io;
+        const tcp::endpoint server(boost::asio::ip::address_v4::loopback(), host.getListenPort());
+        tcp::socket first(io);
+        first.connect(server);
+        EXPECT_EQ(readyNow(sources, 5000), 1);
+
+        PortInfoArray ports;
+        host.getAvailablePorts(ports);
+        ASSERT_EQ(ports.size(), 1u);
+        auto port = host.createPort(ports[0].get());
+        ASSERT_TRUE(port->open());
+        // A second connection waits for the first to end without waking.
+        tcp::socket second(io);
+        second.connect(server);
+        sources.clear();
+        EXPECT_EQ(host.wakeSources(sources), PortHost::kNoDeadline);
+        ASSERT_EQ(sources.size(), 1u);
+        EXPECT_EQ(readyNow(sources), 0);
+        first.close();
+        EXPECT_EQ(readyNow(sources, 5000), 1);
+        host.deletePort(port);
+    }
+}
 } // namespace tests_Transport_test_network_port
+

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <thread>
 
@@ -78,6 +81,47 @@ TEST(SerialPortHost, ListsInReverseEnumerationOrderAfterWhatIsThere)
     EXPECT_NE(dynamic_cast<SerialPortHost*>(std::unique_ptr<PortHost>(
                   PortManager::createPortHost(PORT_TYPE_SERIAL)).get()),
               nullptr);
+}
+
+// Discovery sleeps on the device directory's watch and on changes of the
+// extra paths until the next rescan; with extra paths listed it cannot.
+TEST(SerialPortHost, WakeSourcesAreTheDeviceNodesAndTheExtraPaths)
+{
+    using namespace std::chrono;
+    namespace fs = std::filesystem;
+    const fs::path dev = fs::temp_directory_path() / ("serial-host-dev-" + std::to_string(::getpid()));
+    fs::remove_all(dev);
+    fs::create_directories(dev);
+    SerialPortHost host(SerialPortLister("/nonexistent/tarvo-sysfs", dev.string()));
+    steady_clock::time_point now{hours(1)};
+    host.setClock([&] { return now; });
+    const auto listing = [&] {
+        PortInfoArray ports;
+        host.getAvailablePorts(ports);
+        return ports.size();
+    };
+    const auto ready = [&](milliseconds expected) {
+        std::vector<pollfd> sources;
+        EXPECT_EQ(host.wakeSources(sources), expected);
+        return ::poll(sources.data(), sources.size(), 0);
+    };
+
+    EXPECT_EQ(ready(milliseconds::zero()), 0) << "nothing listed yet";
+    EXPECT_EQ(listing(), 0u);
+    now += seconds(10);
+    EXPECT_EQ(ready(SerialPortHost::kRescanInterval - seconds(10)), 0);
+    std::ofstream(dev / "ttyUSB0").put('\0');
+    EXPECT_EQ(ready(SerialPortHost::kRescanInterval - seconds(10)), 1);
+    listing();
+    EXPECT_EQ(ready(SerialPortHost::kRescanInterval), 0);
+
+    std::vector<pollfd> sleepingOn;
+    host.wakeSources(sleepingOn);
+    host.lister().setExtraPaths({"/dev/pts/tarvo-test"});
+    EXPECT_EQ(::poll(sleepingOn.data(), sleepingOn.size(), 0), 1);
+    EXPECT_EQ(listing(), 1u);
+    EXPECT_EQ(ready(milliseconds::zero()), 0) << "extra paths are looked at every cycle";
+    fs::remove_all(dev);
 }
 
 TEST(SerialPort, ConfiguresFromTheOptionTree)

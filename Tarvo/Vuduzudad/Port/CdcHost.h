@@ -34,6 +34,11 @@ public:
     ~UsbCdcHost() override;
 
     void getAvailablePorts(PortInfoArray& ports) override;
+    // The schedule's watch of the device nodes and its rescan.
+    std::chrono::milliseconds wakeSources(std::vector<pollfd>& sources) override
+    {
+        return m_schedule.wakeSources(sources);
+    }
     std::shared_ptr<IPort> createPort(const PortInfo* description) override;
 
     int openDevice(void* deviceReference, UsbDeviceHandle*& handle,

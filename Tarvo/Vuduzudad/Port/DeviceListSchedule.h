@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,21 @@ public:
     // Makes the next look list (a listing that failed).
     void listAgain() { m_nextRescan.reset(); }
 
+    // The watch's descriptor, and how long until the next listing is due
+    // without an event (zero while settling or without a watch).
+    std::chrono::milliseconds wakeSources(std::vector<pollfd>& sources) const;
+
     // The time base; the steady clock when empty.
     void setClock(Clock clock) { m_clock = std::move(clock); }
     unsigned listings() const { return m_listings; }
     bool isWatching() const { return m_watch.isWatching(); }
 
 private:
+    std::chrono::steady_clock::time_point now() const
+    {
+        return m_clock ? m_clock() : std::chrono::steady_clock::now();
+    }
+
     DeviceNodeWatch m_watch;
     Clock m_clock;
     std::optional<std::chrono::steady_clock::time_point> m_nextRescan;

@@ -23,6 +23,9 @@ public:
     DeviceNodeWatch& operator=(const DeviceNodeWatch&) = delete;
 
     bool isWatching() const { return m_fd >= 0; }
+    // Readable while changes wait to be looked at (by changed()); -1 when
+    // nothing is watched.
+    int descriptor() const { return m_fd; }
     // True when anything changed since the previous call, when events were
     // lost or when nothing is watched.
     bool changed();

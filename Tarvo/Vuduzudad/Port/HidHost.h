@@ -45,6 +45,11 @@ public:
     // with several HID interfaces (one entry each) is listed once, with the
     // path of its first interface.
     void getAvailablePorts(PortInfoArray& ports) override;
+    // The schedule's watch of the device nodes and its rescan.
+    std::chrono::milliseconds wakeSources(std::vector<pollfd>& sources) override
+    {
+        return m_schedule.wakeSources(sources);
+    }
 
     int openDevice(void* deviceReference, UsbDeviceHandle*& handle,
                    const UsbPortInfo* description) override;

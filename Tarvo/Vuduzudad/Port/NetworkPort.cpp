@@ -257,6 +257,26 @@ void NetworkPortHost::setOptions(const boost::property_tree::ptree& options)
     connect(address, port);
 }
 
+std::chrono::milliseconds NetworkPortHost::wakeSources(std::vector<pollfd>& sources)
+{
+    std::lock_guard<std::mutex> guard(m_tableLock);
+    auto wait = kNoDeadline;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& item : m_table) {
+        const SocketData& entry = item.second;
+        if (entry.dialling)
+            return std::chrono::milliseconds::zero();
+        const bool open = entry.socket && entry.socket->is_open();
+        if (entry.connected && open) {
+            // Only the hang-up: the device's own thread reads what arrives.
+            sources.push_back(pollfd{entry.socket->native_handle(), POLLRDHUP, 0});
+        } else if (entry.redial && !open) {
+            wait = std::min(wait, timeUntil(entry.lastDial + kRedialRetry, now));
+        }
+    }
+    return wait;
+}
+
 bool NetworkPortHost::linkInUse(const SocketData& entry)
 {
     if (entry.dialling)
@@ -453,6 +473,25 @@ void NetworkServerPortHost::startListening(uint16_t port)
         if (!error)
             m_port = local.port();  // the one picked for "0"
     }
+}
+
+std::chrono::milliseconds NetworkServerPortHost::wakeSources(std::vector<pollfd>& sources)
+{
+    if (!m_listenStarted)
+        return std::chrono::milliseconds::zero();
+    if (std::shared_ptr<NetworkPort> port = m_connectedPort.lock()) {
+        std::shared_ptr<tcp::socket> socket = port->socket();
+        if (socket && socket->is_open()) {
+            // Not the listener: a connection waiting there is taken only
+            // once this one is gone, and would keep the sleep from starting.
+            sources.push_back(pollfd{socket->native_handle(), POLLRDHUP, 0});
+            return kNoDeadline;
+        }
+    }
+    if (!m_acceptor || !m_acceptor->is_open())
+        return std::chrono::milliseconds::zero();
+    sources.push_back(pollfd{m_acceptor->native_handle(), POLLIN, 0});
+    return kNoDeadline;
 }
 
 void NetworkServerPortHost::getAvailablePorts(PortInfoArray& ports)

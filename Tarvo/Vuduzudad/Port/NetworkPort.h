@@ -117,6 +117,10 @@ public:
     std::shared_ptr<IPort> createPort(const PortInfo* description) override;
     // Closes the port.
     void deletePort(std::shared_ptr<IPort> port) override;
+    // The hang-up of every connected link; zero while a dial is under way
+    // (its completion runs in a listing), else the time until a link with
+    // "tcpredial" is dialled again, if any.
+    std::chrono::milliseconds wakeSources(std::vector<pollfd>& sources) override;
     // Reads "tcpaddress" (default "127.0.0.1"), "tcpport" (default "7074")
     // and "tcpredial" (default false); connects unless an entry for that
     // pair exists.
@@ -160,6 +164,9 @@ public:
     // connection could be taken without waiting.
     std::shared_ptr<IPort> createPort(const PortInfo* description) override;
     void deletePort(std::shared_ptr<IPort> port) override;
+    // The hang-up of the taken connection while it is open, else a new
+    // connection waiting on the listener; zero before listening.
+    std::chrono::milliseconds wakeSources(std::vector<pollfd>& sources) override;
     // The first call starts listening on "tcpport"; later calls change
     // nothing. Without any call, the first listing listens on 7074.
     void setOptions(const boost::property_tree::ptree& options) override;

@@ -6,9 +6,23 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <chrono>
 #include <memory>
+#include <vector>
+
+#include <poll.h>
 
 namespace Vuduzudad {
+
+// A wake-source wait: from `now` until `deadline`, rounded up, never below
+// zero.
+inline std::chrono::milliseconds timeUntil(std::chrono::steady_clock::time_point deadline,
+                                           std::chrono::steady_clock::time_point now)
+{
+    if (deadline <= now)
+        return std::chrono::milliseconds::zero();
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
 
 // Lists and makes the ports of one port type. Owned by the port manager;
 // every operation runs on the device manager's thread (setOptions at
@@ -36,6 +50,20 @@ public:
     // Whether the host reports arrival and removal by itself. No host of
     // this system does.
     virtual bool isEventingSupported() { return false; }
+    // A wake-source wait with no time limit of its own.
+    static constexpr std::chrono::milliseconds kNoDeadline{std::chrono::hours(24)};
+
+    // What lets discovery sleep instead of listing every cycle: appends
+    // the descriptors (with the poll events) whose readiness means that the
+    // next listing may find a port come or gone, and returns how long
+    // discovery may go without listing when none of them gets ready. Zero,
+    // the default for a host that cannot tell, makes discovery list every
+    // cycle. Runs on the device manager's thread, between listings.
+    virtual std::chrono::milliseconds wakeSources(std::vector<pollfd>& sources)
+    {
+        (void)sources;
+        return std::chrono::milliseconds::zero();
+    }
     // Host settings from a mapping entry's port <options>; called once per
     // entry naming this port type, possibly several times.
     virtual void setOptions(const boost::property_tree::ptree& options) { (void)options; }

@@ -117,6 +117,14 @@ bool PortManager::isEventingSupported() const
     return true;
 }
 
+std::chrono::milliseconds PortManager::wakeSources(std::vector<pollfd>& sources)
+{
+    auto wait = PortHost::kNoDeadline;
+    for (const auto& host : m_hosts)
+        wait = std::min(wait, host->wakeSources(sources));
+    return wait;
+}
+
 void PortManager::reset()
 {
     std::list<std::shared_ptr<OpenPort>> records;

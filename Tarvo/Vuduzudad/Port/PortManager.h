@@ -82,6 +82,9 @@ public:
     // True when every host reports eventing (also with no host at all).
     bool isEventingSupported() const;
     size_t getPortHostCount() const { return m_hosts.size(); }
+    // Every host's wake sources (PortHost::wakeSources) and the shortest of
+    // their waits; PortHost::kNoDeadline without any host.
+    std::chrono::milliseconds wakeSources(std::vector<pollfd>& sources);
 
     // Closes every open port through its host without any callback.
     void reset();

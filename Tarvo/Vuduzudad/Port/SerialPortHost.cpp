@@ -13,7 +13,8 @@ SerialPortHost::SerialPortHost(SerialPortLister lister)
 
 void SerialPortHost::getAvailablePorts(PortInfoArray& ports)
 {
-    const auto now = m_clock ? m_clock() : std::chrono::steady_clock::now();
+    const auto now = this->now();
+    m_lister.extraPathsChanged().clear();
     // The watch is asked every time so that its events do not pile up.
     const bool changed = m_watch.changed();
     if (changed || !m_nextRescan || now >= *m_nextRescan) {
@@ -29,6 +30,16 @@ void SerialPortHost::getAvailablePorts(PortInfoArray& ports)
     // the reverse of the enumeration order.
     for (auto it = paths.rbegin(); it != paths.rend(); ++it)
         ports.push_back(std::make_shared<SerialPortInfo>(*it));
+}
+
+std::chrono::milliseconds SerialPortHost::wakeSources(std::vector<pollfd>& sources)
+{
+    if (!m_watch.isWatching() || !m_nextRescan || !m_lister.extraPaths().empty() ||
+        m_lister.extraPathsChanged().descriptor() < 0)
+        return std::chrono::milliseconds::zero();
+    sources.push_back(pollfd{m_watch.descriptor(), POLLIN, 0});
+    sources.push_back(pollfd{m_lister.extraPathsChanged().descriptor(), POLLIN, 0});
+    return timeUntil(*m_nextRescan, now());
 }
 
 std::shared_ptr<IPort> SerialPortHost::createPort(const PortInfo* description)

@@ -15,11 +15,13 @@ namespace Vuduzudad {
 // The port host of serial devices (port type 1): lists the USB serial
 // devices present and makes a SerialPort for each.
 //
-// Discovery lists every second, but the system's devices are read from sysfs
-// only when a device node came or went in the lister's device directory, and
-// besides once every rescan interval in case an event was missed; without a
-// working watch they are read at every listing. The lister's extra paths are
-// listed as they are each time.
+// The system's devices are read from sysfs only when a device node came or
+// went in the lister's device directory, and besides once every rescan
+// interval in case an event was missed; without a working watch they are read
+// at every listing. The lister's extra paths are listed as they are each
+// time. Discovery may sleep on the watch and on changes of the extra paths
+// until the next rescan, unless extra paths are listed (nothing tells when
+// one of those goes away) or nothing is watched: then it lists every cycle.
 class SerialPortHost : public PortHost {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -34,6 +36,7 @@ public:
     std::shared_ptr<IPort> createPort(const PortInfo* description) override;
     // Closes the port.
     void deletePort(std::shared_ptr<IPort> port) override;
+    std::chrono::milliseconds wakeSources(std::vector<pollfd>& sources) override;
 
     SerialPortLister& lister() { return m_lister; }
     // Given to every port made from now on: a modem-control call for lines
@@ -47,6 +50,11 @@ public:
     unsigned systemListings() const { return m_systemListings; }
 
 private:
+    std::chrono::steady_clock::time_point now() const
+    {
+        return m_clock ? m_clock() : std::chrono::steady_clock::now();
+    }
+
     SerialPortLister m_lister;
     DeviceNodeWatch m_watch;
     Clock m_clock;

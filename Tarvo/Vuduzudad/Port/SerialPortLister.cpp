@@ -133,8 +133,11 @@ SerialPortLister::SerialPortLister(const SerialPortLister& other)
 
 void SerialPortLister::setExtraPaths(std::vector<std::string> paths)
 {
-    std::lock_guard<std::mutex> guard(m_extraLock);
-    m_extraPaths = std::move(paths);
+    {
+        std::lock_guard<std::mutex> guard(m_extraLock);
+        m_extraPaths = std::move(paths);
+    }
+    m_extraChanged.notify();
 }
 
 } // namespace Vuduzudad

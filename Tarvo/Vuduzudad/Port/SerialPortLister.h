@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tarvo/Vuduzudad/Port/WakeSignal.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,8 +25,11 @@ public:
     SerialPortLister& operator=(const SerialPortLister&) = delete;
 
     // Device paths to list after the system's own, in this order. Tests put
-    // pseudo-terminal slaves here. Safe while another thread lists.
+    // pseudo-terminal slaves here. Safe while another thread lists; wakes
+    // a discovery that sleeps on extraPathsChanged().
     void setExtraPaths(std::vector<std::string> paths);
+    // Notified at every setExtraPaths (a copy of a lister has its own).
+    WakeSignal& extraPathsChanged() { return m_extraChanged; }
 
     // Device paths in enumeration order: the system's devices sorted by name,
     // then the extra paths.
@@ -42,6 +47,7 @@ private:
     std::string m_devDir;
     mutable std::mutex m_extraLock; // guards m_extraPaths: set and listed on different threads
     std::vector<std::string> m_extraPaths;
+    WakeSignal m_extraChanged;
 };
 
 } // namespace Vuduzudad
