@@ -261,7 +261,7 @@ int main(int argc, char** argv)
     Zembrin::DelegatePageHost pageHost(desktop->delegate(), desktop->updateCheck(), texts);
     mainWindow.addPage(new Zembrin::QtInstructionsPage(texts, pageHost, urls));
     mainWindow.addPage(new Zembrin::QtConnectPage(texts, pageHost, headProbe, reachability, timers, urls));
-    mainWindow.addPage(new Zembrin::QtAuthenticationPage(pageHost, headProbe, reachability, timers));
+    mainWindow.addPage(new Zembrin::QtAuthenticationPage(texts, pageHost, headProbe, reachability, timers));
     // The settings and diagnostics pages answer through the delegate.
     Zembrin::DelegateSettingsHost settingsHost(desktop->delegate(), &mainWindow);
     mainWindow.addPage(new Zembrin::QtSettingsPage(texts, desktop->settings(), loginItems, settingsHost, urls));
