@@ -110,7 +110,7 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         "EMAILADDRESSVIEW_HEADER", "ESW_ZEMBRIN_UPDATE_NOTIFICATION", "FULLY_CHARGED", "FWUPDATE_VERSION",
         "FWUPDATE_WHATS_NEW", "FW_RECOVERY_AVAILABLE_NOTE", "FW_RECOVERY_FAILED", "FW_RECOVERY_NEEDED",
         "FW_UPDATE_COMPLETED", "FW_UPDATE_FAILED", "FW_UPDATE_FAILED_TEXT1", "FW_UPDATE_FAILED_TEXT2",
-        "FW_UPDATE_MANDATORY", "FW_UPDATE_RESTORE_FAILED", "FW_VERSION", "GET_SATELLITEDATA_LINK", "HOW_DO_I_DO_THIS",
+        "FW_UPDATE_MANDATORY", "FW_UPDATE_RESTORE_FAILED", "FW_UPDATE_SETTINGS_RESTORED_LATER", "FW_VERSION", "GET_SATELLITEDATA_LINK", "HOW_DO_I_DO_THIS",
         "INFO_MOVES_PENDING", "INFO_NOT_YET_SENT", "INFO_NO_INTERNET_CONNECTION", "INFO_N_MOVES_STORED",
         "INSTRUCTION_TEXT1", "INSTRUCTION_TEXT2", "LAST_SYNC_DATE", "LINK_BACK", "MAIN_MENU_FORCE_FW_UPDATE",
         "MAIN_MENU_OPENINSTRUCTIONS", "MAIN_MENU_OPTION_AUTOSTART", "MAIN_MENU_OPTION_OPENPATHOVA",
@@ -124,7 +124,7 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         "UNDER_MAINTENANCE_HEADER", "UNDER_MAINTENANCE_TEXT", "UPDATEWITHOUTSAVE_BUTTON_BACK",
         "UPDATEWITHOUTSAVE_BUTTON_CONTINUE", "UPDATEWITHOUTSAVE_WARNING", "UPDATE_NOW",
     };
-    ASSERT_EQ(sizeof keys / sizeof keys[0], 86u);
+    ASSERT_EQ(sizeof keys / sizeof keys[0], 87u);
     Localization::setSharedResourceFolder(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources");
     Localization& shipped = Localization::shared();
     EXPECT_EQ(&shipped, &Localization::shared());
@@ -136,7 +136,7 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         EXPECT_FALSE(it->second.empty()) << key;
     }
     // Nothing else but the two attribute entries.
-    EXPECT_EQ(english.size(), 86u + 2u);
+    EXPECT_EQ(english.size(), 87u + 2u);
     EXPECT_EQ(shipped.currentLanguagePathovaName(), "en-US");
 }
 
