@@ -192,9 +192,7 @@ int main(int argc, char** argv)
     Zembrin::AutostartLoginItems loginItems(program, programPath);
     // The running copy's socket sits in the session's own runtime folder
     // when there is one that is the user's own and private.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    Zembrin::QtSingleInstance singleInstance(runtime && *runtime ? withoutTrailingSlash(runtime) + "/" + program
-                                                                 : program);
+    Zembrin::QtSingleInstance singleInstance(Zembrin::singleInstanceName(program));
     Zembrin::ArgumentLaunchMarker launchMarker(argc, argv);
     Zembrin::QtCollator collator;
     Zembrin::QtFeedFetcher feedFetcher;
