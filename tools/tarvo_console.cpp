@@ -54,6 +54,7 @@
 #include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
 #include "src/BLL/MainApp.h"
 #include "src/BLL/WebAddress.h"
+#include "ConsoleFirmwareReport.h"
 #include "StopSignals.h"
 
 #include <atomic>
@@ -270,16 +271,17 @@ public:
         case 10: step = "device in update mode, upload starting"; break;
         case 40: step = "upload done, resetting the device"; break;
         case 50: step = "device back after the reset"; break;
-        case 60: step = "settings restored"; break;
         case 65: step = "device clock set, closing sync"; break;
-        case 100: step = "completed"; break;
         default: break;
         }
         if (step && m_lastStep.exchange(percent) != percent)
             say(std::string("firmware update: ") + step);
     }
-    void firmwareUpdateFinished()
+    void firmwareUpdateFinished(int result)
     {
+        const std::string outcome = Console::firmwareFinishText(result);
+        if (!outcome.empty())
+            say(outcome);
         m_redialer.setActive(false);
         m_lastStep.store(-1);
         recoveryCheck();
@@ -412,7 +414,7 @@ public:
     {
         m_lastPercent.store(-1);
         print("firmwareUpdateFinished result=" + std::to_string(result));
-        m_actions.firmwareUpdateFinished();
+        m_actions.firmwareUpdateFinished(result);
     }
     void transferStepCompleted(int step, int result, int value) override
     {

@@ -192,9 +192,7 @@ int main(int argc, char** argv)
     Zembrin::AutostartLoginItems loginItems(program, programPath);
     // The running copy's socket sits in the session's own runtime folder
     // when there is one that is the user's own and private.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    Zembrin::QtSingleInstance singleInstance(runtime && *runtime ? withoutTrailingSlash(runtime) + "/" + program
-                                                                 : program);
+    Zembrin::QtSingleInstance singleInstance(Zembrin::singleInstanceName(program));
     Zembrin::ArgumentLaunchMarker launchMarker(argc, argv);
     Zembrin::QtCollator collator;
     Zembrin::QtFeedFetcher feedFetcher;
@@ -261,7 +259,7 @@ int main(int argc, char** argv)
     Zembrin::DelegatePageHost pageHost(desktop->delegate(), desktop->updateCheck(), texts);
     mainWindow.addPage(new Zembrin::QtInstructionsPage(texts, pageHost, urls));
     mainWindow.addPage(new Zembrin::QtConnectPage(texts, pageHost, headProbe, reachability, timers, urls));
-    mainWindow.addPage(new Zembrin::QtAuthenticationPage(pageHost, headProbe, reachability, timers));
+    mainWindow.addPage(new Zembrin::QtAuthenticationPage(texts, pageHost, headProbe, reachability, timers));
     // The settings and diagnostics pages answer through the delegate.
     Zembrin::DelegateSettingsHost settingsHost(desktop->delegate(), &mainWindow);
     mainWindow.addPage(new Zembrin::QtSettingsPage(texts, desktop->settings(), loginItems, settingsHost, urls));

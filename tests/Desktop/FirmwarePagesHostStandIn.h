@@ -30,6 +30,7 @@ inline const char* const kFirmwarePageTexts = R"(<?xml version="1.0" encoding="U
     <FW_UPDATE_FAILED_TEXT2>Then {0} again.</FW_UPDATE_FAILED_TEXT2>
     <FW_UPDATE_COMPLETED>Done.</FW_UPDATE_COMPLETED>
     <FW_UPDATE_RESTORE_FAILED>Settings lost.</FW_UPDATE_RESTORE_FAILED>
+    <FW_UPDATE_SETTINGS_RESTORED_LATER>Settings at next connection.</FW_UPDATE_SETTINGS_RESTORED_LATER>
     <INFO_N_MOVES_STORED>{0} moves stored.</INFO_N_MOVES_STORED>
     <FW_RECOVERY_AVAILABLE_NOTE>Recovery available.</FW_RECOVERY_AVAILABLE_NOTE>
     <FW_RECOVERY_NEEDED>Recovery needed.</FW_RECOVERY_NEEDED>

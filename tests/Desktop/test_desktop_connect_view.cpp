@@ -41,6 +41,7 @@ const char* const kTable = R"(<?xml version="1.0" encoding="UTF-8"?>
     <CONNECT_UPDATE_AVAILABLE>New firmware for {0}</CONNECT_UPDATE_AVAILABLE>
     <GET_SATELLITEDATA_LINK>Satellites</GET_SATELLITEDATA_LINK>
     <FW_UPDATE_COMPLETED>Updated.</FW_UPDATE_COMPLETED>
+    <FW_UPDATE_SETTINGS_RESTORED_LATER>Settings later.</FW_UPDATE_SETTINGS_RESTORED_LATER>
     <FWUPDATE_WHATS_NEW>What's new</FWUPDATE_WHATS_NEW>
     <EMAILADDRESSVIEW_CONNECTTOPATHOVA_BUTTON_NOINTERNETCONNECTION_TOOLTIP>No connection</EMAILADDRESSVIEW_CONNECTTOPATHOVA_BUTTON_NOINTERNETCONNECTION_TOOLTIP>
   </Language>
@@ -249,6 +250,11 @@ TEST_F(ConnectViewTest, FirmwareUpdatedNoteShiftsControlsOnceEachWay)
     EXPECT_EQ(view.updateDoneText().text(), "Updated. ");
     EXPECT_TRUE(linksOf(view.updateDoneText()).empty());
     EXPECT_EQ(view.controlsShift(), ConnectToPathovaView::kShift);
+
+    // The firmware is in but the settings are not yet: the note says so.
+    veko.firmwareSettingsRestorePending = true;
+    view.updateView(&veko);
+    EXPECT_EQ(view.updateDoneText().text(), "Updated. Settings later. ");
 }
 
 TEST_F(ConnectViewTest, ShiftNeedsTheNoteHighAndTheBarInPlace)

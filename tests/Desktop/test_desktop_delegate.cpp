@@ -295,6 +295,9 @@ TEST_F(DelegateFixture, FinishCodesChooseTheResultPage)
         {7, true, false, "showFirmwareUpdateFailedView()", false, true},
         {8, true, false, "showFirmwareUpdateSucceededView()", false, false},
         {8, false, false, "showConnectToPathovaView(1)", false, false},
+        // The firmware is in, the settings are not yet: the pages say so.
+        {9, true, false, "showFirmwareUpdateSucceededView()", false, false},
+        {9, false, false, "showConnectToPathovaView(1)", false, false},
         // From the recovery page: the same result page, and a new check.
         {0, true, true, "showFirmwareUpdateSucceededView()", false, false},
         {0, false, true, "showConnectToPathovaView(1)", false, false},
@@ -316,6 +319,7 @@ TEST_F(DelegateFixture, FinishCodesChooseTheResultPage)
         EXPECT_EQ(engine->log.count("startDeviceRecoveryCheck") - checks, c.fromRecovery ? 1u : 0u);
         EXPECT_EQ(delegate->getFirmwareUpdatedSuccesfully(), c.updatedFlag);
         EXPECT_EQ(delegate->currentSync()->syncFailed, c.syncFailed);
+        EXPECT_EQ(delegate->currentSync()->firmwareSettingsRestorePending, c.code == 9);
         EXPECT_TRUE(windows.syncMenu && windows.forceMenu);
         EXPECT_FALSE(delegate->firmwareUpdateOngoing());
     }

@@ -195,19 +195,23 @@ TEST_F(FirmwarePagesTest, SuccessPageByCase)
     struct Case {
         const char* device;
         bool syncFailed;
+        bool restorePending;
         std::string text;
         bool link;
     };
     const Case cases[] = {
-        {kWithNotes, false, "Done. What's new\n\n\n3 moves stored.\n", true},
-        {kWithNotes, true, "Done. Settings lost. What's new\n\n\n3 moves stored.\n", true},
-        {kWithoutNotes, false, "Done. \n\n\n3 moves stored.\n", false},
+        {kWithNotes, false, false, "Done. What's new\n\n\n3 moves stored.\n", true},
+        {kWithNotes, true, false, "Done. Settings lost. What's new\n\n\n3 moves stored.\n", true},
+        {kWithoutNotes, false, false, "Done. \n\n\n3 moves stored.\n", false},
+        // The firmware is in, the settings are not yet.
+        {kWithNotes, false, true, "Done. Settings at next connection. What's new\n\n\n3 moves stored.\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         FirmwareUpdateSucceededView view(texts);
         record.deviceName = c.device;
         record.syncFailed = c.syncFailed;
+        record.firmwareSettingsRestorePending = c.restorePending;
         view.updateView(&record);
         EXPECT_EQ(view.infoText().text(), c.text);
         EXPECT_EQ(links(view.infoText()).size(), c.link ? 1u : 0u);

@@ -142,6 +142,33 @@ TEST_F(SettingsPagesTest, DeviceListGeometryByCount)
     }
 }
 
+TEST_F(SettingsPagesTest, ATallerTextGrowsItsEntryAndPushesTheEntriesAbove)
+{
+    addDevice("S0", "Watch 0", "u0@x.invalid", 1000);
+    addDevice("S1", "Watch 1", "a.long.address@x.invalid", 1001);
+    addDevice("S2", "Watch 2", "u2@x.invalid", 1002);
+    // The long address wraps onto two more lines; the other lines fit.
+    view.setWrapGrowth([](const CustomTextView& text, float width) {
+        EXPECT_EQ(width, SettingsView::kEntryText.width);
+        return text.text().find("a.long.address@x.invalid") != std::string::npos ? 28.0f : 0.0f;
+    });
+    view.updateView(nullptr);
+    ASSERT_EQ(view.devices().size(), 3u);
+    const float boxY[] = {0, 80, 188};
+    const float boxHeight[] = {74, 102, 74};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& entry = view.devices()[i];
+        EXPECT_EQ(entry.box.y, boxY[i]);
+        EXPECT_EQ(entry.box.height, boxHeight[i]);
+        EXPECT_EQ(entry.textFrame.height, boxHeight[i] - 6);
+        EXPECT_EQ(entry.textFrame.y, SettingsView::kEntryText.y);
+    }
+    EXPECT_EQ(view.listHeight(), 262);
+    EXPECT_EQ(view.scrollHeight(), 158);
+    EXPECT_EQ(view.entryTopFromListTop(view.devices()[1]), 262 - 80 - 102);
+}
+
 TEST_F(SettingsPagesTest, EntriesTextsAndPageTexts)
 {
     settings.addUserDevice("A1", "", "first@x.invalid", "one", "k1", false);

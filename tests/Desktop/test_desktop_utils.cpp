@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 
 #include "DesktopTestSupport.h"
@@ -164,6 +167,37 @@ TEST(DesktopPaths, FileAddressesFromPaths)
     EXPECT_EQ(fileUrl("/opt/My Help/Help_Suomi.htm"), "file:///opt/My%20Help/Help_Suomi.htm");
     EXPECT_EQ(fileUrl("/a#b/c?d/100%/\xc3\xa4.htm"), "file:///a%23b/c%3Fd/100%25/%C3%A4.htm");
     EXPECT_EQ(fileUrl("help.htm"), "file://" + std::filesystem::current_path().string() + "/help.htm");
+}
+
+TEST(DesktopPaths, SingleInstanceSocketIsInAnAbsoluteRuntimeFolderOnly)
+{
+    struct Case {
+        const char* runtime; // null: unset
+        const char* name;
+    };
+    const Case cases[] = {
+        {"/run/user/1000", "/run/user/1000/zembrin"},
+        {"/run/user/1000//", "/run/user/1000/zembrin"},
+        // A relative one would follow the working folder: ignored, as unset.
+        {"run/user", "zembrin"},
+        {"./run", "zembrin"},
+        {"", "zembrin"},
+        {nullptr, "zembrin"},
+    };
+    const char* was = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.runtime ? c.runtime : "unset");
+        if (c.runtime)
+            ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(singleInstanceName("zembrin"), c.name);
+    }
+    if (saved)
+        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(DesktopPaths, DataFolderIsPrivateAndHoldsTheSettings)

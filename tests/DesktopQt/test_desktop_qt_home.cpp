@@ -3,6 +3,7 @@
 // its redraw when the answer comes, the Return key, the controls moved
 // below the firmware note, and the window starting on the home page.
 
+#include "src/GUI/Qt/QtAuthenticationPage.h"
 #include "src/GUI/Qt/QtConnectPage.h"
 #include "src/GUI/Qt/QtInstructionsPage.h"
 #include "src/GUI/Qt/QtMainWindow.h"
@@ -74,6 +75,7 @@ const char* const kHomeTexts = R"(<?xml version="1.0" encoding="UTF-8"?>
     <FW_UPDATE_COMPLETED>Updated.</FW_UPDATE_COMPLETED>
     <FWUPDATE_WHATS_NEW>What's new</FWUPDATE_WHATS_NEW>
     <EMAILADDRESSVIEW_CONNECTTOPATHOVA_BUTTON_NOINTERNETCONNECTION_TOOLTIP>No connection</EMAILADDRESSVIEW_CONNECTTOPATHOVA_BUTTON_NOINTERNETCONNECTION_TOOLTIP>
+    <SIGN_IN_PAGE_UNAVAILABLE>No sign-in page.</SIGN_IN_PAGE_UNAVAILABLE>
   </Language>
 </Localization>)";
 
@@ -508,6 +510,55 @@ TEST_F(DesktopQtHome, WindowStartsOnTheHomePageAndGoesToTheConnectPage)
     delegate.record.reset();
     window.deviceDisconnected();
     EXPECT_EQ(window.shownPage(), home);
+    window.detach();
+}
+TEST_F(DesktopQtHome, ConnectWithoutTheWebModuleShowsTheSignInPageWithItsError)
+{
+    struct SignInHost : SignInViewHost {
+        std::string url;
+        int leftToConnect = 0;
+        std::string signInUrl() override { return url; }
+        int serverEnvironment() override { return 0; }
+        void showEmailAddressView() override { ++leftToConnect; }
+        void startSyncWithEmailAddressAndUserKey(const std::string&, const std::string&) override {}
+        void openInBrowser(const std::string&) override {}
+    } signInHost;
+    signInHost.url = host.url;
+    QtTimers timers;
+    LocalNotificationCenter centre;
+    FixedDelegate delegate;
+    delegate.record = device("Vaskel Quillon", false);
+    QtMainWindow window(texts, timers, centre, opener);
+    host.window = &window;
+    auto* connect = new QtConnectPage(texts, host, probe, reachability, timers, opener);
+    // A module that is not there, as in an installation that lost it.
+    auto* signIn = new QtAuthenticationPage(texts, signInHost, probe, reachability, clock, nullptr,
+                                            [](QWidget* parent, std::string& error) {
+                                                return makeWebWidgetFromModule("/nonexistent/zembrin2-web.so",
+                                                                               parent, error);
+                                            });
+    window.addPage(connect);
+    window.addPage(signIn);
+    window.attach(delegate);
+    window.showConnectToPathovaView(false);
+    probe.statuses[host.url] = 200;
+    connect->connectButton().click();
+    dispatcher.runFor(0ms);
+    dispatcher.runFor(0ms);
+
+    ASSERT_EQ(window.shownPage(), signIn);
+    EXPECT_EQ(signIn->signInView().state(), PathovaAuthenticationView::State::Unavailable);
+    EXPECT_FALSE(signIn->webView());
+    ASSERT_TRUE(signIn->unavailableText());
+    EXPECT_FALSE(signIn->unavailableText()->isHidden());
+    EXPECT_EQ(signIn->unavailableText()->plainText().toStdString(), "No sign-in page.");
+    EXPECT_TRUE(drawsIcon(*signIn->unavailableText(), "icon_notok"));
+    EXPECT_TRUE(signIn->loadingAnimation().isHidden());
+    // Nothing is left waiting that would take the user away from the error.
+    EXPECT_FALSE(signIn->signInView().loadTimerRunning());
+    clock.advance(31s);
+    EXPECT_EQ(window.shownPage(), signIn);
+    EXPECT_EQ(signInHost.leftToConnect, 0);
     window.detach();
 }
 } // namespace tests_DesktopQt_test_desktop_qt_home

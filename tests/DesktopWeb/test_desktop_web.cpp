@@ -208,8 +208,8 @@ struct WebSignIn : SyncWalkthrough {
         updateCheck = std::make_unique<Zembrin::UpdateCheck>(updateClock, feed, urls, "https://updates.invalid/feed.json",
                                                              "1.0.0", [] {});
         pageHost = std::make_unique<Zembrin::DelegatePageHost>(*delegate, *updateCheck, texts);
-        page = std::make_unique<Zembrin::QtAuthenticationPage>(*pageHost, view, watched.get(), *probe, reachability,
-                                                               qtTimers);
+        page = std::make_unique<Zembrin::QtAuthenticationPage>(texts, *pageHost, view, watched.get(), *probe,
+                                                               reachability, qtTimers);
         signInWindow->page = page.get();
         window->logic.registerPage(page->model());
         page->show();

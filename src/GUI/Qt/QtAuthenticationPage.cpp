@@ -1,6 +1,7 @@
 #include "src/GUI/Qt/QtAuthenticationPage.h"
 
 #include "src/GUI/Qt/QtWebModule.h"
+#include "src/GUI/Zembrin2/ColorsAndFonts.h"
 
 #include <QPainter>
 #include <QRect>
@@ -56,15 +57,19 @@ void QtLoadingAnimation::hideEvent(QHideEvent* event)
     QWidget::hideEvent(event);
 }
 
-QtAuthenticationPage::QtAuthenticationPage(SignInViewHost& host, HeadProbe& probe, Reachability& reachability,
-                                           Timers& timers, QWidget* parent)
-    : QtAuthenticationPage(host, nullptr, nullptr, probe, reachability, timers, parent)
+QtAuthenticationPage::QtAuthenticationPage(const Localization& localization, SignInViewHost& host, HeadProbe& probe,
+                                           Reachability& reachability, Timers& timers, QWidget* parent,
+                                           WebViewMaker maker)
+    : QtAuthenticationPage(localization, host, nullptr, nullptr, probe, reachability, timers, parent,
+                           std::move(maker))
 {
 }
 
-QtAuthenticationPage::QtAuthenticationPage(SignInViewHost& host, QtWebWidget* view, WebView* web, HeadProbe& probe,
-                                           Reachability& reachability, Timers& timers, QWidget* parent)
-    : QtPage(parent), mProbe(probe), mTimers(timers, [this] { refresh(); })
+QtAuthenticationPage::QtAuthenticationPage(const Localization& localization, SignInViewHost& host, QtWebWidget* view,
+                                           WebView* web, HeadProbe& probe, Reachability& reachability,
+                                           Timers& timers, QWidget* parent, WebViewMaker maker)
+    : QtPage(parent), mLocalization(localization), mProbe(probe), mTimers(timers, [this] { refresh(); }),
+      mMakeView(std::move(maker))
 {
     setFixedSize(MainWindowLogic::kWidth, MainWindowLogic::kBodyHeight);
     if (view) {
@@ -94,17 +99,41 @@ QRect QtAuthenticationPage::webArea() const
     return QRect(kLeft, 0, width() - 2 * kLeft, height());
 }
 
-QtWebWidget& QtAuthenticationPage::madeView()
+QtWebWidget* QtAuthenticationPage::madeView()
 {
     if (!mWebView) {
-        mWebView = makeWebWidget(this);
+        std::string error;
+        mWebView = mMakeView(this, error);
+        if (!mWebView) {
+            showUnavailable();
+            return nullptr;
+        }
+        if (mUnavailableText)
+            mUnavailableText->hide();
         mWebView->setGeometry(webArea());
         mWebView->setClient(mClient);
         mWebView->setAfterCallback([this] { refresh(); });
         mWebView->show();
         mLoading->raise();
     }
-    return *mWebView;
+    return mWebView;
+}
+
+void QtAuthenticationPage::showUnavailable()
+{
+    if (!mUnavailableText) {
+        mUnavailable.setFontSize(ColorsAndFonts::mediumFontSize());
+        mUnavailable.setStatusIconName("icon_notok");
+        mUnavailable.centerStatusIcon(true);
+        mUnavailableText = new QtTextView(mUnavailable, this);
+        mUnavailableText->setGeometry(webArea());
+    }
+    mUnavailable.beginEditing();
+    mUnavailable.setContentFromPlainText(mLocalization.localizedString("SIGN_IN_PAGE_UNAVAILABLE"));
+    mUnavailable.setAlign(TextAlignment::Center);
+    mUnavailable.endEditing();
+    mUnavailableText->refresh();
+    mUnavailableText->show();
 }
 
 void QtAuthenticationPage::setClient(WebViewClient* client)
@@ -114,7 +143,13 @@ void QtAuthenticationPage::setClient(WebViewClient* client)
         mWebView->setClient(client);
 }
 
-void QtAuthenticationPage::load(const WebRequest& request) { madeView().load(request); }
+void QtAuthenticationPage::load(const WebRequest& request)
+{
+    if (QtWebWidget* view = madeView())
+        view->load(request);
+    else
+        mModel->pageUnavailable();
+}
 
 void QtAuthenticationPage::stop()
 {
@@ -122,7 +157,11 @@ void QtAuthenticationPage::stop()
         mWebView->stop();
 }
 
-void QtAuthenticationPage::setZoomFactor(double factor) { madeView().setZoomFactor(factor); }
+void QtAuthenticationPage::setZoomFactor(double factor)
+{
+    if (mWebView)
+        mWebView->setZoomFactor(factor);
+}
 
 void QtAuthenticationPage::probe(const std::string& url, std::function<void(int status)> answer)
 {

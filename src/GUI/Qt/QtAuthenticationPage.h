@@ -3,15 +3,23 @@
 // The sign-in page over Qt: the web service's sign-in page in the web view,
 // with the loading animation over it until the page has loaded, all driven
 // by PathovaAuthenticationView. The web view comes from makeWebWidget() on
-// the first load: the program links no part of the engine.
+// the first load: the program links no part of the engine. Without the
+// engine the page shows, in the web view's place, that it cannot be shown.
 //
 // Main thread only.
 
 #include <QPointer>
 #include <QTimer>
 
+#include <functional>
+#include <string>
+
+#include "src/GUI/Qt/QtControls.h"
 #include "src/GUI/Qt/QtMainWindow.h"
+#include "src/GUI/Qt/QtWebModule.h"
 #include "src/GUI/Qt/QtWebWidget.h"
+#include "src/GUI/Zembrin2/CustomTextView.h"
+#include "src/GUI/Zembrin2/Localization.h"
 #include "src/GUI/Zembrin2/PathovaAuthenticationView.h"
 
 namespace Zembrin {
@@ -36,13 +44,18 @@ private:
 
 class QtAuthenticationPage : public QtPage, private HeadProbe, private WebView {
 public:
-    QtAuthenticationPage(SignInViewHost& host, HeadProbe& probe, Reachability& reachability, Timers& timers,
-                         QWidget* parent = nullptr);
+    // Makes the page's web view: null, with the reason, when it cannot.
+    using WebViewMaker = std::function<QtWebWidget*(QWidget* parent, std::string& error)>;
+
+    QtAuthenticationPage(const Localization& localization, SignInViewHost& host, HeadProbe& probe,
+                         Reachability& reachability, Timers& timers, QWidget* parent = nullptr,
+                         WebViewMaker maker = makeWebWidget);
     // The caller's web view in place of the page's own (`view` the widget
     // shown, `web`, when given, what the model drives: tests put a wrapper
     // of `view` there to watch what the engine asks).
-    QtAuthenticationPage(SignInViewHost& host, QtWebWidget* view, WebView* web, HeadProbe& probe,
-                         Reachability& reachability, Timers& timers, QWidget* parent = nullptr);
+    QtAuthenticationPage(const Localization& localization, SignInViewHost& host, QtWebWidget* view, WebView* web,
+                         HeadProbe& probe, Reachability& reachability, Timers& timers, QWidget* parent = nullptr,
+                         WebViewMaker maker = makeWebWidget);
     ~QtAuthenticationPage() override;
 
     BaseView& model() override { return *mModel; }
@@ -55,6 +68,8 @@ public:
     // Where the web view stands in the page.
     QRect webArea() const;
     QtLoadingAnimation& loadingAnimation() { return *mLoading; }
+    // What the page shows when no web view could be made; null before.
+    QtTextView* unavailableText() { return mUnavailableText; }
 
 private:
     // The HEAD answer changes the page: it is redrawn after it.
@@ -64,10 +79,17 @@ private:
     void load(const WebRequest& request) override;
     void stop() override;
     void setZoomFactor(double factor) override;
-    QtWebWidget& madeView();
+    // The web view, made on first use; null (the error shown) when it
+    // cannot be made.
+    QtWebWidget* madeView();
+    void showUnavailable();
 
+    const Localization& mLocalization;
     HeadProbe& mProbe;
     QtRepeatingTimers mTimers;
+    WebViewMaker mMakeView;
+    CustomTextView mUnavailable;
+    QtTextView* mUnavailableText = nullptr;
     QtWebWidget* mWebView = nullptr;
     WebViewClient* mClient = nullptr;
     QtLoadingAnimation* mLoading;

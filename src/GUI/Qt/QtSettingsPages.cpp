@@ -2,11 +2,8 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QFontMetricsF>
 #include <QLocale>
-#include <QLinearGradient>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 
@@ -27,9 +24,6 @@ constexpr int kCheckBoxHeight = 22;
 // Room for the vertical scroll bar beside the 310-point entries.
 constexpr int kListWidth = 325;
 constexpr int kFooterY = 308;
-// Wide enough for any device entry's line on one line.
-constexpr int kUnwrappedWidth = 900;
-constexpr int kFadeWidth = 24;
 
 QtCustomButton* makeBackButton(QWidget* parent)
 {
@@ -38,32 +32,6 @@ QtCustomButton* makeBackButton(QWidget* parent)
     back->setGeometry(20, kFooterY + 4, 60, 20);
     return back;
 }
-
-// Fades a line cut at the entry's left edge into the box's grey, so the
-// cut reads as one. Clicks pass through.
-class QtFadeEdge : public QWidget {
-public:
-    explicit QtFadeEdge(QWidget* parent) : QWidget(parent)
-    {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        const std::optional<std::string> fill = BorderedView::styleOf(2).fill;
-        if (!fill)
-            return;
-        const QColor grey = namedQColor(*fill);
-        QColor clear = grey;
-        clear.setAlpha(0);
-        QLinearGradient gradient(0, 0, width(), 0);
-        gradient.setColorAt(0, grey);
-        gradient.setColorAt(1, clear);
-        QPainter painter(this);
-        painter.fillRect(rect(), gradient);
-    }
-};
 
 bool isWebAddress(const std::string& address)
 {
@@ -105,22 +73,15 @@ bool DelegateSettingsHost::confirm(const std::string& message, const std::string
     return box.clickedButton() == first;
 }
 
-std::string fitAccountLine(const std::string& lead, const std::string& email)
+float entryWrapGrowth(const CustomTextView& text, float width)
 {
-    const QFontMetricsF metrics(appFont(ColorsAndFonts::smallFontSize()));
-    const qreal room = SettingsView::kEntryText.width - 2 * QtTextView::kLinePadding - kFadeWidth;
-    const QString start = QString::fromStdString(lead);
-    const QString address = QString::fromStdString(email);
-    if (metrics.horizontalAdvance(start + address) <= room)
-        return lead + email;
-    // The address keeps at least a third of the line (or all it needs), its
-    // middle going first; a lead too long for the rest loses its end.
-    const qreal addressRoom = std::min(metrics.horizontalAdvance(address), room / 3);
-    const QString fittedLead =
-        metrics.horizontalAdvance(start) <= room - addressRoom ? start
-                                                               : metrics.elidedText(start, Qt::ElideRight, room - addressRoom);
-    const qreal left = room - metrics.horizontalAdvance(fittedLead);
-    return (fittedLead + metrics.elidedText(address, Qt::ElideMiddle, left)).toStdString();
+    // Wide enough for any entry's line on one line.
+    constexpr int kUnwrappedWidth = 4000;
+    QtTextView view(text);
+    view.resize(kUnwrappedWidth, static_cast<int>(SettingsView::kEntryText.height));
+    const int unwrapped = view.textHeight();
+    view.resize(static_cast<int>(width), static_cast<int>(SettingsView::kEntryText.height));
+    return static_cast<float>(view.textHeight() - unwrapped);
 }
 
 std::string shortDateAndTime(SystemTime time)
@@ -137,7 +98,7 @@ QtSettingsPage::QtSettingsPage(const Localization& localization, Settings& setti
                                SettingsView::DateFormatter formatDate)
     : QtPage(parent), mModel(localization, settings, loginItems, host, std::move(formatDate)), mUrls(urls)
 {
-    mModel.setLineFitter(fitAccountLine);
+    mModel.setWrapGrowth(entryWrapGrowth);
     const int width = MainWindowLogic::kWidth;
     setFixedSize(width, MainWindowLogic::kBodyHeight);
     mHeader = new QtLabel(this);
@@ -223,17 +184,13 @@ void QtSettingsPage::buildDevices()
         // The model counts up from the list's bottom; Qt counts down.
         box->setGeometry(int(entry.box.x), int(mModel.entryTopFromListTop(entry)), int(entry.box.width),
                          int(entry.box.height));
-        // The text's place in the box. A long e-mail address would wrap its
-        // line and push the remove link out of the 68 points; so the lines
-        // do not wrap: the account line is fitted (fitAccountLine), and the
-        // text is laid out wider, right-aligned to the place's right edge,
-        // so that any other line too long fades at its start.
+        // The text's place in the box, as tall as the text's lines need (a
+        // long address wraps, whole, and its entry grows).
         auto* place = new QWidget(box);
-        place->setGeometry(int(SettingsView::kEntryText.x), int(SettingsView::kEntryText.y),
-                           int(SettingsView::kEntryText.width), int(SettingsView::kEntryText.height));
+        place->setGeometry(int(entry.textFrame.x), int(entry.textFrame.y), int(entry.textFrame.width),
+                           int(entry.textFrame.height));
         auto* text = new QtTextView(entry.text, place);
-        text->setGeometry(place->width() - kUnwrappedWidth, 0, kUnwrappedWidth, place->height());
-        (new QtFadeEdge(place))->setGeometry(0, 0, kFadeWidth, place->height());
+        text->setGeometry(0, 0, place->width(), place->height());
         text->setLinkHandler([this](const std::string& address) { return linkClicked(address); });
         text->refresh();
         box->show();

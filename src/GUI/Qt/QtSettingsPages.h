@@ -58,10 +58,9 @@ private:
 // A last sync date in the locale's short date and time, in local time.
 std::string shortDateAndTime(SystemTime time);
 
-// An entry's account line, the lead then the address, fitted into the
-// entry's one line: the address loses its middle, never its ends, and a lead
-// too long to leave it room loses its own end.
-std::string fitAccountLine(const std::string& lead, const std::string& email);
+// How much taller a device entry's text is, in the page's fonts, with its
+// lines wrapped at `width` than with each on one line.
+float entryWrapGrowth(const CustomTextView& text, float width);
 
 class QtSettingsPage : public QtPage {
 public:

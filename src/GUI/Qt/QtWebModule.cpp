@@ -1,8 +1,6 @@
 #include "src/GUI/Qt/QtWebModule.h"
 
 #include <QCoreApplication>
-#include <QPointer>
-#include <QTimer>
 
 #include <cstdio>
 #include <map>
@@ -15,37 +13,6 @@
 extern "C" Zembrin::QtWebWidget* zembrinMakeWebWidget(QWidget* parent) __attribute__((weak));
 
 namespace Zembrin {
-
-namespace {
-
-// The view without its module: nothing to show, and every load fails (on
-// the event loop, as the engine reports it), so the sign-in page shows its
-// error rather than waiting for ever.
-class MissingWebView : public QtWebWidget {
-public:
-    using QtWebWidget::QtWebWidget;
-    void setClient(WebViewClient* client) override { mClient = client; }
-    void load(const WebRequest&) override
-    {
-        QPointer<MissingWebView> alive(this);
-        QTimer::singleShot(0, this, [alive] {
-            if (!alive || !alive->mClient)
-                return;
-            alive->mClient->loadFailed(false);
-            if (alive && alive->mAfterCallback)
-                alive->mAfterCallback();
-        });
-    }
-    void stop() override {}
-    void setZoomFactor(double) override {}
-    void setAfterCallback(std::function<void()> hook) override { mAfterCallback = std::move(hook); }
-
-private:
-    WebViewClient* mClient = nullptr;
-    std::function<void()> mAfterCallback;
-};
-
-} // namespace
 
 std::string webModulePath()
 {
@@ -76,15 +43,14 @@ QtWebWidget* makeWebWidgetFromModule(const std::string& path, QWidget* parent, s
     return found->second(parent);
 }
 
-QtWebWidget* makeWebWidget(QWidget* parent)
+QtWebWidget* makeWebWidget(QWidget* parent, std::string& error)
 {
     if (zembrinMakeWebWidget != nullptr)
         return zembrinMakeWebWidget(parent);
-    std::string error;
-    if (QtWebWidget* view = makeWebWidgetFromModule(webModulePath(), parent, error))
-        return view;
-    std::fprintf(stderr, "the web page cannot be shown: %s\n", error.c_str());
-    return new MissingWebView(parent);
+    QtWebWidget* view = makeWebWidgetFromModule(webModulePath(), parent, error);
+    if (view == nullptr)
+        std::fprintf(stderr, "the web page cannot be shown: %s\n", error.c_str());
+    return view;
 }
 
 } // namespace Zembrin

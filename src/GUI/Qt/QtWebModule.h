@@ -82,8 +82,8 @@ std::string webModulePath();
 QtWebWidget* makeWebWidgetFromModule(const std::string& path, QWidget* parent, std::string& error);
 
 // A web view: the engine's own when this program links it (its tests),
-// otherwise from the module beside the program. Without the module the
-// view shows nothing and fails every load, after saying why on stderr.
-QtWebWidget* makeWebWidget(QWidget* parent);
+// otherwise from the module beside the program. Without the module: null,
+// with `error` set and said on stderr.
+QtWebWidget* makeWebWidget(QWidget* parent, std::string& error);
 
 } // namespace Zembrin

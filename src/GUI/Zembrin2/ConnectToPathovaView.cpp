@@ -102,6 +102,8 @@ void ConnectToPathovaView::updateView(const Synchronization* record)
         mUpdateDoneText.centerStatusIcon(true);
         mUpdateDoneText.setAlign(TextAlignment::Center);
         mUpdateDoneText.addContentFromPlainText(localized("FW_UPDATE_COMPLETED") + " ");
+        if (record->firmwareSettingsRestorePending)
+            mUpdateDoneText.addContentFromPlainText(localized("FW_UPDATE_SETTINGS_RESTORED_LATER") + " ");
         if (const std::optional<std::string> notes = releaseNotesUrl(record->deviceName))
             mUpdateDoneText.addLink(*notes, localized("FWUPDATE_WHATS_NEW"));
         mUpdateDoneBorder.setBgColor(0);

@@ -186,6 +186,7 @@ void FirmwareUpdateSucceededView::updateView(const Synchronization* record)
     if (record) {
         mStoredMoveCount = record->storedMoveCount;
         mSyncFailed = record->syncFailed;
+        mSettingsRestorePending = record->firmwareSettingsRestorePending;
         mDeviceName = record->deviceName;
     }
     auto localized = [this](const char* key) { return mLocalization.localizedString(key); };
@@ -197,6 +198,8 @@ void FirmwareUpdateSucceededView::updateView(const Synchronization* record)
     mInfoText.setContentFromPlainText(localized("FW_UPDATE_COMPLETED") + " ");
     if (mSyncFailed)
         mInfoText.addContentFromPlainText(localized("FW_UPDATE_RESTORE_FAILED") + " ");
+    if (mSettingsRestorePending)
+        mInfoText.addContentFromPlainText(localized("FW_UPDATE_SETTINGS_RESTORED_LATER") + " ");
     if (auto notes = releaseNotesUrl(mDeviceName))
         mInfoText.addLink(*notes, localized("FWUPDATE_WHATS_NEW"));
     mInfoText.addContentFromPlainText("\n\n");

@@ -147,6 +147,7 @@ private:
     std::string mDeviceName;
     int mStoredMoveCount = 0;
     bool mSyncFailed = false;
+    bool mSettingsRestorePending = false;
     CustomTextView mInfoText;
 };
 

@@ -137,6 +137,15 @@ void PathovaAuthenticationView::loadFinished()
     mWebView.setZoomFactor(kZoom);
 }
 
+void PathovaAuthenticationView::pageUnavailable()
+{
+    if (!showingPage())
+        return;
+    stopLoadTimer();
+    mLoadingAnimation = false;
+    mState = State::Unavailable;
+}
+
 void PathovaAuthenticationView::loadFailed(bool cancelled)
 {
     if (!showingPage() || cancelled)

@@ -7,7 +7,8 @@
 // e-mail address and the user key as secrets and gives them to the
 // application, which stores the user and starts the sync. Every failure
 // (offline, no answer, a failed or timed-out load, a refusal, a blank page,
-// an empty value) returns to the connect page with nothing kept.
+// an empty value) returns to the connect page with nothing kept; a web
+// view that cannot show any page keeps the user on the page with its error.
 //
 // Once the page is left, its later callbacks are ignored: the engine
 // reports the declined hand-over's load as failed, which must not pull the
@@ -76,6 +77,9 @@ public:
         // The page is requested; the loading animation shows.
         Loading,
         PageShown,
+        // The page cannot be shown at all (the web engine is missing): the
+        // view says so and stays, with nothing to wait for.
+        Unavailable,
         // Back to the connect page, or handed over to the sync.
         Left,
     };
@@ -107,6 +111,11 @@ public:
     bool doesAuthPageRespond() const { return mDoesAuthPageRespond; }
     bool loadingAnimationShown() const { return mLoadingAnimation; }
     bool loadTimerRunning() const { return mLoadTimer != 0; }
+
+    // The web view cannot show any page: the page stops waiting for one
+    // instead of going back to the connect page, where the user would see
+    // nothing happen.
+    void pageUnavailable();
 
     // The web view's callbacks, as the view's client.
     WebViewClient& webViewClient() { return *this; }

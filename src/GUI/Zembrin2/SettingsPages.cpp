@@ -93,7 +93,7 @@ void SettingsView::addUserDevices()
     float y = 0;
     for (const User& user : mSettings.users()) {
         for (const UserDevice& device : user.devices) {
-            DeviceEntry entry{kEntryBox, CustomTextView(), device.deviceId};
+            DeviceEntry entry{kEntryBox, CustomTextView(), device.deviceId, kEntryText};
             entry.box.y = y;
             CustomTextView& text = entry.text;
             text.beginEditing();
@@ -105,15 +105,22 @@ void SettingsView::addUserDevices()
             text.setFontSize(ColorsAndFonts::smallFontSize());
             const std::string date = device.lastSyncDate && mFormatDate ? mFormatDate(*device.lastSyncDate) : "";
             const std::string lead = localized("DEVICE_CONNECTED_TO_USER") + " ";
-            const std::string account = mFitLine ? mFitLine(lead, user.email) : lead + user.email;
-            text.addContentFromPlainText("\n\n" + account + "\n" + localized("LAST_SYNC_DATE") + " " + date + "\n");
+            text.addContentFromPlainText("\n\n" + lead + user.email + "\n" + localized("LAST_SYNC_DATE") + " " + date +
+                                         "\n");
             text.addLink(device.deviceId, localized("COMMAND_REMOVE"));
             text.endEditing();
+            if (mWrapGrowth) {
+                const float grown = mWrapGrowth(text, kEntryText.width);
+                if (grown > 0) {
+                    entry.textFrame.height += grown;
+                    entry.box.height += grown;
+                }
+            }
+            y += entry.box.height + kEntryGap;
             mDevices.push_back(std::move(entry));
-            y += kEntryPitch;
         }
     }
-    mListHeight = mDevices.empty() ? 0 : kEntryPitch * float(mDevices.size()) - 6;
+    mListHeight = mDevices.empty() ? 0 : y - kEntryGap;
 }
 
 float SettingsView::entryTopFromListTop(const DeviceEntry& entry) const

@@ -57,28 +57,34 @@ public:
     static constexpr float kListMaxHeight = 158;
     static constexpr Frame kEntryBox{0, 0, 310, 74};
     static constexpr Frame kEntryText{5, 1, 300, 68};
+    static constexpr float kEntryGap = kEntryPitch - kEntryBox.height;
 
     enum class Option { OpenPathova, AutoStart, SyncTime };
 
     // One registered device: the text in its grey box. `box.y` counts up
-    // from the list's bottom, so the first device stands lowest.
+    // from the list's bottom, so the first device stands lowest. `textFrame`
+    // is the text's place in the box: kEntryText, taller by what a text
+    // needs beyond it (the box grows with it).
     struct DeviceEntry {
         Frame box;
         CustomTextView text;
         std::string serial;
+        Frame textFrame;
     };
 
     // Formats a last sync date in the locale's short date and time.
     using DateFormatter = std::function<std::string(SystemTime)>;
 
-    // The account line of an entry, `lead` followed by the e-mail address,
-    // made to fit the entry's width; the drawing side knows the font. A
-    // long address loses its middle, never the line's start.
-    using LineFitter = std::function<std::string(const std::string& lead, const std::string& email)>;
+    // How much taller a text is when its lines wrap at `width` than with
+    // each line on one line (as an entry's place is made for); the drawing
+    // side knows the font. A line that wraps (a long address, a longer
+    // translation) makes its entry taller by that much and pushes the
+    // entries above it up, so nothing of it is cut.
+    using WrapGrowth = std::function<float(const CustomTextView& text, float width)>;
 
     SettingsView(const Localization& localization, Settings& settings, LoginItems& loginItems,
                  SettingsPagesHost& host, DateFormatter formatDate);
-    void setLineFitter(LineFitter fitter) { mFitLine = std::move(fitter); }
+    void setWrapGrowth(WrapGrowth measure) { mWrapGrowth = std::move(measure); }
     std::string className() const override { return "SettingsView"; }
     void updateView(const Synchronization* record) override;
 
@@ -95,7 +101,8 @@ public:
     const CustomTextView& diagnosticsText() const { return mDiagnostics; }
     const CustomTextView& versionText() const { return mVersion; }
     const std::vector<DeviceEntry>& devices() const { return mDevices; }
-    // 80 n − 6 for n entries, 0 for none.
+    // The entries' heights with 6 points between them (80 n − 6 for n
+    // entries of the usual height), 0 for none.
     float listHeight() const { return mListHeight; }
     // The part of the list on the page: at most 158 points.
     float scrollHeight() const { return mScrollHeight; }
@@ -113,7 +120,7 @@ private:
     LoginItems& mLoginItems;
     SettingsPagesHost& mHost;
     DateFormatter mFormatDate;
-    LineFitter mFitLine;
+    WrapGrowth mWrapGrowth;
 
     std::string mHeader;
     std::string mBackTitle;

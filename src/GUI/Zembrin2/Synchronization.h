@@ -17,6 +17,9 @@ struct Synchronization {
     bool firmwareUpdateAvailable = false;
     int32_t storedMoveCount = 0;
     bool syncFailed = false;
+    // The last firmware update put the firmware in but not the user's
+    // settings: they go back at the device's next connection.
+    bool firmwareSettingsRestorePending = false;
     bool scoreboardOpened = false;
 };
 

@@ -158,6 +158,14 @@ std::string xdgBaseDirectory(const char* variable)
     return value && value[0] == '/' ? std::string(value) : std::string();
 }
 
+std::string singleInstanceName(const std::string& program)
+{
+    std::string runtime = xdgBaseDirectory("XDG_RUNTIME_DIR");
+    while (runtime.size() > 1 && runtime.back() == '/')
+        runtime.pop_back();
+    return runtime.empty() ? program : runtime + "/" + program;
+}
+
 std::string dataPath(const std::string& program)
 {
     fs::path base;

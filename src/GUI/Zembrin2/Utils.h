@@ -20,6 +20,10 @@ namespace Zembrin {
 // base-directory convention says to ignore.
 std::string xdgBaseDirectory(const char* variable);
 
+// The name of the running copy's socket: in the session's runtime folder
+// ($XDG_RUNTIME_DIR) + "/" + `program`, or `program` alone without one.
+std::string singleInstanceName(const std::string& program);
+
 // The data folder, which also holds "Settings.xml": $XDG_DATA_HOME (or
 // ~/.local/share) + "/Vaskel/" + the program's file name + "/". Missing
 // folders on the way are created 0700 (a failure shows later, when a write

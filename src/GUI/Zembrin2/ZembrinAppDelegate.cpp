@@ -23,6 +23,10 @@ constexpr const char* kTransferView = "TransferView";
 constexpr int kStartRefused = -1;
 
 // Finish codes with which no firmware reached the device.
+// The engine's finish of an update whose firmware is in but whose restore
+// of the user's settings is not.
+constexpr int kSettingsNotRestored = 9;
+
 bool noFirmwareWritten(int code)
 {
     return code == 1 || code == 3 || code == 4 || code == 5 || code == 6 || code == kStartRefused;
@@ -324,6 +328,8 @@ void ZembrinAppDelegate::firmwareUpdateFinished(int code)
     setMenus(true);
     if (code == 7 && mCurrentSync)
         mCurrentSync->syncFailed = true;
+    if (mCurrentSync)
+        mCurrentSync->firmwareSettingsRestorePending = code == kSettingsNotRestored;
     mFirmwareUpdatedSuccesfully = noFirmwareWritten(code);
     // An update the recovery page started shows its result like any other,
     // and a new check follows: a device that still needs recovery brings the

@@ -327,7 +327,9 @@ TEST_F(SettingsPagesQt, HeaderButtonOpensTheListLaidOutAsTheModelSaysAndBackRetu
 {
     ASSERT_NO_FATAL_FAILURE(start(false));
     addDevice("S1", "Vaskel Veko", "first@example.org");
-    addDevice("S2", "", "a.rather.long.address@example.org");
+    // Lines that fit the entry: the usual height (a longer one grows it,
+    // ALongAddressWrapsWholeAndItsEntryGrows).
+    addDevice("S2", "", "a.runner@example.org");
     window->showTransferStep(0, true, false);
     const std::string before = window->activeViewName();
     ASSERT_EQ(before, "TransferView");
@@ -350,8 +352,7 @@ TEST_F(SettingsPagesQt, HeaderButtonOpensTheListLaidOutAsTheModelSaysAndBackRetu
     EXPECT_EQ(settingsPage->devicesView().verticalScrollBar()->maximum(), 0);
     EXPECT_TRUE(settingsPage->deviceTexts()[1]->plainText().startsWith("Vaskel Quillon"));
     EXPECT_TRUE(settingsPage->deviceTexts()[0]->plainText().contains("first@example.org"));
-    // The remove link stays in the entry's 300 x 68 points, however long
-    // the line with the e-mail address.
+    // The remove link stays in the entry's 300 x 68 points.
     for (std::size_t i = 0; i < 2; ++i) {
         const QtTextView& entry = *settingsPage->deviceTexts()[i];
         const std::optional<QPoint> remove = linkPoint(entry, i == 0 ? "S1" : "S2");
@@ -388,7 +389,9 @@ TEST_F(SettingsPagesQt, HeaderButtonOpensTheListLaidOutAsTheModelSaysAndBackRetu
     EXPECT_EQ(settingsPage->devicesView().verticalScrollBar()->value(), 0);
 }
 
-TEST_F(SettingsPagesQt, ALongAddressLosesItsMiddleNotTheLinesStart)
+// A long address is never cut: its line wraps, the entry grows by what the
+// text needs, and the entry above it moves up.
+TEST_F(SettingsPagesQt, ALongAddressWrapsWholeAndItsEntryGrows)
 {
     ASSERT_NO_FATAL_FAILURE(start(false));
     const std::string longAddress = "first.middle.lastname.of.a.runner.with.a.long.name@sub.example.org";
@@ -397,54 +400,23 @@ TEST_F(SettingsPagesQt, ALongAddressLosesItsMiddleNotTheLinesStart)
     openSettings();
     ASSERT_EQ(settingsPage->deviceTexts().size(), 2u);
     const QString lead = QString::fromStdString(text("DEVICE_CONNECTED_TO_USER") + " ");
-    const QFontMetricsF metrics(appFont(ColorsAndFonts::smallFontSize()));
-    const qreal room = SettingsView::kEntryText.width - 2 * QtTextView::kLinePadding;
+    const auto& boxes = settingsPage->deviceBoxes();
+    const char* serials[] = {"S1", "S2"};
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        const QStringList lines = settingsPage->deviceTexts()[i]->plainText().split(QLatin1Char('\n'));
-        QString account;
-        for (const QString& line : lines)
-            if (line.startsWith(lead))
-                account = line;
-        ASSERT_FALSE(account.isEmpty()) << settingsPage->deviceTexts()[i]->plainText().toStdString();
-        EXPECT_LE(metrics.horizontalAdvance(account), room) << account.toStdString();
-        if (i == 0) {
-            EXPECT_TRUE(account.contains(QChar(0x2026))) << account.toStdString();
-            EXPECT_TRUE(account.startsWith(lead + "first.")) << account.toStdString();
-            EXPECT_TRUE(account.endsWith("example.org")) << account.toStdString();
-        } else {
-            EXPECT_EQ(account.toStdString(), (lead + "short@example.org").toStdString());
-        }
+        QtTextView& entry = *settingsPage->deviceTexts()[i];
+        EXPECT_TRUE(entry.plainText().contains(lead + QString::fromStdString(i == 0 ? longAddress : "short@example.org")))
+            << entry.plainText().toStdString();
+        const std::optional<QPoint> remove = linkPoint(entry, serials[i]);
+        ASSERT_TRUE(remove);
+        EXPECT_TRUE(entry.parentWidget()->rect().contains(entry.mapTo(entry.parentWidget(), *remove)));
     }
-}
-
-// A longer translation of the lead never takes the address's ends away.
-TEST_F(SettingsPagesQt, TheAccountLineKeepsTheAddresssEndsWhateverTheLead)
-{
-    const QFontMetricsF metrics(appFont(ColorsAndFonts::smallFontSize()));
-    const qreal room = SettingsView::kEntryText.width - 2 * QtTextView::kLinePadding;
-    const std::string longLead = "Das mit diesem Gerät verbundene Konto beim Webdienst: ";
-    const struct {
-        const char* what;
-        std::string lead, email;
-        bool whole;
-    } rows[] = {
-        {"both fit", "Account: ", "a@example.org", true},
-        {"long address", "Account: ", "first.middle.lastname.of.a.runner.with.a.long.name@sub.example.org", false},
-        {"long lead, short address", longLead, "runner@example.org", false},
-        {"long lead and address", longLead, "first.middle.lastname.of.a.runner@sub.example.org", false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        const QString line = QString::fromStdString(fitAccountLine(row.lead, row.email));
-        EXPECT_LE(metrics.horizontalAdvance(line), room) << line.toStdString();
-        EXPECT_TRUE(line.endsWith(".org")) << "the address's end stays: " << line.toStdString();
-        EXPECT_EQ(line.toStdString() == row.lead + row.email, row.whole) << line.toStdString();
-        const QString start = QString::fromStdString(row.lead).left(4);
-        EXPECT_TRUE(line.startsWith(start)) << line.toStdString();
-        const QString user = QString::fromStdString(row.email.substr(0, 3));
-        EXPECT_TRUE(line.contains(user)) << "the address's start stays: " << line.toStdString();
-    }
+    // The first device's entry, the lowest, grew; the second's kept its
+    // height and stands above it.
+    EXPECT_GT(boxes[0]->height(), 74);
+    EXPECT_EQ(boxes[1]->geometry(), QRect(0, 0, 310, 74));
+    EXPECT_EQ(boxes[0]->y(), 80);
+    EXPECT_EQ(settingsPage->devicesContent().height(), 80 + boxes[0]->height());
 }
 
 TEST_F(SettingsPagesQt, AutostartEntryAppearsAndGoesAtOnceAndTheFileWaits)

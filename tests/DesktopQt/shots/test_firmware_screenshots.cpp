@@ -79,6 +79,11 @@ TEST(DesktopQtScreenshots, FirmwarePages)
              d.record->syncFailed = true;
              w.showFirmwareUpdateSucceededView();
          }},
+        {"firmware_succeeded_settings_restored_later", false,
+         [](QtMainWindow& w, DesktopQtTest::FixedDelegate& d, auto&) {
+             d.record->firmwareSettingsRestorePending = true;
+             w.showFirmwareUpdateSucceededView();
+         }},
         {"recovery_offer", false, [](QtMainWindow& w, auto&, auto&) { w.showDeviceRecoveryView(2); }},
         {"recovery_contact", false, [](QtMainWindow& w, auto&, auto&) { w.showDeviceRecoveryView(4); }},
     };

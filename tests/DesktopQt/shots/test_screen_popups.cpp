@@ -203,7 +203,7 @@ TEST(ScreenPopups, HeaderMenuAndLanguageListOverTheWindowBeforeAndAfterTheWebVie
     } unset;
 
     QtMainWindow window(texts, timers, centre, opener);
-    auto* page = new QtAuthenticationPage(host, probe, reachability, timers);
+    auto* page = new QtAuthenticationPage(texts, host, probe, reachability, timers);
     window.addPage(page);
     NoMenuHost menuHost;
     QtMainMenu menu(texts, centre, menuHost, QtMainMenu::Tray::Never);

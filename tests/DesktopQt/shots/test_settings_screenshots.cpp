@@ -18,6 +18,8 @@
 #include <QLocale>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace tests_DesktopQt_shots_test_settings_screenshots {
@@ -88,6 +90,49 @@ TEST_F(SettingsShots, SettingsWithTwoUsers)
     window.showSettingsView();
     ASSERT_EQ(window.activeViewName(), "SettingsView");
     EXPECT_TRUE(shot(window, "settings_two_users"));
+}
+
+// A language that says the account line at greater length, and a long
+// address: each entry takes the lines its text needs, the whole address
+// readable, and pushes the entry above it up.
+TEST_F(SettingsShots, SettingsWithLongerTexts)
+{
+    std::ifstream shipped(std::string(TARVO_DESKTOP_RESOURCES_DIR) + "/Localization.xml");
+    std::string table((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+    const std::string open = "<DEVICE_CONNECTED_TO_USER>";
+    const std::size_t from = table.find(open);
+    ASSERT_NE(from, std::string::npos);
+    table.replace(from + open.size(), table.find("</", from) - from - open.size(),
+                  "Account on the web service that this device sends its moves to:");
+    Localization longer;
+    longer.loadText(table);
+    const std::string address = "first.middle.lastname.of.a.runner.with.a.long.name@sub.example.org";
+    settings.addUserDevice("CC3003", "Vaskel Quillon", address, "Long", "key-c", false);
+    settings.updateLastSyncDate("CC3003", SystemTime(std::chrono::seconds(1781180000)));
+
+    QtMainWindow window(longer, timers, centre, opener);
+    auto* page = new QtSettingsPage(longer, settings, loginItems, host, opener, nullptr, utcShortDate);
+    window.addPage(page);
+    window.attach(delegate);
+    window.showSettingsView();
+    ASSERT_EQ(window.activeViewName(), "SettingsView");
+    const auto& boxes = page->deviceBoxes();
+    const auto& entryTexts = page->deviceTexts();
+    ASSERT_EQ(boxes.size(), 3u);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The grown entry has room for its text as a usual entry has.
+        EXPECT_EQ(entryTexts[i]->textHeight() - entryTexts[i]->parentWidget()->height(),
+                  entryTexts[0]->textHeight() - entryTexts[0]->parentWidget()->height());
+        EXPECT_LE(entryTexts[i]->parentWidget()->geometry().bottom(), boxes[i]->height());
+        if (i > 0) {
+            EXPECT_LT(boxes[i]->geometry().bottom(), boxes[i - 1]->geometry().top()) << "the entries overlap";
+        }
+    }
+    EXPECT_TRUE(entryTexts[2]->plainText().contains(QString::fromStdString(address)));
+    EXPECT_GT(boxes[2]->height(), int(SettingsView::kEntryBox.height));
+    // The list scrolls to the top: the long entry is the one in the shot.
+    EXPECT_TRUE(shot(window, "settings_longer_texts"));
 }
 
 // A new version found while the settings were open is on the home page the

@@ -12,6 +12,7 @@
 #include "src/GUI/Qt/QtAuthenticationPage.h"
 #include "src/GUI/Qt/QtMainWindow.h"
 #include "src/GUI/Qt/QtPlatform.h"
+#include "src/GUI/Qt/QtWebModule.h"
 #include "src/GUI/Qt/QtWebView.h"
 #include "Tarvo/REST/Pathova.h"
 #include "src/GUI/Zembrin2/Localization.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <QCoreApplication>
@@ -85,7 +87,7 @@ TEST(SignInScreenshots, TheSignInPage)
     DesktopQtTest::RecordingOpener opener;
     DesktopQtTest::FixedDelegate fixed;
     Zembrin::QtMainWindow window(texts, timers, centre, opener);
-    auto* page = new Zembrin::QtAuthenticationPage(host, probe, reachability, timers);
+    auto* page = new Zembrin::QtAuthenticationPage(texts, host, probe, reachability, timers);
     window.addPage(page);
     window.attach(fixed);
     window.show();
@@ -113,6 +115,41 @@ TEST(SignInScreenshots, TheSignInPage)
     const QRect web(page->mapTo(&window, page->webArea().topLeft()), page->webArea().size());
     QPainter(&shot).fillRect(web, QColor(128, 128, 128));
     EXPECT_TRUE(Screenshots::matchesGolden(shot, "sign_in_page"));
+    window.detach();
+}
+TEST(SignInScreenshots, TheSignInPageWithoutTheWebModule)
+{
+    DesktopQtTest::useSourceImages();
+    SiteHost host;
+    host.url = "http://127.0.0.1:9/auth";
+    Zembrin::Localization texts;
+    texts.loadFile(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources/Localization.xml");
+    Zembrin::QtTimers timers;
+    Zembrin::LocalNotificationCenter centre;
+    DesktopTest::QueueDispatcher dispatcher;
+    DesktopTest::ScriptedHeadProbe probe(dispatcher);
+    probe.statuses[host.url] = 200;
+    DesktopTest::FixedReachability reachability;
+    DesktopQtTest::RecordingOpener opener;
+    DesktopQtTest::FixedDelegate fixed;
+    Zembrin::QtMainWindow window(texts, timers, centre, opener);
+    // This program links the engine: the page is given a module that is not
+    // there, as an installation that lost it has.
+    auto* page = new Zembrin::QtAuthenticationPage(texts, host, probe, reachability, timers, nullptr,
+                                                   [](QWidget* parent, std::string& error) {
+                                                       return Zembrin::makeWebWidgetFromModule(
+                                                           "/nonexistent/zembrin2-web.so", parent, error);
+                                                   });
+    window.addPage(page);
+    window.attach(fixed);
+    window.show();
+    window.showPathovaAuthenticationView();
+    dispatcher.runFor(std::chrono::milliseconds(0));
+    ASSERT_EQ(page->signInView().state(), Zembrin::PathovaAuthenticationView::State::Unavailable);
+    EXPECT_EQ(host.leftToConnect, 0);
+    const QImage shot = Screenshots::renderWindow(window);
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_TRUE(Screenshots::matchesGolden(shot, "sign_in_page_without_web_module"));
     window.detach();
 }
 } // namespace tests_DesktopQt_shots_test_sign_in_screenshots
