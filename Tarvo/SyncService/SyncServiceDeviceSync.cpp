@@ -11,6 +11,7 @@
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/REST/PathovaServiceMoves.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Tasks/DeviceTask.h"
 #include "Tarvo/Tasks/DizCommandTasks.h"
@@ -516,6 +517,20 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 // read: the step cannot say OK while it waits.
                 TLOG_ERROR("SyncServiceImplementation: reading of log failed, skipping.");
                 library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_MOVE, false);
+                ++failed;
+                ++attempted;
+                continue;
+            }
+            if (!Ridodu::SyncDeviceMoves::holdsLog(log)) {
+                // A file read whole that holds no log holds none at the next
+                // sync either: like a gone file it fails one sync and is then
+                // no longer offered.
+                TLOG_ERROR("SyncServiceImplementation: the stored move %s of %s holds no log; it is no longer "
+                           "offered for upload",
+                           logTime.c_str(), run.serial.c_str());
+                ptree put;
+                put.put("ContentStatus", "invalid");
+                storeUploadMark(run.serial, logTime, put, ptree(), false);
                 ++failed;
                 ++attempted;
                 continue;
