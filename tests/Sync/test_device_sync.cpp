@@ -34,6 +34,20 @@ public:
         store.registerDevice(kEmail, userDevice());
     }
 
+    // A log that failed one sync and was marked: the next sync neither
+    // tries it nor fails on it.
+    void expectNotOfferedAgain(const std::string& start)
+    {
+        script->onLoad = nullptr;
+        client.log.clear();
+        LogRecorder::clear();
+        server.clearRequests();
+        EXPECT_EQ(engine->syncDevice(), 0);
+        EXPECT_EQ(client.steps()[2], "2|0|0");
+        EXPECT_EQ(posts("/moves/"), 0u);
+        EXPECT_FALSE(LogRecorder::contains(start));
+    }
+
     std::unique_ptr<TestSupport::RefusedPort> refused;
 };
 
@@ -566,16 +580,7 @@ TEST_F(DeviceSync, AStoredLogThatHoldsNoLogFailsOneSyncOnly)
         EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the stored move " + row.empty + " of " +
                                           kSerial + " holds no log"));
         EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false).empty());
-
-        // Marked once: the next sync neither tries it nor fails on it.
-        script->onLoad = nullptr;
-        client.log.clear();
-        LogRecorder::clear();
-        server.clearRequests();
-        EXPECT_EQ(engine->syncDevice(), 0);
-        EXPECT_EQ(client.steps()[2], "2|0|0");
-        EXPECT_EQ(posts("/moves/"), 0u);
-        EXPECT_FALSE(LogRecorder::contains(row.empty));
+        expectNotOfferedAgain(row.empty);
     }
 }
 
@@ -603,15 +608,7 @@ TEST_F(DeviceSync, AMoveTheWebRefusedAsADuplicateIsNotUploaded)
     EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the web service refused move " + kStartA +
                                       " of " + kSerial + " as a duplicate"));
     EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false).empty());
-
-    script->onLoad = nullptr;
-    client.log.clear();
-    LogRecorder::clear();
-    server.clearRequests();
-    EXPECT_EQ(engine->syncDevice(), 0);
-    EXPECT_EQ(client.steps()[2], "2|0|0");
-    EXPECT_EQ(posts("/moves/"), 0u);
-    EXPECT_FALSE(LogRecorder::contains(kStartA));
+    expectNotOfferedAgain(kStartA);
 }
 
 // The web service unavailable for one upload: the step fails with the
