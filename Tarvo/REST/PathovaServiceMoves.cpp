@@ -565,6 +565,11 @@ std::string SyncDeviceMoves::archiveDirectory()
 
 // ---- the operation --------------------------------------------------------------
 
+bool SyncDeviceMoves::holdsLog(const ptree& tree)
+{
+    return has(tree, "zml.DeviceLog") || has(tree, "logs.Log") || has(tree, "header");
+}
+
 ReturnCode SyncDeviceMoves::run(ContextDataPtr data)
 {
     const std::string tag = tagOf(data);
@@ -575,7 +580,7 @@ ReturnCode SyncDeviceMoves::run(ContextDataPtr data)
     board->lapMarkState = false;
     ptree& tree = *board->deviceTree;
 
-    if (!has(tree, "zml.DeviceLog") && !has(tree, "logs.Log") && !has(tree, "header")) {
+    if (!holdsLog(tree)) {
         // A stored log that holds no log at all was damaged on its way to
         // the library: reported as sent, the exercise would be lost without
         // anyone noticing. It stays unsent, a failure the user sees.

@@ -71,6 +71,10 @@ public:
     static void setArchiveDirectory(const std::string& directory);
     static std::string archiveDirectory();
 
+    // Whether a stored log's tree holds a log to send: one that does not
+    // will hold none at any later sync either.
+    static bool holdsLog(const ptree& tree);
+
     std::string getID() const override { return ID; }
     ReturnCode run(StateMachine::ContextDataPtr data) override;
     ReturnCode response(StateMachine::ContextDataPtr data, ReturnCode code, const std::string& archiveName,

@@ -11,6 +11,7 @@
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/REST/PathovaServiceMoves.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Tasks/DeviceTask.h"
 #include "Tarvo/Tasks/DizCommandTasks.h"
@@ -520,6 +521,20 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 ++attempted;
                 continue;
             }
+            if (!Ridodu::SyncDeviceMoves::holdsLog(log)) {
+                // A file read whole that holds no log holds none at the next
+                // sync either: like a gone file it fails one sync and is then
+                // no longer offered.
+                TLOG_ERROR("SyncServiceImplementation: the stored move %s of %s holds no log; it is no longer "
+                           "offered for upload",
+                           logTime.c_str(), run.serial.c_str());
+                ptree put;
+                put.put("ContentStatus", "invalid");
+                storeUploadMark(run.serial, logTime, put, ptree(), false);
+                ++failed;
+                ++attempted;
+                continue;
+            }
             TLOG_DEBUG("SyncServiceImplementation: syncing move %s...", logTime.c_str());
             if (auto device = entry.get_child_optional("device"))
                 log.put_child("device", *device);
@@ -527,9 +542,20 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 log.put_child("device", library.getDeviceInfoForLog(run.serial, logTime));
 
             const int32_t code = uploadMove(log, &run.syncedMoves);
-            ptree put = uploadMark(log, code);
+            // The web client answers a 409 as done; but the web refused the
+            // move as one it holds already (two moves of one start time), so
+            // it is not this move that is up there. Offered again, it would
+            // be refused again.
+            const bool duplicate = code == 0 && getPvStatusCode(log) == 409;
+            ptree put = uploadMark(log, duplicate ? Ridodu::WebService::kGeneralFailure : code);
             ptree remove;
-            if (code == 0) {
+            if (duplicate) {
+                ++failed;
+                put.put("ContentStatus", "invalid");
+                TLOG_ERROR("SyncServiceImplementation: the web service refused move %s of %s as a duplicate; it is "
+                           "no longer offered for upload",
+                           logTime.c_str(), run.serial.c_str());
+            } else if (code == 0) {
                 ++uploaded;
                 if (mirel) {
                     // The device's pass over pending marks finds the log by this key.
@@ -543,7 +569,7 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 TLOG_ERROR("SyncServiceImplementation: syncMove failed for move %s: error code %d",
                            logTime.c_str(), code);
             }
-            storeUploadMark(run.serial, logTime, put, remove, code == 0);
+            storeUploadMark(run.serial, logTime, put, remove, code == 0 && !duplicate);
             ++attempted;
         }
 

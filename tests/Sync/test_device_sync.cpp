@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tests_Sync_test_device_sync {
@@ -31,6 +32,20 @@ public:
     {
         SyncRig::SetUp();
         store.registerDevice(kEmail, userDevice());
+    }
+
+    // A log that failed one sync and was marked: the next sync neither
+    // tries it nor fails on it.
+    void expectNotOfferedAgain(const std::string& start)
+    {
+        script->onLoad = nullptr;
+        client.log.clear();
+        LogRecorder::clear();
+        server.clearRequests();
+        EXPECT_EQ(engine->syncDevice(), 0);
+        EXPECT_EQ(client.steps()[2], "2|0|0");
+        EXPECT_EQ(posts("/moves/"), 0u);
+        EXPECT_FALSE(LogRecorder::contains(start));
     }
 
     std::unique_ptr<TestSupport::RefusedPort> refused;
@@ -526,34 +541,74 @@ TEST_F(DeviceSync, AWebChangeTheServiceTookReachesTheDeviceAfterALaterStepFailed
     EXPECT_EQ(store.document(kSerial)["Settings"]["Weight"], 80);
 }
 
-TEST_F(DeviceSync, AStoredLogThatHoldsNoLogIsAFailedUploadNotASentOne)
+// A stored file that opens but holds no log fails the sync that meets it,
+// named once, and is not offered again: it would fail every later sync.
+TEST_F(DeviceSync, AStoredLogThatHoldsNoLogFailsOneSyncOnly)
+{
+    struct Row {
+        std::string content;
+        std::string good;
+        std::string empty;
+    };
+    const Row rows[] = {
+        {"", "2016-03-01T10:00:00", "2016-03-02T10:00:00"},
+        {"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<zml><DeviceInfo/></zml>\n", "2016-03-03T10:00:00",
+         "2016-03-04T10:00:00"},
+    };
+    start();
+    connect();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.empty);
+        script->onLoad = [this, &row]() {
+            storeLog(kSerial, row.good);
+            storeLog(kSerial, row.empty);
+            std::string name = "log-" + kSerial + "-" + row.empty + ".zml";
+            std::replace(name.begin(), name.end(), ':', '_');
+            SyncTest::writeFile(data / name, row.content);
+        };
+        client.log.clear();
+        server.clearRequests();
+        LogRecorder recorder;
+
+        EXPECT_EQ(engine->syncDevice(), 2);
+        EXPECT_EQ(client.steps()[2], "2|2|1");
+        EXPECT_EQ(posts("/moves/"), 1u);
+        EXPECT_FALSE(entryOf(kSerial, row.good).get<std::string>("PVSyncTime", "").empty());
+        const ptree b = entryOf(kSerial, row.empty);
+        EXPECT_FALSE(b.get_child_optional("PVSyncTime"));
+        EXPECT_EQ(b.get<std::string>("ContentStatus", ""), "invalid");
+        EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the stored move " + row.empty + " of " +
+                                          kSerial + " holds no log"));
+        EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false).empty());
+        expectNotOfferedAgain(row.empty);
+    }
+}
+
+// A move the web refuses as one it holds already is not this move sent:
+// not marked as uploaded, it fails the sync that meets it, named once, and
+// is not offered again.
+TEST_F(DeviceSync, AMoveTheWebRefusedAsADuplicateIsNotUploaded)
 {
     start();
     script->onLoad = [this]() {
         storeLog(kSerial, kStartA);
         storeLog(kSerial, kStartB);
-        // B's file holds no log at all.
-        SyncTest::writeFile(data / "log-1234567890-2016-03-02T10_00_00.zml",
-                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<zml><DeviceInfo/></zml>\n");
     };
     connect();
+    moves.script(StandInReply::text(409, "{}"));
     LogRecorder recorder;
 
     EXPECT_EQ(engine->syncDevice(), 2);
     EXPECT_EQ(client.steps()[2], "2|2|1");
-    EXPECT_EQ(posts("/moves/"), 1u);
-    EXPECT_FALSE(entryOf(kSerial, kStartA).get<std::string>("PVSyncTime", "").empty());
-    EXPECT_FALSE(entryOf(kSerial, kStartB).get_child_optional("PVSyncTime"));
-    EXPECT_TRUE(LogRecorder::contains("Empty Move."));
-    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: syncMove failed for move " + kStartB));
+    const ptree a = entryOf(kSerial, kStartA);
+    EXPECT_FALSE(a.get_child_optional("PVSyncTime"));
+    EXPECT_EQ(a.get<int>("PVStatusCode", 0), 409);
+    EXPECT_EQ(a.get<std::string>("ContentStatus", ""), "invalid");
+    EXPECT_FALSE(entryOf(kSerial, kStartB).get<std::string>("PVSyncTime", "").empty());
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the web service refused move " + kStartA +
+                                      " of " + kSerial + " as a duplicate"));
     EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false).empty());
-
-    // Still waiting: the next sync tries it again.
-    script->onLoad = nullptr;
-    LogRecorder::clear();
-    EXPECT_EQ(engine->syncDevice(), 2);
-    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: syncMove failed for move " + kStartB));
-    EXPECT_FALSE(entryOf(kSerial, kStartB).get_child_optional("PVSyncTime"));
+    expectNotOfferedAgain(kStartA);
 }
 
 // The web service unavailable for one upload: the step fails with the
