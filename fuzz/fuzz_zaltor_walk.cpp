@@ -12,12 +12,15 @@
 #include "Tarvo/Filesystem/Fat/Fat.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace fuzz_zaltor_walk {
@@ -28,12 +31,16 @@ namespace fs = std::filesystem;
 constexpr uint64_t kVolumeSize = 512 * 1024;
 
 // The run's folder, gone when the program ends (a fuzzing run or the
-// corpus replay), so that runs leave no folder behind each.
+// corpus replay), so that runs leave no folder behind each. A run stopped
+// by a signal (Ctrl-C ends a fuzzing run without its destructors) leaves
+// it to a helper process, which removes it once the run's end closes the
+// pipe only the run holds.
 class WorkDirectory {
 public:
     WorkDirectory() : m_path(fs::temp_directory_path() / ("fuzz-zaltor-" + std::to_string(::getpid())))
     {
         fs::create_directories(m_path / "library");
+        startRemover();
         // The library is made here, before this object is complete, so it
         // outlives it: its last save cannot make the folder again.
         Tarvo::LogLibrary::appInstance().setDataDirectory((m_path / "library").string());
@@ -47,6 +54,37 @@ public:
     const fs::path& path() const { return m_path; }
 
 private:
+    // The helper keeps the run's output open until it is done, so that
+    // whoever reads that output to its end finds the folder gone.
+    void startRemover()
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        const std::string path = m_path.string();
+        const char* const argv[] = {"rm", "-rf", "--", path.c_str(), nullptr};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // A fuzzing run has threads: only async-signal-safe calls here.
+            // The signals that stop the run (a terminal sends them to the
+            // whole group) must not stop the helper.
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+                ::sigaction(number, &ignore, nullptr);
+            ::close(ends[1]);
+            char byte;
+            while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::execv("/bin/rm", const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(ends[0]);
+        if (pid < 0)
+            ::close(ends[1]);
+        // Otherwise the write end stays open for the rest of the run.
+    }
+
     fs::path m_path;
 };
 
