@@ -376,7 +376,7 @@ TEST(DiagnosticsArchive, EveryCredentialFormIsMaskedWhoeverItBelongsTo)
         {"X-User-Key: OtherKey987\r\nx-app-key:AppKey42\r\nHost: h", "X-User-Key: ***\r\nx-app-key:***\r\nHost: h"},
         {"{\"pwd\":\nX-User-Key: OtherKey987", "{\"pwd\":\nX-User-Key: ***"},
         // Addresses in any script, or with the "@" as a character reference.
-        {"sent to other.person@b\xc3\xbccher.example now", "sent to *** now"},
+        {"sent to other.person@b\xc3\xbc" "cher.example now", "sent to *** now"},
         {"to other.person&#64;mail.example and o&#X40;mail.example", "to *** and ***"},
         // Words that only look alike stay.
         {"Token::refresh() userkeys=3 tokenizer: x <Tokens/> 100%25 of %2540", "Token::refresh() userkeys=3 "
