@@ -171,6 +171,7 @@ bool FileSize::processResponsePacket(DizPacket& packet) {
 TaskResult DirectoryRead::runTask() {
     TaskScope scope(*this);
     mEntries.clear();
+    mEntriesBeforeFailure.clear();
     mReplies = 0;
     mSendNext = false;
     mTimeout = 0;
@@ -195,7 +196,7 @@ TaskResult DirectoryRead::runTask() {
         restartTimer();
     }
     if (mResult != TASK_RESULT_OK)
-        mEntries.clear();
+        mEntriesBeforeFailure.swap(mEntries);
     return mResult;
 }
 

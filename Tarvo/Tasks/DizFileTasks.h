@@ -150,9 +150,13 @@ public:
     TaskResult runTask() override;
     bool processResponsePacket(DizPacket& packet) override;
     const std::vector<DirEntry>& getEntries() const { return mEntries; }
+    // After a failed listing: the entries its replies named before it
+    // failed, which tell part of what the directory holds.
+    const std::vector<DirEntry>& getEntriesBeforeFailure() const { return mEntriesBeforeFailure; }
 
 protected:
     std::vector<DirEntry> mEntries;
+    std::vector<DirEntry> mEntriesBeforeFailure;
     std::size_t mReplies = 0;
     bool mSendNext = false;
 };

@@ -229,12 +229,42 @@ TEST_F(ZaltorRig, AFailingDirectoryFailsAloneAndAllThreeFailTheLoad)
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
     EXPECT_EQ((std::vector<std::string>{"D1.LOG"}), storedDeviceNames());
     EXPECT_EQ(1u, device->logsLeftOut());
-    EXPECT_TRUE(LogCapture::contains("Zaltor: the log directory 0:/rndlogs could not be read"));
+    EXPECT_TRUE(LogCapture::contains("Zaltor: the log directory 0:/rndlogs could not be listed"));
 
     model->removeDirectory("zaevlog");
     model->removeDirectory("dives");
     EXPECT_EQ(DEVICE_RESULT_ERROR, device->loadDevice());
     EXPECT_EQ((std::vector<std::string>{"D1.LOG"}), storedDeviceNames());
+}
+
+// A listing that fails part way leaves out the logs it named that are not
+// stored; with none named the directory still counts as one.
+TEST_F(ZaltorRig, AListingFailingPartWayCountsTheUnstoredLogsItNamed)
+{
+    for (const char* name : {"D1.LOG", "D2.LOG", "D3.LOG", "D4.LOG", "D5.LOG"})
+        model->addLog("dives", name, "123", std::string("2016-03-0") + name[1] + "T09:00:00");
+    model->setListing("0:/dives", {{1, "D1.LOG"}});
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
+    ASSERT_EQ((std::vector<std::string>{"D1.LOG"}), storedDeviceNames());
+    model->setListing("0:/dives", {{1, "FILECNT.DAT"}, {1, "D1.LOG"}, {1, "D2.LOG"}, {1, "D3.LOG"}, {1, "D4.LOG"},
+                                   {1, "D5.LOG"}});
+    struct Case {
+        unsigned failingReply;
+        uint32_t leftOut;
+        const char* says;
+    };
+    for (const Case& c : {Case{2, 2, "2 logs it named are not stored, counted as 2 left out;"},
+                          Case{0, 1, "0 logs it named are not stored, counted as 1 left out since how many it "
+                                     "holds is not known;"}}) {
+        SCOPED_TRACE(c.failingReply);
+        model->failListingFrom("0:/dives", c.failingReply);
+        LogCapture log;
+        ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
+        EXPECT_EQ(c.leftOut, device->logsLeftOut());
+        EXPECT_TRUE(LogCapture::contains("Zaltor: the log directory 0:/dives could not be listed ("));
+        EXPECT_TRUE(LogCapture::contains(c.says));
+        EXPECT_EQ((std::vector<std::string>{"D1.LOG"}), storedDeviceNames());
+    }
 }
 
 TEST_F(ZaltorRig, AFileFailingMidReadIsClosedAndSkipped)

@@ -56,6 +56,7 @@ struct ZaltorModel::State {
     std::map<std::string, std::vector<DirEntry>> listings;
     std::map<std::string, uint32_t> claimedSizes;
     std::map<std::string, unsigned> failingReads;
+    std::map<std::string, unsigned> failingListings;
     std::map<std::string, std::string> aliases;
 
     // The open file.
@@ -72,6 +73,8 @@ struct ZaltorModel::State {
     // The open directory.
     std::vector<DirEntry> listing;
     std::size_t listed = 0;
+    std::string listingPath;
+    unsigned listingReplies = 0;
 
     bool write(const std::string& path, const Bytes& bytes)
     {
@@ -187,6 +190,8 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
         const std::string path = nameOf(request);
         state->listing.clear();
         state->listed = 0;
+        state->listingPath = path;
+        state->listingReplies = 0;
         auto own = state->listings.find(path);
         if (own != state->listings.end()) {
             state->listing = own->second;
@@ -205,6 +210,10 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
     });
     sim->setResponder(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_DIRECTORY_READ, [state](const DizPacket&) {
         std::lock_guard<std::mutex> guard(state->lock);
+        const auto failing = state->failingListings.find(state->listingPath);
+        if (failing != state->failingListings.end() && state->listingReplies >= failing->second)
+            return failed();
+        ++state->listingReplies;
         // Two entries per reply, so a listing takes several.
         const std::size_t n = std::min<std::size_t>(2, state->listing.size() - state->listed);
         Bytes data(8, 0);
@@ -320,6 +329,12 @@ void ZaltorModel::setListing(const std::string& path, const std::vector<DirEntry
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
     m_state->listings[path] = entries;
+}
+
+void ZaltorModel::failListingFrom(const std::string& path, unsigned reply)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->failingListings[path] = reply;
 }
 
 void ZaltorModel::claimSize(const std::string& path, uint32_t size)

@@ -10,7 +10,8 @@
 // 17/1 (the markup script's readers and writer).
 //
 // Fault knobs: a test's own listing for a directory (any names and types),
-// a size answer of its own, a read that fails after a number of pieces.
+// a size answer of its own, a read that fails after a number of pieces, a
+// listing that fails after a number of replies.
 
 #include "Tarvo/Filesystem/Fat/Fat.h"
 #include "support/DizMarkupScript.h"
@@ -65,6 +66,9 @@ public:
     void aliasFile(const std::string& hostPath, const std::string& volumePath);
     // Reads of that file fail (FAILED) from the given piece on (from 0).
     void failReadsFrom(const std::string& path, unsigned piece);
+    // Listings of that directory path fail (FAILED) from the given reply on
+    // (from 0; two entries a reply).
+    void failListingFrom(const std::string& path, unsigned reply);
 
     // Settings descriptors and settings (encoded with them).
     static Bytes settingsDescriptors();

@@ -106,6 +106,8 @@ public:
     DeviceResult saveFile(const std::string& name, const uint8_t* data, uint32_t size);
     // System reset (2/0).
     DeviceResult resetDevice();
+    // On a failed listing `entries` holds what the listing named before it
+    // failed.
     DeviceResult getDirectoryEntries(const std::string& path, std::vector<DirEntry>& entries);
     // True when a log of this device in the library came from a device file
     // of that name (letter case not regarded), of any log type.

@@ -133,12 +133,14 @@ DeviceResult ZaltorDevice::getDirectoryEntries(const std::string& path, std::vec
         return taskResultToDeviceResult(result);
     Task::DIZ::DirectoryRead read(this);
     result = read.runTask();
-    if (result != Task::TASK_RESULT_OK)
+    if (result != Task::TASK_RESULT_OK) {
+        entries = read.getEntriesBeforeFailure();
         return taskResultToDeviceResult(result);
+    }
+    entries = read.getEntries();
     Task::DIZ::DirectoryClose close(this);
     result = close.runTask();
     if (result != Task::TASK_RESULT_OK)
         return taskResultToDeviceResult(result);
-    entries = read.getEntries();
     return DEVICE_RESULT_OK;
 }

@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 namespace bpt = boost::posix_time;
@@ -182,8 +183,21 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
 
     std::vector<DirEntry> entries;
     const DeviceResult listed = getDirectoryEntries(path, entries);
-    if (listed != DEVICE_RESULT_OK)
+    if (listed != DEVICE_RESULT_OK) {
+        // Only the logs the listing named before it failed are known to be
+        // left out; with none named the directory still counts as one, so
+        // that the load is reported incomplete.
+        std::set<std::string> named;
+        for (const DirEntry& entry : entries)
+            if (entry.name != kFileCountName && (entry.type & kSkipTypeBit) == 0 && !isLogRead(entry.name, logType))
+                named.insert(entry.name);
+        TLOG_ERROR("Zaltor: the log directory %s could not be listed (%s); %zu logs it named are not stored, "
+                   "counted as %zu left out%s; they are tried again at the next sync",
+                   path.c_str(), getResultStr(listed), named.size(), std::max<std::size_t>(named.size(), 1),
+                   named.empty() ? " since how many it holds is not known" : "");
+        addLogsLeftOut(uint32_t(std::max<std::size_t>(named.size(), 1)));
         return listed;
+    }
 
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
     const std::string headerPath = "zml." + root + ".Header";
@@ -326,11 +340,8 @@ DeviceResult ZaltorDevice::loadDevice()
         const DeviceResult result = (this->*directory.load)();
         if (result == DEVICE_RESULT_OK)
             continue;
+        // The directory's walk counted what it left out.
         ++failed;
-        // How many logs it holds is not known: it counts as one.
-        TLOG_ERROR("Zaltor: the log directory %s could not be read (%d); its logs are tried again at the next sync",
-                   directory.path, int(result));
-        addLogsLeftOut(1);
     }
     if (failed == int(std::size(kDirectories)))
         return DEVICE_RESULT_ERROR;
