@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,8 +40,10 @@ class WorkDirectory {
 public:
     WorkDirectory() : m_path(fs::temp_directory_path() / ("fuzz-zaltor-" + std::to_string(::getpid())))
     {
-        fs::create_directories(m_path / "library");
+        // The remover first: a stop that comes once the folder exists then
+        // always finds someone to remove it.
         startRemover();
+        fs::create_directories(m_path / "library");
         // The library is made here, before this object is complete, so it
         // outlives it: its last save cannot make the folder again.
         Tarvo::LogLibrary::appInstance().setDataDirectory((m_path / "library").string());
@@ -63,6 +66,14 @@ private:
             return;
         const std::string path = m_path.string();
         const char* const argv[] = {"rm", "-rf", "--", path.c_str(), nullptr};
+        // The stop signals are held back across the fork, so that one sent
+        // to the group just then cannot end the helper before it ignores
+        // them (a signal held back and then ignored is dropped).
+        sigset_t stops, before;
+        sigemptyset(&stops);
+        for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&stops, number);
+        ::pthread_sigmask(SIG_BLOCK, &stops, &before);
         const pid_t pid = ::fork();
         if (pid == 0) {
             // A fuzzing run has threads: only async-signal-safe calls here.
@@ -72,6 +83,7 @@ private:
             ignore.sa_handler = SIG_IGN;
             for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
                 ::sigaction(number, &ignore, nullptr);
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
             ::close(ends[1]);
             char byte;
             while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
@@ -79,6 +91,7 @@ private:
             ::execv("/bin/rm", const_cast<char* const*>(argv));
             ::_exit(127);
         }
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         ::close(ends[0]);
         if (pid < 0)
             ::close(ends[1]);
