@@ -542,7 +542,11 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 log.put_child("device", library.getDeviceInfoForLog(run.serial, logTime));
 
             const int32_t code = uploadMove(log, &run.syncedMoves);
-            const bool duplicate = refusedAsDuplicate(code, log);
+            // The web client answers a 409 as done; but the web refused the
+            // move as one it holds already (two moves of one start time), so
+            // it is not this move that is up there. Offered again, it would
+            // be refused again.
+            const bool duplicate = code == 0 && getPvStatusCode(log) == 409;
             ptree put = uploadMark(log, duplicate ? Ridodu::WebService::kGeneralFailure : code);
             ptree remove;
             if (duplicate) {

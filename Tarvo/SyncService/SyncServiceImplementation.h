@@ -356,13 +356,6 @@ public:
     int32_t syncMovesFromLibrary(int status, int32_t& count, bool reportProgress);
     // The HTTP status an upload left in the log tree; 0 when none.
     static int32_t getPvStatusCode(const boost::property_tree::ptree& log);
-    // The web client answers a 409 as done (code 0); but the web refused the
-    // move as one it already holds (two moves of one start time), so it is
-    // not this move that is up there, and offered again it is refused again.
-    static bool refusedAsDuplicate(int32_t code, const boost::property_tree::ptree& log)
-    {
-        return code == 0 && getPvStatusCode(log) == 409;
-    }
     // Registers with the web service every device that has logs waiting.
     void createPendingDevices();
     // The facade's timeline sync for one serial, reported as step TIMELINE.

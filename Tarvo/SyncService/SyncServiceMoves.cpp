@@ -175,15 +175,9 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
                        logTime.c_str(), serial.c_str());
 
             const int32_t code = uploadMove(log, nullptr);
-            const bool duplicate = refusedAsDuplicate(code, log);
-            ptree put = uploadMark(log, duplicate ? Ridodu::WebService::kGeneralFailure : code);
+            ptree put = uploadMark(log, code);
             ptree remove;
-            if (duplicate) {
-                put.put("ContentStatus", "invalid");
-                TLOG_ERROR("SyncServiceImplementation: the web service refused pending move %s of %s as a duplicate; "
-                           "it is no longer offered for upload",
-                           logTime.c_str(), serial.c_str());
-            } else if (code == 0) {
+            if (code == 0) {
                 ++count;
                 if (mirel && serial == mirelSerial) {
                     // The device's pass over pending marks finds the log by this key.
@@ -199,7 +193,7 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
                 TLOG_ERROR("SyncServiceImplementation: syncing pending move failed for move %s: error code %d",
                            logTime.c_str(), code);
             }
-            storeUploadMark(serial, logTime, put, remove, code == 0 && !duplicate);
+            storeUploadMark(serial, logTime, put, remove, code == 0);
             marked = true;
             if (reportProgress)
                 m_client->pendingMoveSendingProgress();

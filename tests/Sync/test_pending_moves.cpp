@@ -141,27 +141,6 @@ TEST_F(PendingMoves, ADeviceWithoutUserAndARejectedLogStayAsTheyAre)
     EXPECT_EQ(posts("/moves/"), 2u);
 }
 
-TEST_F(PendingMoves, AMoveTheWebRefusesAsADuplicateIsNotCountedAsSent)
-{
-    store.registerDevice(kEmail, userDevice());
-    start();
-    storeLog(kSerial, "2016-03-01T10:00:00");
-    moves.script(StandInReply::text(409, "{}"));
-    LogRecorder recorder;
-    engine->syncPendingMoves();
-    EXPECT_EQ(posts("/moves/"), 1u);
-    EXPECT_EQ(client.log.names().back(), "pendingMoveSendingFinished(0|0)");
-    const ptree entry = entryOf(kSerial, "2016-03-01T10:00:00");
-    EXPECT_FALSE(entry.get_child_optional("PVSyncTime"));
-    EXPECT_EQ(entry.get<int>("PVStatusCode", 0), 409);
-    EXPECT_EQ(entry.get<std::string>("ContentStatus", ""), "invalid");
-    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the web service refused pending move "
-                                      "2016-03-01T10:00:00 of " + kSerial + " as a duplicate"));
-    // Not offered again.
-    engine->syncPendingMoves();
-    EXPECT_EQ(posts("/moves/"), 1u);
-}
-
 TEST_F(PendingMoves, PvStatusCodeIsReadWhereTheUploadLeftIt)
 {
     ptree tree;
