@@ -542,20 +542,9 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 log.put_child("device", library.getDeviceInfoForLog(run.serial, logTime));
 
             const int32_t code = uploadMove(log, &run.syncedMoves);
-            // The web client answers a 409 as done; but the web refused the
-            // move as one it holds already (two moves of one start time), so
-            // it is not this move that is up there. Offered again, it would
-            // be refused again.
-            const bool duplicate = code == 0 && getPvStatusCode(log) == 409;
-            ptree put = uploadMark(log, duplicate ? Ridodu::WebService::kGeneralFailure : code);
+            ptree put = uploadMark(log, code);
             ptree remove;
-            if (duplicate) {
-                ++failed;
-                put.put("ContentStatus", "invalid");
-                TLOG_ERROR("SyncServiceImplementation: the web service refused move %s of %s as a duplicate; it is "
-                           "no longer offered for upload",
-                           logTime.c_str(), run.serial.c_str());
-            } else if (code == 0) {
+            if (code == 0) {
                 ++uploaded;
                 if (mirel) {
                     // The device's pass over pending marks finds the log by this key.
@@ -569,7 +558,7 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 TLOG_ERROR("SyncServiceImplementation: syncMove failed for move %s: error code %d",
                            logTime.c_str(), code);
             }
-            storeUploadMark(run.serial, logTime, put, remove, code == 0 && !duplicate);
+            storeUploadMark(run.serial, logTime, put, remove, code == 0);
             ++attempted;
         }
 

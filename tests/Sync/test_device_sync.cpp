@@ -584,33 +584,6 @@ TEST_F(DeviceSync, AStoredLogThatHoldsNoLogFailsOneSyncOnly)
     }
 }
 
-// A move the web refuses as one it holds already is not this move sent:
-// not marked as uploaded, it fails the sync that meets it, named once, and
-// is not offered again.
-TEST_F(DeviceSync, AMoveTheWebRefusedAsADuplicateIsNotUploaded)
-{
-    start();
-    script->onLoad = [this]() {
-        storeLog(kSerial, kStartA);
-        storeLog(kSerial, kStartB);
-    };
-    connect();
-    moves.script(StandInReply::text(409, "{}"));
-    LogRecorder recorder;
-
-    EXPECT_EQ(engine->syncDevice(), 2);
-    EXPECT_EQ(client.steps()[2], "2|2|1");
-    const ptree a = entryOf(kSerial, kStartA);
-    EXPECT_FALSE(a.get_child_optional("PVSyncTime"));
-    EXPECT_EQ(a.get<int>("PVStatusCode", 0), 409);
-    EXPECT_EQ(a.get<std::string>("ContentStatus", ""), "invalid");
-    EXPECT_FALSE(entryOf(kSerial, kStartB).get<std::string>("PVSyncTime", "").empty());
-    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the web service refused move " + kStartA +
-                                      " of " + kSerial + " as a duplicate"));
-    EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false).empty());
-    expectNotOfferedAgain(kStartA);
-}
-
 // The web service unavailable for one upload: the step fails with the
 // moves that went up as its value, the log stays pending, the satellite
 // step runs, and the next sync sends it.
