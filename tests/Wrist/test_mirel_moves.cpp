@@ -329,6 +329,62 @@ TEST_F(MirelMoves, TimesThatNameTheSameFileGetSuffixesAndBadTimesAreSkipped)
     EXPECT_EQ(readFile(taken), Bytes{'x'});
 }
 
+// A move with the start time of a stored one is another move unless it lies
+// where the stored one lay; it is stored under a key of its own and marked
+// with the device's time.
+TEST_F(MirelMoves, AMoveWithAStoredMovesTimeArrivingLaterIsStoredAndMarked)
+{
+    book->addExercise(kT1, MirelLogBook::exercise(kT1));
+    ASSERT_EQ(makeDevice().loadDevice(), DEVICE_RESULT_OK);
+    // The ring's next slice touches the first one's bytes: the stored copy
+    // is what the first load read.
+    const Bytes first = book->moveBytes(0);
+    book->addExercise(kT1, MirelLogBook::exercise(kT1, 40));
+    const std::vector<Bytes> moves{first, book->moveBytes(1)};
+    sim->clearRecording();
+    MirelDevice& d = makeDevice();
+    ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.logsLeftOut(), 0u);
+    const std::string second = std::string(kT1) + "#2";
+    for (const auto& [key, index] : {std::pair<std::string, std::size_t>{kT1, 0}, {second, 1}}) {
+        SCOPED_TRACE(key);
+        const std::string file = entryOf(key).get<std::string>("Filename", "");
+        ASSERT_FALSE(file.empty());
+        EXPECT_EQ(readFile((dataDirectory / file).string()), moves[index]);
+    }
+    const auto reads = rawReadAddresses();
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), uint32_t(book->entries()[0].start1)), 0);
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), uint32_t(book->entries()[1].start1)), 1);
+
+    // Both are known at the next load, also as the saved index holds them.
+    ASSERT_TRUE(library().load());
+    sim->clearRecording();
+    MirelDevice& again = makeDevice();
+    ASSERT_EQ(again.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(rawReadAddresses().empty());
+
+    // Uploaded while its mark failed: the mark carries the device's time.
+    Tree put;
+    put.put("PVSyncTime", "2016-03-10T12:00:00");
+    put.put("MarkedToDevice", false);
+    ASSERT_TRUE(library().updateDeviceLogInfo(identity.serial, second, put, Tree(), true));
+    again.writePendingMoveStatus();
+    ASSERT_EQ(book->marks().size(), 1u);
+    EXPECT_EQ(book->marks()[0].time, kT1);
+    EXPECT_EQ(entryOf(second).count("MarkedToDevice"), 0u);
+}
+
+// A library that kept no area with its moves still knows them.
+TEST_F(MirelMoves, AMoveStoredWithoutItsAreaIsNotLoadedAgain)
+{
+    book->addExercise(kT1, MirelLogBook::exercise(kT1));
+    storeUploaded(kT1, nullptr);
+    MirelDevice& d = makeDevice();
+    ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(rawReadAddresses().empty());
+    EXPECT_TRUE(entryOf(std::string(kT1) + "#2").empty());
+}
+
 // ---- Failing moves and bad entries ---------------------------------------------------------
 
 TEST_F(MirelMoves, AFailingMiddleMoveLeavesTheOthersStored)

@@ -26,6 +26,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -110,6 +111,82 @@ std::string freeMoveFileName(const std::filesystem::path& directory, const std::
         return candidate;
     }
     return std::string();
+}
+
+// Kept with each stored move: with its start time, what tells it from
+// another move of the same time.
+constexpr const char* kMoveAreaKey = "MoveArea";
+
+// The log-book entry's place in the log memory, as the device lists it;
+// no blank in it, which the index could trim when read back.
+std::string areaOf(const Tree& entry)
+{
+    std::string area;
+    for (const char* path :
+         {"MemArea.StartAddress1", "MemArea.EndAddress1", "MemArea.StartAddress2", "MemArea.EndAddress2"})
+        area += entry.get<std::string>(path, "") + "/";
+    return area;
+}
+
+// A second move of one time is stored as its time, "#" and a number; the
+// device only knows the time.
+std::string deviceTimeOf(const std::string& key)
+{
+    return key.substr(0, key.find('#'));
+}
+
+// The moves the library holds for one device, by the device's time. A move
+// stored before its area was kept stands for one entry of its time, as the
+// load that stored it saw it.
+class StoredMoves {
+public:
+    StoredMoves(Tarvo::LogLibrary& library, const std::string& serial)
+    {
+        for (const auto& child : library.getDeviceLogs(serial)) {
+            if (child.first != "Log")
+                continue;
+            const std::string key = child.second.get<std::string>("LogTime", "");
+            m_moves.emplace(deviceTimeOf(key), Stored{child.second.get<std::string>(kMoveAreaKey, ""), false});
+        }
+    }
+
+    bool holds(const Tree& entry)
+    {
+        const auto range = m_moves.equal_range(entry.get<std::string>("Time", ""));
+        const std::string area = areaOf(entry);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second.area == area)
+                return true;
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second.area.empty() && !it->second.claimed) {
+                it->second.claimed = true;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Stored {
+        std::string area;
+        bool claimed;
+    };
+    std::multimap<std::string, Stored> m_moves;
+};
+
+// Whether the library entered the move of this area, under its time or,
+// when another move held the time, the time with "#" and a number. The
+// area and not the file tells: a converted move's file is no longer named.
+bool entered(Tarvo::LogLibrary& library, const std::string& serial, const std::string& time,
+             const std::string& area)
+{
+    for (int n = 1;; ++n) {
+        const std::string key = n == 1 ? time : time + "#" + std::to_string(n);
+        if (!library.hasLog(serial, key))
+            return false;
+        if (library.getDeviceLog(serial, key).get<std::string>(kMoveAreaKey, "") == area)
+            return true;
+    }
 }
 
 void removePartialFile(const std::string& path)
@@ -248,6 +325,7 @@ DeviceResult MirelDevice::loadMoves(Tree& tree, MoveLoadFilter filter)
         info.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), false));
         info.put("Filename", std::filesystem::path(path).filename().string());
         info.put(kMarkedToDeviceKey, "false");
+        info.put(kMoveAreaKey, item.get<std::string>("Area", ""));
         try {
             library.addDeviceLog(identity, info);
         } catch (const std::exception& e) {
@@ -255,7 +333,7 @@ DeviceResult MirelDevice::loadMoves(Tree& tree, MoveLoadFilter filter)
                        e.what());
         }
         // A file the index does not name is no stored move.
-        if (!library.hasLog(serial, time)) {
+        if (!entered(library, serial, time, info.get<std::string>(kMoveAreaKey))) {
             TLOG_ERROR("MirelDevice::loadMoves: log (Time=%s) not entered in the library", time.c_str());
             ++leftOut;
             removePartialFile(path);
@@ -304,6 +382,7 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
     const std::string serial = getSerialNumber();
     const std::filesystem::path directory = library.getDataDirectory();
+    StoredMoves stored(library, serial);
     std::set<std::string> taken;
     int64_t count = 0;
     uint64_t total = 0;
@@ -328,7 +407,7 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
             if (!synced || *synced)
                 continue;
         }
-        if (library.hasLog(serial, time))
+        if (stored.holds(entry))
             continue;
 
         const auto start1 = readInteger(entry, "MemArea.StartAddress1", -1);
@@ -370,6 +449,7 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
 
         Tree item;
         item.put("Time", time);
+        item.put("Area", areaOf(entry));
         // Areas run from the start to the end address (exclusive); area 2
         // counts only behind a valid area 1.
         if (*start1 >= 0 && *end1 > *start1) {
@@ -419,7 +499,7 @@ bool MirelDevice::areasInLogMemory(int64_t start1, int64_t end1, int64_t start2,
 std::string MirelDevice::getLatestUnsyncedLogTime(const Tree& entries)
 {
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
-    const std::string serial = getSerialNumber();
+    StoredMoves stored(library, getSerialNumber());
     bpt::ptime best = Util::StringToTime(kEarliestMoveTime);
     std::string result;
     for (const auto& child : entries) {
@@ -435,7 +515,7 @@ std::string MirelDevice::getLatestUnsyncedLogTime(const Tree& entries)
                        time.c_str());
             continue;
         }
-        if (!synced || *synced || time.empty() || library.hasLog(serial, time))
+        if (!synced || *synced || time.empty() || stored.holds(entry))
             continue;
         const std::optional<bpt::ptime> parsed = parseTime(time);
         if (!parsed) {
@@ -515,7 +595,7 @@ DeviceResult MirelDevice::readLogMemory(const Tree& listEntry, std::vector<uint8
 DeviceResult MirelDevice::markLogSyncState(const std::string& time, bool synced)
 {
     Tree record;
-    record.put(kMarkTimePath, time);
+    record.put(kMarkTimePath, deviceTimeOf(time));
     record.put(kMarkSyncedPath, synced ? "true" : "false");
     ExchangeLock exchange = lockExchange();
     uint32_t size = 0;
@@ -621,8 +701,9 @@ bool MirelDevice::logExists(const std::string& time)
     auto entries = tree.get_child_optional(kLogBookEntriesPath);
     if (!entries)
         return false;
+    const std::string deviceTime = deviceTimeOf(time);
     for (const auto& child : *entries)
-        if (child.first == kEntry && child.second.get<std::string>("Time", "") == time)
+        if (child.first == kEntry && child.second.get<std::string>("Time", "") == deviceTime)
             return true;
     return false;
 }
