@@ -542,9 +542,16 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 log.put_child("device", library.getDeviceInfoForLog(run.serial, logTime));
 
             const int32_t code = uploadMove(log, &run.syncedMoves);
-            ptree put = uploadMark(log, code);
+            const bool duplicate = refusedAsDuplicate(code, log, logTime);
+            ptree put = uploadMark(log, duplicate ? Ridodu::WebService::kGeneralFailure : code);
             ptree remove;
-            if (code == 0) {
+            if (duplicate) {
+                ++failed;
+                put.put("ContentStatus", "invalid");
+                TLOG_ERROR("SyncServiceImplementation: the web service refused move %s of %s as a duplicate; it is "
+                           "no longer offered for upload",
+                           logTime.c_str(), run.serial.c_str());
+            } else if (code == 0) {
                 ++uploaded;
                 if (mirel) {
                     // The device's pass over pending marks finds the log by this key.
@@ -558,7 +565,7 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 TLOG_ERROR("SyncServiceImplementation: syncMove failed for move %s: error code %d",
                            logTime.c_str(), code);
             }
-            storeUploadMark(run.serial, logTime, put, remove, code == 0);
+            storeUploadMark(run.serial, logTime, put, remove, code == 0 && !duplicate);
             ++attempted;
         }
 

@@ -356,6 +356,17 @@ public:
     int32_t syncMovesFromLibrary(int status, int32_t& count, bool reportProgress);
     // The HTTP status an upload left in the log tree; 0 when none.
     static int32_t getPvStatusCode(const boost::property_tree::ptree& log);
+    // The web client answers a 409 as done (code 0). For a move the library
+    // holds as the second of its start time ("<time>#n"), the web refused it
+    // as the move of that time it already holds: it is not this move that is
+    // up there, and offered again it is refused again. For any other move a
+    // 409 is the web holding that very move (an upload whose answer was lost
+    // and is sent again), which is an upload like any other.
+    static bool refusedAsDuplicate(int32_t code, const boost::property_tree::ptree& log,
+                                   const std::string& logTime)
+    {
+        return code == 0 && getPvStatusCode(log) == 409 && logTime.find('#') != std::string::npos;
+    }
     // Registers with the web service every device that has logs waiting.
     void createPendingDevices();
     // The facade's timeline sync for one serial, reported as step TIMELINE.

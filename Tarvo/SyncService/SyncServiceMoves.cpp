@@ -175,9 +175,15 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
                        logTime.c_str(), serial.c_str());
 
             const int32_t code = uploadMove(log, nullptr);
-            ptree put = uploadMark(log, code);
+            const bool duplicate = refusedAsDuplicate(code, log, logTime);
+            ptree put = uploadMark(log, duplicate ? Ridodu::WebService::kGeneralFailure : code);
             ptree remove;
-            if (code == 0) {
+            if (duplicate) {
+                put.put("ContentStatus", "invalid");
+                TLOG_ERROR("SyncServiceImplementation: the web service refused pending move %s of %s as a duplicate; "
+                           "it is no longer offered for upload",
+                           logTime.c_str(), serial.c_str());
+            } else if (code == 0) {
                 ++count;
                 if (mirel && serial == mirelSerial) {
                     // The device's pass over pending marks finds the log by this key.
@@ -193,7 +199,7 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
                 TLOG_ERROR("SyncServiceImplementation: syncing pending move failed for move %s: error code %d",
                            logTime.c_str(), code);
             }
-            storeUploadMark(serial, logTime, put, remove, code == 0);
+            storeUploadMark(serial, logTime, put, remove, code == 0 && !duplicate);
             marked = true;
             if (reportProgress)
                 m_client->pendingMoveSendingProgress();

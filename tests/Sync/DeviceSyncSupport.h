@@ -331,6 +331,22 @@ public:
         Tarvo::LogLibrary::appInstance().addDeviceLog(identityOf(serial), entry);
     }
 
+    // Enters a second log of `serial` starting at `start` (its own file), which
+    // the library keys "<start>#2"; returns that key.
+    std::string storeSecondLog(const std::string& serial, const std::string& start)
+    {
+        std::string name = "second-" + serial + "-" + start + ".zml";
+        for (char& c : name)
+            if (c == ':')
+                c = '_';
+        SyncTest::writeFile(data / name, zmlLog(start));
+        ptree entry;
+        entry.put("LogTime", start);
+        entry.put("Filename", name);
+        Tarvo::LogLibrary::appInstance().addDeviceLog(identityOf(serial), entry);
+        return start + "#2";
+    }
+
     // The library's entry of a log.
     static ptree entryOf(const std::string& serial, const std::string& start)
     {

@@ -584,6 +584,60 @@ TEST_F(DeviceSync, AStoredLogThatHoldsNoLogFailsOneSyncOnly)
     }
 }
 
+// Two moves of one start time: the web holds the first and refuses the
+// second as a duplicate. The second is not this move sent: not marked as
+// uploaded, it fails the sync that meets it, named once, and is not offered
+// again.
+TEST_F(DeviceSync, AMoveTheWebRefusedAsADuplicateIsNotUploaded)
+{
+    start();
+    std::string second;
+    script->onLoad = [this, &second]() {
+        storeLog(kSerial, kStartA);
+        second = storeSecondLog(kSerial, kStartA);
+    };
+    connect();
+    LogRecorder recorder;
+
+    EXPECT_EQ(engine->syncDevice(), 2);
+    EXPECT_EQ(client.steps()[2], "2|2|1");
+    EXPECT_EQ(posts("/moves/"), 2u);
+    EXPECT_FALSE(entryOf(kSerial, kStartA).get<std::string>("PVSyncTime", "").empty());
+    const ptree refused = entryOf(kSerial, second);
+    EXPECT_FALSE(refused.get_child_optional("PVSyncTime"));
+    EXPECT_EQ(refused.get<int>("PVStatusCode", 0), 409);
+    EXPECT_EQ(refused.get<std::string>("ContentStatus", ""), "invalid");
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the web service refused move " + second +
+                                      " of " + kSerial + " as a duplicate"));
+    EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false).empty());
+
+    script->onLoad = nullptr;
+    client.log.clear();
+    LogRecorder::clear();
+    server.clearRequests();
+    EXPECT_EQ(engine->syncDevice(), 0);
+    EXPECT_EQ(client.steps()[2], "2|0|0");
+    EXPECT_EQ(posts("/moves/"), 0u);
+    EXPECT_FALSE(LogRecorder::contains(second));
+}
+
+// A move sent again after its answer was lost (a crash, a dropped link) is
+// answered 409 because the web holds that very move: it is uploaded.
+TEST_F(DeviceSync, AMoveTheWebAlreadyHoldsIsUploaded)
+{
+    start();
+    script->onLoad = [this]() { storeLog(kSerial, kStartA); };
+    connect();
+    moves.script(StandInReply::text(409, "{}"));
+
+    EXPECT_EQ(engine->syncDevice(), 0);
+    // Sent before, it is not counted as sent by this sync.
+    EXPECT_EQ(client.steps()[2], "2|0|0");
+    const ptree entry = entryOf(kSerial, kStartA);
+    EXPECT_FALSE(entry.get<std::string>("PVSyncTime", "").empty());
+    EXPECT_EQ(entry.get<std::string>("ContentStatus", ""), "");
+}
+
 // The web service unavailable for one upload: the step fails with the
 // moves that went up as its value, the log stays pending, the satellite
 // step runs, and the next sync sends it.

@@ -141,6 +141,44 @@ TEST_F(PendingMoves, ADeviceWithoutUserAndARejectedLogStayAsTheyAre)
     EXPECT_EQ(posts("/moves/"), 2u);
 }
 
+// The second of two moves of one start time is refused by the web, which
+// holds the first: it is not counted as sent, is marked, and is not offered
+// again.
+TEST_F(PendingMoves, AMoveTheWebRefusesAsADuplicateIsNotCountedAsSent)
+{
+    store.registerDevice(kEmail, userDevice());
+    start();
+    storeLog(kSerial, "2016-03-01T10:00:00");
+    const std::string second = storeSecondLog(kSerial, "2016-03-01T10:00:00");
+    LogRecorder recorder;
+    engine->syncPendingMoves();
+    EXPECT_EQ(posts("/moves/"), 2u);
+    EXPECT_EQ(client.log.names().back(), "pendingMoveSendingFinished(0|1)");
+    EXPECT_FALSE(entryOf(kSerial, "2016-03-01T10:00:00").get<std::string>("PVSyncTime", "").empty());
+    const ptree entry = entryOf(kSerial, second);
+    EXPECT_FALSE(entry.get_child_optional("PVSyncTime"));
+    EXPECT_EQ(entry.get<int>("PVStatusCode", 0), 409);
+    EXPECT_EQ(entry.get<std::string>("ContentStatus", ""), "invalid");
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the web service refused pending move " +
+                                      second + " of " + kSerial + " as a duplicate"));
+    // Not offered again.
+    engine->syncPendingMoves();
+    EXPECT_EQ(posts("/moves/"), 2u);
+}
+
+// A 409 for a move of its own start time is the web holding that very move
+// (sent before, its answer lost): it counts as sent.
+TEST_F(PendingMoves, AMoveTheWebAlreadyHoldsCountsAsSent)
+{
+    store.registerDevice(kEmail, userDevice());
+    start();
+    storeLog(kSerial, "2016-03-01T10:00:00");
+    moves.script(StandInReply::text(409, "{}"));
+    engine->syncPendingMoves();
+    EXPECT_EQ(client.log.names().back(), "pendingMoveSendingFinished(0|1)");
+    EXPECT_FALSE(entryOf(kSerial, "2016-03-01T10:00:00").get<std::string>("PVSyncTime", "").empty());
+}
+
 TEST_F(PendingMoves, PvStatusCodeIsReadWhereTheUploadLeftIt)
 {
     ptree tree;
