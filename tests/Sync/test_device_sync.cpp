@@ -610,15 +610,7 @@ TEST_F(DeviceSync, AMoveTheWebRefusedAsADuplicateIsNotUploaded)
     EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation: the web service refused move " + second +
                                       " of " + kSerial + " as a duplicate"));
     EXPECT_FALSE(lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false).empty());
-
-    script->onLoad = nullptr;
-    client.log.clear();
-    LogRecorder::clear();
-    server.clearRequests();
-    EXPECT_EQ(engine->syncDevice(), 0);
-    EXPECT_EQ(client.steps()[2], "2|0|0");
-    EXPECT_EQ(posts("/moves/"), 0u);
-    EXPECT_FALSE(LogRecorder::contains(second));
+    expectNotOfferedAgain(second);
 }
 
 // A move sent again after its answer was lost (a crash, a dropped link) is
