@@ -9,6 +9,7 @@
 
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Storage/LogLibraryDetail.h"
 #include "Tarvo/Tasks/DizPmemTasks.h"
 #include "support/MirelLogBook.h"
 
@@ -383,6 +384,63 @@ TEST_F(MirelMoves, AMoveStoredWithoutItsAreaIsNotLoadedAgain)
     ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
     EXPECT_TRUE(rawReadAddresses().empty());
     EXPECT_TRUE(entryOf(std::string(kT1) + "#2").empty());
+}
+
+// Where the data directory is copied when a move is entered: what a kill at
+// that moment would have left on disk.
+fs::path gDirectoryAtEntry;
+
+void copyDirectoryAtEntry(const Tree&, const Tree&)
+{
+    if (fs::exists(gDirectoryAtEntry))
+        return;
+    fs::copy(Tarvo::LogLibrary::appInstance().getDataDirectory(), gDirectoryAtEntry, fs::copy_options::recursive);
+}
+
+// A load killed after a move's file was written and before its entry, the
+// move a second one of a stored move's time: the next start enters that
+// file as that move, so it is neither read again nor left named by nothing.
+TEST_F(MirelMoves, AMoveKilledBeforeItsEntryIsTakenOverAtTheNextStart)
+{
+    book->addExercise(kT1, MirelLogBook::exercise(kT1));
+    ASSERT_EQ(makeDevice().loadDevice(), DEVICE_RESULT_OK);
+    const Bytes first = book->moveBytes(0);
+    book->addExercise(kT1, MirelLogBook::exercise(kT1, 40));
+    const Bytes second = book->moveBytes(1);
+
+    gDirectoryAtEntry = fs::path(dataDirectory.string() + "-at-entry");
+    Tarvo::LibraryDetail::setEntryObserverForTesting(&copyDirectoryAtEntry);
+    const DeviceResult loaded = makeDevice().loadDevice();
+    Tarvo::LibraryDetail::setEntryObserverForTesting(nullptr);
+    ASSERT_EQ(loaded, DEVICE_RESULT_OK);
+    ASSERT_TRUE(fs::exists(gDirectoryAtEntry));
+
+    // Started again on what the kill left.
+    library().setDataDirectory(gDirectoryAtEntry.string());
+    ASSERT_TRUE(library().load());
+    std::set<std::string> named;
+    for (const auto& [key, bytes] : {std::pair<std::string, Bytes>{kT1, first}, {std::string(kT1) + "#2", second}}) {
+        SCOPED_TRACE(key);
+        const Tree entry = entryOf(key);
+        const std::string file = entry.get<std::string>("Filename", "");
+        ASSERT_FALSE(file.empty());
+        EXPECT_FALSE(entry.get<std::string>("MoveArea", "").empty());
+        EXPECT_EQ(readFile((gDirectoryAtEntry / file).string()), bytes);
+        named.insert(file);
+    }
+    for (const auto& file : fs::directory_iterator(gDirectoryAtEntry)) {
+        const std::string name = file.path().filename().string();
+        if (file.path().extension() == ".bin") {
+            EXPECT_TRUE(named.count(name)) << name << " is named by nothing";
+        }
+    }
+    sim->clearRecording();
+    ASSERT_EQ(makeDevice().loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(rawReadAddresses().empty());
+
+    library().setDataDirectory(dataDirectory.string());
+    std::error_code ignored;
+    fs::remove_all(gDirectoryAtEntry, ignored);
 }
 
 // ---- Failing moves and bad entries ---------------------------------------------------------

@@ -312,7 +312,18 @@ DeviceResult MirelDevice::loadMoves(Tree& tree, MoveLoadFilter filter)
         if (buffer.empty())
             continue;
         const std::string path = item.get<std::string>("FileName", "");
-        if (path.empty() || !Util::writeFileAtomically(path, buffer.data(), buffer.size())) {
+        Tree info;
+        info.put("LogTime", time);
+        info.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), false));
+        info.put("Filename", std::filesystem::path(path).filename().string());
+        info.put(kMarkedToDeviceKey, "false");
+        info.put(kMoveAreaKey, item.get<std::string>("Area", ""));
+        // Through the library, which notes the entry, area included, before
+        // the file is written: a kill before the entry leaves a file the
+        // next start enters as this move, also when another move of its
+        // time is stored already.
+        if (path.empty() ||
+            !library.writeLogFile(identity, info, std::string(buffer.begin(), buffer.end()))) {
             TLOG_ERROR("MirelDevice::loadMoves: Failed to save log (Time=%s)", time.c_str());
             ++leftOut;
             if (!path.empty())
@@ -320,12 +331,6 @@ DeviceResult MirelDevice::loadMoves(Tree& tree, MoveLoadFilter filter)
             continue;
         }
         TLOG_DEBUG("MirelDevice::loadMoves: Saved log (Time=%s) to %s", time.c_str(), path.c_str());
-        Tree info;
-        info.put("LogTime", time);
-        info.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), false));
-        info.put("Filename", std::filesystem::path(path).filename().string());
-        info.put(kMarkedToDeviceKey, "false");
-        info.put(kMoveAreaKey, item.get<std::string>("Area", ""));
         try {
             library.addDeviceLog(identity, info);
         } catch (const std::exception& e) {
