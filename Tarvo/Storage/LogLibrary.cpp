@@ -947,15 +947,17 @@ void LogLibrary::takeOverJournalLocked(bool byProcessId)
                                cutAtNul(file).c_str());
                     continue;
                 }
-                const auto range = documents.equal_range({serial, logTime});
-                for (auto it = range.first; it != range.second; ++it) {
-                    const std::string& document = it->second;
-                    if (document == file || !Util::isSafeFileName(document) || findNodeForFile(document, LOG_NODE))
-                        continue;
-                    fs::remove(buildLogFilename(document), ec);
-                    if (ec)
-                        TLOG_ERROR("LogLibrary: cannot remove %s: %s", document.c_str(), ec.message().c_str());
-                }
+            }
+            // A noted log that was entered too has no record of its own:
+            // what its conversion left is written anew like an entered one's.
+            const auto range = documents.equal_range({serial, logTime});
+            for (auto it = range.first; it != range.second; ++it) {
+                const std::string& document = it->second;
+                if (document == file || !Util::isSafeFileName(document) || findNodeForFile(document, LOG_NODE))
+                    continue;
+                fs::remove(buildLogFilename(document), ec);
+                if (ec)
+                    TLOG_ERROR("LogLibrary: cannot remove %s: %s", document.c_str(), ec.message().c_str());
             }
             try {
                 addDeviceLog(identity, entry);
@@ -1138,9 +1140,13 @@ void LogLibrary::addDeviceLog(const ptree& identityTree, const ptree& logEntry)
 
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     // Entered or refused here: in either case no longer the journal's to
-    // keep across saves.
+    // keep across saves. The note writeLogFile journaled already lets the
+    // next load enter it, so the entry needs a record of its own only when
+    // it is entered under another time than the note gives.
+    const std::size_t notedBefore = m_logsToEnter.size();
     if (!m_logsToEnter.empty())
         forgetLogToEnter(serial, logEntry.get<std::string>("Filename", ""));
+    const bool noted = m_logsToEnter.size() < notedBefore;
     ptree* device = findDeviceNode(serial);
     if (!device) {
         addDevice(identityTree);
@@ -1192,7 +1198,7 @@ void LogLibrary::addDeviceLog(const ptree& identityTree, const ptree& logEntry)
     }
     added.put("SwVersion", cutAtNul(swVersion));
     // Only a log that comes with a file leaves one behind.
-    if (added.get_child_optional("Filename"))
+    if (added.get_child_optional("Filename") && (!noted || logTime != logEntry.get<std::string>("LogTime", "")))
         journalLog(identityTree, added);
     storeZmlLog(identityTree, added);
 }
