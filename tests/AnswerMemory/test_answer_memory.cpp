@@ -115,5 +115,4 @@ TEST(AnswerMemory, ACostlyAnswerIsRefusedWithinItsBudget)
             << double(peak) / double(row.answer.size()) << " bytes per answer byte";
     }
 }
-
 } // namespace tests_AnswerMemory_test_answer_memory
