@@ -14,82 +14,24 @@
 // conversion starts ("peak_MB") and that peak per byte of the answer
 // ("peak_per_byte"); the tree itself is counted in the peak; "refused" is 1
 // where the answer was refused. The relay's reader (Util::jsonStringToTree)
-// is measured with the worst shape too. Goal: at most 40 bytes per answer byte for
-// every shape (JSONAdapter::kMaxTreeBytesPerAnswerByte).
-// An allocator hook in this program counts the heap.
+// is measured with the worst shape too, and so are names of many dots (a
+// tree level per dot) and the timeline download, whose samples carry small
+// JSON texts of their own. Goal: at most 40 bytes per answer byte for every
+// shape (JSONAdapter::kMaxTreeBytesPerAnswerByte).
+// An allocator hook in this program counts the heap (HeapCount.h).
 #include "Tarvo/Adapter/JSONAdapter.h"
+#include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/JsonTree.h"
+#include "Tarvo/REST/PSContextData.h"
 #include "Tarvo/REST/PVConn.h"
+#include "Tarvo/REST/PathovaServiceTimeline.h"
+#include "tests/support/HeapCount.h"
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <exception>
+#include <memory>
 #include <string>
-
-// The replaced operators below pair malloc with free on purpose; GCC, which
-// inlines them, takes the pair for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<long long> g_inUse{0};
-std::atomic<long long> g_peak{0};
-
-void counted(void* p)
-{
-    if (!p)
-        return;
-    const long long size = static_cast<long long>(malloc_usable_size(p));
-    const long long now = g_inUse.fetch_add(size) + size;
-    long long peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-}
-
-void released(void* p)
-{
-    if (p)
-        g_inUse.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-}
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (!p)
-        throw std::bad_alloc();
-    counted(p);
-    return p;
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    released(p);
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    operator delete(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    operator delete(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    operator delete(p);
-}
 
 namespace {
 
@@ -150,33 +92,69 @@ std::string shortKeyObject(std::size_t bytes)
     return text;
 }
 
+// Members whose names are a letter and many dots ({"n0....":0,"n1....":0,
+// ...}): each dot a level of the tree, a node from one byte of text.
+std::string dottedNameObject(std::size_t bytes)
+{
+    std::string text = "{";
+    text.reserve(bytes + 600);
+    for (std::size_t member = 0; text.size() < bytes; ++member)
+        text += std::string(member ? "," : "") + "\"n" + std::to_string(member) + std::string(500, '.') + "\":0";
+    return text + "}";
+}
+
+// A timeline answer whose samples each carry a small "Attributes" text of
+// dotted names: each text far below a budget of its own.
+std::string dottedAttributesTimeline(std::size_t bytes)
+{
+    const std::string attributes = "{\\\"a" + std::string(200, '.') + "\\\":0}";
+    std::string text = "[";
+    text.reserve(bytes + 300);
+    for (std::size_t sample = 0; text.size() < bytes; ++sample)
+        text += std::string(sample ? "," : "") +
+                "{\"Serial\":\"S1\",\"Source\":\"S1\",\"TimeISO8601\":\"2015-01-01\",\"Attributes\":\"" +
+                attributes + "\"}";
+    return text + "]";
+}
+
 boost::property_tree::ptree adapterRead(const std::string& answer)
 {
     return Ridodu::JSONAdapter::deserializeToPtree(answer, false);
 }
 
-template <boost::property_tree::ptree (*Read)(const std::string&) = adapterRead>
-void answerToTree(benchmark::State& state, const std::string& answer)
+// The figures of a read that `read` made, refused when it says so.
+template <typename ReadOnce>
+void measureReads(benchmark::State& state, const std::string& answer, ReadOnce read)
 {
     long long peakAbove = 0;
     bool refused = false;
     for (auto _ : state) {
-        const long long base = g_inUse.load();
-        g_peak.store(base);
-        try {
-            boost::property_tree::ptree tree = Read(answer);
-            benchmark::DoNotOptimize(tree);
-            refused = false;
-        } catch (const std::exception&) {
-            refused = true;
-        }
-        peakAbove = g_peak.load() - base;
+        HeapCount::startPeak();
+        refused = read();
+        peakAbove = HeapCount::peakAbove();
     }
+    // A count of nothing means the hook missed the allocator, not a free read.
+    if (peakAbove <= 0)
+        state.SkipWithError("the heap count saw no allocation");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
     state.counters["answer_MB"] = double(answer.size()) / (1 << 20);
     state.counters["peak_MB"] = double(peakAbove) / (1 << 20);
     state.counters["peak_per_byte"] = double(peakAbove) / double(answer.size());
     state.counters["refused"] = refused ? 1 : 0;
+}
+
+template <boost::property_tree::ptree (*Read)(const std::string&) = adapterRead>
+void answerToTree(benchmark::State& state, const std::string& answer)
+{
+    measureReads(state, answer, [&] {
+        try {
+            boost::property_tree::ptree tree = Read(answer);
+            benchmark::DoNotOptimize(tree);
+            return false;
+        } catch (const std::exception&) {
+            return true;
+        }
+    });
 }
 
 void BM_UserDeviceAnswerToTree(benchmark::State& state)
@@ -192,6 +170,29 @@ void BM_OneDigitArrayToTree(benchmark::State& state)
 void BM_ShortKeyObjectToTree(benchmark::State& state)
 {
     answerToTree(state, shortKeyObject(static_cast<std::size_t>(state.range(0))));
+}
+
+void BM_DottedNameObjectToTree(benchmark::State& state)
+{
+    answerToTree(state, dottedNameObject(static_cast<std::size_t>(state.range(0))));
+}
+
+// The timeline download as a whole: the samples' list, then each sample's
+// "Attributes" text, all on the answer's budget.
+void BM_TimelineAttributesAnswer(benchmark::State& state)
+{
+    static const bool loaded = ServiceAdapterFactory::appInstance().initFromFile(std::string(TARVO_SOURCE_DIR) +
+                                                                                 "/config/ServiceAdapter.xml");
+    if (!loaded) {
+        state.SkipWithError("no service adapter definitions");
+        return;
+    }
+    const std::string answer = dottedAttributesTimeline(static_cast<std::size_t>(state.range(0)));
+    measureReads(state, answer, [&] {
+        auto board = std::make_shared<Ridodu::PSContextData>();
+        Ridodu::GetTimeline download;
+        return download.response(board, Ridodu::OK, "", answer) != Ridodu::OK;
+    });
 }
 
 // The relay's answers go through the data tree's own reader.
@@ -218,6 +219,12 @@ void worstShapeSizes(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_OneDigitArrayToTree)->Apply(worstShapeSizes);
 BENCHMARK(BM_ShortKeyObjectToTree)->Apply(worstShapeSizes);
+BENCHMARK(BM_DottedNameObjectToTree)->Apply(worstShapeSizes);
+BENCHMARK(BM_TimelineAttributesAnswer)
+    ->Arg(256 << 10)
+    ->Arg(static_cast<int64_t>(Ridodu::AnswerCaps::kTimeline) - (64 << 10))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 BENCHMARK(BM_RelayOneDigitArrayToTree)
     ->Arg(1 << 20)

@@ -16,91 +16,28 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
 #include "Tarvo/REST/PathovaServiceMoves.h"
+#include "tests/support/HeapCount.h"
 #include "tests/support/PMemRecordPacker.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/property_tree/xml_parser.hpp>
 
-#include <malloc.h>
-
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <new>
 #include <stdexcept>
 
 using boost::property_tree::ptree;
 using namespace PMemTest;
 using namespace PMemTest::Episodic;
 
-// ---- heap accounting ------------------------------------------------------------
-
-// The replaced operators below pair malloc with free on purpose; GCC, which
-// inlines them, takes the pair for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<long long> g_inUse{0};
-std::atomic<long long> g_peak{0};
-
-void counted(void* p)
-{
-    if (!p)
-        return;
-    const long long now = g_inUse.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                          static_cast<long long>(malloc_usable_size(p));
-    long long peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-}
-
-void released(void* p)
-{
-    if (p)
-        g_inUse.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-}
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (!p)
-        throw std::bad_alloc();
-    counted(p);
-    return p;
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    released(p);
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    operator delete(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    operator delete(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    operator delete(p);
-}
+// The heap is counted by the replaced operator new of HeapCount.h.
 
 // ---- logs -------------------------------------------------------------------------
 
@@ -574,15 +511,14 @@ void BM_MoveConversion(benchmark::State& state)
         ptree& log = copy.get_child("zml.DeviceLog");
         bool paused = false;
         plainSeconds += timePlain(stored.get_child("zml.DeviceLog"), plainBytes);
-        const long long start = g_inUse.load();
-        g_peak.store(start);
+        HeapCount::startPeak();
         state.ResumeTiming();
         const double begin = threadSeconds();
         Ridodu::MoveDocument move =
             Ridodu::SyncDeviceMoves::serializeMove(log, "Tessal", "0987654321", "bench", paused, true, false);
         convertSeconds += threadSeconds() - begin;
         state.PauseTiming();
-        peakAbove = g_peak.load() - start;
+        peakAbove = HeapCount::peakAbove();
         bodyBytes = move.body.size();
         if (!log.get_child("Samples").empty())
             state.SkipWithError("samples left in the tree");

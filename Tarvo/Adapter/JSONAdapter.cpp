@@ -523,6 +523,23 @@ namespace {
 using Util::heapBytesOf;
 using Util::kTreeNodeBytes;
 
+// What placing a member of this name builds: a node for every step of the
+// path that the "." in it make, each with its own name. A name of many dots
+// builds a tree level per dot from a few bytes of text.
+std::size_t pathBytes(const std::string& name)
+{
+    std::size_t bytes = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = name.find('.', start);
+        const std::size_t end = dot == std::string::npos ? name.size() : dot;
+        bytes += kTreeNodeBytes + Util::heapBytesOfLength(end - start);
+        if (dot == std::string::npos)
+            return bytes;
+        start = dot + 1;
+    }
+}
+
 // Builds the data tree straight from the reader's events, so that the parsed
 // document is never held beside its tree. The result is the one objectToTree
 // and arrayToTree give for the parsed document: an object's members are held
@@ -530,12 +547,12 @@ using Util::kTreeNodeBytes;
 // last of equal names taking the place (as the document's ordered map would
 // keep them); the nesting that "." in names adds is refused only where the
 // conversion of that document would refuse it. A tree that would outgrow
-// `budget` bytes ends the read.
+// what is left of `budget` ends the read.
 class TreeBuilder {
 public:
     // An object root fills `root`; with `arrayName`, an array root does,
     // with elements of that name.
-    TreeBuilder(ptree& root, bool keepNulls, const std::string* arrayName, std::size_t budget)
+    TreeBuilder(ptree& root, bool keepNulls, const std::string* arrayName, Util::TreeBudget& budget)
         : m_root(root), m_keepNulls(keepNulls), m_arrayName(arrayName), m_budget(budget)
     {
     }
@@ -550,7 +567,7 @@ public:
         if (top.object)
             addMember(Member::Null);
         // Null elements are always left out.
-        return !m_overBudget;
+        return !overBudget();
     }
     bool boolean(bool value) { return scalar(value ? "true" : "false"); }
     bool number_integer(json::number_integer_t value) { return scalar(std::to_string(value)); }
@@ -603,7 +620,7 @@ public:
     // After a read that went to its end.
     bool rootWasWrong() const { return m_wrongRoot; }
     bool tooDeep() const { return m_deep; }
-    bool overBudget() const { return m_overBudget; }
+    bool overBudget() const { return m_budget.exceeded(); }
 
 private:
     struct Member {
@@ -653,21 +670,15 @@ private:
     }
     bool skipping() const { return m_wrongRoot; }
 
-    bool spend(std::size_t bytes)
-    {
-        m_spent += bytes;
-        if (m_spent > m_budget)
-            m_overBudget = true;
-        return !m_overBudget;
-    }
+    bool spend(std::size_t bytes) { return m_budget.spend(bytes); }
 
-    // Counts the node the member becomes at once, and what it takes until
-    // then; an object of many short members costs twice what an array of
-    // as many elements does.
+    // Counts the nodes the member becomes at once, every level its name
+    // adds included, and what it takes until then; an object of many short
+    // members costs twice what an array of as many elements does.
     Member& addMember(Member::Kind kind)
     {
         Frame& top = m_stack.back();
-        spend(kTreeNodeBytes + heapBytesOf(m_key));
+        spend(pathBytes(m_key));
         Member& member = top.members.emplace_back(std::move(m_key), kind);
         m_key.clear();
         const std::size_t held = heldBytesOf(member);
@@ -713,7 +724,7 @@ private:
             node = &addElement(top);
             depth = top.depth + 1;
         }
-        if (m_overBudget)
+        if (overBudget())
             return false;
         m_stack.emplace_back(object, node, std::move(name), depth);
         if (!object)
@@ -762,8 +773,6 @@ private:
                 frame.deep = true;
                 return;
             }
-            if (steps > 1)
-                spend((steps - 1) * kTreeNodeBytes);
             switch (member.kind) {
             case Member::Null:
                 if (m_keepNulls)
@@ -784,28 +793,28 @@ private:
         }
         frame.members.clear();
         // Freed: what the object's members held no longer weighs.
-        m_spent -= frame.held;
+        m_budget.refund(frame.held);
         frame.held = 0;
     }
 
     ptree& m_root;
     const bool m_keepNulls;
     const std::string* m_arrayName;
-    const std::size_t m_budget;
-    std::size_t m_spent = 0;
+    Util::TreeBudget& m_budget;
     std::size_t m_nesting = 0;
     std::string m_key;
     std::deque<Frame> m_stack;
     bool m_wrongRoot = false;
     bool m_deep = false;
-    bool m_overBudget = false;
 };
 
 enum class Read { Done, Unreadable, WrongRoot, TooDeep, OverBudget };
 
-Read readIntoTree(const std::string& text, ptree& tree, bool keepNulls, const std::string* arrayName)
+Read readIntoTree(const std::string& text, ptree& tree, bool keepNulls, const std::string* arrayName,
+                  Util::TreeBudget* budget)
 {
-    TreeBuilder builder(tree, keepNulls, arrayName, Util::treeBudgetFor(text.size()));
+    Util::TreeBudget own(text.size());
+    TreeBuilder builder(tree, keepNulls, arrayName, budget ? *budget : own);
     bool ok = false;
     try {
         ok = json::sax_parse(text, &builder, json::input_format_t::json, true);
@@ -852,11 +861,11 @@ json JSONAdapter::deserialize(const std::string& text)
     return root;
 }
 
-ptree JSONAdapter::deserializeToPtree(const std::string& text, bool keepNulls)
+ptree JSONAdapter::deserializeToPtree(const std::string& text, bool keepNulls, Util::TreeBudget* budget)
 {
     std::lock_guard<std::mutex> lock(json_adapter_mtx_);
     ptree tree;
-    switch (readIntoTree(text, tree, keepNulls, nullptr)) {
+    switch (readIntoTree(text, tree, keepNulls, nullptr, budget)) {
     case Read::Done:
         return tree;
     case Read::Unreadable:
@@ -870,18 +879,21 @@ ptree JSONAdapter::deserializeToPtree(const std::string& text, bool keepNulls)
     case Read::OverBudget:
         break;
     }
-    throw std::runtime_error("JSONAdapter::deserialize: the answer of " + std::to_string(text.size()) +
-                             " bytes would take more than " + std::to_string(kMaxTreeBytesPerAnswerByte) +
-                             " bytes of memory per byte as a data tree");
+    // With a budget of the caller's, the text may be one of many that its
+    // answer carries: the limit is the answer's, not this text's.
+    throw std::runtime_error("JSONAdapter::deserialize: the " + std::string(budget ? "text" : "answer") + " of " +
+                             std::to_string(text.size()) + " bytes would take its answer's data trees past " +
+                             std::to_string(kMaxTreeBytesPerAnswerByte) + " bytes of memory per byte of the answer");
 }
 
-ptree JSONAdapter::deserializeArrayToPtree(const std::string& text, const std::string& name)
+ptree JSONAdapter::deserializeArrayToPtree(const std::string& text, const std::string& name,
+                                           Util::TreeBudget* budget)
 {
     std::lock_guard<std::mutex> lock(json_adapter_mtx_);
     ptree tree;
     // Unreadable, another root, nested too deep once the names' "." are
     // counted, or too costly: no list.
-    if (readIntoTree(text, tree, false, &name) != Read::Done)
+    if (readIntoTree(text, tree, false, &name, budget) != Read::Done)
         return ptree();
     return tree;
 }

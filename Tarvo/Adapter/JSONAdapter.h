@@ -95,13 +95,20 @@ public:
     // tree under the lock. An answer whose tree would take more than
     // kMaxTreeBytesPerAnswerByte bytes per byte of text (counted from
     // kTreeBudgetFloorBytes of text up) is refused as unreadable: short
-    // values cost a data tree node each, some 280 bytes.
+    // values cost a data tree node each, some 280 bytes, and a "." in a
+    // member name a node more. Every answer of the web service and the
+    // relay is read here (or, where the relay's trees must keep duplicate
+    // names, by Util::jsonStringToTree on the same kind of budget). A text
+    // that an answer carries is read on the answer's `budget`, so that all
+    // the trees of one answer stay within one limit.
     static constexpr std::size_t kMaxTreeBytesPerAnswerByte = ::Util::kMaxTreeBytesPerTextByte;
     static constexpr std::size_t kTreeBudgetFloorBytes = ::Util::kTreeBudgetFloorBytes;
-    static ptree deserializeToPtree(const std::string& text, bool keepNulls);
+    static ptree deserializeToPtree(const std::string& text, bool keepNulls,
+                                    ::Util::TreeBudget* budget = nullptr);
     // An array text as convertArray(name, ...); any other text, or one
     // deserializeToPtree would refuse, gives an empty tree.
-    static ptree deserializeArrayToPtree(const std::string& text, const std::string& name);
+    static ptree deserializeArrayToPtree(const std::string& text, const std::string& name,
+                                         ::Util::TreeBudget* budget = nullptr);
 
 private:
     // The parsed text, or a discarded value when it is unreadable.

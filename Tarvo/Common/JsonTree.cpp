@@ -27,7 +27,12 @@ std::size_t treeBudgetFor(std::size_t textBytes)
 
 std::size_t heapBytesOf(const std::string& text)
 {
-    return text.size() > kInlineStringBytes ? (text.size() + 16) & ~std::size_t(15) : 0;
+    return heapBytesOfLength(text.size());
+}
+
+std::size_t heapBytesOfLength(std::size_t length)
+{
+    return length > kInlineStringBytes ? (length + 16) & ~std::size_t(15) : 0;
 }
 
 namespace {
@@ -37,9 +42,9 @@ namespace {
 // tree must keep numbers exactly as they were written ("1.50" stays "1.50").
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
-    TreeBuilder(ptree& root, std::size_t budget) : m_root(root), m_budget(budget) {}
+    TreeBuilder(ptree& root, TreeBudget& budget) : m_root(root), m_budget(budget) {}
 
-    bool overBudget() const { return m_spent > m_budget; }
+    bool overBudget() const { return m_budget.exceeded(); }
 
     bool null() override { return setValue("null"); }
     bool boolean(bool value) override { return setValue(value ? "true" : "false"); }
@@ -78,15 +83,14 @@ private:
             return &m_root;
         Level& top = m_stack.back();
         const std::string key = top.isArray ? std::string() : m_key;
-        m_spent += kTreeNodeBytes + heapBytesOf(key);
-        if (overBudget())
+        if (!m_budget.spend(kTreeNodeBytes + heapBytesOf(key)))
             return nullptr;
         return &top.node->push_back(ptree::value_type(key, ptree()))->second;
     }
 
     bool setValue(const std::string& value)
     {
-        m_spent += heapBytesOf(value);
+        m_budget.spend(heapBytesOf(value));
         ptree* node = newNode();
         if (!node)
             return false;
@@ -112,8 +116,7 @@ private:
     }
 
     ptree& m_root;
-    const std::size_t m_budget;
-    std::size_t m_spent = 0;
+    TreeBudget& m_budget;
     std::vector<Level> m_stack;
     std::string m_key;
 };
@@ -185,7 +188,8 @@ ptree jsonStringToTree(const std::string& text)
     bool overBudget = false;
     try {
         std::lock_guard<std::mutex> guard(jsonLock());
-        TreeBuilder builder(tree, treeBudgetFor(text.size()));
+        TreeBudget budget(text.size());
+        TreeBuilder builder(tree, budget);
         if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder))
             return tree;
         overBudget = builder.overBudget();

@@ -2,6 +2,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -20,11 +21,42 @@ constexpr std::size_t kMaxJsonDepth = 512;
 constexpr std::size_t kMaxTreeBytesPerTextByte = 40;
 constexpr std::size_t kTreeBudgetFloorBytes = 1u << 20;
 std::size_t treeBudgetFor(std::size_t textBytes);
+
+// The memory that the data trees read from one answer may take together,
+// treeBudgetFor the answer's size. An answer that carries JSON texts of its
+// own (a timeline sample's "Attributes") reads them on the same budget: each
+// with a budget of its own, many small texts would together take hundreds of
+// times the answer's size. A reader spends what a node will take before it
+// builds the node.
+class TreeBudget {
+public:
+    explicit TreeBudget(std::size_t answerBytes) : m_limit(treeBudgetFor(answerBytes)) {}
+
+    // False once the trees would take more than the limit; from then on the
+    // budget stays exceeded, and every read on it fails.
+    bool spend(std::size_t bytes)
+    {
+        m_spent += bytes;
+        if (m_spent > m_limit)
+            m_exceeded = true;
+        return !m_exceeded;
+    }
+    // What a reader freed again (members held until their object ends).
+    void refund(std::size_t bytes) { m_spent -= std::min(bytes, m_spent); }
+    bool exceeded() const { return m_exceeded; }
+
+private:
+    std::size_t m_limit;
+    std::size_t m_spent = 0;
+    bool m_exceeded = false;
+};
 // What one node of the data tree takes on the heap, at most: its entry in the
 // parent and a child container of its own (some 260 bytes measured).
 constexpr std::size_t kTreeNodeBytes = 288;
-// The heap that a string of this text takes beside its own object.
+// The heap that a string of this text, or of this many bytes, takes beside
+// its own object.
 std::size_t heapBytesOf(const std::string& text);
+std::size_t heapBytesOfLength(std::size_t length);
 
 // Writes the tree as compact JSON (no indentation, no trailing newline). Every
 // value is a JSON string; a node whose children all have empty keys is an

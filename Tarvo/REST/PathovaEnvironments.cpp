@@ -14,6 +14,7 @@
 #include <fstream>
 #include <istream>
 #include <mutex>
+#include <optional>
 #include <ostream>
 
 #include "Tarvo/Common/Logging.h"
@@ -89,6 +90,20 @@ std::vector<const char*> webBuiltIns()
     return urls;
 }
 
+// An address as a person reads it. "http:host", without its slashes, is no
+// address to the transfer library (nothing is sent to it), yet it names that
+// host over plain http: judged by what it names, it gets the warning or the
+// refusal that any other spelling of the same address gets.
+std::optional<Ridodu::UrlParts> readAddress(const std::string& url)
+{
+    if (std::optional<Ridodu::UrlParts> parts = Ridodu::parseUrl(url))
+        return parts;
+    const std::size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0 || url.compare(colon + 1, 1, "/") == 0)
+        return std::nullopt;
+    return Ridodu::parseUrl(url.substr(0, colon) + "://" + url.substr(colon + 1));
+}
+
 void reportPlainAddress(const char* what, const std::string& url)
 {
     if (!isPlainHttpAddress(url))
@@ -101,7 +116,7 @@ void reportPlainAddress(const char* what, const std::string& url)
 
 bool isPlainHttpAddress(const std::string& url)
 {
-    const std::optional<Ridodu::UrlParts> parts = Ridodu::parseUrl(url);
+    const std::optional<Ridodu::UrlParts> parts = readAddress(url);
     return parts && parts->scheme == "http";
 }
 
@@ -119,7 +134,7 @@ std::string loggableAddress(const std::string& url)
 
 bool isRefusedPlainAddress(const std::string& url, const std::vector<const char*>& builtIn)
 {
-    const std::optional<Ridodu::UrlParts> parts = Ridodu::parseUrl(url);
+    const std::optional<Ridodu::UrlParts> parts = readAddress(url);
     if (!parts || parts->scheme != "http" || parts->host.empty())
         return false;
     for (const char* known : builtIn) {

@@ -249,7 +249,7 @@ int32_t PathovaService::readFirmwareVersionAnswer(const std::string& body, ptree
 int32_t PathovaService::readFirmwareInfoAnswer(const std::string& body, ptree& output, const std::string& tag)
 {
     try {
-        return convertAnswer(JSONAdapter::convert(JSONAdapter::deserialize(body), false), "firmware", output, tag);
+        return convertAnswer(JSONAdapter::deserializeToPtree(body, false), "firmware", output, tag);
     } catch (const std::exception& e) {
         TLOG_ERROR("[%s] PathovaService::getFirmwareInfo: unreadable answer: %s", tag.c_str(),
                    Tarvo::maskSecrets(e.what()).c_str());

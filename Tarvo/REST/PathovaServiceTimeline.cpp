@@ -236,7 +236,14 @@ ReturnCode GetTimeline::response(ContextDataPtr data, ReturnCode code, const std
     try {
         PSContextData& ps = board(data);
         std::shared_ptr<const TreeAdapter> adapter = timelineAdapter(tag);
-        const ptree answer = JSONAdapter::deserializeArrayToPtree(body, kSamples);
+        // The samples' "Attributes" texts are read on the answer's budget:
+        // thousands of small texts would otherwise each take a budget of
+        // their own, and the samples kept together many times the answer.
+        ::Util::TreeBudget budget(body.size());
+        const ptree answer = JSONAdapter::deserializeArrayToPtree(body, kSamples, &budget);
+        if (budget.exceeded())
+            throw std::runtime_error("the answer of " + std::to_string(body.size()) +
+                                     " bytes is too costly as a data tree");
         // Samples are added one by one: those read before a bad one stay.
         ptree& samples = ps.answerTree.add_child(kSamples, ptree());
         for (const auto& entry : answer) {
@@ -246,11 +253,11 @@ ReturnCode GetTimeline::response(ContextDataPtr data, ReturnCode code, const std
             ptree sample;
             boost::optional<ptree&> attributes = element.get_child_optional(kAttributes);
             if (attributes && !attributes->data().empty()) {
-                sample = JSONAdapter::deserializeToPtree(attributes->data(), false);
+                sample = JSONAdapter::deserializeToPtree(attributes->data(), false, &budget);
                 element.erase(kAttributes);
             }
             adapter->convert(sample, element, true, tag);
-            samples.add_child("Sample", sample);
+            samples.push_back(ptree::value_type("Sample", ptree()))->second.swap(sample);
         }
     } catch (const std::exception& e) {
         handleException(data, "response", e.what());

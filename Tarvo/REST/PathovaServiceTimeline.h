@@ -28,7 +28,9 @@
 // whose "Attributes" the writer refuses (a field with a value and children)
 // goes without them after an ERROR line. A download answer that is not an
 // array gives no samples; an "Attributes" text that is not a JSON object
-// ends the download with 3, the samples before it kept.
+// ends the download with 3, the samples before it kept. The answer's trees,
+// those of its "Attributes" texts included, share one memory budget: an
+// answer that would pass it ends the download with 3 as well.
 
 #include <string>
 #include <vector>

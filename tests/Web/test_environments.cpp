@@ -152,6 +152,10 @@ TEST(Environments, PlainHttpAddressesAreNamedAndRefusedForBuiltInHosts)
          "http:/192.0.2.9/orbel", production, "http:/192.0.2.9/orbel",
          {"the web service address http:/" + productionHost + " is refused",
           "WARNING: the relay address http:/192.0.2.9/orbel is plain http"}},
+        {"no slash at all: judged by the host it names", "http:" + productionHost, "http:192.0.2.9/orbel",
+         production, "http:192.0.2.9/orbel",
+         {"the web service address http:" + productionHost + " is refused",
+          "WARNING: the relay address http:192.0.2.9/orbel is plain http"}},
         {"the same host over https: taken silently", "https://" + productionHost + "/v2", "", "https://" + productionHost + "/v2",
          productionRelay, {}},
     };
@@ -183,7 +187,7 @@ TEST(Environments, PlainHttpAddressesAreNamedAndRefusedForBuiltInHosts)
 
     // The environment variable is checked as the file is.
     fs::remove_all(config);
-    for (const char* scheme : {"http://", "http:/"}) {
+    for (const char* scheme : {"http://", "http:/", "http:", " http://"}) {
         ::setenv(Pathova::kWebUrlVariable, (scheme + productionHost).c_str(), 1);
         EXPECT_EQ(Pathova::getServerUrl(Pathova::Production), production) << scheme;
     }

@@ -340,6 +340,16 @@ TEST_F(FacadeTest, FirmwareInfoAndImage)
     delete[] buffer;
 
     EXPECT_EQ(facade->getFirmwareInfo(info, "Mirel/B2/9.9.9"), 3) << "404";
+
+    // Names of many dots make a tree level of every dot: an answer of them
+    // is refused as every answer too costly as a data tree is, and the
+    // information stays as it was.
+    std::string costly = R"({"BinaryUri":"/binaries/fw-2.2.0.bin","Version":"2.2.0")";
+    for (int i = 0; costly.size() + 600 < Ridodu::AnswerCaps::kRecord; ++i)
+        costly += ",\"n" + std::to_string(i) + std::string(500, '.') + "\":0";
+    server.on("GET", "/devices/Mirel/B2/2.2.0", StandInReply::text(200, costly + "}"), WebStandIn::kAppKey);
+    EXPECT_EQ(facade->getFirmwareInfo(info, "Mirel/B2/2.2.0"), 3);
+    EXPECT_EQ(info.get<std::string>("firmware.version"), "2.1.0");
 }
 
 TEST_F(FacadeTest, SettingsChangedInServerRunsAsTheGivenUser)

@@ -296,6 +296,19 @@ TEST_F(TimelineChains, DownloadOutcomes)
     }
     EXPECT_EQ(server.requests().front().target, "/timeline/private?" + WebTest::credentialQuery());
 
+    // Small "Attributes" texts of names with many dots, each cheap alone,
+    // would together take hundreds of times the answer: they spend its one
+    // budget, and the download fails.
+    std::string costly = "[";
+    for (int i = 0; costly.size() < (256u << 10); ++i)
+        costly += std::string(i ? "," : "") + R"({"Serial":"S1","Attributes":"{\"a)" + std::string(200, '.') +
+                  R"(\":0}"})";
+    timeline.script("GET", StandInReply::text(200, costly + "]"));
+    ptree refused;
+    std::error_code refusedError;
+    EXPECT_EQ(facade.getTimeline(refused, refusedError), 3);
+    EXPECT_EQ(refusedError, http(200));
+
     // An empty "Attributes" text stays as it is and unfolds nothing.
     timeline.script("GET", StandInReply::text(200, R"([{"Serial":"S1","Attributes":""}])"));
     ptree down;

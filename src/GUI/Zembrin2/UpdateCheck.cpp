@@ -1,10 +1,12 @@
 #include "src/GUI/Zembrin2/UpdateCheck.h"
 
+#include "Tarvo/Adapter/JSONAdapter.h"
 #include "Tarvo/Common/Logging.h"
 
-#include <nlohmann/json.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include <cctype>
+#include <exception>
 
 namespace Zembrin {
 
@@ -33,15 +35,19 @@ std::optional<std::array<int, 3>> parseVersion(const std::string& text)
 
 std::optional<FeedEntry> readUpdateFeed(const std::string& text)
 {
-    const nlohmann::json feed = nlohmann::json::parse(text, nullptr, false);
-    if (feed.is_discarded() || !feed.is_object())
+    // Read as every answer from the network is, on a memory budget.
+    boost::property_tree::ptree feed;
+    try {
+        feed = Ridodu::JSONAdapter::deserializeToPtree(text, false);
+    } catch (const std::exception&) {
         return std::nullopt;
-    const auto version = feed.find("version");
-    const auto page = feed.find("page");
-    if (version == feed.end() || page == feed.end() || !version->is_string() || !page->is_string())
+    }
+    const auto version = feed.get_child_optional("version");
+    const auto page = feed.get_child_optional("page");
+    if (!version || !page || !version->empty() || !page->empty())
         return std::nullopt;
-    const auto numbers = parseVersion(version->get<std::string>());
-    const std::string address = page->get<std::string>();
+    const auto numbers = parseVersion(version->data());
+    const std::string address = page->data();
     // The page opens in the user's browser: only an https page is trusted.
     if (!numbers || address.rfind("https://", 0) != 0 || address.size() <= 8)
         return std::nullopt;

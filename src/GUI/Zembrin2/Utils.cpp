@@ -5,6 +5,8 @@
 // reaches no one; kSiteUrlVariable points the application at a real site.
 #include "src/GUI/Zembrin2/Utils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -108,7 +110,10 @@ std::string siteOverride()
 {
     const char* value = std::getenv(kSiteUrlVariable);
     std::string site = value ? value : "";
-    while (!site.empty() && (site.back() == '/' || site.back() == ' '))
+    // Blanks around the address, as a shell line leaves them, are no part
+    // of it: a site read with them would be taken as set and load nothing.
+    site.erase(0, std::min(site.find_first_not_of(" \t\r\n"), site.size()));
+    while (!site.empty() && (site.back() == '/' || std::isspace(static_cast<unsigned char>(site.back()))))
         site.pop_back();
     if (site.empty())
         return site;
