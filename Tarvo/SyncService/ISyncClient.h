@@ -34,6 +34,12 @@ public:
     // Progress thread (load step) and worker thread (other steps).
     virtual void transferStepProgress(int percent) = 0;
     virtual void transferStepCompleted(int step, int result, int value) = 0;
+    // Worker thread: a device sync that startSyncDevice began has ended,
+    // after the last step it reported, whichever step that was; `result` is
+    // syncDevice's. A sync ends early after some failed steps and goes on
+    // after others, so this is the one sure sign that nothing more comes.
+    // The sync that closes a firmware update ends with firmwareUpdateFinished.
+    virtual void deviceSyncFinished(int /*result*/) {}
     virtual void pendingMoveSendingProgress() = 0;
     virtual void pendingMoveSendingFinished(int result, int count) = 0;
     // Settings-check thread.

@@ -27,7 +27,11 @@ bool SyncServiceImplementation::startInWorker(const char* name, std::function<vo
 
 bool SyncServiceImplementation::startSyncDevice()
 {
-    return startInWorker("syncDevice", [this]() { syncDevice(); });
+    return startInWorker("syncDevice", [this]() {
+        const SyncResultCode result = syncDevice();
+        if (m_client)
+            m_client->deviceSyncFinished(result);
+    });
 }
 
 bool SyncServiceImplementation::startSyncPendingMoves()

@@ -30,6 +30,9 @@ public:
     virtual void serverIsDown() = 0;
     virtual void deviceRecoveryStep(const std::string& serial, int step) = 0;
     virtual void transferStarted() = 0;
+    // A device sync that syncDevice started has ended; no step of it comes
+    // after this. `result` is the engine's SyncResultCode of the sync.
+    virtual void transferFinished(int /*result*/) {}
 };
 
 } // namespace Zembrin

@@ -144,6 +144,11 @@ void MainApp::transferStepCompleted(int step, int result, int value)
     int movesSent;
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        // Each sync counts its own moves: a count kept from an earlier sync
+        // of the same connection (the one that closed a firmware update
+        // among them) is not this one's.
+        if (step == Tarvo::TRANSFER_STEP_LOAD_DEVICE)
+            m_movesSent = 0;
         if (step == Tarvo::TRANSFER_STEP_MOVES)
             m_movesSent = value;
         movesSent = m_movesSent;
@@ -155,6 +160,12 @@ void MainApp::transferStepCompleted(int step, int result, int value)
         movesSent = value;
     if (m_gui)
         m_gui->transferStepCompleted(step + kGuiStepOffset, result, movesSent);
+}
+
+void MainApp::deviceSyncFinished(int result)
+{
+    if (m_gui)
+        m_gui->transferFinished(result);
 }
 
 void MainApp::pendingMoveSendingProgress()
@@ -190,9 +201,9 @@ void MainApp::setUser(const std::string& email, const std::string& userkey)
     m_userkey = userkey;
 }
 
-void MainApp::syncDevice()
+bool MainApp::syncDevice()
 {
-    m_engine->startSyncDevice();
+    return m_engine->startSyncDevice();
 }
 
 bool MainApp::updateFirmware(bool forced)

@@ -49,6 +49,7 @@ public:
     void firmwareUpdateFinished(int result) override;
     void transferStepProgress(int percent) override;
     void transferStepCompleted(int step, int result, int value) override;
+    void deviceSyncFinished(int result) override;
     void pendingMoveSendingProgress() override;
     void pendingMoveSendingFinished(int result, int count) override;
     void notifySettingsChangedInServer() override;
@@ -56,7 +57,9 @@ public:
 
     // ---- requests of the user interface ----
     void setUser(const std::string& email, const std::string& userkey);
-    void syncDevice();
+    // False when the engine turns the start down (its worker still busy):
+    // no step and no finish will be reported for it.
+    bool syncDevice();
     // False when the engine turns the start down (its worker still busy):
     // no finish will be reported for it.
     bool updateFirmware(bool forced);

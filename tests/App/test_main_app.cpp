@@ -146,6 +146,9 @@ TEST_F(AppFixture, StepsMapOntoTheInterfaceWithTheMovesCountOfTheSync)
     client.transferStepCompleted(3, 2, 0);
     client.transferStepCompleted(4, 0, 8); // TIMELINE: dropped
     client.transferStepCompleted(-1, 0, 8);
+    // A second sync of the same connection counts its own moves from 0.
+    client.transferStepCompleted(0, 0, 0);
+    client.transferStepCompleted(1, 2, 0);
     // A new connection starts a new sync: the count goes back to 0.
     client.deviceConnected("Dev", "S1", "", {});
     client.transferStepCompleted(0, 0, 0);
@@ -157,7 +160,8 @@ TEST_F(AppFixture, StepsMapOntoTheInterfaceWithTheMovesCountOfTheSync)
     for (const SyncTest::Call& call : gui.log.calls())
         if (call.name == "transferStepCompleted")
             steps.push_back(call.args);
-    EXPECT_EQ(steps, (std::vector<std::string>{"1|0|0", "2|1|0", "3|0|3", "4|2|3", "1|0|0", "1|2|3", "1|4|0"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"1|0|0", "2|1|0", "3|0|3", "4|2|3", "1|0|0", "2|2|0", "1|0|0", "1|2|3",
+                                               "1|4|0"}));
 }
 
 TEST_F(AppFixture, GetUserAnswersOnlyWithACompleteUser)
@@ -206,6 +210,7 @@ TEST_F(AppFixture, ForwardsEngineEventsToTheInterface)
     client.pendingMoveSendingFinished(1, 2);
     client.notifySettingsChangedInServer();
     client.deviceRecoveryStep("S1", 2);
+    client.deviceSyncFinished(2);
     EXPECT_EQ(gui.log.names(),
               (std::vector<std::string>{
                   "firmwareUpdateNeeded(Boot|S9)", "deviceConnectingSoon(Dev)",
@@ -213,13 +218,13 @@ TEST_F(AppFixture, ForwardsEngineEventsToTheInterface)
                   "firmwareUpdateProgress(40)", "firmwareUpdateFinished(0)",
                   "transferStepProgress(12)", "pendingMoveSendingProgress()",
                   "pendingMoveSendingFinished(1|2)", "settingsChangedInServer()",
-                  "deviceRecoveryStep(S1|2)"}));
+                  "deviceRecoveryStep(S1|2)", "transferFinished(2)"}));
 }
 
 TEST_F(AppFixture, PassesRequestsToTheEngine)
 {
     engine->log.clear();
-    app->syncDevice();
+    EXPECT_TRUE(app->syncDevice());
     app->updateFirmware(true);
     EXPECT_TRUE(app->recoveryCheck());
     app->checkSettingsChangedInServer("S1", "a@b.c", "K");
@@ -235,6 +240,8 @@ TEST_F(AppFixture, PassesRequestsToTheEngine)
                                         "sendLogs(none)"}));
     engine->startResult = false;
     EXPECT_FALSE(app->recoveryCheck());
+    // A start the engine turns down is said so.
+    EXPECT_FALSE(app->syncDevice());
 }
 
 TEST_F(AppFixture, BatteryLevelIsCappedAt100)

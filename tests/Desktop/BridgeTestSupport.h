@@ -25,6 +25,8 @@ public:
         // What startUpdateFirmware answers: false as while the worker still
         // runs the sync before.
         bool updateFirmwareStarts = true;
+        // What startSyncDevice answers.
+        bool syncDeviceStarts = true;
         ISyncClient* client = nullptr;
     };
     explicit RecordingEngine(std::shared_ptr<Shared> shared) : m(std::move(shared)) {}
@@ -43,7 +45,7 @@ public:
     bool startSyncDevice() override
     {
         m->log.record("startSyncDevice");
-        return true;
+        return m->syncDeviceStarts;
     }
     bool startUpdateFirmware(bool forced) override
     {
@@ -126,6 +128,7 @@ public:
     void firmwareUpdateFinished(int c) override { log.record("firmwareUpdateFinished", std::to_string(c)); }
     void transferStepCompleted(const std::vector<int>& a) override { log.record("transferStepCompleted", joined(a)); }
     void transferStepProgress(int p) override { log.record("transferStepProgress", std::to_string(p)); }
+    void transferFinished(int r) override { log.record("transferFinished", std::to_string(r)); }
     void userRequested(const std::string& serial) override
     {
         log.record("userRequested", serial);

@@ -55,6 +55,7 @@ public:
     }
     void showTransferStepProgress(int p) override { rec("showTransferStepProgress", std::to_string(p)); }
     void showTransferLoadIncomplete(int n) override { rec("showTransferLoadIncomplete", std::to_string(n)); }
+    void showTransferEnded(bool local) override { rec("showTransferEnded", b(local)); }
     void showSgeeSync() override { rec("showSgeeSync"); }
     void updateChargingIndicator() override { seen(); }
     void enableChargingUpdateTimer() override { seen(); }

@@ -142,6 +142,11 @@ public:
         RecordingWindows::showSgeeSync();
         logic.showSgeeSync();
     }
+    void showTransferEnded(bool logsStayLocal) override
+    {
+        RecordingWindows::showTransferEnded(logsStayLocal);
+        logic.showTransferEnded(logsStayLocal);
+    }
     void deviceDisconnected() override
     {
         RecordingWindows::deviceDisconnected();

@@ -44,6 +44,7 @@ struct DelegateFixture : ::testing::Test {
     std::unique_ptr<Zembrin::BLLWrapper> bridge;
     Zembrin::HeadProbe* headProbe = nullptr;
     Zembrin::Reachability* reachability = nullptr;
+    ManualTimers timers;
 
     void SetUp() override
     {
@@ -56,6 +57,7 @@ struct DelegateFixture : ::testing::Test {
         platform.alerts = &alerts;
         platform.headProbe = headProbe;
         platform.reachability = reachability;
+        platform.timers = &timers;
         delegate = std::make_unique<ZembrinAppDelegate>(*settings, texts, platform,
                                                         Zembrin::DelegateWindows{&windows, &windows, &windows,
                                                                                  &windows},
@@ -81,6 +83,12 @@ struct DelegateFixture : ::testing::Test {
     void step(int guiStep, int result, int value)
     {
         client().transferStepCompleted(guiStep - 1, result, value);
+        drain();
+    }
+    // The engine's word that the sync has ended.
+    void finish(int result = 0)
+    {
+        client().deviceSyncFinished(result);
         drain();
     }
     void connect(const std::string& name, const std::string& serial, const std::string& version = "")
@@ -116,6 +124,8 @@ TEST_F(DelegateFixture, ConnectionDecidesBetweenSyncSignInAndTheAllowedList)
         EXPECT_EQ(delegate->currentSync()->deviceId, c.serial);
         client().deviceDisconnected(c.serial);
         drain();
+        if (c.syncs)
+            finish();
     }
 }
 
@@ -128,41 +138,64 @@ TEST_F(DelegateFixture, StepSequencesShowTheirViewsMenusAndScoreboardOnce)
         const char* what;
         std::string version;
         std::vector<Step> steps;
+        bool finished; // the engine reported the sync's end
         std::vector<std::string> calls;
         bool syncFailed;
         std::size_t scoreboards;
         bool menusAfter;
     } cases[] = {
-        {"all fine, moves sent", "", {{1, 0, 0}, {2, 0, 0}, {3, 0, 2}, {4, 0, 2}},
-         {"showTransferStep(1,1,0)", "showTransferStep(2,1,0)", "showTransferStep(3,1,0)", "showTransferStep(4,1,0)"},
+        {"all fine, moves sent", "", {{1, 0, 0}, {2, 0, 0}, {3, 0, 2}, {4, 0, 2}}, true,
+         {"showTransferStep(1,1,0)", "showTransferStep(2,1,0)", "showTransferStep(3,1,0)", "showTransferStep(4,1,0)",
+          "showTransferEnded(0)"},
          false, 1, true},
-        {"unauthorized", "", {{1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 1, 0}},
+        // The last step is reported before the engine has ended the sync.
+        {"all fine, not yet ended", "", {{1, 0, 0}, {2, 0, 0}, {3, 0, 2}, {4, 0, 2}}, false,
+         {"showTransferStep(1,1,0)", "showTransferStep(2,1,0)", "showTransferStep(3,1,0)", "showTransferStep(4,1,0)"},
+         false, 1, false},
+        {"unauthorized", "", {{1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 1, 0}}, true,
          {"showTransferStep(1,0,1)", "showTransferStep(2,0,1)", "showTransferStep(3,0,1)", "showTransferStep(4,0,1)",
-          "showConnectToPathovaView(0)"},
+          "showConnectToPathovaView(0)", "showTransferEnded(0)"},
          true, 0, true},
-        {"newer firmware, failed satellite step", "2.0.0", {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 2, 0}},
+        {"newer firmware, failed satellite step", "2.0.0", {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 2, 0}}, true,
          {"showTransferStep(1,1,0)", "showTransferStep(2,1,0)", "showTransferStep(3,1,0)",
-          "showFirmwareUpdateIntroView(0)"},
+          "showFirmwareUpdateIntroView(0)", "showTransferEnded(0)"},
          false, 0, true},
-        {"service down", "", {{1, 0, 0}, {2, 5, 0}, {3, 0, 0}},
-         {"showTransferStep(1,1,0)", "showPathovaUnderMaintenance()", "showTransferStep(3,1,0)"}, true, 0, false},
+        // The service down keeps the menus off, also after the end.
+        {"service down", "", {{1, 0, 0}, {2, 5, 0}, {3, 0, 0}}, true,
+         {"showTransferStep(1,1,0)", "showPathovaUnderMaintenance()", "showTransferStep(3,1,0)",
+          "showTransferEnded(0)"},
+         true, 0, false},
+        // A failed settings step no longer ends every sync: the menus stay
+        // off while the moves and satellite steps may still run.
+        {"failed settings step, sync goes on", "", {{1, 0, 0}, {2, 2, 0}}, false,
+         {"showTransferStep(1,1,0)", "showTransferStep(2,0,0)"}, true, 0, false},
+        {"failed settings step, then the rest", "", {{1, 0, 0}, {2, 2, 0}, {3, 0, 3}, {4, 0, 3}}, true,
+         {"showTransferStep(1,1,0)", "showTransferStep(2,0,0)", "showTransferStep(3,1,0)", "showTransferStep(4,1,0)",
+          "showTransferEnded(0)"},
+         true, 1, true},
+        // A sync that ends at its failed settings step is a dive computer's:
+        // its logs stay on the computer.
+        {"sync ended at the settings step", "", {{1, 0, 0}, {2, 2, 0}}, true,
+         {"showTransferStep(1,1,0)", "showTransferStep(2,0,0)", "showTransferEnded(1)"}, true, 0, true},
+        {"device lost in the settings step", "", {{1, 0, 0}, {2, 4, 0}}, true,
+         {"showTransferStep(1,1,0)", "showTransferStep(2,0,0)", "showTransferEnded(0)"}, true, 0, true},
         // The satellite step follows moves that could not all be sent: the
         // menus wait for it.
-        {"failed moves step", "", {{1, 0, 0}, {2, 0, 0}, {3, 2, 0}},
+        {"failed moves step", "", {{1, 0, 0}, {2, 0, 0}, {3, 2, 0}}, false,
          {"showTransferStep(1,1,0)", "showTransferStep(2,1,0)", "showTransferStep(3,0,0)"}, true, 0, false},
-        {"failed moves step, satellites after it", "", {{1, 0, 0}, {2, 0, 0}, {3, 2, 1}, {4, 0, 1}},
-         {"showTransferStep(1,1,0)", "showTransferStep(2,1,0)", "showTransferStep(3,0,0)", "showTransferStep(4,1,0)"},
+        {"failed moves step, satellites after it", "", {{1, 0, 0}, {2, 0, 0}, {3, 2, 1}, {4, 0, 1}}, true,
+         {"showTransferStep(1,1,0)", "showTransferStep(2,1,0)", "showTransferStep(3,0,0)", "showTransferStep(4,1,0)",
+          "showTransferEnded(0)"},
          true, 1, true},
         // A load that left two logs out: its failure, then each later step's
         // own result; its value is no moves count.
-        {"incomplete load", "", {{1, 2, 2}, {2, 0, 0}},
+        {"incomplete load", "", {{1, 2, 2}, {2, 0, 0}}, false,
          {"showTransferLoadIncomplete(2)", "showTransferStep(2,1,0)"}, false, 0, false},
-        {"incomplete load, then the rest", "", {{1, 2, 2}, {2, 0, 0}, {3, 0, 1}, {4, 0, 1}},
+        {"incomplete load, then the rest", "", {{1, 2, 2}, {2, 0, 0}, {3, 0, 1}, {4, 0, 1}}, true,
          {"showTransferLoadIncomplete(2)", "showTransferStep(2,1,0)", "showTransferStep(3,1,0)",
-          "showTransferStep(4,1,0)"},
+          "showTransferStep(4,1,0)", "showTransferEnded(0)"},
          false, 1, true},
-        // A load that read nothing still ends the sync.
-        {"failed load", "", {{1, 2, 0}}, {"showTransferStep(1,0,0)"}, true, 0, true},
+        {"failed load", "", {{1, 2, 0}}, true, {"showTransferStep(1,0,0)", "showTransferEnded(0)"}, true, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,6 +204,8 @@ TEST_F(DelegateFixture, StepSequencesShowTheirViewsMenusAndScoreboardOnce)
         urls.opened.clear();
         for (const Step& s : c.steps)
             step(s.step, s.result, s.value);
+        if (c.finished)
+            finish();
         EXPECT_EQ(windows.calls, c.calls);
         ASSERT_TRUE(delegate->currentSync());
         EXPECT_EQ(delegate->currentSync()->syncFailed, c.syncFailed);
@@ -179,10 +214,93 @@ TEST_F(DelegateFixture, StepSequencesShowTheirViewsMenusAndScoreboardOnce)
             EXPECT_NE(urls.opened[0].find("/go?u=scoreboard"), std::string::npos);
         }
         EXPECT_EQ(windows.syncMenu, c.menusAfter);
+        EXPECT_EQ(windows.forceMenu, c.menusAfter);
+        EXPECT_EQ(delegate->syncRunning(), !c.finished);
         EXPECT_FALSE(delegate->nonAuthorized());
         client().deviceDisconnected("111");
         drain();
+        // The sync of the device that left still ends in the engine.
+        if (!c.finished)
+            finish();
     }
+}
+
+// While a sync runs the engine takes no other: one asked for meanwhile (the
+// pending-moves link) leaves the running sync's page alone and starts when
+// the running one has ended; one the engine turns down is asked for again.
+TEST_F(DelegateFixture, ASyncAskedForWhileOneRunsStartsAfterIt)
+{
+    connect("Vela", "111");
+    step(1, 0, 0);
+    step(2, 2, 0);
+    windows.calls.clear();
+    delegate->startSync(false);
+    EXPECT_EQ(engine->log.count("startSyncDevice"), 1u);
+    EXPECT_TRUE(windows.calls.empty()) << "the running sync keeps its page";
+    EXPECT_TRUE(delegate->syncWanted());
+    EXPECT_FALSE(windows.syncMenu);
+    step(3, 0, 2);
+    step(4, 0, 2);
+    EXPECT_EQ(engine->log.count("startSyncDevice"), 1u);
+    finish();
+    EXPECT_EQ(engine->log.count("startSyncDevice"), 2u);
+    EXPECT_FALSE(delegate->syncWanted());
+    EXPECT_TRUE(delegate->syncRunning());
+    EXPECT_EQ(windows.calls.back(), "showTransferStep(0,1,0)");
+    EXPECT_FALSE(windows.syncMenu) << "off again for the new sync";
+    finish();
+
+    // The engine still finishing what it has reported the end of: the start
+    // is turned down, the page stays, and the start is asked for again.
+    engine->syncDeviceStarts = false;
+    windows.calls.clear();
+    delegate->startSync(false);
+    EXPECT_EQ(engine->log.count("startSyncDevice"), 3u);
+    EXPECT_TRUE(windows.calls.empty());
+    EXPECT_FALSE(delegate->syncRunning());
+    EXPECT_TRUE(delegate->syncWanted());
+    engine->syncDeviceStarts = true;
+    timers.advance(std::chrono::seconds(1));
+    EXPECT_EQ(engine->log.count("startSyncDevice"), 4u);
+    EXPECT_TRUE(delegate->syncRunning());
+    EXPECT_EQ(windows.calls, (std::vector<std::string>{"showTransferStep(0,1,0)"}));
+
+    // A device that leaves takes its wanted sync with it.
+    delegate->startSync(false);
+    EXPECT_TRUE(delegate->syncWanted());
+    client().deviceDisconnected("111");
+    drain();
+    EXPECT_FALSE(delegate->syncWanted());
+    finish();
+    EXPECT_EQ(engine->log.count("startSyncDevice"), 4u);
+}
+
+// Each page counts what its own run stored: a firmware update's result page
+// the moves of the sync that closes it, not those of the sync before.
+TEST_F(DelegateFixture, TheFirmwareResultCountsTheMovesOfItsOwnSync)
+{
+    connect("Vela", "111");
+    for (int n = 1; n <= 4; ++n)
+        step(n, 0, n >= 3 ? 3 : 0);
+    finish();
+    ASSERT_EQ(delegate->currentSync()->storedMoveCount, 3);
+    delegate->startFirmwareUpdate(true);
+    EXPECT_EQ(delegate->currentSync()->storedMoveCount, 0);
+    // The closing sync sends nothing new; its steps are not shown.
+    windows.calls.clear();
+    for (int n = 1; n <= 4; ++n)
+        step(n, 0, 0);
+    client().firmwareUpdateFinished(0);
+    drain();
+    EXPECT_EQ(windows.calls.back(), "showFirmwareUpdateSucceededView()");
+    EXPECT_EQ(delegate->currentSync()->storedMoveCount, 0);
+    // A closing sync that sends moves is counted.
+    delegate->startFirmwareUpdate(true);
+    step(1, 0, 0);
+    step(3, 0, 2);
+    client().firmwareUpdateFinished(0);
+    drain();
+    EXPECT_EQ(delegate->currentSync()->storedMoveCount, 2);
 }
 
 // The service's own unavailable answer is its maintenance; no network, or
@@ -229,6 +347,7 @@ TEST_F(ServiceDownFixture, MaintenanceOnlyWhenTheServiceAnswers)
         EXPECT_EQ(windows.calls, (std::vector<std::string>{"showTransferStep(1,1,0)", c.shown}));
         client().deviceDisconnected("111");
         drain();
+        finish();
     }
     // An answer that arrives after the next sync started leaves that sync's
     // page alone.
@@ -236,7 +355,8 @@ TEST_F(ServiceDownFixture, MaintenanceOnlyWhenTheServiceAnswers)
     connect("Vela", "111");
     step(1, 0, 0);
     client().transferStepCompleted(1, 5, 0);
-    dispatcher.runFor(std::chrono::milliseconds(0)); // the step, not yet the answer
+    client().deviceSyncFinished(2);
+    dispatcher.runFor(std::chrono::milliseconds(0)); // the step and the end, not yet the answer
     windows.calls.clear();
     delegate->startSync(false);
     drain();
@@ -258,7 +378,9 @@ TEST_F(DelegateFixture, SettingsOpenedMidSyncAbortsTheRestOfIt)
     step(4, 0, 3);
     EXPECT_TRUE(windows.calls.empty());
     EXPECT_TRUE(urls.opened.empty());
-    EXPECT_FALSE(windows.syncMenu) << "stays off until the next sync ends";
+    EXPECT_FALSE(windows.syncMenu) << "stays off until the sync ends";
+    finish();
+    EXPECT_TRUE(windows.syncMenu);
     delegate->startSync(false);
     EXPECT_FALSE(delegate->abortSync());
 }
@@ -423,6 +545,11 @@ TEST_F(DelegateFixture, SatelliteOnlyUpdateSetsItsStatusOnTheMainThread)
     drain();
     EXPECT_TRUE(delegate->sgeeSyncWasCompleted());
     EXPECT_EQ(delegate->sgeeSyncStatus(), 2);
+    EXPECT_EQ(windows.calls.back(), "showSgeeSync()");
+    // The engine ends that sync at once, without steps: it is no device
+    // sync of the page.
+    EXPECT_FALSE(delegate->syncRunning());
+    finish();
     EXPECT_EQ(windows.calls.back(), "showSgeeSync()");
 }
 

@@ -250,10 +250,12 @@ TEST_F(DesktopEndToEnd, AStoredUsersDeviceShowsStepsZeroToFourInOrderOnTheMainTh
     // The satellite file is where the last step takes it from.
     ASSERT_FALSE(bridge->downloadSgee()) << logText();
 
-    ASSERT_TRUE(runUntil([&] { return windowShows("showTransferStep(4,"); }, kSyncLimit)) << logText();
+    // The engine's word that the sync has ended comes after its last step.
+    ASSERT_TRUE(runUntil([&] { return windowShows("showTransferEnded("); }, kSyncLimit)) << logText();
     EXPECT_EQ(windowCalls("showTransferStep("),
               (std::vector<std::string>{"showTransferStep(0,1,0)", "showTransferStep(1,1,0)", "showTransferStep(2,1,0)",
                                         "showTransferStep(3,1,0)", "showTransferStep(4,1,0)"}));
+    EXPECT_EQ(windowCalls("showTransferEnded("), std::vector<std::string>{"showTransferEnded(0)"});
     expectMessageThreads();
     const std::size_t exercises = rig.exerciseTimes.size();
     ASSERT_TRUE(delegate->currentSync());

@@ -56,6 +56,13 @@ struct FirmwareFlow : ProgramFront<FirmwarePagesWindow> {
         for (int step = 0; step < 4; ++step)
             client().transferStepCompleted(step, 0, step == 2 ? 4 : 0);
         drain();
+        endSync();
+    }
+    // The engine's word that the sync the connection started has ended.
+    void endSync()
+    {
+        client().deviceSyncFinished(0);
+        drain();
     }
     void recoveryStep(int step)
     {
@@ -90,6 +97,7 @@ void startUpdate(FirmwareFlow& flow, From from)
         break;
     case From::RecoveryPage:
         flow.connect(kUserSerial, "");
+        flow.endSync();
         flow.recoveryStep(DeviceRecoveryView::ForcedFirmware);
         ASSERT_EQ(flow.window->active(), "DeviceRecoveryView");
         flow.window->recovery->firmwareUpdateClicked();
@@ -129,6 +137,8 @@ TEST(DesktopFirmwareFlow, FinishCodesLeaveTheirPage)
             EXPECT_TRUE(flow.window->firmware->progressBarVisible());
             EXPECT_FALSE(flow.window->firmware->updateButton().visible);
 
+            // The sync that closes the update sends two moves.
+            flow.client().transferStepCompleted(2, 0, 2);
             const std::size_t checksBefore = flow.checks();
             flow.client().firmwareUpdateFinished(code);
             flow.drain();
@@ -157,8 +167,9 @@ TEST(DesktopFirmwareFlow, FinishCodesLeaveTheirPage)
                 const std::string info = flow.window->succeeded->infoText().text();
                 EXPECT_EQ(info.rfind(flow.text("FW_UPDATE_COMPLETED") + " ", 0), 0u) << info;
                 EXPECT_EQ(info.find(flow.text("FW_UPDATE_RESTORE_FAILED")), std::string::npos) << info;
-                // The moves the sync before stored.
-                EXPECT_NE(info.find("4 moves"), std::string::npos) << info;
+                // The moves the sync that closed the update stored, not
+                // those of the sync before it.
+                EXPECT_NE(info.find("2 moves"), std::string::npos) << info;
             } else {
                 EXPECT_EQ(flow.window->active(), "ConnectToPathovaView");
                 EXPECT_TRUE(flow.window->connect.updatedNote);

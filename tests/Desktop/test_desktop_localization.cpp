@@ -120,11 +120,11 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         "SETTINGS_CHANGED_NOTIFY", "SIGN_IN_PAGE_UNAVAILABLE", "TRANSFER_FAILED",
         "TRANSFER_FAILED_1", "TRANSFER_FAILED_2", "TRANSFER_FAILED_3", "TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER", "TRANSFER_INFO_1", "TRANSFER_INFO_2", "TRANSFER_INFO_3",
         "TRANSFER_INFO_4", "TRANSFER_INFO_DONT_REMOVE_DEVICE", "TRANSFER_INFO_REMOVE_DEVICE", "TRANSFER_LOG_LEFT_OUT",
-        "TRANSFER_LOGS_LEFT_OUT", "TRANSFER_OK",
+        "TRANSFER_LOGS_LEFT_OUT", "TRANSFER_LOGS_STAY_LOCAL", "TRANSFER_OK",
         "UNDER_MAINTENANCE_HEADER", "UNDER_MAINTENANCE_TEXT", "UPDATEWITHOUTSAVE_BUTTON_BACK",
         "UPDATEWITHOUTSAVE_BUTTON_CONTINUE", "UPDATEWITHOUTSAVE_WARNING", "UPDATE_NOW",
     };
-    ASSERT_EQ(sizeof keys / sizeof keys[0], 87u);
+    ASSERT_EQ(sizeof keys / sizeof keys[0], 88u);
     Localization::setSharedResourceFolder(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources");
     Localization& shipped = Localization::shared();
     EXPECT_EQ(&shipped, &Localization::shared());
@@ -136,7 +136,7 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         EXPECT_FALSE(it->second.empty()) << key;
     }
     // Nothing else but the two attribute entries.
-    EXPECT_EQ(english.size(), 87u + 2u);
+    EXPECT_EQ(english.size(), 88u + 2u);
     EXPECT_EQ(shipped.currentLanguagePathovaName(), "en-US");
 }
 

@@ -37,6 +37,7 @@ const char* const kTable = R"(<?xml version="1.0" encoding="UTF-8"?>
     <TRANSFER_INFO_DONT_REMOVE_DEVICE>Do not remove the device.</TRANSFER_INFO_DONT_REMOVE_DEVICE>
     <TRANSFER_LOG_LEFT_OUT>{0} log left out.</TRANSFER_LOG_LEFT_OUT>
     <TRANSFER_LOGS_LEFT_OUT>{0} logs left out.</TRANSFER_LOGS_LEFT_OUT>
+    <TRANSFER_LOGS_STAY_LOCAL>Logs of {0} stay here.</TRANSFER_LOGS_STAY_LOCAL>
   </Language>
 </Localization>
 )";
@@ -73,6 +74,11 @@ protected:
     void step(unsigned n, bool ok, bool unauthorized = false)
     {
         view.showSyncStep(n, ok, unauthorized);
+        view.updateView(&record);
+    }
+    void ended(bool logsStayLocal = false)
+    {
+        view.showSyncEnded(logsStayLocal);
         view.updateView(&record);
     }
     void progress(int percent)
@@ -171,7 +177,12 @@ TEST_F(TransferViewTest, PlainFailureOfStepOne)
 {
     step(0, true);
     step(1, false);
+    // Until the sync has ended, the step after a failure may still come.
+    EXPECT_EQ(result(2), "0%");
+    EXPECT_EQ(view.deviceText().text(), "Do not remove the device.");
+    ended();
     EXPECT_EQ(result(1), "- Failed");
+    EXPECT_EQ(result(2), "");
     EXPECT_EQ(resultColour(1), kRed);
     EXPECT_EQ(visible(), (std::vector<bool>{true, false, false, false}));
     EXPECT_EQ(view.deviceText().text(), "Could not read Vaskel Quillon 2");
@@ -194,38 +205,112 @@ TEST_F(TransferViewTest, UnauthorizedFailureKeepsGoing)
     EXPECT_EQ(view.deviceText().text(), "Do not remove the device.");
 }
 
+// A failed settings or moves step no longer ends the sync: the failure
+// stays in view, the steps after it run and report, and the device may go
+// only at the end; what still waits is counted once this sync has tried
+// the moves.
 TEST_F(TransferViewTest, FailuresOfStepsTwoAndThreeWithPendingMoves)
 {
-    struct Case { unsigned failing; int pending; const char* error; const char* device; };
+    struct Case {
+        unsigned failing;
+        int pending;
+        const char* errorRunning;
+        const char* errorAtEnd;
+        const char* deviceAtEnd;
+    };
     const Case cases[] = {
-        {2, 0, "Settings of Vaskel Quillon 2 failed.", "You may remove the device."},
-        {2, 3, "Settings of Vaskel Quillon 2 failed. Sent later.", "3 pending. You may remove the device."},
-        // Step 3's message takes no device name; the satellite step follows.
-        {3, 0, "Moves failed {0}.", "Do not remove the device."},
-        {3, 2, "Moves failed {0}. Sent later.", "2 pending. Do not remove the device."},
+        {2, 0, "Settings of Vaskel Quillon 2 failed.", "Settings of Vaskel Quillon 2 failed.",
+         "You may remove the device.\n7 moves stored. View moves"},
+        {2, 3, "Settings of Vaskel Quillon 2 failed.", "Settings of Vaskel Quillon 2 failed. Sent later.",
+         "3 pending. You may remove the device.\n7 moves stored. View moves"},
+        // Step 3's message takes no device name.
+        {3, 0, "Moves failed {0}.", "Moves failed {0}.", "You may remove the device."},
+        {3, 2, "Moves failed {0}. Sent later.", "Moves failed {0}. Sent later.", "2 pending. You may remove the device."},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failing) + "/" + std::to_string(c.pending));
         host.pending = c.pending;
         step(0, true);
         for (unsigned n = 1; n < c.failing; ++n)
             step(n, true);
         step(c.failing, false);
-        EXPECT_EQ(view.errorText().text(), c.error) << c.failing << "/" << c.pending;
-        EXPECT_EQ(view.errorText().runs()[0].fontSize, 10.0f);
-        EXPECT_EQ(view.deviceText().text(), c.device) << c.failing << "/" << c.pending;
-        EXPECT_FALSE(link());
+        EXPECT_EQ(result(c.failing), "- Failed");
         EXPECT_EQ(resultColour(c.failing), kRed);
-        EXPECT_EQ(view.stepLineVisible(c.failing + 1), c.failing == 3);
+        EXPECT_EQ(view.errorText().text(), c.errorRunning);
+        EXPECT_EQ(view.errorText().runs()[0].fontSize, 10.0f);
+        // The next step runs, and the device stays.
+        EXPECT_TRUE(view.isInProgress(c.failing + 1));
+        EXPECT_TRUE(view.stepLineVisible(c.failing + 1));
+        EXPECT_EQ(result(c.failing + 1), "0%");
+        progress(40);
+        EXPECT_EQ(result(c.failing + 1), "40%");
+        EXPECT_EQ(view.deviceText().statusIconName(), "icon_notok");
+        EXPECT_EQ(view.deviceText().text().find("You may remove"), std::string::npos) << view.deviceText().text();
+        for (unsigned n = c.failing + 1; n <= 4; ++n)
+            step(n, true);
+        ended();
+        EXPECT_EQ(visible(), (std::vector<bool>{true, true, true, true}));
+        EXPECT_EQ(result(c.failing), "- Failed");
+        EXPECT_EQ(result(4), "- OK");
+        EXPECT_EQ(view.errorText().text(), c.errorAtEnd);
+        EXPECT_EQ(view.deviceText().text(), c.deviceAtEnd);
     }
-    // The satellite step after the failed moves: its own result, and the
-    // device may go.
-    EXPECT_TRUE(view.isInProgress(4));
-    EXPECT_EQ(result(4), "0%");
+}
+
+// A failed step after which the sync ended: the later lines stay hidden,
+// the device may go, and the page says what happens to the logs: they wait
+// for a later sync, or, for a device whose sync ends at its settings step,
+// stay on this computer without being counted as waiting.
+TEST_F(TransferViewTest, AFailedStepThatEndedTheSync)
+{
+    struct Case {
+        bool logsStayLocal;
+        const char* error;
+        const char* device;
+    };
+    const Case cases[] = {
+        {false, "Settings of Vaskel Quillon 2 failed. Sent later.", "6 pending. You may remove the device."},
+        {true, "Settings of Vaskel Quillon 2 failed. Logs of Vaskel Quillon 2 stay here.", "You may remove the device."},
+    };
+    host.pending = 6;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logsStayLocal);
+        step(0, true);
+        step(1, true);
+        step(2, false);
+        ended(c.logsStayLocal);
+        EXPECT_EQ(visible(), (std::vector<bool>{true, true, false, false}));
+        EXPECT_EQ(result(3), "");
+        EXPECT_FALSE(view.sgeeTimerRunning());
+        EXPECT_EQ(view.errorText().text(), c.error);
+        EXPECT_EQ(view.deviceText().text(), c.device);
+        EXPECT_FALSE(link());
+    }
+}
+
+// The settings could not be read, but the stored moves went up and the
+// satellite file went down: the load's failure is said beside the moves.
+TEST_F(TransferViewTest, AFailedLoadThatTheSyncWentOnFrom)
+{
+    host.pending = 0;
+    step(0, true);
+    step(1, false);
+    step(2, false);
+    EXPECT_EQ(visible(), (std::vector<bool>{true, true, true, false}));
+    EXPECT_EQ(result(3), "0%");
+    EXPECT_EQ(view.errorText().text(), "Could not read Vaskel Quillon 2");
+    EXPECT_EQ(view.deviceText().text(), "Do not remove the device.");
+    step(3, true);
     step(4, true);
-    EXPECT_EQ(result(3), "- Failed");
+    ended();
+    EXPECT_EQ(result(1), "- Failed");
+    EXPECT_EQ(result(2), "- Failed");
+    EXPECT_EQ(result(3), "- OK");
     EXPECT_EQ(result(4), "- OK");
-    EXPECT_EQ(view.errorText().text(), "Moves failed {0}. Sent later.");
-    EXPECT_EQ(view.deviceText().text(), "2 pending. You may remove the device.");
+    EXPECT_EQ(view.errorText().text(), "Could not read Vaskel Quillon 2");
+    EXPECT_EQ(view.deviceText().runs()[0].fontSize, 14.0f);
+    EXPECT_EQ(view.deviceText().text(), "You may remove the device.\n7 moves stored. View moves");
+    EXPECT_EQ(link(), std::optional<std::string>(kScoreboard));
 }
 
 // A load that stored what it could and left logs out: its failure stays in
@@ -260,6 +345,7 @@ TEST_F(TransferViewTest, AnIncompleteLoadShowsItsFailureAndTheSyncGoesOn)
     EXPECT_EQ(view.logsLeftOut(), 0);
     view.showLoadIncomplete(1);
     step(2, false);
+    ended();
     EXPECT_EQ(view.errorText().text(), "Settings of Vaskel Quillon 2 failed. Sent later. 1 log left out.");
     EXPECT_FALSE(view.stepLineVisible(3));
 }
@@ -290,6 +376,32 @@ TEST_F(TransferViewTest, UnplugDuringStepOne)
     EXPECT_EQ(view.deviceText().text(), "Could not read Vaskel Quillon 2");
 }
 
+// After a failed step the next one runs only if the engine went on, which a
+// progress report of it shows: an unplug marks it failed only then.
+TEST_F(TransferViewTest, UnplugAfterAFailedStep)
+{
+    struct Case {
+        int progressAfter; // -1: none reported
+        std::vector<bool> lines;
+        const char* third;
+    };
+    const Case cases[] = {{-1, {true, true, false, false}, ""}, {20, {true, true, true, false}, "- Failed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.progressAfter);
+        step(0, true);
+        step(1, true);
+        step(2, false);
+        if (c.progressAfter >= 0)
+            progress(c.progressAfter);
+        view.showDeviceDisconnected();
+        view.updateView(nullptr);
+        EXPECT_EQ(visible(), c.lines);
+        EXPECT_EQ(result(3), c.third);
+        EXPECT_EQ(result(2), "- Failed");
+        EXPECT_TRUE(view.syncEnded());
+    }
+}
+
 TEST_F(TransferViewTest, SatelliteOnlyDisplayCountsToHundred)
 {
     view.updateView(&record);
@@ -304,9 +416,11 @@ TEST_F(TransferViewTest, SatelliteOnlyDisplayCountsToHundred)
     EXPECT_EQ(view.syncStep(4).runs()[0].color, kBlack);
     EXPECT_EQ(result(4), "0%");
     EXPECT_EQ(visible(), (std::vector<bool>{true, true, true, true}));
-    // The file is being written: the device stays.
+    // The file is being written: the device stays. The update stores no
+    // moves, so the page counts none and links to none.
     EXPECT_EQ(view.deviceText().statusIconName(), "icon_notok");
-    EXPECT_EQ(view.deviceText().text(), "Do not remove the device.\n7 moves stored. View moves");
+    EXPECT_EQ(view.deviceText().text(), "Do not remove the device.");
+    EXPECT_FALSE(link());
 
     timers.advance(1.9);
     EXPECT_EQ(result(4), "0%");
@@ -337,7 +451,7 @@ TEST_F(TransferViewTest, SatelliteOnlyCompletion)
         host.sgeeStatus = c.status;
         timers.advance(2);
         EXPECT_EQ(result(4), c.text);
-        EXPECT_EQ(view.deviceText().text().rfind("You may remove the device.", 0), 0u) << view.deviceText().text();
+        EXPECT_EQ(view.deviceText().text(), "You may remove the device.");
         EXPECT_EQ(resultColour(4), c.colour);
         EXPECT_FALSE(view.sgeeTimerRunning());
         EXPECT_EQ(timers.running(), 0u);

@@ -12,6 +12,7 @@
 #include "src/GUI/Zembrin2/Settings.h"
 #include "src/GUI/Zembrin2/ZembrinAppDelegate.h"
 
+#include "Desktop/BridgeTestSupport.h"
 #include "Desktop/DesktopTestSupport.h"
 #include "Desktop/RecordingWindows.h"
 #include "DesktopQt/WindowTestSupport.h"
@@ -136,6 +137,79 @@ TEST_F(DesktopQtMenu, ActionsReachTheDelegateAndDisabledOnesDoNothing)
     EXPECT_EQ(windows.calls, (std::vector<std::string>{"setNormalLevel()", "showInstructionsView(0,0,0)",
                                                        "showConnectToPathovaView(0)", "showFirmwareUpdateIntroView(1)"}));
     EXPECT_EQ(quits, std::vector<std::string>{"quit"});
+}
+
+// The menu over a sync that goes on after a failed step: the real delegate
+// and bridge in front of an engine that records its starts. Synchronize and
+// Update firmware stay off until the engine has ended the sync; a sync
+// asked for meanwhile runs after it instead of resetting the page.
+struct DesktopQtMenuDuringSync : DesktopQtMenu {
+    DesktopTest::QueueDispatcher dispatcher;
+    std::shared_ptr<DesktopTest::RecordingEngine::Shared> engine =
+        std::make_shared<DesktopTest::RecordingEngine::Shared>();
+    std::unique_ptr<BLLWrapper> bridge;
+
+    void SetUp() override
+    {
+        DesktopQtMenu::SetUp();
+        bridge = std::make_unique<BLLWrapper>(delegate.get(), &dispatcher, [this](IGui* gui) {
+            return std::make_unique<MainApp>(gui, std::make_unique<DesktopTest::RecordingEngine>(engine),
+                                             Pathova::Testing);
+        });
+        delegate->setBridge(bridge.get());
+    }
+    void TearDown() override
+    {
+        bridge->terminate();
+        DesktopQtMenu::TearDown();
+    }
+    void drain()
+    {
+        while (dispatcher.runFor(std::chrono::milliseconds(0)) > 0) {
+        }
+    }
+    void step(int guiStep, int result, int value)
+    {
+        engine->client->transferStepCompleted(guiStep - 1, result, value);
+        drain();
+    }
+    std::size_t starts() const { return engine->log.count("startSyncDevice"); }
+};
+
+TEST_F(DesktopQtMenuDuringSync, CommandsStayOffUntilTheSyncHasEnded)
+{
+    engine->client->deviceConnected("Vela", "111", "", {});
+    drain();
+    ASSERT_EQ(starts(), 1u);
+    const std::vector<std::string> off = {"Open instructions", "-", "(Synchronize)", "(Update firmware)", "-", "Quit"};
+    const std::vector<std::string> on = {"Open instructions", "-", "Synchronize", "Update firmware", "-", "Quit"};
+    EXPECT_EQ(shown(*menu), off);
+
+    // The device refused its settings: the moves and satellite steps follow.
+    step(1, 0, 0);
+    step(2, 2, 0);
+    EXPECT_EQ(shown(*menu), off);
+    windows.calls.clear();
+    menu->action(2)->trigger();
+    menu->action(3)->trigger();
+    EXPECT_TRUE(windows.calls.empty());
+    EXPECT_EQ(starts(), 1u);
+
+    step(3, 0, 0);
+    EXPECT_EQ(shown(*menu), off);
+    step(4, 0, 0);
+    EXPECT_EQ(shown(*menu), off) << "the engine has not ended the sync yet";
+    engine->client->deviceSyncFinished(2);
+    drain();
+    EXPECT_EQ(shown(*menu), on);
+
+    // Chosen now, Synchronize starts a sync of its own, and the commands go
+    // off with it.
+    windows.calls.clear();
+    menu->action(2)->trigger();
+    EXPECT_EQ(starts(), 2u);
+    EXPECT_EQ(windows.calls.front(), "showTransferStep(0,1,0)");
+    EXPECT_EQ(shown(*menu), off);
 }
 
 TEST(DesktopQtMenuQuit, QuitEndsTheEventLoop)

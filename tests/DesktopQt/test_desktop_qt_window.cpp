@@ -146,6 +146,7 @@ TEST_F(DesktopQtWindow, StepOneFailureAndTheDeviceTextLink)
     delegate.record->storedMoveCount = 2;
     window.showTransferStep(0, true, false);
     window.showTransferStep(1, false, false);
+    window.showTransferEnded(false);
     auto* page = dynamic_cast<QtTransferPage*>(window.shownPage());
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->stepResult(1).plainText().toStdString(), "- Failed");

@@ -222,6 +222,7 @@ public:
         log.record("deviceRecoveryStep", serial + "|" + std::to_string(step));
     }
     void transferStarted() override { log.record("transferStarted"); }
+    void transferFinished(int result) override { log.record("transferFinished", std::to_string(result)); }
 };
 
 // A web service facade whose answers the test scripts. Requests the engine

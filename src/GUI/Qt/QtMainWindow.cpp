@@ -426,6 +426,11 @@ void QtMainWindow::showTransferLoadIncomplete(int logsLeftOut)
     forward([&] { mLogic->showTransferLoadIncomplete(logsLeftOut); });
 }
 
+void QtMainWindow::showTransferEnded(bool logsStayLocal)
+{
+    forward([&] { mLogic->showTransferEnded(logsStayLocal); });
+}
+
 void QtMainWindow::showTransferStepProgress(int percent)
 {
     forward([&] { mLogic->showTransferStepProgress(percent); });

@@ -88,6 +88,11 @@ void Gui::transferStarted()
     post([](BridgeDelegate& d) { d.transferStepCompleted({0, 1, 0}); });
 }
 
+void Gui::transferFinished(int result)
+{
+    post([result](BridgeDelegate& d) { d.transferFinished(result); });
+}
+
 BLLWrapper::BLLWrapper(BridgeDelegate* delegate, MainThreadDispatcher* dispatcher, const std::string& dataDirectory,
                        const std::string& configDirectory, const std::string& tmpDirectory, Pathova::ServiceType type)
     : BLLWrapper(delegate, dispatcher, [&](IGui* gui) {
@@ -120,11 +125,10 @@ void BLLWrapper::terminate()
     mApp = nullptr;
 }
 
-void BLLWrapper::syncDevice(const std::string&, const std::string&)
+bool BLLWrapper::syncDevice(const std::string&, const std::string&)
 {
     // The engine asks for the user itself, through userRequested.
-    if (mApp)
-        mApp->syncDevice();
+    return mApp && mApp->syncDevice();
 }
 
 bool BLLWrapper::updateFirmware(bool force) { return mApp && mApp->updateFirmware(force); }

@@ -33,6 +33,8 @@ public:
     virtual void firmwareUpdateFinished(int code) = 0;
     virtual void transferStepCompleted(const std::vector<int>& stepResultValue) = 0;
     virtual void transferStepProgress(int percent) = 0;
+    // The device sync that syncDevice started has ended.
+    virtual void transferFinished(int result) = 0;
     virtual void userRequested(const std::string& serial) = 0;
     virtual void settingsChangedInServer() = 0;
     virtual void serverIsDown() = 0;
@@ -65,6 +67,7 @@ public:
     void serverIsDown() override;
     void deviceRecoveryStep(const std::string& serial, int step) override;
     void transferStarted() override;
+    void transferFinished(int result) override;
 
 private:
     void post(std::function<void(BridgeDelegate&)> message);
@@ -101,7 +104,9 @@ public:
     void terminate();
 
     // ---- requests; main thread unless said otherwise ----
-    void syncDevice(const std::string& email, const std::string& userKey);
+    // False when the sync did not start (the engine's worker is busy);
+    // nothing of it is reported then.
+    bool syncDevice(const std::string& email, const std::string& userKey);
     // False when the update did not start; nothing reports a finish then.
     bool updateFirmware(bool force);
     std::string getUsername(const std::string& email, const std::string& userKey);

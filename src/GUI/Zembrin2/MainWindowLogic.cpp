@@ -254,6 +254,15 @@ void MainWindowLogic::showTransferLoadIncomplete(int logsLeftOut)
     }
 }
 
+void MainWindowLogic::showTransferEnded(bool logsStayLocal)
+{
+    if (auto* transfer = pageAs<TransferView>(kTransfer)) {
+        transfer->showSyncEnded(logsStayLocal);
+        if (mActive == transfer)
+            transfer->updateView(mHost.currentSync());
+    }
+}
+
 void MainWindowLogic::showTransferStepProgress(int percent)
 {
     if (auto* transfer = pageAs<TransferView>(kTransfer)) {

@@ -144,6 +144,9 @@ public:
     void showTransferStep(int step, bool succeeded, bool unauthorized);
     void showTransferStepProgress(int percent);
     void showTransferLoadIncomplete(int logsLeftOut);
+    // Refreshes the transfer page only when it is the active view: the end
+    // of a sync does not take the window from the page that replaced it.
+    void showTransferEnded(bool logsStayLocal);
     void showSgeeSync();
     void showDeviceRecoveryView(int step);
 

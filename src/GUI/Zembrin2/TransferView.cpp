@@ -42,14 +42,31 @@ void TransferView::showSyncStep(unsigned step, bool succeeded, bool unauthorized
     if (step == 0) {
         mStepResults.fill(NotReported);
         mLogsLeftOut = 0;
+        mSyncEnded = false;
+        mLogsStayLocal = false;
     }
     mCurrentStep = step;
     mCurrentStepProgress = 0;
     mStepResults[step] = succeeded ? Succeeded : (unauthorized ? FailedUnauthorized : Failed);
-    if (step == 3)
+    if (step == 3) {
         startSgeeTimer();
-    else if (step == 4)
+    } else if (step == 4) {
         stopSgeeTimer();
+        mSyncEnded = true;
+    }
+}
+
+void TransferView::showSyncEnded(bool logsStayLocal)
+{
+    mSyncEnded = true;
+    mLogsStayLocal = logsStayLocal;
+    if (!onlySgeeUpdate())
+        stopSgeeTimer();
+}
+
+bool TransferView::runOver() const
+{
+    return onlySgeeUpdate() ? mStepResults[4] != NotReported : mSyncEnded;
 }
 
 void TransferView::showLoadIncomplete(int logsLeftOut)
@@ -64,6 +81,8 @@ void TransferView::showSgeeSync()
 {
     mStepResults.fill(NotReported);
     mLogsLeftOut = 0;
+    mSyncEnded = false;
+    mLogsStayLocal = false;
     mCurrentStep = 4;
     mCurrentStepProgress = 0;
     startSgeeTimer();
@@ -71,13 +90,18 @@ void TransferView::showSgeeSync()
 
 void TransferView::showDeviceDisconnected()
 {
-    // Decide first, then mark: marking one step changes what runs.
+    // Decide first, then mark: marking one step changes what runs. After a
+    // failed step only a progress report says that the next one had begun:
+    // a load that failed because the device went took the sync with it.
     std::array<bool, 5> running{};
+    const bool afterFailure = !onlySgeeUpdate() && mStepResults[mCurrentStep] == Failed;
     for (unsigned step = 1; step <= 4; ++step)
-        running[step] = isInProgress(step);
+        running[step] = isInProgress(step) && (!afterFailure || mCurrentStepProgress > 0);
     for (unsigned step = 1; step <= 4; ++step)
         if (running[step])
             mStepResults[step] = Failed;
+    // A sync without its device goes no further.
+    mSyncEnded = true;
 }
 
 bool TransferView::onlySgeeUpdate() const
@@ -92,19 +116,20 @@ bool TransferView::isInProgress(unsigned step) const
         return false;
     if (onlySgeeUpdate())
         return step == 4 && mStepResults[4] == NotReported;
-    const int before = mStepResults[mCurrentStep];
-    // The sync goes on after an incomplete load and after moves that could
-    // not be sent (the satellite step follows).
-    return mStepResults[step] == NotReported && step == mCurrentStep + 1 &&
-           (before == Succeeded || before == FailedUnauthorized || before == LoadIncomplete ||
-            (step == 4 && before == Failed));
+    // Whatever the step before it reported, the next one runs until the
+    // sync has ended: a failed step ends some syncs and not others.
+    return mStepResults[step] == NotReported && step == mCurrentStep + 1 && mStepResults[mCurrentStep] != NotReported &&
+           !mSyncEnded;
 }
 
 bool TransferView::isStepTextVisible(unsigned step) const
 {
     if (step < 1 || step > 4)
         return false;
-    return mCurrentStep + 1 >= step && (mStepResults[step - 1] != Failed || step == 4);
+    if (onlySgeeUpdate())
+        return mCurrentStep + 1 >= step;
+    // Reported steps, and the one that runs now.
+    return step == 1 || mStepResults[step] != NotReported || isInProgress(step);
 }
 
 void TransferView::setStatusText(unsigned step, CustomTextView& text)
@@ -137,8 +162,22 @@ void TransferView::showErrorMessage(unsigned step)
     std::string message = localized("TRANSFER_FAILED_" + std::to_string(step));
     if (step == 1 || step == 2)
         message = replacePlaceholder(message, mDeviceName);
+    const bool over = runOver();
+    // Only what happened after the failure tells whether steps follow it:
+    // a load that ended the sync keeps its one message in the device text.
+    if (step == 1 && over && mCurrentStep <= 1) {
+        mDeviceText.setFontSize(ColorsAndFonts::tinyFontSize());
+        mDeviceText.setContentFromPlainText(message);
+        mErrorText.setContentFromPlainText("");
+        return;
+    }
     std::string note;
-    if (step == 2 || step == 3) {
+    if (mLogsStayLocal) {
+        // Counted among the moves waiting to be sent, they never will be.
+        message += " " + replacePlaceholder(localized("TRANSFER_LOGS_STAY_LOCAL"), mDeviceName);
+    } else if ((step == 2 || step == 3) && (over || mStepResults[3] != NotReported)) {
+        // Only once this sync has tried the moves is what still waits
+        // waiting for a later one.
         const int pending = mHost.getPendingMoveCount();
         // With nothing waiting there is nothing to count.
         if (pending > 0) {
@@ -146,17 +185,19 @@ void TransferView::showErrorMessage(unsigned step)
             note = replacePlaceholder(localized("INFO_MOVES_PENDING"), std::to_string(pending)) + " ";
         }
     }
-    if (step == 1) {
-        mDeviceText.setFontSize(ColorsAndFonts::tinyFontSize());
-        mDeviceText.setContentFromPlainText(message);
-        mErrorText.setContentFromPlainText("");
-    } else {
-        mErrorText.setContentFromPlainText(message);
-        // After failed moves the satellite step still talks to the device.
-        const bool stillSyncing = step == 3 && mCurrentStep < 4;
-        mDeviceText.setContentFromPlainText(
-            note + localized(stillSyncing ? "TRANSFER_INFO_DONT_REMOVE_DEVICE" : "TRANSFER_INFO_REMOVE_DEVICE"));
-    }
+    mErrorText.setContentFromPlainText(message);
+    // The device stays until the steps after the failure have run.
+    mDeviceText.setContentFromPlainText(
+        note + localized(over ? "TRANSFER_INFO_REMOVE_DEVICE" : "TRANSFER_INFO_DONT_REMOVE_DEVICE"));
+    if (mStepResults[3] == Succeeded)
+        addMovesStored();
+}
+
+void TransferView::addMovesStored()
+{
+    mDeviceText.addContentFromPlainText(
+        "\n" + replacePlaceholder(localized("INFO_N_MOVES_STORED"), std::to_string(mStoredMoveCount)) + " ");
+    mDeviceText.addLink(mHost.scoreboardUrl(), localized("BUTTON_VIEW_MOVES_IN_PATHOVA"));
 }
 
 void TransferView::updateView(const Synchronization* record)
@@ -214,20 +255,19 @@ void TransferView::updateView(const Synchronization* record)
         mStepLineVisible[step - 1] = isStepTextVisible(step);
 
     if (!errorShown) {
-        // The satellite step runs as step 4 before it reports: the device
-        // may go only once the file is written.
-        if (mCurrentStep == 4 && mStepResults[4] != NotReported) {
+        // The device may go only once the run is over: the satellite step
+        // runs as step 4 before it reports.
+        if (runOver()) {
             mDeviceText.setStatusIconName("icon_ok");
             mDeviceText.setContentFromPlainText(localized("TRANSFER_INFO_REMOVE_DEVICE"));
         } else {
             mDeviceText.setStatusIconName("icon_notok");
             mDeviceText.setContentFromPlainText(localized("TRANSFER_INFO_DONT_REMOVE_DEVICE"));
         }
-        if (mCurrentStep == 3 || mCurrentStep == 4) {
-            mDeviceText.addContentFromPlainText(
-                "\n" + replacePlaceholder(localized("INFO_N_MOVES_STORED"), std::to_string(mStoredMoveCount)) + " ");
-            mDeviceText.addLink(mHost.scoreboardUrl(), localized("BUTTON_VIEW_MOVES_IN_PATHOVA"));
-        }
+        // The satellite-only update stores no moves: the count and the link
+        // belong to a sync's own moves step.
+        if ((mCurrentStep == 3 || mCurrentStep == 4) && !onlySgeeUpdate())
+            addMovesStored();
     }
 
     mDeviceText.endEditing();

@@ -59,6 +59,11 @@ public:
     // sync goes on with the steps after it.
     void showLoadIncomplete(int logsLeftOut);
     int logsLeftOut() const { return mLogsLeftOut; }
+    // The sync has ended: a step left without a result runs no more, and
+    // the device may go. `logsStayLocal`: it ended at its settings step and
+    // the device's logs stay on this computer, none of them uploaded.
+    void showSyncEnded(bool logsStayLocal);
+    bool syncEnded() const { return mSyncEnded; }
     void showSgeeSync();
     void showDeviceDisconnected();
     std::string className() const override { return "TransferView"; }
@@ -90,6 +95,10 @@ public:
 
 private:
     void setStatusText(unsigned step, CustomTextView& text);
+    // The run the page shows is over: the sync ended, or the satellite-only
+    // update reported its result.
+    bool runOver() const;
+    void addMovesStored();
     void showErrorMessage(unsigned step);
     std::string localized(const std::string& key) const;
 
@@ -102,6 +111,8 @@ private:
     int mCurrentStepProgress = 0;
     int mStoredMoveCount = 0;
     int mLogsLeftOut = 0;
+    bool mSyncEnded = false;
+    bool mLogsStayLocal = false;
     std::string mDeviceName;
     int mSgeeTimer = 0;
 

@@ -54,6 +54,11 @@ void AbsentMainWindow::showTransferLoadIncomplete(int)
     missing("main window", "showTransferLoadIncomplete");
 }
 
+void AbsentMainWindow::showTransferEnded(bool)
+{
+    missing("main window", "showTransferEnded");
+}
+
 void AbsentMainWindow::showTransferStepProgress(int)
 {
     missing("main window", "showTransferStepProgress");

@@ -26,6 +26,10 @@ public:
     // The load step stored what it could and left `logsLeftOut` logs for the
     // next sync; the later steps follow with their own results.
     virtual void showTransferLoadIncomplete(int logsLeftOut) = 0;
+    // The sync has ended, whatever step it reported last. `logsStayLocal`:
+    // it ended at its settings step, as a dive computer's does, and the
+    // device's logs stay on this computer without going up.
+    virtual void showTransferEnded(bool logsStayLocal) = 0;
     virtual void showSgeeSync() = 0;
     virtual void updateChargingIndicator() = 0;
     virtual void enableChargingUpdateTimer() = 0;
@@ -85,6 +89,7 @@ public:
     void showConnectToPathovaView(bool) override;
     void showTransferStep(int, bool, bool) override;
     void showTransferLoadIncomplete(int) override;
+    void showTransferEnded(bool) override;
     void showTransferStepProgress(int) override;
     void showSgeeSync() override;
     void updateChargingIndicator() override;

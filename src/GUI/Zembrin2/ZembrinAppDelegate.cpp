@@ -4,16 +4,19 @@
 #include "Tarvo/REST/Pathova.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace Zembrin {
 
 namespace {
 constexpr int kStepLoad = 1;
+constexpr int kStepSettings = 2;
 constexpr int kStepMoves = 3;
 constexpr int kStepSgee = 4;
 constexpr int kResultOk = 0;
 constexpr int kResultUnauthorized = 1;
 constexpr int kResultFailed = 2;
+constexpr int kResultDeviceLost = 4;
 constexpr int kResultServiceDown = 5;
 constexpr const char* kTransferView = "TransferView";
 
@@ -21,6 +24,11 @@ constexpr const char* kTransferView = "TransferView";
 // its worker is still winding down the sync before. The engine reports no
 // finish for it, so the delegate answers it as one of its own.
 constexpr int kStartRefused = -1;
+
+// How long a sync the engine turned down waits before it is asked for again,
+// when no sync of ours is left to end first: the engine is then finishing
+// work that has already reported its end.
+constexpr std::chrono::milliseconds kSyncRetry{1000};
 
 // Finish codes with which no firmware reached the device.
 // The engine's finish of an update whose firmware is in but whose restore
@@ -52,7 +60,12 @@ ZembrinAppDelegate::ZembrinAppDelegate(Settings& settings, Localization& localiz
 {
 }
 
-ZembrinAppDelegate::~ZembrinAppDelegate() { *mAlive = false; }
+ZembrinAppDelegate::~ZembrinAppDelegate()
+{
+    *mAlive = false;
+    if (mSyncRetry != 0 && mPlatform.timers)
+        mPlatform.timers->stop(mSyncRetry);
+}
 
 void ZembrinAppDelegate::postBack(std::function<void()> work)
 {
@@ -135,16 +148,54 @@ void ZembrinAppDelegate::startSync(bool force)
         return;
     }
     setMenus(false);
-    mWindows.mainWindow->showTransferStep(0, true, false);
-    mWindows.mainWindow->updateChargingIndicator();
+    // The engine runs one sync at a time: one asked for meanwhile runs after
+    // it, and the page goes on showing the running one until then.
+    if (!mStartedSyncs.empty()) {
+        wantSync(force);
+        return;
+    }
     const std::string email = mCurrentSync ? mCurrentSync->userEmail : std::string();
     const std::string key = mCurrentSync ? mCurrentSync->userKey : std::string();
+    if (mBridge && !mBridge->syncDevice(email, key)) {
+        wantSync(force);
+        return;
+    }
     if (mBridge)
-        mBridge->syncDevice(email, key);
+        mStartedSyncs.push_back(SyncKind::Device);
+    mServiceDownInSync = false;
+    mLastStep = 0;
+    mLastResult = kResultOk;
+    if (mCurrentSync)
+        mCurrentSync->storedMoveCount = 0;
+    mWindows.mainWindow->showTransferStep(0, true, false);
+    mWindows.mainWindow->updateChargingIndicator();
     if (mCurrentSync)
         mSettings.updateLastSyncDate(mCurrentSync->deviceId);
     if (mBridge)
         mBridge->recoveryCheck();
+}
+
+void ZembrinAppDelegate::wantSync(bool force)
+{
+    mSyncWanted = true;
+    mSyncWantedForce = force;
+    // A sync of ours that is still running starts the wanted one when it
+    // ends; otherwise the engine is finishing something it has already
+    // reported, and is asked again shortly.
+    if (mStartedSyncs.empty() && mPlatform.timers && mSyncRetry == 0)
+        mSyncRetry = mPlatform.timers->start(kSyncRetry, false, [this] {
+            mSyncRetry = 0;
+            startWantedSync();
+        });
+}
+
+void ZembrinAppDelegate::startWantedSync()
+{
+    if (!mSyncWanted || !mStartedSyncs.empty() || mFirmwareUpdateOngoing)
+        return;
+    mSyncWanted = false;
+    if (mCurrentSync)
+        startSync(mSyncWantedForce);
 }
 
 void ZembrinAppDelegate::startSyncWithEmailAddressAndUserKey(const std::string& email, const std::string& userKey)
@@ -176,12 +227,21 @@ void ZembrinAppDelegate::userRequested(const std::string& serial)
 
 void ZembrinAppDelegate::transferStepProgress(int percent)
 {
-    if (mCurrentSync && !mFirmwareUpdateOngoing && !mAbortSync && !mCurrentSync->syncFailed)
+    // A failed step no longer ends every sync: the steps after it report
+    // their progress too.
+    if (mCurrentSync && !mFirmwareUpdateOngoing && !mAbortSync && syncRunning())
         mWindows.mainWindow->showTransferStepProgress(percent);
 }
 
 void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
 {
+    // The sync that closes a firmware update is not shown, but the result
+    // page tells the moves it stored.
+    if (mFirmwareUpdateOngoing) {
+        if (mCurrentSync && args.size() == 3 && args[0] == kStepMoves)
+            mCurrentSync->storedMoveCount = args[2];
+        return;
+    }
     if (mWindows.mainWindow->activeViewName() != kTransferView) {
         mAbortSync = true;
         return;
@@ -189,10 +249,13 @@ void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
     if (mAbortSync || args.size() != 3 || !mCurrentSync || mFirmwareUpdateOngoing)
         return;
     const int step = args[0], result = args[1], value = args[2];
+    mLastStep = step;
+    mLastResult = result;
     if (result == kResultUnauthorized)
         mNonAuthorized = true;
     if (result == kResultServiceDown) {
         mCurrentSync->syncFailed = true;
+        mServiceDownInSync = true;
         setMenus(false);
         serverIsDown();
         return;
@@ -204,14 +267,17 @@ void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
         return;
     }
     mCurrentSync->storedMoveCount = value;
-    // Moves that could not be sent leave the satellite step to run.
-    setMenus(step == kStepSgee || (result != kResultOk && step != kStepMoves));
+    // The menus come back when the sync has ended (transferFinished): a
+    // failed step no longer tells that nothing comes after it.
     if (step >= 1 && step <= 3 && result != kResultOk)
         mCurrentSync->syncFailed = true;
     if (step == kStepSgee && mCurrentSync->firmwareUpdateAvailable)
         showFirmwareUpdateIntro(false);
     else
         mWindows.mainWindow->showTransferStep(step, result == kResultOk, mNonAuthorized);
+    // A lost device ends the sync there: no step of it comes after this.
+    if (result == kResultDeviceLost)
+        mWindows.mainWindow->showTransferEnded(false);
 
     if (value > 0 && !mCurrentSync->scoreboardOpened && mSettings.openPathovaWhenMovesSent()) {
         mPlatform.urls->open(scoreboardUrl(mSettings.server(), mLocalization.currentLanguagePathovaName()));
@@ -222,6 +288,27 @@ void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
         mNonAuthorized = false;
         showEmailAddressView();
     }
+}
+
+void ZembrinAppDelegate::transferFinished(int)
+{
+    if (mStartedSyncs.empty())
+        return;
+    const SyncKind kind = mStartedSyncs.front();
+    mStartedSyncs.pop_front();
+    if (kind == SyncKind::Device && mCurrentSync) {
+        if (!mServiceDownInSync && !mFirmwareUpdateOngoing)
+            setMenus(true);
+        // A sync that ends at a failed settings step is that of a device
+        // whose class writes no settings back, a dive computer: every other
+        // device goes on to its moves and satellite file unless it was lost.
+        // Its logs stay in the library on this computer; none is uploaded.
+        const bool logsStayLocal = mLastStep == kStepSettings && mLastResult == kResultFailed;
+        // The page knew of a lost device's end from its step already.
+        if (!mFirmwareUpdateOngoing && mLastResult != kResultDeviceLost)
+            mWindows.mainWindow->showTransferEnded(logsStayLocal);
+    }
+    startWantedSync();
 }
 
 void ZembrinAppDelegate::serverIsDown()
@@ -267,6 +354,14 @@ void ZembrinAppDelegate::deviceDisconnected()
     }
     setCurrentSync(std::nullopt);
     setMenus(false);
+    // The engine still ends the syncs it ran for the device that left; they
+    // are nobody's now, and nothing waits for them.
+    for (SyncKind& kind : mStartedSyncs)
+        kind = SyncKind::Orphan;
+    mSyncWanted = false;
+    if (mSyncRetry != 0 && mPlatform.timers)
+        mPlatform.timers->stop(mSyncRetry);
+    mSyncRetry = 0;
     mWindows.mainWindow->deviceDisconnected();
     mWindows.mainWindow->updateChargingIndicator();
     mWindows.mainWindow->disableChargingUpdateTimer();
@@ -304,6 +399,9 @@ void ZembrinAppDelegate::startFirmwareUpdate(bool force)
     mFirmwareUpdateOngoing = true;
     mCurrentSync->firmwareUpdateAvailable = false;
     mCurrentSync->syncFailed = false;
+    // The result page tells the moves of the sync that closes this update,
+    // not those of a sync before it.
+    mCurrentSync->storedMoveCount = 0;
     const bool refused = mBridge && !mBridge->updateFirmware(force);
     mWindows.mainWindow->showFirmwareUpdateView();
     setMenus(false);
@@ -346,6 +444,7 @@ void ZembrinAppDelegate::firmwareUpdateFinished(int code)
         mWindows.mainWindow->showConnectToPathovaView(true);
     if (fromRecovery)
         deviceRecovery();
+    startWantedSync();
 }
 
 // ---- actions ----
@@ -354,8 +453,8 @@ void ZembrinAppDelegate::startSgeeSync()
 {
     setMenus(false);
     mWindows.mainWindow->showSgeeSync();
-    if (mBridge)
-        mBridge->syncDevice(std::string(), std::string());
+    if (mBridge && mBridge->syncDevice(std::string(), std::string()))
+        mStartedSyncs.push_back(SyncKind::Quiet);
     mSgeeSyncWasCompleted = false;
     BLLWrapper* bridge = mBridge;
     mJobs.run([this, bridge] {

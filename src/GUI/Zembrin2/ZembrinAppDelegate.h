@@ -18,6 +18,7 @@
 #include "src/GUI/Zembrin2/Synchronization.h"
 #include "src/GUI/Zembrin2/WindowPorts.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,7 @@ public:
     void firmwareUpdateFinished(int code) override;
     void transferStepCompleted(const std::vector<int>& stepResultValue) override;
     void transferStepProgress(int percent) override;
+    void transferFinished(int result) override;
     void userRequested(const std::string& serial) override;
     void settingsChangedInServer() override;
     void serverIsDown() override;
@@ -107,6 +109,11 @@ public:
     bool getFirmwareUpdatedSuccesfully() const { return mFirmwareUpdatedSuccesfully; }
     bool firmwareUpdateOngoing() const { return mFirmwareUpdateOngoing; }
     bool abortSync() const { return mAbortSync; }
+    // A device sync this delegate started is still running in the engine.
+    bool syncRunning() const { return !mStartedSyncs.empty() && mStartedSyncs.front() == SyncKind::Device; }
+    // A sync was asked for while the engine could not take it; it starts
+    // once the engine is free.
+    bool syncWanted() const { return mSyncWanted; }
 
 private:
     static bool isAllowed(const std::string& name);
@@ -114,6 +121,10 @@ private:
     void copyUser(Synchronization& record, const User& user);
     // Runs `work` on the main thread unless the delegate has gone by then.
     void postBack(std::function<void()> work);
+    // Starts the sync asked for while another ran, once nothing of ours runs.
+    void startWantedSync();
+    // The engine turned a start down: try again when it is free.
+    void wantSync(bool force);
 
     Settings& mSettings;
     Localization& mLocalization;
@@ -144,6 +155,19 @@ private:
     // Counts sync starts: a late answer about an earlier sync's service
     // failure must not take the window from a later one.
     unsigned mSyncStarts = 0;
+    // The engine's device syncs this delegate started, oldest first: each
+    // ends with one transferFinished. A satellite-only update's sync reports
+    // no steps; a sync whose device left is nobody's any more.
+    enum class SyncKind { Device, Quiet, Orphan };
+    std::deque<SyncKind> mStartedSyncs;
+    bool mSyncWanted = false;
+    bool mSyncWantedForce = false;
+    Timers::Id mSyncRetry = 0;
+    // The running sync met a service that is down: the menus stay off.
+    bool mServiceDownInSync = false;
+    // The last step the running sync reported, and its result.
+    int mLastStep = 0;
+    int mLastResult = 0;
 };
 
 } // namespace Zembrin

@@ -85,13 +85,39 @@ TEST_F(ShippedTextShots, ConnectPage)
     EXPECT_TRUE(shot("shipped_connect_firmware_updated", [](QtMainWindow& w) { w.showConnectToPathovaView(true); }));
 }
 
+// The settings step failed and the sync went on: the moves step runs and
+// the device stays; at the end the moves it stored, and the device may go.
 TEST_F(ShippedTextShots, TransferPageAfterAFailedSettingsStep)
 {
     delegate.record = mirel(false);
+    delegate.record->storedMoveCount = 3;
     EXPECT_TRUE(shot("shipped_transfer_settings_failed", [](QtMainWindow& w) {
         w.showTransferStep(0, true, false);
         w.showTransferStep(1, true, false);
         w.showTransferStep(2, false, false);
+        w.showTransferStepProgress(33);
+    }));
+    EXPECT_TRUE(shot("shipped_transfer_settings_failed_ended", [](QtMainWindow& w) {
+        w.showTransferStep(0, true, false);
+        w.showTransferStep(1, true, false);
+        w.showTransferStep(2, false, false);
+        w.showTransferStep(3, true, false);
+        w.showTransferStep(4, true, false);
+        w.showTransferEnded(false);
+    }));
+}
+
+// A dive computer's sync ends at its settings step: its dives stay on the
+// computer, and the page says so instead of counting them as moves to send.
+TEST_F(ShippedTextShots, TransferPageOfASyncThatKeepsItsLogsHere)
+{
+    delegate.record = mirel(false);
+    delegate.record->deviceName = "Zaltor";
+    EXPECT_TRUE(shot("shipped_transfer_logs_stay_local", [](QtMainWindow& w) {
+        w.showTransferStep(0, true, false);
+        w.showTransferStep(1, true, false);
+        w.showTransferStep(2, false, false);
+        w.showTransferEnded(true);
     }));
 }
 } // namespace tests_DesktopQt_shots_test_shipped_texts_screenshots

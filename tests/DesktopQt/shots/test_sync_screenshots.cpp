@@ -42,6 +42,8 @@ QImage drawnAfter(const std::vector<std::string>& calls, Zembrin::Localization& 
             window.showTransferStep(a, b != 0, c != 0);
         else if (std::sscanf(call.c_str(), "showTransferStepProgress(%d)", &a) == 1)
             window.showTransferStepProgress(a);
+        else if (std::sscanf(call.c_str(), "showTransferEnded(%d)", &a) == 1)
+            window.showTransferEnded(a != 0);
         else if (call == "showSgeeSync()")
             window.showSgeeSync();
         else if (call == "deviceDisconnected()")

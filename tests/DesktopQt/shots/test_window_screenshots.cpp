@@ -70,6 +70,7 @@ TEST_F(WindowShots, TransferPageStates)
          [](QtMainWindow& w) {
              w.showTransferStep(0, true, false);
              w.showTransferStep(1, false, false);
+             w.showTransferEnded(false);
          }},
         {"transfer_done",
          [](QtMainWindow& w) {
