@@ -457,8 +457,17 @@ public:
         }
         for (std::size_t i = 0; i < m_failing.size() && i < named; ++i)
             out << "  FAILS " << m_failing[i] << "\n";
-        for (std::size_t i = named; i < m_failing.size(); ++i)
-            out << "  FAILS " << m_failing[i].substr(0, m_failing[i].find('\n')) << "\n";
+        // The rest by name and the rules they break.
+        for (std::size_t i = named; i < m_failing.size(); ++i) {
+            const std::string& text = m_failing[i];
+            std::set<char> rules;
+            for (std::size_t at = text.find("rule "); at != std::string::npos; at = text.find("rule ", at + 1))
+                rules.insert(text[at + 5]);
+            out << "  FAILS " << text.substr(0, text.find('\n')) << " [rules";
+            for (char rule : rules)
+                out << " " << rule;
+            out << "]\n";
+        }
         for (const std::string& text : m_notJudged)
             out << "  NOT JUDGED " << text << "\n";
         return out.str();

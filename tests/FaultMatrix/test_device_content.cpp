@@ -99,6 +99,26 @@ void changePointsOnWeb(SyncTest::DeviceSyncRig& rig, const std::string& name, co
     rig.store.registerDevice(rig.account.email, document);
 }
 
+// Two logs of one start time whose first upload fails: the first sync's
+// first move answered 500, the next sync clean.
+ContentCase firstUploadFails(const std::string& name, ContentCase::Opener open)
+{
+    return ContentCase(name, std::move(open), 2, [](Session& s, int i) {
+        if (i == 1) {
+            s.server().setFault(nullptr);
+            return;
+        }
+        auto failed = std::make_shared<bool>(false);
+        s.server().setFault([failed](const TestSupport::RecordedRequest& r, std::size_t,
+                                     const TestSupport::WebStandIn::RoutedAnswer& routed) {
+            if (r.method != "POST" || r.path != "/moves/" || *failed)
+                return routed();
+            *failed = true;
+            return TestSupport::StandInReply::text(500, "{\"Error\":\"internal\"}");
+        });
+    });
+}
+
 std::vector<Failure> pointsOnBothSides(const View& v, const std::set<std::string>& names)
 {
     std::vector<Failure> out;
@@ -151,6 +171,9 @@ TEST(FaultMatrixContentCorvane, DeviceContentKeepsTheRules)
         {"one start, two logs", opener<CorvaneSession>([&](CorvaneSession& s) {
              corvaneLogs(s, {corvaneExercise(2016, 3, 1, 8), corvaneExercise(2016, 3, 1, 12)}, {march1, march1});
          })},
+        firstUploadFails("one start, first upload fails", opener<CorvaneSession>([&](CorvaneSession& s) {
+            corvaneLogs(s, {corvaneExercise(2016, 3, 1, 8), corvaneExercise(2016, 3, 1, 12)}, {march1, march1});
+        })),
         {"lost clock", opener<CorvaneSession>([&](CorvaneSession& s) {
              corvaneLogs(s, {corvaneExercise(2000, 1, 1, 6), corvaneExercise(2000, 1, 1, 9)}, {lost, lost});
          })},
@@ -182,6 +205,9 @@ TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
         {"one start, two logs", opener<MirelSession>([](MirelSession& s) {
              mirelLogs(s, {{"2016-03-01T08:00:00", 8}, {"2016-03-01T08:00:00", 12}});
          })},
+        firstUploadFails("one start, first upload fails", opener<MirelSession>([](MirelSession& s) {
+            mirelLogs(s, {{"2016-03-01T08:00:00", 8}, {"2016-03-01T08:00:00", 12}});
+        })),
         {"lost clock", opener<MirelSession>([](MirelSession& s) {
              mirelLogs(s, {{"2000-01-01T00:00:00", 6}, {"2000-01-01T00:00:00", 9}});
          })},
@@ -208,6 +234,7 @@ TEST(FaultMatrixContentVeko, DeviceContentKeepsTheRules)
     };
     std::vector<ContentCase> cases = {
         {"one start, two logs", logs(2016, 3, 1, "2016-03-01T08:00:00")},
+        firstUploadFails("one start, first upload fails", logs(2016, 3, 1, "2016-03-01T08:00:00")),
         {"lost clock", logs(2000, 1, 1, "2000-01-01T08:00:00")},
     };
     runContent(vekoFamily(), cases);
