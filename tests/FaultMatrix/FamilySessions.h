@@ -8,12 +8,14 @@
 // device content cases).
 
 #include "FaultMatrix/WebFaults.h"
+#include "Tarvo/Common/DateTimeUtils.h"
 #include "Sync/CorvaneSyncRig.h"
 #include "Sync/VekoSyncRig.h"
 #include "Sync/ZaltorSyncRig.h"
 #include "support/MirelSyncRig.h"
 #include "support/RouteResources.h"
 
+#include <fstream>
 #include <functional>
 
 namespace FaultMatrix {
@@ -72,6 +74,19 @@ inline void webOf(const SyncTest::DeviceSyncRig& rig, const TestSupport::MoveSto
         v.web["rules"].insert(rule.value("Name", "?"));
 }
 
+// A planned move for today and the member record: the training program and
+// the member's zones the settings step takes from the web.
+inline void plansAndMember(SyncTest::DeviceSyncRig& rig)
+{
+    rig.store.setPlans(rig.account.email, json::array({{{"PlannedMoveID", 11},
+                                                        {"Date", Util::DateStringByMonth(0, true)},
+                                                        {"Intensity", "Hard"},
+                                                        {"ActivityID", 3},
+                                                        {"Duration", 2700}}}));
+    std::ifstream member(std::string(TARVO_SOURCE_DIR) + "/tests/support/data/pathova/members_private.json");
+    rig.store.setMember(rig.account.email, json::parse(member));
+}
+
 // ------------------------------------------------------------ first generation
 
 inline std::string waypointName(const std::vector<uint8_t>& record)
@@ -80,42 +95,93 @@ inline std::string waypointName(const std::vector<uint8_t>& record)
     return std::string(text, strnlen(text, 16));
 }
 
-class CorvaneSession : public Session {
+// What every family's session shares: its rig, the latest sync's result,
+// and the View's steps, library and device logs.
+template <class R>
+class RigSession : public Session {
 public:
-    using Rig = CorvaneFullSyncTest::CorvaneSyncRig;
-
-    explicit CorvaneSession(CorvaneFullSyncTest::CorvaneSetup firmware = {}) : setup(firmware) {}
-
-    bool open(const std::function<void(CorvaneSession&)>& shape = {})
-    {
-        // Logs of two start times only keep the cases quick; the big read
-        // is the same.
-        setup.exercises = 2;
-        setup.samples = 8;
-        rig = std::make_unique<CorvaneFullSyncTest::CorvaneSyncRig>(setup);
-        if (shape)
-            shape(*this);
-        rig->start();
-        if (::testing::Test::HasFatalFailure() || !rig->connected())
-            return false;
-        return rig->engine->downloadSgee() == 0;
-    }
+    using Rig = R;
 
     TestSupport::WebStandIn& server() override { return rig->server; }
 
     int sync() override
     {
-        marksBefore = rig->model->markLogsSyncedCount();
+        beforeSync();
         rig->client.log.clear();
         result = rig->sync();
         return result;
     }
 
-    View view() override
+    std::string logText() override { return SyncTest::readFile(rig->data / "vaskelapp.log"); }
+
+    std::unique_ptr<R> rig;
+    int result = -1;
+
+protected:
+    virtual void beforeSync() {}
+
+    // A rig with logs of two start times only: the cases stay quick, and
+    // the big read is the same.
+    template <class Setup>
+    void makeRig(Setup setup)
+    {
+        setup.exercises = 2;
+        setup.samples = 8;
+        rig = std::make_unique<R>(setup);
+    }
+
+    // Started and connected, with the satellite file fetched where the
+    // family takes one.
+    bool connect(bool satellite)
+    {
+        rig->start();
+        if (::testing::Test::HasFatalFailure() || !rig->connected())
+            return false;
+        return !satellite || rig->engine->downloadSgee() == 0;
+    }
+
+    View baseView(const std::vector<std::string>& deviceLogs) const
     {
         View v;
         v.result = result;
         v.steps = stepPairs(*rig);
+        v.deviceLogs.insert(deviceLogs.begin(), deviceLogs.end());
+        libraryOf(*rig, v);
+        return v;
+    }
+};
+
+// Opens a session of kind S made from `args`, shaped by `shape`; none when
+// its rig does not start.
+template <class S, class... Args>
+std::function<std::unique_ptr<Session>()> opener(std::function<void(S&)> shape = {}, Args... args)
+{
+    return [shape, args...]() -> std::unique_ptr<Session> {
+        auto session = std::make_unique<S>(args...);
+        if (!session->open(shape))
+            return nullptr;
+        return session;
+    };
+}
+
+class CorvaneSession : public RigSession<CorvaneFullSyncTest::CorvaneSyncRig> {
+public:
+    explicit CorvaneSession(CorvaneFullSyncTest::CorvaneSetup firmware = {}) : setup(firmware) {}
+
+    bool open(const std::function<void(CorvaneSession&)>& shape = {})
+    {
+        makeRig(setup);
+        plansAndMember(*rig);
+        if (shape)
+            shape(*this);
+        return connect(true);
+    }
+
+    void beforeSync() override { marksBefore = rig->model->markLogsSyncedCount(); }
+
+    View view() override
+    {
+        View v = baseView(rig->exerciseTimes);
         v.device["settings"] = digest(rig->model->settings());
         std::set<std::string> points;
         for (const std::vector<uint8_t>& record : rig->model->waypoints()) {
@@ -137,9 +203,6 @@ public:
         // Older firmware takes custom modes through commands of its own.
         v.device["custom mode image"] = digest(rig->model->customModeImage()) +
                                         (rig->model->customModesValidated() ? " validated" : "");
-        for (const std::string& time : rig->exerciseTimes)
-            v.deviceLogs.insert(time);
-        libraryOf(*rig, v);
         webOf(*rig, &rig->moves, v);
         // The first generation marks all its logs synced at once.
         if (rig->model->markLogsSyncedCount() > marksBefore)
@@ -147,12 +210,8 @@ public:
         return v;
     }
 
-    std::string logText() override { return SyncTest::readFile(rig->data / "vaskelapp.log"); }
-
     CorvaneFullSyncTest::CorvaneSetup setup;
-    std::unique_ptr<CorvaneFullSyncTest::CorvaneSyncRig> rig;
     uint32_t marksBefore = 0;
-    int result = -1;
 };
 
 // The first generation on firmware 2.x ("Wistel"), or a "Corvane" on older
@@ -167,12 +226,7 @@ inline Family corvaneFamily(int minor = 0)
         setup.minor = uint8_t(minor);
         family.name += " 1." + std::to_string(minor);
     }
-    family.open = [setup]() -> std::unique_ptr<Session> {
-        auto session = std::make_unique<CorvaneSession>(setup);
-        if (!session->open())
-            return nullptr;
-        return session;
-    };
+    family.open = opener<CorvaneSession>({}, setup);
     family.feeds = {{"settings", {"/userdevices/", "/members/"}},
                     {"waypoints", {"/userdevices/"}},
                     {"routes", {"/userdevices/", "/routes/"}},
@@ -220,16 +274,11 @@ inline std::string treeText(const boost::property_tree::ptree& tree)
     return text;
 }
 
-class MirelSession : public Session {
+class MirelSession : public RigSession<MirelFullSyncTest::MirelSyncRig> {
 public:
-    using Rig = MirelFullSyncTest::MirelSyncRig;
-
     bool open(const std::function<void(MirelSession&)>& shape = {})
     {
-        MirelFullSyncTest::MirelSetup setup;
-        setup.exercises = 2;
-        setup.samples = 8;
-        rig = std::make_unique<MirelFullSyncTest::MirelSyncRig>(setup);
+        makeRig(MirelFullSyncTest::MirelSetup());
         rig->mirel->setAreas(kMirelAreas);
         // The device's rule selection, which the rules on the web keep.
         boost::property_tree::ptree settings;
@@ -246,10 +295,7 @@ public:
                              devicePoint("Old mill", 60.2, "2016-01-03T12:30:00", 2)});
         if (shape)
             shape(*this);
-        rig->start();
-        if (::testing::Test::HasFatalFailure() || !rig->connected())
-            return false;
-        return rig->engine->downloadSgee() == 0;
+        return connect(true);
     }
 
     void fillWeb()
@@ -280,22 +326,13 @@ public:
         deviceRule["Binary"] = json::array({4, 5});
         rig->store.setDeviceRules(serial, json{1001}, "/rules/userdevice/" + serial);
         rig->store.putDocument("/rules/userdevice/" + serial, json::array({deviceRule}));
+        plansAndMember(*rig);
     }
 
-    TestSupport::WebStandIn& server() override { return rig->server; }
-
-    int sync() override
-    {
-        rig->client.log.clear();
-        result = rig->sync();
-        return result;
-    }
 
     View view() override
     {
-        View v;
-        v.result = result;
-        v.steps = stepPairs(*rig);
+        View v = baseView(rig->exerciseTimes);
         const auto settings = rig->mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1);
         v.device["settings"] = settings.decoded ? treeText(settings.tree) : "unwritten";
         const auto pois = rig->mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
@@ -326,17 +363,12 @@ public:
         for (const auto& area : kMirelAreas)
             if (area.name != "GpsSGEE")
                 v.device[area.name] = digest(rig->mirel->areaBytes(area.name));
-        for (const std::string& time : rig->exerciseTimes)
-            v.deviceLogs.insert(time);
-        libraryOf(*rig, v);
         webOf(*rig, &rig->moves, v);
         for (const auto& entry : rig->book->entries())
             if (entry.synced.value_or(false))
                 v.marked.insert(entry.time);
         return v;
     }
-
-    std::string logText() override { return SyncTest::readFile(rig->data / "vaskelapp.log"); }
 
     ~MirelSession() override
     {
@@ -345,21 +377,14 @@ public:
         routes.reset();
     }
 
-    std::unique_ptr<MirelFullSyncTest::MirelSyncRig> rig;
     std::unique_ptr<TestSupport::RouteResources> routes;
-    int result = -1;
 };
 
 inline Family mirelFamily()
 {
     Family family;
     family.name = "Mirel";
-    family.open = []() -> std::unique_ptr<Session> {
-        auto session = std::make_unique<MirelSession>();
-        if (!session->open())
-            return nullptr;
-        return session;
-    };
+    family.open = opener<MirelSession>();
     family.feeds = {{"settings", {"/userdevices/", "/rules/", "/members/"}},
                     {"points", {"/userdevices/"}},
                     {"Waypoints", {"/userdevices/", "/routes/"}},
@@ -374,127 +399,76 @@ inline Family mirelFamily()
 
 // ------------------------------------------------------------ the pod
 
-class VekoSession : public Session {
+class VekoSession : public RigSession<VekoFullSyncTest::VekoSyncRig> {
 public:
-    using Rig = VekoFullSyncTest::VekoSyncRig;
-
     bool open(const std::function<void(VekoSession&)>& shape = {})
     {
-        VekoFullSyncTest::VekoSetup setup;
-        setup.exercises = 2;
-        setup.samples = 8;
-        rig = std::make_unique<Rig>(setup);
+        makeRig(VekoFullSyncTest::VekoSetup());
+        plansAndMember(*rig);
         if (shape)
             shape(*this);
-        rig->start();
-        if (::testing::Test::HasFatalFailure() || !rig->connected())
-            return false;
-        return rig->engine->downloadSgee() == 0;
+        return connect(true);
     }
 
-    TestSupport::WebStandIn& server() override { return rig->server; }
-
-    int sync() override
-    {
-        marksBefore = rig->pod->model().markLogsSyncedCount();
-        rig->client.log.clear();
-        result = rig->sync();
-        return result;
-    }
+    void beforeSync() override { marksBefore = rig->pod->model().markLogsSyncedCount(); }
 
     View view() override
     {
-        View v;
-        v.result = result;
-        v.steps = stepPairs(*rig);
+        View v = baseView(rig->exerciseTimes);
         const TestSupport::CorvaneModel& model = rig->pod->model();
         v.device["settings"] = digest(model.settings());
         v.device["custom mode image"] =
             digest(model.customModeImage()) + (model.customModesValidated() ? " validated" : "");
-        for (const std::string& time : rig->exerciseTimes)
-            v.deviceLogs.insert(time);
-        libraryOf(*rig, v);
         webOf(*rig, &rig->moves, v);
         if (model.markLogsSyncedCount() > marksBefore)
             v.marked = v.deviceLogs;
         return v;
     }
 
-    std::string logText() override { return SyncTest::readFile(rig->data / "vaskelapp.log"); }
-
-    std::unique_ptr<Rig> rig;
     uint32_t marksBefore = 0;
-    int result = -1;
 };
 
 inline Family vekoFamily()
 {
     Family family;
     family.name = "Veko";
-    family.open = []() -> std::unique_ptr<Session> {
-        auto session = std::make_unique<VekoSession>();
-        if (!session->open())
-            return nullptr;
-        return session;
-    };
+    family.open = opener<VekoSession>();
     family.feeds = {{"settings", {"/userdevices/"}}, {"custom mode image", {"/userdevices/", "/rules/"}}};
     return family;
 }
 
 // ------------------------------------------------------------ the dive computer
 
-class ZaltorSession : public Session {
+class ZaltorSession : public RigSession<ZaltorSyncTest::ZaltorSyncRig> {
 public:
-    using Rig = ZaltorSyncTest::ZaltorSyncRig;
-
     bool open(const std::function<void(ZaltorSession&)>& shape = {})
     {
         rig = std::make_unique<Rig>();
         if (shape)
             shape(*this);
-        rig->start();
-        return !::testing::Test::HasFatalFailure() && rig->connected();
+        return connect(false);
     }
 
-    TestSupport::WebStandIn& server() override { return rig->server; }
-
-    int sync() override
-    {
-        rig->client.log.clear();
-        result = rig->sync();
-        return result;
-    }
 
     View view() override
     {
-        View v;
-        v.result = result;
-        v.steps = stepPairs(*rig);
+        std::vector<std::string> times;
+        for (const ZaltorSyncTest::ModelLog& log : rig->logs)
+            times.push_back(log.time);
+        View v = baseView(times);
         const auto settings = rig->model->writtenSettings();
         v.device["settings"] = settings.decoded ? treeText(settings.tree) : "unwritten";
-        for (const ZaltorSyncTest::ModelLog& log : rig->logs)
-            v.deviceLogs.insert(log.time);
-        libraryOf(*rig, v);
         webOf(*rig, nullptr, v);
         return v;
     }
 
-    std::string logText() override { return SyncTest::readFile(rig->data / "vaskelapp.log"); }
-
-    std::unique_ptr<Rig> rig;
-    int result = -1;
 };
 
 inline Family zaltorFamily()
 {
     Family family;
     family.name = "Zaltor";
-    family.open = []() -> std::unique_ptr<Session> {
-        auto session = std::make_unique<ZaltorSession>();
-        if (!session->open())
-            return nullptr;
-        return session;
-    };
+    family.open = opener<ZaltorSession>();
     family.feeds = {{"settings", {"/userdevices/"}}};
     return family;
 }

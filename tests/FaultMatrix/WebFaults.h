@@ -278,6 +278,25 @@ inline bool touches(const std::vector<std::string>& paths, const std::string& ke
                        [&](const std::string& prefix) { return path.compare(0, prefix.size(), prefix) == 0; });
 }
 
+// Each device and web store of `v` that is not as a clean sync leaves it,
+// as a failure of `rule`.
+inline void notAsClean(const View& v, const View& clean, int rule, const std::string& why, std::vector<Failure>& out)
+{
+    for (const auto& [store, content] : clean.device) {
+        const auto now = v.device.find(store);
+        if (now == v.device.end() || now->second != content)
+            out.push_back({rule, why + "device store " + store + " is not what a clean sync leaves: " +
+                                     (now == v.device.end() ? std::string("gone") : now->second)});
+    }
+    for (const auto& [store, items] : clean.web) {
+        const auto now = v.web.find(store);
+        if (now == v.web.end() || now->second != items)
+            out.push_back({rule, why + "web store " + store + " is " +
+                                     (now == v.web.end() ? std::string("gone") : listText(now->second)) +
+                                     ", a clean sync leaves " + listText(items)});
+    }
+}
+
 // The faulted sync: rules 1 to 3.
 inline std::vector<Failure> judgeFaulted(const Family& family, const WebCase& c, const View& before,
                                          const View& faulted, const View& clean)
@@ -309,20 +328,8 @@ inline std::vector<Failure> judgeFaulted(const Family& family, const WebCase& c,
     if (stepOk(faulted, 0) && !contains(faulted.library, faulted.deviceLogs))
         out.push_back({2, "load OK, the library holds " + listText(faulted.library) + " of " +
                               listText(faulted.deviceLogs)});
-    if (stepOk(faulted, 1)) {
-        for (const auto& [store, content] : clean.device) {
-            const auto now = faulted.device.find(store);
-            if (now == faulted.device.end() || now->second != content)
-                out.push_back({2, "settings step OK, device store " + store + " is not what a clean sync writes"});
-        }
-        for (const auto& [store, items] : clean.web) {
-            const auto now = faulted.web.find(store);
-            if (now == faulted.web.end() || now->second != items)
-                out.push_back({2, "settings step OK, web store " + store + " is " +
-                                      (now == faulted.web.end() ? std::string("gone") : listText(now->second)) +
-                                      ", a clean sync leaves " + listText(items)});
-        }
-    }
+    if (stepOk(faulted, 1))
+        notAsClean(faulted, clean, 2, "settings step OK, ", out);
     if (stepOk(faulted, 2) && !contains(faulted.webMoves, faulted.deviceLogs))
         out.push_back({2, "moves OK, the web holds " + listText(faulted.webMoves) + " of " +
                               listText(faulted.deviceLogs)});
@@ -353,19 +360,7 @@ inline std::vector<Failure> judgeMended(const Family& family, const View& mended
     if (mended.result != clean.result || mended.steps != clean.steps)
         out.push_back({4, "next sync returned " + std::to_string(mended.result) + " with steps " +
                               listText(mended.steps)});
-    for (const auto& [store, content] : clean.device) {
-        const auto now = mended.device.find(store);
-        if (now == mended.device.end() || now->second != content)
-            out.push_back({4, "device store " + store + " is not what a clean sync leaves: " +
-                                  (now == mended.device.end() ? std::string("gone") : now->second)});
-    }
-    for (const auto& [store, items] : clean.web) {
-        const auto now = mended.web.find(store);
-        if (now == mended.web.end() || now->second != items)
-            out.push_back({4, "web store " + store + " is " +
-                                  (now == mended.web.end() ? std::string("gone") : listText(now->second)) +
-                                  ", a clean sync leaves " + listText(items)});
-    }
+    notAsClean(mended, clean, 4, "", out);
     if (mended.library != mended.deviceLogs)
         out.push_back({4, "library holds " + listText(mended.library) + ", device " + listText(mended.deviceLogs)});
     if (mended.uploaded != clean.uploaded)
@@ -443,8 +438,13 @@ public:
     std::size_t failingCases() const { return m_failing.size(); }
     std::size_t notJudgedCases() const { return m_notJudged.size(); }
 
-    std::string table(std::size_t named = 8) const
+    // The first `named` failing cases in full (TARVO_FAULT_MATRIX_NAMED
+    // sets how many; 8 by default), the rest by name and rule.
+    std::string table() const
     {
+        std::size_t named = 8;
+        if (const char* text = std::getenv("TARVO_FAULT_MATRIX_NAMED"))
+            named = std::strtoul(text, nullptr, 10);
         std::ostringstream out;
         char line[160];
         std::snprintf(line, sizeof line, "%-12s %-14s %6s %8s %9s %10s\n", "family", "fault", "cases", "failing",

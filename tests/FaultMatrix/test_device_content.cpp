@@ -70,17 +70,6 @@ void runContent(const Family& family, const std::vector<ContentCase>& cases)
     EXPECT_EQ(ledger.notJudgedCases(), 0u);
 }
 
-template <class S>
-std::function<std::unique_ptr<Session>()> opener(std::function<void(S&)> shape)
-{
-    return [shape]() -> std::unique_ptr<Session> {
-        auto session = std::make_unique<S>();
-        if (!session->open(shape))
-            return nullptr;
-        return session;
-    };
-}
-
 // The web's points of the user device, changed between syncs: `name` moved
 // north and `added` new.
 void changePointsOnWeb(SyncTest::DeviceSyncRig& rig, const std::string& name, const std::string& added)
@@ -208,6 +197,20 @@ TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
         firstUploadFails("one start, first upload fails", opener<MirelSession>([](MirelSession& s) {
             mirelLogs(s, {{"2016-03-01T08:00:00", 8}, {"2016-03-01T08:00:00", 12}});
         })),
+        // The first sync cannot read one of the two: the device must not be
+        // told it is synced.
+        {"one start, one unreadable", opener<MirelSession>([](MirelSession& s) {
+             mirelLogs(s, {{"2016-03-01T08:00:00", 8}, {"2016-03-01T08:00:00", 12}});
+             const TestSupport::MirelLogBook::Entry second = s.rig->book->entries().at(1);
+             s.rig->mirel->family().setRawReadFault([second](uint32_t address, uint32_t length) {
+                 return int64_t(address) < second.end1 && int64_t(address) + length > second.start1;
+             });
+         }),
+         2,
+         [](Session& s, int i) {
+             if (i == 1)
+                 static_cast<MirelSession&>(s).rig->mirel->family().setRawReadFault(nullptr);
+         }},
         {"lost clock", opener<MirelSession>([](MirelSession& s) {
              mirelLogs(s, {{"2000-01-01T00:00:00", 6}, {"2000-01-01T00:00:00", 9}});
          })},
