@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-namespace tests_FaultMatrix_test_device_content {
 
+namespace tests_FaultMatrix_test_device_content {
 using namespace FaultMatrix;
 
 namespace {
