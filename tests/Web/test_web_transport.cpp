@@ -192,6 +192,40 @@ TEST_F(TransportTest, NoContentTypeBeforeSetContentType)
     EXPECT_FALSE(server.requests()[0].hasHeader("Content-Type"));
 }
 
+// The stand-in's fault sees each request with its number from the moment it
+// is set, may let the route answer or answer in its place, and is gone when
+// cleared.
+TEST_F(TransportTest, StandInFaultNumbersRequestsAndTakesTheirPlace)
+{
+    std::size_t routed = 0;
+    server.on("GET", "/n", [&routed](const RecordedRequest&) {
+        ++routed;
+        return StandInReply::text(200, "{\"Waypoints\":[]}");
+    });
+    WebConnection connection(server.baseUrl());
+    EXPECT_EQ(connection.get(withCreds("/n")), "{\"Waypoints\":[]}");
+
+    std::vector<std::size_t> numbers;
+    server.setFault([&numbers](const RecordedRequest&, std::size_t n, const WebStandIn::RoutedAnswer& answer) {
+        numbers.push_back(n);
+        if (n != 1)
+            return answer();
+        StandInReply changed = answer();
+        changed.body = "null";
+        return changed;
+    });
+    EXPECT_EQ(connection.get(withCreds("/n")), "{\"Waypoints\":[]}");
+    EXPECT_EQ(connection.get(withCreds("/n")), "null");
+    server.setFault([](const RecordedRequest&, std::size_t, const WebStandIn::RoutedAnswer&) {
+        return StandInReply::text(503, "busy");
+    });
+    EXPECT_EQ(thrownCode([&] { connection.get(withCreds("/n")); }).value(), 503);
+    server.setFault(nullptr);
+    EXPECT_EQ(connection.get(withCreds("/n")), "{\"Waypoints\":[]}");
+    EXPECT_EQ(numbers, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(routed, 4u);
+}
+
 TEST_F(TransportTest, OnlyStatus200Returns)
 {
     for (int status : {201, 202, 204, 400, 404, 500, 503}) {

@@ -254,6 +254,13 @@ void WebStandIn::setObserver(Observer observer)
     mObserver = std::move(observer);
 }
 
+void WebStandIn::setFault(Fault fault)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFault = std::move(fault);
+    mFaultCount = 0;
+}
+
 std::vector<RecordedRequest> WebStandIn::requests() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -445,13 +452,17 @@ void WebStandIn::handle(Stream& stream, const std::shared_ptr<Connection>& conne
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
 
+    Fault fault;
+    std::size_t number = 0;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mRequests.push_back(request);
+        fault = mFault;
+        number = mFaultCount++;
     }
     mChanged.notify_all();
 
-    const StandInReply reply = answer(request);
+    const StandInReply reply = fault ? fault(request, number, [&] { return answer(request); }) : answer(request);
     Observer observer;
     {
         std::lock_guard<std::mutex> lock(mMutex);

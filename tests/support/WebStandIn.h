@@ -113,6 +113,13 @@ public:
     void setCredentials(const std::string& appkey, const std::string& userkey,
                         const std::string& email);
     void setObserver(Observer observer);
+    // Stands between every later request and its route, as a failing server
+    // or link would: `fault` sees the request, its number (from 0, counted
+    // from this call on) and a call that runs the route as usual, and what
+    // it gives goes out. An empty function serves as before.
+    using RoutedAnswer = std::function<StandInReply()>;
+    using Fault = std::function<StandInReply(const RecordedRequest&, std::size_t number, const RoutedAnswer& routed)>;
+    void setFault(Fault fault);
     // Reads every later request at about `bytes` every `tick` (with a small
     // socket receive buffer), as a server on a slow link does; 0 bytes reads
     // at full speed again. With `slowPart`, only a request's first
@@ -165,6 +172,8 @@ private:
     std::vector<Route> mRoutes;
     Handler mFallback;
     Observer mObserver;
+    Fault mFault;
+    std::size_t mFaultCount = 0;
     std::string mAppkey, mUserkey, mEmail;
     std::size_t mReadBytes = 0;
     std::chrono::milliseconds mReadTick{0};

@@ -1,0 +1,276 @@
+// Device content of every kind through whole syncs, for each wrist and pod
+// family (see WebFaults.h and FamilySessions.h): two logs of one start time
+// with different content; two logs whose start the device made up after
+// losing its clock; points made and deleted on the device and changed on the
+// web between syncs. Each sync is judged on the rules; the last one must
+// leave every log in the library.
+
+#include "FaultMatrix/FamilySessions.h"
+
+#include <gtest/gtest.h>
+
+
+namespace tests_FaultMatrix_test_device_content {
+using namespace FaultMatrix;
+
+namespace {
+
+// One content case: the family's session shaped by `shape`, `syncs` syncs
+// with `between(session, i)` before the i-th (from 1), each judged; `check`
+// adds what the case itself expects of the last View.
+struct ContentCase {
+    using Opener = std::function<std::unique_ptr<Session>()>;
+    using Between = std::function<void(Session&, int)>;
+    using Check = std::function<std::vector<Failure>(const View&)>;
+
+    ContentCase(std::string caseName, Opener opener, int count = 2, Between change = {}, Check expect = {})
+        : name(std::move(caseName)), open(std::move(opener)), syncs(count), between(std::move(change)),
+          check(std::move(expect))
+    {
+    }
+
+    std::string name;
+    Opener open;
+    int syncs;
+    Between between;
+    Check check;
+};
+
+void runContent(const Family& family, const std::vector<ContentCase>& cases)
+{
+    Ledger ledger;
+    for (const ContentCase& c : cases) {
+        std::unique_ptr<Session> session = c.open();
+        if (!session) {
+            ledger.record(family.name, c.name, c.name, {}, "the rig did not start");
+            continue;
+        }
+        std::vector<Failure> failures;
+        View before = session->view();
+        for (int i = 0; i < c.syncs; ++i) {
+            if (c.between)
+                c.between(*session, i);
+            session->sync();
+            const View after = session->view();
+            for (Failure f : judgeContent(family, before, after, i + 1 == c.syncs)) {
+                f.text = "sync " + std::to_string(i + 1) + ": " + f.text;
+                failures.push_back(f);
+            }
+            before = after;
+        }
+        if (c.check)
+            for (const Failure& f : c.check(before))
+                failures.push_back(f);
+        ledger.record(family.name, c.name, c.name, failures);
+    }
+    const std::string table = ledger.table();
+    std::printf("%s\n", table.c_str());
+    // The table above names the cases.
+    EXPECT_EQ(ledger.failingCases(), 0u);
+    EXPECT_EQ(ledger.notJudgedCases(), 0u);
+}
+
+// The web's points of the user device, changed between syncs: `name` moved
+// north and `added` new.
+void changePointsOnWeb(SyncTest::DeviceSyncRig& rig, const std::string& name, const std::string& added)
+{
+    json document = rig.store.document(rig.account.serial);
+    json points = document.value("Waypoints", json::array());
+    for (json& point : points)
+        if (point.value("Name", "") == name)
+            point["Latitude"] = point.value("Latitude", 0.0) + 0.25;
+    points.push_back({{"Name", added},
+                      {"Latitude", 62.0},
+                      {"Longitude", 26.0},
+                      {"Type", 5},
+                      {"CreationLocalTime", "2016-02-05T10:00:00"}});
+    document["Waypoints"] = points;
+    rig.store.registerDevice(rig.account.email, document);
+}
+
+// Two logs of one start time whose first upload fails: the first sync's
+// first move answered 500, the next sync clean.
+ContentCase firstUploadFails(const std::string& name, ContentCase::Opener open)
+{
+    return ContentCase(name, std::move(open), 2, [](Session& s, int i) {
+        if (i == 1) {
+            s.server().setFault(nullptr);
+            return;
+        }
+        auto failed = std::make_shared<bool>(false);
+        s.server().setFault([failed](const TestSupport::RecordedRequest& r, std::size_t,
+                                     const TestSupport::WebStandIn::RoutedAnswer& routed) {
+            if (r.method != "POST" || r.path != "/moves/" || *failed)
+                return routed();
+            *failed = true;
+            return TestSupport::StandInReply::text(500, "{\"Error\":\"internal\"}");
+        });
+    });
+}
+
+std::vector<Failure> pointsOnBothSides(const View& v, const std::set<std::string>& names)
+{
+    std::vector<Failure> out;
+    const auto web = v.web.find("points");
+    for (const std::string& name : names) {
+        if (web == v.web.end() || !web->second.count(name))
+            out.push_back({4, "point \"" + name + "\" is not on the web"});
+        if (!v.devicePoints.count(name))
+            out.push_back({4, "point \"" + name + "\" is not on the device"});
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ first generation
+
+// An exercise of the log `layout` starting at the given day, 08:00, with
+// `samples` samples: one start and a sample count tell two apart.
+TestSupport::DravikFamilyScript::Exercise pmemExercise(const PMemTest::HeaderLayout& layout, uint16_t year,
+                                                       uint8_t month, uint8_t day, uint32_t samples)
+{
+    using namespace PMemTest;
+    TestSupport::DravikFamilyScript::Exercise records;
+    records.push_back(descriptorRecord({{6, 0, 4}, {12, 4, 2}}));
+    Packer header = headerPayload(layout, year, month, day, 8, 0, 0);
+    header.u32(layout.logItemCount, samples);
+    records.push_back(header.record(1));
+    for (uint32_t i = 0; i < samples; ++i)
+        records.push_back(Packer().u32(0, 1000 * (i + 1)).u16(4, uint16_t(100 + samples + i)).record(2));
+    return records;
+}
+
+TestSupport::DravikFamilyScript::Exercise corvaneExercise(uint16_t year, uint8_t month, uint8_t day,
+                                                          uint32_t samples)
+{
+    return pmemExercise(PMemTest::kHeader20, year, month, day, samples);
+}
+
+void corvaneLogs(CorvaneSession& s, const std::vector<TestSupport::DravikFamilyScript::Exercise>& exercises,
+                 const std::vector<std::string>& times)
+{
+    s.rig->family->setExercises(exercises);
+    s.rig->exerciseTimes = times;
+}
+
+TEST(FaultMatrixContentCorvane, DeviceContentKeepsTheRules)
+{
+    const std::string march1 = "2016-03-01T08:00:00";
+    const std::string lost = "2000-01-01T08:00:00";
+    std::vector<ContentCase> cases = {
+        {"one start, two logs", opener<CorvaneSession>([&](CorvaneSession& s) {
+             corvaneLogs(s, {corvaneExercise(2016, 3, 1, 8), corvaneExercise(2016, 3, 1, 12)}, {march1, march1});
+         })},
+        firstUploadFails("one start, first upload fails", opener<CorvaneSession>([&](CorvaneSession& s) {
+            corvaneLogs(s, {corvaneExercise(2016, 3, 1, 8), corvaneExercise(2016, 3, 1, 12)}, {march1, march1});
+        })),
+        {"lost clock", opener<CorvaneSession>([&](CorvaneSession& s) {
+             corvaneLogs(s, {corvaneExercise(2000, 1, 1, 6), corvaneExercise(2000, 1, 1, 9)}, {lost, lost});
+         })},
+        {"points on both sides", opener<CorvaneSession>({}), 2,
+         [](Session& s, int i) {
+             if (i == 1)
+                 changePointsOnWeb(*static_cast<CorvaneSession&>(s).rig, "Web hut", "Web cabin");
+         },
+         [](const View& v) { return pointsOnBothSides(v, {"Spring", "Web hut", "Web cabin"}); }},
+    };
+    runContent(corvaneFamily(), cases);
+}
+
+// ------------------------------------------------------------ Mirel
+
+void mirelLogs(MirelSession& s, const std::vector<std::pair<std::string, uint32_t>>& logs)
+{
+    s.rig->book->clear();
+    s.rig->exerciseTimes.clear();
+    for (const auto& [time, samples] : logs) {
+        s.rig->book->addExercise(time, TestSupport::MirelLogBook::exercise(time, samples));
+        s.rig->exerciseTimes.push_back(time);
+    }
+}
+
+TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
+{
+    std::vector<ContentCase> cases = {
+        {"one start, two logs", opener<MirelSession>([](MirelSession& s) {
+             mirelLogs(s, {{"2016-03-01T08:00:00", 8}, {"2016-03-01T08:00:00", 12}});
+         })},
+        firstUploadFails("one start, first upload fails", opener<MirelSession>([](MirelSession& s) {
+            mirelLogs(s, {{"2016-03-01T08:00:00", 8}, {"2016-03-01T08:00:00", 12}});
+        })),
+        // The first sync cannot read one of the two: the device must not be
+        // told it is synced.
+        {"one start, one unreadable", opener<MirelSession>([](MirelSession& s) {
+             mirelLogs(s, {{"2016-03-01T08:00:00", 8}, {"2016-03-01T08:00:00", 12}});
+             const TestSupport::MirelLogBook::Entry second = s.rig->book->entries().at(1);
+             s.rig->mirel->family().setRawReadFault([second](uint32_t address, uint32_t length) {
+                 return int64_t(address) < second.end1 && int64_t(address) + length > second.start1;
+             });
+         }),
+         2,
+         [](Session& s, int i) {
+             if (i == 1)
+                 static_cast<MirelSession&>(s).rig->mirel->family().setRawReadFault(nullptr);
+         }},
+        {"lost clock", opener<MirelSession>([](MirelSession& s) {
+             mirelLogs(s, {{"2000-01-01T00:00:00", 6}, {"2000-01-01T00:00:00", 9}});
+         })},
+        {"points on both sides", opener<MirelSession>({}), 2,
+         [](Session& s, int i) {
+             if (i == 1)
+                 changePointsOnWeb(*static_cast<MirelSession&>(s).rig, "Harbour", "Web cabin");
+         },
+         [](const View& v) { return pointsOnBothSides(v, {"Spring", "Harbour", "Web hut", "Web cabin"}); }},
+    };
+    runContent(mirelFamily(), cases);
+}
+
+// ------------------------------------------------------------ the pod
+
+TEST(FaultMatrixContentVeko, DeviceContentKeepsTheRules)
+{
+    auto logs = [](uint16_t year, uint8_t month, uint8_t day, const std::string& time) {
+        return opener<VekoSession>([=](VekoSession& s) {
+            s.rig->pod->setExercises({pmemExercise(PMemTest::kHeader18, year, month, day, 8),
+                                      pmemExercise(PMemTest::kHeader18, year, month, day, 12)});
+            s.rig->exerciseTimes = {time, time};
+        });
+    };
+    std::vector<ContentCase> cases = {
+        {"one start, two logs", logs(2016, 3, 1, "2016-03-01T08:00:00")},
+        firstUploadFails("one start, first upload fails", logs(2016, 3, 1, "2016-03-01T08:00:00")),
+        {"lost clock", logs(2000, 1, 1, "2000-01-01T08:00:00")},
+    };
+    runContent(vekoFamily(), cases);
+}
+
+// ------------------------------------------------------------ the dive computer
+
+void addDive(ZaltorSession& s, const std::string& name, const std::string& time, unsigned samples)
+{
+    s.rig->model->addLog("dives", name, ZaltorSyncTest::kSerial, time, samples);
+    s.rig->logs.push_back({"dives", name, time});
+}
+
+TEST(FaultMatrixContentZaltor, DeviceContentKeepsTheRules)
+{
+    std::vector<ContentCase> cases = {
+        {"one start, two logs", opener<ZaltorSession>([](ZaltorSession& s) {
+             addDive(s, "0004.LOG", "2016-03-02T10:05:00", 40);
+         })},
+        {"lost clock", opener<ZaltorSession>([](ZaltorSession& s) {
+             addDive(s, "0005.LOG", "2000-01-01T00:00:00", 20);
+             addDive(s, "0006.LOG", "2000-01-01T00:00:00", 35);
+         })},
+        // The device starts its numbering again: a new dive under the file
+        // name of one the library holds.
+        {"new dive, old name", opener<ZaltorSession>({}), 2,
+         [](Session& session, int i) {
+             if (i == 1)
+                 addDive(static_cast<ZaltorSession&>(session), "0001.LOG", "2016-03-05T14:20:00", 25);
+         }},
+    };
+    runContent(zaltorFamily(), cases);
+}
+
+} // namespace
+} // namespace tests_FaultMatrix_test_device_content
