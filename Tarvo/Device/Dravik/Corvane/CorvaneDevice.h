@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,10 @@ protected:
     Tree readWaypoints(const Vuduzudad::Serialization::StructMap* map);
     template <typename Record>
     DeviceResult writeWaypoints(const Tree& waypoints, const Vuduzudad::Serialization::StructMap* map);
+    // After a write refused behind the erase: erases again and writes back
+    // the records the last whole load read, in the device's order.
+    template <typename Record>
+    void restoreWaypoints();
 
 private:
     void initMembers();
@@ -167,4 +172,8 @@ private:
     DeviceResult writeImage(const char* what, uint32_t address, const uint8_t* data, uint32_t length);
 
     bool m_waypointsUnread = false;
+    // The records of the last load that read the whole store, as the device
+    // gave them: what a write refused after its erase puts back. None before
+    // such a load.
+    std::optional<std::vector<std::vector<uint8_t>>> m_readWaypoints;
 };
