@@ -76,7 +76,9 @@ public:
     DeviceResult loadDevice() override;
     // Erases the waypoints only when the save can write them again: not for
     // a tree any of whose images cannot be built (NOT_VALID_DATA, nothing
-    // written), nor for settings this device's entry does not write. With
+    // written), nor for settings this device's entry does not write, and
+    // never ahead of a write the device can still refuse (the settings
+    // record; a tree without waypoints is emptied last). With
     // the device's waypoints not all read, the rest is written and the save
     // fails (ERROR). Settings the last load could not read refuse the save
     // (ERROR, nothing written).

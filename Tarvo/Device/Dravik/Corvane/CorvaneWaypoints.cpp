@@ -365,7 +365,7 @@ void CorvaneDevice::restoreWaypoints()
                    unsigned(m_readWaypoints->size()), Task::DeviceTask::taskResultStr(result));
     else
         TLOG_INFO("CorvaneDevice::saveWaypoints: the device's %u earlier waypoints are written back",
-                   unsigned(m_readWaypoints->size()));
+                  unsigned(m_readWaypoints->size()));
 }
 
 template EndDevice::Tree CorvaneDevice::readWaypoints<LegacyWaypointRecord>(const Vuduzudad::Serialization::StructMap*);
