@@ -8,6 +8,7 @@
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/EndDevice.h"
 #include "Tarvo/Firmware/SettingsBackup.h"
@@ -221,8 +222,9 @@ bool takeStoredBackup(LogLibrary& library, const std::string& serial, Tree& sett
 }
 
 // Whether a settings read that answered OK holds the settings themselves:
-// a device that gave no settings, or a point list it could not read, gives
-// no backup to restore from.
+// a device that gave no settings, or a store it could not read whole (the
+// first generation's waypoints, the Mirel points), gives no backup to
+// restore from: restored, the backup would leave out what the read missed.
 bool holdsWholeSettings(EndDevice& device, const Tree& settings)
 {
     if (device.settingsUnread())
@@ -232,6 +234,8 @@ bool holdsWholeSettings(EndDevice& device, const Tree& settings)
         content = content || child.first != "device";
     if (!content)
         return false;
+    if (auto* corvane = dynamic_cast<CorvaneDevice*>(&device))
+        return !corvane->waypointsUnread();
     if (auto* mirel = dynamic_cast<MirelDevice*>(&device))
         return settings.get_child_optional(MirelDevice::kSettingsPath) && !mirel->poisUnread();
     return true;

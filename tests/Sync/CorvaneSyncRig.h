@@ -50,11 +50,11 @@ inline TestSupport::DravikFamilyScript::Exercise exercise(uint8_t day, uint32_t 
 
 using SyncTest::exerciseTime;
 
-// A waypoint record the device marks new: "Spring" at 61 N, 24 E.
-inline std::vector<uint8_t> newDeviceWaypoint()
+// A waypoint record the device marks new: "Spring" (or the name) at 61 N,
+// 24 E.
+inline std::vector<uint8_t> newDeviceWaypoint(const std::string& name = "Spring")
 {
     std::vector<uint8_t> r(51, 0);
-    const std::string name = "Spring";
     std::copy(name.begin(), name.end(), r.begin());
     r[33] = 30;
     r[34] = 9;

@@ -196,5 +196,32 @@ TEST(SyncCorvaneFullSync, AWaypointThatWillNotReadFailsOnlyTheSettingsStep)
     EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
 }
 
+// A firmware update whose backup read missed one of the device's waypoints
+// replaces no backup: the one stored before, with every waypoint, stays
+// (each forced run ends after its backup, no image being on offer).
+TEST(SyncCorvaneFullSync, AFirmwareBackupIsNotReplacedByAReadThatMissedAWaypoint)
+{
+    CorvaneSyncRig rig;
+    rig.model->setWaypoints({newDeviceWaypoint(), newDeviceWaypoint("Cabin")});
+    // The first generation keeps no markup: it describes none (an empty
+    // descriptor message in one last piece), so the backup's markup reads
+    // end at once.
+    rig.sim->setReply(18, 2, {0, 0, 0, 0, 1, 0});
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    rig.engine->updateFirmware(true);
+    const fs::path backup = rig.data / ("firmware_device_settings_" + kSerial + ".xml");
+    ASSERT_TRUE(fs::exists(backup)) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    const std::string kept = SyncTest::readFile(backup);
+    ASSERT_NE(kept.find("Cabin"), std::string::npos);
+
+    rig.model->setFailingWaypointReads({1});
+    SyncTest::LogRecorder log;
+    rig.engine->updateFirmware(true);
+    EXPECT_TRUE(SyncTest::LogRecorder::contains("firmwareUpdate: the settings read from " + kSerial +
+                                                " are incomplete"));
+    EXPECT_EQ(SyncTest::readFile(backup), kept);
+}
+
 } // namespace
 } // namespace tests_Sync_test_corvane_full_sync

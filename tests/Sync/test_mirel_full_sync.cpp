@@ -94,5 +94,34 @@ TEST(SyncMirelFullSync, EveryExerciseGoesUpOnceMarkedInTheLibraryAndOnTheDevice)
     EXPECT_EQ(rig.identity->runTimeFlag(), kRunTimeFlag);
 }
 
+// A full disk: the waypoint area's staging file cannot be written (a folder
+// with something in it lies in its place). The settings step fails, the
+// other steps still run, and once the disk has room the next sync writes
+// the area.
+TEST(SyncMirelFullSync, AnAreaThatCannotBeStagedFailsTheSettingsStepUntilItIsWritten)
+{
+    MirelSyncRig rig;
+    rig.mirel->setAreas(kSyncAreas);
+    const fs::path blocked = rig.data / "BinaryAreas" / "Waypoints.bin";
+    fs::create_directories(blocked / "held");
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    const std::string n = std::to_string(rig.exerciseTimes.size());
+    const std::string empty = TestSupport::MirelFamilyScript::sha256({});
+
+    EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+    EXPECT_EQ(rig.mirel->areaDigest("Waypoints"), empty);
+
+    fs::remove_all(blocked);
+    rig.client.log.clear();
+    EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    EXPECT_NE(rig.mirel->areaDigest("Waypoints"), empty);
+    EXPECT_EQ(rig.mirel->areaDigest("Waypoints"),
+              TestSupport::MirelFamilyScript::sha256(rig.mirel->areaBytes("Waypoints")));
+}
+
 } // namespace
 } // namespace tests_Sync_test_mirel_full_sync

@@ -123,6 +123,10 @@ TEST(SyncMirelPois, AnAnswerWithoutTheCountedPointsErasesNone)
     SyncTest::LogRecorder log;
     rig.sync();
     EXPECT_TRUE(SyncTest::LogRecorder::contains("the device counts 3 POIs but its answer holds 0 readable ones"));
+    // The points were neither read nor written: the settings step says so.
+    const std::vector<std::string> steps = rig.steps();
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[1], "1|2|0");
     EXPECT_EQ(rig.mirel->eraseCount(), 0);
     EXPECT_FALSE(rig.mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37).decoded);
 }

@@ -337,6 +337,37 @@ TEST_F(CorvaneDeviceTest, AValueThatWillNotConvertRefusesTheSaveBeforeAnyErase)
     EXPECT_EQ(nameOf(model->waypoints()[0]), "Spring");
 }
 
+// A write the device refuses once the store is erased, the settings record
+// before it or a waypoint record after it, leaves the device the waypoints
+// it held and its route store; the next save writes the whole list.
+TEST_F(CorvaneDeviceTest, ARefusedWriteLeavesTheDeviceItsWaypoints)
+{
+    struct Row {
+        const char* what;
+        uint8_t subId;
+    };
+    for (const Row& row : {Row{"settings record", 1}, Row{"first waypoint record", 5}}) {
+        SCOPED_TRACE(row.what);
+        model->setWaypoints({waypointRecord("Spring", 0, 0, 0), waypointRecord("Cabin", 0, 0, 0)});
+        Tree tree;
+        ASSERT_EQ(corvane->loadSettings(tree), DEVICE_RESULT_OK);
+        tree.get_child("waypoints").add_child("waypoint", webWaypoint("Web hut", 5));
+        tree.put("routes", "");
+        corvane->getTree() = tree;
+        const std::size_t rawWrites = family->rawWrites().size();
+        refuseOnce(row.subId);
+        EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_ERROR);
+        std::vector<std::string> names;
+        for (const Bytes& r : model->waypoints())
+            names.push_back(nameOf(r));
+        EXPECT_EQ(names, (std::vector<std::string>{"Spring", "Cabin"}));
+        EXPECT_EQ(family->rawWrites().size(), rawWrites);
+
+        ASSERT_EQ(corvane->saveDevice(), DEVICE_RESULT_OK);
+        EXPECT_EQ(model->waypoints().size(), 3u);
+    }
+}
+
 // ---- waypoints -----------------------------------------------------------------------------
 
 TEST_F(CorvaneDeviceTest, WaypointRecordsLoadIntoTheTree)

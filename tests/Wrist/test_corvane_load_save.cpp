@@ -351,7 +351,7 @@ TEST_F(CorvaneLoadSaveTest, SaveWritesEverythingInOrder)
     EXPECT_EQ(corvane->getTree(), before);
     EXPECT_EQ(model->settingsWrites(), 1u);
     ASSERT_EQ(model->waypoints().size(), 1u);
-    EXPECT_EQ(model->waypointErases(), 2u); // the save's own, then the waypoint write's
+    EXPECT_EQ(model->waypointErases(), 1u); // the waypoint write's, behind the settings record
     std::vector<uint32_t> addresses;
     for (const auto& w : family->rawWrites())
         addresses.push_back(w.address);
@@ -380,8 +380,17 @@ TEST_F(CorvaneLoadSaveTest, FirstFailureEndsTheSave)
     sim->setReply(DIZ_MSG_ID_APP_CUSTOM, 1, {}, DIZ_ERROR_FLAG_FAILED);
     LogCapture log;
     EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_ERROR);
-    EXPECT_TRUE(LogCapture::contains("Waypoints failed with code"));
+    // The save stopped at the record, before the erase that comes last.
+    EXPECT_FALSE(LogCapture::contains("Waypoints failed with code"));
+    EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 4).empty());
     EXPECT_TRUE(family->rawWrites().empty());
+    // With the record taken, the erase that fails does not stop the save.
+    sim->setReply(DIZ_MSG_ID_APP_CUSTOM, 1, {}, 0);
+    tree.erase("rules");
+    tree.erase("custom_modes");
+    tree.erase("zml");
+    EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(LogCapture::contains("Waypoints failed with code"));
 
     // An invalid training program is found before anything goes: -7 and
     // nothing written.

@@ -303,6 +303,16 @@ TEST_F(MirelDeviceTest, UnreadablePoisLeaveAnEmptyListAndTheLoadGoesOn)
     EXPECT_TRUE(tree.get_child("zml.WayPoints").empty());
     EXPECT_TRUE(tree.get_child_optional("zml.BinaryDataAreas"));
     EXPECT_TRUE(LogCapture::contains("MirelDevice::loadZmlPOIs: Failed to decode"));
+
+    // The save writes the rest, leaves the points, and says that it did.
+    tree.put("waypoints.waypoint.name", "Hut 3");
+    tree.put("routes", "");
+    sim->clearRecording();
+    EXPECT_EQ(d.saveSettings(tree), DEVICE_RESULT_ERROR);
+    EXPECT_FALSE(requestsOf(DIZ_MSG_ID_SETTINGS, 1).empty());
+    EXPECT_EQ(mirel->eraseCount(), 0);
+    EXPECT_TRUE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 37).empty());
+    EXPECT_FALSE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 22).empty());
 }
 
 // An answer that decodes to no settings (a header alone, or only an id the
@@ -544,6 +554,65 @@ TEST_F(MirelDeviceTest, ASaveStagesChangedAreasWritesThemLastAndCountsTheirBytes
     sim->clearRecording();
     ASSERT_EQ(d.saveSettings(again), DEVICE_RESULT_OK);
     EXPECT_TRUE(requestsOf(11, 22).empty());
+}
+
+// An area whose image does not build (a plan whose distance is no number,
+// an area list without the device's digests) or whose file cannot be staged
+// (a full disk; here a folder in the file's place) is not written: the save
+// writes what it can and answers that not all was done.
+TEST_F(MirelDeviceTest, AnAreaNotBuiltOrStagedFailsTheSaveAndTheRestIsWritten)
+{
+    struct Row {
+        const char* what;
+        std::function<void(Tree&)> spoil;
+        std::vector<std::string> written;
+    };
+    const Row rows[] = {
+        {"plan distance nan",
+         [](Tree& t) {
+             t.put("zml.Plans.Plan.Date", "2016-01-01");
+             t.put("zml.Plans.Plan.Intensity", "Easy");
+             t.put("zml.Plans.Plan.Distance", "nan");
+         },
+         {"Waypoints"}},
+        {"area list without digests",
+         [](Tree& t) {
+             for (auto& area : t.get_child("zml.BinaryDataAreas"))
+                 area.second.erase("Checksum");
+         },
+         {}},
+        {"staging file not writable",
+         [this](Tree&) { boost::filesystem::create_directories(stagedFile("Waypoints")); },
+         {"TrainingProgram"}},
+    };
+    mirel->setAreas({{"Waypoints", 2000000, 16384}, {"TrainingProgram", 2300000, 3072}});
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        MirelDevice& d = makeDevice();
+        Tree tree;
+        ASSERT_EQ(d.loadSettings(tree), DEVICE_RESULT_OK);
+        // Content of each row's own, so every row has something to write.
+        tree.put("waypoints.waypoint.name", "Hut " + std::to_string(++n));
+        tree.put("routes", "");
+        tree.put_child("zml.Plans", Tree());
+        row.spoil(tree);
+        const std::string waypoints = mirel->areaDigest("Waypoints");
+        const std::string program = mirel->areaDigest("TrainingProgram");
+        sim->clearRecording();
+        LogCapture log;
+        EXPECT_EQ(d.saveSettings(tree), DEVICE_RESULT_ERROR);
+        EXPECT_TRUE(LogCapture::contains("the image could not be built or staged; not written") ||
+                    LogCapture::contains("failed: No such node (Checksum)"));
+        EXPECT_FALSE(requestsOf(DIZ_MSG_ID_SETTINGS, 1).empty());
+        std::vector<std::string> written;
+        if (mirel->areaDigest("Waypoints") != waypoints)
+            written.push_back("Waypoints");
+        if (mirel->areaDigest("TrainingProgram") != program)
+            written.push_back("TrainingProgram");
+        EXPECT_EQ(written, row.written);
+        boost::filesystem::remove_all(stagedFile("Waypoints"));
+    }
 }
 
 namespace {

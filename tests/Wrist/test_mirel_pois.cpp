@@ -259,12 +259,12 @@ TEST_F(MirelPoisTest, AListThatCouldNotBeReadLeavesTheDevicesPoisAlone)
         p.put("Name", "From web");
         p.put("Timestamp", "2026-01-02T03:04:05");
         tree.add_child("zml.WayPoints.WayPoint", p);
-        EXPECT_EQ(d.savePois(tree), DEVICE_RESULT_OK);
+        EXPECT_EQ(d.savePois(tree), DEVICE_RESULT_ERROR);
         EXPECT_EQ(mirel->eraseCount(), erasesBefore);
         EXPECT_EQ(requestsOf(kApp, 37).size(), writesBefore);
         EXPECT_TRUE(LogCapture::contains("MirelDevice::saveZmlPOIs: the device's POIs could not be read"));
         // Nor does a save without any list erase them.
-        EXPECT_EQ(d.savePois(Tree()), DEVICE_RESULT_OK);
+        EXPECT_EQ(d.savePois(Tree()), DEVICE_RESULT_ERROR);
         EXPECT_EQ(mirel->eraseCount(), erasesBefore);
 
         // A later read that works makes the list the device's again.
@@ -308,6 +308,32 @@ TEST_F(MirelPoisTest, AFailedPoiWriteEndsTheSaveBeforeTheAreas)
     EXPECT_EQ(d.saveSettings(tree), DEVICE_RESULT_ERROR);
     EXPECT_TRUE(LogCapture::contains("MirelDevice::saveZmlPOIs: Failed to save"));
     EXPECT_TRUE(mirel->family().rawWrites().empty());
+}
+
+// The erase has taken every point when the write is refused: the device gets
+// back the points it gave at the read, the save says it failed, and a save
+// of a device whose points were never read cannot put anything back.
+TEST_F(MirelPoisTest, AWriteRefusedAfterTheEraseWritesTheReadPointsBack)
+{
+    mirel->markup().keepPoiWrites();
+    mirel->setPois({devicePoi("Spring", "2026-01-02T03:04:05", "0"), devicePoi("Cabin", "2026-01-03T03:04:05", "0")});
+    MirelDevice& d = makeDevice();
+    Tree tree;
+    ASSERT_EQ(d.loadPois(tree), DEVICE_RESULT_OK);
+    tree.add_child("zml.WayPoints.WayPoint", devicePoi("Web hut", "2026-01-04T03:04:05", "0"));
+    failWith(kApp, 37, DIZ_ERROR_FLAG_FAILED, 1);
+    LogCapture log;
+    EXPECT_NE(d.savePois(tree), DEVICE_RESULT_OK);
+    EXPECT_TRUE(LogCapture::contains("MirelDevice::saveZmlPOIs: the device's earlier POIs are written back"));
+    EXPECT_EQ(mirel->eraseCount(), 2);
+    std::vector<std::string> names;
+    for (const Tree& p : readPois(d))
+        names.push_back(p.get<std::string>("Name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"Spring", "Cabin"}));
+
+    // The next save writes the whole list.
+    ASSERT_EQ(d.savePois(tree), DEVICE_RESULT_OK);
+    EXPECT_EQ(readPois(d).size(), 3u);
 }
 
 // ---- Handlers ------------------------------------------------------------------------------
@@ -459,7 +485,9 @@ TEST_F(MirelPoisTest, WaypointsAndRoutesAreStaged)
             tree.add_child("routes.route", route);
         }
         Tree areaTree = tree;
-        EXPECT_TRUE(d.handlePVServiceRoutes(tree, areaTree));
+        // A route store that does not build leaves the device's routes as
+        // they are, and the handler says so.
+        EXPECT_EQ(d.handlePVServiceRoutes(tree, areaTree), row.routesStaged);
         const Bytes waypoints = readFile(stagedFile("Waypoints"));
         ASSERT_EQ(waypoints.size(), 16384u);
         EXPECT_EQ(waypoints[2], 1);

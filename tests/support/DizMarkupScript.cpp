@@ -43,6 +43,7 @@ struct DizMarkupScript::State {
     Bytes poisMessage;
     Bytes binaryAreasMessage;
     uint16_t waypoints = 0;
+    bool keepPoiWrites = false;
     std::size_t pieceSize = 100;
     bool neverEnding = false;
     std::map<std::pair<uint8_t, uint8_t>, std::set<int>> dropped;
@@ -198,7 +199,9 @@ DizMarkupScript::DizMarkupScript(DizSimulator& simulator)
             const bool first = stream && data[5] != 0;
             Write& write = state->writes[key];
             Bytes& body = state->bodies[key];
-            if (write.complete) { // a new message begins
+            // A new message begins after a complete one, and with a stream
+            // writer's first piece (one refused midway is begun again).
+            if (write.complete || first) {
                 write = Write();
                 body.clear();
             }
@@ -232,6 +235,10 @@ DizMarkupScript::DizMarkupScript(DizSimulator& simulator)
                 if (id == 18 && subId == 1 && write.decoded)
                     for (const auto& observer : state->pathSetObservers)
                         observer(write.tree, state->content);
+                if (id == DIZ_MSG_ID_APP_CUSTOM && subId == 37 && write.decoded && state->keepPoiWrites) {
+                    state->poisMessage = write.message;
+                    state->waypoints = uint16_t(write.tree.get_child("zml", Tree()).size());
+                }
             }
             if (state->dropThis(id, subId))
                 return std::nullopt;
@@ -456,6 +463,11 @@ DizMarkupScript::Bytes DizMarkupScript::encode(const Bytes& descriptors, const T
 
 void DizMarkupScript::setContentPart(const std::string& path, const Tree& part) {
     editContent([&](Tree& content) { content.put_child(path, part); });
+}
+
+void DizMarkupScript::keepPoiWrites() {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->keepPoiWrites = true;
 }
 
 void DizMarkupScript::storePathSetsAt(const std::string& path) {

@@ -113,6 +113,9 @@ public:
     // stores that subtree at the same path of the content, as a device keeps
     // what it is told.
     void storePathSetsAt(const std::string& path);
+    // From now on a complete points-of-interest write (11/37) that decodes
+    // is what the POI read serves, with its count.
+    void keepPoiWrites();
 
 private:
     struct State;

@@ -539,18 +539,6 @@ DeviceResult CorvaneDevice::saveDevice()
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
     const bool hasSettings = bool(tree.get_child_optional("settings"));
-    if (m_waypointsUnread) {
-        TLOG_ERROR("CorvaneDevice: saveDevice: the device's waypoints were not all read; they are not erased");
-    } else if (hasSettings && hasOption("zmlsettings")) {
-        TLOG_ERROR("CorvaneDevice: saveDevice: this device's settings are not written; its waypoints are not "
-                   "erased");
-    } else {
-        Task::DIZ::DizTaskEraseWaypoints erase(this);
-        const Task::TaskResult erased = erase.runTask();
-        if (erased != Task::TASK_RESULT_OK)
-            TLOG_ERROR("Waypoints failed with code %d (%s)", int(erased), resultText(erased));
-    }
-
     if (hasSettings) {
         const DeviceResult result = saveSettings(tree);
         if (result != DEVICE_RESULT_OK)
@@ -578,6 +566,18 @@ DeviceResult CorvaneDevice::saveDevice()
         const DeviceResult result = saveTrainingProgram(tree);
         if (result != DEVICE_RESULT_OK)
             return result;
+    }
+    // A tree without a waypoint list empties the store. The erase comes
+    // last, behind every write that can be refused: a save that stops
+    // earlier leaves the device its waypoints. A list in the tree has
+    // replaced the store already, behind the settings record.
+    if (m_waypointsUnread) {
+        TLOG_ERROR("CorvaneDevice: saveDevice: the device's waypoints were not all read; they are not erased");
+    } else if (!tree.get_child_optional("waypoints")) {
+        Task::DIZ::DizTaskEraseWaypoints erase(this);
+        const Task::TaskResult erased = erase.runTask();
+        if (erased != Task::TASK_RESULT_OK)
+            TLOG_ERROR("Waypoints failed with code %d (%s)", int(erased), resultText(erased));
     }
     // The rest is written; the waypoints are not, and the step must say so.
     if (m_waypointsUnread) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,9 @@ public:
     DeviceResult loadDevice() override;
     // Erases the waypoints only when the save can write them again: not for
     // a tree any of whose images cannot be built (NOT_VALID_DATA, nothing
-    // written), nor for settings this device's entry does not write. With
+    // written), nor for settings this device's entry does not write, and
+    // never ahead of a write the device can still refuse (the settings
+    // record; a tree without waypoints is emptied last). With
     // the device's waypoints not all read, the rest is written and the save
     // fails (ERROR). Settings the last load could not read refuse the save
     // (ERROR, nothing written).
@@ -158,6 +161,10 @@ protected:
     Tree readWaypoints(const Vuduzudad::Serialization::StructMap* map);
     template <typename Record>
     DeviceResult writeWaypoints(const Tree& waypoints, const Vuduzudad::Serialization::StructMap* map);
+    // After a write refused behind the erase: erases again and writes back
+    // the records the last whole load read, in the device's order.
+    template <typename Record>
+    void restoreWaypoints();
 
 private:
     void initMembers();
@@ -167,4 +174,8 @@ private:
     DeviceResult writeImage(const char* what, uint32_t address, const uint8_t* data, uint32_t length);
 
     bool m_waypointsUnread = false;
+    // The records of the last load that read the whole store, as the device
+    // gave them: what a write refused after its erase puts back. None before
+    // such a load.
+    std::optional<std::vector<std::vector<uint8_t>>> m_readWaypoints;
 };

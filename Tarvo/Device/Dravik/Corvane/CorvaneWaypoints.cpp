@@ -213,6 +213,7 @@ EndDevice::Tree CorvaneDevice::readWaypoints(const Vuduzudad::Serialization::Str
     if (count.runTask() != Task::TASK_RESULT_OK) {
         // Nothing of the store is known: no save may erase it.
         m_waypointsUnread = true;
+        m_readWaypoints.reset();
         throw Tarvo::DeviceException("Failed to get waypoint amount");
     }
     TLOG_DEBUG("num waypoints: %d", int(count.count()));
@@ -226,6 +227,7 @@ EndDevice::Tree CorvaneDevice::readWaypoints(const Vuduzudad::Serialization::Str
         missed = true;
     }
     Tree result;
+    std::vector<std::vector<uint8_t>> records;
     uint32_t failedInRow = 0;
     for (uint32_t index = 0; index < reads; ++index) {
         Task::DIZ::BasicGetWaypoint<Record> read(index, this);
@@ -243,6 +245,7 @@ EndDevice::Tree CorvaneDevice::readWaypoints(const Vuduzudad::Serialization::Str
         }
         failedInRow = 0;
         const Record& record = read.record();
+        records.emplace_back(record.bytes, record.bytes + sizeof record.bytes);
         Tree waypoint = Vuduzudad::Serialization::StructToTree(map, record.bytes, sizeof record.bytes);
         const std::string name = Util::ConvertFromISO8859(textField<Record>(record.bytes + Record::kName));
         waypoint.put("name", name);
@@ -281,6 +284,10 @@ EndDevice::Tree CorvaneDevice::readWaypoints(const Vuduzudad::Serialization::Str
         result.add_child("waypoint", waypoint);
     }
     m_waypointsUnread = missed;
+    if (missed)
+        m_readWaypoints.reset();
+    else
+        m_readWaypoints = std::move(records);
     return result;
 }
 
@@ -310,18 +317,55 @@ DeviceResult CorvaneDevice::writeWaypoints(const Tree& waypoints, const Vuduzuda
     const Task::TaskResult erased = erase.runTask();
     if (erased != Task::TASK_RESULT_OK)
         return taskResultToDeviceResult(erased);
-    if constexpr (Record::kHasRoute)
-        clearRoutes();
 
     std::stable_sort(records.begin(), records.end(),
                      [](const Record& a, const Record& b) { return recordBefore(a, b); });
     for (const Record& record : records) {
         Task::DIZ::BasicSetWaypoint<Record> write(record, this);
         const Task::TaskResult written = write.runTask();
-        if (written != Task::TASK_RESULT_OK)
+        if (written != Task::TASK_RESULT_OK) {
+            TLOG_ERROR("CorvaneDevice::saveWaypoints: a waypoint write failed (%s) after the erase",
+                       Task::DeviceTask::taskResultStr(written));
+            restoreWaypoints<Record>();
             return taskResultToDeviceResult(written);
+        }
     }
+    // The route store goes only once the waypoints are in: a refused write
+    // above leaves the device its routes.
+    if constexpr (Record::kHasRoute)
+        clearRoutes();
     return DEVICE_RESULT_OK;
+}
+
+template <typename Record>
+void CorvaneDevice::restoreWaypoints()
+{
+    // The store is erased and holds part of the new list at most; without
+    // the records a load read, nothing can be put back.
+    if (!m_readWaypoints) {
+        TLOG_ERROR("CorvaneDevice::saveWaypoints: the device's earlier waypoints were never read; they cannot be "
+                   "written back");
+        return;
+    }
+    Task::DIZ::DizTaskEraseWaypoints erase(this);
+    Task::TaskResult result = erase.runTask();
+    for (auto it = m_readWaypoints->begin(); result == Task::TASK_RESULT_OK && it != m_readWaypoints->end(); ++it) {
+        Record record{};
+        if (it->size() != sizeof record.bytes) {
+            result = Task::TASK_RESULT_ERROR;
+            break;
+        }
+        std::memcpy(record.bytes, it->data(), sizeof record.bytes);
+        Task::DIZ::BasicSetWaypoint<Record> write(record, this);
+        result = write.runTask();
+    }
+    if (result != Task::TASK_RESULT_OK)
+        TLOG_ERROR("CorvaneDevice::saveWaypoints: the device's %u earlier waypoints could not all be written back "
+                   "(%s)",
+                   unsigned(m_readWaypoints->size()), Task::DeviceTask::taskResultStr(result));
+    else
+        TLOG_INFO("CorvaneDevice::saveWaypoints: the device's %u earlier waypoints are written back",
+                  unsigned(m_readWaypoints->size()));
 }
 
 template EndDevice::Tree CorvaneDevice::readWaypoints<LegacyWaypointRecord>(const Vuduzudad::Serialization::StructMap*);

@@ -227,12 +227,12 @@ uint64_t MirelDevice::getBinarySettingsTotalSize(const Tree& areaTree)
     return total;
 }
 
-void MirelDevice::handleBinArea(Tree& areaTree, const std::string& name, const uint8_t* bytes,
+bool MirelDevice::handleBinArea(Tree& areaTree, const std::string& name, const uint8_t* bytes,
                                 uint32_t length)
 {
     auto areas = areaTree.get_child_optional(kAreasPath);
     if (!areas)
-        return;
+        return true;
     Tree* node = nullptr;
     for (auto& area : *areas) {
         if (area.second.get<std::string>("Name", "NoName") == name) {
@@ -241,7 +241,7 @@ void MirelDevice::handleBinArea(Tree& areaTree, const std::string& name, const u
         }
     }
     if (!node)
-        return;
+        return true;
     const std::string path = areaFilePath(name);
     const std::string digest = calcChecksum(bytes, length);
     // A list that is not the device's has no digest: the data tree's
@@ -251,7 +251,7 @@ void MirelDevice::handleBinArea(Tree& areaTree, const std::string& name, const u
     TLOG_DEBUG("Area %s reqChecksum %s vs rspChecksum %s. Compared to %d ", name.c_str(),
                deviceDigest.c_str(), digest.c_str(), compared);
     if (compared == 0)
-        return;
+        return true;
     if (path.empty() || !Tarvo::makeBinaryAreaFolder(Tarvo::LogLibrary::appInstance().getDataDirectory()) ||
         !Util::writeFileFromBuffer(path, bytes, length)) {
         TLOG_ERROR("MirelDevice::handleBinArea Can't write binar data are to file");
@@ -259,12 +259,13 @@ void MirelDevice::handleBinArea(Tree& areaTree, const std::string& name, const u
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
         }
-        return;
+        return false;
     }
     node->put("ChecksumDevice", deviceDigest);
     node->erase("Checksum");
     node->put("ChecksumServer", digest);
     node->put("PathToFile", path);
+    return true;
 }
 
 // ---- Writing -----------------------------------------------------------------------------

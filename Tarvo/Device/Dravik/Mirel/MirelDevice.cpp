@@ -372,16 +372,20 @@ void dropSaveFields(EndDevice::Tree& areas)
     }
 }
 
+// False when the handler's image could not be built or staged. A handler
+// whose image cannot be built offers nothing; the other handlers and the
+// rest of the save go on, and the save then answers that not all was done.
 template <typename Handler>
-void runHandler(const char* name, Handler handler)
+bool runHandler(const char* name, Handler handler)
 {
-    // A handler whose image cannot be built offers nothing; the other
-    // handlers and the rest of the save go on.
     try {
-        handler();
+        if (handler())
+            return true;
+        TLOG_ERROR("MirelDevice::saveSettings: %s: the image could not be built or staged; not written", name);
     } catch (const std::exception& e) {
         TLOG_ERROR("MirelDevice::saveSettings: %s failed: %s", name, e.what());
     }
+    return false;
 }
 
 } // namespace
@@ -395,18 +399,20 @@ DeviceResult MirelDevice::saveSettings(const Tree& tree)
 
     Tree areaTree;
     uint64_t total = 0;
+    bool allStaged = true;
     if (auto areas = tree.get_child_optional(kAreasPath)) {
         Tree copy = *areas;
         dropSaveFields(copy);
         areaTree.put_child(kAreasPath, copy);
         if (tree.count("sport_modes") && tree.count("custom_modes"))
-            runHandler("custom modes", [&] { handlePVServiceCustomModes(tree, areaTree); });
+            allStaged &= runHandler("custom modes", [&] { return handlePVServiceCustomModes(tree, areaTree); });
         if (tree.count("waypoints") && tree.count("routes"))
-            runHandler("waypoints and routes", [&] { handlePVServiceRoutes(tree, areaTree); });
+            allStaged &= runHandler("waypoints and routes", [&] { return handlePVServiceRoutes(tree, areaTree); });
         if (tree.count("rules") || tree.count("userdevicerules"))
-            runHandler("rules", [&] { handlePVServiceRules(tree, areaTree); });
+            allStaged &= runHandler("rules", [&] { return handlePVServiceRules(tree, areaTree); });
         if (tree.get_child_optional("zml.Plans"))
-            runHandler("training program", [&] { handlePVServiceTrainingProgram(tree, areaTree); });
+            allStaged &= runHandler("training program",
+                                    [&] { return handlePVServiceTrainingProgram(tree, areaTree); });
         total = getBinarySettingsTotalSize(areaTree);
     }
 
@@ -414,13 +420,22 @@ DeviceResult MirelDevice::saveSettings(const Tree& tree)
     armProgress(uint32_t(std::min<uint64_t>(progressTotal, UINT32_MAX)));
     m_progressHandler.setNewPhase(kSaveSettingsPhase);
     result = saveZmlSettings(tree);
+    // Points that were never read are neither erased nor written; the rest
+    // of the save goes on and its result says what was left.
+    const bool poisLeft = m_poisUnread;
     if (result == DEVICE_RESULT_OK) {
         m_progressHandler.setNewPhase(kSavePoisPhase);
-        result = saveZmlPOIs(tree);
+        if (poisLeft)
+            TLOG_ERROR("MirelDevice::saveSettings: the device's POIs could not be read; neither they nor the web "
+                       "service's POIs are written");
+        else
+            result = saveZmlPOIs(tree);
     }
     if (result == DEVICE_RESULT_OK && total != 0)
         result = saveBinarySettings(areaTree);
     m_progressHandler.clear();
+    if (result == DEVICE_RESULT_OK && (poisLeft || !allStaged))
+        return DEVICE_RESULT_ERROR;
     return result;
 }
 

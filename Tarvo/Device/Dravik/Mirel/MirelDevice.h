@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,8 +268,10 @@ public:
     // Bytes of all area files a save would write.
     static uint64_t getBinarySettingsTotalSize(const Tree& areaTree);
     // Offers new content for one area: staged in its file when its digest
-    // differs from the device's.
-    void handleBinArea(Tree& areaTree, const std::string& name, const uint8_t* bytes, uint32_t length);
+    // differs from the device's. False when the content differs and its
+    // file could not be written (a full disk): the area then goes unwritten
+    // and the save must say so. An area the list lacks takes nothing (true).
+    bool handleBinArea(Tree& areaTree, const std::string& name, const uint8_t* bytes, uint32_t length);
     // SHA-256 as 64 upper-case hexadecimal digits.
     static std::string calcChecksum(const uint8_t* bytes, std::size_t length);
     // Writes every staged area and closes the writes with the new digests.
@@ -288,6 +291,7 @@ public:
     static uint32_t maxWaypointRecords(bool withAltitude);
 
     // ---- Web-service handlers -------------------------------------------------------
+    // Each false when its image could not be built or staged.
     bool handlePVServiceCustomModes(const Tree& tree, Tree& areaTree);
     bool handlePVServiceRoutes(const Tree& tree, Tree& areaTree);
     bool handlePVServiceRules(const Tree& tree, Tree& areaTree);
@@ -295,6 +299,9 @@ public:
 
     // ---- Points of interest ----------------------------------------------------------
     DeviceResult loadZmlPOIs(Tree& tree);
+    // DEVICE_RESULT_ERROR, with nothing erased or written, while the last
+    // read left the POIs unread. A write refused after the erase puts back
+    // the message the last whole read gave.
     DeviceResult saveZmlPOIs(const Tree& tree);
     // Each POI of `pois` (at the prefix's parent) completed to the fields
     // the device describes, in their order, and nothing else. A POI whose
@@ -362,6 +369,9 @@ private:
     };
     DeviceResult finalizeWrittenAreas(const std::vector<WrittenArea>& written, bool& usedList);
     DeviceResult finalizeEachArea(const std::vector<WrittenArea>& written);
+    // After a POI write refused behind its erase: erases again and writes
+    // the message of the last whole read back.
+    void restorePois();
     // Encoding limit of a chunk that must fit one DIZ packet.
     uint32_t chunkLimit() const;
 
@@ -375,6 +385,9 @@ private:
     // does: the empty list it leaves says nothing about the device's POIs,
     // so the POI write leaves them alone.
     bool m_poisUnread = false;
+    // The POI message of the last whole read as the device sent it (empty
+    // when it held none); none before such a read.
+    std::optional<std::vector<uint8_t>> m_readPoisMessage;
 };
 
 // The Wendo key-value settings blob as a tree: records of u32 key length,

@@ -32,8 +32,7 @@ bool MirelDevice::handlePVServiceCustomModes(const Tree& tree, Tree& areaTree)
     uint32_t length = 0;
     if (!converter.convert(tree, image, length))
         return false;
-    handleBinArea(areaTree, "CustomModes", image.data(), length);
-    return true;
+    return handleBinArea(areaTree, "CustomModes", image.data(), length);
 }
 
 bool MirelDevice::handlePVServiceRoutes(const Tree& tree, Tree& areaTree)
@@ -42,7 +41,7 @@ bool MirelDevice::handlePVServiceRoutes(const Tree& tree, Tree& areaTree)
     std::vector<uint8_t> image;
     uint32_t size = 0;
     waypointsTreeToBinArray(waypoints, image, size, getModel(), softwareVersionText());
-    handleBinArea(areaTree, "Waypoints", image.data(), size);
+    const bool waypointsStaged = handleBinArea(areaTree, "Waypoints", image.data(), size);
 
     // The route area holds the first generation's route store. A stand-in
     // without a link, with this device's identity, model and options, builds
@@ -65,10 +64,10 @@ bool MirelDevice::handlePVServiceRoutes(const Tree& tree, Tree& areaTree)
     if (built != DEVICE_RESULT_OK) {
         TLOG_ERROR("MirelDevice::handlePVServiceRoutes: no route image (%s); nothing is offered for Routes",
                    getResultStr(built));
-        return true;
+        // Only a device that keeps routes misses them.
+        return getBinaryArea(areaTree, "Routes").empty() && waypointsStaged;
     }
-    handleBinArea(areaTree, "Routes", store.data(), length);
-    return true;
+    return handleBinArea(areaTree, "Routes", store.data(), length) && waypointsStaged;
 }
 
 bool MirelDevice::handlePVServiceRules(const Tree& tree, Tree& areaTree)
@@ -80,8 +79,7 @@ bool MirelDevice::handlePVServiceRules(const Tree& tree, Tree& areaTree)
         uint32_t length = 0;
         if (!converter.saveRuleTreeToDevice(tree.get_child("rules"), image, length, false))
             return false;
-        handleBinArea(areaTree, "Rules", image.data(), length);
-        return true;
+        return handleBinArea(areaTree, "Rules", image.data(), length);
     }
     const Tree apps = getBinaryArea(tree, "Apps");
     if ((hasRules || tree.count("userdevicerules")) && !apps.empty()) {
@@ -94,7 +92,7 @@ bool MirelDevice::handlePVServiceRules(const Tree& tree, Tree& areaTree)
         uint32_t length = 0;
         if (!converter.convert(all, image, length))
             return false;
-        handleBinArea(areaTree, "Apps", image.data(), length);
+        return handleBinArea(areaTree, "Apps", image.data(), length);
     }
     return true;
 }
@@ -108,6 +106,5 @@ bool MirelDevice::handlePVServiceTrainingProgram(const Tree& tree, Tree& areaTre
     }
     const uint32_t length =
         program.isEmpty() ? CorvaneTrainingProgram::headerSize() : uint32_t(program.image().size());
-    handleBinArea(areaTree, "TrainingProgram", program.image().data(), length);
-    return true;
+    return handleBinArea(areaTree, "TrainingProgram", program.image().data(), length);
 }

@@ -85,6 +85,7 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
     ExchangeLock exchange = lockExchange();
     // Cleared only when the list below is the device's whole list.
     m_poisUnread = true;
+    m_readPoisMessage.reset();
     Task::DIZ::GetWaypointAmount amount(this);
     const Task::TaskResult counted = amount.runTask();
     if (counted != Task::TASK_RESULT_OK) {
@@ -95,6 +96,7 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
         TLOG_DEBUG("MirelDevice::loadZmlPOIs no POIs, adding empty node for sync");
         tree.put_child(kPoisPath, Tree());
         m_poisUnread = false;
+        m_readPoisMessage.emplace();
         return DEVICE_RESULT_OK;
     }
     Task::DIZ::PoisLoad load(this);
@@ -165,6 +167,7 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
         }
         tree.put_child(kPoisPath, list);
         m_poisUnread = false;
+        m_readPoisMessage.emplace(load.getData(), load.getData() + load.getDataSize());
     } catch (const std::exception& e) {
         TLOG_ERROR("MirelDevice::loadZmlPOIs: Failed to decode");
         TLOG_DEBUG("MirelDevice::loadZmlPOIs: %s", e.what());
@@ -256,9 +259,10 @@ DeviceResult MirelDevice::saveZmlPOIs(const Tree& tree)
 
     if (m_poisUnread) {
         // Written from a list that was never read, the device would lose
-        // every POI it holds (and the web's list would be all it got).
+        // every POI it holds (and the web's list would be all it got). Not
+        // written is not done: the caller is told.
         TLOG_ERROR("MirelDevice::saveZmlPOIs: the device's POIs could not be read; they are left as they are");
-        return DEVICE_RESULT_OK;
+        return DEVICE_RESULT_ERROR;
     }
     auto pois = tree.get_child_optional(kPoisPath);
     if (!pois) {
@@ -304,7 +308,30 @@ DeviceResult MirelDevice::saveZmlPOIs(const Tree& tree)
     const Task::TaskResult written = task.runTask();
     if (written != Task::TASK_RESULT_OK) {
         TLOG_ERROR("MirelDevice::saveZmlPOIs: Failed to save");
+        restorePois();
         return taskResultToDeviceResult(written);
     }
     return DEVICE_RESULT_OK;
+}
+
+void MirelDevice::restorePois()
+{
+    // The erase took every point and the refused write may have left part
+    // of the new list: the device gets back what it gave at the last read.
+    if (!m_readPoisMessage) {
+        TLOG_ERROR("MirelDevice::saveZmlPOIs: the device's earlier POIs were never read; they cannot be written "
+                   "back");
+        return;
+    }
+    Task::DIZ::DizTaskEraseWaypoints erase(this);
+    Task::TaskResult result = erase.runTask();
+    if (result == Task::TASK_RESULT_OK && !m_readPoisMessage->empty()) {
+        Task::DIZ::PoisSave again(m_readPoisMessage->data(), m_readPoisMessage->size(), this);
+        result = again.runTask();
+    }
+    if (result != Task::TASK_RESULT_OK)
+        TLOG_ERROR("MirelDevice::saveZmlPOIs: the device's earlier POIs could not be written back (%s)",
+                   Task::DeviceTask::taskResultStr(result));
+    else
+        TLOG_INFO("MirelDevice::saveZmlPOIs: the device's earlier POIs are written back");
 }
