@@ -68,6 +68,7 @@ struct ZaltorModel::State {
     uint32_t readBase = 0;
     unsigned pieces = 0;
     std::size_t reads = 0;
+    std::size_t contentReads = 0;
     std::size_t closes = 0;
 
     // The open directory.
@@ -152,6 +153,7 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
         auto failing = state->failingReads.find(state->openName);
         if (failing != state->failingReads.end() && state->pieces >= failing->second)
             return failed();
+        state->contentReads += state->pieces == 0 ? 1 : 0;
         ++state->pieces;
         // Each read starts where the last one ended; the offset word counts
         // within one read request of the host.
@@ -381,6 +383,12 @@ std::size_t ZaltorModel::fileReads() const
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
     return m_state->reads;
+}
+
+std::size_t ZaltorModel::fileContentReads() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->contentReads;
 }
 
 std::size_t ZaltorModel::fileCloses() const

@@ -79,6 +79,9 @@ public:
     // Opens of files for reading, closes of files.
     std::size_t fileReads() const;
     std::size_t fileCloses() const;
+    // Opens of files for reading whose content was then read (an open that
+    // only asked the size is not counted).
+    std::size_t fileContentReads() const;
 
     // The volume as an image file (for the image path of the device).
     bool saveImage(const std::string& path) const;

@@ -86,6 +86,32 @@ DeviceResult ZaltorDevice::loadFile(const std::string& name, std::vector<uint8_t
     return DEVICE_RESULT_OK;
 }
 
+DeviceResult ZaltorDevice::fileSize(const std::string& name, uint32_t& size)
+{
+    size = 0;
+    if (m_volume) {
+        std::unique_ptr<Tarvo::FatFS::File> file = m_volume->open(name);
+        if (!file)
+            return DEVICE_RESULT_ERROR;
+        size = file->size();
+        file->close();
+        return DEVICE_RESULT_OK;
+    }
+    ExchangeLock exchange = lockExchange();
+    Task::DIZ::FileOpen open(name, false, this);
+    const Task::TaskResult opened = open.runTask();
+    if (opened != Task::TASK_RESULT_OK)
+        return taskResultToDeviceResult(opened);
+    Task::DIZ::FileSize sizeTask(this);
+    const Task::TaskResult sized = sizeTask.runTask();
+    Task::DIZ::FileClose close(this);
+    close.runTask();
+    if (sized != Task::TASK_RESULT_OK)
+        return taskResultToDeviceResult(sized);
+    size = sizeTask.getSize();
+    return DEVICE_RESULT_OK;
+}
+
 DeviceResult ZaltorDevice::saveFile(const std::string& name, const uint8_t* data, uint32_t size)
 {
     ExchangeLock exchange = lockExchange();
