@@ -1,7 +1,7 @@
 // The walk over the dive directory of the file-system dive computer when the
 // library holds every log it lists: the DIZ simulator's Zaltor model lists
-// 100, 1000 or 3000 dive files (each naming one file of the volume, of the
-// size the library kept for it), a ZaltorDevice over the real port, layer
+// 100, 1000 or 3000 dive files, twenty to a listing reply (each naming one
+// file of the volume, of the size the library kept for it), a ZaltorDevice over the real port, layer
 // and DIZ host on the local TCP link, the log library on a temporary data
 // directory holding one entry per listed file. Nothing is read or stored:
 // the figure is the listing, the size asked of each file and the question
@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,12 @@ void BM_ZaltorWalkOfStoredDives(benchmark::State& state)
     const fs::path data = fs::temp_directory_path() / ("tarvo-bench-zaltor-logs-" + std::to_string(::getpid()));
     fs::remove_all(data);
     fs::create_directories(data);
+    // An empty index: the library keeps the one it holds when the directory
+    // has none.
+    {
+        std::ofstream index(data / Tarvo::LogLibrary::kIndexFileName);
+        index << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n";
+    }
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
     library.setDevicesFile("");
     library.setDataDirectory(data.string());
@@ -79,6 +86,7 @@ void BM_ZaltorWalkOfStoredDives(benchmark::State& state)
     }
     library.save();
     model.setListing(ZaltorDevice::kDiveLogDirectory, listing);
+    model.setListingEntriesPerReply(20);
 
     for (auto _ : state) {
         const DeviceResult result = device->loadDiveLogs();

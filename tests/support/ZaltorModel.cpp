@@ -76,6 +76,7 @@ struct ZaltorModel::State {
     std::size_t listed = 0;
     std::string listingPath;
     unsigned listingReplies = 0;
+    std::size_t entriesPerReply = 2;
 
     bool write(const std::string& path, const Bytes& bytes)
     {
@@ -216,8 +217,8 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
         if (failing != state->failingListings.end() && state->listingReplies >= failing->second)
             return failed();
         ++state->listingReplies;
-        // Two entries per reply, so a listing takes several.
-        const std::size_t n = std::min<std::size_t>(2, state->listing.size() - state->listed);
+        // Two entries per reply unless set otherwise, so a listing takes several.
+        const std::size_t n = std::min<std::size_t>(state->entriesPerReply, state->listing.size() - state->listed);
         Bytes data(8, 0);
         putU32(data.data(), uint32_t(n));
         for (std::size_t i = 0; i < n; ++i) {
@@ -343,6 +344,12 @@ void ZaltorModel::claimSize(const std::string& path, uint32_t size)
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
     m_state->claimedSizes[path] = size;
+}
+
+void ZaltorModel::setListingEntriesPerReply(std::size_t entries)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->entriesPerReply = std::max<std::size_t>(1, entries);
 }
 
 void ZaltorModel::aliasFile(const std::string& hostPath, const std::string& volumePath)

@@ -59,6 +59,9 @@ public:
     // The listing of a directory path as the host asks for it ("0:/dives"),
     // in place of the volume's.
     void setListing(const std::string& path, const std::vector<DirEntry>& entries);
+    // Entries a listing reply carries (2 unless set; a large directory
+    // needs more to stay within the host's bound on replies).
+    void setListingEntriesPerReply(std::size_t entries);
     // The size the device claims for a file, in place of its own.
     void claimSize(const std::string& path, uint32_t size);
     // A name the FAT volume cannot hold ("A.B.LOG"): opens of the host path

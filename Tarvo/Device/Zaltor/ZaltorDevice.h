@@ -156,6 +156,9 @@ private:
     // (or a later one of that time) stored as `fileName`.
     bool hasLogFile(const std::string& logTime, const std::string& fileName);
     DeviceResult encodeAndWrite(const Tree& tree, BZML::ZmlParser& parser, const char* what);
+    // Opens a file for reading and gives its size, then, with a buffer, its
+    // whole content (loadFile); closes it again.
+    DeviceResult openFile(const std::string& name, uint32_t& size, std::vector<uint8_t>* buffer);
 
     std::string m_imageFile;
     std::unique_ptr<Tarvo::FatFS> m_volume;
