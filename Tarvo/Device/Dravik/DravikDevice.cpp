@@ -1,11 +1,10 @@
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 
-#include "Tarvo/Device/Dravik/ExerciseLogStore.h"
-
 #include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DizVersion.h"
+#include "Tarvo/Device/Dravik/ExerciseLogStore.h"
 #include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
 #include "Tarvo/Device/Logging/PMEM/PMemLogger.h"
 #include "Tarvo/Filesystem/Fat/Fat.h"
@@ -468,7 +467,8 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
         return false;
     // A log is new unless the library holds one of its start with its
     // header: a second log of a stored log's start is new.
-    ExerciseLogStore::KnownLogs known(Tarvo::LogLibrary::appInstance(), getDeviceInfoTree().get<std::string>("serial", ""));
+    ExerciseLogStore::KnownLogs known(Tarvo::LogLibrary::appInstance(),
+                                      getDeviceInfoTree().get<std::string>("serial", ""));
     std::vector<uint8_t> buffer;
     bool found = false;
     int32_t slice = 0;
