@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Tarvo/Common/Logging.h"
+#include "bench/BenchLibrary.h"
 #include "Tarvo/Device/Zaltor/ZaltorDevice.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Vuduzudad/Protocol/DizLayerRegistration.h"
@@ -37,18 +38,7 @@ void BM_ZaltorWalkOfStoredDives(benchmark::State& state)
     Tarvo::setDebugLevel(LOG_ERROR);
     Vuduzudad::registerDizLayers(Vuduzudad::ProtocolFactory::appInstance());
     const fs::path data = fs::temp_directory_path() / ("tarvo-bench-zaltor-logs-" + std::to_string(::getpid()));
-    fs::remove_all(data);
-    fs::create_directories(data);
-    // An empty index: the library keeps the one it holds when the directory
-    // has none.
-    {
-        std::ofstream index(data / Tarvo::LogLibrary::kIndexFileName);
-        index << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n";
-    }
-    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
-    library.setDevicesFile("");
-    library.setDataDirectory(data.string());
-    library.load();
+    Tarvo::LogLibrary& library = BenchLibrary::emptyAt(data);
 
     TestSupport::DizSimulator sim(TestSupport::DizSimulator::Stack::DizOnly);
     TestSupport::DizDeviceScript::Identity id;
