@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Tarvo/Common/Logging.h"
+#include "bench/BenchLibrary.h"
 #include "Tarvo/Device/DescriptorStore.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -40,18 +41,7 @@ void BM_MirelLoadNewMoves(benchmark::State& state)
     uint64_t largest = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(data);
-        fs::create_directories(data);
-        // An empty index: the library keeps the one it holds when the
-        // directory has none.
-        {
-            std::ofstream index(data / Tarvo::LogLibrary::kIndexFileName);
-            index << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n";
-        }
-        Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
-        library.setDevicesFile("");
-        library.setDataDirectory(data.string());
-        library.load();
+        Tarvo::LogLibrary& library = BenchLibrary::emptyAt(data);
         Vuduzudad::setDescriptorStore(std::make_shared<Tarvo::LogLibraryDescriptorStore>(library));
         TestSupport::DizSimulator sim;
         TestSupport::DizDeviceScript::Identity id;

@@ -1318,6 +1318,21 @@ LogLibrary::ptree LogLibrary::getDeviceInfoForLog(const std::string& serial,
     return info;
 }
 
+LogLibrary::ptree LogLibrary::getDeviceLogsAt(const std::string& serial, const std::string& logTime)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ptree out;
+    if (const ptree* first = findLogNode(serial, logTime))
+        out.add_child("Log", *first);
+    for (int n = 2;; ++n) {
+        const ptree* twin = findLogNode(serial, logTime + "#" + std::to_string(n));
+        if (!twin)
+            break;
+        out.add_child("Log", *twin);
+    }
+    return out;
+}
+
 LogLibrary::ptree LogLibrary::getDeviceLogs(const std::string& serial)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);

@@ -155,6 +155,11 @@ public:
     bool hasLog(const std::string& serial, const std::string& logTime);
     ptree getDeviceLog(const std::string& serial, const std::string& logTime);
     ptree getDeviceInfoForLog(const std::string& serial, const std::string& logTime);
+    // Copies of the device's logs that started at `logTime`, as children
+    // "Log": the one entered under it and the later ones of that time,
+    // entered under it with "#2", "#3", ... (up to the first number missing).
+    // Found by the lookup by time, however many logs the device has.
+    ptree getDeviceLogsAt(const std::string& serial, const std::string& logTime);
     ptree getDeviceLogs(const std::string& serial);
     ptree getDeviceLogs(const ptree& identityTree);
     ptree getDeviceLogs();

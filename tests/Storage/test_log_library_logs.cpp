@@ -106,6 +106,33 @@ TEST(LogLibraryLogs, HasLogUsesMillisecondsOnlyWhenPresent)
     EXPECT_FALSE(f.lib.hasLog("1234", "2015-06-01T12:00:00"));
 }
 
+// The logs of one start: the one entered under it and those entered under it
+// with "#2", "#3", also in a list long enough to be looked up by time.
+TEST(LogLibraryLogs, LogsAtATimeAreTheFirstAndItsNumberedTwins)
+{
+    for (const int others : {0, 40}) {
+        SCOPED_TRACE(others);
+        Fixture f;
+        for (int i = 0; i < others; ++i)
+            f.lib.addDeviceLog(identity("1234"), logEntry("2015-07-01T10:00:" + std::to_string(10 + i),
+                                                          "o" + std::to_string(i) + ".zml"));
+        const std::string time = "2015-06-01T10:00:00";
+        for (const char* file : {"a.zml", "b.zml", "c.zml"})
+            f.lib.addDeviceLog(identity("1234"), logEntry(time, file));
+        f.lib.addDeviceLog(identity("1234"), logEntry("2015-06-01T10:00:01", "d.zml"));
+        f.lib.addDeviceLog(identity("5678"), logEntry(time, "e.zml"));
+
+        std::vector<std::string> found;
+        for (const auto& child : f.lib.getDeviceLogsAt("1234", time))
+            found.push_back(child.first + " " + child.second.get<std::string>("LogTime") + " " +
+                            child.second.get<std::string>("Filename"));
+        EXPECT_EQ(found, (std::vector<std::string>{"Log " + time + " a.zml", "Log " + time + "#2 b.zml",
+                                                   "Log " + time + "#3 c.zml"}));
+        EXPECT_TRUE(f.lib.getDeviceLogsAt("1234", "2015-06-01T10:00:02").empty());
+        EXPECT_TRUE(f.lib.getDeviceLogsAt("9", time).empty());
+    }
+}
+
 TEST(LogLibraryLogs, DeviceInfoForLogTakesTheLogsSoftwareVersion)
 {
     Fixture f;

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <set>
 
 namespace tests_Sync_test_mirel_full_sync {
 using namespace MirelFullSyncTest;
@@ -121,6 +124,51 @@ TEST(SyncMirelFullSync, AnAreaThatCannotBeStagedFailsTheSettingsStepUntilItIsWri
     EXPECT_NE(rig.mirel->areaDigest("Waypoints"), empty);
     EXPECT_EQ(rig.mirel->areaDigest("Waypoints"),
               TestSupport::MirelFamilyScript::sha256(rig.mirel->areaBytes("Waypoints")));
+}
+
+// Two moves that started in one second, the second's read refused through
+// one sync.
+// The device flags moves by their time, so the first's flag would flag the
+// second too, which the device would then never offer again: no flag is
+// written until both are stored, and the next sync stores the second.
+TEST(SyncMirelFullSync, TwoMovesOfOneSecondAreBothStoredBeforeEitherIsFlagged)
+{
+    MirelSyncRig::Setup setup;
+    setup.exercises = 0;
+    MirelSyncRig rig(setup);
+    const std::string time = "2016-03-05T09:00:00";
+    rig.book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 10));
+    const std::size_t index = rig.book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 30));
+    const auto second = rig.book->entries()[index];
+    auto refused = std::make_shared<std::atomic<bool>>(true);
+    rig.mirel->family().setRawReadFault([refused, second](uint32_t address, uint32_t length) {
+        const bool inSecond = int64_t(address) < second.end1 && int64_t(address) + length > second.start1;
+        return inSecond && refused->load();
+    });
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+
+    EXPECT_NE(rig.sync(), 0);
+    EXPECT_EQ(rig.movePosts(), 1u);
+    EXPECT_TRUE(rig.book->marks().empty());
+    for (const auto& entry : rig.book->entries())
+        EXPECT_EQ(entry.synced, std::optional<bool>(false));
+
+    // The second is stored beside the first. Whether the web service takes
+    // a second move of one start is its own rule; the library keeps both.
+    refused->store(false);
+    rig.client.log.clear();
+    rig.sync();
+    EXPECT_EQ(rig.steps().at(0), "0|0|0");
+    std::multiset<std::string> stored;
+    for (const auto& [key, log] : rig.libraryLogs())
+        if (key == "Log") {
+            stored.insert(log.get<std::string>("LogTime", ""));
+            const std::string zml = log.get<std::string>("ZmlFilename", "");
+            EXPECT_TRUE(!zml.empty() && fs::is_regular_file(rig.data / zml)) << stored.size();
+        }
+    EXPECT_EQ(stored, (std::multiset<std::string>{time, time + "#2"}));
+    EXPECT_TRUE(rig.leftovers().empty());
 }
 
 } // namespace

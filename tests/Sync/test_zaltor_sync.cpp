@@ -27,11 +27,30 @@ TEST(SyncZaltor, EveryLogIsStoredOnceAndTheSyncEndsAfterTheSettingsStep)
             EXPECT_FALSE(log.get<std::string>("LogType", "").empty());
         }
 
-    // The second sync reads no file.
+    // The second sync reads no file's content.
     rig.client.log.clear();
     ASSERT_EQ(rig.sync(), 2);
     EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
-    EXPECT_EQ(rig.logs.size(), rig.fileReads());
+    EXPECT_EQ(rig.logs.size(), rig.model->fileContentReads());
+    ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
+}
+
+// The device gives a stored dive's file name to a new dive: the next sync
+// reads it and stores it beside the stored one.
+TEST(SyncZaltor, ANewDiveUnderAStoredDivesNameIsStored)
+{
+    ZaltorSyncRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.sync(), 2);
+    ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
+
+    const std::string time = "2016-04-01T08:00:00";
+    rig.model->putFile("dives/0001.LOG", TestSupport::ZaltorModel::logFile("DeviceLog", kSerial, time, 2400, 12));
+    rig.client.log.clear();
+    ASSERT_EQ(rig.sync(), 2);
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+    rig.logs.push_back({"dives", "0001.LOG", time});
     ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
 }
 

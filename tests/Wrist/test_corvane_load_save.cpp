@@ -91,6 +91,44 @@ TEST_F(CorvaneLoadSaveTest, LoadStoresNewLogsAndMarksThemSynced)
     EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).size(), reads);
 }
 
+// Two logs of one start that differ (3 and 7 samples): each is a log of its
+// own, stored, and only then is the device told its logs are synced;
+// whether the first was stored by an earlier load or both are new.
+TEST_F(CorvaneLoadSaveTest, TwoLogsOfOneStartAreBothStored)
+{
+    struct Row {
+        const char* what;
+        uint8_t day;
+        bool firstStoredEarlier;
+    };
+    const Row rows[] = {{"one stored earlier", 3, true}, {"both new", 4, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string start = startTime(row.day, 10);
+        if (row.firstStoredEarlier) {
+            family->setExercises({exercise(row.day, 10, 3)});
+            ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+        }
+        const std::size_t before = libraryLogs().size();
+        const uint32_t marks = model->markLogsSyncedCount();
+        family->setExercises({exercise(row.day, 10, 3), exercise(row.day, 10, 7)});
+        ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_EQ(corvane->logsLeftOut(), 0u);
+        EXPECT_EQ(libraryLogs().size(), before + (row.firstStoredEarlier ? 1u : 2u));
+        for (const std::string& key : {start, start + "#2"}) {
+            const Tree entry = Tarvo::LogLibrary::appInstance().getDeviceLog(serial(), key);
+            EXPECT_FALSE(entry.get<std::string>("ZmlFilename", "").empty()) << key;
+        }
+        EXPECT_EQ(model->markLogsSyncedCount(), marks + 1);
+
+        // Both known: nothing is read or stored again.
+        const std::size_t reads = requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).size();
+        ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_EQ(libraryLogs().size(), before + (row.firstStoredEarlier ? 1u : 2u));
+        EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).size(), reads);
+    }
+}
+
 TEST_F(CorvaneLoadSaveTest, DeviceBeforeLetterGIsNotMarked)
 {
     corvane = makeCorvane('F');

@@ -632,8 +632,7 @@ TEST_F(MirelMoves, BadAreasFailTheirMoveOnly)
     book->addExercise(kT3, MirelLogBook::exercise(kT3));
 
     LogCapture log;
-    // The two entries without a readable first area reach the read and are
-    // left out; the four others never get that far, and count all the same.
+    // Each bad entry is left out before any read, and counts.
     EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
     EXPECT_EQ(d.logsLeftOut(), 6u);
     EXPECT_FALSE(entryOf(kT1).empty());
@@ -665,14 +664,70 @@ TEST_F(MirelMoves, AnAreaOutsideTheLogMemorySkipsItsEntryAndTheLoadSucceeds)
     EXPECT_EQ(d.logsLeftOut(), 1u) << "the load is incomplete";
 }
 
-TEST_F(MirelMoves, WithoutAnyValidAreaNothingIsReadAndTheLoadSucceeds)
+// Each entry without a readable area is a move the load did not store, also
+// when no other move is read beside it.
+TEST_F(MirelMoves, WithoutAnyValidAreaNothingIsReadAndEachEntryIsLeftOut)
 {
     book->addEntry({"2016-04-05T10:00:00", false, 1000000, 1000000});
     book->addEntry({"2016-04-06T10:00:00", false, -1, -1, 1000000, 1000100});
     MirelDevice& d = makeDevice();
     EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.logsLeftOut(), 2u);
     EXPECT_TRUE(rawReadAddresses().empty());
     EXPECT_TRUE(library().getDeviceLogs(identity.serial).empty());
+}
+
+// A log book may write an unused second area as "-1" or leave it out, and
+// an older version kept the area as the device wrote it: a stored move is
+// known in every pairing.
+TEST_F(MirelMoves, AnUnusedSecondAreaIsNoAreaHoweverItIsWritten)
+{
+    struct Case {
+        const char* time;
+        const char* keptSecondArea;
+        bool listedAsMinusOne;
+    };
+    const Case cases[] = {
+        {kT1, "-1/-1/", false}, {kT2, "-1/-1/", true}, {kT3, "//", true}, {kT4, "//", false}};
+    for (const Case& c : cases) {
+        const std::size_t index = book->addExercise(c.time, MirelLogBook::exercise(c.time));
+        MirelLogBook::Entry listed = book->entries()[index];
+        listed.unusedWritten = c.listedAsMinusOne;
+        book->setEntry(index, listed);
+        Tree info;
+        info.put("LogTime", c.time);
+        info.put("MoveArea", std::to_string(listed.start1) + "/" + std::to_string(listed.end1) + "/" +
+                                 c.keptSecondArea);
+        Tree id;
+        id.put("serial", identity.serial);
+        id.put("version.software", "1.6.10");
+        library().addDeviceLog(id, info);
+    }
+    MirelDevice& d = makeDevice();
+    ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(rawReadAddresses().empty());
+    for (const Case& c : cases)
+        EXPECT_TRUE(entryOf(std::string(c.time) + "#2").empty()) << c.time << " stored twice";
+}
+
+// The device lists a move of a stored move's time where the stored one no
+// longer lies: the stored move's pending mark is dropped, and the other move,
+// which the library does not hold, is not flagged.
+TEST_F(MirelMoves, APendingMarkFlagsNoOtherMoveOfItsTime)
+{
+    book->addExercise(kT1, MirelLogBook::exercise(kT1));
+    ASSERT_EQ(makeDevice().loadDevice(), DEVICE_RESULT_OK);
+    Tree put;
+    put.put("PVSyncTime", "2016-03-10T12:00:00");
+    ASSERT_TRUE(library().updateDeviceLogInfo(identity.serial, kT1, put, Tree(), true));
+    const MirelLogBook::Entry stored = book->entries()[0];
+    book->clear();
+    book->addEntry({kT1, false, stored.end1, stored.end1 + 100});
+
+    makeDevice().writePendingMoveStatus();
+    EXPECT_TRUE(book->marks().empty());
+    EXPECT_EQ(entryOf(kT1).count("MarkedToDevice"), 0u);
+    EXPECT_EQ(book->entries()[0].synced, std::optional<bool>(false));
 }
 
 TEST_F(MirelMoves, ALogBookValueThatIsNoNumberSkipsItsEntry)
@@ -745,7 +800,8 @@ TEST_F(MirelMoves, TheServedLogBookFollowsEachMarkAsTheWholeBook)
     bare.end1 = 1000100;
     book->addEntry(bare);
     MirelDevice& d = makeDevice();
-    ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    // Every move stored, so that each may be flagged.
+    ASSERT_EQ(d.loadDevice(MirelDevice::MOVE_LOAD_ALL), DEVICE_RESULT_OK);
     const auto served = [this] {
         Tree out;
         mirel->markup().editContent([&out](Tree& content) { out = content.get_child("zml.DeviceLogBook"); });
@@ -868,6 +924,8 @@ TEST_F(MirelMoves, MarkTransferredLogsFlagsTheStoredEntries)
         ++i;
     }
     ASSERT_EQ(d.loadDescriptor(false), DEVICE_RESULT_OK);
+    // The moves stored, so that each may be flagged.
+    ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
     EXPECT_EQ(d.markTransferredLogsSynced(tree), DEVICE_RESULT_OK);
     ASSERT_EQ(book->marks().size(), 1u);
     EXPECT_EQ(book->marks()[0].time, book->entries()[0].time);

@@ -416,6 +416,30 @@ TEST_F(VekoTest, LoadStoresOnlyNewLogsUnderTheirStartTimeAndMarksNothing)
     EXPECT_EQ(libraryLogs().size(), 2u);
 }
 
+// A log of a stored log's start with other content is a log of its own.
+TEST_F(VekoTest, ASecondLogOfAStoredStartIsStoredAsItsOwn)
+{
+    pod->setExercises({podExercise(3, 10, 20, 30, 3)});
+    ASSERT_EQ(veko->loadDevice(), DEVICE_RESULT_OK);
+    ASSERT_EQ(libraryLogs().size(), 1u);
+    // The pod connects again with the second log.
+    pod->setExercises({podExercise(3, 10, 20, 30, 3), podExercise(3, 10, 20, 30, 7)});
+    veko = makeVeko(shippedVekoOptions());
+    ASSERT_EQ(veko->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(veko->logsLeftOut(), 0u);
+    std::vector<std::string> times;
+    for (const auto& [key, entry] : libraryLogs())
+        times.push_back(entry.get<std::string>("LogTime"));
+    EXPECT_EQ(times, (std::vector<std::string>{"2014-05-03T10:20:30", "2014-05-03T10:20:30#2"}));
+
+    // Both known at the next connection: no external-flash read.
+    const std::size_t reads = extFlashReads();
+    veko = makeVeko(shippedVekoOptions());
+    ASSERT_EQ(veko->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(extFlashReads(), reads);
+    EXPECT_EQ(libraryLogs().size(), 2u);
+}
+
 TEST_F(VekoTest, StoredFileDropsTheHeaderTotalsAndLogsWithoutStartAreSkipped)
 {
     Tree logs;

@@ -150,9 +150,62 @@ TEST_F(ZaltorRig, SkipRulesAndLetterCase)
     storeEarlier("0002.log", "2016-03-02T10:00:00", "dive-123-0002-2016-03-02T10_00_00.zml");
 
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
-    EXPECT_EQ((std::vector<std::string>{"0:/dives/filecnt.dat", "0:/dives/0003.LOG"}), openedFiles());
+    // The log read earlier kept no size: it is read once to tell it by its
+    // start, and keeps its size from then on.
+    EXPECT_EQ((std::vector<std::string>{"0:/dives/filecnt.dat", "0:/dives/0002.LOG", "0:/dives/0003.LOG"}),
+              openedFiles());
     const std::vector<std::string> names = storedDeviceNames();
     EXPECT_EQ((std::vector<std::string>{"0002.log", "filecnt.dat", "0003.LOG"}), names);
+    sim->clearRecording();
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
+    EXPECT_TRUE(fileRequests(DIZ_MSG_SUBID_FILE_READ).empty());
+    EXPECT_EQ(names, storedDeviceNames());
+}
+
+// A device may give a stored dive's name to a new dive: the new one is read
+// and stored as a log of its own, whether the stored one kept its file's
+// size or was stored by an older version that kept none; after that neither
+// is read again.
+TEST_F(ZaltorRig, ANewDiveUnderAStoredDivesNameIsStored)
+{
+    struct Row {
+        const char* name;
+        const char* storedTime;
+        bool storedWithoutSize;
+        const char* newTime;
+    };
+    const Row rows[] = {
+        {"0001.LOG", "2016-03-01T09:00:00", false, "2016-04-01T10:00:00"},
+        {"0002.LOG", "2016-03-02T09:00:00", false, "2016-03-02T09:00:00"},
+        {"0003.LOG", "2016-03-03T09:00:00", true, "2016-04-03T10:00:00"},
+    };
+    for (const Row& row : rows) {
+        if (row.storedWithoutSize) {
+            storeEarlier(row.name, row.storedTime, "dive-earlier.zml");
+        } else {
+            model->addLog("dives", row.name, "123", row.storedTime);
+            ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs()) << row.name;
+        }
+        model->putFile(std::string("dives/") + row.name,
+                       TestSupport::ZaltorModel::logFile("DeviceLog", "123", row.newTime, 2400, 9));
+    }
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
+    EXPECT_EQ(0u, device->logsLeftOut());
+    for (const Row& row : rows) {
+        std::vector<std::string> times;
+        for (const auto& child : libraryLogs())
+            if (child.second.get<std::string>("DeviceFilename", "") == row.name)
+                times.push_back(child.second.get<std::string>("LogTime"));
+        std::sort(times.begin(), times.end());
+        const std::string second = std::string(row.newTime) == row.storedTime ? std::string(row.newTime) + "#2"
+                                                                            : std::string(row.newTime);
+        EXPECT_EQ((std::vector<std::string>{row.storedTime, second}), times) << row.name;
+    }
+
+    sim->clearRecording();
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
+    EXPECT_TRUE(fileRequests(DIZ_MSG_SUBID_FILE_READ).empty());
+    EXPECT_EQ(6u, libraryLogs().count("Log"));
 }
 
 
@@ -213,10 +266,11 @@ TEST_F(ZaltorRig, EachDirectoryGoesToItsKind)
     EXPECT_EQ((std::map<std::string, std::string>{{"D1.LOG", "dive"}, {"E1.LOG", "event"}, {"R1.LOG", "rnd"}}),
               types);
 
-    // Nothing is read a second time.
+    // Nothing is read a second time: each file is only asked its size.
     sim->clearRecording();
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
-    EXPECT_TRUE(openedFiles().empty());
+    EXPECT_TRUE(fileRequests(DIZ_MSG_SUBID_FILE_READ).empty());
+    EXPECT_EQ(3u, openedFiles().size());
 }
 
 TEST_F(ZaltorRig, AFailingDirectoryFailsAloneAndAllThreeFailTheLoad)
@@ -394,7 +448,7 @@ TEST_F(ZaltorRig, ADiveNamedOrTimedLikeAnEventLogIsNoEventLog)
     // Nothing is read again.
     sim->clearRecording();
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
-    EXPECT_EQ(std::vector<std::string>{}, openedFiles());
+    EXPECT_TRUE(fileRequests(DIZ_MSG_SUBID_FILE_READ).empty());
     EXPECT_EQ(5u, libraryLogs().count("Log"));
     EXPECT_EQ(0u, device->logsLeftOut());
 }

@@ -70,7 +70,7 @@ struct MirelLogBook::State {
                 {"MemArea.StartAddress1", e.start1}, {"MemArea.EndAddress1", e.end1},
                 {"MemArea.StartAddress2", e.start2}, {"MemArea.EndAddress2", e.end2}};
             for (const auto& [name, value] : fields)
-                if (value >= 0)
+                if (value >= 0 || e.unusedWritten)
                     node.put(name, value);
             unsynced += e.synced && !*e.synced;
             list.add_child("Entry", node);

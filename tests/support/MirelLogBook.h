@@ -36,8 +36,8 @@ public:
     static constexpr uint32_t kRatAddress = 1000000;
     static constexpr uint32_t kAreaSize = 2750000;
 
-    // An entry of the log book; an address below 0 is left out of the entry,
-    // an absent flag leaves "IsPvSynced" out.
+    // An entry of the log book; an address below 0 is left out of the entry
+    // (unless unusedWritten), an absent flag leaves "IsPvSynced" out.
     struct Entry {
         std::string time;
         std::optional<bool> synced = false;
@@ -45,6 +45,9 @@ public:
         int64_t end1 = -1;
         int64_t start2 = -1;
         int64_t end2 = -1;
+        // Lists an address below 0 as it is ("-1"), as some log books
+        // write an unused area, instead of leaving it out.
+        bool unusedWritten = false;
     };
 
     // A mark record as the device took it.

@@ -68,6 +68,7 @@ struct ZaltorModel::State {
     uint32_t readBase = 0;
     unsigned pieces = 0;
     std::size_t reads = 0;
+    std::size_t contentReads = 0;
     std::size_t closes = 0;
 
     // The open directory.
@@ -75,6 +76,7 @@ struct ZaltorModel::State {
     std::size_t listed = 0;
     std::string listingPath;
     unsigned listingReplies = 0;
+    std::size_t entriesPerReply = 2;
 
     bool write(const std::string& path, const Bytes& bytes)
     {
@@ -152,6 +154,7 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
         auto failing = state->failingReads.find(state->openName);
         if (failing != state->failingReads.end() && state->pieces >= failing->second)
             return failed();
+        state->contentReads += state->pieces == 0 ? 1 : 0;
         ++state->pieces;
         // Each read starts where the last one ended; the offset word counts
         // within one read request of the host.
@@ -214,8 +217,8 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
         if (failing != state->failingListings.end() && state->listingReplies >= failing->second)
             return failed();
         ++state->listingReplies;
-        // Two entries per reply, so a listing takes several.
-        const std::size_t n = std::min<std::size_t>(2, state->listing.size() - state->listed);
+        // Two entries per reply unless set otherwise, so a listing takes several.
+        const std::size_t n = std::min<std::size_t>(state->entriesPerReply, state->listing.size() - state->listed);
         Bytes data(8, 0);
         putU32(data.data(), uint32_t(n));
         for (std::size_t i = 0; i < n; ++i) {
@@ -343,6 +346,12 @@ void ZaltorModel::claimSize(const std::string& path, uint32_t size)
     m_state->claimedSizes[path] = size;
 }
 
+void ZaltorModel::setListingEntriesPerReply(std::size_t entries)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->entriesPerReply = std::max<std::size_t>(1, entries);
+}
+
 void ZaltorModel::aliasFile(const std::string& hostPath, const std::string& volumePath)
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
@@ -381,6 +390,12 @@ std::size_t ZaltorModel::fileReads() const
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
     return m_state->reads;
+}
+
+std::size_t ZaltorModel::fileContentReads() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->contentReads;
 }
 
 std::size_t ZaltorModel::fileCloses() const

@@ -59,6 +59,9 @@ public:
     // The listing of a directory path as the host asks for it ("0:/dives"),
     // in place of the volume's.
     void setListing(const std::string& path, const std::vector<DirEntry>& entries);
+    // Entries a listing reply carries (2 unless set; a large directory
+    // needs more to stay within the host's bound on replies).
+    void setListingEntriesPerReply(std::size_t entries);
     // The size the device claims for a file, in place of its own.
     void claimSize(const std::string& path, uint32_t size);
     // A name the FAT volume cannot hold ("A.B.LOG"): opens of the host path
@@ -79,6 +82,9 @@ public:
     // Opens of files for reading, closes of files.
     std::size_t fileReads() const;
     std::size_t fileCloses() const;
+    // Opens of files for reading whose content was then read (an open that
+    // only asked the size is not counted).
+    std::size_t fileContentReads() const;
 
     // The volume as an image file (for the image path of the device).
     bool saveImage(const std::string& path) const;

@@ -4,6 +4,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DizVersion.h"
+#include "Tarvo/Device/Dravik/ExerciseLogStore.h"
 #include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
 #include "Tarvo/Device/Logging/PMEM/PMemLogger.h"
 #include "Tarvo/Filesystem/Fat/Fat.h"
@@ -464,7 +465,10 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
     int32_t count = 0;
     if (!beginWalk(kWalk, count))
         return false;
-    const Tree identity = getDeviceInfoTree();
+    // A log is new unless the library holds one of its start with its
+    // header: a second log of a stored log's start is new.
+    ExerciseLogStore::KnownLogs known(Tarvo::LogLibrary::appInstance(),
+                                      getDeviceInfoTree().get<std::string>("serial", ""));
     std::vector<uint8_t> buffer;
     bool found = false;
     int32_t slice = 0;
@@ -512,7 +516,7 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
             continue;
         const Tree header = parser.getHeaderBlock();
         const std::string dateTime = header.get<std::string>("DateTime");
-        if (!Tarvo::LogLibrary::appInstance().hasLog(identity, Util::StringToTime(dateTime)))
+        if (!known.holds(Util::TimeToString(Util::StringToTime(dateTime), true), ExerciseLogStore::headerKey(header)))
             found = true;
     } while (!m_cursorLost && PMemSliceNext());
     if (m_cursorLost) {

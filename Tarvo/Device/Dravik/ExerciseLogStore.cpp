@@ -4,9 +4,11 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
+#include <boost/crc.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -60,7 +62,60 @@ std::string freeName(Tarvo::LogLibrary& library, const std::filesystem::path& di
     return std::string();
 }
 
+// Kept with each stored log: its header key.
+constexpr const char* kHeaderKey = "HeaderKey";
+
 } // namespace
+
+std::string headerKey(const Tree& header)
+{
+    std::ostringstream text;
+    boost::property_tree::write_xml(text, header);
+    const std::string written = text.str();
+    boost::crc_32_type crc;
+    crc.process_bytes(written.data(), written.size());
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", unsigned(crc.checksum()));
+    return hex;
+}
+
+KnownLogs::KnownLogs(Tarvo::LogLibrary& library, std::string serial) : m_library(library), m_serial(std::move(serial))
+{
+}
+
+std::vector<KnownLogs::Known>& KnownLogs::ofStart(const std::string& startText)
+{
+    const auto found = m_logs.find(startText);
+    if (found != m_logs.end())
+        return found->second;
+    std::vector<Known>& logs = m_logs[startText];
+    for (const auto& child : m_library.getDeviceLogsAt(m_serial, startText))
+        logs.push_back({child.second.get<std::string>(kHeaderKey, "")});
+    return logs;
+}
+
+bool KnownLogs::holds(const std::string& startText, const std::string& key)
+{
+    std::vector<Known>& logs = ofStart(startText);
+    for (const Known& log : logs)
+        if (log.key == key)
+            return true;
+    // A log stored without its key is the first log of its start asked
+    // about; from then on it is known by that log's key, so the same log
+    // met again is known too.
+    for (Known& log : logs) {
+        if (log.key.empty()) {
+            log.key = key;
+            return true;
+        }
+    }
+    return false;
+}
+
+void KnownLogs::add(const std::string& startText, const std::string& key)
+{
+    ofStart(startText).push_back({key});
+}
 
 Result store(EndDevice& device, const Tree& logs, const Rules& rules)
 {
@@ -69,7 +124,7 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
     const std::string serial = device.getTree().get<std::string>("device.serial", device.getSerialNumber());
     const std::filesystem::path directory = library.getDataDirectory();
     std::set<std::string> taken;
-    std::set<std::string> startsStored;
+    KnownLogs known(library, identity.get<std::string>("serial", ""));
     Result result;
     for (const auto& child : logs) {
         if (child.first != "log")
@@ -87,7 +142,8 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
             continue;
         }
         const std::string startText = Util::TimeToString(start, true);
-        if (startsStored.count(startText) || library.hasLog(identity, start)) {
+        const std::string key = headerKey(child.second.get_child("header", Tree()));
+        if (known.holds(startText, key)) {
             TLOG_DEBUG("LogStore: log already in store, skipping");
             continue;
         }
@@ -116,6 +172,7 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
         entry.put("LogTime", startText);
         entry.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), true));
         entry.put("Filename", name);
+        entry.put(kHeaderKey, key);
         entry.put_child("device", identity);
         // Through the library, which notes the entry before the file is
         // written: a kill before the entry leaves a file the next start
@@ -129,7 +186,7 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
         }
         taken.insert(name);
         library.addDeviceLog(identity, entry);
-        startsStored.insert(startText);
+        known.add(startText, key);
         ++result.stored;
     }
     if (result.leftOut > 0) {

@@ -6,15 +6,23 @@
 // other file holds (the device's own name, or it with "-1", "-2", ...
 // before ".xml"), and entered in the library. One log that cannot be stored
 // (no start time, no free name, a file that cannot be written) is skipped
-// with an ERROR line; the others are stored all the same. A start met
-// twice is stored once.
+// with an ERROR line; the others are stored all the same. A log is known
+// by its start and its header (duration, sample count and the rest): a
+// second log of a stored log's start is stored as a log of its own, which
+// the library enters under the start with "#2", and the same log met twice
+// is stored once.
 
 #include "Tarvo/Device/EndDevice.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+namespace Tarvo {
+class LogLibrary;
+}
 
 namespace ExerciseLogStore {
 
@@ -45,5 +53,33 @@ struct Result {
 
 // Stores the logs of `device` (its identity and "device.serial") by `rules`.
 Result store(EndDevice& device, const Tree& logs, const Rules& rules);
+
+// What tells a log from another of the same start: the CRC-32 of its header
+// as written out, eight hexadecimal digits. Kept with each stored log.
+std::string headerKey(const Tree& header);
+
+// The logs the library holds for one device, asked by start time and header
+// key through the library's lookup by time. A log stored before its key was
+// kept stands for the first log of its start asked about, and from then on
+// for that log alone.
+class KnownLogs {
+public:
+    KnownLogs(Tarvo::LogLibrary& library, std::string serial);
+    // `startText` as the library keeps start times (Util::TimeToString with
+    // fractions).
+    bool holds(const std::string& startText, const std::string& key);
+    // A log of this start and key was entered just now.
+    void add(const std::string& startText, const std::string& key);
+
+private:
+    struct Known {
+        // Empty for a log stored without its key that no log claimed yet.
+        std::string key;
+    };
+    std::vector<Known>& ofStart(const std::string& startText);
+    Tarvo::LogLibrary& m_library;
+    const std::string m_serial;
+    std::map<std::string, std::vector<Known>> m_logs;
+};
 
 } // namespace ExerciseLogStore

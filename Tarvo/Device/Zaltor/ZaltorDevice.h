@@ -104,6 +104,8 @@ public:
     // The whole file. A file larger than the external flash is refused.
     DeviceResult loadFile(const std::string& name, std::vector<uint8_t>& buffer);
     DeviceResult saveFile(const std::string& name, const uint8_t* data, uint32_t size);
+    // The size the device gives for a file, without reading it.
+    DeviceResult fileSize(const std::string& name, uint32_t& size);
     // System reset (2/0).
     DeviceResult resetDevice();
     // On a failed listing `entries` holds what the listing named before it
@@ -116,8 +118,13 @@ public:
     // file of the same name in another directory is another log.
     bool isLogRead(const std::string& deviceFileName, const std::string& logType);
     // Reads the new log files of one directory into the library. logType is
-    // "event", "rnd" or "dive".
+    // "event", "rnd" or "dive". A file's name does not make it a stored log:
+    // a device may give a stored log's name to a new one. A file whose name
+    // and size are those a stored log was read with is that log; any other
+    // is read, and its content decides.
     DeviceResult processLogDirectory(const std::string& path, const std::string& logType);
+    // Kept with each stored log: the size of the device file it was read from.
+    static constexpr const char* kDeviceFileSizeKey = "DeviceFileSize";
 
     // The markup root element of a log type; "" for another type.
     static std::string rootElementOf(const std::string& logType);
@@ -139,15 +146,19 @@ private:
     static std::string logText(const std::string& name, const Tree& log);
     std::string storeLogFile(const std::string& name, const std::string& text, const Tree& identity, Tree& entry);
     void reportProgress(float fraction);
-    // Whether the library holds this log of this device and of `logType`
-    // by its LogTime (`dateTime` as the log gives it or `logTime` as
-    // re-formatted): an entry stored without its device name, or one whose
-    // stored file holds `text`.
-    bool hasLogAt(const std::string& logType, const std::string& dateTime, const std::string& logTime,
-                  const std::string& text);
-    // Whether the library holds a log of this device stored as `fileName`.
-    bool hasLogFile(const std::string& fileName);
+    // The key of the library's log of this device and of `logType` by its
+    // LogTime (`dateTime` as the log gives it or `logTime` as re-formatted,
+    // or either with "#" and a number): an entry stored without its device
+    // name, or one whose stored file holds `text`. Empty when there is none.
+    std::string storedLogAt(const std::string& logType, const std::string& dateTime, const std::string& logTime,
+                            const std::string& text);
+    // Whether the library holds a log of this device starting at `logTime`
+    // (or a later one of that time) stored as `fileName`.
+    bool hasLogFile(const std::string& logTime, const std::string& fileName);
     DeviceResult encodeAndWrite(const Tree& tree, BZML::ZmlParser& parser, const char* what);
+    // Opens a file for reading and gives its size, then, with a buffer, its
+    // whole content (loadFile); closes it again.
+    DeviceResult openFile(const std::string& name, uint32_t& size, std::vector<uint8_t>* buffer);
 
     std::string m_imageFile;
     std::unique_ptr<Tarvo::FatFS> m_volume;

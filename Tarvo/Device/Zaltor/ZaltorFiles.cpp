@@ -23,23 +23,40 @@ private:
 
 DeviceResult ZaltorDevice::loadFile(const std::string& name, std::vector<uint8_t>& buffer)
 {
-    buffer.clear();
+    uint32_t size = 0;
+    return openFile(name, size, &buffer);
+}
+
+DeviceResult ZaltorDevice::fileSize(const std::string& name, uint32_t& size)
+{
+    return openFile(name, size, nullptr);
+}
+
+DeviceResult ZaltorDevice::openFile(const std::string& name, uint32_t& size, std::vector<uint8_t>* buffer)
+{
+    size = 0;
+    if (buffer)
+        buffer->clear();
     if (m_volume) {
         std::unique_ptr<Tarvo::FatFS::File> file = m_volume->open(name);
         if (!file)
             return DEVICE_RESULT_ERROR;
-        const uint32_t size = file->size();
+        size = file->size();
+        if (!buffer) {
+            file->close();
+            return DEVICE_RESULT_OK;
+        }
         if (size > getExtFlashSize()) {
             TLOG_ERROR("ZaltorDevice::loadFile: %s claims %u bytes, more than the device's memory; not read",
                        name.c_str(), unsigned(size));
             file->close();
             return DEVICE_RESULT_NOT_VALID_DATA;
         }
-        buffer.resize(size);
-        const uint32_t read = size > 0 ? file->read(buffer.data(), size) : 0;
+        buffer->resize(size);
+        const uint32_t read = size > 0 ? file->read(buffer->data(), size) : 0;
         file->close();
         if (read != size) {
-            buffer.clear();
+            buffer->clear();
             return DEVICE_RESULT_ERROR;
         }
         return DEVICE_RESULT_OK;
@@ -55,28 +72,31 @@ DeviceResult ZaltorDevice::loadFile(const std::string& name, std::vector<uint8_t
         const Task::TaskResult sized = sizeTask.runTask();
         if (sized != Task::TASK_RESULT_OK)
             throw FileException(sized);
-        const uint32_t size = sizeTask.getSize();
+        size = sizeTask.getSize();
         // The size is the device's word; the buffer is taken only for what
         // the device can hold at all.
-        if (size > getExtFlashSize()) {
+        if (buffer && size > getExtFlashSize()) {
             TLOG_ERROR("ZaltorDevice::loadFile: %s claims %u bytes, more than the device's memory; not read",
                        name.c_str(), unsigned(size));
             throw FileException(Task::TASK_RESULT_ERROR);
         }
-        buffer.resize(size);
+        if (buffer)
+            buffer->resize(size);
         const uint32_t piece = uint32_t(std::max<int32_t>(1, getMaxPacketSize() - int32_t(kFilePieceOverhead)));
         uint32_t done = 0;
-        while (done < size) {
+        while (buffer && done < size) {
             const uint32_t count = std::min(piece, size - done);
             Task::DIZ::FileRead read(count, this);
             const Task::TaskResult result = read.runTask();
             if (result != Task::TASK_RESULT_OK)
                 throw FileException(result);
-            read.getData(buffer.data() + done, count);
+            read.getData(buffer->data() + done, count);
             done += count;
         }
     } catch (const FileException& e) {
-        buffer.clear();
+        if (buffer)
+            buffer->clear();
+        size = 0;
         Task::DIZ::FileClose close(this);
         close.runTask();
         return taskResultToDeviceResult(e.result());

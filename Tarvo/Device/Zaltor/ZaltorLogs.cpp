@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <cctype>
 #include <iterator>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <sstream>
 
 namespace bpt = boost::posix_time;
@@ -70,6 +73,49 @@ bool ofType(const boost::property_tree::ptree& entry, const std::string& logType
 
 } // namespace
 
+namespace {
+
+// Letter case aside, as the device's file system regards names.
+std::string lowerName(const std::string& name)
+{
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return lower;
+}
+
+// A stored log of one directory as its device file name finds it.
+struct StoredFile {
+    std::string logTime;
+    std::string fileName;
+    std::optional<uint32_t> size;
+};
+
+// The stored logs of `logType` by their device file name in lower case,
+// from one copy of the device's logs for a whole directory: each listed
+// file asks this, never the library's list.
+std::unordered_multimap<std::string, StoredFile> storedFilesByName(const std::string& serial,
+                                                                   const std::string& logType)
+{
+    std::unordered_multimap<std::string, StoredFile> byName;
+    for (const auto& child : Tarvo::LogLibrary::appInstance().getDeviceLogs(serial)) {
+        const auto name = child.second.get_optional<std::string>("DeviceFilename");
+        // An entry without a device name (a log of another kind) says
+        // nothing about a file. Each directory has its own names: a dive
+        // named like an event log is another file.
+        if (child.first != "Log" || !name || !ofType(child.second, logType))
+            continue;
+        StoredFile stored{child.second.get<std::string>("LogTime", ""), child.second.get<std::string>("Filename", ""),
+                          std::nullopt};
+        if (const auto size = child.second.get_optional<uint32_t>(ZaltorDevice::kDeviceFileSizeKey))
+            stored.size = *size;
+        byName.emplace(lowerName(*name), stored);
+    }
+    return byName;
+}
+
+} // namespace
+
 bool ZaltorDevice::isLogRead(const std::string& deviceFileName)
 {
     return isLogRead(deviceFileName, std::string());
@@ -78,55 +124,48 @@ bool ZaltorDevice::isLogRead(const std::string& deviceFileName)
 bool ZaltorDevice::isLogRead(const std::string& deviceFileName, const std::string& logType)
 {
     try {
-        const Tree logs = Tarvo::LogLibrary::appInstance().getDeviceLogs(getSerialNumber());
-        for (const auto& child : logs) {
-            if (child.first != "Log")
-                continue;
-            // An entry without a device name (a log of another kind) says
-            // nothing about this file: the search goes on. Each directory
-            // has its own names: a dive named like an event log is another
-            // file.
-            const auto stored = child.second.get_optional<std::string>("DeviceFilename");
-            if (stored && boost::algorithm::iequals(*stored, deviceFileName) && ofType(child.second, logType))
-                return true;
-        }
+        return storedFilesByName(getSerialNumber(), logType).count(lowerName(deviceFileName)) > 0;
     } catch (const std::exception& e) {
         TLOG_ERROR("Zaltor: cannot look up %s in the log library (%s)", deviceFileName.c_str(), e.what());
     }
     return false;
 }
 
-bool ZaltorDevice::hasLogFile(const std::string& fileName)
+bool ZaltorDevice::hasLogFile(const std::string& logTime, const std::string& fileName)
 {
-    const Tree logs = Tarvo::LogLibrary::appInstance().getDeviceLogs(getSerialNumber());
-    for (const auto& child : logs)
-        if (child.first == "Log" && child.second.get<std::string>("Filename", "") == fileName)
+    for (const auto& child : Tarvo::LogLibrary::appInstance().getDeviceLogsAt(getSerialNumber(), logTime))
+        if (child.second.get<std::string>("Filename", "") == fileName)
             return true;
     return false;
 }
 
-bool ZaltorDevice::hasLogAt(const std::string& logType, const std::string& dateTime, const std::string& logTime,
-                            const std::string& text)
+std::string ZaltorDevice::storedLogAt(const std::string& logType, const std::string& dateTime,
+                                      const std::string& logTime, const std::string& text)
 {
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
-    const Tree logs = library.getDeviceLogs(getSerialNumber());
-    for (const auto& child : logs) {
-        if (child.first != "Log" || !ofType(child.second, logType))
+    const std::string serial = getSerialNumber();
+    std::vector<std::string> times{dateTime};
+    if (logTime != dateTime)
+        times.push_back(logTime);
+    for (const std::string& time : times) {
+        if (time.empty())
             continue;
-        const std::string time = child.second.get<std::string>("LogTime", "");
-        if (time.empty() || (time != dateTime && time != logTime))
-            continue;
-        // Two files of a directory may start in the same second: a log
-        // stored with its device name is this one only with this content
-        // (the same file renamed).
-        if (!child.second.get_child_optional("DeviceFilename"))
-            return true;
-        std::vector<uint8_t> stored;
-        const std::string path = library.buildLogFilename(child.second.get<std::string>("Filename", ""));
-        if (Util::readFileToBuffer(path, stored) && std::string(stored.begin(), stored.end()) == text)
-            return true;
+        for (const auto& child : library.getDeviceLogsAt(serial, time)) {
+            if (!ofType(child.second, logType))
+                continue;
+            // Two files of a directory may start in the same second: a log
+            // stored with its device name is this one only with this
+            // content (the same file renamed).
+            const std::string key = child.second.get<std::string>("LogTime", "");
+            if (!child.second.get_child_optional("DeviceFilename"))
+                return key;
+            std::vector<uint8_t> stored;
+            const std::string path = library.buildLogFilename(child.second.get<std::string>("Filename", ""));
+            if (Util::readFileToBuffer(path, stored) && std::string(stored.begin(), stored.end()) == text)
+                return key;
+        }
     }
-    return false;
+    return std::string();
 }
 
 void ZaltorDevice::reportProgress(float fraction)
@@ -183,13 +222,16 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
 
     std::vector<DirEntry> entries;
     const DeviceResult listed = getDirectoryEntries(path, entries);
+    const std::string serial = getSerialNumber();
+    const auto storedByName = storedFilesByName(serial, logType);
     if (listed != DEVICE_RESULT_OK) {
         // Only the logs the listing named before it failed are known to be
         // left out; with none named the directory still counts as one, so
         // that the load is reported incomplete.
         std::set<std::string> named;
         for (const DirEntry& entry : entries)
-            if (entry.name != kFileCountName && (entry.type & kSkipTypeBit) == 0 && !isLogRead(entry.name, logType))
+            if (entry.name != kFileCountName && (entry.type & kSkipTypeBit) == 0 &&
+                storedByName.count(lowerName(entry.name)) == 0)
                 named.insert(entry.name);
         TLOG_ERROR("Zaltor: the log directory %s could not be listed (%s); %zu logs it named are not stored, "
                    "counted as %zu left out%s; they are tried again at the next sync",
@@ -211,8 +253,19 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
             continue;
         const std::string fullName = path + "/" + entry.name;
         TLOG_DEBUG("Zaltor: reading log file %s", fullName.c_str());
-        if (isLogRead(entry.name, logType))
-            continue;
+        // A device may give a stored log's name to a new log: the name
+        // alone does not make a file a stored log. One of the size it was
+        // read with is; any other is read and told by its content.
+        std::vector<StoredFile> named;
+        for (auto [at, end] = storedByName.equal_range(lowerName(entry.name)); at != end; ++at)
+            named.push_back(at->second);
+        const bool sized = std::any_of(named.begin(), named.end(), [](const StoredFile& f) { return f.size; });
+        if (sized) {
+            uint32_t size = 0;
+            if (fileSize(fullName, size) == DEVICE_RESULT_OK &&
+                std::any_of(named.begin(), named.end(), [size](const StoredFile& f) { return f.size == size; }))
+                continue;
+        }
         ++leftOut;
         std::vector<uint8_t> bytes;
         if (loadFile(fullName, bytes) != DEVICE_RESULT_OK) {
@@ -224,6 +277,7 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
             --leftOut;
             continue;
         }
+        const uint32_t deviceSize = uint32_t(bytes.size());
 
         TLOG_DEBUG("Zaltor: parsing log %s", entry.name.c_str());
         Tree log;
@@ -257,11 +311,27 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
                        e.what());
             continue;
         }
+        // An entry an older version made under this name kept no size: the
+        // name with the start time tells that it is this log, which then
+        // keeps its size for the next walk.
+        if (!named.empty() && !sized) {
+            const auto same = std::find_if(named.begin(), named.end(), [&](const StoredFile& f) {
+                const std::string time = f.logTime.substr(0, f.logTime.find('#'));
+                return time == *dateTime || time == logTime;
+            });
+            if (same != named.end()) {
+                Tree size;
+                size.put(kDeviceFileSizeKey, deviceSize);
+                library.updateDeviceLogInfo(serial, same->logTime, size, Tree(), false);
+                --leftOut;
+                continue;
+            }
+        }
         const std::string text = logText(entry.name, log);
         if (text.empty())
             continue;
         // A log of another type may start at the same time.
-        if (hasLogAt(logType, *dateTime, logTime, text)) {
+        if (!storedLogAt(logType, *dateTime, logTime, text).empty()) {
             TLOG_DEBUG("LogStore: log already in store, skipping");
         } else {
             const std::string name = storedLogName(logType, *logSerial, entry.name, logTime);
@@ -274,6 +344,7 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
             info.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), false));
             info.put("Filename", name);
             info.put("DeviceFilename", entry.name);
+            info.put(kDeviceFileSizeKey, deviceSize);
             info.put("LogType", logType);
             const std::string stored = storeLogFile(name, text, identity, info);
             if (stored.empty())
@@ -281,10 +352,9 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
             std::string refused;
             try {
                 library.addDeviceLog(identity, info);
-                // The library keeps one log of a device per start time: a
-                // log of another type that starts at the same second keeps
-                // this one out.
-                if (!hasLogFile(info.get<std::string>("Filename")))
+                // The library enters a second log of a start under the start
+                // with "#" and a number; one it refused names no entry.
+                if (!hasLogFile(logTime, info.get<std::string>("Filename")))
                     refused = "the library holds another log of this device starting at " + logTime;
             } catch (const std::exception& e) {
                 refused = e.what();

@@ -22,6 +22,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -41,6 +42,15 @@ constexpr const char* kLogBookUnsyncedPath = "zml.DeviceLogBook.Summary.Unsynced
 // Suffixes tried for a file name that another move holds.
 constexpr int kMaxNameSuffix = 1000;
 
+std::optional<int64_t> integerText(const std::string& text)
+{
+    try {
+        return boost::lexical_cast<int64_t>(text);
+    } catch (const boost::bad_lexical_cast&) {
+        return std::nullopt;
+    }
+}
+
 // The integer at `path`: `fallback` when absent, nothing when the text is no
 // integer.
 std::optional<int64_t> readInteger(const Tree& node, const char* path, int64_t fallback)
@@ -48,11 +58,7 @@ std::optional<int64_t> readInteger(const Tree& node, const char* path, int64_t f
     auto child = node.get_child_optional(path);
     if (!child)
         return fallback;
-    try {
-        return boost::lexical_cast<int64_t>(child->data());
-    } catch (const boost::bad_lexical_cast&) {
-        return std::nullopt;
-    }
+    return integerText(child->data());
 }
 
 // "true"/"false" (or "1"/"0"); nothing for any other text.
@@ -117,15 +123,56 @@ std::string freeMoveFileName(const std::filesystem::path& directory, const std::
 // another move of the same time.
 constexpr const char* kMoveAreaKey = "MoveArea";
 
-// The log-book entry's place in the log memory, as the device lists it;
-// no blank in it, which the index could trim when read back.
+// A place in the log memory as "start1/end1/start2/end2/", with only the
+// areas a load reads: area 2 counts only behind a valid area 1, and an
+// unused area (absent, "-1" or empty) is written as nothing. A log book
+// that lists an unused area as "-1" and one that leaves it out then name
+// one move alike, and so do the entries an older version kept as the device
+// wrote them.
+std::string canonicalArea(const std::array<std::optional<int64_t>, 4>& fields)
+{
+    const auto valid = [](const std::optional<int64_t>& start, const std::optional<int64_t>& end) {
+        return start && end && *start >= 0 && *end > *start;
+    };
+    const bool first = valid(fields[0], fields[1]);
+    const bool second = first && valid(fields[2], fields[3]);
+    std::string area;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i < 2 ? first : second)
+            area += std::to_string(*fields[i]);
+        area += "/";
+    }
+    return area;
+}
+
+// The log-book entry's place in the log memory; no blank in it, which the
+// index could trim when read back.
 std::string areaOf(const Tree& entry)
 {
-    std::string area;
-    for (const char* path :
-         {"MemArea.StartAddress1", "MemArea.EndAddress1", "MemArea.StartAddress2", "MemArea.EndAddress2"})
-        area += entry.get<std::string>(path, "") + "/";
-    return area;
+    std::array<std::optional<int64_t>, 4> fields;
+    const char* paths[] = {"MemArea.StartAddress1", "MemArea.EndAddress1", "MemArea.StartAddress2",
+                           "MemArea.EndAddress2"};
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        fields[i] = readInteger(entry, paths[i], -1);
+    return canonicalArea(fields);
+}
+
+// A kept area in the form areaOf gives; empty stays empty (a move stored
+// before its area was kept).
+std::string canonicalStoredArea(const std::string& stored)
+{
+    if (stored.empty())
+        return stored;
+    std::array<std::optional<int64_t>, 4> fields;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < fields.size() && from <= stored.size(); ++i) {
+        const std::size_t slash = stored.find('/', from);
+        fields[i] = integerText(stored.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+        if (slash == std::string::npos)
+            break;
+        from = slash + 1;
+    }
+    return canonicalArea(fields);
 }
 
 // A second move of one time is stored as its time, "#" and a number; the
@@ -135,43 +182,63 @@ std::string deviceTimeOf(const std::string& key)
     return key.substr(0, key.find('#'));
 }
 
-// The moves the library holds for one device, by the device's time. A move
-// stored before its area was kept stands for one entry of its time, as the
-// load that stored it saw it.
+// The moves the library holds for one device, looked up by the device's
+// time. A move stored before its area was kept stands for one entry of its
+// time, as the load that stored it saw it.
 class StoredMoves {
 public:
-    StoredMoves(Tarvo::LogLibrary& library, const std::string& serial)
-    {
-        for (const auto& child : library.getDeviceLogs(serial)) {
-            if (child.first != "Log")
-                continue;
-            const std::string key = child.second.get<std::string>("LogTime", "");
-            m_moves.emplace(deviceTimeOf(key), Stored{child.second.get<std::string>(kMoveAreaKey, ""), false});
-        }
-    }
+    StoredMoves(Tarvo::LogLibrary& library, const std::string& serial) : m_library(library), m_serial(serial) {}
 
-    bool holds(const Tree& entry)
+    // The library's log of this log-book entry: its key, or nothing.
+    std::optional<std::string> find(const Tree& entry)
     {
-        const auto range = m_moves.equal_range(entry.get<std::string>("Time", ""));
+        std::vector<Stored>& moves = ofTime(entry.get<std::string>("Time", ""));
         const std::string area = areaOf(entry);
-        for (auto it = range.first; it != range.second; ++it)
-            if (it->second.area == area)
-                return true;
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second.area.empty() && !it->second.claimed) {
-                it->second.claimed = true;
-                return true;
+        for (Stored& move : moves)
+            if (move.area == area)
+                return move.key;
+        for (Stored& move : moves) {
+            if (move.area.empty() && !move.claimed) {
+                move.claimed = true;
+                return move.key;
             }
         }
+        return std::nullopt;
+    }
+
+    bool holds(const Tree& entry) { return find(entry).has_value(); }
+
+    // Whether the library holds a log under `key`.
+    bool known(const std::string& key)
+    {
+        for (const Stored& move : ofTime(deviceTimeOf(key)))
+            if (move.key == key)
+                return true;
         return false;
     }
 
 private:
     struct Stored {
+        std::string key;
         std::string area;
         bool claimed;
     };
-    std::multimap<std::string, Stored> m_moves;
+
+    std::vector<Stored>& ofTime(const std::string& time)
+    {
+        auto known = m_moves.find(time);
+        if (known != m_moves.end())
+            return known->second;
+        std::vector<Stored>& moves = m_moves[time];
+        for (const auto& child : m_library.getDeviceLogsAt(m_serial, time))
+            moves.push_back({child.second.get<std::string>("LogTime", ""),
+                             canonicalStoredArea(child.second.get<std::string>(kMoveAreaKey, "")), false});
+        return moves;
+    }
+
+    Tarvo::LogLibrary& m_library;
+    const std::string m_serial;
+    std::map<std::string, std::vector<Stored>> m_moves;
 };
 
 // Whether the library entered the move of this area, under its time or,
@@ -180,13 +247,24 @@ private:
 bool entered(Tarvo::LogLibrary& library, const std::string& serial, const std::string& time,
              const std::string& area)
 {
-    for (int n = 1;; ++n) {
-        const std::string key = n == 1 ? time : time + "#" + std::to_string(n);
-        if (!library.hasLog(serial, key))
-            return false;
-        if (library.getDeviceLog(serial, key).get<std::string>(kMoveAreaKey, "") == area)
+    for (const auto& child : library.getDeviceLogsAt(serial, time))
+        if (canonicalStoredArea(child.second.get<std::string>(kMoveAreaKey, "")) == area)
             return true;
-    }
+    return false;
+}
+
+// Whether the device's synced flag may be written for the move of `key`.
+// The device flags moves by their time alone, so the flag reaches every
+// entry of that time: each of them must be a move the library holds (which
+// uploads what it holds), or a move of that time not yet stored would never
+// be offered by the device again.
+bool flagReachesOnlyStoredMoves(const Tree& entries, StoredMoves& stored, const std::string& key)
+{
+    const std::string time = deviceTimeOf(key);
+    for (const auto& child : entries)
+        if (child.first == kEntry && child.second.get<std::string>("Time", "") == time && !stored.holds(child.second))
+            return false;
+    return true;
 }
 
 void removePartialFile(const std::string& path)
@@ -437,6 +515,14 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
             ++leftOut;
             continue;
         }
+        // Nothing of it can be read: a move this load does not store, so the
+        // load is not complete, whether or not other moves are read beside it.
+        if (*start1 < 0 || *end1 <= *start1) {
+            TLOG_ERROR("MirelDevice::getLogsToLoad: entry (Time=%s) names no area of the log memory; left out",
+                       time.c_str());
+            ++leftOut;
+            continue;
+        }
         const std::string plainName = moveFileName(serial, time);
         if (plainName.empty()) {
             TLOG_ERROR("MirelDevice::getLogsToLoad: entry Time \"%s\" is no time; skipped", time.c_str());
@@ -456,18 +542,16 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
         item.put("Time", time);
         item.put("Area", areaOf(entry));
         // Areas run from the start to the end address (exclusive); area 2
-        // counts only behind a valid area 1.
-        if (*start1 >= 0 && *end1 > *start1) {
-            const int64_t size1 = *end1 - *start1;
-            item.put("StartAddress1", *start1);
-            item.put("Size1", size1);
-            total += uint64_t(size1);
-            if (*start2 >= 0 && *end2 > *start2) {
-                const int64_t size2 = *end2 - *start2;
-                item.put("StartAddress2", *start2);
-                item.put("Size2", size2);
-                total += uint64_t(size2);
-            }
+        // counts only behind area 1.
+        const int64_t size1 = *end1 - *start1;
+        item.put("StartAddress1", *start1);
+        item.put("Size1", size1);
+        total += uint64_t(size1);
+        if (*start2 >= 0 && *end2 > *start2) {
+            const int64_t size2 = *end2 - *start2;
+            item.put("StartAddress2", *start2);
+            item.put("Size2", size2);
+            total += uint64_t(size2);
         }
         const std::string path = (directory / name).string();
         item.put("FileName", path);
@@ -599,10 +683,10 @@ DeviceResult MirelDevice::readLogMemory(const Tree& listEntry, std::vector<uint8
 
 DeviceResult MirelDevice::markLogSyncState(const std::string& time, bool synced)
 {
+    ExchangeLock exchange = lockExchange();
     Tree record;
     record.put(kMarkTimePath, deviceTimeOf(time));
     record.put(kMarkSyncedPath, synced ? "true" : "false");
-    ExchangeLock exchange = lockExchange();
     uint32_t size = 0;
     try {
         size = zmlParser().encode(record, std::string(), chunkLimit());
@@ -617,6 +701,19 @@ DeviceResult MirelDevice::markLogSyncState(const std::string& time, bool synced)
     if (zmlParser().reportLeftOut("MirelDevice::markLogSyncState"))
         return DEVICE_RESULT_ERROR;
     const std::vector<uint8_t> message = zmlParser().encodedData();
+    if (synced) {
+        Tree& tree = getTree();
+        if (!tree.get_child_optional(kLogBookEntriesPath))
+            loadLogBookInfo(tree);
+        const auto entries = tree.get_child_optional(kLogBookEntriesPath);
+        StoredMoves stored(Tarvo::LogLibrary::appInstance(), getSerialNumber());
+        if (!entries || !flagReachesOnlyStoredMoves(*entries, stored, time)) {
+            TLOG_INFO("MirelDevice::markLogSyncState: move %s is not flagged synced while another move of its time "
+                      "is not stored (or the log book is unread); the flag waits",
+                      time.c_str());
+            return DEVICE_RESULT_ERROR;
+        }
+    }
     Task::DIZ::PathSet task(message.data(), message.size(), this);
     return taskResultToDeviceResult(task.runTask());
 }
@@ -706,11 +803,20 @@ bool MirelDevice::logExists(const std::string& time)
     auto entries = tree.get_child_optional(kLogBookEntriesPath);
     if (!entries)
         return false;
+    // The move of this key, not merely one of its time: a stored move
+    // whose area is kept is listed only where it lay.
+    StoredMoves stored(Tarvo::LogLibrary::appInstance(), getSerialNumber());
     const std::string deviceTime = deviceTimeOf(time);
-    for (const auto& child : *entries)
-        if (child.first == kEntry && child.second.get<std::string>("Time", "") == deviceTime)
+    bool timeListed = false;
+    for (const auto& child : *entries) {
+        if (child.first != kEntry || child.second.get<std::string>("Time", "") != deviceTime)
+            continue;
+        timeListed = true;
+        if (stored.find(child.second) == time)
             return true;
-    return false;
+    }
+    // A key the library does not hold is known by its time alone.
+    return timeListed && !stored.known(time);
 }
 
 DeviceResult MirelDevice::loadLogBookInfo(Tree& tree)
