@@ -542,7 +542,7 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 log.put_child("device", library.getDeviceInfoForLog(run.serial, logTime));
 
             const int32_t code = uploadMove(log, &run.syncedMoves);
-            const bool duplicate = refusedAsDuplicate(code, log, logTime);
+            const bool duplicate = refusedAsDuplicate(code, log, run.serial, logTime);
             ptree put = uploadMark(log, duplicate ? Ridodu::WebService::kGeneralFailure : code);
             ptree remove;
             if (duplicate) {
