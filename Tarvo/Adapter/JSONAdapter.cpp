@@ -852,38 +852,63 @@ json JSONAdapter::deserialize(const std::string& text)
     return root;
 }
 
-ptree JSONAdapter::deserializeToPtree(const std::string& text, bool keepNulls)
+namespace {
+
+// The failure of a read that did not give its tree; `root` names what the
+// top value had to be.
+[[noreturn]] void refuseRead(Read read, std::size_t size, const char* root)
 {
-    std::lock_guard<std::mutex> lock(json_adapter_mtx_);
-    ptree tree;
-    switch (readIntoTree(text, tree, keepNulls, nullptr)) {
+    switch (read) {
     case Read::Done:
-        return tree;
     case Read::Unreadable:
         throw std::runtime_error(
             "JSONAdapter::deserialize: unreadable JSON (malformed, not UTF-8 or nested deeper than " +
             std::to_string(Util::kMaxJsonDepth) + " levels)");
     case Read::WrongRoot:
-        throw std::runtime_error("JSONAdapter::deserialize: the JSON text is not an object");
+        throw std::runtime_error(std::string("JSONAdapter::deserialize: the JSON text is not ") + root);
     case Read::TooDeep:
         tooDeep();
     case Read::OverBudget:
         break;
     }
-    throw std::runtime_error("JSONAdapter::deserialize: the answer of " + std::to_string(text.size()) +
-                             " bytes would take more than " + std::to_string(kMaxTreeBytesPerAnswerByte) +
+    throw std::runtime_error("JSONAdapter::deserialize: the answer of " + std::to_string(size) +
+                             " bytes would take more than " +
+                             std::to_string(JSONAdapter::kMaxTreeBytesPerAnswerByte) +
                              " bytes of memory per byte as a data tree");
+}
+
+} // namespace
+
+ptree JSONAdapter::deserializeToPtree(const std::string& text, bool keepNulls)
+{
+    std::lock_guard<std::mutex> lock(json_adapter_mtx_);
+    ptree tree;
+    const Read read = readIntoTree(text, tree, keepNulls, nullptr);
+    if (read != Read::Done)
+        refuseRead(read, text.size(), "an object");
+    return tree;
 }
 
 ptree JSONAdapter::deserializeArrayToPtree(const std::string& text, const std::string& name)
 {
     std::lock_guard<std::mutex> lock(json_adapter_mtx_);
     ptree tree;
-    // Unreadable, another root, nested too deep once the names' "." are
-    // counted, or too costly: no list.
-    if (readIntoTree(text, tree, false, &name) != Read::Done)
-        return ptree();
+    // An answer that is no list says nothing of the list: read as an empty
+    // one it would empty what the caller writes from it.
+    const Read read = readIntoTree(text, tree, false, &name);
+    if (read != Read::Done)
+        refuseRead(read, text.size(), "an array");
     return tree;
+}
+
+bool JSONAdapter::isListNode(const ptree& node, const std::string& name)
+{
+    if (!node.data().empty())
+        return false;
+    for (const auto& child : node)
+        if (child.first != name)
+            return false;
+    return true;
 }
 
 } // namespace Ridodu

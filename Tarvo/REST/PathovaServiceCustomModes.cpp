@@ -74,10 +74,20 @@ int32_t failedDownloadCode(ReturnCode code)
     return code == UNAVAILABLE ? 8 : 3;
 }
 
+// A member of the user device that must be a list when it is there: read as
+// one, an object or a text would replace what the device holds.
+void requireList(const ptree& web, const std::string& path)
+{
+    boost::optional<const ptree&> member = web.get_child_optional(path);
+    if (member && !JSONAdapter::isListNode(*member, JSONAdapter::getNameFromPath(path)))
+        throw std::runtime_error("the user device's " + path + " is not a list");
+}
+
 // The custom modes' displayed rule URIs, one list per mode that names any.
 std::vector<std::vector<std::string>> displayedLists(const ptree& web)
 {
     std::vector<std::vector<std::string>> lists;
+    requireList(web, kCustomModes);
     boost::optional<const ptree&> modes = web.get_child_optional(kCustomModes);
     if (!modes)
         return lists;
@@ -206,6 +216,7 @@ bool handleCustomModes(ptree& device, PSContextData& ps, const std::string& tag)
 
 bool hasPositiveFirstRuleId(const ptree& web)
 {
+    requireList(web, kRuleIds);
     boost::optional<const ptree&> ids = web.get_child_optional(kRuleIds);
     if (!ids || ids->empty())
         return false;
@@ -370,6 +381,8 @@ ReturnCode HandleCustomModes::doHandleCustomModes(ContextDataPtr data)
     TLOG_TRACE("[%s] %s %s", tag.c_str(), ID.c_str(), "doHandleCustomModes");
     PSContextData& ps = board(data);
     ptree& device = deviceTree(ps);
+    requireList(ps.answerTree, kCustomModeGroups);
+    requireList(ps.answerTree, kCustomModes);
     if (ps.answerTree.get_child_optional(kCustomModeGroups) && !handleCustomModeGroups(device, ps.answerTree, tag))
         return GENERAL_ERROR;
     if (ps.answerTree.get_child_optional(kCustomModes))

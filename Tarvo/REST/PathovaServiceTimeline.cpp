@@ -236,9 +236,9 @@ ReturnCode GetTimeline::response(ContextDataPtr data, ReturnCode code, const std
     try {
         PSContextData& ps = board(data);
         std::shared_ptr<const TreeAdapter> adapter = timelineAdapter(tag);
-        const ptree answer = JSONAdapter::deserializeArrayToPtree(body, kSamples);
         // Samples are added one by one: those read before a bad one stay.
         ptree& samples = ps.answerTree.add_child(kSamples, ptree());
+        const ptree answer = JSONAdapter::deserializeArrayToPtree(body, kSamples);
         for (const auto& entry : answer) {
             if (entry.first != kSamples)
                 continue;

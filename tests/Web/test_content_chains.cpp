@@ -359,6 +359,7 @@ TEST_F(ContentChains, DeviceRuleConditions)
         std::string uri;
         bool requested;
         std::vector<std::string> ids;
+        int32_t code = 0; // not 0: the list is not read and the device keeps its own
     } rows[] = {
         {"no rule ids", nullptr, "/rules/list", false, {}},
         {"empty rule ids", json::array(), "/rules/list", false, {}},
@@ -366,7 +367,10 @@ TEST_F(ContentChains, DeviceRuleConditions)
         {"first id negative", json{-3, 7}, "/rules/list", false, {}},
         {"first id not a number", json{"seven"}, "/rules/list", false, {}},
         {"no rule list", json{5}, "", false, {}},
-        {"an object answer", json{5}, "/rules/object", true, {}},
+        {"an object answer", json{5}, "/rules/object", true, {"41"}, 3},
+        {"an error object answer", json{5}, "/rules/busy", true, {"41"}, 3},
+        {"an unreadable answer", json{5}, "/rules/unreadable", true, {"41"}, 3},
+        {"rule ids not a list", json(5), "/rules/list", false, {"41"}, 3},
         {"three rules", json{5}, "/rules/list", true, {"7", "0", "9"}},
     };
     for (const Row& row : rows) {
@@ -378,19 +382,24 @@ TEST_F(ContentChains, DeviceRuleConditions)
         devices.registerDevice(kUser.email, userDeviceFixture(kMirel));
         devices.putDocument("/rules/list", pathovaFixture("rules_userdevice.json"));
         devices.putDocument("/rules/object", json{{"RuleID", 4}, {"Binary", "x"}});
+        devices.putDocument("/rules/busy", json{{"Error", "busy"}});
+        devices.scriptPath("GET", "/rules/unreadable", StandInReply::text(200, "busy"));
         if (!row.ruleIds.is_null())
             devices.setDeviceRules(kMirel, row.ruleIds, row.uri);
         ptree tree = deviceTreeFixture("zml_settings.xml");
         tree.put("zml.DeviceSettings.Rules.Id", "41");
 
-        EXPECT_EQ(ChainRunner(web.baseUrl()).syncDeviceSettings(tree, false).serviceCode, 0);
+        EXPECT_EQ(ChainRunner(web.baseUrl()).syncDeviceSettings(tree, false).serviceCode, row.code);
         const std::vector<std::string> all = calls(web);
         EXPECT_EQ(all.back() != "GET /userdevices/" + kMirel, row.requested);
         std::vector<std::string> ids;
         for (const auto& id : tree.get_child("zml.DeviceSettings.Rules"))
             ids.push_back(id.second.data());
         EXPECT_EQ(ids, row.ids);
-        EXPECT_EQ(tree.get_child("userdevicerules").size(), row.ids.size());
+        if (row.code == 0)
+            EXPECT_EQ(tree.get_child("userdevicerules").size(), row.ids.size());
+        else
+            EXPECT_FALSE(tree.get_child_optional("userdevicerules"));
     }
 }
 
@@ -454,6 +463,12 @@ TEST_F(ContentChains, AnswersThatAreNotWhatTheyShouldBe)
          {"custom_modes"}},
         {"member not an object", "/members/private", "[1]", "HandleTrainingProgram run Exception", {"zml"},
          {"custom_modes"}},
+        // Lists that are no lists: read as lists they would replace what the
+        // device holds.
+        {"plans an object", kPlansPath, "{\"Error\":\"busy\"}", "HandleTrainingProgram run Exception", {"zml"},
+         {"custom_modes"}},
+        {"custom modes an object", "", "{\"Settings\":{\"CustomModes\":{\"Error\":\"busy\"}}}",
+         "GetCustomModesRules run Exception", {"sport_modes", "custom_modes", "rules", "zml"}, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
