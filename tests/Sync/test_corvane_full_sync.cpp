@@ -122,6 +122,50 @@ TEST(SyncCorvaneFullSync, LogsGoUpOnceAndTheWebContentReachesTheDevice)
     ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, [&rig] { return rig.requestsOf(23); }));
 }
 
+std::vector<std::string> deviceWaypointNames(CorvaneSyncRig& rig)
+{
+    std::vector<std::string> names;
+    for (const auto& record : rig.model->waypoints())
+        names.push_back(nameOf(record));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> webWaypointNames(CorvaneSyncRig& rig)
+{
+    std::vector<std::string> names;
+    const json document = rig.store.document(kSerial);
+    for (const json& point : document.value("Waypoints", json::array()))
+        names.push_back(point.value("Name", "-"));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The web's changes-only answers leave the points and the routes out. Not
+// known, they are not empty: the device's new waypoint goes up, the web's
+// waypoint and route come down, and the list a later answer carries erases
+// nothing.
+TEST(SyncCorvaneFullSync, ListsTheChangesLeaveOutAreNeitherLostNorEmptied)
+{
+    CorvaneSyncRig rig;
+    rig.store.leaveListsOutOfChanges(true);
+    ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+    EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Spring", "Web hut"}));
+    EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Spring", "Web hut"}));
+    EXPECT_EQ(u32(rig.family->pmem(), 270004), 1u) << "routes in the store";
+
+    // A point added on the web; the next answer carries the whole list.
+    rig.store.leaveListsOutOfChanges(false);
+    json document = rig.store.document(kSerial);
+    document["Waypoints"].push_back(
+        {{"Name", "Lean-to"}, {"Latitude", 60.7}, {"Longitude", 25.7}, {"Type", 5}, {"CreationLocalTime", "2016-02-02T10:00:00"}});
+    rig.store.registerDevice(kEmail, document);
+    ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Lean-to", "Spring", "Web hut"}));
+    EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Lean-to", "Spring", "Web hut"}));
+    EXPECT_EQ(u32(rig.family->pmem(), 270004), 1u);
+}
+
 // Firmware 1.8 through the shipped "Corvane" entries: the 1.8 class reads
 // the logs from the external flash's "CVPMEM.DAT"; the 70-byte settings
 // record, the custom-mode image (validated) and the satellite file
