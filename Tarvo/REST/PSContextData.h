@@ -38,6 +38,10 @@ public:
     // then forgotten which settings were changed there, and its changes live
     // only in the caller's device tree until the device stores them.
     bool settingsTaken = false;
+    // A rule that a custom mode names is not on the web: the custom modes,
+    // sport modes and their rules are left as the device holds them.
+    bool customModesLeftOut = false;
+
     void addRuleResponse(const std::string& name, const ptree& tree) override;
     ptree& getRuleTree(const std::string& uri) override;
     void ruleCounterUp(int32_t amount) override;

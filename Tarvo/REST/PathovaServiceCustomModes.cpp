@@ -308,6 +308,18 @@ bool GetCustomModesRules::getRules(ContextDataPtr data, ReturnCode& last)
         for (const std::string& uri : uris) {
             std::string body;
             const ReturnCode code = conn->getRule(uri, body);
+            if (code == NOT_FOUND) {
+                // Gone for good, not for this sync only: failing on it would
+                // hold back every later step at every sync. Built without it,
+                // the mode would reach the device broken, and built without
+                // the mode the device would lose it; so the device keeps what
+                // it holds of this part, and the rest of the sync goes on.
+                TLOG_ERROR("[%s] %s %s the rule %s that a custom mode names is not on the web; the device "
+                           "keeps its custom modes, sport modes and rules as they are",
+                           tag.c_str(), ID.c_str(), "getRules", Tarvo::maskSecrets(uri).c_str());
+                ps.customModesLeftOut = true;
+                return true;
+            }
             ps.ruleCounterUp(1);
             last = response(data, code, uri, body);
             if (last != OK && last != PENDING)
@@ -381,6 +393,8 @@ ReturnCode HandleCustomModes::doHandleCustomModes(ContextDataPtr data)
     TLOG_TRACE("[%s] %s %s", tag.c_str(), ID.c_str(), "doHandleCustomModes");
     PSContextData& ps = board(data);
     ptree& device = deviceTree(ps);
+    if (ps.customModesLeftOut)
+        return OK;
     requireList(ps.answerTree, kCustomModeGroups);
     requireList(ps.answerTree, kCustomModes);
     if (ps.answerTree.get_child_optional(kCustomModeGroups) && !handleCustomModeGroups(device, ps.answerTree, tag))

@@ -382,11 +382,17 @@ private:
     bool loadStep(DeviceSyncRun& run);
     bool settingsStep(DeviceSyncRun& run);
     void settingsWebFailure(DeviceSyncRun& run, int32_t code);
-    // The facade's report that the web service took a device's settings
-    // (any thread that calls the facade), and its pick-up by the settings
-    // step: true once for each report of `serial`.
-    void noteSettingsTaken(const std::string& serial);
-    bool takeSettingsTaken(const std::string& serial);
+    // The facade's report that the web service took a device's settings, or
+    // that a settings sync left a part of the web's content out (any thread
+    // that calls the facade), and its pick-up by the settings step: true
+    // once for each report of `serial`.
+    void noteSettingsTaken(const std::string& serial) { noteSerial(m_settingsTaken, serial); }
+    bool takeSettingsTaken(const std::string& serial) { return takeSerial(m_settingsTaken, serial); }
+    void notePartLeftOut(const std::string& serial) { noteSerial(m_partsLeftOut, serial); }
+    bool takePartLeftOut(const std::string& serial) { return takeSerial(m_partsLeftOut, serial); }
+    // A serial into, or out of, one of the sets the facade's observers fill.
+    void noteSerial(std::set<std::string>& serials, const std::string& serial);
+    bool takeSerial(std::set<std::string>& serials, const std::string& serial);
     // Records in the library that the web service holds settings the device
     // has not stored yet.
     void markSettingsAwaitingDevice(DeviceSyncRun& run);
@@ -423,6 +429,8 @@ private:
     std::string m_currentUserEmail;
     std::mutex m_settingsTakenLock;
     std::set<std::string> m_settingsTaken;
+    // Guarded by m_settingsTakenLock as well.
+    std::set<std::string> m_partsLeftOut;
     LocalClock m_localClock;
     // ---- recovery ladder, device dump and diagnostic upload ----
 public:

@@ -166,6 +166,29 @@ TEST(SyncCorvaneFullSync, ListsTheChangesLeaveOutAreNeitherLostNorEmptied)
     EXPECT_EQ(u32(rig.family->pmem(), 270004), 1u);
 }
 
+// A rule a custom mode names is gone from the web. The custom modes, sport
+// modes and rules stay as the device holds them; the rest of the settings
+// step reaches both sides (the device's new waypoint goes up, the web's
+// waypoint and route come down); the step says it did not do all its work,
+// and the moves and satellite steps run.
+TEST(SyncCorvaneFullSync, ARuleGoneFromTheWebHoldsBackOnlyTheCustomModes)
+{
+    CorvaneSyncRig rig;
+    rig.store.scriptPath("GET", "/rules/1002", TestSupport::StandInReply::text(404, "{}"));
+    ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+    const std::string n = std::to_string(rig.exerciseTimes.size());
+    EXPECT_EQ(rig.sync(), 2);
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+    EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Spring", "Web hut"}));
+    EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Spring", "Web hut"}));
+    EXPECT_EQ(rig.model->settingsWrites(), 1u);
+    std::set<uint32_t> finalized;
+    for (const auto& f : rig.family->finalizeRequests())
+        finalized.insert(u32(f, 0));
+    // Route store, satellite file, training program; no custom modes, no rules.
+    EXPECT_EQ(finalized, (std::set<uint32_t>{270000, 460000, 4096}));
+}
+
 // Firmware 1.8 through the shipped "Corvane" entries: the 1.8 class reads
 // the logs from the external flash's "CVPMEM.DAT"; the 70-byte settings
 // record, the custom-mode image (validated) and the satellite file

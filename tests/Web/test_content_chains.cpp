@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "SettingsChainSupport.h"
 #include "Tarvo/Adapter/JSONAdapter.h"
 #include "Tarvo/Common/DateTimeUtils.h"
@@ -413,7 +415,6 @@ TEST_F(ContentChains, AFailingDownloadWritesNothingOfItsChainAndStopsThere)
         std::string lastRequest;
         std::vector<std::string> absent;
     } rows[] = {
-        {"second rule 404", "/rules/1002", status(404), 3, "GET /rules/1002", {"sport_modes", "custom_modes", "rules"}},
         // An unavailable service stays unavailable.
         {"second rule 503", "/rules/1002", status(503), 8, "GET /rules/1002", {"sport_modes", "custom_modes", "rules"}},
         {"plans 401", kPlansPath, status(401), 2, "GET " + kPlansPath, {"zml.Plans", "userdevicerules"}},
@@ -440,6 +441,27 @@ TEST_F(ContentChains, AFailingDownloadWritesNothingOfItsChainAndStopsThere)
         EXPECT_EQ(tree.get_child_optional("zml.Plans").has_value(),
                   tree.get_child_optional("zml.DeviceSettings.Personal.HeartRateZones").has_value());
     }
+}
+
+// A rule that a custom mode names is gone from the web: that part (custom
+// modes, sport modes and their rules) is left as the device holds it, with
+// an ERROR line, and the rest of the settings sync goes on.
+TEST_F(ContentChains, ARuleGoneFromTheWebLeavesOnlyTheCustomModesOut)
+{
+    LogCapture::instance().start();
+    fillWebContent(kCorvane);
+    store.scriptPath("GET", "/rules/1001", status(404));
+    ptree tree = deviceTreeFixture("settings.xml");
+    EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
+    for (const char* path : {"sport_modes", "custom_modes", "rules"})
+        EXPECT_FALSE(tree.get_child_optional(path)) << path;
+    EXPECT_TRUE(tree.get_child_optional("zml.Plans"));
+    EXPECT_TRUE(tree.get_child_optional("userdevicerules"));
+    // The client's line for the 404, and the step's.
+    EXPECT_EQ(LogCapture::instance().count("[ERROR]"), 2u);
+    EXPECT_EQ(LogCapture::instance().count("/rules/1001 that a custom mode names is not on the web"), 1u);
+    const std::vector<std::string> made = calls(server);
+    EXPECT_EQ(std::count(made.begin(), made.end(), "GET /rules/1002"), 0) << "nothing more of that part is fetched";
 }
 
 TEST_F(ContentChains, AnswersThatAreNotWhatTheyShouldBe)
