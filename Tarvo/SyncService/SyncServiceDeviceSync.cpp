@@ -305,6 +305,13 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
 
 // ---- SYNC_SETTINGS -----------------------------------------------------------------
 
+void SyncServiceImplementation::settingsStepFailed(DeviceSyncRun& run)
+{
+    LogLibrary::appInstance().setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, false);
+    m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_FAILED, 0);
+    run.result = SYNC_RESULT_FAILED;
+}
+
 bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
 {
     TLOG_DEBUG("SyncServiceImplementation: Syncing settings with pathova...");
@@ -315,9 +322,7 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         TLOG_ERROR("SyncServiceImplementation: the settings of %s were not read; none are sent to "
                    "Pathova or written to the device",
                    run.serial.c_str());
-        library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, false);
-        m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_FAILED, 0);
-        run.result = SYNC_RESULT_FAILED;
+        settingsStepFailed(run);
         return true;
     }
     try {
@@ -386,9 +391,7 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
             TLOG_ERROR("SyncServiceImplementation: the settings of %s were written without a part the web "
                        "service could not give",
                        run.serial.c_str());
-            library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, false);
-            m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_FAILED, 0);
-            run.result = SYNC_RESULT_FAILED;
+            settingsStepFailed(run);
             return true;
         }
         library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, true);

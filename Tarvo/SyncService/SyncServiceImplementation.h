@@ -382,6 +382,8 @@ private:
     bool loadStep(DeviceSyncRun& run);
     bool settingsStep(DeviceSyncRun& run);
     void settingsWebFailure(DeviceSyncRun& run, int32_t code);
+    // The settings step ends failed: recorded in the library and told.
+    void settingsStepFailed(DeviceSyncRun& run);
     // The facade's report that the web service took a device's settings, or
     // that a settings sync left a part of the web's content out (any thread
     // that calls the facade), and its pick-up by the settings step: true
