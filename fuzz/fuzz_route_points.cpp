@@ -1,8 +1,8 @@
 // Route points as the web service sends them, through the download's writer
 // with the shipped definitions: the first byte picks whether the rest is the
 // gzip stream (Base64-encoded here) or the Base64 text itself. Whatever
-// arrives, the decoder stays within its cap, the route is written or left
-// out, and the device limits hold.
+// arrives, the decoder stays within its cap, the route is written or the
+// download fails with an exception of its own, and the device limits hold.
 #include "FuzzTarget.h"
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/Logging.h"
@@ -52,8 +52,15 @@ TARVO_FUZZ_TARGET(route_points)
     routes["/p/1"].name = "Fuzz";
     routes["/p/1"].points = points;
     boost::property_tree::ptree tree;
-    if (Ridodu::processRouteUriToDeviceTree(routes, tree, "fuzz") != Ridodu::OK)
-        std::abort();
+    try {
+        if (Ridodu::processRouteUriToDeviceTree(routes, tree, "fuzz") != Ridodu::OK)
+            std::abort();
+    } catch (const Ridodu::CompressedTextError&) {
+        return 0;
+    } catch (const std::runtime_error&) {
+        // Points that do not read, or are no list, fail the download.
+        return 0;
+    }
     const auto& written = tree.get_child("routes");
     if (written.size() > 1)
         std::abort();

@@ -861,29 +861,42 @@ json JSONAdapter::deserialize(const std::string& text)
     return root;
 }
 
-ptree JSONAdapter::deserializeToPtree(const std::string& text, bool keepNulls, Util::TreeBudget* budget)
+namespace {
+
+// The failure of a read that did not give its tree; `root` names what the
+// top value had to be. With a budget of the caller's, the text may be one
+// of many that its answer carries: the limit is the answer's, not this text's.
+[[noreturn]] void refuseRead(Read read, std::size_t size, const char* root, bool answersBudget)
 {
-    std::lock_guard<std::mutex> lock(json_adapter_mtx_);
-    ptree tree;
-    switch (readIntoTree(text, tree, keepNulls, nullptr, budget)) {
+    switch (read) {
     case Read::Done:
-        return tree;
     case Read::Unreadable:
         throw std::runtime_error(
             "JSONAdapter::deserialize: unreadable JSON (malformed, not UTF-8 or nested deeper than " +
             std::to_string(Util::kMaxJsonDepth) + " levels)");
     case Read::WrongRoot:
-        throw std::runtime_error("JSONAdapter::deserialize: the JSON text is not an object");
+        throw std::runtime_error(std::string("JSONAdapter::deserialize: the JSON text is not ") + root);
     case Read::TooDeep:
         tooDeep();
     case Read::OverBudget:
         break;
     }
-    // With a budget of the caller's, the text may be one of many that its
-    // answer carries: the limit is the answer's, not this text's.
-    throw std::runtime_error("JSONAdapter::deserialize: the " + std::string(budget ? "text" : "answer") + " of " +
-                             std::to_string(text.size()) + " bytes would take its answer's data trees past " +
-                             std::to_string(kMaxTreeBytesPerAnswerByte) + " bytes of memory per byte of the answer");
+    throw std::runtime_error("JSONAdapter::deserialize: the " + std::string(answersBudget ? "text" : "answer") +
+                             " of " + std::to_string(size) + " bytes would take its answer's data trees past " +
+                             std::to_string(JSONAdapter::kMaxTreeBytesPerAnswerByte) +
+                             " bytes of memory per byte of the answer");
+}
+
+} // namespace
+
+ptree JSONAdapter::deserializeToPtree(const std::string& text, bool keepNulls, Util::TreeBudget* budget)
+{
+    std::lock_guard<std::mutex> lock(json_adapter_mtx_);
+    ptree tree;
+    const Read read = readIntoTree(text, tree, keepNulls, nullptr, budget);
+    if (read != Read::Done)
+        refuseRead(read, text.size(), "an object", budget != nullptr);
+    return tree;
 }
 
 ptree JSONAdapter::deserializeArrayToPtree(const std::string& text, const std::string& name,
@@ -891,11 +904,23 @@ ptree JSONAdapter::deserializeArrayToPtree(const std::string& text, const std::s
 {
     std::lock_guard<std::mutex> lock(json_adapter_mtx_);
     ptree tree;
-    // Unreadable, another root, nested too deep once the names' "." are
-    // counted, or too costly: no list.
-    if (readIntoTree(text, tree, false, &name, budget) != Read::Done)
-        return ptree();
+    // An answer that is no list says nothing of the list: read as an empty
+    // one it would empty what the caller writes from it. Unreadable, nested
+    // too deep once the names' "." are counted, or too costly: no list either.
+    const Read read = readIntoTree(text, tree, false, &name, budget);
+    if (read != Read::Done)
+        refuseRead(read, text.size(), "an array", budget != nullptr);
     return tree;
+}
+
+bool JSONAdapter::isListNode(const ptree& node, const std::string& name)
+{
+    if (!node.data().empty())
+        return false;
+    for (const auto& child : node)
+        if (child.first != name)
+            return false;
+    return true;
 }
 
 } // namespace Ridodu

@@ -105,10 +105,15 @@ public:
     static constexpr std::size_t kTreeBudgetFloorBytes = ::Util::kTreeBudgetFloorBytes;
     static ptree deserializeToPtree(const std::string& text, bool keepNulls,
                                     ::Util::TreeBudget* budget = nullptr);
-    // An array text as convertArray(name, ...); any other text, or one
-    // deserializeToPtree would refuse, gives an empty tree.
+    // An array text as convertArray(name, ...); any other top value, or a
+    // text deserializeToPtree would refuse, throws std::runtime_error.
     static ptree deserializeArrayToPtree(const std::string& text, const std::string& name,
                                          ::Util::TreeBudget* budget = nullptr);
+    // Whether a member `name` read into a tree was a list: every element of
+    // an array carries the array's name and the node holds no text, where an
+    // object's members carry their own names and a scalar is text. An empty
+    // object reads as an empty list.
+    static bool isListNode(const ptree& node, const std::string& name);
 
 private:
     // The parsed text, or a discarded value when it is unreadable.

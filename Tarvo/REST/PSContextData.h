@@ -38,9 +38,9 @@ public:
     // then forgotten which settings were changed there, and its changes live
     // only in the caller's device tree until the device stores them.
     bool settingsTaken = false;
-    // The user device came without "Waypoints": the fetch asks only for what
-    // changed, so the web's points are as they were and neither list changes.
-    bool webPointsUnchanged = false;
+    // A rule that a custom mode names is not on the web: the custom modes,
+    // sport modes and their rules are left as the device holds them.
+    bool customModesLeftOut = false;
 
     void addRuleResponse(const std::string& name, const ptree& tree) override;
     ptree& getRuleTree(const std::string& uri) override;

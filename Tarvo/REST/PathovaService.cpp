@@ -379,6 +379,8 @@ int32_t PathovaService::syncDeviceSettings(ptree& device, bool full)
     const int32_t code = runChain("syncDeviceSettings", "SyncDeviceSettingsContext", board);
     if (board->settingsTaken)
         settingsTaken(board->serial);
+    if (board->customModesLeftOut)
+        partLeftOut(board->serial);
     return code;
 }
 

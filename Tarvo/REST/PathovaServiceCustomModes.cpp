@@ -74,10 +74,20 @@ int32_t failedDownloadCode(ReturnCode code)
     return code == UNAVAILABLE ? 8 : 3;
 }
 
+// A member of the user device that must be a list when it is there: read as
+// one, an object or a text would replace what the device holds.
+void requireList(const ptree& web, const std::string& path)
+{
+    boost::optional<const ptree&> member = web.get_child_optional(path);
+    if (member && !JSONAdapter::isListNode(*member, JSONAdapter::getNameFromPath(path)))
+        throw std::runtime_error("the user device's " + path + " is not a list");
+}
+
 // The custom modes' displayed rule URIs, one list per mode that names any.
 std::vector<std::vector<std::string>> displayedLists(const ptree& web)
 {
     std::vector<std::vector<std::string>> lists;
+    requireList(web, kCustomModes);
     boost::optional<const ptree&> modes = web.get_child_optional(kCustomModes);
     if (!modes)
         return lists;
@@ -206,6 +216,7 @@ bool handleCustomModes(ptree& device, PSContextData& ps, const std::string& tag)
 
 bool hasPositiveFirstRuleId(const ptree& web)
 {
+    requireList(web, kRuleIds);
     boost::optional<const ptree&> ids = web.get_child_optional(kRuleIds);
     if (!ids || ids->empty())
         return false;
@@ -297,6 +308,18 @@ bool GetCustomModesRules::getRules(ContextDataPtr data, ReturnCode& last)
         for (const std::string& uri : uris) {
             std::string body;
             const ReturnCode code = conn->getRule(uri, body);
+            if (code == NOT_FOUND) {
+                // Gone for good, not for this sync only: failing on it would
+                // hold back every later step at every sync. Built without it,
+                // the mode would reach the device broken, and built without
+                // the mode the device would lose it; so the device keeps what
+                // it holds of this part, and the rest of the sync goes on.
+                TLOG_ERROR("[%s] %s %s the rule %s that a custom mode names is not on the web; the device "
+                           "keeps its custom modes, sport modes and rules as they are",
+                           tag.c_str(), ID.c_str(), "getRules", Tarvo::maskSecrets(uri).c_str());
+                ps.customModesLeftOut = true;
+                return true;
+            }
             ps.ruleCounterUp(1);
             last = response(data, code, uri, body);
             if (last != OK && last != PENDING)
@@ -370,6 +393,10 @@ ReturnCode HandleCustomModes::doHandleCustomModes(ContextDataPtr data)
     TLOG_TRACE("[%s] %s %s", tag.c_str(), ID.c_str(), "doHandleCustomModes");
     PSContextData& ps = board(data);
     ptree& device = deviceTree(ps);
+    if (ps.customModesLeftOut)
+        return OK;
+    requireList(ps.answerTree, kCustomModeGroups);
+    requireList(ps.answerTree, kCustomModes);
     if (ps.answerTree.get_child_optional(kCustomModeGroups) && !handleCustomModeGroups(device, ps.answerTree, tag))
         return GENERAL_ERROR;
     if (ps.answerTree.get_child_optional(kCustomModes))

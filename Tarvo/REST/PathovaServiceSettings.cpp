@@ -343,9 +343,6 @@ ReturnCode UpdateUserDevice::run(ContextDataPtr data)
     TLOG_TRACE("[%s] %s %s ", tagOf(data).c_str(), ID.c_str(), "run");
     try {
         PSContextData& ps = board(data);
-        // Nothing of the points to put up.
-        if (ps.webPointsUnchanged)
-            return OK;
         std::shared_ptr<PVConn> conn = connection(ps);
         // The service forgets which settings were changed there as it takes
         // the request, before any answer: an answer that is lost (a time-out,

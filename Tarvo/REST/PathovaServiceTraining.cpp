@@ -142,11 +142,11 @@ void HandleTrainingProgram::trainingProgramToZML(ptree& device, const std::strin
     std::shared_ptr<const TreeAdapter> planAdapter = treeAdapter("Plan", tag);
     std::shared_ptr<const TreeAdapter> memberAdapter = treeAdapter("member_zml2rest", tag);
 
-    // The answer is an array of planned moves; wrapped, an object answer
-    // yields its members and a scalar none.
-    const ptree wrapped = JSONAdapter::deserializeToPtree("{\"root\":" + planAnswer + "}", false);
+    // The answer is an array of planned moves; anything else is no list of
+    // plans, and read as one it would replace the device's plans.
+    const ptree planned = JSONAdapter::deserializeArrayToPtree(planAnswer, "Plan");
     ptree plans;
-    for (const auto& element : wrapped.get_child("root")) {
+    for (const auto& element : planned) {
         ptree converted;
         planAdapter->convert(converted, element.second, true, tag);
         plans.push_back({"Plan", converted.get_child("zml.Plans.Plan")});

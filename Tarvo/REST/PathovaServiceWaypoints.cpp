@@ -46,6 +46,8 @@ constexpr const char* kRestToZmlAdapter = "waypoints_zml2rest";
 constexpr const char* kWaypoints = "waypoints";
 constexpr const char* kZmlWaypoints = "zml.WayPoints";
 constexpr const char* kRoutes = "routes";
+constexpr const char* kWebWaypoints = "Waypoints";
+constexpr const char* kRouteUris = "RouteURIs";
 constexpr int kStartPointType = 23;
 constexpr int kEndPointType = 24;
 
@@ -86,6 +88,25 @@ boost::optional<boost::posix_time::ptime> timeOf(const ptree& point, const char*
                    text->c_str());
         return boost::none;
     }
+}
+
+// A changes-only answer may leave out a member that did not change on the
+// web; read as missing, a list would be taken for an empty one.
+ReturnCode fetchWholeUserDeviceFor(const ContextDataPtr& data, const char* member, const std::string& operation)
+{
+    PSContextData& ps = board(data);
+    if (data->full || ps.answerTree.get_child_optional(member))
+        return OK;
+    TLOG_DEBUG("[%s] %s %s: the answer leaves %s out; fetching the whole user device", tagOf(data).c_str(),
+               operation.c_str(), "run", member);
+    // Only this fetch asks for the whole document: the flag is the call's.
+    struct Restore {
+        bool& flag;
+        ~Restore() { flag = false; }
+    } restore{data->full};
+    data->full = true;
+    GetUserDevice fetch;
+    return fetch.run(data);
 }
 
 } // namespace
@@ -153,16 +174,22 @@ ReturnCode ConvertAndMergeDevicePOIs::run(ContextDataPtr data)
         ptree& tree = deviceTree(ps);
         std::shared_ptr<const TreeAdapter> waypoints = treeAdapter(kWaypointsAdapter, tag);
 
-        // An empty list empties; a missing one says nothing changed.
-        auto web = ps.answerTree.get_child_optional("Waypoints");
-        if (!web) {
-            TLOG_DEBUG("[%s] %s %s: no waypoints in the answer: the device's and the web's stay as they are",
-                       tag.c_str(), id, "run");
-            ps.webPointsUnchanged = true;
-            return OK;
-        }
+        const ReturnCode fetched = fetchWholeUserDeviceFor(data, kWebWaypoints, ID);
+        if (fetched != OK)
+            return fetched;
+        // Even the whole document may name no list: the web then holds no
+        // points, and the device's own, with its marks applied, are the list
+        // for both sides. Read as an empty web list they would be lost on
+        // the device and never reach the web.
+        auto web = ps.answerTree.get_child_optional(kWebWaypoints);
+        if (web && !JSONAdapter::isListNode(*web, kWebWaypoints))
+            throw std::runtime_error("the user device's Waypoints is not a list");
+        const bool deviceListStands = !web;
+        if (deviceListStands)
+            TLOG_DEBUG("[%s] %s %s: the user device holds no waypoints: the device's list stands", tag.c_str(), id,
+                       "run");
         ptree list;
-        {
+        if (web) {
             for (const auto& child : *web) {
                 ptree entry;
                 waypoints->convert(entry, child.second, true, tag);
@@ -181,6 +208,9 @@ ReturnCode ConvertAndMergeDevicePOIs::run(ContextDataPtr data)
                 boost::optional<std::string> action = point.get_optional<std::string>("action");
                 if (!action) {
                     TLOG_DEBUG("[%s] %s %s: Unchanged waypoint <%s>", tag.c_str(), id, "run", name.c_str());
+                    // A route's points come again with its route.
+                    if (deviceListStands && !point.get_child_optional("routename"))
+                        list.push_back({"waypoint", point});
                 } else if (*action == "delete") {
                     TLOG_DEBUG("[%s] %s %s: Deleting waypoint <%s> from working tree. It was deleted on device",
                                tag.c_str(), id, "run", name.c_str());
@@ -220,6 +250,8 @@ ReturnCode ConvertAndMergeDevicePOIs::run(ContextDataPtr data)
                 boost::optional<std::string> action = point.get_optional<std::string>("action");
                 if (!action) {
                     TLOG_DEBUG("[%s] %s %s: Unchanged ZML waypoint <%s>", tag.c_str(), id, "run", name.c_str());
+                    if (deviceListStands)
+                        list.push_back({"waypoint", inListForm(point)});
                 } else if (*action == "delete") {
                     TLOG_DEBUG("[%s] %s %s: Deleting ZML waypoint <%s> from working tree. It was deleted on device",
                                tag.c_str(), id, "run", name.c_str());
@@ -278,8 +310,6 @@ ReturnCode UpdatePOIs::run(ContextDataPtr data)
     TLOG_TRACE("[%s] %s %s: Entering phase 4", tag.c_str(), ID.c_str(), "run");
     try {
         PSContextData& ps = board(data);
-        if (ps.webPointsUnchanged)
-            return response(data, OK, "", "");
         const ptree& tree = deviceTree(ps);
         std::shared_ptr<const TreeAdapter> device = treeAdapter(kDeviceAdapter, tag);
         ptree web;
@@ -364,14 +394,14 @@ bool readRouteDocument(const std::string& uri, const std::string& body, RouteInf
     try {
         document = JSONAdapter::deserializeToPtree(body, false);
     } catch (const std::exception& e) {
-        TLOG_ERROR("[%s] %s %s route %s left out: unreadable answer: %s", tag.c_str(), GetRoutes::ID.c_str(),
-                   "response", uri.c_str(), Tarvo::maskSecrets(e.what()).c_str());
+        TLOG_ERROR("[%s] %s %s route %s unreadable: %s", tag.c_str(), GetRoutes::ID.c_str(), "response",
+                   uri.c_str(), Tarvo::maskSecrets(e.what()).c_str());
         return false;
     }
     key = document.get<std::string>("RoutePointsURI", "");
     if (key.empty()) {
-        TLOG_ERROR("[%s] %s %s route %s left out: it names no RoutePointsURI", tag.c_str(), GetRoutes::ID.c_str(),
-                   "response", uri.c_str());
+        TLOG_ERROR("[%s] %s %s route %s unreadable: it names no RoutePointsURI", tag.c_str(),
+                   GetRoutes::ID.c_str(), "response", uri.c_str());
         return false;
     }
     record.uri = uri;
@@ -412,7 +442,15 @@ ReturnCode GetRoutes::run(ContextDataPtr data)
     try {
         PSContextData& ps = board(data);
         conn = connection(ps);
-        uris = splitRouteUris(ps.answerTree.get<std::string>("RouteURIs", ""));
+        const ReturnCode fetched = fetchWholeUserDeviceFor(data, kRouteUris, ID);
+        if (fetched != OK)
+            return fetched;
+        // Routes come only from the web: a whole document that names none
+        // means the user has none.
+        auto listed = ps.answerTree.get_child_optional(kRouteUris);
+        if (listed && !listed->empty())
+            throw std::runtime_error("the user device's RouteURIs is not a text");
+        uris = splitRouteUris(listed ? listed->data() : std::string());
     } catch (const std::exception& e) {
         handleException(data, "run", e.what());
         return GENERAL_ERROR;
@@ -452,6 +490,11 @@ ReturnCode GetRoutes::response(ContextDataPtr data, ReturnCode code, const std::
         if (readRouteDocument(uri, body, record, key, tag)) {
             data->saveRouteResponse(key, record);
             data->serviceCode = 0;
+        } else {
+            // Without it the device's route store would be rewritten one
+            // route short.
+            data->serviceCode = 3;
+            data->setProcessedRoutesStatus(GENERAL_ERROR);
         }
     }
     return settleRouteAnswer(*data);
@@ -511,10 +554,8 @@ ReturnCode GetRoutePoints::response(ContextDataPtr data, ReturnCode code, const 
         try {
             data->saveRoutePointsResponse(key, JSONAdapter::deserializeToPtree(body, false));
         } catch (const std::exception& e) {
-            // The route keeps no points and so reaches the device not at all;
-            // the other routes still do.
-            TLOG_ERROR("[%s] %s %s route points %s left out: unreadable answer: %s", tag.c_str(), ID.c_str(),
-                       "response", Tarvo::maskSecrets(key).c_str(), Tarvo::maskSecrets(e.what()).c_str());
+            handleException(data, "response", e.what());
+            data->setProcessedRoutesStatus(GENERAL_ERROR);
         }
     }
     return settleRouteAnswer(*data);
@@ -731,14 +772,12 @@ ReturnCode processRouteUriToDeviceTree(const StateMachine::ActivityContextData::
             const RouteInfo& record = entry.second;
             const std::string uri = Tarvo::maskSecrets(entry.first);
             ptree points = record.points;
-            try {
-                uncompressRoutePoints(points, tag);
-            } catch (const std::exception& e) {
-                TLOG_ERROR("[%s] %s, route %s left out: unreadable points: %s", tag.c_str(), id, uri.c_str(),
-                           Tarvo::maskSecrets(e.what()).c_str());
-                continue;
-            }
+            // Points that do not read fail the download: the route store is
+            // rewritten whole, and one route short it would lose that route.
+            uncompressRoutePoints(points, tag);
             auto list = points.get_child_optional("RoutePoints");
+            if (list && !JSONAdapter::isListNode(*list, "RoutePoints"))
+                throw std::runtime_error("the points of route " + uri + " are not a list");
             const std::size_t count = list ? list->size() : 0;
             if (count == 0)
                 continue;
@@ -786,7 +825,10 @@ ReturnCode ProcessRouteUriToDeviceTree::run(ContextDataPtr data)
         PSContextData& ps = board(data);
         ptree& tree = deviceTree(ps);
         const StateMachine::ActivityContextData::RouteMap routes = ps.getSavedRouteResponses();
-        processRouteUriToDeviceTree(routes, tree, tag);
+        // All routes or none: a failure leaves the tree as it was.
+        ptree written = tree;
+        processRouteUriToDeviceTree(routes, written, tag);
+        tree.swap(written);
         return OK;
     } catch (const std::exception& e) {
         handleException(data, "run", e.what());

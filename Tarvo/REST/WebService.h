@@ -82,6 +82,12 @@ public:
     // facade is used from more than one thread.
     using SettingsTakenObserver = std::function<void(const std::string& serial)>;
     void setSettingsTakenObserver(SettingsTakenObserver observer) { mSettingsTaken = std::move(observer); }
+    // Told, on the thread of the call, the serial of each device whose
+    // syncDeviceSettings call left a part of the web's content out and the
+    // device's own in its place (a rule a custom mode names that the web no
+    // longer holds): the call may return 0, but it did not do all its work.
+    using PartLeftOutObserver = std::function<void(const std::string& serial)>;
+    void setPartLeftOutObserver(PartLeftOutObserver observer) { mPartLeftOut = std::move(observer); }
     virtual int32_t syncDeviceWaypoints(ptree& device, bool pois, bool routes) = 0;
     // "firmware.version" and "firmware.binaryUri" of the firmware resource.
     virtual int32_t getFirmwareInfo(ptree& info, const std::string& uri) = 0;
@@ -149,9 +155,18 @@ protected:
             mSettingsTaken(serial);
     }
 
+    // Tells the observer, when there is one, that a part of the content of
+    // the device `serial` was left out.
+    void partLeftOut(const std::string& serial) const
+    {
+        if (mPartLeftOut)
+            mPartLeftOut(serial);
+    }
+
 private:
     UtcClock mUtcClock;
     SettingsTakenObserver mSettingsTaken;
+    PartLeftOutObserver mPartLeftOut;
 };
 
 } // namespace Ridodu

@@ -305,6 +305,13 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
 
 // ---- SYNC_SETTINGS -----------------------------------------------------------------
 
+void SyncServiceImplementation::settingsStepFailed(DeviceSyncRun& run)
+{
+    LogLibrary::appInstance().setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, false);
+    m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_FAILED, 0);
+    run.result = SYNC_RESULT_FAILED;
+}
+
 bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
 {
     TLOG_DEBUG("SyncServiceImplementation: Syncing settings with pathova...");
@@ -315,9 +322,7 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         TLOG_ERROR("SyncServiceImplementation: the settings of %s were not read; none are sent to "
                    "Pathova or written to the device",
                    run.serial.c_str());
-        library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, false);
-        m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_FAILED, 0);
-        run.result = SYNC_RESULT_FAILED;
+        settingsStepFailed(run);
         return true;
     }
     try {
@@ -329,7 +334,10 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
                                              : library.isSettingsAwaitingDevice(run.serial);
         // The facade names the device by the serial of its tree.
         const std::string webSerial = tree.get<std::string>("device.serial", run.serial);
+        // Only this call's note counts (a firmware backup's is not taken).
+        takePartLeftOut(webSerial);
         int32_t code = facade()->syncDeviceSettings(tree, full);
+        const bool partLeftOut = takePartLeftOut(webSerial);
         // Once the web service took the device's settings it has forgotten
         // what was changed there, whatever failed after that: only all of its
         // settings bring those changes to the device.
@@ -375,8 +383,18 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         // Saved with the upload marks (or at the end of the sync): a crash
         // before that only makes the next sync take all settings once more.
         library.setSettingsAwaitingDevice(run.serial, false);
-        library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, true);
         m_client->transferStepProgress(100);
+        if (partLeftOut) {
+            // Saved, but with the device's own in place of what the web could
+            // not give: the step did not do all its work, and the next sync
+            // tries that part again.
+            TLOG_ERROR("SyncServiceImplementation: the settings of %s were written without a part the web "
+                       "service could not give",
+                       run.serial.c_str());
+            settingsStepFailed(run);
+            return true;
+        }
+        library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, true);
         m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS, SYNC_RESULT_OK, 0);
         return true;
     } catch (const std::exception& e) {
@@ -400,16 +418,16 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
     }
 }
 
-void SyncServiceImplementation::noteSettingsTaken(const std::string& serial)
+void SyncServiceImplementation::noteSerial(std::set<std::string>& serials, const std::string& serial)
 {
     std::lock_guard<std::mutex> lock(m_settingsTakenLock);
-    m_settingsTaken.insert(serial);
+    serials.insert(serial);
 }
 
-bool SyncServiceImplementation::takeSettingsTaken(const std::string& serial)
+bool SyncServiceImplementation::takeSerial(std::set<std::string>& serials, const std::string& serial)
 {
     std::lock_guard<std::mutex> lock(m_settingsTakenLock);
-    return m_settingsTaken.erase(serial) > 0;
+    return serials.erase(serial) > 0;
 }
 
 void SyncServiceImplementation::markSettingsBeforeHandOver(DeviceSyncRun& run)
@@ -542,7 +560,7 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 log.put_child("device", library.getDeviceInfoForLog(run.serial, logTime));
 
             const int32_t code = uploadMove(log, &run.syncedMoves);
-            const bool duplicate = refusedAsDuplicate(code, log, logTime);
+            const bool duplicate = refusedAsDuplicate(code, log, run.serial, logTime);
             ptree put = uploadMark(log, duplicate ? Ridodu::WebService::kGeneralFailure : code);
             ptree remove;
             if (duplicate) {

@@ -165,8 +165,10 @@ bool SyncServiceImplementation::init(ISyncClient* client, const std::string& app
         // The engine talks to the web service itself, never through the relay.
         m_facade = Ridodu::WebService::create(m_appKey, type, false);
     }
-    if (m_facade)
+    if (m_facade) {
         m_facade->setSettingsTakenObserver([this](const std::string& serial) { noteSettingsTaken(serial); });
+        m_facade->setPartLeftOutObserver([this](const std::string& serial) { notePartLeftOut(serial); });
+    }
 
     clearCurrentDevice();
 

@@ -356,17 +356,19 @@ public:
     int32_t syncMovesFromLibrary(int status, int32_t& count, bool reportProgress);
     // The HTTP status an upload left in the log tree; 0 when none.
     static int32_t getPvStatusCode(const boost::property_tree::ptree& log);
-    // The web client answers a 409 as done (code 0). For a move the library
-    // holds as the second of its start time ("<time>#n"), the web refused it
-    // as the move of that time it already holds: it is not this move that is
-    // up there, and offered again it is refused again. For any other move a
-    // 409 is the web holding that very move (an upload whose answer was lost
-    // and is sent again), which is an upload like any other.
-    static bool refusedAsDuplicate(int32_t code, const boost::property_tree::ptree& log,
-                                   const std::string& logTime)
-    {
-        return code == 0 && getPvStatusCode(log) == 409 && logTime.find('#') != std::string::npos;
-    }
+    // The web client answers a 409 as done (code 0): the web holds a move of
+    // that start time. It is this move's own only when the library holds no
+    // other log of the device with that start (then it is an upload whose
+    // answer was lost, sent again). With a twin of that start, whatever the
+    // shape of either key ("<time>#n", a dive's "<time>-<checksum>" or the
+    // plain time), the web may hold the twin: the move is not known to be up
+    // there, and offered again it is refused again.
+    static bool refusedAsDuplicate(int32_t code, const boost::property_tree::ptree& log, const std::string& serial,
+                                   const std::string& logTime);
+    // The start time a library key stands for: the key without the "#n" of
+    // a second log of one time or the "-<checksum>" of a dive keyed by its
+    // own bytes.
+    static std::string startOfLogKey(const std::string& logTime);
     // Registers with the web service every device that has logs waiting.
     void createPendingDevices();
     // The facade's timeline sync for one serial, reported as step TIMELINE.
@@ -380,11 +382,19 @@ private:
     bool loadStep(DeviceSyncRun& run);
     bool settingsStep(DeviceSyncRun& run);
     void settingsWebFailure(DeviceSyncRun& run, int32_t code);
-    // The facade's report that the web service took a device's settings
-    // (any thread that calls the facade), and its pick-up by the settings
-    // step: true once for each report of `serial`.
-    void noteSettingsTaken(const std::string& serial);
-    bool takeSettingsTaken(const std::string& serial);
+    // The settings step ends failed: recorded in the library and told.
+    void settingsStepFailed(DeviceSyncRun& run);
+    // The facade's report that the web service took a device's settings, or
+    // that a settings sync left a part of the web's content out (any thread
+    // that calls the facade), and its pick-up by the settings step: true
+    // once for each report of `serial`.
+    void noteSettingsTaken(const std::string& serial) { noteSerial(m_settingsTaken, serial); }
+    bool takeSettingsTaken(const std::string& serial) { return takeSerial(m_settingsTaken, serial); }
+    void notePartLeftOut(const std::string& serial) { noteSerial(m_partsLeftOut, serial); }
+    bool takePartLeftOut(const std::string& serial) { return takeSerial(m_partsLeftOut, serial); }
+    // A serial into, or out of, one of the sets the facade's observers fill.
+    void noteSerial(std::set<std::string>& serials, const std::string& serial);
+    bool takeSerial(std::set<std::string>& serials, const std::string& serial);
     // Records in the library that the web service holds settings the device
     // has not stored yet.
     void markSettingsAwaitingDevice(DeviceSyncRun& run);
@@ -421,6 +431,8 @@ private:
     std::string m_currentUserEmail;
     std::mutex m_settingsTakenLock;
     std::set<std::string> m_settingsTaken;
+    // Guarded by m_settingsTakenLock as well.
+    std::set<std::string> m_partsLeftOut;
     LocalClock m_localClock;
     // ---- recovery ladder, device dump and diagnostic upload ----
 public:

@@ -62,6 +62,35 @@ int32_t SyncServiceImplementation::getPvStatusCode(const ptree& log)
     return 0;
 }
 
+std::string SyncServiceImplementation::startOfLogKey(const std::string& logTime)
+{
+    const std::size_t number = logTime.find('#');
+    if (number != std::string::npos)
+        return logTime.substr(0, number);
+    constexpr std::size_t kChecksumDigits = 8;
+    const std::size_t dash = logTime.size() > kChecksumDigits ? logTime.size() - kChecksumDigits - 1 : 0;
+    if (dash > 0 && logTime[dash] == '-' && logTime.find('T') < dash &&
+        logTime.find_first_not_of("0123456789abcdef", dash + 1) == std::string::npos)
+        return logTime.substr(0, dash);
+    return logTime;
+}
+
+bool SyncServiceImplementation::refusedAsDuplicate(int32_t code, const ptree& log, const std::string& serial,
+                                                   const std::string& logTime)
+{
+    if (code != 0 || getPvStatusCode(log) != 409)
+        return false;
+    const std::string start = startOfLogKey(logTime);
+    const ptree logs = LogLibrary::appInstance().getDeviceLogs(serial);
+    for (const auto& [name, entry] : logs) {
+        (void)name;
+        const std::string other = entry.get<std::string>("LogTime", "");
+        if (other != logTime && startOfLogKey(other) == start)
+            return true;
+    }
+    return false;
+}
+
 int32_t SyncServiceImplementation::uploadMove(ptree& log, int* movesSynced)
 {
     try {
@@ -175,7 +204,7 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
                        logTime.c_str(), serial.c_str());
 
             const int32_t code = uploadMove(log, nullptr);
-            const bool duplicate = refusedAsDuplicate(code, log, logTime);
+            const bool duplicate = refusedAsDuplicate(code, log, serial, logTime);
             ptree put = uploadMark(log, duplicate ? Ridodu::WebService::kGeneralFailure : code);
             ptree remove;
             if (duplicate) {

@@ -229,13 +229,18 @@ SyncResultCode SyncServiceImplementation::updateSgeeFileToDevice(const std::stri
     boost::gregorian::date fileDate;
     if (error || size > kMaxFileBytes || content.size() != size ||
         !SatelliteFile::readFileDate(content.data(), content.size(), fileDate)) {
-        TLOG_ERROR("SyncServiceImplementation::updateSgeeFileToDevice failed. file '%s' is not valid",
-                   file.c_str());
+        TLOG_ERROR("SyncServiceImplementation::updateSgeeFileToDevice failed. file '%s' of %ju bytes is not valid",
+                   file.c_str(), error ? std::uintmax_t(0) : size);
         return SYNC_RESULT_FAILED;
     }
+    // Every line below names the file by its own size; the image the device
+    // takes is four bytes longer (the length before the file), which is the
+    // device's business, not the file's.
     const std::vector<uint8_t> image = SatelliteFile::deviceImage(content);
-    TLOG_INFO("SyncServiceImplementation::updateSgeeFileToDevice size: %d bytes, date: %s",
-              static_cast<int>(content.size()), boost::gregorian::to_simple_string(fileDate).c_str());
+    const char* kind = group == LogLibrary::SYNC_GROUP_GLONASS ? "GLONASS" : "GPS";
+    const std::string described = std::string("the ") + kind + " file of " + std::to_string(content.size()) +
+                                  " bytes dated " + boost::gregorian::to_simple_string(fileDate);
+    TLOG_INFO("SyncServiceImplementation::updateSgeeFileToDevice %s", described.c_str());
 
     DevicePtr device = getCurrentDevice();
     if (!device) {
@@ -274,7 +279,8 @@ SyncResultCode SyncServiceImplementation::updateSgeeFileToDevice(const std::stri
                   "update");
     } else if (deviceDate >= fileDate) {
         TLOG_INFO("SyncServiceImplementation::updateSgeeFileToDevice found current sgee in device, "
-                  "skipping update");
+                  "skipping update: %s is not newer than %s",
+                  described.c_str(), held.c_str());
         return SYNC_RESULT_OK;
     }
 
@@ -288,17 +294,14 @@ SyncResultCode SyncServiceImplementation::updateSgeeFileToDevice(const std::stri
         TLOG_ERROR("SyncServiceImplementation:updateSgeeFileToDevice Incompatible sgee file");
         return SYNC_RESULT_FAILED;
     }
-    const char* kind = group == LogLibrary::SYNC_GROUP_GLONASS ? "GLONASS" : "GPS";
     if (written != DEVICE_RESULT_OK) {
-        TLOG_ERROR("SyncServiceImplementation:updateSgeeFileToDevice failed: the %s file of %u bytes dated %s "
-                   "was not written (%s); the device holds %s",
-                   kind, length, boost::gregorian::to_simple_string(fileDate).c_str(),
-                   EndDevice::getResultStr(written), held.c_str());
+        TLOG_ERROR("SyncServiceImplementation:updateSgeeFileToDevice failed: %s was not written (%s); the "
+                   "device holds %s",
+                   described.c_str(), EndDevice::getResultStr(written), held.c_str());
         return SYNC_RESULT_FAILED;
     }
-    TLOG_INFO("SyncServiceImplementation::updateSgeeFileToDevice done: the %s file of %u bytes dated %s "
-              "replaced %s",
-              kind, length, boost::gregorian::to_simple_string(fileDate).c_str(), held.c_str());
+    TLOG_INFO("SyncServiceImplementation::updateSgeeFileToDevice done: %s replaced %s", described.c_str(),
+              held.c_str());
     LogLibrary::appInstance().setLastSyncStatus(dravik->getSerialNumber(), group, true, "");
     return SYNC_RESULT_OK;
 }

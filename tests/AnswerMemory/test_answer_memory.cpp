@@ -93,7 +93,14 @@ TEST(AnswerMemory, ACostlyAnswerIsRefusedWithinItsBudget)
              }
          }},
         {"names of many dots in list elements", dotted,
-         [](const std::string& text) { return JSONAdapter::deserializeArrayToPtree("[" + text + "]", "v").empty(); }},
+         [](const std::string& text) {
+             try {
+                 JSONAdapter::deserializeArrayToPtree("[" + text + "]", "v");
+                 return false;
+             } catch (const std::runtime_error&) {
+                 return true;
+             }
+         }},
         {"firmware information", dotted,
          [](const std::string& text) {
              ptree info;

@@ -122,6 +122,73 @@ TEST(SyncCorvaneFullSync, LogsGoUpOnceAndTheWebContentReachesTheDevice)
     ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, [&rig] { return rig.requestsOf(23); }));
 }
 
+std::vector<std::string> deviceWaypointNames(CorvaneSyncRig& rig)
+{
+    std::vector<std::string> names;
+    for (const auto& record : rig.model->waypoints())
+        names.push_back(nameOf(record));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> webWaypointNames(CorvaneSyncRig& rig)
+{
+    std::vector<std::string> names;
+    const json document = rig.store.document(kSerial);
+    for (const json& point : document.value("Waypoints", json::array()))
+        names.push_back(point.value("Name", "-"));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The web's changes-only answers leave the points and the routes out. Not
+// known, they are not empty: the device's new waypoint goes up, the web's
+// waypoint and route come down, and the list a later answer carries erases
+// nothing.
+TEST(SyncCorvaneFullSync, ListsTheChangesLeaveOutAreNeitherLostNorEmptied)
+{
+    CorvaneSyncRig rig;
+    rig.store.leaveListsOutOfChanges(true);
+    ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+    EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Spring", "Web hut"}));
+    EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Spring", "Web hut"}));
+    EXPECT_EQ(u32(rig.family->pmem(), 270004), 1u) << "routes in the store";
+
+    // A point added on the web; the next answer carries the whole list.
+    rig.store.leaveListsOutOfChanges(false);
+    json document = rig.store.document(kSerial);
+    document["Waypoints"].push_back(
+        {{"Name", "Lean-to"}, {"Latitude", 60.7}, {"Longitude", 25.7}, {"Type", 5}, {"CreationLocalTime", "2016-02-02T10:00:00"}});
+    rig.store.registerDevice(kEmail, document);
+    ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Lean-to", "Spring", "Web hut"}));
+    EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Lean-to", "Spring", "Web hut"}));
+    EXPECT_EQ(u32(rig.family->pmem(), 270004), 1u);
+}
+
+// A rule a custom mode names is gone from the web. The custom modes, sport
+// modes and rules stay as the device holds them; the rest of the settings
+// step reaches both sides (the device's new waypoint goes up, the web's
+// waypoint and route come down); the step says it did not do all its work,
+// and the moves and satellite steps run.
+TEST(SyncCorvaneFullSync, ARuleGoneFromTheWebHoldsBackOnlyTheCustomModes)
+{
+    CorvaneSyncRig rig;
+    rig.store.scriptPath("GET", "/rules/1002", TestSupport::StandInReply::text(404, "{}"));
+    ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+    const std::string n = std::to_string(rig.exerciseTimes.size());
+    EXPECT_EQ(rig.sync(), 2);
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+    EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Spring", "Web hut"}));
+    EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Spring", "Web hut"}));
+    EXPECT_EQ(rig.model->settingsWrites(), 1u);
+    std::set<uint32_t> finalized;
+    for (const auto& f : rig.family->finalizeRequests())
+        finalized.insert(u32(f, 0));
+    // Route store, satellite file, training program; no custom modes, no rules.
+    EXPECT_EQ(finalized, (std::set<uint32_t>{270000, 460000, 4096}));
+}
+
 // Firmware 1.8 through the shipped "Corvane" entries: the 1.8 class reads
 // the logs from the external flash's "CVPMEM.DAT"; the 70-byte settings
 // record, the custom-mode image (validated) and the satellite file

@@ -51,27 +51,32 @@ ptree devicePoint(const Spot& s, int flags)
     return p;
 }
 
-TEST(SyncMirelPois, EachSideKeepsWhatTheOtherChangedAndNothingTwice)
+// The web service knows the device and holds `web`; the device holds
+// `device`. Connected, with a satellite file, then synced once.
+void syncOnce(MirelSyncRig& rig, const json& web, const std::vector<ptree>& device)
 {
-    MirelSyncRig rig(MirelSetup{0});
     rig.mirel->setAreas(kSyncAreas);
-    // The web service knows the device and holds three points; the lake was
-    // deleted there since the last sync.
     rig.store.registerDevice(kEmail, json{{"SerialNumber", kSerial},
                                           {"Model", "Mirel"},
                                           {"Settings", json::object()},
-                                          {"Waypoints", json::array({webPoint(kHarbour), webPoint(kMill),
-                                                                     webPoint(kPier)})}});
-    // The device: the harbour and the lake unchanged, the mill deleted on
-    // it, the pier marked new although a sync whose save failed already
-    // took it to the web service, and the cairn new.
-    rig.mirel->setPois({devicePoint(kHarbour, 0), devicePoint(kMill, 2), devicePoint(kPier, 1),
-                        devicePoint(kLake, 0), devicePoint(kCairn, 1)});
+                                          {"Waypoints", web}});
+    rig.mirel->setPois(device);
     ASSERT_NO_FATAL_FAILURE(rig.start());
     ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
     ASSERT_EQ(rig.engine->downloadSgee(), 0);
-
     ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+}
+
+TEST(SyncMirelPois, EachSideKeepsWhatTheOtherChangedAndNothingTwice)
+{
+    MirelSyncRig rig(MirelSetup{0});
+    // The web service holds three points; the lake was deleted there since
+    // the last sync. The device: the harbour and the lake unchanged, the mill
+    // deleted on it, the pier marked new although a sync whose save failed
+    // already took it to the web service, and the cairn new.
+    ASSERT_NO_FATAL_FAILURE(syncOnce(rig, json::array({webPoint(kHarbour), webPoint(kMill), webPoint(kPier)}),
+                                     {devicePoint(kHarbour, 0), devicePoint(kMill, 2), devicePoint(kPier, 1),
+                                      devicePoint(kLake, 0), devicePoint(kCairn, 1)}));
 
     const std::map<std::string, Spot> spots = {{kHarbour.name, kHarbour}, {kPier.name, kPier},
                                                {kCairn.name, kCairn}};
@@ -106,6 +111,41 @@ TEST(SyncMirelPois, EachSideKeepsWhatTheOtherChangedAndNothingTwice)
         EXPECT_TRUE(flags.empty() || flags == "0") << name << ": " << flags;
     }
     EXPECT_EQ(deviceNames, expected);
+}
+
+// The names of the points the web holds, and of those last written to the
+// device.
+std::vector<std::string> webNames(MirelSyncRig& rig)
+{
+    std::vector<std::string> names;
+    const json document = rig.store.document(kSerial);
+    for (const json& point : document.value("Waypoints", json::array()))
+        names.push_back(point.value("Name", "-"));
+    return names;
+}
+
+std::vector<std::string> writtenNames(MirelSyncRig& rig)
+{
+    const TestSupport::DizMarkupScript::Write write = rig.mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
+    std::vector<std::string> names;
+    if (write.decoded)
+        for (const auto& [key, point] : write.tree.get_child("zml", ptree()))
+            names.push_back(point.get<std::string>("Name", "-"));
+    return names;
+}
+
+// The web's changes-only answers leave the points out: they are fetched
+// whole, so the point deleted on the device does not come back and the new
+// one goes up.
+TEST(SyncMirelPois, PointsLeftOutOfTheChangesAreFetchedWhole)
+{
+    MirelSyncRig rig(MirelSetup{0});
+    rig.store.leaveListsOutOfChanges(true);
+    ASSERT_NO_FATAL_FAILURE(syncOnce(rig, json::array({webPoint(kHarbour), webPoint(kMill)}),
+                                     {devicePoint(kHarbour, 0), devicePoint(kMill, 2), devicePoint(kCairn, 1)}));
+    const std::vector<std::string> expected = {kHarbour.name, kCairn.name};
+    EXPECT_EQ(webNames(rig), expected);
+    EXPECT_EQ(writtenNames(rig), expected);
 }
 
 // Three points counted and an answer whose "zml" root holds none: the sync

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tests_Sync_test_pending_moves {
 using namespace DeviceSyncTest;
 using SyncTest::LogRecorder;
@@ -23,6 +25,19 @@ public:
         const ptree entry = entryOf(serial, start);
         const std::string zml = entry.get<std::string>("ZmlFilename", "");
         return zml.empty() ? entry.get<std::string>("Filename", "") : zml;
+    }
+
+    // A log of `start` entered under the key `key`, as the library keys a
+    // second log of one time or a dive by its bytes.
+    void storeLogAs(const std::string& key, const std::string& start)
+    {
+        std::string name = "keyed-" + kSerial + "-" + key + ".zml";
+        std::replace(name.begin(), name.end(), ':', '_');
+        SyncTest::writeFile(data / name, zmlLog(start));
+        ptree entry;
+        entry.put("LogTime", key);
+        entry.put("Filename", name);
+        Tarvo::LogLibrary::appInstance().addDeviceLog(identityOf(kSerial), entry);
     }
 };
 
@@ -177,6 +192,46 @@ TEST_F(PendingMoves, AMoveTheWebAlreadyHoldsCountsAsSent)
     engine->syncPendingMoves();
     EXPECT_EQ(client.log.names().back(), "pendingMoveSendingFinished(0|1)");
     EXPECT_FALSE(entryOf(kSerial, "2016-03-01T10:00:00").get<std::string>("PVSyncTime", "").empty());
+}
+
+// A 409 says the web holds a move of that start. It is this move's own only
+// when the library holds no other log of the start; beside a twin, whatever
+// the shape of either key, the web may hold the twin, and the move is neither
+// counted as sent nor offered again.
+TEST_F(PendingMoves, A409CountsAsSentOnlyWithoutATwinOfItsStart)
+{
+    store.registerDevice(kEmail, userDevice());
+    start();
+    struct Row {
+        const char* name;
+        std::vector<std::string> suffixes; // each a log of the row's start, its key the start and this
+        std::size_t refused;               // the one answered 409
+        bool sent;
+    };
+    const Row rows[] = {
+        {"a plain key alone", {""}, 0, true},
+        {"a dive keyed by its bytes alone", {"-0a1b2c3d"}, 0, true},
+        {"a plain key beside its #2 twin", {"", "#2"}, 0, false},
+        {"a #2 twin", {"", "#2"}, 1, false},
+        {"a dive beside another of its start", {"-0a1b2c3d", "-4e5f6071"}, 1, false},
+        {"a dive keyed by its start beside one keyed by its bytes", {"", "-4e5f6071"}, 0, false},
+    };
+    int day = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string start = "2016-04-0" + std::to_string(day++) + "T10:00:00";
+        for (std::size_t i = 0; i < row.suffixes.size(); ++i) {
+            storeLogAs(start + row.suffixes[i], start);
+            moves.script(i == row.refused ? StandInReply::text(409, "{}")
+                                          : StandInReply::text(200, "{\"MoveID\":" + std::to_string(day) + "}"));
+        }
+        engine->syncPendingMoves();
+        const ptree entry = entryOf(kSerial, start + row.suffixes[row.refused]);
+        EXPECT_EQ(entry.get<std::string>("PVSyncTime", "").empty(), !row.sent);
+        EXPECT_EQ(entry.get<std::string>("ContentStatus", "") == "invalid", !row.sent);
+        EXPECT_EQ(client.log.names().back(),
+                  "pendingMoveSendingFinished(0|" + std::to_string(row.suffixes.size() - (row.sent ? 0 : 1)) + ")");
+    }
 }
 
 TEST_F(PendingMoves, PvStatusCodeIsReadWhereTheUploadLeftIt)

@@ -303,6 +303,9 @@ TEST_F(SatelliteDevice, FileAgainstTheDevicesCopy)
 
         EXPECT_EQ(engine->updateSgeeToDevice(), row.result);
         EXPECT_TRUE(LogRecorder::contains(row.line));
+        // Whatever the outcome, its line names the file by the file's size.
+        EXPECT_TRUE(LogRecorder::contains(" of " + std::to_string(row.file.size()) + " bytes"));
+        EXPECT_FALSE(LogRecorder::contains(" of " + std::to_string(row.file.size() + 4) + " bytes"));
         const auto images = device->gpsImages();
         if (!row.written) {
             EXPECT_TRUE(images.empty());
@@ -342,7 +345,7 @@ TEST_F(SatelliteDevice, ASuccessfulWriteIsRecordedForItsGroupOnly)
     family->setSgeeAge(ageRecord(2026, 3, 1));
     device->gpsResult = DEVICE_RESULT_ERROR;
     EXPECT_EQ(engine->updateSgeeToDevice(), 2);
-    const std::size_t bytes = SatelliteResources::predictionFile(2026, 3, 10).size() + 4;
+    const std::size_t bytes = SatelliteResources::predictionFile(2026, 3, 10).size();
     EXPECT_TRUE(LogRecorder::contains("[ERROR] SyncServiceImplementation:updateSgeeFileToDevice failed: the GPS file of " +
                                       std::to_string(bytes) + " bytes dated 2026-Mar-10 was not written (" +
                                       EndDevice::getResultStr(DEVICE_RESULT_ERROR) +

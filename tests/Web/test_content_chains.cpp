@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "SettingsChainSupport.h"
 #include "Tarvo/Adapter/JSONAdapter.h"
 #include "Tarvo/Common/DateTimeUtils.h"
@@ -359,6 +361,7 @@ TEST_F(ContentChains, DeviceRuleConditions)
         std::string uri;
         bool requested;
         std::vector<std::string> ids;
+        int32_t code = 0; // not 0: the list is not read and the device keeps its own
     } rows[] = {
         {"no rule ids", nullptr, "/rules/list", false, {}},
         {"empty rule ids", json::array(), "/rules/list", false, {}},
@@ -366,7 +369,10 @@ TEST_F(ContentChains, DeviceRuleConditions)
         {"first id negative", json{-3, 7}, "/rules/list", false, {}},
         {"first id not a number", json{"seven"}, "/rules/list", false, {}},
         {"no rule list", json{5}, "", false, {}},
-        {"an object answer", json{5}, "/rules/object", true, {}},
+        {"an object answer", json{5}, "/rules/object", true, {"41"}, 3},
+        {"an error object answer", json{5}, "/rules/busy", true, {"41"}, 3},
+        {"an unreadable answer", json{5}, "/rules/unreadable", true, {"41"}, 3},
+        {"rule ids not a list", json(5), "/rules/list", false, {"41"}, 3},
         {"three rules", json{5}, "/rules/list", true, {"7", "0", "9"}},
     };
     for (const Row& row : rows) {
@@ -378,19 +384,24 @@ TEST_F(ContentChains, DeviceRuleConditions)
         devices.registerDevice(kUser.email, userDeviceFixture(kMirel));
         devices.putDocument("/rules/list", pathovaFixture("rules_userdevice.json"));
         devices.putDocument("/rules/object", json{{"RuleID", 4}, {"Binary", "x"}});
+        devices.putDocument("/rules/busy", json{{"Error", "busy"}});
+        devices.scriptPath("GET", "/rules/unreadable", StandInReply::text(200, "busy"));
         if (!row.ruleIds.is_null())
             devices.setDeviceRules(kMirel, row.ruleIds, row.uri);
         ptree tree = deviceTreeFixture("zml_settings.xml");
         tree.put("zml.DeviceSettings.Rules.Id", "41");
 
-        EXPECT_EQ(ChainRunner(web.baseUrl()).syncDeviceSettings(tree, false).serviceCode, 0);
+        EXPECT_EQ(ChainRunner(web.baseUrl()).syncDeviceSettings(tree, false).serviceCode, row.code);
         const std::vector<std::string> all = calls(web);
         EXPECT_EQ(all.back() != "GET /userdevices/" + kMirel, row.requested);
         std::vector<std::string> ids;
         for (const auto& id : tree.get_child("zml.DeviceSettings.Rules"))
             ids.push_back(id.second.data());
         EXPECT_EQ(ids, row.ids);
-        EXPECT_EQ(tree.get_child("userdevicerules").size(), row.ids.size());
+        if (row.code == 0)
+            EXPECT_EQ(tree.get_child("userdevicerules").size(), row.ids.size());
+        else
+            EXPECT_FALSE(tree.get_child_optional("userdevicerules"));
     }
 }
 
@@ -404,7 +415,6 @@ TEST_F(ContentChains, AFailingDownloadWritesNothingOfItsChainAndStopsThere)
         std::string lastRequest;
         std::vector<std::string> absent;
     } rows[] = {
-        {"second rule 404", "/rules/1002", status(404), 3, "GET /rules/1002", {"sport_modes", "custom_modes", "rules"}},
         // An unavailable service stays unavailable.
         {"second rule 503", "/rules/1002", status(503), 8, "GET /rules/1002", {"sport_modes", "custom_modes", "rules"}},
         {"plans 401", kPlansPath, status(401), 2, "GET " + kPlansPath, {"zml.Plans", "userdevicerules"}},
@@ -433,6 +443,27 @@ TEST_F(ContentChains, AFailingDownloadWritesNothingOfItsChainAndStopsThere)
     }
 }
 
+// A rule that a custom mode names is gone from the web: that part (custom
+// modes, sport modes and their rules) is left as the device holds it, with
+// an ERROR line, and the rest of the settings sync goes on.
+TEST_F(ContentChains, ARuleGoneFromTheWebLeavesOnlyTheCustomModesOut)
+{
+    LogCapture::instance().start();
+    fillWebContent(kCorvane);
+    store.scriptPath("GET", "/rules/1001", status(404));
+    ptree tree = deviceTreeFixture("settings.xml");
+    EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
+    for (const char* path : {"sport_modes", "custom_modes", "rules"})
+        EXPECT_FALSE(tree.get_child_optional(path)) << path;
+    EXPECT_TRUE(tree.get_child_optional("zml.Plans"));
+    EXPECT_TRUE(tree.get_child_optional("userdevicerules"));
+    // The client's line for the 404, and the step's.
+    EXPECT_EQ(LogCapture::instance().count("[ERROR]"), 2u);
+    EXPECT_EQ(LogCapture::instance().count("/rules/1001 that a custom mode names is not on the web"), 1u);
+    const std::vector<std::string> made = calls(server);
+    EXPECT_EQ(std::count(made.begin(), made.end(), "GET /rules/1002"), 0) << "nothing more of that part is fetched";
+}
+
 TEST_F(ContentChains, AnswersThatAreNotWhatTheyShouldBe)
 {
     struct Row {
@@ -454,6 +485,12 @@ TEST_F(ContentChains, AnswersThatAreNotWhatTheyShouldBe)
          {"custom_modes"}},
         {"member not an object", "/members/private", "[1]", "HandleTrainingProgram run Exception", {"zml"},
          {"custom_modes"}},
+        // Lists that are no lists: read as lists they would replace what the
+        // device holds.
+        {"plans an object", kPlansPath, "{\"Error\":\"busy\"}", "HandleTrainingProgram run Exception", {"zml"},
+         {"custom_modes"}},
+        {"custom modes an object", "", "{\"Settings\":{\"CustomModes\":{\"Error\":\"busy\"}}}",
+         "GetCustomModesRules run Exception", {"sport_modes", "custom_modes", "rules", "zml"}, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -63,9 +63,10 @@ TEST(JsonAdapter, ArraysBecomeRepeatedChildren)
 {
     ptree tree = JSONAdapter::deserializeArrayToPtree(R"([1,null,{"a":null,"b":"x"},[2,3],"s"])", "v");
     EXPECT_EQ(xmlText(tree), "<v>1</v><v><b>x</b></v><v><v>2</v><v>3</v></v><v>s</v>");
-    // Anything other than an array gives an empty tree.
-    for (const char* text : {R"({"a":1})", "", "[1,", "nul", "1", "\"s\""})
-        EXPECT_TRUE(JSONAdapter::deserializeArrayToPtree(text, "v").empty()) << text;
+    // Anything other than an array is no list, not an empty one.
+    for (const char* text : {R"({"a":1})", R"({"Error":"busy"})", "", "[1,", "nul", "1", "\"s\""})
+        EXPECT_THROW(JSONAdapter::deserializeArrayToPtree(text, "v"), std::runtime_error) << text;
+    EXPECT_TRUE(JSONAdapter::deserializeArrayToPtree("[]", "v").empty());
 }
 
 TEST(JsonAdapter, UnreadableTextFailsClearly)
@@ -90,9 +91,10 @@ TEST(JsonAdapter, UnreadableTextFailsClearly)
     // The names' levels count once the tree is built.
     EXPECT_NO_THROW(JSONAdapter::deserialize(dotted));
     EXPECT_THROW(JSONAdapter::deserializeToPtree(dotted, false), std::runtime_error);
-    EXPECT_TRUE(JSONAdapter::deserializeArrayToPtree(deep + std::string(deep.size(), ']'), "v").empty());
+    EXPECT_THROW(JSONAdapter::deserializeArrayToPtree(deep + std::string(deep.size(), ']'), "v"),
+                 std::runtime_error);
     const std::string dottedArray = "[" + dotted + "]";
-    EXPECT_TRUE(JSONAdapter::deserializeArrayToPtree(dottedArray, "v").empty());
+    EXPECT_THROW(JSONAdapter::deserializeArrayToPtree(dottedArray, "v"), std::runtime_error);
 
     // A value built in code is held to the same limit.
     json built = 1;
@@ -169,9 +171,15 @@ TEST(JsonAdapter, ReadingIntoTheTreeGivesTheDocumentsConversion)
             json document = json::parse(text);
             expected = xmlText(JSONAdapter::convertArray("v", document, false));
         } catch (const std::runtime_error&) {
-            expected = "";
+            expected = "refused";
         }
-        EXPECT_EQ(xmlText(JSONAdapter::deserializeArrayToPtree(text, "v")), expected);
+        std::string read;
+        try {
+            read = xmlText(JSONAdapter::deserializeArrayToPtree(text, "v"));
+        } catch (const std::runtime_error&) {
+            read = "refused";
+        }
+        EXPECT_EQ(read, expected);
     }
 }
 
@@ -186,7 +194,7 @@ TEST(JsonAdapter, AnAnswerTooCostlyAsATreeIsRefused)
         zeros += ",0";
     zeros += "]}";
     EXPECT_THROW(JSONAdapter::deserializeToPtree(zeros, false), std::runtime_error);
-    EXPECT_TRUE(JSONAdapter::deserializeArrayToPtree(zeros.substr(5, zeros.size() - 6), "a").empty());
+    EXPECT_THROW(JSONAdapter::deserializeArrayToPtree(zeros.substr(5, zeros.size() - 6), "a"), std::runtime_error);
 
     // An object of short distinct names: each member is held until its object
     // ends, beside the node it becomes.

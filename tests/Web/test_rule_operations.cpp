@@ -106,11 +106,11 @@ TEST_F(RuleOperations, ListingTheUsersRules)
     EXPECT_NE(server.requests().back().rawQuery.find("type=app%20%26%20more"), std::string::npos);
     EXPECT_TRUE(filtered.get_child("Rules").empty());
 
-    // An answer that is no array is an empty list.
+    // An answer that is no array is no list, not an empty one.
     store.scriptPath("GET", "/rules/private", StandInReply::text(200, "{\"RuleID\":1}"));
     ptree none;
-    ASSERT_EQ(facade->getRules(none, ""), 0);
-    EXPECT_TRUE(none.get_child("Rules").empty());
+    EXPECT_EQ(facade->getRules(none, ""), 3);
+    EXPECT_FALSE(none.get_child_optional("Rules"));
 }
 
 TEST_F(RuleOperations, UploadingARule)

@@ -272,9 +272,10 @@ TEST_F(TimelineChains, DownloadOutcomes)
         std::size_t samples;
     };
     const Row rows[] = {
-        {"an object", StandInReply::text(200, R"({"Serial":"S1"})"), 0, 200, 0},
+        // An answer that is no list is a failed read, not an empty list.
+        {"an object", StandInReply::text(200, R"({"Serial":"S1"})"), 3, 200, 0},
         {"an empty array", StandInReply::text(200, "[]"), 0, 200, 0},
-        {"no JSON", StandInReply::text(200, "samples follow", "text/plain"), 0, 200, 0},
+        {"no JSON", StandInReply::text(200, "samples follow", "text/plain"), 3, 200, 0},
         {"nulls", StandInReply::text(200, "[null," + good + ",null]"), 0, 200, 1},
         {"attributes that are an array", StandInReply::text(200, "[" + good + R"(,{"Attributes":"[1,2]"},)" + good + "]"),
          3, 200, 1},

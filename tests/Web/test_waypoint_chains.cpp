@@ -279,7 +279,8 @@ TEST_F(WaypointChains, WithoutRoutesOnlyTheFetchesAndEmptyLists)
     ptree tree = deviceTreeFixture("settings.xml");
     ASSERT_EQ(facade.syncDeviceWaypoints(tree, true, true), 0);
     const std::string user = "/userdevices/" + kCorvane;
-    EXPECT_EQ(calls(server), (std::vector<std::string>{"GET " + user, "PUT " + user, "GET " + user}));
+    // The changes-only answer names no routes; the whole one is sure of it.
+    EXPECT_EQ(calls(server), (std::vector<std::string>{"GET " + user, "PUT " + user, "GET " + user, "GET " + user}));
     ASSERT_TRUE(tree.get_child_optional("waypoints"));
     EXPECT_TRUE(tree.get_child("waypoints").empty());
     ASSERT_TRUE(tree.get_child_optional("routes"));
@@ -287,29 +288,69 @@ TEST_F(WaypointChains, WithoutRoutesOnlyTheFetchesAndEmptyLists)
     EXPECT_EQ(json::parse(server.requests()[1].body)["Waypoints"], json::array());
 }
 
-// The fetch asks only for what changed: an answer without "Waypoints" says
-// the web's points are as they were, and neither list is touched; an empty
-// list (above) still empties.
-TEST_F(WaypointChains, AnAnswerWithoutPointsLeavesBothListsAsTheyAre)
+// The fetch asks only for what changed, and such an answer may leave the
+// lists out: they are not known to be empty, so the whole user device is
+// fetched before either is read.
+TEST_F(WaypointChains, ListsLeftOutOfTheChangesAreFetchedWhole)
+{
+    registerDevice(kCorvane, json::array({kP1, kP2}), "/routes/1,/routes/2");
+    addTwoRoutes();
+    store.leaveListsOutOfChanges(true);
+    ptree tree = deviceTreeFixture("waypoints.xml");
+
+    ASSERT_EQ(facade.syncDeviceWaypoints(tree, true, true), 0);
+    const std::string user = "/userdevices/" + kCorvane;
+    ASSERT_EQ(calls(server), (std::vector<std::string>{"GET " + user, "GET " + user, "PUT " + user, "GET " + user,
+                                                       "GET " + user, "GET /routes/1", "GET /routes/2",
+                                                       "GET /routes/p/a", "GET /routes/p/b"}));
+    const auto requests = server.requests();
+    for (std::size_t i : {0u, 3u})
+        EXPECT_TRUE(requests[i].hasQuery("onlychangedsettings")) << i;
+    for (std::size_t i : {1u, 4u})
+        EXPECT_FALSE(requests[i].hasQuery("onlychangedsettings")) << i;
+    const std::vector<std::string> merged = {"Harbour view", "Old mill", "Summit cairn"};
+    EXPECT_EQ(names(store.document(kCorvane)["Waypoints"]), merged);
+    EXPECT_EQ(childValues(tree, "waypoints", "name"),
+              (std::vector<std::string>{"Harbour view", "Old mill", "Summit cairn", "Bridge", "A", "B"}));
+    EXPECT_EQ(childValues(tree, "routes", "name"), (std::vector<std::string>{"Lakeside", "Hike"}));
+}
+
+// Even the whole user device may name no points: the web then holds none,
+// and the device's list with its marks applied is the list of both sides.
+// Routes come only from the web: a whole document without them means none.
+TEST_F(WaypointChains, AUserDeviceWithoutPointsTakesTheDevicesList)
 {
     json document = userDeviceFixture(kCorvane);
     document.erase("Waypoints");
+    document.erase("RouteURIs");
     store.registerDevice(kUser.email, document);
-    ptree tree = deviceTreeFixture("settings.xml");
-    ptree point;
-    point.put("name", "Cabin");
-    point.put("latitude", "1.05");
-    point.put("longitude", "0.43");
-    tree.put_child("waypoints", ptree()).push_back({"waypoint", point});
-    const ptree before = tree.get_child("waypoints");
+    ptree tree = deviceTreeFixture("waypoints.xml");
+    ptree gone = tree.get_child("waypoints").front().second;
+    gone.put("name", "Gone");
+    gone.put("action", "delete");
+    tree.get_child("waypoints").push_back({"waypoint", gone});
+    // A route's point comes with its route, not as a point of its own.
+    ptree start = tree.get_child("waypoints").front().second;
+    start.put("name", "A");
+    start.put("routename", "Hike");
+    tree.get_child("waypoints").push_back({"waypoint", start});
 
     ASSERT_EQ(facade.syncDeviceWaypoints(tree, true, true), 0);
-    EXPECT_EQ(tree.get_child("waypoints"), before);
     const std::string user = "/userdevices/" + kCorvane;
-    EXPECT_EQ(calls(server), (std::vector<std::string>{"GET " + user, "GET " + user}));
+    ASSERT_EQ(calls(server),
+              (std::vector<std::string>{"GET " + user, "GET " + user, "PUT " + user, "GET " + user, "GET " + user}));
+    const std::vector<std::string> kept = {"Harbour view", "Summit cairn"};
+    EXPECT_EQ(childValues(tree, "waypoints", "name"), kept);
+    EXPECT_EQ(childValues(tree, "waypoints", "action"), (std::vector<std::string>{"-", "new"}));
+    EXPECT_EQ(names(json::parse(server.requests()[2].body)["Waypoints"]), kept);
+    EXPECT_EQ(names(store.document(kCorvane)["Waypoints"]), kept);
+    ASSERT_TRUE(tree.get_child_optional("routes"));
+    EXPECT_TRUE(tree.get_child("routes").empty());
 }
 
-TEST_F(WaypointChains, UnreadableRouteAnswersLeaveOnlyThatRouteOut)
+// A route answer that does not read fails the download: written without it,
+// the device's route store would lose that route. The tree gets no route.
+TEST_F(WaypointChains, UnreadableRouteAnswersFailTheDownload)
 {
     std::string damaged = Ridodu::gzipCompress("[{\"Latitude\":61.0,\"Longitude\":24.0}]");
     damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5A);
@@ -330,6 +371,9 @@ TEST_F(WaypointChains, UnreadableRouteAnswersLeaveOnlyThatRouteOut)
         {"over the cap", "/routes/p/a", json{{"CompressedRoutePoints", Ridodu::compressToBase64(huge)}}.dump()},
         {"compressed text not JSON",
          "/routes/p/a", json{{"CompressedRoutePoints", Ridodu::compressToBase64("[{\"Latitude\":")}}.dump()},
+        {"points not a list", "/routes/p/a", R"({"RoutePoints":{"Error":"busy"}})"},
+        {"compressed points not a list",
+         "/routes/p/a", json{{"CompressedRoutePoints", Ridodu::compressToBase64("{\"Error\":\"busy\"}")}}.dump()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -337,11 +381,11 @@ TEST_F(WaypointChains, UnreadableRouteAnswersLeaveOnlyThatRouteOut)
         addTwoRoutes();
         routes.addRaw(row.path, row.body);
         ptree tree = deviceTreeFixture("waypoints.xml");
-        const std::size_t errorsBefore = LogCapture::instance().count("left out");
-        EXPECT_EQ(facade.syncDeviceWaypoints(tree, true, true), 0);
-        EXPECT_EQ(childValues(tree, "routes", "name"), (std::vector<std::string>{"Hike"}));
-        EXPECT_EQ(childValues(tree, "waypoints", "name"), (std::vector<std::string>{"Summit cairn", "A", "B"}));
-        EXPECT_EQ(LogCapture::instance().count("left out"), errorsBefore + 1);
+        const std::size_t errorsBefore = LogCapture::instance().count("[ERROR]");
+        EXPECT_EQ(facade.syncDeviceWaypoints(tree, true, true), 3);
+        EXPECT_FALSE(tree.get_child_optional("routes"));
+        EXPECT_EQ(childValues(tree, "waypoints", "name"), (std::vector<std::string>{"Summit cairn"}));
+        EXPECT_GE(LogCapture::instance().count("[ERROR]"), errorsBefore + 1);
     }
 }
 

@@ -152,6 +152,12 @@ StandInReply UserDeviceStore::serve(const RecordedRequest& request)
     return error(405, "method not allowed");
 }
 
+void UserDeviceStore::leaveListsOutOfChanges(bool leaveOut)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mListsOutOfChanges = leaveOut;
+}
+
 StandInReply UserDeviceStore::get(const std::string& email, const std::string& serial, bool onlyChanged)
 {
     auto it = mDevices.find(serial);
@@ -172,6 +178,10 @@ StandInReply UserDeviceStore::get(const std::string& email, const std::string& s
                 changed[pointer] = document["Settings"][pointer];
         }
         document["Settings"] = changed;
+        if (mListsOutOfChanges) {
+            document.erase("Waypoints");
+            document.erase("RouteURIs");
+        }
     }
     return jsonReply(200, document);
 }

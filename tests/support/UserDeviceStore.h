@@ -65,6 +65,9 @@ public:
     // Whether a registration of a device another user holds moves it to the
     // caller (200) or is refused (401, the default).
     void setTakeOver(bool allowed);
+    // Whether a changes-only GET also leaves out the lists that only a full
+    // one is sure to carry, "Waypoints" and "RouteURIs" (off by default).
+    void leaveListsOutOfChanges(bool leaveOut);
     // The next answer to a request of `method` ("GET", "POST", "PUT").
     void script(const std::string& method, StandInReply reply);
 
@@ -122,6 +125,7 @@ private:
     std::map<std::string, std::deque<StandInReply>> mScripts;
     std::map<std::string, std::deque<StandInReply>> mLosses;
     bool mTakeOver = false;
+    bool mListsOutOfChanges = false;
     std::map<std::string, json> mDocuments;                  // path -> document
     std::map<std::string, json> mPlans;                      // e-mail -> array
     std::map<std::string, json> mMembers;                    // e-mail -> object
