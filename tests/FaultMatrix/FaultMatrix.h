@@ -68,6 +68,9 @@ struct Snapshot {
     std::multiset<std::string> libraryLogs;
     std::multiset<std::string> libraryUploaded;
     std::multiset<std::string> webMoves;
+    // What the web holds for the device besides moves (points, routes,
+    // rules), by what identifies each.
+    std::multiset<std::string> webContent;
     std::multiset<std::string> deviceMarked;
     // "step|result" of each step report, in order, and the return value.
     std::vector<std::string> steps;
@@ -157,6 +160,8 @@ inline void checkNothingLost(Record& record, const Snapshot& before, const Snaps
     record.expect(lostLogs.empty(), 1, "logs left the library: " + joined(lostLogs));
     const auto lostMoves = missing(before.webMoves, after.webMoves);
     record.expect(lostMoves.empty(), 1, "moves left the web: " + joined(lostMoves));
+    const auto lostContent = missing(before.webContent, after.webContent);
+    record.expect(lostContent.empty(), 1, "left the web: " + joined(lostContent));
 }
 
 // Rule 2 over a sync's state and report, against a clean sync's.
@@ -207,29 +212,43 @@ inline void checkStepsStandAlone(Record& record, const Snapshot& after, const Sn
 }
 
 // Rule 4: the sync after the faulted one leaves and reports what a clean
-// sync does.
-inline void checkMended(Record& record, const Snapshot& second, const Snapshot& clean)
+// sync does: the first clean sync (`clean`) or the one after it
+// (`cleanAgain`), which differ where a clean sync leaves something for the
+// next (a move the web refused is not offered again).
+inline void checkMended(Record& record, const Snapshot& second, const Snapshot& clean, const Snapshot& cleanAgain)
 {
-    record.expect(second.steps == clean.steps && second.result == clean.result, 4,
-                  "the next sync reported " + joined(second.steps) + " -> " + std::to_string(second.result) +
-                      ", a clean sync " + joined(clean.steps) + " -> " + std::to_string(clean.result));
-    record.expect(second.libraryLogs == clean.libraryLogs, 4,
+    const auto either = [&](auto field) {
+        return field(second) == field(clean) || field(second) == field(cleanAgain);
+    };
+    const auto report = [](const Snapshot& s) {
+        return joined(s.steps) + " -> " + std::to_string(s.result);
+    };
+    record.expect(either(report), 4,
+                  "the next sync reported " + report(second) + ", a clean sync " + report(clean) +
+                      (report(cleanAgain) != report(clean) ? " or " + report(cleanAgain) : ""));
+    record.expect(either([](const Snapshot& s) { return s.libraryLogs; }), 4,
                   "the library holds " + joined(second.libraryLogs) + ", a clean sync leaves " +
                       joined(clean.libraryLogs));
-    record.expect(second.libraryUploaded == clean.libraryUploaded, 4,
+    record.expect(either([](const Snapshot& s) { return s.libraryUploaded; }), 4,
                   "the library records uploaded " + joined(second.libraryUploaded) + ", a clean sync " +
                       joined(clean.libraryUploaded));
-    record.expect(second.webMoves == clean.webMoves, 4,
+    record.expect(either([](const Snapshot& s) { return s.webMoves; }), 4,
                   "the web holds moves " + joined(second.webMoves) + ", a clean sync leaves " +
                       joined(clean.webMoves));
-    record.expect(second.deviceMarked == clean.deviceMarked, 4,
+    record.expect(either([](const Snapshot& s) { return s.webContent; }), 4,
+                  "the web holds " + joined(second.webContent) + ", a clean sync leaves " +
+                      joined(clean.webContent));
+    record.expect(either([](const Snapshot& s) { return s.deviceMarked; }), 4,
                   "the device holds marked " + joined(second.deviceMarked) + ", a clean sync leaves " +
                       joined(clean.deviceMarked));
     for (const auto& [name, whole] : clean.stores) {
-        const auto now = second.stores.find(name);
-        const std::string is = now == second.stores.end() ? std::string("(absent)") : now->second;
-        record.expect(is == whole, 4,
-                      "store " + name + " holds " + shortText(is) + ", a clean sync leaves " + shortText(whole));
+        const auto text = [&name = name](const Snapshot& s) {
+            const auto found = s.stores.find(name);
+            return found == s.stores.end() ? std::string("(absent)") : found->second;
+        };
+        record.expect(either(text), 4,
+                      "store " + name + " holds " + shortText(text(second)) + ", a clean sync leaves " +
+                          shortText(whole));
     }
 }
 

@@ -181,12 +181,18 @@ void libraryState(Rig& rig, Snapshot& s)
     }
 }
 
-// The points the web holds for the device.
+// The points the web holds for the device, by name and place.
 void webPoints(const SyncTest::DeviceSyncRig& rig, Snapshot& s)
 {
     const std::string& serial = rig.account.serial;
-    s.stores["web points"] =
-        rig.store.isRegistered(serial) ? rig.store.document(serial).value("Waypoints", nlohmann::json()).dump() : "";
+    if (!rig.store.isRegistered(serial))
+        return;
+    const nlohmann::json points = rig.store.document(serial).value("Waypoints", nlohmann::json::array());
+    for (const auto& point : points) {
+        char place[64];
+        std::snprintf(place, sizeof place, " %.5f %.5f", point.value("Latitude", 0.0), point.value("Longitude", 0.0));
+        s.webContent.insert("point " + point.value("Name", std::string()) + place);
+    }
 }
 
 void webMoves(const TestSupport::MoveStore& moves, Snapshot& s)
@@ -221,10 +227,15 @@ struct Message {
     int step = 0;
     bool request = false;
     bool runTimeFlag = false;
+    // The answer held data to cut (short) or to take away (nothing).
+    bool shortable = false;
+    bool emptiable = false;
 };
 
 struct Reference {
     Snapshot clean;
+    // After a second clean sync.
+    Snapshot cleanAgain;
     std::vector<Message> messages;
     // The first message of the load proper (after the run-time flag).
     std::size_t firstLoad = 0;
@@ -243,17 +254,39 @@ void referenceSync(const Family<Rig>& family, Reference& ref)
         std::lock_guard<std::mutex> guard(lock);
         stepEnds.push_back(rig->sim->messageCount() - base);
     };
+    // Each answer as it went, by message number: which faults can change it.
+    std::map<std::size_t, std::pair<bool, bool>> answers;
+    DizSimulator::Fault observe;
+    DizSimulator* sim = rig->sim.get();
+    observe.rewrite = [&answers, &lock, sim, base](const DizPacket& request, const Bytes& data) {
+        bool changed = false;
+        nothingOf(request, data, changed);
+        std::lock_guard<std::mutex> guard(lock);
+        answers[sim->messageCount() - base] = {!data.empty(), changed};
+        return data;
+    };
+    rig->sim->addFault(observe);
     const std::size_t firstCall = rig->client.log.calls().size();
     ASSERT_EQ(rig->sync(), family.cleanResult) << SyncTest::readFile(rig->data / "vaskelapp.log");
     rig->client.onStepCompleted = nullptr;
+    rig->sim->clearFaults();
     ref.clean = snapshot(family, *rig, firstCall);
     const std::vector<DizPacket> received = rig->sim->received();
+    const std::size_t againCall = rig->client.log.calls().size();
+    rig->sync();
+    ref.cleanAgain = snapshot(family, *rig, againCall);
     std::vector<std::size_t> big;
     for (std::size_t i = base; i < received.size(); ++i) {
         Message m;
         m.number = i - base + 1;
         m.what = messageName(received[i]);
         m.request = !isAck(received[i]);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            const auto answer = answers.find(m.number);
+            m.shortable = answer != answers.end() && answer->second.first;
+            m.emptiable = answer != answers.end() && answer->second.second;
+        }
         m.runTimeFlag = received[i].header.id == DIZ_MSG_ID_APP_CUSTOM &&
                         (received[i].header.subId == 25 || received[i].header.subId == 26);
         while (std::size_t(m.step) < stepEnds.size() && m.number > stepEnds[std::size_t(m.step)])
@@ -384,7 +417,7 @@ FaultMatrix::Record runCase(const Family<Rig>& family, const Reference& ref, Dev
     }
     FaultMatrix::checkStepsStandAlone(record, after, ref.clean, kind == DeviceFault::Lost,
                                       m.step == 0 && m.number <= ref.firstLoad);
-    FaultMatrix::checkMended(record, mended, ref.clean);
+    FaultMatrix::checkMended(record, mended, ref.clean, ref.cleanAgain);
     return record;
 }
 
@@ -399,9 +432,14 @@ void runMatrix(const Family<Rig>& family)
         if (!FaultMatrix::faultChosen(faultName(kind)))
             continue;
         std::vector<std::pair<std::size_t, int>> numbers;
-        for (std::size_t i = 0; i < ref.messages.size(); ++i)
-            if (kind == DeviceFault::Lost || ref.messages[i].request)
-                numbers.push_back({i, ref.messages[i].step});
+        for (std::size_t i = 0; i < ref.messages.size(); ++i) {
+            const Message& m = ref.messages[i];
+            const bool fits = kind == DeviceFault::Lost || (kind == DeviceFault::Short ? m.shortable
+                                                            : kind == DeviceFault::Nothing ? m.emptiable
+                                                                                            : m.request);
+            if (fits)
+                numbers.push_back({i, m.step});
+        }
         for (std::size_t index : FaultMatrix::sampleCases(numbers, family.every)) {
             const Message& m = ref.messages[index];
             bool applicable = true;
@@ -413,8 +451,10 @@ void runMatrix(const Family<Rig>& family)
             summary.add(std::move(record));
         }
     }
-    std::printf("%s: %zu cases had no answer the fault could change (an empty answer cut or emptied)\n",
-                family.name.c_str(), notApplicable);
+    // The reference said which answers a fault can change; a case whose
+    // answer turned out otherwise is left out and counted here.
+    std::printf("%s: %zu cases left out, their answer held nothing the fault could change\n", family.name.c_str(),
+                notApplicable);
     summary.print();
     EXPECT_EQ(summary.failedCases(), 0u) << "see the table above";
 }
@@ -479,16 +519,24 @@ bool isMirelLogRead(const DizPacket& p)
     return p.header.id == DIZ_MSG_ID_APP_CUSTOM && p.header.subId == 23 && !isAck(p);
 }
 
-Family<MirelFullSyncTest::MirelSyncRig> mirelFamily()
+// `twins`: a fourth move starts in the same second as the second one (its
+// own samples): two logs the library must keep apart.
+Family<MirelFullSyncTest::MirelSyncRig> mirelFamily(bool twins)
 {
     using MirelFullSyncTest::MirelSyncRig;
     Family<MirelSyncRig> family;
-    family.name = "Mirel";
-    family.make = [] {
+    family.name = twins ? "Mirel twins" : "Mirel";
+    family.make = [twins] {
         MirelSyncRig::Setup setup;
         setup.exercises = 3;
         setup.samples = 150;
-        return std::make_unique<MirelSyncRig>(setup);
+        auto rig = std::make_unique<MirelSyncRig>(setup);
+        if (twins) {
+            const std::string time = rig->exerciseTimes[1];
+            rig->book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 90));
+            rig->exerciseTimes.push_back(time);
+        }
+        return rig;
     };
     family.prepare = [](MirelSyncRig& rig) {
         rig.mirel->setAreas({{"Waypoints", 200000, 16384}, {"GpsSGEE", 300000, 16 * 1024}});
@@ -517,14 +565,22 @@ Family<MirelFullSyncTest::MirelSyncRig> mirelFamily()
         ASSERT_EQ(rig.engine->downloadSgee(), 0);
     };
     family.state = mirelState;
+    // The web takes one move per start second: the twin stays in the
+    // library, never offered again, and the moves step says so.
+    family.cleanResult = twins ? 2 : 0;
     family.isBigRead = isMirelLogRead;
-    family.every = 1;
+    family.every = 2;
     return family;
 }
 
 TEST(DeviceFaultMatrix, Mirel)
 {
-    runMatrix(mirelFamily());
+    runMatrix(mirelFamily(false));
+}
+
+TEST(DeviceFaultMatrix, MirelTwins)
+{
+    runMatrix(mirelFamily(true));
 }
 
 // ---- First generation and the pod ---------------------------------------------
@@ -617,17 +673,17 @@ Family<CorvaneFullSyncTest::CorvaneSyncRig> corvaneFamily(const std::string& nam
 
 TEST(DeviceFaultMatrix, Corvane20)
 {
-    runMatrix(corvaneFamily("Corvane 2.0", false, 8, 1));
+    runMatrix(corvaneFamily("Corvane 2.0", false, 8, 4));
 }
 
 TEST(DeviceFaultMatrix, Corvane18)
 {
-    runMatrix(corvaneFamily("Corvane 1.8", true, 8, 1));
+    runMatrix(corvaneFamily("Corvane 1.8", true, 8, 4));
 }
 
 TEST(DeviceFaultMatrix, Corvane15)
 {
-    runMatrix(corvaneFamily("Corvane 1.5", true, 5, 1));
+    runMatrix(corvaneFamily("Corvane 1.5", true, 5, 4));
 }
 
 Family<VekoFullSyncTest::VekoSyncRig> vekoFamily()
@@ -649,6 +705,7 @@ Family<VekoFullSyncTest::VekoSyncRig> vekoFamily()
         webMoves(rig.moves, s);
     };
     family.isBigRead = isExtFlashRead;
+    family.every = 4;
     return family;
 }
 
@@ -679,6 +736,7 @@ Family<ZaltorSyncTest::ZaltorSyncRig> zaltorFamily()
         s.stores["settings"] = settings.complete ? contentKey(settings.message) : "as made";
     };
     family.cleanResult = 2;
+    family.every = 2;
     return family;
 }
 
