@@ -72,6 +72,8 @@ struct Snapshot {
     // rules), by what identifies each.
     std::multiset<std::string> webContent;
     std::multiset<std::string> deviceMarked;
+    // The logs the device holds, by the same identities as the library's.
+    std::multiset<std::string> deviceLogs;
     // "step|result" of each step report, in order, and the return value.
     std::vector<std::string> steps;
     int result = 0;
@@ -168,7 +170,13 @@ inline void checkNothingLost(Record& record, const Snapshot& before, const Snaps
 inline void checkTruth(Record& record, const Snapshot& after, const Snapshot& clean)
 {
     if (stepResult(after, 0) == 0) {
-        const auto unstored = missing(clean.libraryLogs, after.libraryLogs);
+        std::multiset<std::string> held = clean.libraryLogs;
+        held.insert(after.deviceLogs.begin(), after.deviceLogs.end());
+        std::multiset<std::string> want;
+        for (const std::string& log : held)
+            if (want.count(log) < std::max(clean.libraryLogs.count(log), after.deviceLogs.count(log)))
+                want.insert(log);
+        const auto unstored = missing(want, after.libraryLogs);
         record.expect(unstored.empty(), 2, "the load reported OK with logs not stored: " + joined(unstored));
     }
     for (const auto& [name, step] : clean.storeStep) {
@@ -325,10 +333,10 @@ public:
                 ++row.rule[rule];
         }
         std::fprintf(out, "\nfault matrix: cases failing a rule, by family and fault\n");
-        std::fprintf(out, "%-16s %-10s %6s %6s %6s %6s %6s %6s %9s\n", "family", "fault", "cases", "failed", "rule1",
+        std::fprintf(out, "%-18s %-8s %6s %6s %6s %6s %6s %6s %9s\n", "family", "fault", "cases", "failed", "rule1",
                      "rule2", "rule3", "rule4", "notjudged");
         for (const auto& [key, row] : rows)
-            std::fprintf(out, "%-16s %-10s %6zu %6zu %6zu %6zu %6zu %6zu %9zu\n", key.first.c_str(),
+            std::fprintf(out, "%-18s %-8s %6zu %6zu %6zu %6zu %6zu %6zu %9zu\n", key.first.c_str(),
                          key.second.c_str(), row.cases, row.failed, row.rule[1], row.rule[2], row.rule[3],
                          row.rule[4], row.notJudged);
         std::size_t shown = 0;

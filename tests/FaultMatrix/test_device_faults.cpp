@@ -8,8 +8,10 @@
 // nothing (a count of 0, memory that holds no record, a markup root without
 // content), no answer however often asked (time-outs on the device's clock,
 // moved on by the case, never waited for), and the device lost (the link
-// closed). Every case is judged by the four rules of FaultMatrix.h; the test
-// prints the table and fails when any case failed.
+// closed). Every case is judged by the four rules of FaultMatrix.h, and the
+// clean sync itself by the second (fault "none"); the test prints the table
+// and fails when any case failed. The "twins" families hold two logs that
+// start in the same second.
 
 #include "FaultMatrix.h"
 #include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
@@ -427,6 +429,13 @@ void runMatrix(const Family<Rig>& family)
     Reference ref;
     ASSERT_NO_FATAL_FAILURE(referenceSync(family, ref));
     FaultMatrix::Summary summary;
+    // A clean sync tells the truth too (fault kind "none").
+    if (FaultMatrix::faultChosen("none")) {
+        FaultMatrix::Record clean({family.name, "none", 0, "clean sync", 0});
+        FaultMatrix::checkTruth(clean, ref.clean, ref.clean);
+        FaultMatrix::checkTruth(clean, ref.cleanAgain, ref.clean);
+        summary.add(std::move(clean));
+    }
     std::size_t notApplicable = 0;
     for (DeviceFault kind : kFaults) {
         if (!FaultMatrix::faultChosen(faultName(kind)))
@@ -491,9 +500,11 @@ void mirelState(MirelFullSyncTest::MirelSyncRig& rig, Snapshot& s)
     for (const char* area : {"Waypoints", "GpsSGEE"})
         s.stores[std::string("area ") + area] = rig.mirel->areaDigest(area);
     s.storeStep["area GpsSGEE"] = 3;
-    for (const auto& entry : rig.book->entries())
+    for (const auto& entry : rig.book->entries()) {
+        s.deviceLogs.insert(entry.time.substr(0, 19));
         if (entry.synced.value_or(false))
             s.deviceMarked.insert(entry.time.substr(0, 19));
+    }
     webMoves(rig.moves, s);
     webPoints(rig, s);
 }
@@ -626,6 +637,8 @@ void corvaneModelState(const TestSupport::CorvaneModel& model, const std::vector
     s.stores["custom modes image"] =
         contentKey(model.customModeImage()) + (model.customModesValidated() ? " valid" : "");
     s.stores["satellite image"] = contentKey(model.sgeeImage()) + (model.sgeeActivated() ? " active" : "");
+    for (const std::string& time : exerciseTimes)
+        s.deviceLogs.insert(time.substr(0, 19));
     if (model.markLogsSyncedCount() > 0)
         for (const std::string& time : exerciseTimes)
             s.deviceMarked.insert(time.substr(0, 19));
@@ -642,17 +655,31 @@ bool isCorvaneLogMemoryRead(const DizPacket& p)
 
 bool isExtFlashRead(const DizPacket& p) { return p.header.id == DIZ_MSG_ID_EXT_FLASH && !isAck(p); }
 
+// A fourth exercise on the device starting when the second does, with its
+// own samples: two logs the library must keep apart.
+std::vector<TestSupport::DravikFamilyScript::Exercise> withTwin(const PMemTest::HeaderLayout& layout,
+                                                                std::vector<std::string>& times)
+{
+    auto exercises = SyncTest::pmemExercises(layout, 3, 20, times);
+    exercises.push_back(SyncTest::pmemExercise(layout, 2, 35));
+    times.push_back(SyncTest::exerciseTime(2));
+    return exercises;
+}
+
 Family<CorvaneFullSyncTest::CorvaneSyncRig> corvaneFamily(const std::string& name, bool legacy, uint8_t minor,
-                                                          std::size_t every)
+                                                          std::size_t every, bool twins = false)
 {
     using CorvaneFullSyncTest::CorvaneSyncRig;
     Family<CorvaneSyncRig> family;
     family.name = name;
-    family.make = [legacy, minor] {
+    family.make = [legacy, minor, twins] {
         CorvaneFullSyncTest::CorvaneSetup setup;
         setup.legacy = legacy;
         setup.minor = minor;
-        return std::make_unique<CorvaneSyncRig>(setup);
+        auto rig = std::make_unique<CorvaneSyncRig>(setup);
+        if (twins)
+            rig->family->setExercises(withTwin(PMemTest::kHeader20, rig->exerciseTimes));
+        return rig;
     };
     family.prepare = [](CorvaneSyncRig& rig) {
         ASSERT_NO_FATAL_FAILURE(rig.start());
@@ -676,6 +703,11 @@ TEST(DeviceFaultMatrix, Corvane20)
     runMatrix(corvaneFamily("Corvane 2.0", false, 8, 4));
 }
 
+TEST(DeviceFaultMatrix, Corvane20Twins)
+{
+    runMatrix(corvaneFamily("Corvane 2.0 twins", false, 8, 4, true));
+}
+
 TEST(DeviceFaultMatrix, Corvane18)
 {
     runMatrix(corvaneFamily("Corvane 1.8", true, 8, 4));
@@ -686,12 +718,17 @@ TEST(DeviceFaultMatrix, Corvane15)
     runMatrix(corvaneFamily("Corvane 1.5", true, 5, 4));
 }
 
-Family<VekoFullSyncTest::VekoSyncRig> vekoFamily()
+Family<VekoFullSyncTest::VekoSyncRig> vekoFamily(bool twins)
 {
     using VekoFullSyncTest::VekoSyncRig;
     Family<VekoSyncRig> family;
-    family.name = "Veko";
-    family.make = [] { return std::make_unique<VekoSyncRig>(); };
+    family.name = twins ? "Veko twins" : "Veko";
+    family.make = [twins] {
+        auto rig = std::make_unique<VekoSyncRig>();
+        if (twins)
+            rig->pod->setExercises(withTwin(PMemTest::kHeader18, rig->exerciseTimes));
+        return rig;
+    };
     family.prepare = [](VekoSyncRig& rig) {
         rig.sim->setRecording(true);
         ASSERT_NO_FATAL_FAILURE(rig.start());
@@ -711,7 +748,12 @@ Family<VekoFullSyncTest::VekoSyncRig> vekoFamily()
 
 TEST(DeviceFaultMatrix, Veko)
 {
-    runMatrix(vekoFamily());
+    runMatrix(vekoFamily(false));
+}
+
+TEST(DeviceFaultMatrix, VekoTwins)
+{
+    runMatrix(vekoFamily(true));
 }
 
 // ---- Zaltor -------------------------------------------------------------------------
@@ -729,6 +771,7 @@ Family<ZaltorSyncTest::ZaltorSyncRig> zaltorFamily()
     // The device's log files, and its settings as last written whole.
     family.state = [](ZaltorSyncRig& rig, Snapshot& s) {
         for (const ZaltorSyncTest::ModelLog& log : rig.logs) {
+            s.deviceLogs.insert(log.time);
             const std::string path = log.directory + "/" + log.name;
             s.stores["file " + path] = rig.model->hasFile(path) ? contentKey(rig.model->file(path)) : "(absent)";
         }
