@@ -209,8 +209,13 @@ inline void checkTruth(Record& record, const Snapshot& after, const Snapshot& cl
 inline void checkStepsStandAlone(Record& record, const Snapshot& after, const Snapshot& clean, bool deviceLost,
                                  bool loadReadNothing)
 {
-    if (deviceLost || after.lost || loadReadNothing)
+    if (deviceLost || loadReadNothing)
         return;
+    if (after.lost) {
+        record.notJudged(3, "the device was reported lost in a sync whose fault was no loss: an early end may be "
+                            "the loss's");
+        return;
+    }
     for (int step = 0; step < 4; ++step) {
         if (stepResult(clean, step) < 0)
             continue;

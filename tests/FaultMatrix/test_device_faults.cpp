@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -202,6 +203,23 @@ void webMoves(const TestSupport::MoveStore& moves, Snapshot& s)
     for (const auto& move : moves.received())
         if (move.status == 200)
             s.webMoves.insert(move.document.value("LocalStartTime", std::string()).substr(0, 19));
+}
+
+// Offers the satellite file of the day the run began in place of today's:
+// every rig of a run that goes past midnight writes the same file as the
+// reference sync did.
+template <class Rig>
+void offerRunDayFile(Rig& rig)
+{
+    static const std::tm day = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm out{};
+        gmtime_r(&now, &out);
+        return out;
+    }();
+    rig.satellite.offer(TestSupport::SatelliteResources::File::Gps,
+                        TestSupport::SatelliteResources::predictionFile(
+                            uint16_t(day.tm_year + 1900), uint8_t(day.tm_mon + 1), uint8_t(day.tm_mday), 4096, 3));
 }
 
 template <class Rig>
@@ -385,6 +403,8 @@ FaultMatrix::Record runCase(const Family<Rig>& family, const Reference& ref, Dev
     clock.reset();
     if (first == -1) {
         record.fail(3, "the faulted sync never ended");
+        for (int rule : {1, 2, 4})
+            record.notJudged(rule, "the faulted sync never ended");
         return record;
     }
     const Snapshot after = snapshot(family, *rig, firstCall);
@@ -509,22 +529,6 @@ void mirelState(MirelFullSyncTest::MirelSyncRig& rig, Snapshot& s)
     webPoints(rig, s);
 }
 
-// A point as a Mirel device keeps it (flags 1: made on the device).
-ptree mirelPoint(const std::string& name, const std::string& time, int flags)
-{
-    ptree p;
-    p.put("Name", name);
-    p.put("Timestamp", time);
-    p.put("Location.Latitude", 60.5);
-    p.put("Location.Longitude", 25.0);
-    p.put("Altitude", 120);
-    p.put("Type", 5);
-    p.put("SubType", 0);
-    p.put("TypeIndex", 0);
-    p.put("Flags", flags);
-    return p;
-}
-
 bool isMirelLogRead(const DizPacket& p)
 {
     return p.header.id == DIZ_MSG_ID_APP_CUSTOM && p.header.subId == 23 && !isAck(p);
@@ -542,6 +546,7 @@ Family<MirelFullSyncTest::MirelSyncRig> mirelFamily(bool twins)
         setup.exercises = 3;
         setup.samples = 150;
         auto rig = std::make_unique<MirelSyncRig>(setup);
+        offerRunDayFile(*rig);
         if (twins) {
             const std::string time = rig->exerciseTimes[1];
             rig->book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 90));
@@ -553,8 +558,9 @@ Family<MirelFullSyncTest::MirelSyncRig> mirelFamily(bool twins)
         rig.mirel->setAreas({{"Waypoints", 200000, 16384}, {"GpsSGEE", 300000, 16 * 1024}});
         // Points on both sides: one the device made, one it holds from the
         // web, and one only the web holds.
-        rig.mirel->setPois({mirelPoint("Harbour view", "2026-05-01T10:00:00", 0),
-                            mirelPoint("Old mill", "2026-05-03T12:30:00", 1)});
+        rig.mirel->setPois(
+            {TestSupport::MirelFamilyScript::point("Harbour view", "2026-05-01T10:00:00", 60.5, 25.0, 0),
+             TestSupport::MirelFamilyScript::point("Old mill", "2026-05-03T12:30:00", 60.5, 25.0, 1)});
         rig.store.registerDevice(MirelFullSyncTest::kEmail,
                                  nlohmann::json{{"SerialNumber", MirelFullSyncTest::kSerial},
                                                 {"Model", "Mirel"},
@@ -677,6 +683,7 @@ Family<CorvaneFullSyncTest::CorvaneSyncRig> corvaneFamily(const std::string& nam
         setup.legacy = legacy;
         setup.minor = minor;
         auto rig = std::make_unique<CorvaneSyncRig>(setup);
+        offerRunDayFile(*rig);
         if (twins)
             rig->family->setExercises(withTwin(PMemTest::kHeader20, rig->exerciseTimes));
         return rig;
@@ -725,6 +732,7 @@ Family<VekoFullSyncTest::VekoSyncRig> vekoFamily(bool twins)
     family.name = twins ? "Veko twins" : "Veko";
     family.make = [twins] {
         auto rig = std::make_unique<VekoSyncRig>();
+        offerRunDayFile(*rig);
         if (twins)
             rig->pod->setExercises(withTwin(PMemTest::kHeader18, rig->exerciseTimes));
         return rig;
