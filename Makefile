@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test run bench clean
+.PHONY: all setup configure build test run bench fault-matrix clean
 
 all: build
 
@@ -25,6 +25,13 @@ run: build
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target $$(cat $(BUILD)/bench_list.txt | tr ';' ' ')
 	@for b in $$(cat $(BUILD)/bench_list.txt | tr ';' ' '); do $(BUILD)/bench/$$b || exit 1; done
+
+# Every case of the fault matrix (make test runs a sample of them).
+fault-matrix: configure
+	@cmake -S . -B $(BUILD) -DTARVO_FAULT_MATRIX_FULL=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target test_fault_matrix
+	@cd $(BUILD) && ctest -L fault-matrix -j $(JOBS) --output-on-failure; status=$$?; \
+		cmake -S .. -B . -DTARVO_FAULT_MATRIX_FULL=OFF >/dev/null; exit $$status
 
 clean:
 	@rm -rf $(BUILD)

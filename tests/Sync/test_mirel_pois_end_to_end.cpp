@@ -38,17 +38,7 @@ json webPoint(const Spot& s)
 // A point as the device keeps it; flags 1 created, 2 deleted on the device.
 ptree devicePoint(const Spot& s, int flags)
 {
-    ptree p;
-    p.put("Name", s.name);
-    p.put("Timestamp", s.time);
-    p.put("Location.Latitude", s.latitude);
-    p.put("Location.Longitude", s.longitude);
-    p.put("Altitude", 120);
-    p.put("Type", 5);
-    p.put("SubType", 0);
-    p.put("TypeIndex", 0);
-    p.put("Flags", flags);
-    return p;
+    return TestSupport::MirelFamilyScript::point(s.name, s.time, s.latitude, s.longitude, flags);
 }
 
 // The web service knows the device and holds `web`; the device holds

@@ -142,6 +142,9 @@ public:
     std::vector<Fault> m_faults;
     std::optional<uint16_t> m_connectionId;
     std::size_t m_disconnectAfter = 0;
+    std::size_t m_faultAt = 0;
+    Fault m_faultAtFault;
+    std::size_t m_faultedRequests = 0;
     std::vector<DizPacket> m_received;
     bool m_connected = false;
     std::size_t m_connections = 0;
@@ -306,6 +309,7 @@ private:
         std::optional<uint16_t> connectionId;
         const auto key = std::make_pair(request.header.id, request.header.subId);
         bool closeNow = false;
+        bool faultHere = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_messageCount;
@@ -315,6 +319,7 @@ private:
                 m_received.push_back(request);
             m_changed.notify_all();
             closeNow = m_disconnectAfter > 0 && --m_disconnectAfter == 0;
+            faultHere = m_faultAt > 0 && --m_faultAt == 0;
         }
         if (closeNow) {
             closeConnection();
@@ -325,24 +330,36 @@ private:
             // Acknowledgements and error replies answer our own requests.
             if ((request.header.flags & DIZ_FLAG_ACK) != 0 || request.header.errorFlags != 0)
                 return;
-            auto queued = m_queued.find(key);
-            if (queued != m_queued.end() && !queued->second.empty()) {
-                reply = std::move(queued->second.front());
-                queued->second.pop_front();
-            } else if (auto r = m_responders.find(key); r != m_responders.end()) {
-                responder = r->second;
-            } else {
-                reply = Reply();
+            if (faultHere) {
+                Fault placed = m_faultAtFault;
+                placed.id = request.header.id;
+                placed.subId = request.header.subId;
+                m_faults.insert(m_faults.begin(), std::move(placed));
             }
             for (auto& f : m_faults) {
+                if (f.untilOtherRequest && f.count != 0 &&
+                    ((f.id >= 0 && f.id != request.header.id) || (f.subId >= 0 && f.subId != request.header.subId)))
+                    f.count = 0;
                 const bool matches = (f.id < 0 || f.id == request.header.id)
                     && (f.subId < 0 || f.subId == request.header.subId) && f.count != 0;
                 if (matches) {
                     if (f.count > 0)
                         --f.count;
                     fault = f;
+                    ++m_faultedRequests;
                     break;
                 }
+            }
+            auto queued = m_queued.find(key);
+            if (fault && fault->notCarriedOut) {
+                reply = Reply();
+            } else if (queued != m_queued.end() && !queued->second.empty()) {
+                reply = std::move(queued->second.front());
+                queued->second.pop_front();
+            } else if (auto r = m_responders.find(key); r != m_responders.end()) {
+                responder = r->second;
+            } else {
+                reply = Reply();
             }
             connectionId = m_connectionId;
         }
@@ -363,10 +380,11 @@ private:
         answer.header.errorFlags = reply.errorFlags;
         answer.header.packetNumber = request.header.packetNumber;
         answer.header.connectionId = reply.connectionId.value_or(simConnectionId.value_or(request.header.connectionId));
-        std::size_t size = std::min(reply.data.size(), kDizMaxDataSize);
+        std::vector<uint8_t> data = fault && fault->rewrite ? fault->rewrite(request, reply.data) : reply.data;
+        std::size_t size = std::min(data.size(), kDizMaxDataSize);
         if (fault && fault->truncateData)
             size = std::min(size, *fault->truncateData);
-        answer.setData(reply.data.data(), size);
+        answer.setData(data.data(), size);
         if (fault) {
             if (fault->errorFlags != 0)
                 answer.header.errorFlags = fault->errorFlags;
@@ -487,6 +505,19 @@ void DizSimulator::setDisconnectAfter(std::size_t messages)
 {
     std::lock_guard<std::mutex> lock(m_impl->m_mutex);
     m_impl->m_disconnectAfter = messages;
+}
+
+void DizSimulator::setFaultAt(std::size_t message, const Fault& fault)
+{
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    m_impl->m_faultAt = message;
+    m_impl->m_faultAtFault = fault;
+}
+
+std::size_t DizSimulator::faultedRequests() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    return m_impl->m_faultedRequests;
 }
 
 bool DizSimulator::sendDeviceRequest(uint8_t id, uint8_t subId, const std::vector<uint8_t>& data,

@@ -72,6 +72,15 @@ public:
         bool corruptFrame = false;               // reply damaged under the DIZ layer (bad checksum)
         bool closeAfterReply = false;            // the link closes right behind the reply, as a
                                                  // device does after a reset or update-mode request
+        // The reply's data as this gives it (applied before truncateData);
+        // runs on the simulator's thread.
+        std::function<std::vector<uint8_t>(const DizPacket& request, const std::vector<uint8_t>& data)> rewrite;
+        // The fault lasts while the host asks again for the same class and
+        // sub-id, and ends at its first other request (count still applies).
+        bool untilOtherRequest = false;
+        // The device does not carry the request out: no scripted reply or
+        // responder runs, and the answer is empty apart from the fault.
+        bool notCarriedOut = false;
     };
 
     explicit DizSimulator(Stack stack = Stack::UsbFrame);
@@ -99,6 +108,13 @@ public:
     // Close the link right after the n-th received message (not answered),
     // counted from now; 0 turns it off.
     void setDisconnectAfter(std::size_t messages);
+    // Applies `fault` to the n-th received message, counted from now as
+    // setDisconnectAfter counts, when that message is a request: the fault
+    // takes the request's class and sub-id and goes before any other. 0
+    // turns it off.
+    void setFaultAt(std::size_t message, const Fault& fault);
+    // Requests a fault was applied to since the simulator started.
+    std::size_t faultedRequests() const;
 
     // Device-initiated traffic. Each returns false when no host is connected.
     // A device request is numbered by the simulator's own counter.

@@ -274,6 +274,21 @@ void MirelFamilyScript::setLogBook(const Tree& tree) {
     m_markup->setContent(tree);
 }
 
+MirelFamilyScript::Tree MirelFamilyScript::point(const std::string& name, const std::string& time, double latitude,
+                                                 double longitude, int flags) {
+    Tree p;
+    p.put("Name", name);
+    p.put("Timestamp", time);
+    p.put("Location.Latitude", latitude);
+    p.put("Location.Longitude", longitude);
+    p.put("Altitude", 120);
+    p.put("Type", 5);
+    p.put("SubType", 0);
+    p.put("TypeIndex", 0);
+    p.put("Flags", flags);
+    return p;
+}
+
 void MirelFamilyScript::setPois(const std::vector<Tree>& pois) {
     Tree tree;
     for (const Tree& poi : pois)

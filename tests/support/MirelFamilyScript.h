@@ -77,6 +77,10 @@ public:
     void setLogBook(const Tree& tree);
     // Each tree is one POI's fields.
     void setPois(const std::vector<Tree>& pois);
+    // A point as the device keeps it (120 m up, type 5); flags 1 made on the
+    // device, 2 deleted on it.
+    static Tree point(const std::string& name, const std::string& time, double latitude, double longitude,
+                      int flags);
     // POIs as a raw message (count set apart).
     void setPoisMessage(const Bytes& message, uint16_t count);
     int eraseCount() const;

@@ -1,0 +1,800 @@
+// Device faults at every message of a full sync, for each wrist and pod
+// family on its full-sync rig. A clean reference sync lists the messages the
+// simulator receives and the state a clean sync leaves; then, for each fault
+// kind and each message (the big raw reads sampled at their first, second,
+// middle and last piece), a fresh rig whose device meets that fault at that
+// message, a sync, and a second sync with the fault gone. The faults: the
+// answer refused (error flag), a short answer, an answer that decodes to
+// nothing (a count of 0, memory that holds no record, a markup root without
+// content), no answer however often asked (time-outs on the device's clock,
+// moved on by the case, never waited for), and the device lost (the link
+// closed). Every case is judged by the four rules of FaultMatrix.h, and the
+// clean sync itself by the second (fault "none"); the test prints the table
+// and fails when any case failed. The "twins" families hold two logs that
+// start in the same second.
+
+#include "FaultMatrix.h"
+#include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
+#include "Sync/CorvaneSyncRig.h"
+#include "Sync/VekoSyncRig.h"
+#include "Sync/ZaltorSyncRig.h"
+#include "support/MirelSyncRig.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace tests_FaultMatrix_test_device_faults {
+namespace {
+
+using FaultMatrix::Snapshot;
+using TestSupport::DizSimulator;
+using Bytes = std::vector<uint8_t>;
+using ptree = boost::property_tree::ptree;
+
+enum class DeviceFault { Refused, Short, Nothing, Silent, Lost };
+constexpr DeviceFault kFaults[] = {DeviceFault::Refused, DeviceFault::Short, DeviceFault::Nothing,
+                                   DeviceFault::Silent, DeviceFault::Lost};
+
+const char* faultName(DeviceFault fault)
+{
+    switch (fault) {
+    case DeviceFault::Refused: return "refused";
+    case DeviceFault::Short: return "short";
+    case DeviceFault::Nothing: return "nothing";
+    case DeviceFault::Silent: return "silent";
+    case DeviceFault::Lost: return "lost";
+    }
+    return "?";
+}
+
+std::string contentKey(const Bytes& bytes)
+{
+    return std::to_string(bytes.size()) + ":" +
+           std::to_string(std::hash<std::string>()(std::string(bytes.begin(), bytes.end())));
+}
+
+bool isAck(const DizPacket& p) { return (p.header.flags & DIZ_FLAG_ACK) != 0 || p.header.errorFlags != 0; }
+
+std::string messageName(const DizPacket& p)
+{
+    return std::to_string(p.header.id) + "/" + std::to_string(p.header.subId) + (isAck(p) ? " ack" : "");
+}
+
+// The answer of the same form that holds nothing: a markup message cut to
+// its header (a root without content), else every byte after what echoes
+// the request zeroed (a count of 0, memory without a record). `changed` is
+// false when the answer held nothing to take away.
+Bytes nothingOf(const DizPacket& request, const Bytes& data, bool& changed)
+{
+    static const uint8_t magic[] = {'Z', 'B', 'E', 'M'};
+    const auto at = std::search(data.begin(), data.end(), std::begin(magic), std::end(magic));
+    Bytes out = data;
+    if (at != data.end() && std::size_t(data.end() - at) > BZML::kMessageHeaderSize) {
+        const std::size_t offset = std::size_t(at - data.begin());
+        out.resize(offset + BZML::kMessageHeaderSize);
+        // A continuation reply: its word says where the message ends, and
+        // this piece is the last.
+        if (offset == 6) {
+            const uint32_t end = uint32_t(BZML::kMessageHeaderSize);
+            for (int i = 0; i < 4; ++i)
+                out[std::size_t(i)] = uint8_t(end >> (8 * i));
+            out[4] = 1;
+        }
+        changed = true;
+        return out;
+    }
+    std::size_t echo = 0;
+    while (echo < out.size() && echo < request.header.dataSize && out[echo] == request.data[echo])
+        ++echo;
+    changed = false;
+    for (std::size_t i = echo; i < out.size(); ++i) {
+        changed = changed || out[i] != 0;
+        out[i] = 0;
+    }
+    return out;
+}
+
+// Device time that runs with the steady clock and jumps past any time-out
+// once the simulator has left a request unanswered and its task waits for
+// the answer (it has read the clock twice since): no case waits for a
+// time-out, and no answer races one. The device keeps the clock (its time
+// never runs back); the jumps end with this object.
+class JumpingClock {
+public:
+    JumpingClock(EndDevice& device, DizSimulator& sim) : m_sim(sim), m_time(std::make_shared<Time>())
+    {
+        device.setClock([time = m_time] {
+            ++time->reads;
+            return EndDevice::steadyMilliseconds() + time->offset.load();
+        });
+        m_thread = std::thread([this] { run(); });
+    }
+    ~JumpingClock()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    JumpingClock(const JumpingClock&) = delete;
+    JumpingClock& operator=(const JumpingClock&) = delete;
+
+private:
+    struct Time {
+        std::atomic<uint64_t> reads{0};
+        std::atomic<uint64_t> offset{0};
+    };
+
+    void run()
+    {
+        std::size_t handled = m_sim.faultedRequests();
+        while (!m_stop) {
+            if (m_sim.faultedRequests() > handled) {
+                ++handled;
+                const uint64_t seen = m_time->reads.load();
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (!m_stop && m_time->reads.load() < seen + 2 && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                m_time->offset += kPastAnyTimeout;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    static constexpr uint64_t kPastAnyTimeout = 600000;
+    DizSimulator& m_sim;
+    std::shared_ptr<Time> m_time;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A family on its rig: how to make and ready a rig, what its stores and
+// marks hold, which messages make up its one big raw read, and the CI
+// sample's stride.
+template <class Rig>
+struct Family {
+    std::string name;
+    std::function<std::unique_ptr<Rig>()> make;
+    std::function<void(Rig&)> prepare;
+    std::function<void(Rig&, Snapshot&)> state;
+    bool (*isBigRead)(const DizPacket&) = nullptr;
+    std::size_t every = 1;
+    // What a clean sync returns (a dive computer's ends at its save).
+    int cleanResult = 0;
+};
+
+// The library's logs by start time (or device file name) and those
+// recorded as uploaded.
+template <class Rig>
+void libraryState(Rig& rig, Snapshot& s)
+{
+    for (const auto& [key, log] : rig.libraryLogs()) {
+        if (key != "Log")
+            continue;
+        std::string id = log.template get<std::string>("LogTime", "");
+        if (id.empty())
+            id = log.template get<std::string>("DeviceFilename", "");
+        s.libraryLogs.insert(id.substr(0, 19));
+        if (log.get_child_optional("PVSyncTime"))
+            s.libraryUploaded.insert(id.substr(0, 19));
+    }
+}
+
+// The points the web holds for the device, by name and place.
+void webPoints(const SyncTest::DeviceSyncRig& rig, Snapshot& s)
+{
+    const std::string& serial = rig.account.serial;
+    if (!rig.store.isRegistered(serial))
+        return;
+    const nlohmann::json points = rig.store.document(serial).value("Waypoints", nlohmann::json::array());
+    for (const auto& point : points) {
+        char place[64];
+        std::snprintf(place, sizeof place, " %.5f %.5f", point.value("Latitude", 0.0), point.value("Longitude", 0.0));
+        s.webContent.insert("point " + point.value("Name", std::string()) + place);
+    }
+}
+
+void webMoves(const TestSupport::MoveStore& moves, Snapshot& s)
+{
+    for (const auto& move : moves.received())
+        if (move.status == 200)
+            s.webMoves.insert(move.document.value("LocalStartTime", std::string()).substr(0, 19));
+}
+
+// Offers the satellite file of the day the run began in place of today's:
+// every rig of a run that goes past midnight writes the same file as the
+// reference sync did.
+template <class Rig>
+void offerRunDayFile(Rig& rig)
+{
+    static const std::tm day = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm out{};
+        gmtime_r(&now, &out);
+        return out;
+    }();
+    rig.satellite.offer(TestSupport::SatelliteResources::File::Gps,
+                        TestSupport::SatelliteResources::predictionFile(
+                            uint16_t(day.tm_year + 1900), uint8_t(day.tm_mon + 1), uint8_t(day.tm_mday), 4096, 3));
+}
+
+template <class Rig>
+Snapshot snapshot(const Family<Rig>& family, Rig& rig, std::size_t firstCall)
+{
+    Snapshot s;
+    libraryState(rig, s);
+    family.state(rig, s);
+    const std::vector<SyncTest::Call> calls = rig.client.log.calls();
+    for (std::size_t i = firstCall; i < calls.size(); ++i) {
+        if (calls[i].name == "transferStepCompleted")
+            s.steps.push_back(calls[i].args.substr(0, calls[i].args.rfind('|')));
+        else if (calls[i].name == "deviceDisconnected")
+            s.lost = true;
+        else if (calls[i].name == "syncDone")
+            s.result = std::stoi(calls[i].args);
+    }
+    return s;
+}
+
+// One message of the reference sync.
+struct Message {
+    std::size_t number = 0; // from 1, counted from the sync's start
+    std::string what;
+    int step = 0;
+    bool request = false;
+    bool runTimeFlag = false;
+    // The answer held data to cut (short) or to take away (nothing).
+    bool shortable = false;
+    bool emptiable = false;
+};
+
+struct Reference {
+    Snapshot clean;
+    // After a second clean sync.
+    Snapshot cleanAgain;
+    std::vector<Message> messages;
+    // The first message of the load proper (after the run-time flag).
+    std::size_t firstLoad = 0;
+};
+
+template <class Rig>
+void referenceSync(const Family<Rig>& family, Reference& ref)
+{
+    std::unique_ptr<Rig> rig = family.make();
+    ASSERT_NO_FATAL_FAILURE(family.prepare(*rig));
+    const std::size_t base = rig->sim->messageCount();
+    ASSERT_EQ(base, rig->sim->received().size());
+    std::vector<std::size_t> stepEnds;
+    std::mutex lock;
+    rig->client.onStepCompleted = [&](int, int) {
+        std::lock_guard<std::mutex> guard(lock);
+        stepEnds.push_back(rig->sim->messageCount() - base);
+    };
+    // Each answer as it went, by message number: which faults can change it.
+    std::map<std::size_t, std::pair<bool, bool>> answers;
+    DizSimulator::Fault observe;
+    DizSimulator* sim = rig->sim.get();
+    observe.rewrite = [&answers, &lock, sim, base](const DizPacket& request, const Bytes& data) {
+        bool changed = false;
+        nothingOf(request, data, changed);
+        std::lock_guard<std::mutex> guard(lock);
+        answers[sim->messageCount() - base] = {!data.empty(), changed};
+        return data;
+    };
+    rig->sim->addFault(observe);
+    const std::size_t firstCall = rig->client.log.calls().size();
+    ASSERT_EQ(rig->sync(), family.cleanResult) << SyncTest::readFile(rig->data / "vaskelapp.log");
+    rig->client.onStepCompleted = nullptr;
+    rig->sim->clearFaults();
+    ref.clean = snapshot(family, *rig, firstCall);
+    const std::vector<DizPacket> received = rig->sim->received();
+    const std::size_t againCall = rig->client.log.calls().size();
+    rig->sync();
+    ref.cleanAgain = snapshot(family, *rig, againCall);
+    std::vector<std::size_t> big;
+    for (std::size_t i = base; i < received.size(); ++i) {
+        Message m;
+        m.number = i - base + 1;
+        m.what = messageName(received[i]);
+        m.request = !isAck(received[i]);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            const auto answer = answers.find(m.number);
+            m.shortable = answer != answers.end() && answer->second.first;
+            m.emptiable = answer != answers.end() && answer->second.second;
+        }
+        m.runTimeFlag = received[i].header.id == DIZ_MSG_ID_APP_CUSTOM &&
+                        (received[i].header.subId == 25 || received[i].header.subId == 26);
+        while (std::size_t(m.step) < stepEnds.size() && m.number > stepEnds[std::size_t(m.step)])
+            ++m.step;
+        m.step = std::min(m.step, 3);
+        if (ref.firstLoad == 0 && m.request && !m.runTimeFlag)
+            ref.firstLoad = m.number;
+        if (family.isBigRead && family.isBigRead(received[i]))
+            big.push_back(ref.messages.size());
+        ref.messages.push_back(m);
+    }
+    // Of the big read only its first, second, middle and last piece.
+    if (big.size() > 4) {
+        std::set<std::size_t> keep = {big[0], big[1], big[big.size() / 2], big.back()};
+        std::vector<Message> kept;
+        for (std::size_t i = 0; i < ref.messages.size(); ++i)
+            if (std::find(big.begin(), big.end(), i) == big.end() || keep.count(i) != 0)
+                kept.push_back(ref.messages[i]);
+        ref.messages = kept;
+    }
+    std::printf("%s: reference sync of %zu messages, %zu pieces of the big read, steps %s\n", family.name.c_str(),
+                received.size() - base, big.size(), FaultMatrix::joined(ref.clean.steps).c_str());
+    std::string list;
+    for (const Message& m : ref.messages)
+        list += " " + std::to_string(m.number) + ":" + m.what + "@" + std::to_string(m.step);
+    std::printf("%s: messages (number:class/sub-id@step):%s\n", family.name.c_str(), list.c_str());
+}
+
+DizSimulator::Fault faultOf(DeviceFault kind, const std::shared_ptr<std::atomic<bool>>& applied)
+{
+    DizSimulator::Fault fault;
+    fault.count = 1;
+    switch (kind) {
+    case DeviceFault::Refused:
+        fault.errorFlags = DIZ_ERROR_FLAG_FAILED;
+        fault.notCarriedOut = true;
+        applied->store(true);
+        break;
+    case DeviceFault::Short:
+        fault.rewrite = [applied](const DizPacket&, const Bytes& data) {
+            applied->store(!data.empty());
+            return Bytes(data.begin(), data.begin() + std::ptrdiff_t(data.size() / 2));
+        };
+        break;
+    case DeviceFault::Nothing:
+        fault.rewrite = [applied](const DizPacket& request, const Bytes& data) {
+            bool changed = false;
+            Bytes out = nothingOf(request, data, changed);
+            applied->store(changed);
+            return out;
+        };
+        break;
+    case DeviceFault::Silent:
+        fault.silent = true;
+        fault.notCarriedOut = true;
+        fault.count = -1;
+        fault.untilOtherRequest = true;
+        applied->store(true);
+        break;
+    case DeviceFault::Lost:
+        break;
+    }
+    return fault;
+}
+
+// One case: a fresh rig, the fault at message `m`, the faulted sync, the
+// device found again when it was lost, the second sync, the rules.
+template <class Rig>
+FaultMatrix::Record runCase(const Family<Rig>& family, const Reference& ref, DeviceFault kind, const Message& m,
+                            bool& applicable)
+{
+    FaultMatrix::Record record({family.name, faultName(kind), m.number, m.what, m.step});
+    std::unique_ptr<Rig> rig = family.make();
+    family.prepare(*rig);
+    if (::testing::Test::HasFatalFailure()) {
+        record.fail(4, "the rig did not start");
+        return record;
+    }
+    const Snapshot before = snapshot(family, *rig, rig->client.log.calls().size());
+    auto applied = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<JumpingClock> clock;
+    if (kind == DeviceFault::Silent) {
+        if (auto device = rig->engine->getCurrentDevice())
+            clock = std::make_unique<JumpingClock>(*device, *rig->sim);
+    }
+    if (kind == DeviceFault::Lost) {
+        rig->sim->setDisconnectAfter(m.number);
+        applied->store(true);
+    } else {
+        rig->sim->setFaultAt(m.number, faultOf(kind, applied));
+    }
+    std::size_t firstCall = rig->client.log.calls().size();
+    const int first = rig->sync();
+    clock.reset();
+    if (first == -1) {
+        record.fail(3, "the faulted sync never ended");
+        for (int rule : {1, 2, 4})
+            record.notJudged(rule, "the faulted sync never ended");
+        return record;
+    }
+    const Snapshot after = snapshot(family, *rig, firstCall);
+    rig->sim->setFaultAt(0, {});
+    rig->sim->clearFaults();
+    rig->sim->setDisconnectAfter(0);
+    applicable = applied->load();
+    if (!applicable)
+        return record;
+
+    const bool lost = kind == DeviceFault::Lost || after.lost;
+    if (lost && !(rig->replug() && rig->connected(2))) {
+        record.fail(4, "the device was not found again after the faulted sync");
+        return record;
+    }
+    firstCall = rig->client.log.calls().size();
+    const int second = rig->sync();
+    if (second == -1) {
+        record.fail(4, "the next sync never ended");
+        return record;
+    }
+    const Snapshot mended = snapshot(family, *rig, firstCall);
+
+    FaultMatrix::checkNothingLost(record, before, after, ref.clean);
+    FaultMatrix::checkTruth(record, after, ref.clean);
+    if (kind == DeviceFault::Lost && m.step <= 1 && !m.runTimeFlag) {
+        // The device step the link went in says it lost the device.
+        const int result = FaultMatrix::stepResult(after, m.step);
+        record.expect(result == 4, 2,
+                      "the link went in step " + std::to_string(m.step) + ", which reported " +
+                          std::to_string(result) + " (" + FaultMatrix::joined(after.steps) + ")");
+    }
+    FaultMatrix::checkStepsStandAlone(record, after, ref.clean, kind == DeviceFault::Lost,
+                                      m.step == 0 && m.number <= ref.firstLoad);
+    FaultMatrix::checkMended(record, mended, ref.clean, ref.cleanAgain);
+    return record;
+}
+
+template <class Rig>
+void runMatrix(const Family<Rig>& family)
+{
+    Reference ref;
+    ASSERT_NO_FATAL_FAILURE(referenceSync(family, ref));
+    FaultMatrix::Summary summary;
+    // A clean sync tells the truth too (fault kind "none").
+    if (FaultMatrix::faultChosen("none")) {
+        FaultMatrix::Record clean({family.name, "none", 0, "clean sync", 0});
+        FaultMatrix::checkTruth(clean, ref.clean, ref.clean);
+        FaultMatrix::checkTruth(clean, ref.cleanAgain, ref.clean);
+        summary.add(std::move(clean));
+    }
+    std::size_t notApplicable = 0;
+    for (DeviceFault kind : kFaults) {
+        if (!FaultMatrix::faultChosen(faultName(kind)))
+            continue;
+        std::vector<std::pair<std::size_t, int>> numbers;
+        for (std::size_t i = 0; i < ref.messages.size(); ++i) {
+            const Message& m = ref.messages[i];
+            const bool fits = kind == DeviceFault::Lost || (kind == DeviceFault::Short ? m.shortable
+                                                            : kind == DeviceFault::Nothing ? m.emptiable
+                                                                                            : m.request);
+            if (fits)
+                numbers.push_back({i, m.step});
+        }
+        for (std::size_t index : FaultMatrix::sampleCases(numbers, family.every)) {
+            const Message& m = ref.messages[index];
+            bool applicable = true;
+            FaultMatrix::Record record = runCase(family, ref, kind, m, applicable);
+            if (!applicable) {
+                ++notApplicable;
+                continue;
+            }
+            summary.add(std::move(record));
+        }
+    }
+    // The reference said which answers a fault can change; a case whose
+    // answer turned out otherwise is left out and counted here.
+    std::printf("%s: %zu cases left out, their answer held nothing the fault could change\n", family.name.c_str(),
+                notApplicable);
+    summary.print();
+    EXPECT_EQ(summary.failedCases(), 0u) << "see the table above";
+}
+
+// ---- Mirel ----------------------------------------------------------------------
+
+// What a Mirel device holds: its settings as last written whole, its points
+// of interest (erased, or written whole), its binary areas by the digest it
+// reports, and the log-book entries marked synced.
+void mirelState(MirelFullSyncTest::MirelSyncRig& rig, Snapshot& s)
+{
+    auto& markup = rig.mirel->markup();
+    const auto settings = markup.write(DIZ_MSG_ID_SETTINGS, 1);
+    s.stores["settings"] = settings.complete ? contentKey(settings.message) : "as made";
+    // Erased by 11/4; written by a whole 11/37 message the device took after
+    // the last erase.
+    std::string points = "as made";
+    bool lastPieceAfterErase = false;
+    for (const DizPacket& p : rig.sim->requests()) {
+        if (p.header.id != DIZ_MSG_ID_APP_CUSTOM)
+            continue;
+        if (p.header.subId == 4) {
+            points = "erased";
+            lastPieceAfterErase = false;
+        } else if (p.header.subId == 37 && p.header.dataSize >= 6 && (p.data[4] | p.data[5]) != 0) {
+            lastPieceAfterErase = true;
+        }
+    }
+    const auto written = markup.write(DIZ_MSG_ID_APP_CUSTOM, 37);
+    if (lastPieceAfterErase && written.complete)
+        points = "written " + contentKey(written.message);
+    s.stores["points"] = points;
+    s.storeStep["points"] = 1;
+    for (const char* area : {"Waypoints", "GpsSGEE"})
+        s.stores[std::string("area ") + area] = rig.mirel->areaDigest(area);
+    s.storeStep["area GpsSGEE"] = 3;
+    for (const auto& entry : rig.book->entries()) {
+        s.deviceLogs.insert(entry.time.substr(0, 19));
+        if (entry.synced.value_or(false))
+            s.deviceMarked.insert(entry.time.substr(0, 19));
+    }
+    webMoves(rig.moves, s);
+    webPoints(rig, s);
+}
+
+bool isMirelLogRead(const DizPacket& p)
+{
+    return p.header.id == DIZ_MSG_ID_APP_CUSTOM && p.header.subId == 23 && !isAck(p);
+}
+
+// `twins`: a fourth move starts in the same second as the second one (its
+// own samples): two logs the library must keep apart.
+Family<MirelFullSyncTest::MirelSyncRig> mirelFamily(bool twins)
+{
+    using MirelFullSyncTest::MirelSyncRig;
+    Family<MirelSyncRig> family;
+    family.name = twins ? "Mirel twins" : "Mirel";
+    family.make = [twins] {
+        MirelSyncRig::Setup setup;
+        setup.exercises = 3;
+        setup.samples = 150;
+        auto rig = std::make_unique<MirelSyncRig>(setup);
+        offerRunDayFile(*rig);
+        if (twins) {
+            const std::string time = rig->exerciseTimes[1];
+            rig->book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 90));
+            rig->exerciseTimes.push_back(time);
+        }
+        return rig;
+    };
+    family.prepare = [](MirelSyncRig& rig) {
+        rig.mirel->setAreas({{"Waypoints", 200000, 16384}, {"GpsSGEE", 300000, 16 * 1024}});
+        // Points on both sides: one the device made, one it holds from the
+        // web, and one only the web holds.
+        rig.mirel->setPois(
+            {TestSupport::MirelFamilyScript::point("Harbour view", "2026-05-01T10:00:00", 60.5, 25.0, 0),
+             TestSupport::MirelFamilyScript::point("Old mill", "2026-05-03T12:30:00", 60.5, 25.0, 1)});
+        rig.store.registerDevice(MirelFullSyncTest::kEmail,
+                                 nlohmann::json{{"SerialNumber", MirelFullSyncTest::kSerial},
+                                                {"Model", "Mirel"},
+                                                {"Settings", nlohmann::json::object()},
+                                                {"Waypoints", nlohmann::json::array({{{"Name", "Harbour view"},
+                                                                                      {"Latitude", 60.5},
+                                                                                      {"Longitude", 25.0},
+                                                                                      {"Type", 5},
+                                                                                      {"CreationLocalTime",
+                                                                                       "2026-05-01T10:00:00"}},
+                                                                                     {{"Name", "Ferry pier"},
+                                                                                      {"Latitude", 60.3},
+                                                                                      {"Longitude", 25.1},
+                                                                                      {"Type", 5},
+                                                                                      {"CreationLocalTime",
+                                                                                       "2026-07-01T07:00:00"}}})}});
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    };
+    family.state = mirelState;
+    // The web takes one move per start second: the twin stays in the
+    // library, never offered again, and the moves step says so.
+    family.cleanResult = twins ? 2 : 0;
+    family.isBigRead = isMirelLogRead;
+    family.every = 2;
+    return family;
+}
+
+TEST(DeviceFaultMatrix, Mirel)
+{
+    runMatrix(mirelFamily(false));
+}
+
+TEST(DeviceFaultMatrix, MirelTwins)
+{
+    runMatrix(mirelFamily(true));
+}
+
+// ---- First generation and the pod ---------------------------------------------
+
+// The memory ranges a clean sync writes raw (11/22), merged where they
+// touch, learnt from the first sync that writes any (the reference sync):
+// each is a store of its own.
+struct WrittenMemory {
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+
+    void add(TestSupport::DravikFamilyScript& family, Snapshot& s)
+    {
+        if (ranges.empty()) {
+            std::vector<TestSupport::DravikFamilyScript::RawWrite> writes = family.rawWrites();
+            std::sort(writes.begin(), writes.end(),
+                      [](const auto& a, const auto& b) { return a.address < b.address; });
+            for (const auto& w : writes) {
+                if (!ranges.empty() && w.address <= ranges.back().first + ranges.back().second)
+                    ranges.back().second =
+                        std::max(ranges.back().second, w.address + w.length - ranges.back().first);
+                else
+                    ranges.push_back({w.address, w.length});
+            }
+        }
+        for (const auto& [address, length] : ranges)
+            s.stores["memory " + std::to_string(address) + "+" + std::to_string(length)] =
+                contentKey(family.pmemRange(address, length));
+    }
+};
+
+// The first generation's records, the older firmware's images and the
+// device's log marks (one command marks every log the device holds).
+void corvaneModelState(const TestSupport::CorvaneModel& model, const std::vector<std::string>& exerciseTimes,
+                       Snapshot& s)
+{
+    s.stores["settings"] = contentKey(model.settings());
+    s.storeStep["settings"] = 1;
+    Bytes waypoints;
+    for (const Bytes& record : model.waypoints())
+        waypoints.insert(waypoints.end(), record.begin(), record.end());
+    s.stores["waypoints"] = contentKey(waypoints);
+    s.storeStep["waypoints"] = 1;
+    s.stores["custom modes image"] =
+        contentKey(model.customModeImage()) + (model.customModesValidated() ? " valid" : "");
+    s.stores["satellite image"] = contentKey(model.sgeeImage()) + (model.sgeeActivated() ? " active" : "");
+    for (const std::string& time : exerciseTimes)
+        s.deviceLogs.insert(time.substr(0, 19));
+    if (model.markLogsSyncedCount() > 0)
+        for (const std::string& time : exerciseTimes)
+            s.deviceMarked.insert(time.substr(0, 19));
+}
+
+bool isCorvaneLogMemoryRead(const DizPacket& p)
+{
+    if (p.header.id != DIZ_MSG_ID_APP_CUSTOM || p.header.subId != 23 || isAck(p) || p.header.dataSize < 4)
+        return false;
+    const uint32_t address = uint32_t(p.data[0]) | (uint32_t(p.data[1]) << 8) | (uint32_t(p.data[2]) << 16) |
+                             (uint32_t(p.data[3]) << 24);
+    return address >= TestSupport::DravikFamilyScript::kLogAreaStart;
+}
+
+bool isExtFlashRead(const DizPacket& p) { return p.header.id == DIZ_MSG_ID_EXT_FLASH && !isAck(p); }
+
+// A fourth exercise on the device starting when the second does, with its
+// own samples: two logs the library must keep apart.
+std::vector<TestSupport::DravikFamilyScript::Exercise> withTwin(const PMemTest::HeaderLayout& layout,
+                                                                std::vector<std::string>& times)
+{
+    auto exercises = SyncTest::pmemExercises(layout, 3, 20, times);
+    exercises.push_back(SyncTest::pmemExercise(layout, 2, 35));
+    times.push_back(SyncTest::exerciseTime(2));
+    return exercises;
+}
+
+Family<CorvaneFullSyncTest::CorvaneSyncRig> corvaneFamily(const std::string& name, bool legacy, uint8_t minor,
+                                                          std::size_t every, bool twins = false)
+{
+    using CorvaneFullSyncTest::CorvaneSyncRig;
+    Family<CorvaneSyncRig> family;
+    family.name = name;
+    family.make = [legacy, minor, twins] {
+        CorvaneFullSyncTest::CorvaneSetup setup;
+        setup.legacy = legacy;
+        setup.minor = minor;
+        auto rig = std::make_unique<CorvaneSyncRig>(setup);
+        offerRunDayFile(*rig);
+        if (twins)
+            rig->family->setExercises(withTwin(PMemTest::kHeader20, rig->exerciseTimes));
+        return rig;
+    };
+    family.prepare = [](CorvaneSyncRig& rig) {
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    };
+    auto memory = std::make_shared<WrittenMemory>();
+    family.state = [memory](CorvaneSyncRig& rig, Snapshot& s) {
+        corvaneModelState(*rig.model, rig.exerciseTimes, s);
+        memory->add(*rig.family, s);
+        webMoves(rig.moves, s);
+        webPoints(rig, s);
+    };
+    family.isBigRead = legacy ? isExtFlashRead : isCorvaneLogMemoryRead;
+    family.every = every;
+    return family;
+}
+
+TEST(DeviceFaultMatrix, Corvane20)
+{
+    runMatrix(corvaneFamily("Corvane 2.0", false, 8, 4));
+}
+
+TEST(DeviceFaultMatrix, Corvane20Twins)
+{
+    runMatrix(corvaneFamily("Corvane 2.0 twins", false, 8, 4, true));
+}
+
+TEST(DeviceFaultMatrix, Corvane18)
+{
+    runMatrix(corvaneFamily("Corvane 1.8", true, 8, 4));
+}
+
+TEST(DeviceFaultMatrix, Corvane15)
+{
+    runMatrix(corvaneFamily("Corvane 1.5", true, 5, 4));
+}
+
+Family<VekoFullSyncTest::VekoSyncRig> vekoFamily(bool twins)
+{
+    using VekoFullSyncTest::VekoSyncRig;
+    Family<VekoSyncRig> family;
+    family.name = twins ? "Veko twins" : "Veko";
+    family.make = [twins] {
+        auto rig = std::make_unique<VekoSyncRig>();
+        offerRunDayFile(*rig);
+        if (twins)
+            rig->pod->setExercises(withTwin(PMemTest::kHeader18, rig->exerciseTimes));
+        return rig;
+    };
+    family.prepare = [](VekoSyncRig& rig) {
+        rig.sim->setRecording(true);
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    };
+    auto memory = std::make_shared<WrittenMemory>();
+    family.state = [memory](VekoSyncRig& rig, Snapshot& s) {
+        corvaneModelState(rig.pod->model(), rig.exerciseTimes, s);
+        memory->add(rig.pod->family(), s);
+        webMoves(rig.moves, s);
+    };
+    family.isBigRead = isExtFlashRead;
+    family.every = 4;
+    return family;
+}
+
+TEST(DeviceFaultMatrix, Veko)
+{
+    runMatrix(vekoFamily(false));
+}
+
+TEST(DeviceFaultMatrix, VekoTwins)
+{
+    runMatrix(vekoFamily(true));
+}
+
+// ---- Zaltor -------------------------------------------------------------------------
+
+Family<ZaltorSyncTest::ZaltorSyncRig> zaltorFamily()
+{
+    using ZaltorSyncTest::ZaltorSyncRig;
+    Family<ZaltorSyncRig> family;
+    family.name = "Zaltor";
+    family.make = [] { return std::make_unique<ZaltorSyncRig>(); };
+    family.prepare = [](ZaltorSyncRig& rig) {
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    };
+    // The device's log files, and its settings as last written whole.
+    family.state = [](ZaltorSyncRig& rig, Snapshot& s) {
+        for (const ZaltorSyncTest::ModelLog& log : rig.logs) {
+            s.deviceLogs.insert(log.time);
+            const std::string path = log.directory + "/" + log.name;
+            s.stores["file " + path] = rig.model->hasFile(path) ? contentKey(rig.model->file(path)) : "(absent)";
+        }
+        const auto settings = rig.model->writtenSettings();
+        s.stores["settings"] = settings.complete ? contentKey(settings.message) : "as made";
+    };
+    family.cleanResult = 2;
+    family.every = 2;
+    return family;
+}
+
+TEST(DeviceFaultMatrix, Zaltor)
+{
+    runMatrix(zaltorFamily());
+}
+
+} // namespace
+} // namespace tests_FaultMatrix_test_device_faults
