@@ -226,7 +226,9 @@ public:
     // keep the stored logs from going up), and only a load that read none of
     // these from the device ends it. Each load starts by clearing the record.
     enum LoadPart : uint32_t {
-        // The device's identity, read again by the load itself.
+        // The device's identity, where a load reads it again itself; the
+        // classes of today read it when the device is found, so for them a
+        // load that read no settings and no log read nothing.
         LOAD_PART_IDENTITY = 1u << 0,
         // Every settings part a save writes back (record, points, areas).
         LOAD_PART_SETTINGS = 1u << 1,
