@@ -15,8 +15,8 @@
 
 #include <functional>
 
-namespace tests_Sync_test_load_faults {
 
+namespace tests_Sync_test_load_faults {
 namespace {
 
 using boost::property_tree::ptree;
