@@ -220,6 +220,25 @@ public:
     void markSettingsUnread() { m_settingsUnread.store(true); }
     bool settingsUnread() const { return m_settingsUnread.load(); }
 
+    // ---- What a load read -----------------------------------------------------
+    // A load that fails part-way still read something: the sync goes on with
+    // the steps that do not need what failed (a refused point count must not
+    // keep the stored logs from going up), and only a load that read none of
+    // these from the device ends it. Each load starts by clearing the record.
+    enum LoadPart : uint32_t {
+        // The device's identity, where a load reads it again itself; the
+        // classes of today read it when the device is found, so for them a
+        // load that read no settings and no log read nothing.
+        LOAD_PART_IDENTITY = 1u << 0,
+        // Every settings part a save writes back (record, points, areas).
+        LOAD_PART_SETTINGS = 1u << 1,
+        // The device's list or memory of logs, or at least one log stored.
+        LOAD_PART_LOGS = 1u << 2,
+    };
+    void resetLoadParts() { m_loadParts.store(0); }
+    void noteLoadPart(LoadPart part) { m_loadParts.fetch_or(part); }
+    uint32_t loadParts() const { return m_loadParts.load(); }
+
     // ---- Exchange lock -----------------------------------------------------
     // Blocks until no other thread is talking to the device.
     ExchangeLock lockExchange() { return ExchangeLock(m_exchangeLock); }
@@ -244,6 +263,7 @@ private:
     std::atomic<float> m_progress{0.0f};
     std::atomic<uint32_t> m_logsLeftOut{0};
     std::atomic<bool> m_settingsUnread{false};
+    std::atomic<uint32_t> m_loadParts{0};
     Task::ProgressCallback m_progressCallback = nullptr;
     void* m_progressUser = nullptr;
     std::shared_ptr<Vuduzudad::ProtocolHost> m_protocolHost;

@@ -57,6 +57,9 @@ struct SyncServiceImplementation::DeviceSyncRun {
     // The load could not read the device's settings: what the tree holds of
     // them is no settings, neither for the web service nor for the device.
     bool settingsUnread = false;
+    // The index could not be written after the download: no upload goes out
+    // whose mark could not be kept.
+    bool indexUnsaved = false;
     SyncResultCode result = SYNC_RESULT_OK;
     // The settings hand-over mark as the sync found it, whether the load
     // step set it (to be saved with the downloads), whether that save
@@ -224,7 +227,7 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
                             0.0f);
 
     DeviceResult result = DEVICE_RESULT_ERROR;
-    bool threw = false;
+    bool indexSaved = true;
     {
         // The logs of the download go into the index with one save at the
         // end; until then their source files stay, and none of them is
@@ -234,40 +237,61 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
             LogLibrary::appInstance().finishConversions(run.serial);
             run.device->resetLogsLeftOut();
             run.device->resetSettingsUnread();
+            run.device->resetLoadParts();
             result = loadForSync(*run.device);
-            run.settingsUnread = run.device->settingsUnread();
-            // Unread settings are never handed over, so nothing waits for them.
-            if (result == DEVICE_RESULT_OK && !run.settingsUnread)
-                markSettingsBeforeHandOver(run);
         } catch (const std::exception& e) {
-            // The device tree is half read: nothing after the load may work
-            // on it, but the logs stored before the fault are whole.
-            threw = true;
+            // Whichever layer noticed the fault, the load ends the same way:
+            // by what it read before it (see loadEnd).
             TLOG_ERROR("SyncServiceImplementation: exception catched in %s: %s",
                        transferStepToStr(TRANSFER_STEP_LOAD_DEVICE).c_str(), e.what());
             result = DEVICE_RESULT_ERROR;
         }
+        run.settingsUnread = run.device->settingsUnread();
+        // Unread settings are never handed over, so nothing waits for them.
+        const bool settingsWhole =
+            result == DEVICE_RESULT_OK || (run.device->loadParts() & EndDevice::LOAD_PART_SETTINGS) != 0;
+        if (settingsWhole && !run.settingsUnread && result != DEVICE_RESULT_DEVICE_LOST) {
+            try {
+                markSettingsBeforeHandOver(run);
+            } catch (const std::exception& e) {
+                // The settings step then marks the hand-over once the web took them.
+                TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be noted: %s",
+                           run.serial.c_str(), e.what());
+            }
+        }
         if (!deferred.flush()) {
             TLOG_ERROR("SyncServiceImplementation: the log library could not be saved after the download");
-            if (result == DEVICE_RESULT_OK)
-                result = DEVICE_RESULT_ERROR;
+            indexSaved = false;
         } else {
             run.settingsMarkSaved = run.settingsMarked;
         }
     }
 
-    if (result == DEVICE_RESULT_OK) {
+    const LoadEnd end = loadEnd(result, indexSaved, *run.device);
+    run.indexUnsaved = !indexSaved;
+    if (end == LoadEnd::Complete || end == LoadEnd::Incomplete) {
         if (progress.owns_lock())
             stopProgressUpdate();
         m_client->transferStepProgress(100);
         run.logsLeftOut = run.device->logsLeftOut();
-        if (run.logsLeftOut == 0 && !run.settingsUnread) {
+        if (end == LoadEnd::Complete && run.logsLeftOut == 0 && !run.settingsUnread) {
             m_client->transferStepCompleted(TRANSFER_STEP_LOAD_DEVICE, SYNC_RESULT_OK, 0);
             return true;
         }
         // The logs that were stored still go up; ending here would let one
-        // log (or a settings record) the device never gives hold back every
-        // later upload.
+        // log (or a settings record, a point, the log book) the device never
+        // gives hold back every later upload.
+        if (end == LoadEnd::Incomplete) {
+            if (result != DEVICE_RESULT_OK) {
+                TLOG_ERROR("SyncServiceImplementation: the load of %s failed part-way (%s); the steps that do "
+                           "not need what it missed still run",
+                           run.serial.c_str(), EndDevice::getResultStr(result));
+                // Settings not read whole are neither sent nor written back.
+                if (!(run.device->loadParts() & EndDevice::LOAD_PART_SETTINGS))
+                    run.settingsUnread = true;
+            }
+            LogLibrary::appInstance().setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_MOVE, false);
+        }
         if (run.logsLeftOut > 0) {
             TLOG_ERROR("SyncServiceImplementation: %u %s could not be read; %s tried again at the next sync",
                        run.logsLeftOut, run.logsLeftOut == 1 ? "log" : "logs",
@@ -287,20 +311,35 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
     // Also when this step did not start it: the closing sync of a firmware
     // update thereby ends the update's own reports.
     stopProgressUpdate();
+    if (end == LoadEnd::NothingRead)
+        TLOG_ERROR("SyncServiceImplementation: the load of %s read nothing (%s); the sync ends",
+                   run.serial.c_str(), EndDevice::getResultStr(result));
     m_client->transferStepCompleted(TRANSFER_STEP_LOAD_DEVICE,
-                                    result == DEVICE_RESULT_DEVICE_LOST ? SYNC_RESULT_NO_DEVICE
-                                                                        : SYNC_RESULT_FAILED,
-                                    0);
+                                    end == LoadEnd::DeviceLost ? SYNC_RESULT_NO_DEVICE : SYNC_RESULT_FAILED, 0);
     LogLibrary::appInstance().setLastSyncStatus(
         run.serial, LogLibrary::SYNC_GROUP_MOVE | LogLibrary::SYNC_GROUP_SETTINGS, false);
     run.result = SYNC_RESULT_FAILED;
-    // A load that broke off may have stored logs, and they and the satellite
-    // file do not need the half-read tree; the settings step leaves it alone.
-    if (threw) {
-        run.settingsUnread = true;
-        return true;
-    }
     return false;
+}
+
+SyncServiceImplementation::LoadEnd SyncServiceImplementation::loadEnd(DeviceResult result, bool indexSaved,
+                                                                      const EndDevice& device)
+{
+    // A device that is gone can take nothing more; the manager finds it
+    // again when it comes back.
+    if (result == DEVICE_RESULT_DEVICE_LOST)
+        return LoadEnd::DeviceLost;
+    // A failed load (returned or thrown alike) that read no identity, no
+    // settings and no log of the device gives the later steps nothing that a
+    // sync without it would not have: it is taken as a device that does not
+    // answer.
+    if (result != DEVICE_RESULT_OK && device.loadParts() == 0)
+        return LoadEnd::NothingRead;
+    // An index that could not be written holds back the uploads only (see
+    // movesStep).
+    if (result != DEVICE_RESULT_OK || !indexSaved)
+        return LoadEnd::Incomplete;
+    return LoadEnd::Complete;
 }
 
 // ---- SYNC_SETTINGS -----------------------------------------------------------------
@@ -500,6 +539,15 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
             return;
         }
         LogLibrary& library = LogLibrary::appInstance();
+        if (run.indexUnsaved) {
+            // Sent now, a move would go again at the next sync, and its
+            // second coming would be refused as a duplicate; the logs wait.
+            TLOG_ERROR("SyncServiceImplementation: the log library could not be saved; no move is sent");
+            library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_MOVE, false);
+            m_client->transferStepCompleted(TRANSFER_STEP_MOVES, SYNC_RESULT_FAILED, 0);
+            run.result = SYNC_RESULT_FAILED;
+            return;
+        }
         // The upload marks of the step are saved at once, and only then does
         // the device hear of the uploads: a crash before it uploads them
         // again, never loses one.

@@ -380,6 +380,12 @@ private:
     struct DeviceSyncRun;
     SyncResultCode runDeviceSync(const DevicePtr& device);
     bool loadStep(DeviceSyncRun& run);
+    // How a load ended, and with it whether the sync goes on: only a lost
+    // device or a load that read nothing ends it; a load that failed
+    // part-way fails its step and the steps that do not need what it missed
+    // still run.
+    enum class LoadEnd { Complete, Incomplete, DeviceLost, NothingRead };
+    static LoadEnd loadEnd(DeviceResult result, bool indexSaved, const EndDevice& device);
     bool settingsStep(DeviceSyncRun& run);
     void settingsWebFailure(DeviceSyncRun& run, int32_t code);
     // The settings step ends failed: recorded in the library and told.

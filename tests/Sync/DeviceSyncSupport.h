@@ -79,6 +79,8 @@ struct SyncScript {
     DeviceResult loadResult = DEVICE_RESULT_OK;
     DeviceResult saveResult = DEVICE_RESULT_OK;
     bool loadThrows = false;
+    // What the load says it read before its result (or its throw).
+    uint32_t loadParts = 0;
     bool saveThrows = false;
     // getDeviceInfoTree raises from its n-th call on (0: never).
     std::atomic<int> infoThrowsFrom{0};
@@ -107,9 +109,12 @@ public:
         m_sync->log.record("loadDevice");
         if (m_sync->onLoad)
             m_sync->onLoad();
+        for (uint32_t part = 1; part <= m_sync->loadParts; part <<= 1)
+            if (m_sync->loadParts & part)
+                this->noteLoadPart(EndDevice::LoadPart(part));
+        this->getTree() = m_sync->loadedTree;
         if (m_sync->loadThrows)
             throw std::runtime_error("device tree read half-way");
-        this->getTree() = m_sync->loadedTree;
         return m_sync->loadResult;
     }
     DeviceResult saveDevice() override

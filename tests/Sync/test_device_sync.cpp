@@ -48,6 +48,14 @@ public:
         EXPECT_FALSE(LogRecorder::contains(start));
     }
 
+    // The load notes `parts` read, then fails with an error or throws.
+    void failLoadAfter(uint32_t parts, bool throws)
+    {
+        script->loadParts = parts;
+        script->loadThrows = throws;
+        script->loadResult = DEVICE_RESULT_ERROR;
+    }
+
     std::unique_ptr<TestSupport::RefusedPort> refused;
 };
 
@@ -206,8 +214,29 @@ TEST_F(DeviceSync, CallbackSequencesPerOutcome)
          {"0|0|0", "1|4|0"}, 2, 1, false, true},
         // A half-read tree is never worked on, but the log stored before the
         // fault goes up.
-        {"exception in load", [](DeviceSync& t) { t.script->loadThrows = true; },
+        {"exception in load",
+         [](DeviceSync& t) {
+             t.script->loadThrows = true;
+             t.script->loadParts = EndDevice::LOAD_PART_LOGS;
+         },
          {"0|2|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},
+        // A load that fails part-way ends the same whether the fault comes
+        // back as a result or as an exception: by what it read before it.
+        {"failed load after the logs", [](DeviceSync& t) { t.failLoadAfter(EndDevice::LOAD_PART_LOGS, false); },
+         {"0|2|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},
+        {"failed load after the settings",
+         [](DeviceSync& t) { t.failLoadAfter(EndDevice::LOAD_PART_SETTINGS, false); },
+         {"0|2|0", "1|0|0", "2|0|1", "3|3|1"}, 2, 1},
+        {"exception after the settings",
+         [](DeviceSync& t) { t.failLoadAfter(EndDevice::LOAD_PART_SETTINGS, true); },
+         {"0|2|0", "1|0|0", "2|0|1", "3|3|1"}, 2, 1},
+        {"exception that read nothing", [](DeviceSync& t) { t.failLoadAfter(0, true); }, {"0|2|0"}, 2, 0},
+        {"lost load after the settings",
+         [](DeviceSync& t) {
+             t.failLoadAfter(EndDevice::LOAD_PART_SETTINGS | EndDevice::LOAD_PART_LOGS, false);
+             t.script->loadResult = DEVICE_RESULT_DEVICE_LOST;
+         },
+         {"0|4|0"}, 2, 0},
         {"exception in settings",
          [](DeviceSync& t) { t.script->loadedTree.get_child("device").erase("model"); },
          {"0|0|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},

@@ -164,7 +164,7 @@ TEST(SyncIndexSaves, ASyncWritesTheIndexForItsDownloadsAndItsUploadMarksAndTheRe
     EXPECT_EQ(occurrences(SyncTest::readFile(rig.data / Tarvo::LogLibrary::kIndexFileName), "AwaitingDevice"), 0u);
 }
 
-TEST(SyncIndexSaves, AFailedSaveAfterTheDownloadFailsTheLoadStepAndTheNextSyncCompletes)
+TEST(SyncIndexSaves, AFailedSaveAfterTheDownloadFailsTheLoadStepHoldsBackTheMovesAndTheNextSyncCompletes)
 {
     MirelSyncRig rig;
     rig.mirel->setAreas(kSyncAreas);
@@ -175,7 +175,9 @@ TEST(SyncIndexSaves, AFailedSaveAfterTheDownloadFailsTheLoadStepAndTheNextSyncCo
     index.block();
 
     EXPECT_EQ(rig.sync(), 2);
-    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|2|0"}));
+    // The settings and the satellite file do not need the index; the moves
+    // wait for it.
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|2|0", "1|0|0", "2|2|0", "3|0|0"}));
     // The downloads stay, in the index in memory only; nothing went up or
     // was marked on the device.
     EXPECT_EQ(sourceFiles(rig), rig.exerciseTimes.size());
@@ -187,8 +189,8 @@ TEST(SyncIndexSaves, AFailedSaveAfterTheDownloadFailsTheLoadStepAndTheNextSyncCo
     index.clear();
     EXPECT_EQ(rig.sync(), 0);
     const std::string n = std::to_string(rig.exerciseTimes.size());
-    EXPECT_EQ(rig.steps(),
-              (std::vector<std::string>{"0|2|0", "0|0|0", "1|0|0", "2|0|" + n, "3|0|" + n}));
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|2|0", "1|0|0", "2|2|0", "3|0|0", "0|0|0", "1|0|0",
+                                                     "2|0|" + n, "3|0|" + n}));
     expectComplete(rig);
 }
 

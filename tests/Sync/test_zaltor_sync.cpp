@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace tests_Sync_test_zaltor_sync {
 using namespace ZaltorSyncTest;
 
@@ -51,6 +53,32 @@ TEST(SyncZaltor, ANewDiveUnderAStoredDivesNameIsStored)
     ASSERT_EQ(rig.sync(), 2);
     EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
     rig.logs.push_back({"dives", "0001.LOG", time});
+    ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
+}
+
+// A link lost while the logs are read is a lost device, not a load that
+// left some logs out: the sync ends at once, the device is found again when
+// it comes back, and the next sync stores the logs the first could not.
+TEST(SyncZaltor, ALinkLostMidLoadEndsTheSyncAsALostDevice)
+{
+    ZaltorSyncRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    rig.model->unplugAfterOpen("0:/dives/0002.LOG");
+
+    ASSERT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|4|0"}));
+    std::set<std::string> stored;
+    for (const auto& [key, log] : rig.libraryLogs())
+        if (key == "Log")
+            stored.insert(log.get<std::string>("DeviceFilename", ""));
+    EXPECT_EQ(stored, (std::set<std::string>{"EV0001.LOG", "RND0001.LOG", "0001.LOG"}));
+
+    ASSERT_TRUE(rig.replug()) << "the device was not lost";
+    ASSERT_TRUE(rig.connected(2)) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    rig.client.log.clear();
+    ASSERT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
     ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
 }
 

@@ -58,6 +58,7 @@ struct ZaltorModel::State {
     std::map<std::string, unsigned> failingReads;
     std::map<std::string, unsigned> failingListings;
     std::map<std::string, std::string> aliases;
+    std::string unplugAfterOpen;
 
     // The open file.
     std::string openName;
@@ -117,7 +118,7 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
 
     auto state = m_state;
     DizSimulator* sim = &m_simulator;
-    sim->setResponder(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_OPEN, [state](const DizPacket& request) {
+    sim->setResponder(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_OPEN, [state, sim](const DizPacket& request) {
         std::lock_guard<std::mutex> guard(state->lock);
         if (request.header.dataSize < 5)
             return failed();
@@ -135,6 +136,10 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
         state->openName = name;
         state->open = true;
         state->reads += state->writing ? 0 : 1;
+        if (!state->writing && name == state->unplugAfterOpen) {
+            state->unplugAfterOpen.clear();
+            sim->setDisconnectAfter(1);
+        }
         return ack();
     });
     sim->setResponder(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_SIZE, [state](const DizPacket&) {
@@ -356,6 +361,12 @@ void ZaltorModel::aliasFile(const std::string& hostPath, const std::string& volu
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
     m_state->aliases[hostPath] = volumePath;
+}
+
+void ZaltorModel::unplugAfterOpen(const std::string& path)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->unplugAfterOpen = path;
 }
 
 void ZaltorModel::failReadsFrom(const std::string& path, unsigned piece)

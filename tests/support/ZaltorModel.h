@@ -67,6 +67,9 @@ public:
     // A name the FAT volume cannot hold ("A.B.LOG"): opens of the host path
     // open the volume's file instead.
     void aliasFile(const std::string& hostPath, const std::string& volumePath);
+    // The first open of that file for reading is answered, then the link
+    // closes at the host's next message, as a device unplugged mid-read.
+    void unplugAfterOpen(const std::string& path);
     // Reads of that file fail (FAILED) from the given piece on (from 0).
     void failReadsFrom(const std::string& path, unsigned piece);
     // Listings of that directory path fail (FAILED) from the given reply on

@@ -360,6 +360,7 @@ DeviceResult DravikDevice::loadSettingsOfLoad(Tree& tree)
     }
     for (auto& child : read)
         tree.push_back(std::move(child));
+    noteLoadPart(LOAD_PART_SETTINGS);
     return DEVICE_RESULT_OK;
 }
 

@@ -241,12 +241,14 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
         return listed;
     }
 
+    noteLoadPart(LOAD_PART_LOGS);
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
     const std::string headerPath = "zml." + root + ".Header";
     const std::size_t count = entries.size();
     // A file with content that is not in the library after this walk: it is
     // read again at the next load.
     uint32_t leftOut = 0;
+    bool lost = false;
     for (std::size_t i = 0; i < count; ++i) {
         const DirEntry& entry = entries[i];
         if (entry.name == kFileCountName || (entry.type & kSkipTypeBit) != 0)
@@ -268,7 +270,18 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
         }
         ++leftOut;
         std::vector<uint8_t> bytes;
-        if (loadFile(fullName, bytes) != DEVICE_RESULT_OK) {
+        const DeviceResult read = loadFile(fullName, bytes);
+        if (read == DEVICE_RESULT_DEVICE_LOST) {
+            // Nothing more can be read from a device that is gone: what was
+            // stored stays, the rest waits for the device to come back.
+            TLOG_ERROR("Zaltor: the device was lost while reading log %s", entry.name.c_str());
+            lost = true;
+            for (std::size_t j = i + 1; j < count; ++j)
+                leftOut += entries[j].name != kFileCountName && (entries[j].type & kSkipTypeBit) == 0 &&
+                           !isLogRead(entries[j].name, logType);
+            break;
+        }
+        if (read != DEVICE_RESULT_OK) {
             TLOG_ERROR("Zaltor: reading of log %s failed", entry.name.c_str());
             continue;
         }
@@ -377,7 +390,7 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
                    unsigned(leftOut), path.c_str());
         addLogsLeftOut(leftOut);
     }
-    return DEVICE_RESULT_OK;
+    return lost ? DEVICE_RESULT_DEVICE_LOST : DEVICE_RESULT_OK;
 }
 
 DeviceResult ZaltorDevice::loadEventLogs()
@@ -410,6 +423,10 @@ DeviceResult ZaltorDevice::loadDevice()
         const DeviceResult result = (this->*directory.load)();
         if (result == DEVICE_RESULT_OK)
             continue;
+        // A device that is gone answers no other directory either; the sync
+        // ends and the device is found again when it comes back.
+        if (result == DEVICE_RESULT_DEVICE_LOST)
+            return result;
         // The directory's walk counted what it left out.
         ++failed;
     }

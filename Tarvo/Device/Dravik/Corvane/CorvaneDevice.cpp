@@ -448,6 +448,7 @@ DeviceResult CorvaneDevice::loadDevice()
             TLOG_DEBUG("loadDevice: use fast dump, no option legacy.use_dump_read found");
             loadExerciseLogsDumpFast(logs);
         }
+        noteLoadPart(LOAD_PART_LOGS);
         // Entering a log converts it and would save the index each time;
         // the load saves it once, after the last log.
         Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();

@@ -260,31 +260,56 @@ DeviceResult MirelDevice::loadSettingsParts(Tree& tree, bool* settingsUnread)
     armProgress(kLoadProgressTotal);
 
     m_progressHandler.setNewPhase(kLoadSettingsPhase);
-    if ((result = loadZmlSettings(tree)) != DEVICE_RESULT_OK) {
-        // The log book, and with it the moves, does not depend on the
-        // settings record: a device load goes on without it. A device that
-        // is gone has nothing more to give.
-        if (!settingsUnread || result == DEVICE_RESULT_DEVICE_LOST)
-            return result;
-        TLOG_ERROR("MirelDevice::loadSettings: the settings could not be read (%s); the load goes on without them",
-                   getResultStr(result));
+    // Within a device load (`settingsUnread` given) no part stops the
+    // others: the log book and the moves do not need the settings, nor the
+    // settings the log book. What failed is told by the unread mark and the
+    // parts noted; a device that is gone has nothing more to give.
+    const bool partial = settingsUnread != nullptr;
+    auto settingsPartFailed = [&](DeviceResult failed, const char* what) {
+        if (!partial || failed == DEVICE_RESULT_DEVICE_LOST)
+            return true;
+        TLOG_ERROR("MirelDevice::loadSettings: %s could not be read (%s); the load goes on without %s",
+                   what, getResultStr(failed), what);
         *settingsUnread = true;
+        return false;
+    };
+    bool settingsWhole = true;
+    if ((result = loadZmlSettings(tree)) != DEVICE_RESULT_OK) {
+        if (settingsPartFailed(result, "the settings"))
+            return result;
+        settingsWhole = false;
     }
     m_progressHandler.setNewPhase(kLoadLogBookPhase);
-    if ((result = loadZmlLogBookInfo(tree)) != DEVICE_RESULT_OK)
-        return result;
+    DeviceResult book = loadZmlLogBookInfo(tree);
+    if (book != DEVICE_RESULT_OK && (!partial || book == DEVICE_RESULT_DEVICE_LOST || !settingsWhole))
+        return book;
+    if (book != DEVICE_RESULT_OK)
+        TLOG_ERROR("MirelDevice::loadSettings: the log book could not be read (%s); no move is read, the "
+                   "settings still are",
+                   getResultStr(book));
+    else
+        noteLoadPart(LOAD_PART_LOGS);
     m_progressHandler.setNewPhase(kLoadPoisPhase);
     result = loadZmlPOIs(tree);
     // Points of interest that cannot be read leave an empty list; the rest
     // of the settings is still worth having.
-    if (result != DEVICE_RESULT_OK && result != DEVICE_RESULT_NOT_VALID_DATA)
-        return result;
+    if (result != DEVICE_RESULT_OK && result != DEVICE_RESULT_NOT_VALID_DATA) {
+        // A save would write the empty list over the device's points.
+        if (settingsPartFailed(result, "the points of interest"))
+            return result;
+        settingsWhole = false;
+    }
     m_progressHandler.setNewPhase(kLoadAreasPhase);
-    if ((result = getZmlBinaryAreas(tree)) != DEVICE_RESULT_OK)
-        return result;
+    if ((result = getZmlBinaryAreas(tree)) != DEVICE_RESULT_OK) {
+        if (settingsPartFailed(result, "the binary area list"))
+            return result;
+        settingsWhole = false;
+    }
     m_progressHandler.setNewPhase(kLoadLastPhase);
     m_progressHandler.clear();
-    return DEVICE_RESULT_OK;
+    if (settingsWhole)
+        noteLoadPart(LOAD_PART_SETTINGS);
+    return book;
 }
 
 DeviceResult MirelDevice::loadZmlSettings(Tree& tree)

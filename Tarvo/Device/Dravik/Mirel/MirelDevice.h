@@ -190,7 +190,7 @@ public:
     // Identity, settings, then the new moves (filter 1).
     DeviceResult loadDevice() override;
     // Clears the data tree, puts the identity under "device", runs the
-    // settings load, then loadMoves with the filter. A settings record that
+    // settings load, then loadMoves with the filter. A settings part that
     // could not be read is marked unread (settingsUnread()) and the moves
     // are still loaded.
     virtual DeviceResult loadDevice(MoveLoadFilter filter);
@@ -351,9 +351,11 @@ protected:
     bool getRealSerialNumber(std::string& serial) override;
 
 private:
-    // As loadSettings; with `settingsUnread` given, a settings record that
-    // could not be read (unless the device was lost) sets it and the other
-    // parts are still read.
+    // As loadSettings; with `settingsUnread` given, a settings part (record,
+    // points, area list) that could not be read (unless the device was lost)
+    // sets it and the other parts are still read; a log book that could not
+    // be read is returned after the settings parts, when the record was read.
+    // The parts read whole are noted (noteLoadPart).
     DeviceResult loadSettingsParts(Tree& tree, bool* settingsUnread);
     void initMembers();
     void setLogAreaFromFlash();

@@ -295,10 +295,10 @@ DeviceResult MirelDevice::loadDevice(MoveLoadFilter filter)
     resetSettingsUnread();
     bool settingsUnread = false;
     const DeviceResult result = loadSettingsParts(tree, &settingsUnread);
-    if (result != DEVICE_RESULT_OK)
-        return result;
     if (settingsUnread)
         markSettingsUnread();
+    if (result != DEVICE_RESULT_OK)
+        return result;
     return loadMoves(tree, filter);
 }
 

@@ -243,6 +243,7 @@ DeviceResult VekoDevice::loadDevice()
     try {
         Tree logs;
         loadExerciseLogsDump(logs);
+        noteLoadPart(LOAD_PART_LOGS);
         // Entering a log converts it and would save the index each time;
         // the load saves it once, after the last log.
         Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
