@@ -23,6 +23,8 @@
 // fixed sample (sampleCases). TARVO_FAULT_MATRIX_FAULTS narrows the run to
 // some kinds of fault (faultChosen).
 
+#include "OpenFaults.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -306,12 +308,13 @@ public:
         m_records.push_back(std::move(record));
     }
 
+    // Failing cases outside the open list (all of them when strict).
     std::size_t failedCases() const
     {
         std::lock_guard<std::mutex> lock(m_lock);
         std::size_t n = 0;
         for (const Record& r : m_records)
-            n += !r.failures().empty();
+            n += !r.failures().empty() && (strictMatrix() || !isOpenFault(r.which().name()));
         return n;
     }
 
@@ -322,7 +325,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_lock);
         struct Row {
-            std::size_t cases = 0, failed = 0, notJudged = 0;
+            std::size_t cases = 0, failed = 0, open = 0, notJudged = 0;
             std::size_t rule[5] = {0, 0, 0, 0, 0};
         };
         std::map<std::pair<std::string, std::string>, Row> rows;
@@ -330,6 +333,7 @@ public:
             Row& row = rows[{r.which().family, r.which().fault}];
             ++row.cases;
             row.failed += !r.failures().empty();
+            row.open += !r.failures().empty() && isOpenFault(r.which().name());
             row.notJudged += !r.unjudged().empty();
             std::set<int> rules;
             for (const auto& f : r.failures())
@@ -338,12 +342,12 @@ public:
                 ++row.rule[rule];
         }
         std::fprintf(out, "\nfault matrix: cases failing a rule, by family and fault\n");
-        std::fprintf(out, "%-18s %-8s %6s %6s %6s %6s %6s %6s %9s\n", "family", "fault", "cases", "failed", "rule1",
-                     "rule2", "rule3", "rule4", "notjudged");
+        std::fprintf(out, "%-18s %-8s %6s %6s %6s %6s %6s %6s %6s %9s\n", "family", "fault", "cases", "failed",
+                     "open", "rule1", "rule2", "rule3", "rule4", "notjudged");
         for (const auto& [key, row] : rows)
-            std::fprintf(out, "%-18s %-8s %6zu %6zu %6zu %6zu %6zu %6zu %9zu\n", key.first.c_str(),
-                         key.second.c_str(), row.cases, row.failed, row.rule[1], row.rule[2], row.rule[3],
-                         row.rule[4], row.notJudged);
+            std::fprintf(out, "%-18s %-8s %6zu %6zu %6zu %6zu %6zu %6zu %6zu %9zu\n", key.first.c_str(),
+                         key.second.c_str(), row.cases, row.failed, row.open, row.rule[1], row.rule[2],
+                         row.rule[3], row.rule[4], row.notJudged);
         std::size_t shown = 0;
         for (const Record& r : m_records) {
             if (r.failures().empty())
@@ -352,10 +356,14 @@ public:
                 std::fprintf(out, "... and more failing cases\n");
                 break;
             }
-            std::fprintf(out, "FAILED %s\n", r.which().name().c_str());
+            std::fprintf(out, "%s %s\n", isOpenFault(r.which().name()) ? "OPEN" : "FAILED",
+                         r.which().name().c_str());
             for (const auto& [rule, seen] : r.failures())
                 std::fprintf(out, "    rule %d: %s\n", rule, seen.c_str());
         }
+        for (const Record& r : m_records)
+            if (r.failures().empty() && isOpenFault(r.which().name()))
+                std::fprintf(out, "MENDED %s (take it off the open list)\n", r.which().name().c_str());
         for (const Record& r : m_records)
             for (const auto& [rule, why] : r.unjudged())
                 std::fprintf(out, "NOT JUDGED %s: rule %d: %s\n", r.which().name().c_str(), rule, why.c_str());

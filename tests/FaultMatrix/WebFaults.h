@@ -17,6 +17,7 @@
 // TARVO_FAULT_MATRIX=full runs every case; without it a fixed sample that
 // keeps every fault kind and every request.
 
+#include "FaultMatrix.h"
 #include "support/WebStandIn.h"
 
 #include <gtest/gtest.h>
@@ -410,6 +411,7 @@ public:
     struct Row {
         std::size_t run = 0;
         std::size_t failing = 0;
+        std::size_t open = 0;
         std::size_t failures = 0;
         std::size_t notJudged = 0;
     };
@@ -426,16 +428,24 @@ public:
             return;
         }
         row.failures += failures.size();
-        if (failures.empty())
+        if (failures.empty()) {
+            if (isOpenFault(family + ": " + caseName))
+                m_mended.push_back(family + ": " + caseName);
             return;
+        }
         ++row.failing;
-        std::string text = family + ": " + caseName;
+        const bool open = isOpenFault(family + ": " + caseName);
+        row.open += open;
+        if (!open || strictMatrix())
+            ++m_counted;
+        std::string text = std::string(open ? "(open) " : "") + family + ": " + caseName;
         for (const Failure& f : failures)
             text += "\n      rule " + std::to_string(f.rule) + ": " + f.text;
         m_failing.push_back(text);
     }
 
-    std::size_t failingCases() const { return m_failing.size(); }
+    // Failing cases outside the open list (all of them when strict).
+    std::size_t failingCases() const { return m_counted; }
     std::size_t notJudgedCases() const { return m_notJudged.size(); }
 
     // The first `named` failing cases in full (TARVO_FAULT_MATRIX_NAMED
@@ -447,12 +457,12 @@ public:
             named = std::strtoul(text, nullptr, 10);
         std::ostringstream out;
         char line[160];
-        std::snprintf(line, sizeof line, "%-12s %-14s %6s %8s %9s %10s\n", "family", "fault", "cases", "failing",
-                      "failures", "not judged");
+        std::snprintf(line, sizeof line, "%-12s %-14s %6s %8s %6s %9s %10s\n", "family", "fault", "cases",
+                      "failing", "open", "failures", "not judged");
         out << line;
         for (const auto& [key, row] : m_rows) {
-            std::snprintf(line, sizeof line, "%-12s %-14s %6zu %8zu %9zu %10zu\n", key.first.c_str(),
-                          key.second.c_str(), row.run, row.failing, row.failures, row.notJudged);
+            std::snprintf(line, sizeof line, "%-12s %-14s %6zu %8zu %6zu %9zu %10zu\n", key.first.c_str(),
+                          key.second.c_str(), row.run, row.failing, row.open, row.failures, row.notJudged);
             out << line;
         }
         for (std::size_t i = 0; i < m_failing.size() && i < named; ++i)
@@ -468,6 +478,8 @@ public:
                 out << " " << rule;
             out << "]\n";
         }
+        for (const std::string& text : m_mended)
+            out << "  MENDED " << text << " (take it off the open list)\n";
         for (const std::string& text : m_notJudged)
             out << "  NOT JUDGED " << text << "\n";
         return out.str();
@@ -478,15 +490,11 @@ private:
     std::map<std::pair<std::string, std::string>, Row> m_rows;
     std::vector<std::string> m_failing;
     std::vector<std::string> m_notJudged;
+    std::vector<std::string> m_mended;
+    std::size_t m_counted = 0;
 };
 
 // ---------------------------------------------------------------- runs
-
-inline bool fullMatrix()
-{
-    const char* mode = std::getenv("TARVO_FAULT_MATRIX");
-    return mode && std::string(mode) == "full";
-}
 
 struct Reference {
     std::vector<std::string> keys;       // every request of the first sync

@@ -1,0 +1,45 @@
+#pragma once
+
+// The cases the matrix has shown breaking a rule whose mend has not landed
+// yet (open_faults.txt beside this file, a case's full name a line, "#"
+// lines are remarks). Such a case is still run and judged: the table counts
+// it as open and names it, and a case of the list that keeps every rule is
+// named as mended so that the list only shrinks. Any other case that breaks
+// a rule fails the matrix.
+
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace FaultMatrix {
+
+inline const std::set<std::string>& openFaults()
+{
+    static const std::set<std::string> open = [] {
+        std::set<std::string> names;
+        std::ifstream in(std::string(TARVO_SOURCE_DIR) + "/tests/FaultMatrix/open_faults.txt");
+        for (std::string line; std::getline(in, line);) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            if (!line.empty() && line[0] != '#')
+                names.insert(line);
+        }
+        return names;
+    }();
+    return open;
+}
+
+inline bool isOpenFault(const std::string& name)
+{
+    return openFaults().count(name) != 0;
+}
+
+// TARVO_FAULT_MATRIX_STRICT=1 fails open cases too (what the list holds
+// back shows at once).
+inline bool strictMatrix()
+{
+    const char* strict = std::getenv("TARVO_FAULT_MATRIX_STRICT");
+    return strict != nullptr && std::string(strict) == "1";
+}
+
+} // namespace FaultMatrix
