@@ -14,6 +14,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
 #include "Tarvo/Device/Logging/BZML/ZmlParser.h"
+#include "tests/support/HeapCount.h"
 
 #include <benchmark/benchmark.h>
 
@@ -116,12 +117,6 @@ std::vector<uint8_t> descriptorSet(int64_t count, bool chained)
     return msg;
 }
 
-std::size_t heapInUse()
-{
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 void parseSet(benchmark::State& state, bool chained)
 {
     Tarvo::setDebugLevel(LOG_ERROR);
@@ -135,10 +130,12 @@ void parseSet(benchmark::State& state, bool chained)
     }
     double heap = 0;
     for (auto _ : state) {
-        const std::size_t before = heapInUse();
+        // Counted by the replaced operator new of HeapCount.h, which sees
+        // what the allocator handed out whichever allocator is linked.
+        const long long before = HeapCount::inUse();
         BZML::ZmlParser parser;
         parser.decode(msg.data(), msg.size());
-        heap = double(heapInUse() - before) / 1e6;
+        heap = double(HeapCount::inUse() - before) / 1e6;
         benchmark::DoNotOptimize(parser);
     }
     state.SetComplexityN(count);

@@ -36,10 +36,12 @@
 // - BM_FirstGenDownload: `loadDevice` of three dives at the shipped entry's
 //   line settings (9600 baud, "duplex" or "RUZ2") with the real turn-around
 //   pauses, the simulator pacing the line at 960 bytes a second. "wire_s"
-//   is the bytes moved over 960 B/s plus the pauses the entry asked for
-//   (RUZ2: 700 ms after each of the 274 requests, so a Nerith or Kestrum3
-//   load lasts over three minutes); "ratio" is the load time over it
-//   (goal: within 1.05).
+//   is the bytes moved over 960 B/s plus the parts of the pauses the entry
+//   asked for in which the line carried nothing ("pause_alone_s"; RUZ2: 700
+//   ms after each of the 274 requests, so a Nerith or Kestrum3 load lasts
+//   over three minutes); a pause while the reply is on the line counts once,
+//   as its bytes. "pause_s" is all the pauses; "ratio" is the load time over
+//   the wire time (goal: within 1.05).
 // The RUZ model:
 // - BM_RuzDecode: 64 KiB of profile records decoded into logs;
 // - BM_RuzDownload: `loadDevice` of 8 KiB of profiles over the simulator's
@@ -73,7 +75,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -286,6 +290,7 @@ struct TimedLoad {
     uint64_t bytes = 0;       // bytes the simulator saw move
     std::size_t requests = 0; // requests the simulator received
     double paused = 0;        // seconds of the line's turn-around pauses
+    double pausedAlone = 0;   // of them, the seconds in which the line carried nothing
     TestSupport::DiveSimulator::LineTimes line; // the simulator's line beside its bytes
 };
 
@@ -305,10 +310,16 @@ bool timeLoad(benchmark::State& state, TestSupport::DiveSimulator& sim, const pt
     if (!options.empty())
         line->setOptions(options);
     std::atomic<uint64_t> pausedMs{0};
+    std::mutex pausesLock;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, unsigned>> pauses;
     if (recordPauses) {
         line->setModemControl([](int, int) { return 0; });
-        line->setSleep([&pausedMs](unsigned ms) {
+        line->setSleep([&](unsigned ms) {
             pausedMs += ms;
+            {
+                std::lock_guard<std::mutex> guard(pausesLock);
+                pauses.emplace_back(std::chrono::steady_clock::now(), ms);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         });
     }
@@ -339,6 +350,15 @@ bool timeLoad(benchmark::State& state, TestSupport::DiveSimulator& sim, const pt
         out.bytes = sim.bytesMoved() - before;
         out.requests = sim.requestCount() - requestsBefore;
         out.paused = double(pausedMs.load() - pausedBefore) / 1000.0;
+        // A pause while the device's reply is on the line costs the load
+        // nothing beyond that reply's bytes.
+        std::lock_guard<std::mutex> guard(pausesLock);
+        for (const auto& pause : pauses) {
+            if (pause.first < start)
+                continue;
+            const auto end = pause.first + std::chrono::milliseconds(pause.second);
+            out.pausedAlone += double(pause.second) / 1000.0 - sim.busySeconds(pause.first, end);
+        }
         out.line.idle = sim.lineTimes().idle - lineBefore.idle;
         out.line.late = sim.lineTimes().late - lineBefore.late;
         state.SetIterationTime(out.seconds);
@@ -459,6 +479,7 @@ void BM_FirstGenDownload(benchmark::State& state)
 
     double loadSeconds = 0;
     double pauseSeconds = 0;
+    double pauseAloneSeconds = 0;
     uint64_t wireBytes = 0;
     for (auto _ : state) {
         DiveSimulator sim(DiveSimulator::Protocol::Csp, script);
@@ -470,12 +491,14 @@ void BM_FirstGenDownload(benchmark::State& state)
         loadSeconds += load.seconds;
         wireBytes += load.bytes;
         pauseSeconds += load.paused;
+        pauseAloneSeconds += load.pausedAlone;
     }
-    const double wire = double(wireBytes) / double(FirstGen::kRate9600) + pauseSeconds;
+    const double wire = double(wireBytes) / double(FirstGen::kRate9600) + pauseAloneSeconds;
     const double runs = double(state.iterations());
     state.counters["load_s"] = loadSeconds / runs;
     state.counters["wire_s"] = wire / runs;
     state.counters["pause_s"] = pauseSeconds / runs;
+    state.counters["pause_alone_s"] = pauseAloneSeconds / runs;
     state.counters["wire_bytes"] = double(wireBytes) / runs;
     state.counters["ratio"] = wire > 0 ? loadSeconds / wire : 0;
 }

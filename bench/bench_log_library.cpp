@@ -50,7 +50,9 @@ struct IndexDir {
             id.put("version.hardware", "64.1.0");
             for (int l = 0; l < kLogsPerDevice; ++l) {
                 ptree log;
-                log.put("LogTime", "2015-06-01T10:" + std::to_string(10 + l / 60) + ":" +
+                // A time of its own for each log: the library enters no
+                // second log of a time without a file of its own.
+                log.put("LogTime", "2015-06-01T10:" + std::to_string(10 + l / 50) + ":" +
                                        std::to_string(10 + l % 50) + ".250");
                 log.put("SyncedTime", "2015-06-02T08:00:00");
                 log.put("ZmlFilename", "binlog_" + std::to_string(d * 1000 + l) + "-0.zml");
@@ -63,23 +65,33 @@ struct IndexDir {
             }
         }
         lib.save();
+        Tarvo::LogLibrary saved(path.string());
+        saved.load();
+        for (const std::string& serial : saved.getDevices())
+            held += static_cast<int>(saved.getDeviceLogs(serial).size());
+        saved.setDataDirectory("");
     }
     ~IndexDir() { fs::remove_all(path); }
+    int held = 0;
 };
 
-const fs::path& indexDir(int logs)
+// The directory of an index of `logs` logs; a benchmark whose index holds
+// another number measures nothing it claims, and says so.
+const fs::path& indexDir(int logs, benchmark::State& state)
 {
     static std::map<int, std::unique_ptr<IndexDir>> dirs;
     auto& dir = dirs[logs];
     if (!dir)
         dir = std::make_unique<IndexDir>(logs);
+    if (dir->held != logs)
+        state.SkipWithError(("the index holds " + std::to_string(dir->held) + " logs").c_str());
     return dir->path;
 }
 
 void BM_LoadIndex(benchmark::State& state)
 {
     const int logs = static_cast<int>(state.range(0));
-    Tarvo::LogLibrary lib(indexDir(logs).string());
+    Tarvo::LogLibrary lib(indexDir(logs, state).string());
     // Two untimed loads: the second is the first to find a tree to free.
     lib.load();
     lib.load();
@@ -94,7 +106,7 @@ BENCHMARK(BM_LoadIndex)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->C
 void BM_LoadIndexAtStart(benchmark::State& state)
 {
     const int logs = static_cast<int>(state.range(0));
-    const std::string dir = indexDir(logs).string();
+    const std::string dir = indexDir(logs, state).string();
     for (auto _ : state) {
         state.PauseTiming();
         {
@@ -117,7 +129,7 @@ BENCHMARK(BM_LoadIndexAtStart)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisec
 void BM_LoadIndexAndLookUpEveryDevice(benchmark::State& state)
 {
     const int logs = static_cast<int>(state.range(0));
-    Tarvo::LogLibrary lib(indexDir(logs).string());
+    Tarvo::LogLibrary lib(indexDir(logs, state).string());
     lib.load();
     const std::vector<std::string> serials = lib.getDevices();
     for (auto _ : state) {
@@ -132,7 +144,7 @@ BENCHMARK(BM_LoadIndexAndLookUpEveryDevice)->Arg(5000)->Arg(50000)->Unit(benchma
 void BM_SaveIndex(benchmark::State& state)
 {
     const int logs = static_cast<int>(state.range(0));
-    Tarvo::LogLibrary lib(indexDir(logs).string());
+    Tarvo::LogLibrary lib(indexDir(logs, state).string());
     lib.load();
     int i = 0;
     for (auto _ : state) {
@@ -157,7 +169,7 @@ BENCHMARK(BM_SaveIndex)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->C
 void BM_SaveTwiceAfterLoad(benchmark::State& state)
 {
     const int logs = static_cast<int>(state.range(0));
-    const std::string dir = indexDir(logs).string();
+    const std::string dir = indexDir(logs, state).string();
     int i = 0;
     for (auto _ : state) {
         state.PauseTiming();

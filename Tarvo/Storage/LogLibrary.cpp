@@ -1266,39 +1266,35 @@ bool LogLibrary::hasLog(const ptree& identityTree, const std::string& logTime)
 
 bool LogLibrary::hasLog(const std::string& serial, const std::string& logTime)
 {
-    // Asked once per log of a device's log book while its logs are loaded:
-    // a look at the entries in place, not a copy of all of them.
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    ptree* device = findDeviceNode(serial);
-    if (!device)
-        return false;
-    const auto logs = device->find("Logs");
-    if (logs == device->not_found())
-        return false;
-    // A log without a time is not one of the empty time here.
-    if (!logTime.empty())
-        return findLogIn(logs->second, logTime) != nullptr;
-    for (const auto& child : logs->second) {
-        const auto time = child.second.find("LogTime");
-        if (time != child.second.not_found() && time->second.data() == logTime)
-            return true;
-    }
-    return false;
+    return findStoredLog(serial, logTime) != nullptr;
 }
 
 LogLibrary::ptree LogLibrary::getDeviceLog(const std::string& serial, const std::string& logTime)
 {
-    const ptree logs = getDeviceLogs(serial);
-    for (const auto& child : logs) {
-        auto time = child.second.get_optional<std::string>("LogTime");
-        if (!time) {
-            TLOG_DEBUG("LogLibrary: no logtime in log");
-            continue;
-        }
-        if (*time == logTime)
-            return child.second;
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const ptree* log = findStoredLog(serial, logTime);
+    return log ? *log : ptree();
+}
+
+const LogLibrary::ptree* LogLibrary::findStoredLog(const std::string& serial, const std::string& logTime)
+{
+    // Asked once or more per log of a device's log book while its logs are
+    // loaded: a look at the entries in place, not a copy of all of them.
+    ptree* device = findDeviceNode(serial);
+    if (!device)
+        return nullptr;
+    const auto logs = device->find("Logs");
+    if (logs == device->not_found())
+        return nullptr;
+    if (!logTime.empty())
+        return findLogIn(logs->second, logTime);
+    for (const auto& child : logs->second) {
+        const auto time = child.second.find("LogTime");
+        if (time != child.second.not_found() && time->second.data() == logTime)
+            return &child.second;
     }
-    return ptree();
+    return nullptr;
 }
 
 LogLibrary::ptree LogLibrary::getDeviceInfoForLog(const std::string& serial,

@@ -284,6 +284,9 @@ private:
     // times per log it enters or marks, so a long list answers from a
     // lookup by time, kept while the list only grows through addDeviceLog.
     ptree* findLogIn(ptree& logs, const std::string& logTime);
+    // The entry of the device's log of `logTime` in place, or null; a log
+    // without a time is not one of the empty time. The caller holds the lock.
+    const ptree* findStoredLog(const std::string& serial, const std::string& logTime);
     ptree* findNodeForFile(const std::string& fileName, NodeType nodeType);
 
     // Turns the file of a freshly entered log into its stored form and

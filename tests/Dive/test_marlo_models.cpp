@@ -270,11 +270,12 @@ public:
     }
 };
 
-Bytes dive(uint8_t minute)
+Bytes dive(uint8_t minute, uint8_t lastDepth = 11)
 {
     DiveTest::TestHeader h;
     h.minute = minute;
-    return Blocks::join({DiveTest::headerBlock(h, {{'d', 1, Blocks::flags(0, 0, false)}}), Blocks::samples(1, 2, {10, 11})});
+    return Blocks::join(
+        {DiveTest::headerBlock(h, {{'d', 1, Blocks::flags(0, 0, false)}}), Blocks::samples(1, 2, {10, lastDepth})});
 }
 
 Bytes ringOf(const std::vector<Bytes>& dives)
@@ -331,6 +332,50 @@ TEST_F(MarloLibraryTest, NewDivesAreStoredOnceHeldOnesSkipped)
     EXPECT_EQ(storedFiles(dir).size(), 2u);
     EXPECT_EQ(log.count("LogStore: log already in store, skipping"), 4u);
     EXPECT_EQ(device.getTree().size(), 1u);
+}
+
+// Enough stored dives that the library answers from its lookup by time,
+// not a walk: each stored dive is found as itself, and a dive of a stored
+// start with other samples is not taken for the stored one.
+TEST_F(MarloLibraryTest, StoredDivesAreFoundByTheirStartAndTheirOwnKey)
+{
+    constexpr uint8_t kDives = 34;
+    std::vector<Bytes> dives;
+    for (uint8_t m = 0; m < kDives; ++m)
+        dives.push_back(dive(m));
+    const auto load = [](const std::vector<Bytes>& ring) {
+        StoreRig device;
+        const Bytes image = ringOf(ring);
+        device.setExtFlash(image.data(), uint32_t(image.size()));
+        return device.loadDevice();
+    };
+    ASSERT_EQ(load(dives), DEVICE_RESULT_OK);
+    const std::string serial = StoreRig().getDeviceInfoTree().get("serial", "");
+    auto& library = Tarvo::LogLibrary::appInstance();
+    ASSERT_EQ(library.getDeviceLogs(serial).size(), std::size_t(kDives));
+    const std::string start = "2024-06-01T10:20:00";
+    const Tree stored = library.getDeviceLog(serial, start);
+    EXPECT_EQ(stored.get("LogTime", ""), start);
+    const std::string ownKey = stored.get("DiveKey", "");
+    EXPECT_EQ(ownKey.compare(0, start.size() + 1, start + "-"), 0) << ownKey;
+    EXPECT_TRUE(library.getDeviceLog(serial, "2024-06-01T10:20:01").empty());
+
+    log.clear();
+    ASSERT_EQ(load(dives), DEVICE_RESULT_OK);
+    EXPECT_EQ(log.count("LogStore: log already in store, skipping"), std::size_t(kDives));
+    EXPECT_EQ(log.count("LogStore: saving log to"), 0u);
+
+    // The dive of minute 20 with another last depth: a dive of its own.
+    dives[20] = dive(20, 12);
+    log.clear();
+    ASSERT_EQ(load(dives), DEVICE_RESULT_OK);
+    EXPECT_EQ(log.count("LogStore: log already in store, skipping"), std::size_t(kDives - 1));
+    EXPECT_EQ(log.count("LogStore: saving log to"), 1u);
+    EXPECT_EQ(library.getDeviceLogs(serial).size(), std::size_t(kDives + 1));
+    EXPECT_EQ(library.getDeviceLog(serial, start).get("DiveKey", ""), ownKey);
+    const std::string other = library.getDeviceLogs(serial).back().second.get("LogTime", "");
+    EXPECT_EQ(other.compare(0, start.size() + 1, start + "-"), 0) << other;
+    EXPECT_NE(other, ownKey);
 }
 
 TEST_F(MarloLibraryTest, ReadFailingMidwayStoresNothingAndTheNextLoadReadsAgain)

@@ -810,61 +810,78 @@ TEST(StoredLogs, LogsNotedBeforeTheirFileAreEnteredAtTheNextLoad)
 }
 
 // A log written through the library and then entered is journaled once,
-// by its note (each record costs a flush to the disk); killed before the
-// index is saved, it is entered once at the next load, with the document
-// its conversion left written anew and nothing left that nothing names.
+// by its note (each record costs a flush to the disk), unless it is entered
+// under another time than its note gives (a second log of one time): then
+// the entry's record tells the next load that time. Killed before the index
+// is saved, each log is entered once at the next load, under the time it
+// had, with the document its conversion left written anew and nothing left
+// that nothing names.
 TEST(StoredLogs, ALogWrittenThroughTheLibraryIsJournaledOnce)
 {
-    StoredLogs s;
-    const ptree mirel = identityOf("1", "Mirel", "2.0.0");
-    s.enter(mirel, "2014-05-01T08:00:00", "binlog_1-2014-05-01T08_00_00.bin", stream(exerciseRecords(kHeaderCurrent, 1)));
-    s.lib.save();
-
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        LogLibrary::DeferredSave deferred(s.lib);
-        bool ok = true;
-        for (const char* time : {"2014-05-02T08:00:00", "2014-05-03T08:00:00"}) {
-            std::string file = std::string("binlog_1-") + time + ".bin";
-            std::replace(file.begin(), file.end(), ':', '_');
-            const ptree entry = logEntry(time, file);
-            ok = ok && s.lib.writeLogFile(mirel, entry, stream(exerciseRecords(kHeaderCurrent, 2)));
-            s.lib.addDeviceLog(mirel, entry);
-        }
-        // Killed: nothing is saved, no destructor runs.
-        ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string journal = readFile(s.data.file(LogLibrary::kJournalFileName));
-    const auto count = [&journal](const std::string& what) {
-        std::size_t n = 0;
-        for (auto at = journal.find(what); at != std::string::npos; at = journal.find(what, at + 1))
-            ++n;
-        return n;
+    struct Row {
+        const char* what;
+        std::vector<std::string> times;   // of the logs written and entered
+        std::vector<std::string> entered; // the times they are entered under
+        std::size_t logRecords;
     };
-    EXPECT_EQ(count("<Pending>"), 2u);
-    EXPECT_EQ(count("<Log>"), 0u) << "an entered log repeats its note";
-    EXPECT_EQ(count("<Document>"), 2u);
+    const std::vector<Row> rows = {
+        {"two times", {"2014-05-02T08:00:00", "2014-05-03T08:00:00"}, {"2014-05-02T08:00:00", "2014-05-03T08:00:00"}, 0},
+        {"one time", {"2014-05-02T08:00:00", "2014-05-02T08:00:00"}, {"2014-05-02T08:00:00", "2014-05-02T08:00:00#2"}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StoredLogs s;
+        const ptree mirel = identityOf("1", "Mirel", "2.0.0");
+        s.enter(mirel, "2014-05-01T08:00:00", "binlog_1-2014-05-01T08_00_00.bin",
+                stream(exerciseRecords(kHeaderCurrent, 1)));
+        s.lib.save();
 
-    LogCapture log;
-    LogLibrary next(s.data.str());
-    next.setDevicesFile(s.devicesFile());
-    next.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
-    ASSERT_TRUE(next.load());
-    EXPECT_EQ(log.count("that a crash left unnamed"), 2u);
-    EXPECT_EQ(next.getDeviceLogs("1").size(), 3u);
-    for (const char* time : {"2014-05-02T08:00:00", "2014-05-03T08:00:00"}) {
-        SCOPED_TRACE(time);
-        ptree doc;
-        ASSERT_TRUE(next.loadLog(std::string("1"), time, doc));
-        EXPECT_EQ(doc.get_child("zml.DeviceLog.Samples").size(), 2u);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            LogLibrary::DeferredSave deferred(s.lib);
+            bool ok = true;
+            for (std::size_t i = 0; i < row.times.size(); ++i) {
+                std::string file = "binlog_1-" + row.times[i] + "-" + std::to_string(i) + ".bin";
+                std::replace(file.begin(), file.end(), ':', '_');
+                const ptree entry = logEntry(row.times[i], file);
+                ok = ok && s.lib.writeLogFile(mirel, entry, stream(exerciseRecords(kHeaderCurrent, 2)));
+                s.lib.addDeviceLog(mirel, entry);
+            }
+            // Killed: nothing is saved, no destructor runs.
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const std::string journal = readFile(s.data.file(LogLibrary::kJournalFileName));
+        const auto count = [&journal](const std::string& what) {
+            std::size_t n = 0;
+            for (auto at = journal.find(what); at != std::string::npos; at = journal.find(what, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(count("<Pending>"), 2u);
+        EXPECT_EQ(count("<Log>"), row.logRecords) << "an entered log repeats its note";
+        EXPECT_EQ(count("<Document>"), 2u);
+
+        LogCapture log;
+        LogLibrary next(s.data.str());
+        next.setDevicesFile(s.devicesFile());
+        next.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
+        ASSERT_TRUE(next.load());
+        EXPECT_EQ(log.count("that a crash left unnamed"), 2u);
+        EXPECT_EQ(next.getDeviceLogs("1").size(), 3u);
+        for (const std::string& time : row.entered) {
+            SCOPED_TRACE(time);
+            ptree doc;
+            ASSERT_TRUE(next.loadLog(std::string("1"), time, doc));
+            EXPECT_EQ(doc.get_child("zml.DeviceLog.Samples").size(), 2u);
+        }
+        next.setDataDirectory("");
+        EXPECT_EQ(logFilesIn(s.data.str()), namedFiles(s.data.str()));
+        EXPECT_FALSE(fs::exists(s.data.file(LogLibrary::kJournalFileName)));
     }
-    next.setDataDirectory("");
-    EXPECT_EQ(logFilesIn(s.data.str()), namedFiles(s.data.str()));
-    EXPECT_FALSE(fs::exists(s.data.file(LogLibrary::kJournalFileName)));
 }
 
 // Gives every record of the journal `path` the writer's process id `pid`.

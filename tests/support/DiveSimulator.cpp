@@ -521,6 +521,9 @@ void DiveSimulator::writeAll(const Bytes& bytes, bool followsOn)
     // ends on time however late a single wake-up was.
     constexpr std::size_t kPiece = 16;
     const auto start = followsOn ? m_lineFree : std::max(std::chrono::steady_clock::now(), m_lineFree);
+    if (rate > 0)
+        noteBusy(start, start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(double(bytes.size()) / double(rate))));
     std::size_t done = 0;
     while (done < bytes.size() && m_running) {
         std::size_t end = bytes.size();
@@ -561,7 +564,28 @@ void DiveSimulator::occupyLine(std::size_t size)
     const auto start = std::max(now, m_lineFree);
     m_lineFree = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                              std::chrono::duration<double>(double(size) / double(rate)));
+    noteBusy(start, m_lineFree);
     sleepUntil(m_lineFree);
+}
+
+void DiveSimulator::noteBusy(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    std::lock_guard<std::mutex> guard(m_busyLock);
+    m_busy.emplace_back(from, to);
+}
+
+double DiveSimulator::busySeconds(std::chrono::steady_clock::time_point from,
+                                  std::chrono::steady_clock::time_point to) const
+{
+    std::lock_guard<std::mutex> guard(m_busyLock);
+    std::chrono::steady_clock::duration busy{};
+    for (const auto& span : m_busy) {
+        const auto start = std::max(span.first, from);
+        const auto end = std::min(span.second, to);
+        if (end > start)
+            busy += end - start;
+    }
+    return std::chrono::duration<double>(busy).count();
 }
 
 void DiveSimulator::sleepUntil(std::chrono::steady_clock::time_point until)

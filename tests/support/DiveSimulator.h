@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace TestSupport {
@@ -165,6 +166,10 @@ public:
         double late = 0;
     };
     LineTimes lineTimes() const;
+    // The seconds of [from, to) in which the paced line carried bytes, in
+    // either direction; 0 on a line that is not paced. A host's pause is
+    // wire time only where the line carried nothing during it.
+    double busySeconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const;
 
 private:
     void run();
@@ -217,6 +222,11 @@ private:
     std::chrono::steady_clock::time_point m_lineFree{}; // simulator thread only
     std::atomic<int64_t> m_idleNs{0};
     std::atomic<int64_t> m_lateNs{0};
+    // The spans in which the paced line carried bytes, in time order (they
+    // never overlap: the line carries one thing at a time).
+    void noteBusy(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
+    mutable std::mutex m_busyLock;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> m_busy;
     std::thread m_thread;
 };
 

@@ -49,6 +49,12 @@ void released(void* p)
 
 } // namespace Detail
 
+// What is in use now.
+long long inUse()
+{
+    return Detail::inUse.load();
+}
+
 // Starts a new peak at what is in use now.
 void startPeak()
 {
