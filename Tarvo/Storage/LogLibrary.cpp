@@ -142,6 +142,7 @@ void LogLibrary::setDataDirectory(const std::string& path)
     if (path != m_dataDirectory) {
         dropJournalLock();
         releaseDataDirectory();
+        m_claimRefused = false;
     }
     m_dataDirectory = path;
 }
@@ -152,6 +153,7 @@ LogLibrary::Claim LogLibrary::claimDataDirectory()
     if (m_ownerLockFd >= 0)
         return Claim::Held;
     const std::string path = buildLogFilename(kOwnerLockFileName);
+    m_claimRefused = true;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         TLOG_ERROR("LogLibrary: cannot open %s: %s", path.c_str(), std::strerror(errno));
@@ -163,6 +165,7 @@ LogLibrary::Claim LogLibrary::claimDataDirectory()
     }
     if (rc == 0) {
         m_ownerLockFd = fd;
+        m_claimRefused = false;
         return Claim::Held;
     }
     const int error = errno;
@@ -517,6 +520,10 @@ bool LogLibrary::saveNowLocked()
         return false;
     }
     const std::string path = buildLogFilename(kIndexFileName);
+    if (m_claimRefused) {
+        TLOG_ERROR("LogLibrary: index not saved; another program holds %s", m_dataDirectory.c_str());
+        return false;
+    }
     TLOG_DEBUG("LogLibrary: saving data to %s", path.c_str());
     // The index changes little between saves: the last text's length, with
     // room to grow, saves the copies of a growing buffer.

@@ -90,7 +90,8 @@ public:
     // or pointed elsewhere: two programs writing one index each drop what
     // the other entered. Never waits; OtherProgram when another library
     // (in this process or another) holds it, Failed (with an ERROR line)
-    // when the lock cannot be taken at all.
+    // when the lock cannot be taken at all; after either, no save writes
+    // into the directory until a claim succeeds or the directory changes.
     enum class Claim { Held, OtherProgram, Failed };
     Claim claimDataDirectory();
     // Reads "library.xml" into the index. A file whose content does not
@@ -348,6 +349,9 @@ private:
     int m_journalLockFd = -1;
     // The lock of kOwnerLockFileName while claimDataDirectory holds it.
     int m_ownerLockFd = -1;
+    // A claim of the directory failed: its index is another program's, and
+    // no save of this library may replace it.
+    bool m_claimRefused = false;
     void releaseDataDirectory();
     // The journal records of the logs writeLogFile noted that no entry
     // names yet.

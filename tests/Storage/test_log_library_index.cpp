@@ -650,15 +650,22 @@ TEST(LogLibraryIndex, OneLibraryAtATimeHoldsTheDataDirectory)
     auto first = std::make_unique<LogLibrary>(dir.str());
     ASSERT_EQ(first->claimDataDirectory(), Claim::Held);
     EXPECT_EQ(first->claimDataDirectory(), Claim::Held);
+    first->addDevice(identity("1234"));
+    ASSERT_TRUE(first->save());
     LogLibrary second(dir.str());
     EXPECT_EQ(second.claimDataDirectory(), Claim::OtherProgram);
     EXPECT_EQ(claimInChild(dir.str()), Claim::OtherProgram);
+    // The refused library's empty index never replaces the holder's.
+    EXPECT_FALSE(second.save());
+    EXPECT_NE(readFile(dir.file("library.xml")).find("1234"), std::string::npos);
 
     first->setDataDirectory(elsewhere.str());
     EXPECT_EQ(claimInChild(dir.str()), Claim::Held);
     EXPECT_EQ(first->claimDataDirectory(), Claim::Held);
     first.reset();
     EXPECT_EQ(second.claimDataDirectory(), Claim::Held);
+    EXPECT_TRUE(second.load());
+    EXPECT_TRUE(second.hasDevice("1234"));
     EXPECT_EQ(claimInChild(elsewhere.str()), Claim::Held);
 
     LogLibrary nowhere(dir.file("missing"));
