@@ -19,6 +19,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/SyncService/DiagnosticArchive.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -28,10 +29,31 @@
 namespace fuzz_mask_log_text {
 namespace {
 
+// How the secret stands between a form's two parts: as it is, inside a
+// base64 run of the text that carries it, or broken over two lines.
+enum class Kind { Plain, Base64, Broken };
+
 struct Form {
     std::string before;
     std::string after;
+    Kind kind = Kind::Plain;
+    std::string inner; // Base64: the text encoded, "%s" the secret
 };
+
+std::string base64(const std::string& text)
+{
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+        const std::size_t take = std::min<std::size_t>(3, text.size() - i);
+        unsigned bits = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            bits = (bits << 8) | (k < take ? static_cast<unsigned char>(text[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k)
+            out += k <= take ? kDigits[(bits >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
 
 template <std::size_t N>
 const char* pick(const char* const (&list)[N], unsigned byte)
@@ -76,7 +98,7 @@ Form buildForm(unsigned form, unsigned spelling, unsigned variant)
 {
     const std::string name = credentialName(spelling);
     static const char* const kBreaks[] = {"", " ", "\n  ", "\r\n\t", "\n"};
-    switch (form % 10) {
+    switch (form % 15) {
     case 0:
         return {"GET /p?serial=1&" + name + "=", "&x=1"};
     case 1: {
@@ -101,8 +123,22 @@ Form buildForm(unsigned form, unsigned spelling, unsigned variant)
         return {"<input " + name + "=\"", "\">"};
     case 8:
         return {name + (variant & 2 ? ":" : ": "), variant & 4 ? "\r" : ""};
+    case 10:
+        // A JSON text carried as a JSON string value.
+        return {"{\"data\":\"{\\\"" + name + "\\\":" + (variant & 2 ? " " : "") + "\\\"", "\\\",\\\"n\\\":1}\"}"};
+    case 11:
+        return {std::string("https://h/cb#") + (variant & 2 ? "state=1&" : "") + (variant & 4 ? "code=" : "key="),
+                variant & 8 ? "&x=1" : " done"};
+    case 12:
+        return {variant & 2 ? "Set-Cookie: session=" : "Cookie: a=1; sid=", "; Path=/"};
+    case 13:
+        return {"auth ", " sent", Kind::Base64,
+                variant & 2 ? "{\"" + name + "\":\"%s\"}" : std::string("someone.else@mail.example:%s")};
+    case 14:
+        return {"{\"" + name + "\": \"", "\", \"n\": 1}", Kind::Broken};
     default: {
-        static const char* const kAtSigns[] = {"@", "%40", "%2540", "%252540", "&#64;", "&#x40;", "&#X40;"};
+        static const char* const kAtSigns[] = {"@",      "%40",    "%2540",   "%252540", "&#64;",
+                                               "&#x40;", "&#X40;", "\\u0040", "\\x40"};
         static const char* const kDomains[] = {"mail.example", "b\xc3\xbc" "cher.example",
                                                "\xd0\xbf\xd0\xbe\xd1\x87\xd1\x82\xd0\xb0.example"};
         return {"contact ", pick(kAtSigns, variant >> 1) + std::string(pick(kDomains, variant >> 4)) + " now"};
@@ -138,6 +174,7 @@ TARVO_FUZZ_TARGET(mask_log_text)
 
     std::string text;     // with the secret planted
     std::string baseline; // the same with "*" in its place
+    std::vector<std::string> mustVanish; // none of these may survive
     bool signedIn = false;
     bool first = true;
     while (at + 4 <= size) {
@@ -153,17 +190,35 @@ TARVO_FUZZ_TARGET(mask_log_text)
         at += length;
         const std::string before = filler + "\n" + form.before;
         const std::string after = form.after + "\n";
-        text += before + secret + after;
+        std::string planted = secret;
+        if (form.kind == Kind::Base64) {
+            std::string inner = form.inner;
+            inner.replace(inner.find("%s"), 2, secret);
+            planted = base64(inner);
+            // Its last digits are the secret's.
+            mustVanish.push_back(planted.substr(planted.size() - 8));
+        } else if (form.kind == Kind::Broken) {
+            const std::size_t head = secret.size() / 2;
+            planted = secret.substr(0, head) + "\n" + secret.substr(head);
+            mustVanish.push_back(secret.substr(0, head));
+            mustVanish.push_back(secret.substr(head));
+        }
+        text += before + planted + after;
         baseline += before + "*" + after;
     }
-    if (text.empty() || baseline.find(secret) != std::string::npos)
+    mustVanish.push_back(secret);
+    if (text.empty())
         return 0;
+    for (const std::string& piece : mustVanish)
+        if (baseline.find(piece) != std::string::npos)
+            return 0;
 
     const std::vector<std::string> secrets =
         signedIn ? std::vector<std::string>{secret} : std::vector<std::string>{"someone.else@mail.example"};
     const std::string masked = Tarvo::maskLogText(text, secrets);
-    if (masked.find(secret) != std::string::npos)
-        std::abort();
+    for (const std::string& piece : mustVanish)
+        if (masked.find(piece) != std::string::npos)
+            std::abort();
     return 0;
 }
 } // namespace fuzz_mask_log_text

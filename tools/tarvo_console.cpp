@@ -40,8 +40,8 @@
 // After each sync and each firmware update the console runs the recovery
 // check and prints its outcome ("[recovery] Device OK" or the step).
 //
-// Data directory: $XDG_DATA_HOME (default ~/.local/share) + "/Vaskel/" + the
-// program's name. Configuration directory: the argument, or "config" in the
+// Data directory: $XDG_DATA_HOME when absolute (default ~/.local/share) +
+// "/Vaskel/" + the program's name; one console at a time uses it. Configuration directory: the argument, or "config" in the
 // current directory. Temporary directory: the system's.
 
 #include "Tarvo/Device/DeviceManager.h"
@@ -472,8 +472,10 @@ private:
 fs::path dataDirectory(const char* program)
 {
     fs::path base;
+    // A relative one would name a folder that moves with the working folder:
+    // ignored, as the base-directory rule says.
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg) {
+    if (xdg && xdg[0] == '/') {
         base = xdg;
     } else {
         const char* home = std::getenv("HOME");
@@ -544,6 +546,28 @@ int main(int argc, char** argv)
         if (!fs::is_regular_file(config / name, error)) {
             std::fprintf(stderr, "%s: no %s in %s; the application cannot start.\n", argv[0], name,
                          config.c_str());
+            return 1;
+        }
+    }
+
+    // The library is this program's alone while it runs: two programs on
+    // one data directory each drop what the other entered. The engine's
+    // start-up keeps this claim.
+    {
+        std::error_code error;
+        fs::create_directories(data, error);
+        auto& library = Tarvo::LogLibrary::appInstance();
+        library.setDataDirectory(data.string());
+        switch (library.claimDataDirectory()) {
+        case Tarvo::LogLibrary::Claim::Held:
+            break;
+        case Tarvo::LogLibrary::Claim::OtherProgram:
+            std::fprintf(stderr, "%s: another program is using the data directory %s; the application cannot start.\n",
+                         argv[0], data.c_str());
+            return 1;
+        case Tarvo::LogLibrary::Claim::Failed:
+            std::fprintf(stderr, "%s: the data directory %s cannot be locked; the application cannot start.\n",
+                         argv[0], data.c_str());
             return 1;
         }
     }

@@ -158,18 +158,64 @@ std::size_t queryValueEnd(std::string_view text, std::size_t at)
     return at;
 }
 
-// Where a quoted value that starts at `open` (the quote) ends: its closing
-// quote, or the end of the line when it has none.
-std::size_t quotedEnd(std::string_view text, std::size_t open)
+// The quote that opens a string at `at`, with the backslashes that escape
+// it when the string sits inside another (a JSON text carried as a JSON
+// string value: \"name\"); 0 when there is none.
+std::size_t quoteMarkAt(std::string_view text, std::size_t at)
 {
-    const char quote = text[open];
-    std::size_t e = open + 1;
-    while (e < text.size() && text[e] != quote && text[e] != '\n') {
-        if (text[e] == '\\' && e + 1 < text.size() && text[e + 1] != '\n')
-            ++e;
+    std::size_t e = at;
+    while (e < text.size() && text[e] == '\\')
+        ++e;
+    return e < text.size() && (text[e] == '"' || text[e] == '\'') ? e + 1 - at : 0;
+}
+
+// The mark of the quote that ends right before `at`, or empty.
+std::string_view quoteMarkBefore(std::string_view text, std::size_t at)
+{
+    if (at == 0 || (text[at - 1] != '"' && text[at - 1] != '\''))
+        return {};
+    std::size_t b = at - 1;
+    while (b > 0 && text[b - 1] == '\\')
+        --b;
+    return text.substr(b, at - b);
+}
+
+// Where a line's scan for the end of a quoted value stops: the quote that
+// carries the value's own escape level, or the line's end.
+std::size_t quotedEndOnLine(std::string_view text, std::size_t from, std::string_view mark)
+{
+    const char quote = mark.back();
+    const std::size_t escapes = mark.size() - 1;
+    std::size_t e = from;
+    while (e < text.size() && text[e] != '\n') {
+        if (text[e] == '\\') {
+            std::size_t q = e;
+            while (q < text.size() && text[q] == '\\')
+                ++q;
+            if (q < text.size() && text[q] == quote && q - e == escapes)
+                return e;
+            // An escaped character of this level or deeper belongs to the value.
+            e = q < text.size() && text[q] != '\n' ? q + 1 : q;
+            continue;
+        }
+        if (escapes == 0 && text[e] == quote)
+            return e;
         ++e;
     }
     return e;
+}
+
+// Where a quoted value that starts at `open` (its quote mark) ends: its
+// closing quote, which may be on the next line when a writer broke the
+// value in two, or the end of the first line when it has none.
+std::size_t quotedEnd(std::string_view text, std::size_t open)
+{
+    const std::string_view mark = text.substr(open, quoteMarkAt(text, open));
+    const std::size_t e = quotedEndOnLine(text, open + mark.size(), mark);
+    if (e >= text.size() || text[e] != '\n')
+        return e;
+    const std::size_t next = quotedEndOnLine(text, e + 1, mark);
+    return next < text.size() && text[next] != '\n' ? next : (e > open && text[e - 1] == '\r' ? e - 1 : e);
 }
 
 // The start tag that runs from `open` ('<') to `close` ('>') opens an
@@ -242,6 +288,24 @@ bool continuesWord(std::string_view text, std::size_t at)
     return at > 0 && (isNameChar(text[at - 1]) || text[at - 1] == '-') && !followsEncodedChar(text, at);
 }
 
+// "key" and "code" are ordinary words, except as a parameter of an
+// address's fragment ("#key=", "#code=", "#state=1&code="), where a sign-in
+// hands its secret back.
+bool isFragmentCredential(std::string_view text, std::size_t at, std::size_t end)
+{
+    const std::string_view name = text.substr(at, end - at);
+    if (at == 0 || !(name.size() == 3 ? startsWithNoCase(name, 0, "key") : name.size() == 4 && startsWithNoCase(name, 0, "code")))
+        return false;
+    if (text[at - 1] == '#')
+        return true;
+    if (text[at - 1] != '&')
+        return false;
+    for (std::size_t b = at - 1; b > 0 && !isSpace(text[b - 1]) && text[b - 1] != '"' && text[b - 1] != '\''; --b)
+        if (text[b - 1] == '#')
+            return true;
+    return false;
+}
+
 // The value of every credential name in each form the program's files, the
 // web answers and the requests use: "<UserKey>v</UserKey>" and its CDATA
 // section, "name=v" (an encoded "=" too, as in an address inside another)
@@ -283,15 +347,17 @@ std::string maskCredentialForms(std::string_view text)
             continue;
         }
         const std::size_t end = nameEnd(text, i);
-        if (!isCredentialName(text.substr(i, end - i))) {
+        const bool fragment = isFragmentCredential(text, i, end);
+        if (!fragment && !isCredentialName(text.substr(i, end - i))) {
             out.append(text, i, end - i);
             i = end;
             continue;
         }
         std::size_t p = end;
-        const bool quotedName = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') && p < n && text[p] == text[i - 1];
+        const std::string_view nameQuote = quoteMarkBefore(text, i);
+        const bool quotedName = !nameQuote.empty() && text.compare(p, nameQuote.size(), nameQuote) == 0;
         if (quotedName)
-            ++p;
+            p += nameQuote.size();
         const std::size_t beforeBlanks = p;
         while (p < n && isBlank(text[p]))
             ++p;
@@ -299,7 +365,7 @@ std::string maskCredentialForms(std::string_view text)
         const bool equals = (p < n && text[p] == '=') || encodedEquals > 0;
         const bool colon = p < n && text[p] == ':' && (p + 1 >= n || text[p + 1] != ':');
         const std::size_t separator = encodedEquals > 0 ? encodedEquals : 1;
-        if (!equals && !colon) {
+        if ((!equals && !colon) || (fragment && !equals)) {
             out.append(text, i, end - i);
             i = end;
             continue;
@@ -315,8 +381,8 @@ std::string maskCredentialForms(std::string_view text)
                 ++v;
         std::size_t from = v;
         std::size_t to = v;
-        if (v < n && (text[v] == '"' || text[v] == '\'')) {
-            from = v + 1;
+        if (const std::size_t mark = v < n ? quoteMarkAt(text, v) : 0) {
+            from = v + mark;
             to = quotedEnd(text, v);
         } else if (equals) {
             to = queryValueEnd(text, v);
@@ -342,17 +408,17 @@ std::string maskCredentialForms(std::string_view text)
     return out;
 }
 
-// "Authorization: ..." and "Bearer ..." up to the end of the line.
+// "Authorization: ...", "Bearer ..." and a cookie header (a session is as
+// good as the key) up to the end of the line.
 std::string maskAuthorization(const std::string& text)
 {
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t skip = 0;
-        if (startsWithNoCase(text, i, "authorization:"))
-            skip = std::strlen("authorization:");
-        else if (startsWithNoCase(text, i, "bearer "))
-            skip = std::strlen("bearer ");
+        for (const char* head : {"authorization:", "bearer ", "set-cookie:", "cookie:"})
+            if (!skip && startsWithNoCase(text, i, head))
+                skip = std::strlen(head);
         if (skip) {
             out.append(text, i, skip);
             std::size_t v = i + skip;
@@ -393,7 +459,8 @@ std::size_t atSignAt(std::string_view text, std::size_t at)
         return 1;
     if (const std::size_t encoded = encodedCharAt(text, at, "40"))
         return encoded;
-    for (std::string_view reference : {"&#64;", "&#x40;"})
+    // A JSON or script escape of it too.
+    for (std::string_view reference : {"&#64;", "&#x40;", "\\u0040", "\\x40"})
         if (startsWithNoCase(text, at, reference))
             return reference.size();
     return 0;
@@ -433,6 +500,96 @@ std::string maskAddresses(const std::string& text)
     return out;
 }
 
+bool isBase64Char(char c)
+{
+    return isAlnum(c) || c == '+' || c == '/' || c == '-' || c == '_';
+}
+
+int base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    return c == '+' || c == '-' ? 62 : 63;
+}
+
+std::string decodeBase64(std::string_view run)
+{
+    std::string out;
+    unsigned bits = 0;
+    int held = 0;
+    for (char c : run) {
+        bits = (bits << 6) | static_cast<unsigned>(base64Value(c));
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out += static_cast<char>((bits >> held) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// A base64 run that decodes to a credential ("email:key" of a basic sign-in,
+// a JSON text with a key) is masked whole, whatever it stands in. Runs
+// shorter than an encoded "a@b.cc" cannot hold one.
+std::string maskEncodedCredentials(const std::string& text, const std::vector<std::string>& values)
+{
+    constexpr std::size_t kShortest = 8;
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!isBase64Char(text[i]) || (i > 0 && isBase64Char(text[i - 1]))) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && isBase64Char(text[end]))
+            ++end;
+        const std::size_t run = end - i;
+        std::size_t padded = end;
+        while (padded < text.size() && padded - end < 2 && text[padded] == '=')
+            ++padded;
+        if (run >= kShortest && run % 4 != 1) {
+            const std::string decoded = decodeBase64(std::string_view(text).substr(i, run));
+            bool secret = maskAddresses(decoded) != decoded || maskCredentialForms(decoded) != decoded;
+            for (std::size_t v = 0; !secret && v < values.size(); ++v)
+                secret = values[v].size() >= kMinSecretLength && decoded.find(values[v]) != std::string::npos;
+            if (secret) {
+                out.append(text, copied, i - copied);
+                out += kMask;
+                copied = padded;
+            }
+        }
+        i = padded;
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
+// A known secret that a writer broke over two lines ("AB\nCD", "AB\r\nCD"):
+// both halves are masked at the break.
+void maskBrokenValue(std::string& text, const std::string& value)
+{
+    if (value.size() < kMinSecretLength)
+        return;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+        const std::size_t lineEnd = at > 0 && text[at - 1] == '\r' ? at - 1 : at;
+        for (std::size_t head = 1; head < value.size(); ++head) {
+            const std::size_t tail = value.size() - head;
+            if (lineEnd < head || text.compare(lineEnd - head, head, value, 0, head) != 0 ||
+                text.compare(at + 1, tail, value, head, tail) != 0)
+                continue;
+            text.replace(lineEnd - head, at + 1 + tail - (lineEnd - head), kMask);
+            at = lineEnd - head + kMaskSize - 1;
+            break;
+        }
+    }
+}
+
 } // namespace
 
 std::string maskSecrets(const std::string& text)
@@ -442,16 +599,20 @@ std::string maskSecrets(const std::string& text)
 
 std::string maskSecrets(const std::string& text, const std::vector<std::string>& values)
 {
-    std::string out = text;
+    std::vector<std::string> all;
     {
         std::lock_guard<std::mutex> lock(secretsMutex());
-        std::vector<std::string> all(secrets().begin(), secrets().end());
-        all.insert(all.end(), values.begin(), values.end());
-        // Longest first, so a secret that contains another is masked whole.
-        std::stable_sort(all.begin(), all.end(),
-                         [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-        for (const std::string& value : all)
-            maskValue(out, value);
+        all.assign(secrets().begin(), secrets().end());
+    }
+    all.insert(all.end(), values.begin(), values.end());
+    // Longest first, so a secret that contains another is masked whole.
+    std::stable_sort(all.begin(), all.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    // Before anything else is masked: the masks would cut the runs.
+    std::string out = maskEncodedCredentials(text, all);
+    for (const std::string& value : all) {
+        maskValue(out, value);
+        maskBrokenValue(out, value);
     }
     // Addresses first: a form's value ends at a "&" that may belong to an
     // address's "&#64;".

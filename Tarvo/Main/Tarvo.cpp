@@ -155,6 +155,16 @@ void loadLogLibrary()
 {
     LogLibrary& library = LogLibrary::appInstance();
     library.setDataDirectory(getDataDirectory());
+    // Held until the library goes, at the process's end.
+    switch (library.claimDataDirectory()) {
+    case LogLibrary::Claim::Held:
+        break;
+    case LogLibrary::Claim::OtherProgram:
+        TLOG_ERROR("Tarvo::Another program is using the data directory %s", getDataDirectory().c_str());
+        throw TarvoException("Another program is using the data directory " + getDataDirectory());
+    case LogLibrary::Claim::Failed:
+        throw TarvoException("Failed to lock the data directory " + getDataDirectory());
+    }
     // Storage sits below the device families: what it needs of them to read
     // stored binary logs is handed in here.
     library.setDevicesFile(getDevicesFile());

@@ -130,6 +130,7 @@ LogLibrary::~LogLibrary()
         TLOG_ERROR("LogLibrary: exception catched when saving at exit: %s", e.what());
     }
     dropJournalLock();
+    releaseDataDirectory();
 }
 
 void LogLibrary::setDataDirectory(const std::string& path)
@@ -138,9 +139,49 @@ void LogLibrary::setDataDirectory(const std::string& path)
     // What waits for a save belongs to the index of the directory before.
     if (path != m_dataDirectory && !m_dataDirectory.empty() && (m_savePending || !m_convertedSources.empty()))
         flushLocked();
-    if (path != m_dataDirectory)
+    if (path != m_dataDirectory) {
         dropJournalLock();
+        releaseDataDirectory();
+        m_claimRefused = false;
+    }
     m_dataDirectory = path;
+}
+
+LogLibrary::Claim LogLibrary::claimDataDirectory()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_ownerLockFd >= 0)
+        return Claim::Held;
+    const std::string path = buildLogFilename(kOwnerLockFileName);
+    m_claimRefused = true;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        TLOG_ERROR("LogLibrary: cannot open %s: %s", path.c_str(), std::strerror(errno));
+        return Claim::Failed;
+    }
+    // The file itself stays: removing it would race with its next holder.
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) {
+        m_ownerLockFd = fd;
+        m_claimRefused = false;
+        return Claim::Held;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+        return Claim::OtherProgram;
+    TLOG_ERROR("LogLibrary: cannot lock %s: %s", path.c_str(), std::strerror(error));
+    return Claim::Failed;
+}
+
+void LogLibrary::releaseDataDirectory()
+{
+    if (m_ownerLockFd < 0)
+        return;
+    ::close(m_ownerLockFd);
+    m_ownerLockFd = -1;
 }
 
 std::string LogLibrary::getDataDirectory() const
@@ -217,9 +258,10 @@ void LogLibrary::removeLeftoverTemporaries()
                         isTemporaryOf(name, name.substr(0, temporary), pid));
         if (!ours)
             continue;
-        // Another process saving into this directory right now (a second
-        // instance should not run, but its file is not ours to take).
-        if (pid > 0 && pid != static_cast<long>(::getpid()) &&
+        // Another process saving into this directory right now, unless
+        // this library holds the directory: then no other writer lives,
+        // and the pid is a reused one.
+        if (m_ownerLockFd < 0 && pid > 0 && pid != static_cast<long>(::getpid()) &&
             (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
             continue;
         std::error_code statusError;
@@ -478,6 +520,10 @@ bool LogLibrary::saveNowLocked()
         return false;
     }
     const std::string path = buildLogFilename(kIndexFileName);
+    if (m_claimRefused) {
+        TLOG_ERROR("LogLibrary: index not saved; another program holds %s", m_dataDirectory.c_str());
+        return false;
+    }
     TLOG_DEBUG("LogLibrary: saving data to %s", path.c_str());
     // The index changes little between saves: the last text's length, with
     // room to grow, saves the copies of a growing buffer.

@@ -69,6 +69,8 @@ public:
     // Logs entered but not yet named by a saved index, so that the next
     // load takes over their files after a crash (see load()).
     static constexpr const char* kJournalFileName = "library.journal";
+    // Held locked by the one program whose library has the directory open.
+    static constexpr const char* kOwnerLockFileName = "library.lock";
     // Key of a log entry whose stored file was found gone (the local time
     // it was found so); such a log is "invalid" and never offered again.
     static constexpr const char* kFileMissingKey = "FileMissing";
@@ -84,6 +86,14 @@ public:
     // ---- index ----
     void setDataDirectory(const std::string& path);
     std::string getDataDirectory() const;
+    // Makes the data directory this library's alone until it is destroyed
+    // or pointed elsewhere: two programs writing one index each drop what
+    // the other entered. Never waits; OtherProgram when another library
+    // (in this process or another) holds it, Failed (with an ERROR line)
+    // when the lock cannot be taken at all; after either, no save writes
+    // into the directory until a claim succeeds or the directory changes.
+    enum class Claim { Held, OtherProgram, Failed };
+    Claim claimDataDirectory();
     // Reads "library.xml" into the index. A file whose content does not
     // parse is damaged: it is moved aside and the previous copy is taken. A
     // file that cannot be read (an I/O or permission error) is not damaged:
@@ -345,6 +355,12 @@ private:
     void settleJournalLock();
     void dropJournalLock();
     int m_journalLockFd = -1;
+    // The lock of kOwnerLockFileName while claimDataDirectory holds it.
+    int m_ownerLockFd = -1;
+    // A claim of the directory failed: its index is another program's, and
+    // no save of this library may replace it.
+    bool m_claimRefused = false;
+    void releaseDataDirectory();
     // The journal records of the logs writeLogFile noted that no entry
     // names yet.
     std::vector<ptree> m_logsToEnter;

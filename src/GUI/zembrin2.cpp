@@ -191,8 +191,9 @@ int main(int argc, char** argv)
     Zembrin::RouteReachability reachability;
     Zembrin::AutostartLoginItems loginItems(program, programPath);
     // The running copy's socket sits in the session's own runtime folder
-    // when there is one that is the user's own and private.
-    Zembrin::QtSingleInstance singleInstance(Zembrin::singleInstanceName(program));
+    // when there is one that is the user's own and private, else in the
+    // data folder.
+    Zembrin::QtSingleInstance singleInstance(Zembrin::singleInstanceName(program, data));
     Zembrin::ArgumentLaunchMarker launchMarker(argc, argv);
     Zembrin::QtCollator collator;
     Zembrin::QtFeedFetcher feedFetcher;

@@ -169,11 +169,12 @@ TEST(DesktopPaths, FileAddressesFromPaths)
     EXPECT_EQ(fileUrl("help.htm"), "file://" + std::filesystem::current_path().string() + "/help.htm");
 }
 
-TEST(DesktopPaths, SingleInstanceSocketIsInAnAbsoluteRuntimeFolderOnly)
+TEST(DesktopPaths, SingleInstanceSocketIsInAnAbsoluteRuntimeFolderElseTheDataFolder)
 {
     struct Case {
         const char* runtime; // null: unset
         const char* name;
+        const char* data = "";
     };
     const Case cases[] = {
         {"/run/user/1000", "/run/user/1000/zembrin"},
@@ -183,6 +184,12 @@ TEST(DesktopPaths, SingleInstanceSocketIsInAnAbsoluteRuntimeFolderOnly)
         {"./run", "zembrin"},
         {"", "zembrin"},
         {nullptr, "zembrin"},
+        // Without a runtime folder the private data folder holds it, never
+        // a temporary folder that may be missing or relative.
+        {nullptr, "/home/u/.local/share/Vaskel/zembrin/zembrin", "/home/u/.local/share/Vaskel/zembrin/"},
+        {"run/user", "/d/zembrin", "/d"},
+        {"/run/user/1000", "/run/user/1000/zembrin", "/d"},
+        {nullptr, "zembrin", "relative/data"},
     };
     const char* was = std::getenv("XDG_RUNTIME_DIR");
     const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
@@ -192,7 +199,7 @@ TEST(DesktopPaths, SingleInstanceSocketIsInAnAbsoluteRuntimeFolderOnly)
             ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
         else
             ::unsetenv("XDG_RUNTIME_DIR");
-        EXPECT_EQ(singleInstanceName("zembrin"), c.name);
+        EXPECT_EQ(singleInstanceName("zembrin", c.data), c.name);
     }
     if (saved)
         ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);

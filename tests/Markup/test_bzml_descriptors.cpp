@@ -72,6 +72,14 @@ TEST(BzmlDescriptors, PathThatIsNoElementNameIsRefused)
         {"Device.a&b", "a&b"},
         {"Samples+9Sample", "9Sample"},
         {".Route", ""},
+        // Names are written as UTF-8: other bytes are no name.
+        {"Device.\xe9t\xe9", "\xe9t\xe9"},
+        {"Device.a\xc3", "a\xc3"},
+        {"Device.\x80x", "\x80x"},
+        {"Device.\xc0\xafx", "\xc0\xafx"},
+        {"Device.a\xed\xa0\x80", "a\xed\xa0\x80"},
+        {"Device.a\xf4\x90\x80\x80", "a\xf4\x90\x80\x80"},
+        {"Device.a\xe2\x82z", "a\xe2\x82z"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.first);
@@ -89,7 +97,7 @@ TEST(BzmlDescriptors, PathThatIsNoElementNameIsRefused)
         EXPECT_EQ(d->format, ZML_FORMAT_UINT8);
     }
     ZmlDescriptor set;
-    for (const char* good : {"zml.Device-Info.\xc3\xa9t\xc3\xa9", "_a.b2", "Route."}) {
+    for (const char* good : {"zml.Device-Info.\xc3\xa9t\xc3\xa9", "_a.b2", "Route.", "a\xe2\x82\xac.\xf0\x9f\x98\x80"}) {
         SCOPED_TRACE(good);
         const Bytes payload = descriptorPayload(5, std::string("<PTH>") + good + "\n");
         EXPECT_TRUE(set.parseDescriptor(payload.data(), payload.size()));

@@ -518,3 +518,45 @@ TEST(RunScript, TheDemoSyncWritesTheUsersWebContentToTheDevice)
     EXPECT_TRUE(run.everyProcessGone()) << describe(sessionProcesses(run.pid())) << run.output();
 }
 } // namespace tests_RunScript_test_run_script
+
+namespace tests_RunScript_test_run_script {
+namespace {
+TestSupport::ChildProgram::Start consoleStart(const fs::path& root, const std::string& dataHome)
+{
+    return {TARVO_CONSOLE_PROGRAM,
+            {"tarvo_console", (kSource / "config").string()},
+            {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + dataHome},
+            root,
+            true};
+}
+} // namespace
+
+// Two programs on one data directory each drop what the other entered: the
+// second is refused, saying why, while the first runs; a relative
+// XDG_DATA_HOME is ignored as the base-directory rule says.
+TEST(Console, OneConsoleAtATimeUsesADataDirectory)
+{
+    const fs::path root = fs::temp_directory_path() / ("tarvo_console_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "home");
+    const std::string data = (root / "data").string();
+    const std::string folder = data + "/Vaskel/tarvo_console";
+
+    TestSupport::ChildProgram first(consoleStart(root, data));
+    ASSERT_TRUE(first.waitFor("Waiting for devices")) << first.output();
+    TestSupport::ChildProgram second(consoleStart(root, data));
+    EXPECT_EQ(second.wait(), std::optional<int>(1)) << second.output();
+    EXPECT_NE(second.output().find("another program is using the data directory " + folder), std::string::npos)
+        << second.output();
+
+    TestSupport::ChildProgram relative(consoleStart(root, "data"));
+    ASSERT_TRUE(relative.waitFor("Waiting for devices")) << relative.output();
+    EXPECT_NE(relative.output().find((root / "home/.local/share/Vaskel/tarvo_console").string()), std::string::npos)
+        << relative.output();
+    for (TestSupport::ChildProgram* console : {&first, &relative}) {
+        console->signal(SIGINT);
+        EXPECT_EQ(console->wait(), std::optional<int>(0)) << console->output();
+    }
+    fs::remove_all(root);
+}
+} // namespace tests_RunScript_test_run_script

@@ -624,3 +624,69 @@ TEST(LogLibraryIndex, LoadRemovesLeftoverTemporaryFilesOfItsOwnNamesOnly)
     EXPECT_TRUE(fs::exists(dir.file("library.xml.tmp.999999997.0/inner")));
 }
 } // namespace tests_Storage_test_log_library_index
+
+namespace tests_Storage_test_log_library_index {
+namespace {
+LogLibrary::Claim claimInChild(const std::string& directory)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        LogLibrary other(directory);
+        ::_exit(static_cast<int>(other.claimDataDirectory()));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<LogLibrary::Claim>(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+}
+} // namespace
+
+// Two writers of one index each drop what the other entered: the directory
+// is one library's, in this process or another, until it lets go.
+TEST(LogLibraryIndex, OneLibraryAtATimeHoldsTheDataDirectory)
+{
+    using Claim = LogLibrary::Claim;
+    TempDir dir;
+    TempDir elsewhere;
+    auto first = std::make_unique<LogLibrary>(dir.str());
+    ASSERT_EQ(first->claimDataDirectory(), Claim::Held);
+    EXPECT_EQ(first->claimDataDirectory(), Claim::Held);
+    first->addDevice(identity("1234"));
+    ASSERT_TRUE(first->save());
+    LogLibrary second(dir.str());
+    EXPECT_EQ(second.claimDataDirectory(), Claim::OtherProgram);
+    EXPECT_EQ(claimInChild(dir.str()), Claim::OtherProgram);
+    // The refused library's empty index never replaces the holder's.
+    EXPECT_FALSE(second.save());
+    EXPECT_NE(readFile(dir.file("library.xml")).find("1234"), std::string::npos);
+
+    first->setDataDirectory(elsewhere.str());
+    EXPECT_EQ(claimInChild(dir.str()), Claim::Held);
+    EXPECT_EQ(first->claimDataDirectory(), Claim::Held);
+    first.reset();
+    EXPECT_EQ(second.claimDataDirectory(), Claim::Held);
+    EXPECT_TRUE(second.load());
+    EXPECT_TRUE(second.hasDevice("1234"));
+    EXPECT_EQ(claimInChild(elsewhere.str()), Claim::Held);
+
+    LogLibrary nowhere(dir.file("missing"));
+    EXPECT_EQ(nowhere.claimDataDirectory(), Claim::Failed);
+}
+
+// A library that holds the directory knows no other writer lives: a
+// temporary named after a running process is a leftover whose pid was
+// given again.
+TEST(LogLibraryIndex, TheHolderOfTheDirectoryRemovesTemporariesOfLiveProcessIds)
+{
+    TempDir dir;
+    const std::vector<std::string> names = {"library.xml.tmp.1.7", "000412-15-2.zml.tmp.1.0",
+                                            "binlog_1-2016-04-08T08_01_00.bin.tmp.1.2"};
+    for (const std::string& name : names)
+        writeFile(dir.file(name), "<Devices><Dev");
+    LogLibrary lib(dir.str());
+    ASSERT_EQ(lib.claimDataDirectory(), LogLibrary::Claim::Held);
+    EXPECT_TRUE(lib.load());
+    for (const std::string& name : names)
+        EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+    EXPECT_TRUE(fs::exists(dir.file(LogLibrary::kOwnerLockFileName)));
+}
+} // namespace tests_Storage_test_log_library_index

@@ -196,6 +196,33 @@ TEST_F(StartUp, ALibraryIndexThatCannotBeLoadedFailsTheStartUp)
     EXPECT_TRUE(fs::is_directory(index)) << "nothing is moved";
 }
 
+// Two programs on one data directory each drop what the other entered: a
+// start-up while another library holds it fails, saying so, and reads
+// nothing; once that one is gone the start-up takes the directory.
+TEST_F(StartUp, ADataDirectoryThatAnotherLibraryHoldsFailsTheStartUp)
+{
+    SyncTest::writeMinimalConfig(config);
+    fs::create_directories(data);
+    const std::string serial = "HELD-" + std::to_string(::getpid());
+    auto other = std::make_unique<Tarvo::LogLibrary>(data.string());
+    ASSERT_EQ(other->claimDataDirectory(), Tarvo::LogLibrary::Claim::Held);
+    boost::property_tree::ptree identity;
+    identity.put("serial", serial);
+    other->addDevice(identity);
+    ASSERT_TRUE(other->save());
+
+    EXPECT_EQ(initError(Tarvo::INIT_FULL), "Another program is using the data directory " + data.string());
+    EXPECT_TRUE(LogRecorder::contains("[ERROR] Tarvo::Another program is using the data directory " + data.string()));
+    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().hasDevice(serial));
+    // What the refused start-up holds never replaces the holder's index.
+    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().save());
+
+    other.reset();
+    EXPECT_EQ(initError(Tarvo::INIT_FULL), "");
+    EXPECT_TRUE(Tarvo::LogLibrary::appInstance().hasDevice(serial));
+    EXPECT_EQ(Tarvo::LogLibrary(data.string()).claimDataDirectory(), Tarvo::LogLibrary::Claim::OtherProgram);
+}
+
 TEST_F(StartUp, SaveBinTakesAPlainFileNameAndReportsFailure)
 {
     fs::create_directories(data);

@@ -301,6 +301,25 @@ TEST_F(DizLayerTest, QueueIsBounded)
     EXPECT_EQ(got.back().header.packetNumber, DizProtocol::kMaxReceivedQueue + 9); // newest kept
 }
 
+// The own flag only tells echoes: a bridge's layer (own flag 0) answers as
+// the computer like any other.
+TEST_F(DizLayerTest, AnswersCarryTheComputersFlagWhateverTheOwnFlag)
+{
+    for (uint8_t own : {uint8_t(DIZ_FLAG_PC), uint8_t(0)}) {
+        SCOPED_TRACE(int(own));
+        diz->setOwnFlag(own);
+        const DizPacket request = message(18, 1, {9}, 0x16);
+        ASSERT_EQ(diz->transmitAckFor(&request), 0);
+        ASSERT_EQ(diz->transmitErrorFor(&request, DIZ_ERROR_FLAG_FAILED), 0);
+        const auto& s = bottom->sent;
+        DizPacket ack, error;
+        ASSERT_EQ(DizPacket::parse(s[s.size() - 2].data(), s[s.size() - 2].size(), ack), DizPacket::ParseResult::Ok);
+        ASSERT_EQ(DizPacket::parse(s.back().data(), s.back().size(), error), DizPacket::ParseResult::Ok);
+        EXPECT_EQ(ack.header.flags, 0x19);
+        EXPECT_EQ(error.header.flags, 0x11);
+    }
+}
+
 TEST_F(DizLayerTest, TransmitNumbersStampsAndAnswers)
 {
     diz->setConnectionId(0x0405);

@@ -32,6 +32,42 @@ TEST(SecretMask, Table)
         EXPECT_EQ(Tarvo::maskSecrets(c.in), c.out) << c.in;
 }
 
+// Credentials carried inside another form: encoded, escaped, broken over
+// lines, in a fragment or a cookie.
+TEST(SecretMask, CredentialsInsideOtherForms)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        // base64 of "demo@example.org:K3yValue9", and of {"userkey":"K3yValue9"}
+        {"auth ZGVtb0BleGFtcGxlLm9yZzpLM3lWYWx1ZTk= sent", "auth *** sent"},
+        {"x=eyJ1c2Vya2V5IjoiSzN5VmFsdWU5In0&y=1", "x=***&y=1"},
+        {"serial 0123456789ABCDEF and HelloWorldAgain", "serial 0123456789ABCDEF and HelloWorldAgain"},
+        {R"({"data":"{\"userkey\":\"K3y\",\"n\":1}"})", R"({"data":"{\"userkey\":\"***\",\"n\":1}"})"},
+        {R"({"d":"{\"e\":\"{\\\"password\\\":\\\"P\\\"}\"}"})", R"({"d":"{\"e\":\"{\\\"password\\\":\\\"***\\\"}\"}"})"},
+        {R"({"userkey":"a\"b","n":1})", R"({"userkey":"***","n":1})"},
+        {R"(mail demo\u0040example.org now)", "mail *** now"},
+        {R"(mail demo\x40example.org now)", "mail *** now"},
+        {"{\"userkey\": \"K3yVa\nlue9\", \"n\": 1}", "{\"userkey\": \"***\", \"n\": 1}"},
+        // Where the value ends cannot be told: masked up to the quote.
+        {"{\"userkey\": \"K3yValue9\n\"n\": 1", "{\"userkey\": \"***\"n\": 1"},
+        {"{\"userkey\": \"K3yValue9\nnext line\n\"n\"", "{\"userkey\": \"***\nnext line\n\"n\""},
+        {"https://h/cb#key=K3yValue9&state=1", "https://h/cb#key=***&state=1"},
+        {"https://h/cb#state=1&code=C0de9", "https://h/cb#state=1&code=***"},
+        {"key=1 code=2 a&code=3 #code", "key=1 code=2 a&code=3 #code"},
+        {"Set-Cookie: session=S3ss10n; Path=/\r\nNext: 1", "Set-Cookie: ***\r\nNext: 1"},
+        {"Cookie: session=S3ss10n", "Cookie: ***"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Tarvo::maskSecrets(c.in), c.out) << c.in;
+    // A known secret broken over two lines, whatever surrounds it.
+    EXPECT_EQ(Tarvo::maskSecrets("key K3yVa\r\nlue9 end", {"K3yValue9"}), "key *** end");
+    EXPECT_EQ(Tarvo::maskSecrets("a K3yV\nK3yValue9 b", {"K3yValue9"}), "a K3yV\n*** b");
+    EXPECT_EQ(Tarvo::maskSecrets("auth ZGVtb0BleGFtcGxlOkt3OWFa x", {"Kw9aZ"}), "auth *** x");
+}
+
 TEST(SecretMask, RegisteredSecretsRawAndEncoded)
 {
     Tarvo::registerSecret("S3cr3t Value/+");

@@ -112,9 +112,10 @@ int32_t DizProtocol::transmitPacket(DizPacket* packet, bool numbered)
         return -1;
     }
     packet->header.connectionId = getConnectionId();
-    // Every message this layer sends says it comes from the computer, also
-    // across a bridge whose own direction flag is cleared: that flag only
-    // decides what counts as an echo and what the replies carry.
+    // Every message this layer sends says it comes from the computer, its
+    // acknowledgements and error replies too, also across a bridge whose own
+    // direction flag is cleared: that flag only decides what counts as an
+    // echo.
     packet->header.flags |= DIZ_FLAG_PC;
     if (numbered)
         packet->header.packetNumber = takePacketNumber();
@@ -138,7 +139,7 @@ int32_t DizProtocol::transmitAckFor(const DizPacket* request)
     ack.header.id = request->header.id;
     ack.header.subId = request->header.subId;
     ack.header.packetNumber = request->header.packetNumber;
-    ack.header.flags = static_cast<uint8_t>((request->header.flags & 0xF0) | getOwnFlag() | DIZ_FLAG_ACK);
+    ack.header.flags = static_cast<uint8_t>((request->header.flags & 0xF0) | DIZ_FLAG_PC | DIZ_FLAG_ACK);
     ack.header.errorFlags = 0;
     ack.header.dataSize = 0;
     return transmitPacket(&ack, false);
@@ -150,7 +151,7 @@ int32_t DizProtocol::transmitErrorFor(const DizPacket* request, unsigned char er
     reply.header.id = request->header.id;
     reply.header.subId = request->header.subId;
     reply.header.packetNumber = request->header.packetNumber;
-    reply.header.flags = static_cast<uint8_t>((request->header.flags & 0xF8) | getOwnFlag());
+    reply.header.flags = static_cast<uint8_t>((request->header.flags & 0xF8) | DIZ_FLAG_PC);
     reply.header.errorFlags = errorFlags;
     reply.header.dataSize = 0;
     return transmitPacket(&reply, false);

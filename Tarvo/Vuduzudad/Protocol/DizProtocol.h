@@ -43,7 +43,8 @@ public:
     // Sends the header and data exactly as they stand.
     int32_t transmitRawPacket(DizPacket* packet);
     // Acknowledges a received request: its class, sub-id and packet number;
-    // flags (request AND 0xF0) | PC | ACK; no data; unnumbered.
+    // flags (request AND 0xF0) | PC | ACK, whatever the layer's own flag;
+    // no data; unnumbered.
     int32_t transmitAckFor(const DizPacket* request);
     // Error reply: flags (request AND 0xF8) | PC, the given error flags.
     int32_t transmitErrorFor(const DizPacket* request, unsigned char errorFlags);
@@ -63,10 +64,11 @@ public:
     uint16_t peekPacketNumber() const { return m_packetCounter.load(); }
     void setPacketCounter(uint16_t next) { m_packetCounter.store(next); }
 
-    // The direction flag this layer takes for an echo when received and
-    // puts on its acknowledgements and error replies (its requests always
-    // carry DIZ_FLAG_PC). A bridge to another computer clears it (0), so
-    // that the messages of the computer across the bridge are kept.
+    // The direction flag by which this layer knows an echo of its own
+    // messages when received; nothing else. Every message it sends, its
+    // acknowledgements and error replies included, carries DIZ_FLAG_PC. A
+    // bridge to another computer clears it (0), so that the messages of the
+    // computer across the bridge are kept.
     uint8_t getOwnFlag() const { return m_ownFlag.load(); }
     void setOwnFlag(uint8_t flag) { m_ownFlag.store(static_cast<uint8_t>(flag & 3)); }
 

@@ -163,9 +163,14 @@ std::string xdgBaseDirectory(const char* variable)
     return value && value[0] == '/' ? std::string(value) : std::string();
 }
 
-std::string singleInstanceName(const std::string& program)
+std::string singleInstanceName(const std::string& program, const std::string& dataFolder)
 {
     std::string runtime = xdgBaseDirectory("XDG_RUNTIME_DIR");
+    // Without one the data folder serves, private too; a bare name would go
+    // to a temporary folder that may be missing or relative, and the guard
+    // would then be off.
+    if (runtime.empty() && !dataFolder.empty() && dataFolder[0] == '/')
+        runtime = dataFolder;
     while (runtime.size() > 1 && runtime.back() == '/')
         runtime.pop_back();
     return runtime.empty() ? program : runtime + "/" + program;

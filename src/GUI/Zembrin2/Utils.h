@@ -21,8 +21,9 @@ namespace Zembrin {
 std::string xdgBaseDirectory(const char* variable);
 
 // The name of the running copy's socket: in the session's runtime folder
-// ($XDG_RUNTIME_DIR) + "/" + `program`, or `program` alone without one.
-std::string singleInstanceName(const std::string& program);
+// ($XDG_RUNTIME_DIR) + "/" + `program`; without one in the absolute
+// `dataFolder`, or `program` alone without either.
+std::string singleInstanceName(const std::string& program, const std::string& dataFolder);
 
 // The data folder, which also holds "Settings.xml": $XDG_DATA_HOME (or
 // ~/.local/share) + "/Vaskel/" + the program's file name + "/". Missing

@@ -84,11 +84,43 @@ bool isNameChar(unsigned char c)
     return isNameStart(c) || (c >= '0' && c <= '9') || c == '-';
 }
 
+// The length of the well-formed UTF-8 sequence of a character beyond ASCII
+// at `at`, or 0: no stray or missing continuation byte, no overlong form,
+// no surrogate, nothing past U+10FFFF. The document is written as UTF-8;
+// a name of other bytes would make it unreadable.
+std::size_t utf8SequenceAt(const std::string& text, std::size_t at)
+{
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[at + i]);
+        if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF))
+            return 0;
+    }
+    return length;
+}
+
 } // namespace
 
 // The steps of a path, split at its dots, as element names of the written
-// document: a letter, "_" or a non-ASCII byte first, then those, digits and
-// "-". An empty path (a tag closer) names nothing.
+// document: a letter, "_" or a UTF-8 character beyond ASCII first, then
+// those, digits and "-". An empty path (a tag closer) names nothing.
 bool pathMakesElements(const std::string& path, std::string& badStep)
 {
     if (path.empty())
@@ -98,8 +130,12 @@ bool pathMakesElements(const std::string& path, std::string& badStep)
         const std::size_t dot = path.find('.', from);
         const std::string step = path.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
         bool valid = !step.empty() && isNameStart(static_cast<unsigned char>(step[0]));
-        for (std::size_t i = 1; valid && i < step.size(); ++i)
-            valid = isNameChar(static_cast<unsigned char>(step[i]));
+        for (std::size_t i = 0; valid && i < step.size();) {
+            const unsigned char c = static_cast<unsigned char>(step[i]);
+            const std::size_t length = c < 0x80 ? std::size_t(isNameChar(c)) : utf8SequenceAt(step, i);
+            valid = length > 0;
+            i += length;
+        }
         if (!valid) {
             badStep = step;
             return false;
