@@ -47,7 +47,10 @@ int main(int argc, char** argv)
 {
     using TestSupport::DiveSimulator;
     namespace Marlo = TestSupport::MarloDives;
-    const uint8_t serial[4] = {12, 34, 56, 78};
+    // Each model answers with a serial of its own (its model code last), so
+    // that runs of different models are different devices of the library.
+    uint8_t serial[4] = {12, 34, 56, 78};
+    const auto serialOf = [&serial](int code) { serial[3] = static_cast<uint8_t>(code % 100); };
 
     DiveSimulator::Script script;
     bool ruz = false;
@@ -91,12 +94,14 @@ int main(int argc, char** argv)
             paceRate = TestSupport::RuzProfiles::kRate2400;
         } else if (model) {
             script.modelCode = model->code;
+            serialOf(model->code);
             script.eeprom = Marlo::memoryImage(model->model, Marlo::standardDives(model->model, dives), serial);
             modelName = model->name;
         } else if (firstGen) {
             if (dives > 30)
                 return usage(argv[0]);
             script.modelCode = firstGen->code;
+            serialOf(firstGen->code);
             script.eeprom =
                 FirstGen::memoryImage(firstGen->model, FirstGen::standardDives(firstGen->model, dives), serial);
             modelName = firstGen->name;
@@ -109,6 +114,7 @@ int main(int argc, char** argv)
         if (argc > 1 && !ruz && std::strcmp(argv[1], "csp") != 0)
             return usage(argv[0]);
         const int code = argc > 2 ? std::atoi(argv[2]) : (ruz ? 12 : 28);
+        serialOf(code);
         if (ruz) {
             script.setRuzIdentity(static_cast<uint8_t>(code), 3, serial);
             DiveSimulator::Bytes profile(70);

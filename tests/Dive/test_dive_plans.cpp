@@ -9,6 +9,8 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <cmath>
+
 namespace TestSupport {
 // A command as its id and data bytes, for readable failures.
 void PrintTo(const CspRecordStore::Command& command, std::ostream* out)
@@ -425,6 +427,7 @@ TEST(DivePlans, EveryGasLeftOnMustBeAGas)
         Bytes slot4; // as the device holds it
         const char* state; // the plan's state of gas 4
         bool accepted;
+        const char* oxygen = nullptr; // the plan's oxygen of gas 4, if it names one
     };
     const Case cases[] = {
         {"0 % oxygen switched on", empty, "Secondary", false},
@@ -433,6 +436,8 @@ TEST(DivePlans, EveryGasLeftOnMustBeAGas)
         {"PO2 0 made primary", {0, 32, 0, 0, 0, 0}, "Primary", false},
         {"0 % oxygen left off", empty, "Off", true},
         {"a sound gas switched on", {0, 32, 0, 14, 0, 0}, "Secondary", true},
+        {"a gas switched off and cleared to 0 %", {2, 32, 0, 14, 0, 0}, "Off", true, "0"},
+        {"a gas switched off and set to 150 %", {2, 32, 0, 14, 0, 0}, "Off", true, "1.5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,13 +446,20 @@ TEST(DivePlans, EveryGasLeftOnMustBeAGas)
         rig.sim.records().setMixtures(before);
         const std::string states = "<Gas><State>Primary</State></Gas><Gas><State>Primary</State></Gas>"
                                    "<Gas><State>Primary</State></Gas><Gas><State>" +
-                                   std::string(c.state) + "</State></Gas>";
+                                   std::string(c.state) + "</State>" +
+                                   (c.oxygen ? "<Oxygen>" + std::string(c.oxygen) + "</Oxygen>" : "") + "</Gas>";
         rig.sim.records().clearCommands();
         EXPECT_EQ(c.accepted ? DEVICE_RESULT_OK : DEVICE_RESULT_NOT_VALID_DATA,
                   rig.device->savePlans(plan("NuvexT", states, "")));
         EXPECT_EQ(c.accepted, !writes(rig.commands()).empty());
         if (!c.accepted) {
             EXPECT_EQ(before, first(rig.sim.records().mixtures(), 48));
+        }
+        if (c.oxygen) {
+            const Bytes after = rig.sim.records().mixtures();
+            ASSERT_GE(after.size(), 22u);
+            EXPECT_EQ(Bytes({0, uint8_t(std::lround(std::stod(c.oxygen) * 100)), 0, 14}),
+                      Bytes(after.begin() + 18, after.begin() + 22));
         }
     }
 }

@@ -31,6 +31,34 @@ Bytes goodDive(uint8_t minute)
 
 } // namespace
 
+// The index count alone damaged (its checksum made to agree): a count the
+// ring can hold leaves the dives it does not reach out; one it cannot hold
+// is the index's damage, said as such, and no dive is taken from the ring.
+TEST_F(DiveRingTest, DamagedIndexCount)
+{
+    struct Row {
+        uint16_t count;
+        std::size_t dives;
+        uint32_t leftOut;
+        bool unreadable;
+    };
+    const Row rows[] = {{5, 3, 2, false}, {65535, 0, 0, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.count);
+        log.clear();
+        ring.layDives(20000, {goodDive(1), goodDive(2), goodDive(3)});
+        const Bytes& image = ring.image();
+        const uint32_t at = ring.ringStart() - DiveRingImage::kIndexSize;
+        const auto word = [&](uint32_t offset) { return uint16_t(image[at + offset] | (image[at + offset + 1] << 8)); };
+        ring.writeIndex(word(0), row.count, word(4), word(6));
+        ring.fixChecksum();
+        EXPECT_EQ(logTexts(walk()).size(), row.dives);
+        EXPECT_EQ(model.logsLeftOutOfWalk(), row.leftOut);
+        EXPECT_EQ(model.ringUnreadable(), row.unreadable);
+        EXPECT_EQ(log.contains("The log index is damaged: it counts 65535 dives"), row.unreadable);
+    }
+}
+
 TEST_F(DiveRingTest, DamagedMiddleDive)
 {
     const Bytes first = goodDive(1);

@@ -18,6 +18,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +132,33 @@ TEST(DiveSimulatorProgram, TermClosesTheLineAndEndsTheProgram)
         EXPECT_EQ(::poll(&p, 1, 0), 1);
         EXPECT_NE(p.revents & POLLHUP, 0) << "the line is still open";
         ::close(line);
+    }
+}
+
+// Runs of different models are different devices: each model's second
+// line names a serial no other model gives.
+TEST(DiveSimulatorProgram, EachModelHasItsOwnSerial)
+{
+    std::set<std::string> serials;
+    for (const char* key : {"UlvoDevice", "RimoXDevice", "SelvaXDevice", "NuvexTDevice", "Rimo", "Selva", "Nuvex",
+                            "Nerith", "Kestrum3", "RUZDevice"}) {
+        SCOPED_TRACE(key);
+        TestSupport::ChildProgram::Start start;
+        start.program = DIVE_SIMULATOR_PROGRAM;
+        start.args = {"dive_simulator", "--model", key};
+        start.directory = "/";
+        start.asTerminal = true;
+        TestSupport::ChildProgram program(start);
+        ASSERT_GT(program.pid(), 0);
+        ASSERT_TRUE(program.waitFor(" dives ")) << program.output();
+        std::istringstream lines(program.output());
+        std::string slave, word, name, serialWord, serial;
+        std::getline(lines, slave);
+        lines >> word >> name >> serialWord >> serial;
+        EXPECT_EQ(word + " " + serialWord, "model serial") << program.output();
+        EXPECT_TRUE(serials.insert(serial).second) << serial;
+        program.signal(SIGTERM);
+        EXPECT_TRUE(program.wait(std::chrono::seconds(30)).has_value());
     }
 }
 

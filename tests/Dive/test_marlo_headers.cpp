@@ -736,6 +736,73 @@ TEST_F(MarloStore, ADiveAnOlderVersionStoredUnderTheSharedStartIsNotStoredAgain)
     }
 }
 
+// A dated dive an older version stored under its start, its entry naming
+// no dive, and a later sync that meets one dive of that start alone: the
+// entry's file tells whether it is that dive (the entry learns its key,
+// nothing is stored) or another one (stored beside it); the next sync
+// stores nothing.
+TEST_F(MarloStore, ADatedEntryOfAnOlderVersionIsSettledByItsFile)
+{
+    const H selvaX = H::of(H::Model::SelvaX, 1);
+    const Bytes older = dive(H(selvaX).start(2016, 5, 1, 9, 0, 0), {10, 11});
+    const Bytes other = dive(H(selvaX).start(2016, 5, 1, 9, 0, 0), {12, 13});
+    const std::string start = "2016-05-01T09:00:00";
+    struct Case {
+        const char* name;
+        Bytes met;
+        bool same;
+    };
+    const Case cases[] = {{"the very dive", older, true}, {"another dive of that start", other, false}};
+    auto& library = Tarvo::LogLibrary::appInstance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emptyDirectory();
+        std::string serial;
+        {
+            // The library as the older version left it.
+            SelvaXDevice device(host());
+            const Bytes image = ringOf({older});
+            device.setExtFlash(image.data(), uint32_t(image.size()));
+            ASSERT_TRUE(device.loadEeprom());
+            Tree logs;
+            device.ParseLogs(logs);
+            ASSERT_EQ(logs.count("log"), 1u);
+            const Tree identity = device.getDeviceInfoTree();
+            serial = identity.get("serial", "");
+            const std::string name = "log-" + serial + "-2016-05-01T09_00_00-0.xml";
+            boost::property_tree::write_xml((dir / name).string(), logs.get_child("log"), std::locale(),
+                                            boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+            Tree entry;
+            entry.put("LogTime", start);
+            entry.put("Filename", name);
+            entry.put("LogType", "dive");
+            entry.put_child("device", identity);
+            library.addDeviceLog(identity, entry);
+        }
+        ASSERT_TRUE(library.load());
+        const std::string olderFile = library.getDeviceLog(serial, start).get("ZmlFilename", "");
+        ASSERT_FALSE(olderFile.empty());
+
+        for (int sync = 0; sync < 2; ++sync) {
+            log.clear();
+            SelvaXDevice device(host());
+            const Bytes image = ringOf({c.met});
+            device.setExtFlash(image.data(), uint32_t(image.size()));
+            EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_OK);
+            EXPECT_EQ(device.logsLeftOut(), 0u);
+            ASSERT_EQ(device.logChecksums().size(), 1u);
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%08x", unsigned(device.logChecksums()[0]));
+            const std::string own = start + "-" + hex;
+            EXPECT_EQ(log.count("LogStore: saving log"), sync == 0 && !c.same ? 1u : 0u) << sync;
+            EXPECT_EQ(library.getDeviceLog(serial, start).get("DiveKey", ""), c.same ? own : "");
+            EXPECT_EQ(library.getDeviceLog(serial, start).get("ZmlFilename", ""), olderFile);
+            EXPECT_EQ(library.hasLog(serial, own), !c.same);
+            EXPECT_EQ(zmlFiles().size(), c.same ? 1u : 2u);
+        }
+    }
+}
+
 // The entries a forked load makes before it is killed; the one it is
 // killed at, counted from 1.
 int g_entries = 0;

@@ -121,5 +121,36 @@ TEST_F(RuzDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
                                   requestCount({kFirstProfile, kNextProfile}), model.dives.size());
 }
 
+// A dive whose file cannot be written fails the load; a second sync on the
+// same connection, the cause gone, downloads again and stores it.
+TEST_F(RuzDiveSync, ADiveNotStoredIsDownloadedAgainByTheNextSync)
+{
+    // Directories in the place of every name the middle dive's file may get.
+    std::string stamp = model.dives[1].dateTime();
+    std::replace(stamp.begin(), stamp.end(), ':', '_');
+    std::vector<fs::path> blocked;
+    for (int n = 0; n < 3; ++n)
+        blocked.push_back(data / ("log-" + serial + "-" + stamp + "-" + std::to_string(n) + ".xml"));
+    for (const fs::path& path : blocked)
+        fs::create_directories(path);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30)));
+    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
+    EXPECT_EQ(steps(), (std::vector<std::string>{"0|2|0"}));
+    EXPECT_EQ(storedFiles(), model.dives.size() - 1);
+    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().hasLog(serial, model.dives[1].dateTime()));
+
+    for (const fs::path& path : blocked)
+        fs::remove(path);
+    client.log.clear();
+    const std::size_t before = requestCount({kFirstProfile});
+    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
+    EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+    EXPECT_EQ(requestCount({kFirstProfile}), before + 1);
+    expectDivesStored(serial, model.dives,
+                      [this](const Ruz::Dive& dive, const ptree& log) { expectAsWritten(dive, log); });
+}
+
 } // namespace
 } // namespace tests_Sync_test_ruz_dive_sync

@@ -257,6 +257,16 @@ int DiveAbs::ParseLogs(Tree& logs)
         return 0;
 
     const uint32_t ringLength = ringEnd() - ringStart();
+    // Every slice holds at least its link: a count the ring cannot hold is
+    // the index's own damage, not that many dives lost, and where the dives
+    // end cannot be told.
+    if (uint32_t(fart->logs()) * kLinkSize > ringLength) {
+        TLOG_ERROR("The log index is damaged: it counts %u dives, more than the device memory holds; the dives "
+                   "in the device memory cannot be told",
+                   unsigned(fart->logs()));
+        mRingUnreadable = true;
+        return 0;
+    }
     mImageEntries = 0;
     mImageOverflow = false;
     mInWalk = true;

@@ -107,7 +107,8 @@ public:
     // Appends one "log" per slice that parses to `logs`; always 0. What it
     // had to leave out is counted (logsLeftOutOfWalk); a memory whose ring
     // cannot be walked at all (no usable log area, an index that does not
-    // check) is said by an ERROR line and by ringUnreadable().
+    // check or counts more dives than the ring holds) is said by an ERROR
+    // line and by ringUnreadable().
     virtual int ParseLogs(Tree& logs);
     // True when the last ParseLogs could not find the dives: how many the
     // device holds is not known, so none can be counted as left out.

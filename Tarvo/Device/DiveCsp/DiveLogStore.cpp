@@ -96,40 +96,43 @@ Tree diveContent(const Tree& log)
     return out;
 }
 
-// Whether the dive of fallback start `start` and key `key` is the one an
-// older version stored under the start alone, the key every such dive then
-// shared (only the first was stored). That entry is the user's: it keeps
-// its key, file and upload marks. Its stored file tells whether it holds
-// this dive (the same header and samples); if so the entry learns the
-// dive's own key, and the dive is not stored again. An entry whose file is
-// gone cannot tell, and the dive is stored.
-bool storedUnderSharedKey(Tarvo::LogLibrary& library, const std::string& serial, const std::string& start,
-                          const std::string& key, const Tree& log)
+// What an entry an older version made under the start alone says of a dive.
+enum class Held { Yes, No, CannotTell };
+
+// Whether the dive of start `start` and key `key` is the one an older
+// version stored under the start alone (for a fallback start, the key every
+// such dive then shared; only the first was stored). That entry is the
+// user's: it keeps its key, file and upload marks. Its stored file tells
+// whether it holds this dive (the same header and samples); if so the entry
+// learns the dive's own key, and no later load reads the file for it. An
+// entry whose file is gone, or that cannot learn the key, cannot tell.
+Held entryHolds(Tarvo::LogLibrary& library, const std::string& serial, const std::string& start,
+                const std::string& key, const Tree& log)
 {
     const Tree entry = library.getDeviceLog(serial, start);
     if (entry.empty())
-        return false;
+        return Held::No;
     if (const auto known = entry.get_optional<std::string>(kOwnKey))
-        return *known == key;
+        return *known == key ? Held::Yes : Held::No;
     const std::string file = entry.get_child_optional("ZmlFilename") ? entry.get<std::string>("ZmlFilename")
                                                                      : entry.get<std::string>("Filename", "");
     Tree stored;
     if (file.empty() || !library.loadLog(file, stored))
-        return false;
+        return Held::CannotTell;
     try {
         if (diveContent(stored) != diveContent(log))
-            return false;
+            return Held::No;
     } catch (const std::exception& e) {
         TLOG_ERROR("LogStore: %s cannot be compared with the dive %s: %s", file.c_str(), key.c_str(), e.what());
-        return false;
+        return Held::CannotTell;
     }
     Tree set;
     set.put(kOwnKey, key);
     if (!library.updateDeviceLogInfo(serial, start, set, Tree(), false))
-        return false;
+        return Held::CannotTell;
     TLOG_INFO("LogStore: the dive %s is the one stored as %s under %s; not stored again", key.c_str(), file.c_str(),
               start.c_str());
-    return true;
+    return Held::Yes;
 }
 
 } // namespace
@@ -220,14 +223,16 @@ DeviceResult storeLogs(EndDevice& device, const Tree& logs, const std::vector<ui
         if (!ownKey && !stored && library.hasLog(serialText, key + suffix))
             stored = true;
         else if (!ownKey && stored) {
-            const auto other = library.getDeviceLog(serialText, key).get_optional<std::string>(kOwnKey);
-            if (other && *other != key + suffix) {
+            // An entry an older version made under the start alone names no
+            // dive: its file tells, and the entry learns the key. One that
+            // cannot tell (its file gone) is taken for the dive.
+            if (entryHolds(library, serialText, key, key + suffix, log) == Held::No) {
                 stored = library.hasLog(serialText, key + suffix);
                 key += suffix;
                 startText += suffix;
             }
         }
-        if (stored || (ownKey && storedUnderSharedKey(library, serialText, plainStart, key, log))) {
+        if (stored || (ownKey && entryHolds(library, serialText, plainStart, key, log) == Held::Yes)) {
             TLOG_DEBUG("LogStore: log already in store, skipping");
             continue;
         }

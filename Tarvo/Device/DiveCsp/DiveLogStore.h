@@ -37,10 +37,12 @@ namespace DiveLogStore {
 // another. Other dives keep the start time alone, their entry naming the
 // dive's own key as "DiveKey": a later dive of that start that is another
 // one gets its own key. An older version stored
-// the first such dive under the start alone: when that entry's file holds
-// the very dive (the same header and samples), the dive is not stored
-// again; the entry keeps its key, file and upload marks and records the
-// dive's own key as "DiveKey".
+// the first such dive under the start alone, and named no dive in any
+// entry: when that entry's file holds the very dive (the same header and
+// samples), the dive is not stored again; the entry keeps its key, file and
+// upload marks and records the dive's own key as "DiveKey". A dive the file
+// does not hold is stored under its own key; an entry whose file is gone
+// is taken for the dive.
 DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill);
 
 // The storing half of loadDevice, for models that hand over their dives as

@@ -369,11 +369,14 @@ bool DivePlanMembers::applyGases(const Tree& gases, Records& records) const
             TLOG_ERROR("%s: gas %u has a value that is not a number or does not fit", model.c_str(), at + 1);
             return false;
         }
-        if (o2 == Take::Changed && (oxygen < 1 || oxygen > 100)) {
+        // A gas left off needs no range: its values wait for the day it is
+        // switched on, and are checked then.
+        const bool off = gas[0] == kGasOff;
+        if (o2 == Take::Changed && !off && (oxygen < 1 || oxygen > 100)) {
             TLOG_ERROR("%s: gas %u: oxygen %ld %% is not 1 to 100 %%", model.c_str(), at + 1, oxygen);
             return false;
         }
-        if ((o2 == Take::Changed || he == Take::Changed) && oxygen + helium > 100) {
+        if ((o2 == Take::Changed || he == Take::Changed) && !off && oxygen + helium > 100) {
             TLOG_ERROR("%s: gas %u: oxygen and helium make %ld %%", model.c_str(), at + 1, oxygen + helium);
             return false;
         }

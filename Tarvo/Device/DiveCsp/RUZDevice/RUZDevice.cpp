@@ -202,6 +202,11 @@ DeviceResult RUZDevice::loadDevice()
         const DeviceResult stored =
             DiveLogStore::storeLogs(*this, logs, mProfileChecksums, mProfileStartsMadeUp,
                                     wasLoaded ? 0 : mProfilesLeftOut);
+        // The download alone does not make the dives ours: one whose file
+        // could not be written is fetched again by the next load, which
+        // skips those stored.
+        if (stored != DEVICE_RESULT_OK)
+            mProfilesLoaded = false;
         return failed ? DEVICE_RESULT_ERROR : stored;
     } catch (const Tarvo::DeviceException& e) {
         TLOG_ERROR("loadExerciseLogs: failed with exception: %s", e.what());

@@ -72,7 +72,8 @@ public:
     // DEVICE_RESULT_ERROR; the next load downloads again and skips the
     // dives stored. Profiles that do not decode are left out (counted on
     // the device, the load still OK for the rest) and make the next load
-    // download again, so they are tried again.
+    // download again, so they are tried again; so does a dive that could
+    // not be stored.
     DeviceResult loadDevice() override;
     DeviceResult loadDiveLogs() override { return loadDevice(); }
     // The settings document: stops at the first failed read with its result.
