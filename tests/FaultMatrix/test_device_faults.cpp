@@ -678,6 +678,8 @@ Family<CorvaneFullSyncTest::CorvaneSyncRig> corvaneFamily(const std::string& nam
     using CorvaneFullSyncTest::CorvaneSyncRig;
     Family<CorvaneSyncRig> family;
     family.name = name;
+    // As for Mirel: the web takes one move per start second.
+    family.cleanResult = twins ? 2 : 0;
     family.make = [legacy, minor, twins] {
         CorvaneFullSyncTest::CorvaneSetup setup;
         setup.legacy = legacy;
@@ -730,6 +732,7 @@ Family<VekoFullSyncTest::VekoSyncRig> vekoFamily(bool twins)
     using VekoFullSyncTest::VekoSyncRig;
     Family<VekoSyncRig> family;
     family.name = twins ? "Veko twins" : "Veko";
+    family.cleanResult = twins ? 2 : 0;
     family.make = [twins] {
         auto rig = std::make_unique<VekoSyncRig>();
         offerRunDayFile(*rig);
