@@ -72,6 +72,15 @@ RawReply exchange(unsigned short port, const std::string& method, const std::str
     return reply;
 }
 
+// A request of a page and what it answers: its status, and whether the
+// page itself came.
+struct PageRow {
+    std::string method;
+    std::string target;
+    int status;
+    bool page;
+};
+
 const char* const kClient = "ClientId0123456789";
 const char* const kEmail = "ann+tag@example.org";
 const char* const kKey = "Key%2F0001";
@@ -83,12 +92,7 @@ TEST(SignInSite, PagesForTheRightClientOnly)
     TestSupport::WebStandIn server;
     SignInSite site(server, kClient, kEmail, kKey);
     const std::string query = std::string("?client_id=") + kClient;
-    const struct {
-        std::string method;
-        std::string target;
-        int status;
-        bool page;
-    } rows[] = {
+    const PageRow rows[] = {
         {"GET", "/auth" + query, 200, true},
         {"GET", "/fr/auth" + query, 200, true},
         {"HEAD", "/auth" + query, 200, false},
@@ -150,12 +154,7 @@ TEST(SignInSite, ServesTheScoreboardTheProgramOpens)
 {
     TestSupport::WebStandIn server;
     SignInSite site(server, kClient, kEmail, kKey);
-    const struct {
-        std::string method;
-        std::string target;
-        int status;
-        bool page;
-    } rows[] = {
+    const PageRow rows[] = {
         {"GET", "/go?u=scoreboard&c=en-us", 200, true},
         {"GET", "/go?u=scoreboard&c=", 200, true},
         {"HEAD", "/go?u=scoreboard&c=fi", 200, false},
