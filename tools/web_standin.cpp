@@ -32,7 +32,9 @@
 //             port of its own; prints "site http://127.0.0.1:N". "/auth" and
 //             "/<language>/auth" take the application key (--appkey, else
 //             this build's) as client id; Sign in hands over the first
-//             --user (or the demo user), Refuse refuses (SignInSite.h)
+//             --user (or the demo user), Refuse refuses; "/go?u=scoreboard"
+//             is that user's scoreboard, which the desktop program opens
+//             after a sync and from "View moves" (SignInSite.h)
 //
 // Resources: "/devices/{model}/{hardware}" (the newest firmware of a
 // device), its information record and "/firmware/images/..." (an image of
@@ -73,6 +75,19 @@
 #include "StopSignals.h"
 
 namespace {
+
+// The sign-in page's client id is the application key: masked like the
+// other keys in the lines printed.
+std::string maskClientId(std::string line)
+{
+    const std::string name = "client_id=";
+    for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name, at)) {
+        at += name.size();
+        const std::size_t end = std::min(line.find_first_of("& #", at), line.size());
+        line.replace(at, end - at, "***");
+    }
+    return line;
+}
 
 // Where --relay puts the relay's resources.
 const char* const kRelayPrefix = "/orbel";
@@ -313,7 +328,7 @@ int main(int argc, char** argv)
         siteServer->setObserver([](const TestSupport::RecordedRequest& request, int status) {
             const std::string line = "site " + request.method + " " + request.target + " -> " +
                                      (status ? std::to_string(status) : std::string("scripted"));
-            std::printf("%s\n", Tarvo::maskSecrets(line).c_str());
+            std::printf("%s\n", maskClientId(Tarvo::maskSecrets(line)).c_str());
             std::fflush(stdout);
         });
     }

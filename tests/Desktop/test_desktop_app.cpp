@@ -27,9 +27,11 @@ public:
     }
     bool isSet() const override { return present && !off; }
     bool turnedOff() const override { return present && off; }
+    bool changedAfter(const std::string&) const override { return present && newer; }
     std::vector<bool> calls;
     bool present = true;
     bool off = false;
+    bool newer = false;
 };
 
 class SilentFetcher : public FeedFetcher {
@@ -120,6 +122,25 @@ TEST_F(AppFixture, ASecondStartActivatesTheFirstAndTouchesNothing)
     EXPECT_EQ(readText(settingsFile()), "<not settings");
 }
 
+TEST_F(AppFixture, AQuitWriteThatFailsIsInTheLog)
+{
+    const std::string log = home.path + "/data/vaskelapp.log";
+    AppParts p = parts(first);
+    p.makeApp = [log, make = p.makeApp](IGui* gui) {
+        Tarvo::setDebugOutput(log, Tarvo::kLogRotationThreshold, Tarvo::kLogRotationCopies);
+        Tarvo::setDebugLevel(LOG_INFO);
+        return make(gui);
+    };
+    auto app = DesktopApp::create(p, folders());
+    ASSERT_TRUE(app);
+    // A folder in the file's place: no write replaces it, root's neither.
+    std::filesystem::create_directories(settingsFile() + "/in-the-way");
+    app->shutdown();
+    Tarvo::setDebugOutput("", Tarvo::kLogRotationThreshold, Tarvo::kLogRotationCopies);
+    EXPECT_NE(readText(log).find("Settings: " + settingsFile() + " could not be written at quit"), std::string::npos)
+        << readText(log);
+}
+
 TEST_F(AppFixture, AnUnreadableSettingsFileIsKeptAsideNotWrittenOver)
 {
     // A file with its users, cut short as a crash during a write leaves it.
@@ -184,11 +205,16 @@ TEST_F(AppFixture, AStartKeepsTheUsersAutostartChoice)
         bool present, off;
         std::vector<bool> calls;
         bool autostart; // in memory after the start
+        bool newer = false; // the entry was changed after the settings file
     } rows[] = {
         {"on, no entry yet", "<Settings><Autostart>1</Autostart></Settings>", false, false, {true}, true},
         {"on, switched off in the session's tool", "<Settings><Autostart>1</Autostart></Settings>", true, true, {},
          false},
         {"off, switched off entry", "<Settings><Autostart>0</Autostart></Settings>", true, true, {false}, false},
+        {"off, turned back on in the session's tool", "<Settings><Autostart>0</Autostart></Settings>", true, false,
+         {}, true, true},
+        {"off, entry older than the settings", "<Settings><Autostart>0</Autostart></Settings>", true, false, {false},
+         false, false},
         {"damaged file, no entry", "<Settings><Autostart>1", false, false, {}, false},
         {"damaged file, entry on", "<Settings>", true, false, {}, true},
         {"setting unreadable, entry switched off", "<Settings><Autostart>yes</Autostart></Settings>", true, true,
@@ -202,6 +228,7 @@ TEST_F(AppFixture, AStartKeepsTheUsersAutostartChoice)
         loginItems.calls.clear();
         loginItems.present = row.present;
         loginItems.off = row.off;
+        loginItems.newer = row.newer;
         auto app = DesktopApp::create(parts(instance), folders());
         app->awakeFromNib();
         EXPECT_EQ(loginItems.calls, row.calls);

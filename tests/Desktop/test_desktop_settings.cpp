@@ -242,11 +242,13 @@ TEST(DesktopSettings, AUserOrDeviceThatCannotBeReadKeepsTheFileAside)
                "</User>";
     };
     const std::string device = "<Id>S2</Id><Name>Quillon</Name><LastSyncDate/>";
+    const std::string devices2 = "<Devices><Device>" + device + "</Device></Devices>";
     const struct {
         const char* what;
         std::string users;
         std::size_t devices;
         bool keptAside;
+        std::string afterUsers = ""; // inside <Settings>, after the first <Users>
     } rows[] = {
         {"all read", good + user("<Devices><Device>" + device + "</Device></Devices>"), 2, false},
         {"devices in lower case", good + user("<devices><Device>" + device + "</Device></devices>"), 1, true},
@@ -259,6 +261,17 @@ TEST(DesktopSettings, AUserOrDeviceThatCannotBeReadKeepsTheFileAside)
          good + user("<Devices><Device><Id>S2</Id><Name>Q</Name><LastSyncDate>May</LastSyncDate></Device>"
                      "</Devices>"),
          2, true},
+        // Blocks after the first: each one's user is lost if the file is
+        // written over.
+        {"users in lower case", good, 1, true, "<users>" + user(devices2) + "</users>"},
+        {"second users block", good, 1, true, "<Users>" + user(devices2) + "</Users>"},
+        {"prefixed users block", good, 1, true, "<x:Users xmlns:x=\"u\">" + user(devices2) + "</x:Users>"},
+        {"second devices block",
+         good + user("<Devices><Device>" + device + "</Device></Devices><Devices><Device><Id>S3</Id><Name>Q</Name>"
+                     "<LastSyncDate/></Device></Devices>"),
+         2, true},
+        {"unknown entry in a device",
+         good + user("<Devices><Device>" + device + "<Note>x</Note></Device></Devices>"), 2, true},
         {"no key", "<User><Email>c@example.org</Email><Username>C</Username><Devices><Device>" + device +
                        "</Device></Devices></User>",
          1, true},
@@ -266,7 +279,8 @@ TEST(DesktopSettings, AUserOrDeviceThatCannotBeReadKeepsTheFileAside)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         Fixture f;
-        const std::string text = "<Settings><Autostart>0</Autostart><Users>" + row.users + "</Users></Settings>";
+        const std::string text =
+            "<Settings><Autostart>0</Autostart><Users>" + row.users + "</Users>" + row.afterUsers + "</Settings>";
         writeText(f.file, text);
         f.settings.deserialize();
         EXPECT_EQ(f.settings.getDevicesCount(), row.devices);
@@ -305,6 +319,79 @@ TEST(DesktopSettings, FileCutShortIsKeptBesideEarlierDamagedOnes)
     // No e-mail address reaches the console through the file's name.
     for (const std::string& line : f.lines)
         EXPECT_EQ(line.find("example.org"), std::string::npos) << line;
+}
+
+TEST(DesktopSettings, APartlyReadFileStaysInPlaceUntilTheFirstWrite)
+{
+    // A signed-in file with one flag that does not read: the program
+    // starts, ends without its quit's write (killed), and starts again.
+    std::string text = kTwoUsersText;
+    text.replace(text.find("<Autostart>1<"), 13, "<Autostart> 1<");
+    Fixture first;
+    writeText(first.file, text);
+    first.settings.deserialize();
+    ASSERT_TRUE(first.settings.fileDamaged());
+    const std::string aside = first.file + ".damaged-20240501-093000";
+    EXPECT_EQ(readText(aside), text);
+    EXPECT_EQ(readText(first.file), text);
+    struct stat st {};
+    ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Settings again{first.file, [](const std::string&) {}, [] { return kNow; }};
+    again.deserialize();
+    EXPECT_EQ(again.getDevicesCount(), 2u) << "the user stays signed in";
+    EXPECT_EQ(readText(aside), text);
+    // The first write replaces the file; the copy stays.
+    ASSERT_TRUE(again.serialize());
+    EXPECT_NE(readText(first.file), text);
+    EXPECT_EQ(readText(aside), text);
+    Settings third{first.file, [](const std::string&) {}, [] { return kNow; }};
+    third.deserialize();
+    EXPECT_FALSE(third.fileDamaged());
+    EXPECT_EQ(third.getDevicesCount(), 2u);
+}
+
+TEST(DesktopSettings, ADeviceClockSettingThatWasNotReadIsOff)
+{
+    const struct {
+        const char* what;
+        const char* text; // nullptr: no file
+        bool syncTime;
+    } rows[] = {
+        {"no file: a newcomer's default", nullptr, true},
+        {"whole file without the entry", "<Settings><Autostart>0</Autostart></Settings>", true},
+        {"whole file, on", "<Settings><SyncTime>1</SyncTime></Settings>", true},
+        {"file not readable", "<Settings><SyncTime>0</SyncTime>", false},
+        {"read in part, entry read", "<Settings><SyncTime>1</SyncTime><PosX>1</PosX></Settings>", true},
+        {"read in part, entry unreadable", "<Settings><SyncTime>yes</SyncTime></Settings>", false},
+        {"read in part, no entry", "<Settings><Autostart>true</Autostart></Settings>", false},
+        {"another root", "<settings><SyncTime>0</SyncTime></settings>", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fixture f;
+        if (row.text)
+            writeText(f.file, row.text);
+        f.settings.deserialize();
+        EXPECT_EQ(f.settings.syncTime(), row.syncTime);
+    }
+}
+
+TEST(DesktopSettings, ADirectoryInTheFilesPlaceIsKeptAsAUsableDirectory)
+{
+    Fixture f;
+    std::filesystem::create_directory(f.file);
+    writeText(f.file + "/inside", "x");
+    f.settings.deserialize();
+    const std::string aside = f.file + ".damaged-20240501-093000";
+    struct stat st {};
+    ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(readText(aside + "/inside"), "x");
+    ASSERT_TRUE(f.settings.serialize());
+    EXPECT_TRUE(std::filesystem::is_regular_file(f.file));
 }
 
 TEST(DesktopSettings, WindowPositionInPlainDecimal)

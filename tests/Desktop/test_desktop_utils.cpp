@@ -279,6 +279,49 @@ TEST(DesktopLoginItems, AutostartEntryWrittenOnceQuotedAndRemoved)
     EXPECT_FALSE(broken.isSet());
 }
 
+TEST(DesktopLoginItems, TheEntrysLastSettingCountsHoweverItIsSpelled)
+{
+    const std::string head = "[Desktop Entry]\nType=Application\nExec=/usr/bin/zembrin --login-item\n";
+    const struct {
+        const char* keys;
+        bool off;
+    } rows[] = {
+        {"", false},
+        {"X-MATE-Autostart-enabled=false\n", true},
+        {"X-MATE-Autostart-enabled=true\n", false},
+        {"X-GNOME-Autostart-enabled=False\n", true},
+        {"X-GNOME-Autostart-enabled = FALSE \t\n", true},
+        {"Hidden=True  \n", true},
+        {"Hidden=false\n", false},
+        {"X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n", false},
+        {"X-GNOME-Autostart-enabled=true\nX-GNOME-Autostart-enabled=false\n", true},
+        {"Hidden=true\nHidden=false\r\n", false},
+        {"X-GNOME-Autostart-enabled=true\nX-MATE-Autostart-enabled=false\n", true},
+        {"X-GNOME-Autostart-enabled=maybe\n", false},
+        {"[Desktop Action a]\nHidden=true\n", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.keys);
+        EXPECT_EQ(AutostartLoginItems::switchedOff(head + row.keys), row.off);
+    }
+}
+
+TEST(DesktopLoginItems, AnEntryChangedAfterTheSettingsFileIsTheLaterChoice)
+{
+    TempHome home;
+    AutostartLoginItems items("zembrin", "/usr/bin/zembrin");
+    const std::string settings = home.path + "/Settings.xml";
+    EXPECT_FALSE(items.changedAfter(settings)) << "neither is there";
+    ASSERT_TRUE(items.set(true));
+    EXPECT_FALSE(items.changedAfter(settings)) << "no settings file";
+    DesktopTest::writeText(settings, "<Settings/>");
+    const auto now = std::filesystem::last_write_time(settings);
+    std::filesystem::last_write_time(items.entryPath(), now - std::chrono::seconds(5));
+    EXPECT_FALSE(items.changedAfter(settings));
+    std::filesystem::last_write_time(items.entryPath(), now + std::chrono::seconds(5));
+    EXPECT_TRUE(items.changedAfter(settings));
+}
+
 TEST(DesktopLoginItems, AnEntryThatStartsThisProgramIsLeftAsTheUserMadeIt)
 {
     TempHome home;

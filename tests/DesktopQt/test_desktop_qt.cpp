@@ -3,6 +3,8 @@
 
 #include "src/GUI/Qt/QtPlatform.h"
 #include "src/GUI/Qt/QtTsanSuppressions.h"
+#include "src/GUI/Qt/QtWebModule.h"
+#include "Tarvo/Common/Logging.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +13,13 @@
 #include <QWidget>
 
 #include <QDir>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -386,6 +391,22 @@ TEST(DesktopQt, LostFocusIsPosted)
     QEvent activate(QEvent::WindowActivate);
     QCoreApplication::sendEvent(&window, &activate);
     EXPECT_EQ(lost, 1);
+}
+TEST(DesktopQt, AMissingWebModuleIsInTheLog)
+{
+    // This program has no web module beside it, as a broken install.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string log = folder.filePath("vaskelapp.log").toStdString();
+    Tarvo::setDebugOutput(log, Tarvo::kLogRotationThreshold, Tarvo::kLogRotationCopies);
+    std::string error;
+    EXPECT_EQ(makeWebWidget(nullptr, error), nullptr);
+    Tarvo::setDebugOutput("", Tarvo::kLogRotationThreshold, Tarvo::kLogRotationCopies);
+    EXPECT_FALSE(error.empty());
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("the web page cannot be shown: " + error), std::string::npos) << text.str();
 }
 } // namespace tests_DesktopQt_test_desktop_qt
 

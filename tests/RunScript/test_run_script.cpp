@@ -162,8 +162,13 @@ std::string describe(const std::map<pid_t, std::string>& processes)
 // standard input is a pipe the test keeps open, as a terminal would be.
 class ScriptRun : public TestSupport::ChildProgram {
 public:
-    ScriptRun(const BuildFolder& folder, const std::map<std::string, std::string>& variables)
-        : ChildProgram(start(folder, variables))
+    // As the README says, `make run` from the source folder names the
+    // build folder relative to it; the other way the script is given an
+    // absolute one.
+    enum class How { Script, MakeRun };
+    ScriptRun(const BuildFolder& folder, const std::map<std::string, std::string>& variables,
+              How how = How::Script)
+        : ChildProgram(start(folder, variables, how))
     {
     }
 
@@ -187,7 +192,8 @@ public:
     void interrupt(bool wholeGroup) { signal(SIGINT, wholeGroup); }
 
 private:
-    static Start start(const BuildFolder& folder, const std::map<std::string, std::string>& variables)
+    static ChildProgram::Start start(const BuildFolder& folder, const std::map<std::string, std::string>& variables,
+                                     How how)
     {
         std::map<std::string, std::string> all = {
             {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
@@ -200,6 +206,15 @@ private:
         std::vector<std::string> environment;
         for (const auto& [key, value] : all)
             environment.push_back(key + "=" + value);
+        if (how == How::MakeRun) {
+            // "-o build": the build folder is made by hand here.
+            return {"/usr/bin/make",
+                    {"make", "-s", "-o", "build", "run",
+                     "BUILD=" + fs::relative(folder.build(), kSource).string()},
+                    std::move(environment),
+                    kSource,
+                    true};
+        }
         return {"/bin/bash",
                 {"bash", (kSource / "scripts/run").string(), folder.build().string()},
                 std::move(environment),
@@ -278,6 +293,7 @@ TEST(RunScript, EachFrontEndChoiceIsNamedOnTheFirstLineAndEndsWithCtrlC)
         BuildFolder::FrontEnds frontEnds;
         Expect frontEnd;
         const char* firstLine;
+        ScriptRun::How how = ScriptRun::How::Script;
     } cases[] = {
         {"X11 display", {{"DISPLAY", ":77"}}, BuildFolder::FrontEnds::Fake, Expect::Desktop,
          "front end: desktop window"},
@@ -294,6 +310,10 @@ TEST(RunScript, EachFrontEndChoiceIsNamedOnTheFirstLineAndEndsWithCtrlC)
          Expect::Console, "front end: console (TARVO_RUN_APP=console)"},
         {"chosen desktop", {{"DISPLAY", ":77"}, {"TARVO_RUN_UI", "desktop"}}, BuildFolder::FrontEnds::Fake,
          Expect::Desktop, "front end: desktop window"},
+        {"make run from the source folder", {{"DISPLAY", ":77"}}, BuildFolder::FrontEnds::Fake, Expect::Desktop,
+         "front end: desktop window", ScriptRun::How::MakeRun},
+        {"make run, console", {}, BuildFolder::FrontEnds::Fake, Expect::Console, "front end: console (no display)",
+         ScriptRun::How::MakeRun},
         {"chosen desktop, Corvane", {{"DISPLAY", ":77"}, {"TARVO_RUN_UI", "desktop"}, {"TARVO_RUN_CLASS", "Corvane"}},
          BuildFolder::FrontEnds::Fake, Expect::Desktop, "front end: desktop window"},
         {"class", {{"DISPLAY", ":77"}, {"TARVO_RUN_CLASS", "Corvane"}}, BuildFolder::FrontEnds::Fake,
@@ -313,7 +333,7 @@ TEST(RunScript, EachFrontEndChoiceIsNamedOnTheFirstLineAndEndsWithCtrlC)
         // Half the runs are stopped through the script alone.
         wholeGroup = !wholeGroup;
         BuildFolder folder(c.frontEnds);
-        ScriptRun run(folder, c.variables);
+        ScriptRun run(folder, c.variables, c.how);
         const fs::path chosen = c.frontEnd == Expect::Desktop ? folder.desktopPath() : folder.consolePath();
         const fs::path other = c.frontEnd == Expect::Desktop ? folder.consolePath() : folder.desktopPath();
         ASSERT_TRUE(run.waitFor(chosen.filename().string() + " (fake) running")) << run.output();
@@ -341,8 +361,11 @@ TEST(RunScript, EachFrontEndChoiceIsNamedOnTheFirstLineAndEndsWithCtrlC)
             EXPECT_EQ(record->env["TARVO_RELAY_URL"], webUrl + "/orbel");
             EXPECT_EQ(httpStatusLine(site, "/auth").rfind("HTTP/1.1 ", 0), 0u) << site;
             EXPECT_TRUE(run.waitFor("[web] site GET /auth")) << run.output();
-            // Its autostart entry stays in the build folder; its data is the
-            // user's own.
+            // The scoreboard the program opens after a sync is there too.
+            EXPECT_EQ(httpStatusLine(site, "/go?u=scoreboard&c=en-us").rfind("HTTP/1.1 200 ", 0), 0u) << site;
+            // Its autostart entry stays in the build folder (a relative
+            // config folder would be ignored for the session's own); its
+            // data is the user's own.
             EXPECT_EQ(record->env["XDG_CONFIG_HOME"], (folder.build() / "desktop-run/config").string());
             EXPECT_EQ(record->env["XDG_DATA_HOME"], (folder.root / "data").string());
             // The web view's sandbox is off for root only.
@@ -359,9 +382,12 @@ TEST(RunScript, EachFrontEndChoiceIsNamedOnTheFirstLineAndEndsWithCtrlC)
             }
         }
 
-        // A run that does not end stops the test (and goes with it).
-        run.interrupt(wholeGroup);
-        ASSERT_EQ(run.wait(20s), 0) << run.output();
+        // A run that does not end stops the test (and goes with it). Under
+        // make, Ctrl-C is the way: make passes on no signal, and once the
+        // run has ended it ends by the same signal.
+        const bool underMake = c.how == ScriptRun::How::MakeRun;
+        run.interrupt(wholeGroup || underMake);
+        ASSERT_EQ(run.wait(20s), underMake ? -SIGINT : 0) << run.output();
         EXPECT_TRUE(has(run.output(), chosen.filename().string() + " (fake) stopped")) << run.output();
         ASSERT_TRUE(run.everyProcessGone()) << describe(sessionProcesses(run.pid())) << run.output();
     }

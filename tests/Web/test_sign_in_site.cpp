@@ -72,6 +72,15 @@ RawReply exchange(unsigned short port, const std::string& method, const std::str
     return reply;
 }
 
+// A request of a page and what it answers: its status, and whether the
+// page itself came.
+struct PageRow {
+    std::string method;
+    std::string target;
+    int status;
+    bool page;
+};
+
 const char* const kClient = "ClientId0123456789";
 const char* const kEmail = "ann+tag@example.org";
 const char* const kKey = "Key%2F0001";
@@ -83,12 +92,7 @@ TEST(SignInSite, PagesForTheRightClientOnly)
     TestSupport::WebStandIn server;
     SignInSite site(server, kClient, kEmail, kKey);
     const std::string query = std::string("?client_id=") + kClient;
-    const struct {
-        std::string method;
-        std::string target;
-        int status;
-        bool page;
-    } rows[] = {
+    const PageRow rows[] = {
         {"GET", "/auth" + query, 200, true},
         {"GET", "/fr/auth" + query, 200, true},
         {"HEAD", "/auth" + query, 200, false},
@@ -146,6 +150,29 @@ TEST(SignInSite, SignInAndRefuseRedirectToTheApplication)
     }
 }
 
+TEST(SignInSite, ServesTheScoreboardTheProgramOpens)
+{
+    TestSupport::WebStandIn server;
+    SignInSite site(server, kClient, kEmail, kKey);
+    const PageRow rows[] = {
+        {"GET", "/go?u=scoreboard&c=en-us", 200, true},
+        {"GET", "/go?u=scoreboard&c=", 200, true},
+        {"HEAD", "/go?u=scoreboard&c=fi", 200, false},
+        {"GET", "/go?u=other&c=en", 404, false},
+        {"GET", "/go", 404, false},
+        {"POST", "/go?u=scoreboard&c=en", 404, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.target);
+        const RawReply reply = exchange(server.port(), row.method, row.target);
+        EXPECT_EQ(reply.status, row.status);
+        EXPECT_EQ(reply.body.find("id=\"scoreboard\"") != std::string::npos, row.page);
+        if (row.page) {
+            EXPECT_NE(reply.body.find("ann+tag@example.org"), std::string::npos);
+        }
+    }
+}
+
 TEST(SignInSite, StandInProgramServesItWithSite)
 {
     int out[2];
@@ -188,7 +215,8 @@ TEST(SignInSite, StandInProgramServesItWithSite)
     EXPECT_EQ(reply.header("Location"), "pathova://authorized?email=ann%2Btag%40example.org&userkey=Key%2F0001");
     // Each request of the site shows as a "site" line.
     if (std::fgets(buffer, sizeof buffer, output)) {
-        EXPECT_EQ(std::string(buffer).rfind("site HEAD /auth?client_id=", 0), 0u) << buffer;
+        // The client id is the application key: masked.
+        EXPECT_EQ(std::string(buffer).rfind("site HEAD /auth?client_id=*** -> 200", 0), 0u) << buffer;
     }
     ::close(in[1]);
     int status = 0;

@@ -60,6 +60,16 @@ StandInReply html(int status, const std::string& body)
     return StandInReply::text(status, body, "text/html; charset=utf-8");
 }
 
+// A HEAD request's reply keeps the length and drops the body.
+StandInReply forMethod(StandInReply reply, const std::string& method)
+{
+    if (method == "HEAD") {
+        reply.headers.emplace_back("Content-Length", std::to_string(reply.body.size()));
+        reply.body.clear();
+    }
+    return reply;
+}
+
 } // namespace
 
 std::string encodeQueryComponent(const std::string& text)
@@ -88,6 +98,21 @@ SignInSite::SignInSite(WebStandIn& server, std::string clientId, std::string ema
     for (const char* method : {"GET", "HEAD", "POST"})
         server.onMatch(method, isSignInPath,
                        [site = *this](const RecordedRequest& request) { return site.answer(request); });
+    // The scoreboard the program opens after a sync that stored moves, and
+    // from "View moves".
+    for (const char* method : {"GET", "HEAD"})
+        server.onMatch(method, [](const std::string& path) { return path == kScoreboardPath; },
+                       [site = *this](const RecordedRequest& request) { return site.scoreboard(request); });
+}
+
+StandInReply SignInSite::scoreboard(const RecordedRequest& request) const
+{
+    if (request.queryValue("u") != "scoreboard")
+        return html(404, "<html><body>No such page</body></html>\n");
+    return forMethod(html(200, "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Scoreboard</title>"
+                                   "</head>\n<body><h1 id=\"scoreboard\">Scoreboard</h1>\n<p>The moves of " +
+                                       htmlEscape(mEmail) + "</p></body></html>\n"),
+                     request.method);
 }
 
 bool SignInSite::isSignInPath(const std::string& path)
@@ -131,12 +156,7 @@ StandInReply SignInSite::answer(const RecordedRequest& request) const
     }
     if (!request.hasQuery("client_id") || request.queryValue("client_id") != mClientId)
         return html(401, "<html><body>Unknown application</body></html>\n");
-    StandInReply reply = html(200, page(request.path));
-    if (request.method == "HEAD") {
-        reply.headers.emplace_back("Content-Length", std::to_string(reply.body.size()));
-        reply.body.clear();
-    }
-    return reply;
+    return forMethod(html(200, page(request.path)), request.method);
 }
 
 } // namespace TestSupport

@@ -22,6 +22,9 @@ public:
     static constexpr const char* kRefuseButton = "refuse";
 
     static constexpr const char* kAppHandOver = "pathova://authorized?";
+    // "/go?u=scoreboard&c=<language>" (GET and HEAD) serves the user's
+    // scoreboard page; another "u" answers 404.
+    static constexpr const char* kScoreboardPath = "/go";
 
     // Adds its routes to `server`. Sign in sends the browser to
     // `handOverPrefix` followed by the e-mail and key fields (the scoreboard
@@ -37,6 +40,7 @@ public:
 
 private:
     StandInReply answer(const RecordedRequest& request) const;
+    StandInReply scoreboard(const RecordedRequest& request) const;
     std::string page(const std::string& path) const;
 
     std::string mClientId;

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include "src/GUI/Qt/QtWebWidget.h"
+#include "Tarvo/Common/Logging.h"
 
 // Defined where the engine's view is linked into the program itself (the
 // tests of the web page); null in the program, which loads the module.
@@ -48,8 +49,12 @@ QtWebWidget* makeWebWidget(QWidget* parent, std::string& error)
     if (zembrinMakeWebWidget != nullptr)
         return zembrinMakeWebWidget(parent);
     QtWebWidget* view = makeWebWidgetFromModule(webModulePath(), parent, error);
-    if (view == nullptr)
+    if (view == nullptr) {
+        // A program started at login has no terminal: the log is where
+        // support finds why the sign-in page stayed empty.
         std::fprintf(stderr, "the web page cannot be shown: %s\n", error.c_str());
+        TLOG_ERROR("Zembrin: the web page cannot be shown: %s", error.c_str());
+    }
     return view;
 }
 

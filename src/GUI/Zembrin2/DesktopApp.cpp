@@ -63,6 +63,10 @@ void DesktopApp::awakeFromNib()
         mSettings->setAutostart(loginItems->isSet());
     } else if (mSettings->autostart() && loginItems->turnedOff()) {
         mSettings->setAutostart(false);
+    } else if (!mSettings->autostart() && loginItems->isSet() && loginItems->changedAfter(mSettings->filename())) {
+        // Turned back on in the session's tool after the program last wrote
+        // its settings: the user's latest choice.
+        mSettings->setAutostart(true);
     } else if (!loginItems->set(mSettings->autostart())) {
         TLOG_ERROR("DesktopApp: the autostart entry could not be made to match the settings");
     }
@@ -104,7 +108,10 @@ void DesktopApp::shutdown()
 void DesktopApp::writeQuitSettings()
 {
     mSettings->setOpenInstructions(false);
-    mSettings->serialize();
+    // Support reads the log, not the terminal the program may not have had.
+    if (!mSettings->serialize())
+        TLOG_ERROR("Settings: %s could not be written at quit; the choices of this run are not kept",
+                   mSettings->filename().c_str());
 }
 
 void DesktopApp::writeSettingsAtExit()

@@ -101,6 +101,14 @@ public:
     // An entry is there but the session's own tool switched it off: the
     // user's choice, which a start must not undo.
     virtual bool turnedOff() const { return false; }
+    // The entry was changed after that file was last written: set by the
+    // user in the session's own tool since the program last saved its
+    // settings.
+    virtual bool changedAfter(const std::string& file) const
+    {
+        (void)file;
+        return false;
+    }
 };
 
 // One running copy per user. Main thread. claim() answers true when this is

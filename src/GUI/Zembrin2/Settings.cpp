@@ -1,5 +1,6 @@
 #include "src/GUI/Zembrin2/Settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +103,26 @@ void close(std::string& out, int indent, const char* name)
     out += "</";
     out += name;
     out += ">\n";
+}
+
+// True when every child element of the parent is one the reader takes, and
+// none of `once` comes twice: anything else (a name in another case, with a
+// prefix, a second block) would be dropped at the next write.
+bool takenWhole(const Xml::Node* parent, std::initializer_list<const char*> known,
+                std::initializer_list<const char*> once)
+{
+    std::vector<std::string> seen;
+    for (const Xml::Node* e : Xml::elements(parent)) {
+        const std::string name = Xml::name(e);
+        if (std::find_if(known.begin(), known.end(), [&](const char* k) { return name == k; }) == known.end())
+            return false;
+        const bool single =
+            std::find_if(once.begin(), once.end(), [&](const char* k) { return name == k; }) != once.end();
+        if (single && std::find(seen.begin(), seen.end(), name) != seen.end())
+            return false;
+        seen.push_back(name);
+    }
+    return true;
 }
 
 } // namespace
@@ -261,10 +282,19 @@ void Settings::deserialize()
     bool read = false;
     if (!error && size <= kMaxFileSize && Util::readFileToBuffer(mFilename, bytes) && bytes.size() <= kMaxFileSize)
         read = deserializeText(std::string(bytes.begin(), bytes.end()));
+    if (!read || readInPart()) {
+        // Setting the device clock acts on the device: not on a default
+        // that may not be the user's choice.
+        std::lock_guard<std::mutex> lock(mLock);
+        if (!read || !mSyncTimeRead)
+            mData.syncTime = false;
+    }
     if (!read)
         keepDamagedFile("the defaults are used");
     else if (readInPart())
-        keepDamagedFile("what could be read is used");
+        // What could not be read stays in the file itself until the first
+        // write: a start that ends before then finds it all again.
+        keepDamagedFile("what could be read is used", &bytes);
 }
 
 bool Settings::readInPart() const
@@ -279,7 +309,7 @@ bool Settings::fileDamaged() const
     return mFileDamaged;
 }
 
-void Settings::keepDamagedFile(const std::string& outcome)
+void Settings::keepDamagedFile(const std::string& outcome, const std::vector<std::uint8_t>* asRead)
 {
     // Every user, key and device is in this file: the defaults that stay
     // must never be written over it, or one cut write loses them all.
@@ -292,7 +322,10 @@ void Settings::keepDamagedFile(const std::string& outcome)
     std::error_code error;
     for (int n = 2; std::filesystem::exists(aside, error) && n < 1000; ++n)
         aside = mFilename + ".damaged-" + stamp + "-" + std::to_string(n);
-    std::filesystem::rename(mFilename, aside, error);
+    if (!asRead)
+        std::filesystem::rename(mFilename, aside, error);
+    else if (!Util::writeFileAtomically(aside, asRead->data(), asRead->size(), Util::kPrivateFileMode))
+        error = std::make_error_code(std::errc::io_error);
     std::lock_guard<std::mutex> lock(mLock);
     mFileDamaged = true;
     const std::string what = mReadInPart ? " could not be read in full" : " could not be read";
@@ -302,8 +335,12 @@ void Settings::keepDamagedFile(const std::string& outcome)
                  " and the file is not written over.");
         return;
     }
-    // It holds user keys like the file it was.
-    std::filesystem::permissions(aside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+    // It holds user keys like the file it was; a directory stays one its
+    // owner can enter.
+    const bool directory = std::filesystem::is_directory(aside, error);
+    std::filesystem::permissions(aside,
+                                 directory ? std::filesystem::perms::owner_all
+                                           : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, error);
     sayError(mFilename + what + "; it is kept as " + aside + " and " + outcome + ".");
 }
@@ -317,7 +354,12 @@ bool Settings::deserializeText(const std::string& text)
     std::lock_guard<std::mutex> lock(mLock);
     // Cleared by every entry that is there but cannot be taken as written:
     // the file then still holds something memory lacks.
-    bool whole = true;
+    mSyncTimeRead = false;
+    bool whole = Xml::name(root) == "Settings" &&
+                 takenWhole(root,
+                            {"OpenPathovaWhenMovesSent", "Autostart", "SyncTime", "ShowInstructions", "Language",
+                             "Server", "PosX", "PosY", "Users"},
+                            {"Users"});
     const auto readFlag = [root, &whole](const char* name, bool& field) {
         if (const Xml::Node* e = Xml::child(root, name)) {
             const std::string value = Xml::text(e);
@@ -328,6 +370,8 @@ bool Settings::deserializeText(const std::string& text)
     readFlag("OpenPathovaWhenMovesSent", mData.openPathovaWhenMovesSent);
     readFlag("Autostart", mData.autostart);
     readFlag("SyncTime", mData.syncTime);
+    if (const Xml::Node* e = Xml::child(root, "SyncTime"))
+        mSyncTimeRead = Xml::text(e) == "1" || Xml::text(e) == "0";
     readFlag("ShowInstructions", mData.openInstructions);
     if (const Xml::Node* e = Xml::child(root, "Language"))
         mData.language = Xml::text(e);
@@ -358,7 +402,8 @@ bool Settings::deserializeText(const std::string& text)
         const std::vector<const Xml::Node*> devices = Xml::elements(devicesNode);
         // A user is only ever written with a device; one without is a user
         // whose devices could not be read.
-        if (!emailNode || !userNameNode || !userKeyNode || devices.empty())
+        if (!emailNode || !userNameNode || !userKeyNode || devices.empty() ||
+            !takenWhole(user, {"Email", "Username", "UserKey", "Devices"}, {"Email", "Username", "UserKey", "Devices"}))
             whole = false;
         const std::string email = Xml::text(emailNode);
         const std::string userName = Xml::text(userNameNode);
@@ -373,7 +418,8 @@ bool Settings::deserializeText(const std::string& text)
             const Xml::Node* dateNode = Xml::child(device, "LastSyncDate");
             const std::string date = Xml::text(dateNode);
             const std::optional<SystemTime> lastSync = parseDate(date);
-            if (!nameNode || !dateNode || (!date.empty() && !lastSync))
+            if (!nameNode || !dateNode || (!date.empty() && !lastSync) ||
+                !takenWhole(device, {"Id", "Name", "LastSyncDate"}, {"Id", "Name", "LastSyncDate"}))
                 whole = false;
             addUserDeviceLocked(id, Xml::text(nameNode), email, userName, userKey, false);
             updateLastSyncDateLocked(id, lastSync);

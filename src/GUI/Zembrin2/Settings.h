@@ -18,6 +18,7 @@
 // same mode beside it, in the 0700 data folder.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -130,7 +131,9 @@ public:
 private:
     void say(const std::string& line) const;
     void sayError(const std::string& line);
-    void keepDamagedFile(const std::string& outcome);
+    // The file as read: a copy of it is kept aside and the file stays until
+    // it is written over; without it the file itself is moved aside.
+    void keepDamagedFile(const std::string& outcome, const std::vector<std::uint8_t>* asRead = nullptr);
     void addUserDeviceLocked(const std::string& deviceId, const std::string& deviceName, const std::string& email,
                              const std::string& userName, const std::string& userKey, bool putNewUserOnTop);
     void updateLastSyncDateLocked(const std::string& deviceId, std::optional<SystemTime> date);
@@ -143,6 +146,7 @@ private:
     // The file could not be read nor moved aside: never written over.
     bool mKeepFile = false;
     bool mReadInPart = false;
+    bool mSyncTimeRead = false;
     bool mFileDamaged = false;
     std::vector<std::string> mErrors;
 };

@@ -462,12 +462,31 @@ void forEachMainKey(const std::string& entry, const std::function<bool(const std
 
 bool AutostartLoginItems::switchedOff(const std::string& entry)
 {
-    bool off = false;
-    forEachMainKey(entry, [&off](const std::string& key, const std::string& value) {
-        off = (key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false");
-        return !off;
+    // The session's tools write "False" or a value with blanks after it as
+    // well as "false"; a later line of the same key is the later setting.
+    const auto boolean = [](std::string value) -> std::optional<bool> {
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.pop_back();
+        for (char& c : value)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (value == "true")
+            return true;
+        if (value == "false")
+            return false;
+        return std::nullopt;
+    };
+    std::optional<bool> hidden, gnomeEnabled, mateEnabled;
+    forEachMainKey(entry, [&](const std::string& key, const std::string& value) {
+        std::optional<bool>* field = key == "Hidden"                      ? &hidden
+                                     : key == "X-GNOME-Autostart-enabled" ? &gnomeEnabled
+                                     : key == "X-MATE-Autostart-enabled"  ? &mateEnabled
+                                                                          : nullptr;
+        if (field)
+            if (const std::optional<bool> read = boolean(value))
+                *field = read;
+        return true;
     });
-    return off;
+    return hidden.value_or(false) || !gnomeEnabled.value_or(true) || !mateEnabled.value_or(true);
 }
 
 std::optional<std::string> AutostartLoginItems::startedProgram(const std::string& entry)
@@ -530,6 +549,16 @@ bool AutostartLoginItems::isSet() const
 {
     std::error_code error;
     return fs::is_regular_file(entryPath(), error) && !turnedOff();
+}
+
+bool AutostartLoginItems::changedAfter(const std::string& file) const
+{
+    std::error_code error;
+    const auto entry = fs::last_write_time(entryPath(), error);
+    if (error)
+        return false;
+    const auto other = fs::last_write_time(file, error);
+    return !error && entry > other;
 }
 
 bool AutostartLoginItems::turnedOff() const

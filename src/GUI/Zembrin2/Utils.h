@@ -109,6 +109,7 @@ public:
     bool set(bool startAtLogin) override;
     bool isSet() const override;
     bool turnedOff() const override;
+    bool changedAfter(const std::string& file) const override;
 
     std::string entryPath() const;
     // The entry's text for the program path; empty when the path cannot be
@@ -117,8 +118,9 @@ public:
     // The program an entry's text starts at login, or nothing when it starts
     // none (no Exec line, or the entry is hidden or switched off).
     static std::optional<std::string> startedProgram(const std::string& entry);
-    // "Hidden=true" or "X-GNOME-Autostart-enabled=false" in the entry's main
-    // group.
+    // "Hidden" true, or "X-GNOME-Autostart-enabled" or
+    // "X-MATE-Autostart-enabled" false, in the entry's main group: each
+    // key's last value counts, booleans in any case and with blanks around.
     static bool switchedOff(const std::string& entry);
 
 private:
