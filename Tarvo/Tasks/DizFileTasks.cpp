@@ -210,28 +210,41 @@ bool DirectoryRead::processResponsePacket(DizPacket& packet) {
                    getName().c_str(), unsigned(packet.header.packetNumber));
         return true;
     }
-    if (!hasDataSize(packet, 8))
-        return true; // asked again after the time-out
+    // The device moves on through the directory with each request: a reply
+    // asked for again would be the next one, and the entries of this one
+    // would be missing from a listing that looks whole. A reply that cannot
+    // be read fails the listing.
+    if (!requireDataSize(packet, 8))
+        return true;
     const uint8_t* data = packet.data.data();
     const std::size_t size = packet.header.dataSize;
     const uint32_t count = getU32(data);
     const bool end = (data[4] & 1) != 0;
+    // Only the last reply may list nothing (an empty directory); any other
+    // that names no entry tells nothing of what the directory holds.
+    if (count == 0 && !end) {
+        TLOG_ERROR("%s: a reply before the end lists no entry, giving up", getName().c_str());
+        setTaskDone(TASK_RESULT_PROTOCOL_ERROR);
+        return true;
+    }
     // Walk the entries inside the reply only; an entry that claims more than
     // the reply holds makes the whole reply suspect.
     std::vector<DirEntry> entries;
     std::size_t at = 8;
     for (uint32_t i = 0; i < count; ++i) {
         if (size - at < 8) {
-            TLOG_ERROR("%s: entry %u of %u lies outside the reply (%u bytes), ignoring the reply",
+            TLOG_ERROR("%s: entry %u of %u lies outside the reply (%u bytes), giving up",
                        getName().c_str(), unsigned(i), unsigned(count), unsigned(size));
+            setTaskDone(TASK_RESULT_PROTOCOL_ERROR);
             return true;
         }
         DirEntry entry;
         entry.type = getU32(data + at);
         const uint32_t length = getU32(data + at + 4);
         if (uint64_t(length) + 9 > size - at) {
-            TLOG_ERROR("%s: name of entry %u (%u bytes) runs past the reply, ignoring the reply",
+            TLOG_ERROR("%s: name of entry %u (%u bytes) runs past the reply, giving up",
                        getName().c_str(), unsigned(i), unsigned(length));
+            setTaskDone(TASK_RESULT_PROTOCOL_ERROR);
             return true;
         }
         const char* name = reinterpret_cast<const char*>(data + at + 8);

@@ -221,39 +221,50 @@ TEST_F(DizFileTaskTest, DirectoryListedOverSeveralReplies) {
 }
 
 TEST_F(DizFileTaskTest, DirectoryEntriesAreWalkedInsideTheReply) {
-    // "a" then "bc" 10 bytes further, then an entry whose name runs past
-    // the reply: the whole reply is suspect and asked again.
-    Bytes reply = {3, 0, 0, 0, 1, 0, 0, 0};
+    // The device moves on with each request, so a reply that cannot be read
+    // is never asked for again: the listing fails instead of going on
+    // without its entries. Each case: the first reply, then a good one the
+    // listing must not take in its place.
     const Bytes a = {1, 0, 0, 0, 1, 0, 0, 0, 'a', 0};
     const Bytes bc = {2, 0, 0, 0, 2, 0, 0, 0, 'b', 'c', 0};
     const Bytes liar = {1, 0, 0, 0, 200, 0, 0, 0, 'x', 0};
-    reply.insert(reply.end(), a.begin(), a.end());
-    reply.insert(reply.end(), bc.begin(), bc.end());
-    reply.insert(reply.end(), liar.begin(), liar.end());
-    DizSimulator::Reply bad;
-    bad.data = reply;
-    sim->queueReply(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_DIRECTORY_READ, bad);
-    Bytes good = {2, 0, 0, 0, 1, 0, 0, 0};
-    good.insert(good.end(), a.begin(), a.end());
-    good.insert(good.end(), bc.begin(), bc.end());
-    DizSimulator::Reply fine;
-    fine.data = good;
-    sim->queueReply(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_DIRECTORY_READ, fine);
-    LogCapture log;
-    Task::DIZ::DirectoryRead read(device.get());
-    // The ignored reply leaves the request to time out and go again; device
-    // time moves only once the task has thrown that reply away, so the good
-    // one never races a time-out.
-    useManualClock();
-    const auto ignored = [&] {
-        return waitUntil([&] { return log.contains("runs past the reply"); }) && waitForTaskToWait();
+    const auto reply = [](Bytes head, std::initializer_list<Bytes> entries) {
+        for (const Bytes& e : entries)
+            head.insert(head.end(), e.begin(), e.end());
+        return head;
     };
-    ASSERT_EQ(runOnManualClock([&] { return read.runTask(); }, {ignored}), Task::TASK_RESULT_OK);
-    EXPECT_EQ(requestsOf(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_DIRECTORY_READ).size(), 2u);
-    ASSERT_EQ(read.getEntries().size(), 2u);
-    EXPECT_EQ(read.getEntries()[0].name, "a");
-    EXPECT_EQ(read.getEntries()[1].name, "bc");
-    EXPECT_TRUE(log.contains("runs past the reply"));
+    struct Case {
+        const char* what;
+        Bytes first;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a name runs past the reply", reply({3, 0, 0, 0, 1, 0, 0, 0}, {a, bc, liar}), "runs past the reply"},
+        {"an entry lies outside the reply", reply({3, 0, 0, 0, 1, 0, 0, 0}, {a, bc}), "lies outside the reply"},
+        {"cut inside its head", Bytes{2, 0, 0, 0}, "reply too short"},
+        {"no entry before the end", Bytes(8, 0), "lists no entry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DizSimulator::Reply bad;
+        bad.data = c.first;
+        sim->queueReply(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_DIRECTORY_READ, bad);
+        DizSimulator::Reply fine;
+        fine.data = reply({2, 0, 0, 0, 1, 0, 0, 0}, {a, bc});
+        sim->queueReply(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_DIRECTORY_READ, fine);
+        const std::size_t asked = requestsOf(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_DIRECTORY_READ).size();
+        LogCapture log;
+        Task::DIZ::DirectoryRead read(device.get());
+        EXPECT_NE(read.runTask(), Task::TASK_RESULT_OK);
+        EXPECT_EQ(requestsOf(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_DIRECTORY_READ).size(), asked + 1);
+        EXPECT_TRUE(read.getEntries().empty());
+        EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+        // The good reply is still the device's next.
+        Task::DIZ::DirectoryRead again(device.get());
+        ASSERT_EQ(again.runTask(), Task::TASK_RESULT_OK);
+        ASSERT_EQ(again.getEntries().size(), 2u);
+        EXPECT_EQ(again.getEntries()[1].name, "bc");
+    }
 }
 
 TEST_F(DizFileTaskTest, EndlessListingIsCutOff) {

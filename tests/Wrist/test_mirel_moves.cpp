@@ -474,6 +474,44 @@ TEST_F(MirelMoves, AFailingMiddleMoveLeavesTheOthersStored)
     EXPECT_EQ(readFile(fileOf(times[1])), book->moveBytes(1));
 }
 
+TEST_F(MirelMoves, AMoveThatReadsAsBlankMemoryIsLeftOutAndReadAgain)
+{
+    book->addExercises(2, kT1);
+    const std::string first = book->entries()[0].time;
+    const std::string second = book->entries()[1].time;
+    // The first raw read answers with its address echoed and memory that
+    // holds no record behind it.
+    TestSupport::DizSimulator::Fault blank;
+    blank.id = DIZ_MSG_ID_APP_CUSTOM;
+    blank.subId = 23;
+    blank.count = 1;
+    blank.rewrite = [](const DizPacket& request, const Bytes& data) {
+        Bytes out = data;
+        std::size_t echo = 0;
+        while (echo < out.size() && echo < request.header.dataSize && out[echo] == request.data[echo])
+            ++echo;
+        std::fill(out.begin() + std::ptrdiff_t(echo), out.end(), uint8_t(0));
+        return out;
+    };
+    sim->addFault(blank);
+    MirelDevice& d = makeDevice();
+    LogCapture log;
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.logsLeftOut(), 1u);
+    EXPECT_TRUE(log.contains("MirelDevice::loadMoves: the log (Time=" + first + ") read as memory without a record"));
+    EXPECT_TRUE(entryOf(first).empty());
+    EXPECT_FALSE(fs::exists(fileOf(first)));
+    EXPECT_EQ(readFile(fileOf(second)), book->moveBytes(1));
+
+    // Read whole at the next load.
+    sim->clearFaults();
+    d.resetLogsLeftOut();
+    EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.logsLeftOut(), 0u);
+    EXPECT_FALSE(entryOf(first).empty());
+    EXPECT_EQ(readFile(fileOf(first)), book->moveBytes(0));
+}
+
 // Settings the device would not give (a header alone, an id the descriptors
 // do not know, a refused read) are part of the load left undone: the moves
 // are still read and stored, the settings are marked unread and the save

@@ -381,9 +381,10 @@ TEST_F(ZaltorRig, BadFilesFailAloneAndNothingStoredIsLost)
     EXPECT_EQ(1u, LogCapture::count("BADTIME.LOG has a time that does not read"));
     EXPECT_EQ(1u, LogCapture::count("HUGE.LOG claims 4294967295 bytes"));
     EXPECT_EQ(1u, LogCapture::count("Zaltor: Unexcpected log filename -> skiping file"));
-    // Each file with content that did not reach the library: the empty one
-    // holds no log.
-    EXPECT_EQ(8u, device->logsLeftOut());
+    // Each file that did not reach the library, the one that reads as
+    // empty among them: a blank size answer reads the same.
+    EXPECT_EQ(9u, device->logsLeftOut());
+    EXPECT_EQ(1u, LogCapture::count("Zaltor: log EMPTY.LOG reads as empty; left out"));
 
     EXPECT_EQ((std::vector<std::string>{"OLD.LOG", "EVIL.LOG", "A.B.LOG", "A.C.LOG", "TAKEN.LOG", "GOOD.LOG"}),
               storedDeviceNames());

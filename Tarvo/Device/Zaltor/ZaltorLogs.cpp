@@ -285,9 +285,11 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
             TLOG_ERROR("Zaltor: reading of log %s failed", entry.name.c_str());
             continue;
         }
-        // An empty file holds no log (yet).
+        // A size of 0 is also what a blank answer to the size request
+        // reads as: taken as a file with no log, that log would be missing
+        // from a load that looks whole. It is tried again at the next sync.
         if (bytes.empty()) {
-            --leftOut;
+            TLOG_ERROR("Zaltor: log %s reads as empty; left out", entry.name.c_str());
             continue;
         }
         const uint32_t deviceSize = uint32_t(bytes.size());

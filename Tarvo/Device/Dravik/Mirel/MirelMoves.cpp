@@ -267,6 +267,14 @@ bool flagReachesOnlyStoredMoves(const Tree& entries, StoredMoves& stored, const 
     return true;
 }
 
+// A move's log memory is a run of records, each after its 16-bit length
+// (little-endian); a length of 0 ends the run. Memory that starts with the
+// end holds no record: a blank read, not a move.
+bool holdsRecord(const std::vector<uint8_t>& bytes)
+{
+    return bytes.size() >= 2 && (bytes[0] | bytes[1]) != 0;
+}
+
 void removePartialFile(const std::string& path)
 {
     std::error_code ec;
@@ -389,6 +397,15 @@ DeviceResult MirelDevice::loadMoves(Tree& tree, MoveLoadFilter filter)
         }
         if (buffer.empty())
             continue;
+        if (!holdsRecord(buffer)) {
+            // Stored, it would hold the move's place in the library with a
+            // log of nothing, and no later load would read the move again.
+            TLOG_ERROR("MirelDevice::loadMoves: the log (Time=%s) read as memory without a record; left out, "
+                       "tried again at the next sync",
+                       time.c_str());
+            ++leftOut;
+            continue;
+        }
         const std::string path = item.get<std::string>("FileName", "");
         Tree info;
         info.put("LogTime", time);
