@@ -5,9 +5,10 @@
 // into the module the program loads on its first web view (QtWebModule.h).
 //
 // Every navigation the engine is about to make goes to the client first,
-// with whether a person's click (or Enter or Space) in the page started it:
-// the engine calls a script's navigation a link click too, and one click
-// counts for one navigation only. The engine tells the top-level page apart
+// with whether a person's click on a link (or Enter on a focused one) in
+// the page started it, to that link: the engine calls a script's
+// navigation a link click too, and one click counts for one navigation
+// only. The engine tells the top-level page apart
 // from its frames but names who started a navigation only to the handler
 // of a scheme and where it makes a request: a top-level navigation to the
 // application's own scheme goes to the client from there, with the origin
