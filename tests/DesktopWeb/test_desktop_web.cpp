@@ -302,6 +302,22 @@ struct WebSignIn : SyncWalkthrough {
         QApplication::sendEvent(target, &release);
     }
 
+    // The sign-in page, covered by a frame of the second site whose link
+    // leads the top-level page to the hand-over address, clicked by a person.
+    void clickTheOtherSitesFrameAtTheTop()
+    {
+        ASSERT_NO_FATAL_FAILURE(openSignInPage());
+        watched->asked.clear();
+        script("var f = document.createElement('iframe'); f.src = '" + otherSite.baseUrl() +
+               "/top-link'; f.id = 'other';"
+               "f.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;border:0;z-index:99';"
+               "f.onload = function () { document.title = 'frame-ready'; };"
+               "document.body.appendChild(f); 1");
+        ASSERT_TRUE(pumpUntil([&] { return script("document.title") == "frame-ready"; }, kPageLimit));
+        pumpFor(std::chrono::milliseconds(500));
+        ASSERT_NO_FATAL_FAILURE(clickMiddle());
+    }
+
     int posts() const
     {
         int count = 0;
@@ -400,15 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
 // address signs no one in.
 TEST_F(WebSignInThroughScoreboard, HandOverThatAFrameStartsAtTheTopIsRefused)
 {
-    ASSERT_NO_FATAL_FAILURE(openSignInPage());
-    watched->asked.clear();
-    script("var f = document.createElement('iframe'); f.src = '" + otherSite.baseUrl() +
-           "/top-link'; f.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;border:0;z-index:99';"
-           "f.onload = function () { document.title = 'frame-ready'; };"
-           "document.body.appendChild(f); 1");
-    ASSERT_TRUE(pumpUntil([&] { return script("document.title") == "frame-ready"; }, kPageLimit));
-    pumpFor(std::chrono::milliseconds(500));
-    ASSERT_NO_FATAL_FAILURE(clickMiddle());
+    ASSERT_NO_FATAL_FAILURE(clickTheOtherSitesFrameAtTheTop());
     const std::string scoreboard = site.baseUrl() + "/scoreboard?";
     const auto fromTheFrame = [&]() -> const WatchedWebView::Asked* {
         for (const auto& a : watched->asked)
@@ -594,16 +602,7 @@ TEST_F(WebSignIn, TheTopLevelPageStaysOnTheSignInSite)
 // though the page shown is the sign-in site's.
 TEST_F(WebSignIn, HandOverThatAFrameStartsAtTheTopIsRefused)
 {
-    ASSERT_NO_FATAL_FAILURE(openSignInPage());
-    watched->asked.clear();
-    script("var f = document.createElement('iframe'); f.src = '" + otherSite.baseUrl() +
-           "/top-link'; f.id = 'other';"
-           "f.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;border:0;z-index:99';"
-           "f.onload = function () { document.title = 'frame-ready'; };"
-           "document.body.appendChild(f); 1");
-    ASSERT_TRUE(pumpUntil([&] { return script("document.title") == "frame-ready"; }, kPageLimit));
-    pumpFor(std::chrono::milliseconds(500));
-    ASSERT_NO_FATAL_FAILURE(clickMiddle());
+    ASSERT_NO_FATAL_FAILURE(clickTheOtherSitesFrameAtTheTop());
     ASSERT_TRUE(pumpUntil([&] { return watched->find("pathova://") != nullptr; }, kPageLimit))
         << watched->describe();
     const WatchedWebView::Asked* handOver = watched->find("pathova://");
