@@ -101,11 +101,11 @@ void prepareWebEngine()
     prepareWebModule();
 }
 
+namespace {
+
 // Where a top-level request declined at its start is sent: the
 // application's scheme, whose handler aborts it, so the page stays as it
 // was (a blocked request would put the engine's error page in its place).
-namespace {
-
 const QUrl& declinedAddress()
 {
     static const QUrl address(QString::fromLatin1(kAppSchemeName) + QStringLiteral("://declined"));
@@ -149,7 +149,7 @@ public:
     // What the key watcher's reports begin with: the page's scripts, which
     // run after the watcher and cannot read it, cannot write a report of
     // their own.
-    QString mFocusReport;
+    QString mKeyReport;
 
     void personActed(const QUrl& link)
     {
@@ -174,12 +174,12 @@ public:
     {
         // The report of an Enter the person pressed just now names the link
         // it is on, before the page acts on the key.
-        if (!message.startsWith(mFocusReport) || !mEnterPressed.isValid())
+        if (!message.startsWith(mKeyReport) || !mEnterPressed.isValid())
             return;
         const bool recent = mEnterPressed.elapsed() <= kPersonsClickLifetime;
         mEnterPressed.invalidate();
         if (recent)
-            personActed(QUrl(message.mid(mFocusReport.size())));
+            personActed(QUrl(message.mid(mKeyReport.size())));
     }
 
     // The latest request of the top-level page and the origin of the
@@ -191,7 +191,8 @@ public:
     QUrl mMainRequestInitiator;
 
     // A top-level navigation let on to its request to be decided there,
-    // where the engine names who started it.
+    // where the engine names who started it (the engine asks the
+    // interceptor on the main thread).
     QUrl mAskAtRequest;
 
     // Whether the top-level request may go on.
@@ -388,10 +389,10 @@ bool isActivationKey(const QEvent& event)
 
 // Reports on the console, at each Enter pressed, the link that has the
 // keyboard focus (or none); set up before any script of the page runs.
-QWebEngineScript focusWatcher(const QString& report)
+QWebEngineScript keyWatcher(const QString& report)
 {
     QWebEngineScript script;
-    script.setName(QStringLiteral("focus-watcher"));
+    script.setName(QStringLiteral("key-watcher"));
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setRunsOnSubFrames(false);
@@ -472,8 +473,8 @@ QtWebView::QtWebView(QWidget* parent) : QtWebWidget(parent)
     settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
     settings->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
     d->setUrlRequestInterceptor(new MainFrameRequests(*d, d.get()));
-    d->mFocusReport = QStringLiteral("focus-%1:").arg(QUuid::createUuid().toString(QUuid::Id128));
-    profile->scripts()->insert(focusWatcher(d->mFocusReport));
+    d->mKeyReport = QStringLiteral("key-%1:").arg(QUuid::createUuid().toString(QUuid::Id128));
+    profile->scripts()->insert(keyWatcher(d->mKeyReport));
     QObject::connect(d.get(), &QWebEnginePage::linkHovered, this, [this](const QUrl& link) { d->mHoveredLink = link; });
     d->mView = new QWebEngineView(this);
     d->mView->setPage(d.get());

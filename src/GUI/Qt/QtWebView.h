@@ -15,7 +15,9 @@
 // of the document that started it (none when a server of another origin
 // redirected it there); a server's redirect of the top-level page names
 // the document that started the request redirected, when it is of that
-// request's origin; every other top-level navigation names no one. A load
+// request's origin; any other top-level navigation of the page that the
+// client lets on is asked about once more at its request, where the engine
+// names who started it, and a refusal there leaves the page as it was. A load
 // that goes on past the request's limit is
 // stopped and reported as failed. Control with C, V, X or A is the page's
 // copy, paste, cut and select-all, whatever shortcuts the window holds.
