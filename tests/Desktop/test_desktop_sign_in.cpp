@@ -144,6 +144,15 @@ TEST(SignInNavigation, DecisionTable)
         navigation.linkClicked = true;
         return navigation;
     };
+    // The engine names who started it only at its request.
+    const auto namedAtRequest = [](std::string address, bool mainFrame) {
+        WebNavigation navigation = fromSignInPage(address);
+        navigation.initiator.clear();
+        navigation.mainFrame = mainFrame;
+        navigation.initiatorAtRequest = true;
+        return navigation;
+    };
+    const std::string scoreboard = std::string(kSite) + "/scoreboard?email=ann%40example.org&userkey=K3y";
     WebNavigation noInformation;
     noInformation.hasActionInformation = false;
     noInformation.address = kPage;
@@ -161,6 +170,9 @@ TEST(SignInNavigation, DecisionTable)
         {"swapped order", fromSignInPage("pathova://authorized?userkey=K3y%2F1&email=ann%40example.org"), false,
          Effect::HandOver, "ann@example.org", "K3y%2F1"},
         {"from a frame", frame(good), false, Effect::None, "", ""},
+        {"scoreboard, decided at its request", namedAtRequest(scoreboard, true), true, Effect::None, "", ""},
+        {"scoreboard of a frame, named at request", namedAtRequest(scoreboard, false), false, Effect::None, "", ""},
+        {"app scheme, named at request", namedAtRequest(good, true), false, Effect::None, "", ""},
         {"from a second site", startedBy(good, "http://127.0.0.1:5556/auth"), false, Effect::None, "", ""},
         {"from the site over https", startedBy(good, "https://127.0.0.1:5555/auth"), false, Effect::None, "", ""},
         {"from a look-alike host", startedBy(good, "http://127.0.0.1:5555.evil.invalid/"), false, Effect::None, "",

@@ -289,12 +289,33 @@ struct WebSignIn : SyncWalkthrough {
         QWidget* target = view->keyboardTarget();
         ASSERT_TRUE(target);
         const QPointF middle(target->width() / 2.0, target->height() / 2.0);
+        // The pointer comes to rest over the spot first, as a person's does.
+        QMouseEvent move(QEvent::MouseMove, middle, target->mapToGlobal(middle), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(target, &move);
+        pumpFor(std::chrono::milliseconds(300));
         QMouseEvent press(QEvent::MouseButtonPress, middle, target->mapToGlobal(middle), Qt::LeftButton,
                           Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(target, &press);
         QMouseEvent release(QEvent::MouseButtonRelease, middle, target->mapToGlobal(middle), Qt::LeftButton,
                             Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(target, &release);
+    }
+
+    // The sign-in page, covered by a frame of the second site whose link
+    // leads the top-level page to the hand-over address, clicked by a person.
+    void clickTheOtherSitesFrameAtTheTop()
+    {
+        ASSERT_NO_FATAL_FAILURE(openSignInPage());
+        watched->asked.clear();
+        script("var f = document.createElement('iframe'); f.src = '" + otherSite.baseUrl() +
+               "/top-link'; f.id = 'other';"
+               "f.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;border:0;z-index:99';"
+               "f.onload = function () { document.title = 'frame-ready'; };"
+               "document.body.appendChild(f); 1");
+        ASSERT_TRUE(pumpUntil([&] { return script("document.title") == "frame-ready"; }, kPageLimit));
+        pumpFor(std::chrono::milliseconds(500));
+        ASSERT_NO_FATAL_FAILURE(clickMiddle());
     }
 
     int posts() const
@@ -357,6 +378,61 @@ TEST_F(WebSignInThroughScoreboard, SignInStoresTheUserAndSyncs)
     signIn();
 }
 
+// However the sign-in site's own page goes to its scoreboard address, it is
+// the hand-over: the user is stored and the device syncs.
+struct WebSignInThroughScoreboardBy : WebSignInThroughScoreboard, testing::WithParamInterface<const char*> {};
+
+TEST_P(WebSignInThroughScoreboardBy, SignInStoresTheUserAndSyncs)
+{
+    ASSERT_NO_FATAL_FAILURE(openSignInPage());
+    const std::string handOver = signInSite->handOverAddress();
+    std::string start = GetParam();
+    start.replace(start.find("HANDOVER"), 8, handOver);
+    script(start);
+    ASSERT_TRUE(pumpUntil([&] { return windowShows("showTransferStep(4,"); }, kSyncLimit))
+        << watched->describe() << "\n" << logText();
+    EXPECT_EQ(posts(), 0);
+    EXPECT_TRUE(page->signInView().handedOver());
+    Zembrin::Settings reread(file);
+    reread.deserialize();
+    ASSERT_FALSE(reread.data().users.empty());
+    EXPECT_EQ(reread.data().users.front().email, kEmail);
+    EXPECT_EQ(reread.data().users.front().userKey, kUserKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, WebSignInThroughScoreboardBy,
+    testing::Values("window.location.href = 'HANDOVER'; 1",
+                    "var a = document.createElement('a'); a.href = 'HANDOVER'; document.body.appendChild(a);"
+                    " a.click(); 1",
+                    "var f = document.createElement('form'); f.method = 'get'; var u = new URL('HANDOVER');"
+                    " f.action = u.origin + u.pathname; u.searchParams.forEach(function (v, k) {"
+                    " var i = document.createElement('input'); i.type = 'hidden'; i.name = k; i.value = v;"
+                    " f.appendChild(i); }); document.body.appendChild(f); f.submit(); 1",
+                    "var m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0; url=HANDOVER';"
+                    " document.head.appendChild(m); 1"));
+
+// A frame of another site that leads the top-level page to the scoreboard
+// address signs no one in.
+TEST_F(WebSignInThroughScoreboard, HandOverThatAFrameStartsAtTheTopIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(clickTheOtherSitesFrameAtTheTop());
+    const std::string scoreboard = site.baseUrl() + "/scoreboard?";
+    const auto fromTheFrame = [&]() -> const WatchedWebView::Asked* {
+        for (const auto& a : watched->asked)
+            if (a.navigation.address.rfind(scoreboard, 0) == 0 &&
+                a.navigation.initiator.rfind(otherSite.baseUrl(), 0) == 0)
+                return &a;
+        return nullptr;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return fromTheFrame() != nullptr; }, kPageLimit)) << watched->describe();
+    EXPECT_FALSE(fromTheFrame()->allowed);
+    pumpFor(std::chrono::milliseconds(500));
+    expectNothingStored();
+    for (const auto& request : site.requests())
+        EXPECT_NE(request.path.rfind("/scoreboard", 0), 0u) << request.path;
+}
+
 // A script that leads the page elsewhere opens no browser, however often
 // it tries; a person's click on a link opens it, once.
 TEST_F(WebSignIn, OnlyAPersonsClickOpensTheBrowserOnceAClick)
@@ -378,6 +454,47 @@ TEST_F(WebSignIn, OnlyAPersonsClickOpensTheBrowserOnceAClick)
     EXPECT_EQ(urls.opened, std::vector<std::string>{elsewhere});
     EXPECT_EQ(otherSite.requestCount(), 0u);
     EXPECT_EQ(view->currentAddress(), pageHost->signInUrl());
+    expectNothingStored();
+}
+
+// A page that leads itself elsewhere on every key typed opens no browser,
+// whatever is typed into its field; Enter on a link does, once.
+TEST_F(WebSignIn, KeysOpenTheBrowserOnlyOnALink)
+{
+    ASSERT_NO_FATAL_FAILURE(openSignInPage());
+    const std::string elsewhere = otherSite.baseUrl() + "/elsewhere";
+    script("document.addEventListener('keydown', function () { window.location.href = '" + elsewhere + "'; });"
+           "var i = document.createElement('input'); i.id = 'typed'; document.body.appendChild(i);"
+           "var a = document.createElement('a'); a.id = 'link'; a.href = '" + elsewhere + "';"
+           "a.textContent = 'elsewhere'; document.body.appendChild(a); i.focus(); 1");
+    QWidget* target = view->keyboardTarget();
+    ASSERT_TRUE(target);
+    const auto type = [&](int key, const QString& text, bool repeat) {
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text, repeat);
+        QApplication::sendEvent(target, &down);
+        if (!repeat) {
+            QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+            QApplication::sendEvent(target, &up);
+        }
+        pumpFor(std::chrono::milliseconds(60));
+    };
+    for (const char c : std::string("ab c"))
+        type(c == ' ' ? Qt::Key_Space : Qt::Key_A + (c - 'a'), QString(QChar(c)), false);
+    type(Qt::Key_Return, "\r", false);
+    // Space held down: the key repeats.
+    for (int i = 0; i < 8; ++i)
+        type(Qt::Key_Space, " ", i > 0);
+    ASSERT_TRUE(pumpUntil([&] { return watched->asked.size() >= 6; }, kPageLimit)) << watched->describe();
+    pumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(urls.opened, std::vector<std::string>{}) << watched->describe();
+
+    script("document.getElementById('link').focus(); 1");
+    pumpFor(std::chrono::milliseconds(300));
+    type(Qt::Key_Return, "\r", false);
+    ASSERT_TRUE(pumpUntil([&] { return !urls.opened.empty(); }, kPageLimit)) << watched->describe();
+    pumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(urls.opened, std::vector<std::string>{elsewhere});
+    EXPECT_EQ(otherSite.requestCount(), 0u);
     expectNothingStored();
 }
 
@@ -485,16 +602,7 @@ TEST_F(WebSignIn, TheTopLevelPageStaysOnTheSignInSite)
 // though the page shown is the sign-in site's.
 TEST_F(WebSignIn, HandOverThatAFrameStartsAtTheTopIsRefused)
 {
-    ASSERT_NO_FATAL_FAILURE(openSignInPage());
-    watched->asked.clear();
-    script("var f = document.createElement('iframe'); f.src = '" + otherSite.baseUrl() +
-           "/top-link'; f.id = 'other';"
-           "f.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;border:0;z-index:99';"
-           "f.onload = function () { document.title = 'frame-ready'; };"
-           "document.body.appendChild(f); 1");
-    ASSERT_TRUE(pumpUntil([&] { return script("document.title") == "frame-ready"; }, kPageLimit));
-    pumpFor(std::chrono::milliseconds(500));
-    ASSERT_NO_FATAL_FAILURE(clickMiddle());
+    ASSERT_NO_FATAL_FAILURE(clickTheOtherSitesFrameAtTheTop());
     ASSERT_TRUE(pumpUntil([&] { return watched->find("pathova://") != nullptr; }, kPageLimit))
         << watched->describe();
     const WatchedWebView::Asked* handOver = watched->find("pathova://");

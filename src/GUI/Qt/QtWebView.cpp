@@ -6,11 +6,14 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QTimer>
+#include <QUuid>
 #include <QVBoxLayout>
 #include <QWebEngineHttpRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
@@ -98,6 +101,19 @@ void prepareWebEngine()
     prepareWebModule();
 }
 
+namespace {
+
+// Where a top-level request declined at its start is sent: the
+// application's scheme, whose handler aborts it, so the page stays as it
+// was (a blocked request would put the engine's error page in its place).
+const QUrl& declinedAddress()
+{
+    static const QUrl address(QString::fromLatin1(kAppSchemeName) + QStringLiteral("://declined"));
+    return address;
+}
+
+} // namespace
+
 class QtWebView::Impl : public QWebEnginePage {
 public:
     Impl(QtWebView& owner, QWebEngineProfile* profile) : QWebEnginePage(profile, &owner), mOwner(owner) {}
@@ -119,21 +135,51 @@ public:
     // redirect did.
     QUrl mAppNavigation;
     QUrl mAppNavigationRedirectedFrom;
-    // When the person last clicked or pressed a key in the page, until a
-    // navigation took it: the engine calls a script's navigation a link
-    // click too, and only the person's own may leave the page.
+    // When the person last clicked a link or pressed Enter on one, and
+    // that link, until a navigation took it: the engine calls a script's
+    // navigation a link click too (one a key handler starts on any key
+    // included), and only the person's own may leave the page.
     QElapsedTimer mPersonActed;
+    QUrl mPersonsLink;
+    // The link under the pointer.
+    QUrl mHoveredLink;
+    // When the person pressed Enter, until the key watcher in the page
+    // reports the link that had the focus then.
+    QElapsedTimer mEnterPressed;
+    // What the key watcher's reports begin with: the page's scripts, which
+    // run after the watcher and cannot read it, cannot write a report of
+    // their own.
+    QString mKeyReport;
 
-    void personActed() { mPersonActed.start(); }
-    // A link click that a person's input of just now started; that input
-    // then counts for no other navigation.
-    bool takePersonsClick(NavigationType type)
+    void personActed(const QUrl& link)
+    {
+        mPersonActed.invalidate();
+        mPersonsLink = link;
+        if (!link.isEmpty())
+            mPersonActed.start();
+    }
+    // A navigation to the link the person's input of just now was on; that
+    // input then counts for no other navigation.
+    bool takePersonsClick(NavigationType type, const QUrl& url)
     {
         if (type != NavigationTypeLinkClicked || !mPersonActed.isValid())
             return false;
-        const bool recent = mPersonActed.elapsed() <= kPersonsClickLifetime;
+        const bool recent = mPersonActed.elapsed() <= kPersonsClickLifetime && url == mPersonsLink;
         mPersonActed.invalidate();
         return recent;
+    }
+
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int,
+                                  const QString&) override
+    {
+        // The report of an Enter the person pressed just now names the link
+        // it is on, before the page acts on the key.
+        if (!message.startsWith(mKeyReport) || !mEnterPressed.isValid())
+            return;
+        const bool recent = mEnterPressed.elapsed() <= kPersonsClickLifetime;
+        mEnterPressed.invalidate();
+        if (recent)
+            personActed(QUrl(message.mid(mKeyReport.size())));
     }
 
     // The latest request of the top-level page and the origin of the
@@ -144,11 +190,32 @@ public:
     QUrl mMainRequest;
     QUrl mMainRequestInitiator;
 
-    void mainFrameRequested(const QUrl& url, const QUrl& initiator)
+    // A top-level navigation let on to its request to be decided there,
+    // where the engine names who started it (the engine asks the
+    // interceptor on the main thread).
+    QUrl mAskAtRequest;
+
+    // Whether the top-level request may go on.
+    bool mainFrameRequested(const QUrl& url, const QUrl& initiator)
     {
-        std::lock_guard<std::mutex> lock(mMainRequestLock);
-        mMainRequest = url;
-        mMainRequestInitiator = initiator;
+        {
+            std::lock_guard<std::mutex> lock(mMainRequestLock);
+            mMainRequest = url;
+            mMainRequestInitiator = initiator;
+        }
+        if (mAskAtRequest.isEmpty() || url != mAskAtRequest)
+            return true;
+        mAskAtRequest = QUrl();
+        if (!mClient)
+            return false;
+        WebNavigation navigation;
+        navigation.address = url.toString(QUrl::FullyEncoded).toStdString();
+        navigation.mainFrame = true;
+        if (initiator.isValid() && !initiator.host().isEmpty())
+            navigation.initiator = initiator.toString(QUrl::FullyEncoded).toStdString();
+        const bool allow = mClient->navigationRequested(navigation);
+        afterCallback();
+        return allow;
     }
 
     // Who started a server's redirect of the top-level page: the document
@@ -178,6 +245,8 @@ public:
     {
         if (!mClient)
             return false;
+        if (isMainFrame && url == declinedAddress())
+            return true;
         if (isMainFrame && url.scheme() == QLatin1String(kAppSchemeName)) {
             // Decided when the handler is asked for it (appNavigation()),
             // where the engine names who started it; it never loads.
@@ -188,7 +257,7 @@ public:
         WebNavigation navigation;
         navigation.address = url.toString(QUrl::FullyEncoded).toStdString();
         navigation.mainFrame = isMainFrame;
-        navigation.linkClicked = isMainFrame && takePersonsClick(type);
+        navigation.linkClicked = isMainFrame && takePersonsClick(type, url);
         // The engine does not say here who started a navigation (a frame
         // may lead the top-level page on): the page shown is named, and
         // taken for nothing but a frame's or an ordinary page's navigation.
@@ -197,14 +266,18 @@ public:
         // it then.
         if (!isMainFrame) {
             navigation.initiator = this->url().toString(QUrl::FullyEncoded).toStdString();
-        } else if (type == NavigationTypeRedirect) {
+        } else if (type == NavigationTypeRedirect && !mHeadingTo.isEmpty()) {
             const QUrl initiator = redirectInitiator(mHeadingTo);
             if (initiator.isValid() && !initiator.host().isEmpty())
                 navigation.initiator = initiator.toString(QUrl::FullyEncoded).toStdString();
+        } else {
+            navigation.initiatorAtRequest = true;
         }
         const bool allow = mClient->navigationRequested(navigation);
-        if (allow && isMainFrame)
+        if (allow && isMainFrame) {
             mHeadingTo = url;
+            mAskAtRequest = navigation.initiatorAtRequest ? url : QUrl();
+        }
         afterCallback();
         return allow;
     }
@@ -296,21 +369,45 @@ public:
     MainFrameRequests(QtWebView::Impl& page, QObject* parent) : QWebEngineUrlRequestInterceptor(parent), mPage(page) {}
     void interceptRequest(QWebEngineUrlRequestInfo& info) override
     {
-        if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame)
-            mPage.mainFrameRequested(info.requestUrl(), info.initiator());
+        if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame &&
+            !mPage.mainFrameRequested(info.requestUrl(), info.initiator()))
+            info.redirect(declinedAddress());
     }
 
 private:
     QtWebView::Impl& mPage;
 };
 
-// A key that follows a link or submits a form.
+// The key that follows a link, pressed rather than held.
 bool isActivationKey(const QEvent& event)
 {
     if (event.type() != QEvent::KeyPress)
         return false;
-    const int key = static_cast<const QKeyEvent&>(event).key();
-    return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+    const auto& key = static_cast<const QKeyEvent&>(event);
+    return (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter) && !key.isAutoRepeat();
+}
+
+// Reports on the console, at each Enter pressed, the link that has the
+// keyboard focus (or none); set up before any script of the page runs.
+QWebEngineScript keyWatcher(const QString& report)
+{
+    QWebEngineScript script;
+    script.setName(QStringLiteral("key-watcher"));
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(QStringLiteral("(function () {"
+                                        "  var report = '%1';"
+                                        "  var log = console.log.bind(console);"
+                                        "  window.addEventListener('keydown', function (e) {"
+                                        "    if (e.key !== 'Enter' || e.repeat) return;"
+                                        "    var f = document.activeElement;"
+                                        "    var a = f && f.closest ? f.closest('a[href]') : null;"
+                                        "    log(report + (a ? a.href : ''));"
+                                        "  }, true);"
+                                        "})();")
+                             .arg(report));
+    return script;
 }
 
 // The person's input in the page: notes each click and key press (what may
@@ -323,8 +420,10 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::MouseButtonRelease || isActivationKey(*event))
-            mPage.personActed();
+        if (event->type() == QEvent::MouseButtonRelease)
+            mPage.personActed(mPage.mHoveredLink);
+        else if (isActivationKey(*event))
+            mPage.mEnterPressed.start();
         if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
             return QObject::eventFilter(watched, event);
         auto* key = static_cast<QKeyEvent*>(event);
@@ -374,6 +473,9 @@ QtWebView::QtWebView(QWidget* parent) : QtWebWidget(parent)
     settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
     settings->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
     d->setUrlRequestInterceptor(new MainFrameRequests(*d, d.get()));
+    d->mKeyReport = QStringLiteral("key-%1:").arg(QUuid::createUuid().toString(QUuid::Id128));
+    profile->scripts()->insert(keyWatcher(d->mKeyReport));
+    QObject::connect(d.get(), &QWebEnginePage::linkHovered, this, [this](const QUrl& link) { d->mHoveredLink = link; });
     d->mView = new QWebEngineView(this);
     d->mView->setPage(d.get());
     d->mView->setContextMenuPolicy(Qt::NoContextMenu);

@@ -5,16 +5,19 @@
 // into the module the program loads on its first web view (QtWebModule.h).
 //
 // Every navigation the engine is about to make goes to the client first,
-// with whether a person's click (or Enter or Space) in the page started it:
-// the engine calls a script's navigation a link click too, and one click
-// counts for one navigation only. The engine tells the top-level page apart
+// with whether a person's click on a link (or Enter on a focused one) in
+// the page started it, to that link: the engine calls a script's
+// navigation a link click too, and one click counts for one navigation
+// only. The engine tells the top-level page apart
 // from its frames but names who started a navigation only to the handler
 // of a scheme and where it makes a request: a top-level navigation to the
 // application's own scheme goes to the client from there, with the origin
 // of the document that started it (none when a server of another origin
 // redirected it there); a server's redirect of the top-level page names
 // the document that started the request redirected, when it is of that
-// request's origin; every other top-level navigation names no one. A load
+// request's origin; any other top-level navigation of the page that the
+// client lets on is asked about once more at its request, where the engine
+// names who started it, and a refusal there leaves the page as it was. A load
 // that goes on past the request's limit is
 // stopped and reported as failed. Control with C, V, X or A is the page's
 // copy, paste, cut and select-all, whatever shortcuts the window holds.

@@ -401,6 +401,10 @@ NavigationDecision decideNavigation(const WebNavigation& navigation, const SignI
     const std::optional<WebOrigin> site = webOriginOf(sites.signInSite);
 
     if (handOverAddress) {
+        // Let on as far as its request, where it is decided with the
+        // document that started it named; it is never loaded.
+        if (navigation.mainFrame && navigation.initiatorAtRequest && (scheme == "http" || scheme == "https"))
+            return allow;
         // Only the top-level page, led there by a document of the sign-in
         // site itself, ends a sign-in; from anywhere else such an address is
         // stopped and means nothing.

@@ -37,6 +37,10 @@ struct WebNavigation {
     // The user clicked a link (rather than a script or a server leading
     // the page on).
     bool linkClicked = false;
+    // The engine names who started this navigation only when it requests
+    // the address: a navigation let on is asked about again there, with
+    // `initiator`, before anything is loaded.
+    bool initiatorAtRequest = false;
 };
 
 // The page's side: policy and load callbacks.
