@@ -236,6 +236,8 @@ ReturnCode GetTimeline::response(ContextDataPtr data, ReturnCode code, const std
     try {
         PSContextData& ps = board(data);
         std::shared_ptr<const TreeAdapter> adapter = timelineAdapter(tag);
+        // Samples are added one by one: those read before a bad one stay.
+        ptree& samples = ps.answerTree.add_child(kSamples, ptree());
         // The samples' "Attributes" texts are read on the answer's budget:
         // thousands of small texts would otherwise each take a budget of
         // their own, and the samples kept together many times the answer.
@@ -244,8 +246,6 @@ ReturnCode GetTimeline::response(ContextDataPtr data, ReturnCode code, const std
         if (budget.exceeded())
             throw std::runtime_error("the answer of " + std::to_string(body.size()) +
                                      " bytes is too costly as a data tree");
-        // Samples are added one by one: those read before a bad one stay.
-        ptree& samples = ps.answerTree.add_child(kSamples, ptree());
         for (const auto& entry : answer) {
             if (entry.first != kSamples)
                 continue;

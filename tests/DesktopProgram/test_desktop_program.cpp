@@ -224,8 +224,13 @@ TEST(DesktopProgram, TheAutostartEntryFollowsTheSettings)
         Session session;
         writeText(session.settingsFile(), std::string("<?xml version=\"1.0\"?><Settings><Autostart>") +
                                               (autostart ? "1" : "0") + "</Autostart></Settings>\n");
-        if (!autostart)
+        if (!autostart) {
+            // Left by an earlier copy, before the user turned it off in the
+            // program: older than the settings that say so.
             writeText(session.autostartEntry(), "[Desktop Entry]\nType=Application\nExec=/old/zembrin2\n");
+            fs::last_write_time(session.autostartEntry(),
+                                fs::last_write_time(session.settingsFile()) - std::chrono::hours(1));
+        }
         runAndStop(session, {});
         EXPECT_EQ(fs::exists(session.autostartEntry()), autostart);
         if (autostart) {

@@ -324,6 +324,8 @@ public:
     void print(std::FILE* out = stdout, std::size_t named = 12) const
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (const char* text = std::getenv("TARVO_FAULT_MATRIX_NAMED"))
+            named = std::strtoul(text, nullptr, 10);
         struct Row {
             std::size_t cases = 0, failed = 0, open = 0, notJudged = 0;
             std::size_t rule[5] = {0, 0, 0, 0, 0};

@@ -543,9 +543,7 @@ TEST(RunScript, TheDemoSyncWritesTheUsersWebContentToTheDevice)
     EXPECT_EQ(run.wait(), 0) << run.output();
     EXPECT_TRUE(run.everyProcessGone()) << describe(sessionProcesses(run.pid())) << run.output();
 }
-} // namespace tests_RunScript_test_run_script
 
-namespace tests_RunScript_test_run_script {
 namespace {
 TestSupport::ChildProgram::Start consoleStart(const fs::path& root, const std::string& dataHome)
 {

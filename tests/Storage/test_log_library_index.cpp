@@ -623,9 +623,7 @@ TEST(LogLibraryIndex, LoadRemovesLeftoverTemporaryFilesOfItsOwnNamesOnly)
         EXPECT_EQ(readFile(dir.file(name)), "keep") << name;
     EXPECT_TRUE(fs::exists(dir.file("library.xml.tmp.999999997.0/inner")));
 }
-} // namespace tests_Storage_test_log_library_index
 
-namespace tests_Storage_test_log_library_index {
 namespace {
 LogLibrary::Claim claimInChild(const std::string& directory)
 {

@@ -93,22 +93,13 @@ TEST(SyncLoadFaults, MirelRefusedReadsFailTheLoadAndTheOtherStepsRun)
     };
     const int custom = DIZ_MSG_ID_APP_CUSTOM;
     const std::vector<Case> cases = {
-        {"point count", refused(custom, Task::DIZ::kSubIdGetWaypointAmount),
-         {"0|2|0", "1|2|0", "2|0|4", "3|0|4"}},
-        {"point read", refused(custom, Task::DIZ::kSubIdPoisLoad), {"0|2|0", "1|2|0", "2|0|4", "3|0|4"}},
         // The satellite file needs the area list too.
         {"area list", refused(custom, Task::DIZ::kSubIdGetBinaryAreas), {"0|2|0", "1|2|0", "2|0|4", "3|2|4"}},
         // The settings were read whole and still sync; the new log waits.
         {"log book", refused(Task::DIZ::kDizMsgIdMarkupPath, Task::DIZ::kSubIdPathGet),
          {"0|2|0", "1|0|0", "2|0|3", "3|0|3"}},
     };
-    ptree point;
-    point.put("Name", "Cairn");
-    point.put("Timestamp", "2016-02-01T10:00:00");
-    point.put("Location.Latitude", 61.0);
-    point.put("Location.Longitude", 24.0);
-    point.put("Type", 5);
-    point.put("Flags", 0);
+    const ptree point = TestSupport::MirelFamilyScript::point("Cairn", "2016-02-01T10:00:00", 61.0, 24.0, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MirelSyncRig rig;

@@ -202,7 +202,8 @@ std::vector<std::string> unnamedAfterStart(const fs::path& data, const fs::path&
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(data)) {
         const std::string name = entry.path().filename().string();
-        const bool own = name == "library.xml" || name == "library.xml.bak" || name == "ErrorLog.txt" ||
+        const bool own = name == "library.xml" || name == "library.xml.bak" ||
+                         name == Tarvo::LogLibrary::kOwnerLockFileName || name == "ErrorLog.txt" ||
                          name.rfind("vaskelapp", 0) == 0 || name.rfind("descr+", 0) == 0 ||
                          name.find(".damaged-") != std::string::npos;
         if (!own && !named.count(name))
