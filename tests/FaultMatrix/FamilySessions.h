@@ -253,17 +253,7 @@ inline json webPoint(const std::string& name, double latitude, const std::string
 
 inline boost::property_tree::ptree devicePoint(const std::string& name, double latitude, const std::string& time, int flags)
 {
-    boost::property_tree::ptree p;
-    p.put("Name", name);
-    p.put("Timestamp", time);
-    p.put("Location.Latitude", latitude);
-    p.put("Location.Longitude", 24.5);
-    p.put("Altitude", 120);
-    p.put("Type", 5);
-    p.put("SubType", 0);
-    p.put("TypeIndex", 0);
-    p.put("Flags", flags);
-    return p;
+    return TestSupport::MirelFamilyScript::point(name, time, latitude, 24.5, flags);
 }
 
 inline std::string treeText(const boost::property_tree::ptree& tree)
