@@ -17,6 +17,7 @@
 // TARVO_FAULT_MATRIX=full runs every case; without it a fixed sample that
 // keeps every fault kind and every request.
 
+#include "FaultMatrix.h"
 #include "support/WebStandIn.h"
 
 #include <gtest/gtest.h>
@@ -481,12 +482,6 @@ private:
 };
 
 // ---------------------------------------------------------------- runs
-
-inline bool fullMatrix()
-{
-    const char* mode = std::getenv("TARVO_FAULT_MATRIX");
-    return mode && std::string(mode) == "full";
-}
 
 struct Reference {
     std::vector<std::string> keys;       // every request of the first sync
