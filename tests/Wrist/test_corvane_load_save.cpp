@@ -9,6 +9,7 @@
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
 #include "Tarvo/Storage/LogLibraryDetail.h"
+#include "Tarvo/Tasks/DizPmemTasks.h"
 
 #include <algorithm>
 #include <fstream>
@@ -172,6 +173,40 @@ TEST_F(CorvaneLoadSaveTest, RefusedWalkFailsTheLoadAndMarksNothing)
     EXPECT_EQ(libraryLogs().size(), 1u);
     EXPECT_EQ(model->markLogsSyncedCount(), 1u);
 }
+
+// The link goes at a command of the log reading (the count, a record of the
+// walk, the step to the next log, a piece of the memory read): the load ends
+// as a lost device, not as a failed read the sync would go on from, and
+// nothing is stored or marked.
+struct LinkLoss {
+    uint8_t subId;
+    std::size_t nth;
+};
+
+class CorvaneLinkLossTest : public CorvaneLoadSaveTest, public ::testing::WithParamInterface<LinkLoss> {};
+
+TEST_P(CorvaneLinkLossTest, LinkGoneDuringTheLogReadIsALostDevice)
+{
+    family->setExercises({exercise(7, 10), exercise(8, 11)});
+    sim->clearRecording();
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    const std::size_t at = messagesThrough(DIZ_MSG_ID_APP_CUSTOM, GetParam().subId, GetParam().nth);
+    ASSERT_GT(at, 0u);
+    forgetLogs();
+    const uint32_t marks = model->markLogsSyncedCount();
+
+    corvane = makeCorvane('G');
+    sim->setDisconnectAfter(at);
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_DEVICE_LOST);
+    EXPECT_EQ(model->markLogsSyncedCount(), marks);
+    EXPECT_TRUE(libraryLogs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(WalkAndRead, CorvaneLinkLossTest,
+                         ::testing::Values(LinkLoss{Task::DIZ::kSubIdPMemSliceCount, 1},
+                                           LinkLoss{Task::DIZ::kSubIdPMemDataNext, 2},
+                                           LinkLoss{Task::DIZ::kSubIdPMemSliceNext, 1},
+                                           LinkLoss{Task::DIZ::kSubIdPMemRawRead, 2}));
 
 // A settings record that does not read leaves the settings out, not the
 // logs: they are stored and marked, and no save writes anything until a load

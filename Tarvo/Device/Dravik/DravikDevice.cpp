@@ -195,7 +195,7 @@ bool DravikDevice::loadExtMemory()
     const uint32_t start = hasOption("firmware.upload") ? m_logAreaOffset : 0;
     Task::DIZ::ReadExtFlash task(start, m_logAreaSize, this);
     attachProgress(task);
-    if (task.runTask() != Task::TASK_RESULT_OK)
+    if (noteLinkLost(task.runTask()) != Task::TASK_RESULT_OK)
         return false;
     task.getData(m_extMemoryImage.data() + m_logAreaOffset, m_logAreaSize);
     m_extMemoryStale = false;
@@ -206,7 +206,7 @@ DeviceResult DravikDevice::readRawMemory(uint32_t address, uint8_t* buffer, uint
 {
     Task::DIZ::DizTaskReadPmemRaw task(address, length, this);
     attachProgress(task);
-    const Task::TaskResult result = task.runTask();
+    const Task::TaskResult result = noteLinkLost(task.runTask());
     if (result == Task::TASK_RESULT_OK)
         task.getData(buffer, length);
     return taskResultToDeviceResult(result);
@@ -231,19 +231,19 @@ DeviceResult DravikDevice::storePmemImage(uint32_t address, const uint8_t* data,
 int32_t DravikDevice::getPMemSliceCount()
 {
     Task::DIZ::PMemSliceCount task(this);
-    return task.runTask() == Task::TASK_RESULT_OK ? int32_t(task.getCount()) : -1;
+    return noteLinkLost(task.runTask()) == Task::TASK_RESULT_OK ? int32_t(task.getCount()) : -1;
 }
 
 bool DravikDevice::PMemSliceBegin()
 {
     Task::DIZ::PMemSliceBegin task(this);
-    return task.runTask() == Task::TASK_RESULT_OK;
+    return noteLinkLost(task.runTask()) == Task::TASK_RESULT_OK;
 }
 
 bool DravikDevice::PMemSliceNext()
 {
     Task::DIZ::PMemSliceNext task(this);
-    const Task::TaskResult result = task.runTask();
+    const Task::TaskResult result = noteLinkLost(task.runTask());
     if (result == Task::TASK_RESULT_ERROR_TIMEOUT)
         m_cursorLost = true;
     return result == Task::TASK_RESULT_OK;
@@ -252,13 +252,13 @@ bool DravikDevice::PMemSliceNext()
 int32_t DravikDevice::getPMemDataCount()
 {
     Task::DIZ::PMemDataCount task(this);
-    return task.runTask() == Task::TASK_RESULT_OK ? int32_t(task.getCount()) : -1;
+    return noteLinkLost(task.runTask()) == Task::TASK_RESULT_OK ? int32_t(task.getCount()) : -1;
 }
 
 bool DravikDevice::PMemDataBegin()
 {
     Task::DIZ::PMemDataBegin task(this);
-    return task.runTask() == Task::TASK_RESULT_OK;
+    return noteLinkLost(task.runTask()) == Task::TASK_RESULT_OK;
 }
 
 uint32_t DravikDevice::PMemDataNext(std::vector<uint8_t>& buffer)
@@ -266,7 +266,7 @@ uint32_t DravikDevice::PMemDataNext(std::vector<uint8_t>& buffer)
     // A record can never be longer than the log area it lies in; a device
     // that keeps announcing parts is cut off there.
     Task::DIZ::PMemDataNext task(std::max<uint32_t>(m_logAreaSize, Task::DIZ::kMaxPMemDataPart), this);
-    const Task::TaskResult result = task.runTask();
+    const Task::TaskResult result = noteLinkLost(task.runTask());
     if (result == Task::TASK_RESULT_ERROR_TIMEOUT)
         m_cursorLost = true;
     if (result != Task::TASK_RESULT_OK)
@@ -362,6 +362,18 @@ DeviceResult DravikDevice::loadSettingsOfLoad(Tree& tree)
         tree.push_back(std::move(child));
     noteLoadPart(LOAD_PART_SETTINGS);
     return DEVICE_RESULT_OK;
+}
+
+Task::TaskResult DravikDevice::noteLinkLost(Task::TaskResult result)
+{
+    if (taskResultToDeviceResult(result) == DEVICE_RESULT_DEVICE_LOST)
+        m_linkLost = true;
+    return result;
+}
+
+DeviceResult DravikDevice::logReadFailure() const
+{
+    return m_linkLost ? DEVICE_RESULT_DEVICE_LOST : DEVICE_RESULT_ERROR;
 }
 
 bool DravikDevice::saveRefusedForUnreadSettings()
@@ -537,6 +549,12 @@ bool DravikDevice::hasNewLogs()
     for (int attempt = 0;; ++attempt) {
         WalkEnd end = WalkEnd::Complete;
         const bool found = newLogInWalk(end);
+        // Whatever the walk saw before, a device that is gone answers
+        // nothing more, and a walk it broke off cannot tell "no new log".
+        if (m_linkLost) {
+            TLOG_ERROR("DravikDevice::hasNewLogs: the link to the device was lost during the walk");
+            throw Tarvo::DeviceException(kFailedToReadLogData);
+        }
         // A new log found stands whatever the rest of the walk did: the
         // whole log memory is read next.
         if (end == WalkEnd::Complete || found)

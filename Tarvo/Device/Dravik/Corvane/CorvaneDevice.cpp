@@ -431,6 +431,7 @@ DeviceResult CorvaneDevice::loadDevice()
 {
     ExchangeLock exchange = lockExchange();
     resetLogsLeftOut();
+    resetLinkLost();
     Tree& tree = getTree();
     tree.clear();
     tree.put_child("device", getDeviceInfoTree());
@@ -458,7 +459,7 @@ DeviceResult CorvaneDevice::loadDevice()
         deferred.flush();
     } catch (const Tarvo::DeviceException& e) {
         TLOG_ERROR("loadExerciseLogs: failed with exception: %s", e.what());
-        return DEVICE_RESULT_ERROR;
+        return logReadFailure();
     }
 
     if (!hardwareAtLeast(kLargeMemoryLetter)) {
