@@ -440,6 +440,23 @@ INSTANTIATE_TEST_SUITE_P(WalkAndRead, VekoLinkLossTest,
                          ::testing::Values(std::make_pair(uint8_t(DIZ_MSG_ID_APP_CUSTOM), uint8_t(11)),
                                            std::make_pair(uint8_t(DIZ_MSG_ID_EXT_FLASH), uint8_t(0))));
 
+// A blank external flash (a read that gives only zeros) holds no log file:
+// the load fails, and the same object reads the flash again at the next
+// load instead of failing on the bytes it kept.
+TEST_F(VekoTest, BlankFlashIsReadAgainAtTheNextLoad)
+{
+    pod->setExercises({podExercise(1, 10, 20, 30)});
+    family->setExtFlash(Bytes(veko->getLogAreaSize(), 0));
+    EXPECT_EQ(veko->loadDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_TRUE(libraryLogs().empty());
+
+    pod->setExercises({podExercise(1, 10, 20, 30)});
+    const std::size_t reads = extFlashReads();
+    ASSERT_EQ(veko->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_GT(extFlashReads(), reads);
+    EXPECT_EQ(libraryLogs().size(), 1u);
+}
+
 // A log of a stored log's start with other content is a log of its own.
 TEST_F(VekoTest, ASecondLogOfAStoredStartIsStoredAsItsOwn)
 {

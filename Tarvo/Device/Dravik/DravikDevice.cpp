@@ -589,6 +589,18 @@ void DravikDevice::loadExerciseLogsDump(Tree& logs)
     if (!loadExtMemory())
         throw Tarvo::DeviceException(kFailedToReadMemory);
 
+    // An image that holds no readable log file (a blank or damaged read) is
+    // not kept: the next load reads the flash again instead of failing on
+    // the same bytes.
+    struct DropImageUnlessRead {
+        bool& stale;
+        bool read = false;
+        ~DropImageUnlessRead()
+        {
+            if (!read)
+                stale = true;
+        }
+    } drop{m_extMemoryStale};
     std::vector<uint8_t> memory(kDumpMemorySize, 0xFF);
     {
         Tarvo::FatFS volume(m_extMemoryImage.data() + m_logAreaOffset, m_logAreaSize);
@@ -604,6 +616,7 @@ void DravikDevice::loadExerciseLogsDump(Tree& logs)
         }
         file->close();
     }
+    drop.read = true;
     parseLogMemory(logs, memory, schema);
 }
 
