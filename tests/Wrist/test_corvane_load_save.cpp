@@ -174,6 +174,35 @@ TEST_F(CorvaneLoadSaveTest, RefusedWalkFailsTheLoadAndMarksNothing)
     EXPECT_EQ(model->markLogsSyncedCount(), 1u);
 }
 
+// A count of 0 logs from a device that opens a first log all the same is no
+// count: the load fails and marks nothing, and the next load stores the
+// logs. A device that has no first log has none.
+TEST_F(CorvaneLoadSaveTest, ZeroLogCountOfADeviceWithLogsFailsTheLoad)
+{
+    family->setExercises({exercise(7, 10)});
+    TestSupport::DizSimulator::Fault zero;
+    zero.id = DIZ_MSG_ID_APP_CUSTOM;
+    zero.subId = Task::DIZ::kSubIdPMemSliceCount;
+    zero.count = 1;
+    zero.rewrite = [](const DizPacket&, const Bytes& data) {
+        Bytes out = data;
+        std::fill(out.begin() + std::min<std::size_t>(2, out.size()), out.end(), 0);
+        return out;
+    };
+    sim->addFault(zero);
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_EQ(sim->faultedRequests(), 1u);
+    EXPECT_EQ(model->markLogsSyncedCount(), 0u);
+    EXPECT_TRUE(libraryLogs().empty());
+
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(libraryLogs().size(), 1u);
+    EXPECT_EQ(model->markLogsSyncedCount(), 1u);
+
+    family->setExercises({});
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+}
+
 // The link goes at a command of the log reading (the count, a record of the
 // walk, the step to the next log, a piece of the memory read): the load ends
 // as a lost device, not as a failed read the sync would go on from, and

@@ -403,8 +403,18 @@ bool DravikDevice::beginWalk(const char* walk, int32_t& count)
         TLOG_ERROR("DravikDevice::%s: the device did not say how many logs it holds; its logs are not read", walk);
         throw Tarvo::DeviceException(kFailedToReadLogData);
     }
-    if (count == 0)
-        return false;
+    if (count == 0) {
+        // A device that opens a first log all the same holds logs: a count
+        // of 0 from it is no count, and taken as one its logs would be
+        // marked synced without being read. Only its "no first log" stands.
+        Task::DIZ::PMemSliceBegin probe(this);
+        const Task::TaskResult opened = noteLinkLost(probe.runTask());
+        if (opened == Task::TASK_RESULT_ERROR)
+            return false;
+        TLOG_ERROR("DravikDevice::%s: the device reports no log but %s its first; its logs are not read", walk,
+                   opened == Task::TASK_RESULT_OK ? "opens" : "does not answer the opening of");
+        throw Tarvo::DeviceException(kFailedToReadLogData);
+    }
     if (!PMemSliceBegin()) {
         TLOG_ERROR("DravikDevice::%s: the device refused to open the first of its %d logs; its logs are not read",
                    walk, int(count));
