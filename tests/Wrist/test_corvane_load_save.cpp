@@ -204,12 +204,14 @@ TEST_F(CorvaneLoadSaveTest, ZeroLogCountOfADeviceWithLogsFailsTheLoad)
 }
 
 // The link goes at a command of the log reading (the count, a record of the
-// walk, the step to the next log, a piece of the memory read): the load ends
-// as a lost device, not as a failed read the sync would go on from, and
-// nothing is stored or marked.
+// walk, the step to the next log, a piece of the memory read) or at the mark
+// of the stored logs: the load ends as a lost device, not as a failed read
+// or a whole load the sync would go on from; nothing is marked, and nothing
+// stored before the mark.
 struct LinkLoss {
     uint8_t subId;
     std::size_t nth;
+    bool stored;
 };
 
 class CorvaneLinkLossTest : public CorvaneLoadSaveTest, public ::testing::WithParamInterface<LinkLoss> {};
@@ -228,14 +230,15 @@ TEST_P(CorvaneLinkLossTest, LinkGoneDuringTheLogReadIsALostDevice)
     sim->setDisconnectAfter(at);
     EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_DEVICE_LOST);
     EXPECT_EQ(model->markLogsSyncedCount(), marks);
-    EXPECT_TRUE(libraryLogs().empty());
+    EXPECT_EQ(libraryLogs().size(), GetParam().stored ? 2u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(WalkAndRead, CorvaneLinkLossTest,
-                         ::testing::Values(LinkLoss{Task::DIZ::kSubIdPMemSliceCount, 1},
-                                           LinkLoss{Task::DIZ::kSubIdPMemDataNext, 2},
-                                           LinkLoss{Task::DIZ::kSubIdPMemSliceNext, 1},
-                                           LinkLoss{Task::DIZ::kSubIdPMemRawRead, 2}));
+                         ::testing::Values(LinkLoss{Task::DIZ::kSubIdPMemSliceCount, 1, false},
+                                           LinkLoss{Task::DIZ::kSubIdPMemDataNext, 2, false},
+                                           LinkLoss{Task::DIZ::kSubIdPMemSliceNext, 1, false},
+                                           LinkLoss{Task::DIZ::kSubIdPMemRawRead, 2, false},
+                                           LinkLoss{Task::DIZ::kSubIdMarkLogsSynced, 1, true}));
 
 // A settings record that does not read leaves the settings out, not the
 // logs: they are stored and marked, and no save writes anything until a load

@@ -321,7 +321,10 @@ DeviceResult DravikDevice::markLogsSynced()
     const Task::TaskResult result = task.runTask();
     if (result != Task::TASK_RESULT_OK)
         TLOG_ERROR("DravikDevice::markLogsSynced %s", Task::DeviceTask::taskResultStr(result));
-    return DEVICE_RESULT_OK;
+    // A device that is gone is told as such; any other failure is marked
+    // again at the next connection.
+    return taskResultToDeviceResult(result) == DEVICE_RESULT_DEVICE_LOST ? DEVICE_RESULT_DEVICE_LOST
+                                                                         : DEVICE_RESULT_OK;
 }
 
 void DravikDevice::validateSettings(Tree& /*settings*/) {}

@@ -79,7 +79,8 @@ public:
     virtual DeviceResult updateSgee(const uint8_t* data, uint32_t length);
     virtual DeviceResult updateGlonass(const uint8_t* data, uint32_t length);
     // Command 27; a failure is logged and DEVICE_RESULT_OK returned all the
-    // same: the logs are marked again at the next connection.
+    // same (the logs are marked again at the next connection), unless the
+    // device is lost.
     virtual DeviceResult markLogsSynced();
     virtual void validateSettings(Tree& settings);
 

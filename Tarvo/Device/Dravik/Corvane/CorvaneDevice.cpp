@@ -467,7 +467,7 @@ DeviceResult CorvaneDevice::loadDevice()
     } else if (!complete || logsLeftOut() > 0) {
         TLOG_ERROR("loadExerciseLogs: not every log was read and stored; the device's logs are not marked synced");
     } else {
-        markLogsSynced();
+        return markLogsSynced();
     }
     return DEVICE_RESULT_OK;
 }
