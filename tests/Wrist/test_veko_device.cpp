@@ -445,16 +445,29 @@ INSTANTIATE_TEST_SUITE_P(WalkAndRead, VekoLinkLossTest,
 // load instead of failing on the bytes it kept.
 TEST_F(VekoTest, BlankFlashIsReadAgainAtTheNextLoad)
 {
-    pod->setExercises({podExercise(1, 10, 20, 30)});
-    family->setExtFlash(Bytes(veko->getLogAreaSize(), 0));
-    EXPECT_EQ(veko->loadDevice(), DEVICE_RESULT_ERROR);
-    EXPECT_TRUE(libraryLogs().empty());
+    const struct {
+        const char* what;
+        Bytes flash;
+    } rows[] = {
+        {"zeros", Bytes(veko->getLogAreaSize(), 0)},
+        {"a log file of erased memory",
+         TestSupport::DravikFamilyScript::fatImage(veko->getLogAreaSize(), "CVPMEM.DAT", Bytes(4096, 0xFF))},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        forgetLogs();
+        veko = makeVeko(shippedVekoOptions());
+        pod->setExercises({podExercise(1, 10, 20, 30)});
+        family->setExtFlash(row.flash);
+        EXPECT_EQ(veko->loadDevice(), DEVICE_RESULT_ERROR);
+        EXPECT_TRUE(libraryLogs().empty());
 
-    pod->setExercises({podExercise(1, 10, 20, 30)});
-    const std::size_t reads = extFlashReads();
-    ASSERT_EQ(veko->loadDevice(), DEVICE_RESULT_OK);
-    EXPECT_GT(extFlashReads(), reads);
-    EXPECT_EQ(libraryLogs().size(), 1u);
+        pod->setExercises({podExercise(1, 10, 20, 30)});
+        const std::size_t reads = extFlashReads();
+        ASSERT_EQ(veko->loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_GT(extFlashReads(), reads);
+        EXPECT_EQ(libraryLogs().size(), 1u);
+    }
 }
 
 // A log of a stored log's start with other content is a log of its own.

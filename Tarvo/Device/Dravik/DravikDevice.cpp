@@ -597,7 +597,8 @@ void DravikDevice::parseLogMemory(Tree& logs, const std::vector<uint8_t>& memory
 void DravikDevice::loadExerciseLogsDump(Tree& logs)
 {
     const Tree& schema = logSchema();
-    if (m_extMemoryStale && !hasNewLogs())
+    const bool fresh = m_extMemoryStale;
+    if (fresh && !hasNewLogs())
         return;
     if (!loadExtMemory())
         throw Tarvo::DeviceException(kFailedToReadMemory);
@@ -629,8 +630,16 @@ void DravikDevice::loadExerciseLogsDump(Tree& logs)
         }
         file->close();
     }
-    drop.read = true;
+    const std::size_t before = logs.size();
     parseLogMemory(logs, memory, schema);
+    // The walk found a new log: an image of the memory that gives none is
+    // not the device's memory.
+    if (fresh && logs.size() == before) {
+        TLOG_ERROR("DravikDevice::loadExerciseLogsDump: the device holds a new log, but its memory as read holds "
+                   "none");
+        throw Tarvo::DeviceException(kFailedToReadLogData);
+    }
+    drop.read = true;
 }
 
 void DravikDevice::loadExerciseLogsDumpFast(Tree& logs)
