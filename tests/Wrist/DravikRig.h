@@ -191,6 +191,31 @@ protected:
         sim->addFault(refused);
     }
 
+    // How many messages the simulator received since its recording was
+    // cleared, up to and including the `nth` request `subId` of class `id`;
+    // 0 when there was none. setDisconnectAfter with it drops the link at
+    // that request of a load that runs the same way.
+    std::size_t messagesThrough(uint8_t id, uint8_t subId, std::size_t nth) const
+    {
+        const std::vector<DizPacket> received = sim->received();
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            const DizPacket& p = received[i];
+            const bool request = (p.header.flags & DIZ_FLAG_ACK) == 0 && p.header.errorFlags == 0;
+            if (request && p.header.id == id && p.header.subId == subId && --nth == 0)
+                return i + 1;
+        }
+        return 0;
+    }
+
+    // Takes every log of the device out of the library again.
+    void forgetLogs()
+    {
+        Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+        const std::string serial = device->getSerialNumber();
+        for (const auto& entry : library.getDeviceLogs(serial))
+            library.removeDeviceLog(serial, entry.second.get<std::string>("LogTime"));
+    }
+
     std::vector<DizPacket> requestsOf(uint8_t id, int subId = -1) const
     {
         std::vector<DizPacket> out;

@@ -485,6 +485,31 @@ TEST_F(CorvaneDeviceTest, WaypointCountOfAllOnesIsBounded)
     EXPECT_LE(model->waypointReads(), 1u + CorvaneDevice::kMaxFailedWaypointReadsInRow);
 }
 
+// A count of 0 from a device that gives its first waypoint all the same is
+// no count: the waypoints are unread (the save leaves them), the settings
+// load fails; a device that refuses the first waypoint has none.
+TEST_F(CorvaneDeviceTest, ZeroWaypointCountOfADeviceWithWaypointsIsUnread)
+{
+    model->setWaypoints({waypointRecord("Kept", 0, 0, 0)});
+    model->setReportedWaypointCount(0);
+    Tree tree;
+    EXPECT_EQ(corvane->loadSettings(tree), DEVICE_RESULT_ERROR);
+    EXPECT_TRUE(corvane->waypointsUnread());
+    EXPECT_FALSE(tree.get_child_optional("waypoints"));
+
+    model->setReportedWaypointCount(std::nullopt);
+    Tree again;
+    ASSERT_EQ(corvane->loadSettings(again), DEVICE_RESULT_OK);
+    EXPECT_FALSE(corvane->waypointsUnread());
+    EXPECT_EQ(again.get_child("waypoints").size(), 1u);
+
+    model->setWaypoints({});
+    Tree none;
+    ASSERT_EQ(corvane->loadSettings(none), DEVICE_RESULT_OK);
+    EXPECT_FALSE(corvane->waypointsUnread());
+    EXPECT_TRUE(none.get_child("waypoints").empty());
+}
+
 TEST_F(CorvaneDeviceTest, FailedWaypointCountFailsTheSettingsLoad)
 {
     sim->setReply(DIZ_MSG_ID_APP_CUSTOM, 2, {}, DIZ_ERROR_FLAG_FAILED);

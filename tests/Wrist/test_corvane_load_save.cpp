@@ -9,6 +9,7 @@
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTasks.h"
 #include "Tarvo/Storage/LogLibraryDetail.h"
+#include "Tarvo/Tasks/DizPmemTasks.h"
 
 #include <algorithm>
 #include <fstream>
@@ -172,6 +173,72 @@ TEST_F(CorvaneLoadSaveTest, RefusedWalkFailsTheLoadAndMarksNothing)
     EXPECT_EQ(libraryLogs().size(), 1u);
     EXPECT_EQ(model->markLogsSyncedCount(), 1u);
 }
+
+// A count of 0 logs from a device that opens a first log all the same is no
+// count: the load fails and marks nothing, and the next load stores the
+// logs. A device that has no first log has none.
+TEST_F(CorvaneLoadSaveTest, ZeroLogCountOfADeviceWithLogsFailsTheLoad)
+{
+    family->setExercises({exercise(7, 10)});
+    TestSupport::DizSimulator::Fault zero;
+    zero.id = DIZ_MSG_ID_APP_CUSTOM;
+    zero.subId = Task::DIZ::kSubIdPMemSliceCount;
+    zero.count = 1;
+    zero.rewrite = [](const DizPacket&, const Bytes& data) {
+        Bytes out = data;
+        std::fill(out.begin() + std::min<std::size_t>(2, out.size()), out.end(), 0);
+        return out;
+    };
+    sim->addFault(zero);
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_EQ(sim->faultedRequests(), 1u);
+    EXPECT_EQ(model->markLogsSyncedCount(), 0u);
+    EXPECT_TRUE(libraryLogs().empty());
+
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(libraryLogs().size(), 1u);
+    EXPECT_EQ(model->markLogsSyncedCount(), 1u);
+
+    family->setExercises({});
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+}
+
+// The link goes at a command of the log reading (the count, a record of the
+// walk, the step to the next log, a piece of the memory read) or at the mark
+// of the stored logs: the load ends as a lost device, not as a failed read
+// or a whole load the sync would go on from; nothing is marked, and nothing
+// stored before the mark.
+struct LinkLoss {
+    uint8_t subId;
+    std::size_t nth;
+    bool stored;
+};
+
+class CorvaneLinkLossTest : public CorvaneLoadSaveTest, public ::testing::WithParamInterface<LinkLoss> {};
+
+TEST_P(CorvaneLinkLossTest, LinkGoneDuringTheLogReadIsALostDevice)
+{
+    family->setExercises({exercise(7, 10), exercise(8, 11)});
+    sim->clearRecording();
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    const std::size_t at = messagesThrough(DIZ_MSG_ID_APP_CUSTOM, GetParam().subId, GetParam().nth);
+    ASSERT_GT(at, 0u);
+    forgetLogs();
+    const uint32_t marks = model->markLogsSyncedCount();
+
+    corvane = makeCorvane('G');
+    sim->setDisconnectAfter(at);
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_DEVICE_LOST);
+    EXPECT_EQ(model->markLogsSyncedCount(), marks);
+    EXPECT_EQ(libraryLogs().size(), GetParam().stored ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WalkAndRead, CorvaneLinkLossTest,
+                         ::testing::Values(LinkLoss{Task::DIZ::kSubIdPMemSliceCount, 1, false},
+                                           LinkLoss{Task::DIZ::kSubIdPMemDataNext, 2, false},
+                                           LinkLoss{Task::DIZ::kSubIdPMemSliceNext, 1, false},
+                                           LinkLoss{Task::DIZ::kSubIdPMemRawRead, 2, false},
+                                           LinkLoss{Task::DIZ::kSubIdMarkLogsSynced, 1, true}));
 
 // A settings record that does not read leaves the settings out, not the
 // logs: they are stored and marked, and no save writes anything until a load

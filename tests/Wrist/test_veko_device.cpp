@@ -416,6 +416,60 @@ TEST_F(VekoTest, LoadStoresOnlyNewLogsUnderTheirStartTimeAndMarksNothing)
     EXPECT_EQ(libraryLogs().size(), 2u);
 }
 
+// The link goes at a command of the log reading (a record of the walk that
+// asks for new logs, a piece of the external flash): the load ends as a
+// lost device, not as a failed read the sync would go on from.
+class VekoLinkLossTest : public VekoTest, public ::testing::WithParamInterface<std::pair<uint8_t, uint8_t>> {};
+
+TEST_P(VekoLinkLossTest, LinkGoneDuringTheLogReadIsALostDevice)
+{
+    pod->setExercises({podExercise(1, 10, 20, 30), podExercise(3, 7, 8, 9)});
+    sim->clearRecording();
+    ASSERT_EQ(veko->loadDevice(), DEVICE_RESULT_OK);
+    const std::size_t at = messagesThrough(GetParam().first, GetParam().second, 2);
+    ASSERT_GT(at, 0u);
+    forgetLogs();
+
+    veko = makeVeko(shippedVekoOptions());
+    sim->setDisconnectAfter(at);
+    EXPECT_EQ(veko->loadDevice(), DEVICE_RESULT_DEVICE_LOST);
+    EXPECT_TRUE(libraryLogs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(WalkAndRead, VekoLinkLossTest,
+                         ::testing::Values(std::make_pair(uint8_t(DIZ_MSG_ID_APP_CUSTOM), uint8_t(11)),
+                                           std::make_pair(uint8_t(DIZ_MSG_ID_EXT_FLASH), uint8_t(0))));
+
+// A blank external flash (a read that gives only zeros) holds no log file:
+// the load fails, and the same object reads the flash again at the next
+// load instead of failing on the bytes it kept.
+TEST_F(VekoTest, BlankFlashIsReadAgainAtTheNextLoad)
+{
+    const struct {
+        const char* what;
+        Bytes flash;
+    } rows[] = {
+        {"zeros", Bytes(veko->getLogAreaSize(), 0)},
+        {"a log file of erased memory",
+         TestSupport::DravikFamilyScript::fatImage(veko->getLogAreaSize(), "CVPMEM.DAT", Bytes(4096, 0xFF))},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        forgetLogs();
+        veko = makeVeko(shippedVekoOptions());
+        pod->setExercises({podExercise(1, 10, 20, 30)});
+        family->setExtFlash(row.flash);
+        EXPECT_EQ(veko->loadDevice(), DEVICE_RESULT_ERROR);
+        EXPECT_TRUE(libraryLogs().empty());
+
+        pod->setExercises({podExercise(1, 10, 20, 30)});
+        const std::size_t reads = extFlashReads();
+        ASSERT_EQ(veko->loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_GT(extFlashReads(), reads);
+        EXPECT_EQ(libraryLogs().size(), 1u);
+    }
+}
+
 // A log of a stored log's start with other content is a log of its own.
 TEST_F(VekoTest, ASecondLogOfAStoredStartIsStoredAsItsOwn)
 {

@@ -195,7 +195,7 @@ bool DravikDevice::loadExtMemory()
     const uint32_t start = hasOption("firmware.upload") ? m_logAreaOffset : 0;
     Task::DIZ::ReadExtFlash task(start, m_logAreaSize, this);
     attachProgress(task);
-    if (task.runTask() != Task::TASK_RESULT_OK)
+    if (noteLinkLost(task.runTask()) != Task::TASK_RESULT_OK)
         return false;
     task.getData(m_extMemoryImage.data() + m_logAreaOffset, m_logAreaSize);
     m_extMemoryStale = false;
@@ -206,7 +206,7 @@ DeviceResult DravikDevice::readRawMemory(uint32_t address, uint8_t* buffer, uint
 {
     Task::DIZ::DizTaskReadPmemRaw task(address, length, this);
     attachProgress(task);
-    const Task::TaskResult result = task.runTask();
+    const Task::TaskResult result = noteLinkLost(task.runTask());
     if (result == Task::TASK_RESULT_OK)
         task.getData(buffer, length);
     return taskResultToDeviceResult(result);
@@ -231,19 +231,19 @@ DeviceResult DravikDevice::storePmemImage(uint32_t address, const uint8_t* data,
 int32_t DravikDevice::getPMemSliceCount()
 {
     Task::DIZ::PMemSliceCount task(this);
-    return task.runTask() == Task::TASK_RESULT_OK ? int32_t(task.getCount()) : -1;
+    return noteLinkLost(task.runTask()) == Task::TASK_RESULT_OK ? int32_t(task.getCount()) : -1;
 }
 
 bool DravikDevice::PMemSliceBegin()
 {
     Task::DIZ::PMemSliceBegin task(this);
-    return task.runTask() == Task::TASK_RESULT_OK;
+    return noteLinkLost(task.runTask()) == Task::TASK_RESULT_OK;
 }
 
 bool DravikDevice::PMemSliceNext()
 {
     Task::DIZ::PMemSliceNext task(this);
-    const Task::TaskResult result = task.runTask();
+    const Task::TaskResult result = noteLinkLost(task.runTask());
     if (result == Task::TASK_RESULT_ERROR_TIMEOUT)
         m_cursorLost = true;
     return result == Task::TASK_RESULT_OK;
@@ -252,13 +252,13 @@ bool DravikDevice::PMemSliceNext()
 int32_t DravikDevice::getPMemDataCount()
 {
     Task::DIZ::PMemDataCount task(this);
-    return task.runTask() == Task::TASK_RESULT_OK ? int32_t(task.getCount()) : -1;
+    return noteLinkLost(task.runTask()) == Task::TASK_RESULT_OK ? int32_t(task.getCount()) : -1;
 }
 
 bool DravikDevice::PMemDataBegin()
 {
     Task::DIZ::PMemDataBegin task(this);
-    return task.runTask() == Task::TASK_RESULT_OK;
+    return noteLinkLost(task.runTask()) == Task::TASK_RESULT_OK;
 }
 
 uint32_t DravikDevice::PMemDataNext(std::vector<uint8_t>& buffer)
@@ -266,7 +266,7 @@ uint32_t DravikDevice::PMemDataNext(std::vector<uint8_t>& buffer)
     // A record can never be longer than the log area it lies in; a device
     // that keeps announcing parts is cut off there.
     Task::DIZ::PMemDataNext task(std::max<uint32_t>(m_logAreaSize, Task::DIZ::kMaxPMemDataPart), this);
-    const Task::TaskResult result = task.runTask();
+    const Task::TaskResult result = noteLinkLost(task.runTask());
     if (result == Task::TASK_RESULT_ERROR_TIMEOUT)
         m_cursorLost = true;
     if (result != Task::TASK_RESULT_OK)
@@ -321,7 +321,10 @@ DeviceResult DravikDevice::markLogsSynced()
     const Task::TaskResult result = task.runTask();
     if (result != Task::TASK_RESULT_OK)
         TLOG_ERROR("DravikDevice::markLogsSynced %s", Task::DeviceTask::taskResultStr(result));
-    return DEVICE_RESULT_OK;
+    // A device that is gone is told as such; any other failure is marked
+    // again at the next connection.
+    return taskResultToDeviceResult(result) == DEVICE_RESULT_DEVICE_LOST ? DEVICE_RESULT_DEVICE_LOST
+                                                                         : DEVICE_RESULT_OK;
 }
 
 void DravikDevice::validateSettings(Tree& /*settings*/) {}
@@ -364,6 +367,18 @@ DeviceResult DravikDevice::loadSettingsOfLoad(Tree& tree)
     return DEVICE_RESULT_OK;
 }
 
+Task::TaskResult DravikDevice::noteLinkLost(Task::TaskResult result)
+{
+    if (taskResultToDeviceResult(result) == DEVICE_RESULT_DEVICE_LOST)
+        m_linkLost = true;
+    return result;
+}
+
+DeviceResult DravikDevice::logReadFailure() const
+{
+    return m_linkLost ? DEVICE_RESULT_DEVICE_LOST : DEVICE_RESULT_ERROR;
+}
+
 bool DravikDevice::saveRefusedForUnreadSettings()
 {
     if (!settingsUnread())
@@ -391,8 +406,18 @@ bool DravikDevice::beginWalk(const char* walk, int32_t& count)
         TLOG_ERROR("DravikDevice::%s: the device did not say how many logs it holds; its logs are not read", walk);
         throw Tarvo::DeviceException(kFailedToReadLogData);
     }
-    if (count == 0)
-        return false;
+    if (count == 0) {
+        // A device that opens a first log all the same holds logs: a count
+        // of 0 from it is no count, and taken as one its logs would be
+        // marked synced without being read. Only its "no first log" stands.
+        Task::DIZ::PMemSliceBegin probe(this);
+        const Task::TaskResult opened = noteLinkLost(probe.runTask());
+        if (opened == Task::TASK_RESULT_ERROR)
+            return false;
+        TLOG_ERROR("DravikDevice::%s: the device reports no log but %s its first; its logs are not read", walk,
+                   opened == Task::TASK_RESULT_OK ? "opens" : "does not answer the opening of");
+        throw Tarvo::DeviceException(kFailedToReadLogData);
+    }
     if (!PMemSliceBegin()) {
         TLOG_ERROR("DravikDevice::%s: the device refused to open the first of its %d logs; its logs are not read",
                    walk, int(count));
@@ -537,6 +562,12 @@ bool DravikDevice::hasNewLogs()
     for (int attempt = 0;; ++attempt) {
         WalkEnd end = WalkEnd::Complete;
         const bool found = newLogInWalk(end);
+        // Whatever the walk saw before, a device that is gone answers
+        // nothing more, and a walk it broke off cannot tell "no new log".
+        if (m_linkLost) {
+            TLOG_ERROR("DravikDevice::hasNewLogs: the link to the device was lost during the walk");
+            throw Tarvo::DeviceException(kFailedToReadLogData);
+        }
         // A new log found stands whatever the rest of the walk did: the
         // whole log memory is read next.
         if (end == WalkEnd::Complete || found)
@@ -566,11 +597,24 @@ void DravikDevice::parseLogMemory(Tree& logs, const std::vector<uint8_t>& memory
 void DravikDevice::loadExerciseLogsDump(Tree& logs)
 {
     const Tree& schema = logSchema();
-    if (m_extMemoryStale && !hasNewLogs())
+    const bool fresh = m_extMemoryStale;
+    if (fresh && !hasNewLogs())
         return;
     if (!loadExtMemory())
         throw Tarvo::DeviceException(kFailedToReadMemory);
 
+    // An image that holds no readable log file (a blank or damaged read) is
+    // not kept: the next load reads the flash again instead of failing on
+    // the same bytes.
+    struct DropImageUnlessRead {
+        bool& stale;
+        bool read = false;
+        ~DropImageUnlessRead()
+        {
+            if (!read)
+                stale = true;
+        }
+    } drop{m_extMemoryStale};
     std::vector<uint8_t> memory(kDumpMemorySize, 0xFF);
     {
         Tarvo::FatFS volume(m_extMemoryImage.data() + m_logAreaOffset, m_logAreaSize);
@@ -586,7 +630,16 @@ void DravikDevice::loadExerciseLogsDump(Tree& logs)
         }
         file->close();
     }
+    const std::size_t before = logs.size();
     parseLogMemory(logs, memory, schema);
+    // The walk found a new log: an image of the memory that gives none is
+    // not the device's memory.
+    if (fresh && logs.size() == before) {
+        TLOG_ERROR("DravikDevice::loadExerciseLogsDump: the device holds a new log, but its memory as read holds "
+                   "none");
+        throw Tarvo::DeviceException(kFailedToReadLogData);
+    }
+    drop.read = true;
 }
 
 void DravikDevice::loadExerciseLogsDumpFast(Tree& logs)

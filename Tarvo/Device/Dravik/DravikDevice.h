@@ -79,7 +79,8 @@ public:
     virtual DeviceResult updateSgee(const uint8_t* data, uint32_t length);
     virtual DeviceResult updateGlonass(const uint8_t* data, uint32_t length);
     // Command 27; a failure is logged and DEVICE_RESULT_OK returned all the
-    // same: the logs are marked again at the next connection.
+    // same (the logs are marked again at the next connection), unless the
+    // device is lost.
     virtual DeviceResult markLogsSynced();
     virtual void validateSettings(Tree& settings);
 
@@ -160,6 +161,16 @@ protected:
     // True, after an ERROR line, when the last load could not read the
     // settings: a save would write values the device never held.
     bool saveRefusedForUnreadSettings();
+    // Whether the link went while the device's memory or logs were read;
+    // each load clears it first.
+    bool linkLost() const { return m_linkLost; }
+    void resetLinkLost() { m_linkLost = false; }
+    // Notes a task result that says the link is gone; returns it unchanged.
+    Task::TaskResult noteLinkLost(Task::TaskResult result);
+    // What a load whose log reading threw ends with: DEVICE_RESULT_DEVICE_LOST
+    // when the link went on the way (the sync then ends as for a device
+    // that is gone), else DEVICE_RESULT_ERROR.
+    DeviceResult logReadFailure() const;
 
 private:
     void initMembers();
@@ -210,4 +221,5 @@ private:
     // Set when a cursor command ("next log", "next record") got no answer:
     // the device's cursor may have moved, so the walk's position is unknown.
     bool m_cursorLost = false;
+    bool m_linkLost = false;
 };

@@ -431,6 +431,7 @@ DeviceResult CorvaneDevice::loadDevice()
 {
     ExchangeLock exchange = lockExchange();
     resetLogsLeftOut();
+    resetLinkLost();
     Tree& tree = getTree();
     tree.clear();
     tree.put_child("device", getDeviceInfoTree());
@@ -458,7 +459,7 @@ DeviceResult CorvaneDevice::loadDevice()
         deferred.flush();
     } catch (const Tarvo::DeviceException& e) {
         TLOG_ERROR("loadExerciseLogs: failed with exception: %s", e.what());
-        return DEVICE_RESULT_ERROR;
+        return logReadFailure();
     }
 
     if (!hardwareAtLeast(kLargeMemoryLetter)) {
@@ -466,7 +467,7 @@ DeviceResult CorvaneDevice::loadDevice()
     } else if (!complete || logsLeftOut() > 0) {
         TLOG_ERROR("loadExerciseLogs: not every log was read and stored; the device's logs are not marked synced");
     } else {
-        markLogsSynced();
+        return markLogsSynced();
     }
     return DEVICE_RESULT_OK;
 }

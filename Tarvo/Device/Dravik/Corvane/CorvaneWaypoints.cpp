@@ -217,6 +217,18 @@ EndDevice::Tree CorvaneDevice::readWaypoints(const Vuduzudad::Serialization::Str
         throw Tarvo::DeviceException("Failed to get waypoint amount");
     }
     TLOG_DEBUG("num waypoints: %d", int(count.count()));
+    if (count.count() == 0) {
+        // A device that gives a first waypoint all the same holds waypoints:
+        // taken as none, they would never reach the web and the save would
+        // erase them. Only its refusal of the first one stands for "none".
+        Task::DIZ::BasicGetWaypoint<Record> first(0, this);
+        if (first.runTask() != Task::TASK_RESULT_ERROR) {
+            m_waypointsUnread = true;
+            m_readWaypoints.reset();
+            TLOG_ERROR("CorvaneDevice::loadWaypoints: the device reports no waypoint but does not refuse the first");
+            throw Tarvo::DeviceException("Failed to get waypoint amount");
+        }
+    }
 
     bool missed = false;
     uint32_t reads = count.count();

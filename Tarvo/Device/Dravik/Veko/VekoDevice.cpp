@@ -229,6 +229,7 @@ DeviceResult VekoDevice::loadDevice()
 {
     ExchangeLock exchange = lockExchange();
     resetLogsLeftOut();
+    resetLinkLost();
     Tree& tree = getTree();
     tree.clear();
     tree.put_child("device", getDeviceInfoTree());
@@ -253,7 +254,7 @@ DeviceResult VekoDevice::loadDevice()
         deferred.flush();
     } catch (const Tarvo::DeviceException& e) {
         TLOG_ERROR("VekoDevice: loadExerciseLogs failed with exception: %s", e.what());
-        return DEVICE_RESULT_ERROR;
+        return logReadFailure();
     }
     return DEVICE_RESULT_OK;
 }
