@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,13 +82,17 @@ inline const char* nameOf(WebFault fault)
 }
 
 // What tells one request of a sync from another: method, path and the query
-// members that change what is asked (never the credentials).
+// members that change what is asked (never the credentials). Dates follow the
+// day the matrix runs, so they are named by their shape: a case's name must
+// be the same tomorrow for the open list to know it.
 inline std::string requestKey(const RecordedRequest& request)
 {
+    static const std::regex date("[0-9]{4}-[0-9]{2}-[0-9]{2}");
     std::string key = request.method + " " + request.path;
     for (const auto& [name, value] : request.query)
         if (name != "appkey" && name != "userkey" && name != "email" && name != "serial")
-            key += (key.find('?') == std::string::npos ? "?" : "&") + name + "=" + value;
+            key += (key.find('?') == std::string::npos ? "?" : "&") + name + "="
+                + std::regex_replace(value, date, "<date>");
     return key;
 }
 
