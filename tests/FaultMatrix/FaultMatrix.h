@@ -21,7 +21,8 @@
 //
 // TARVO_FAULT_MATRIX=full runs every case; without it each matrix runs its
 // fixed sample (sampleCases). TARVO_FAULT_MATRIX_FAULTS narrows the run to
-// some kinds of fault (faultChosen).
+// some kinds of fault (faultChosen), TARVO_FAULT_MATRIX_AT to some message or
+// request numbers (atChosen).
 
 #include "OpenFaults.h"
 
@@ -148,14 +149,30 @@ private:
 };
 
 // Rule 1 over the state before the faulted sync, after it, and after a
-// clean sync.
-inline void checkNothingLost(Record& record, const Snapshot& before, const Snapshot& after, const Snapshot& clean)
+// clean sync. A device pulled out while a store is being written leaves
+// that store part written, and no program can keep it whole then: such a
+// store (one the clean sync writes, with the device lost) is judged by
+// what the next sync leaves (`mended`), which must be the whole content,
+// so content kept nowhere else still shows as lost.
+inline void checkNothingLost(Record& record, const Snapshot& before, const Snapshot& after, const Snapshot& clean,
+                             const Snapshot* mendedAfterLoss = nullptr)
 {
     for (const auto& [name, was] : before.stores) {
         const auto now = after.stores.find(name);
         const std::string is = now == after.stores.end() ? std::string("(absent)") : now->second;
         const auto whole = clean.stores.find(name);
         const bool asClean = whole != clean.stores.end() && whole->second == is;
+        if (mendedAfterLoss != nullptr && is != was && !asClean && whole != clean.stores.end() &&
+            whole->second != was) {
+            const auto next = mendedAfterLoss->stores.find(name);
+            record.expect(next != mendedAfterLoss->stores.end() && next->second == whole->second, 1,
+                          "store " + name + " was cut by the lost device (" + shortText(is) +
+                              ") and the next sync left " +
+                              shortText(next == mendedAfterLoss->stores.end() ? std::string("(absent)")
+                                                                                 : next->second) +
+                              ", a clean sync leaves " + shortText(whole->second));
+            continue;
+        }
         record.expect(is == was || asClean, 1,
                       "store " + name + " holds " + shortText(is) + ", was " + shortText(was) +
                           (whole != clean.stores.end() ? ", a clean sync leaves " + shortText(whole->second) : ""));
@@ -287,13 +304,25 @@ inline bool faultChosen(const std::string& fault)
     return list.find("," + fault + ",") != std::string::npos;
 }
 
+// TARVO_FAULT_MATRIX_AT=k,l runs only the cases at those message (or
+// request) numbers, whatever the sample: one case looked at by hand.
+inline bool atChosen(std::size_t at)
+{
+    const char* chosen = std::getenv("TARVO_FAULT_MATRIX_AT");
+    if (chosen == nullptr || *chosen == '\0')
+        return true;
+    const std::string list = std::string(",") + chosen + ",";
+    return list.find("," + std::to_string(at) + ",") != std::string::npos;
+}
+
 inline std::vector<std::size_t> sampleCases(const std::vector<std::pair<std::size_t, int>>& all, std::size_t every)
 {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const bool firstOfStep = i == 0 || all[i - 1].second != all[i].second;
         const bool lastOfStep = i + 1 == all.size() || all[i + 1].second != all[i].second;
-        if (fullMatrix() || every <= 1 || i % every == 0 || firstOfStep || lastOfStep)
+        if (fullMatrix() || every <= 1 || i % every == 0 || firstOfStep || lastOfStep
+            || std::getenv("TARVO_FAULT_MATRIX_AT") != nullptr)
             out.push_back(all[i].first);
     }
     return out;

@@ -555,6 +555,8 @@ inline std::vector<WebCase> webCases(const Reference& ref)
     const std::size_t plain = kinds.size() - 1; // all but MissingMember
     std::vector<WebCase> out;
     for (std::size_t j = 0; j < ref.keys.size(); ++j) {
+        if (!atChosen(j))
+            continue;
         for (std::size_t k = 0; k < plain; ++k)
             if (full || k == j % plain || k == (j + 3) % plain || k == (j + 5) % plain)
                 out.push_back({kinds[k], j, ref.keys[j], {}});

@@ -428,7 +428,8 @@ FaultMatrix::Record runCase(const Family<Rig>& family, const Reference& ref, Dev
     }
     const Snapshot mended = snapshot(family, *rig, firstCall);
 
-    FaultMatrix::checkNothingLost(record, before, after, ref.clean);
+    FaultMatrix::checkNothingLost(record, before, after, ref.clean,
+                                  kind == DeviceFault::Lost ? &mended : nullptr);
     FaultMatrix::checkTruth(record, after, ref.clean);
     if (kind == DeviceFault::Lost && m.step <= 1 && !m.runTimeFlag) {
         // The device step the link went in says it lost the device.
@@ -466,7 +467,7 @@ void runMatrix(const Family<Rig>& family)
             const bool fits = kind == DeviceFault::Lost || (kind == DeviceFault::Short ? m.shortable
                                                             : kind == DeviceFault::Nothing ? m.emptiable
                                                                                             : m.request);
-            if (fits)
+            if (fits && FaultMatrix::atChosen(m.number))
                 numbers.push_back({i, m.step});
         }
         for (std::size_t index : FaultMatrix::sampleCases(numbers, family.every)) {
@@ -588,6 +589,35 @@ Family<MirelFullSyncTest::MirelSyncRig> mirelFamily(bool twins)
     family.isBigRead = isMirelLogRead;
     family.every = 2;
     return family;
+}
+
+// A store cut by a lost device passes rule 1 only when the next sync writes
+// it whole; a store the sync had no business writing never does.
+TEST(DeviceFaultMatrix, AStoreCutByALostDeviceIsJudgedByTheNextSync)
+{
+    Snapshot before, after, clean, mended;
+    before.stores = {{"points", "old"}, {"settings", "kept"}};
+    clean.stores = {{"points", "new"}, {"settings", "kept"}};
+    after.stores = {{"points", "erased"}, {"settings", "kept"}};
+    const struct {
+        const char* what;
+        std::string afterSettings;
+        std::string mendedPoints;
+        bool lost;
+        bool passes;
+    } rows[] = {
+        {"cut, mended next time", "kept", "new", true, true},
+        {"cut, left erased next time", "kept", "erased", true, false},
+        {"cut without a lost device", "kept", "new", false, false},
+        {"a store the sync does not write changed", "changed", "new", true, false},
+    };
+    for (const auto& row : rows) {
+        after.stores["settings"] = row.afterSettings;
+        mended.stores = {{"points", row.mendedPoints}, {"settings", "kept"}};
+        FaultMatrix::Record record({"rig", "lost", 1, "11/4", 1});
+        FaultMatrix::checkNothingLost(record, before, after, clean, row.lost ? &mended : nullptr);
+        EXPECT_EQ(record.failures().empty(), row.passes) << row.what;
+    }
 }
 
 TEST(DeviceFaultMatrix, Mirel)
