@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -256,13 +257,15 @@ TEST_F(PVConnTest, EachResourcesAnswerIsCappedAtItsOwnSize)
          [&](std::string& out) { return conn->getUserdevice("SN1", "", "", out, true, false); }},
         {"/rules/private", Ridodu::AnswerCaps::kRules, [&](std::string& out) { return conn->getRules(out, ""); }},
     };
-    std::atomic<std::size_t> answerSize{0};
+    // The stand-in may still be answering a request the client gave up on
+    // when the test ends: the size it reads must outlive the test's stack.
+    const auto answerSize = std::make_shared<std::atomic<std::size_t>>(0);
     server.setFallback(
-        [&](const RecordedRequest&) { return StandInReply::text(200, std::string(answerSize.load(), ' ')); });
+        [answerSize](const RecordedRequest&) { return StandInReply::text(200, std::string(answerSize->load(), ' ')); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         for (std::size_t size : {c.cap, c.cap + 1}) {
-            answerSize = size;
+            *answerSize = size;
             std::string out = "before";
             EXPECT_EQ(c.call(out), size == c.cap ? Ridodu::OK : Ridodu::GENERAL_ERROR) << size;
             EXPECT_EQ(out.size(), size == c.cap ? size : 6u);
