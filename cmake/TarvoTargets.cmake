@@ -52,8 +52,14 @@ function(tarvo_test name)
   target_compile_options(${name} PRIVATE -O0)
   tarvo_test_debug_options(${name})
   tarvo_test_batches(${name})
+  # A sanitizer slows a test five to fifteen times; the bound is there to
+  # catch a test that hangs, not one the sanitizer made slow.
+  set(timeout 120)
+  if(NOT SANITIZE STREQUAL "")
+    set(timeout 900)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # How the test programs, the fuzz replays and the test peers are compiled:
