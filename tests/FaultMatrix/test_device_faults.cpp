@@ -593,7 +593,7 @@ Family<MirelFullSyncTest::MirelSyncRig> mirelFamily(bool twins)
 
 // A store cut by a lost device passes rule 1 only when the next sync writes
 // it whole; a store the sync had no business writing never does.
-TEST(DeviceFaultMatrix, AStoreCutByALostDeviceIsJudgedByTheNextSync)
+TEST(FaultMatrixRules, AStoreCutByALostDeviceIsJudgedByTheNextSync)
 {
     Snapshot before, after, clean, mended;
     before.stores = {{"points", "old"}, {"settings", "kept"}};
