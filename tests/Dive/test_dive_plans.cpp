@@ -587,6 +587,13 @@ TEST(DivePlans, SaveMixturesKeepsWhatTheListLeavesOut)
     EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA,
               rig.device->savePlans(plan("SelvaX", first3 + gasXml("Primary", "0.24", "0", "140000"))));
     EXPECT_EQ(three, rig.sim.records().mixtures());
+    {
+        LogCapture log;
+        const Tree four = fromXml("<Gases>" + first3 + gasXml("Off", "0.24", "0", "140000") + "</Gases>");
+        EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, rig.device->saveMixtures(four.get_child("Gases")));
+        EXPECT_TRUE(LogCapture::contains("gases not written: gas 4 has no place: the model keeps 3 gases"));
+        EXPECT_EQ(three, rig.sim.records().mixtures());
+    }
     ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("SelvaX", first3)));
     EXPECT_EQ(gases({{1, 21, 0, 14, 0x34, 0x12}, {1, 22, 0, 14, 1, 0}, {1, 23, 0, 14, 0, 0}}, 3),
               first(rig.sim.records().mixtures(), 18));
