@@ -46,9 +46,20 @@
 // - BM_RuzDecode: 64 KiB of profile records decoded into logs;
 // - BM_RuzDownload: `loadDevice` of 8 KiB of profiles over the simulator's
 //   line paced at 2400 baud, 11 bits a byte (218 B/s), on a port in the RUZ
-//   duplex mode (500 ms before and 200 ms after each request it writes).
-//   "wire_s" counts the bytes moved plus those 700 ms a request; goal:
-//   "ratio" within 1.05.
+//   duplex mode (500 ms before and 200 ms after each request it writes),
+//   the RUZ layer pausing 200 ms after each frame it receives, all pauses
+//   slept for real. "wire_s" is the bytes moved over 218 B/s plus the parts
+//   of those pauses in which the line carried nothing ("pause_alone_s"):
+//   the 200 ms after a request are mostly spent on the request's own bytes
+//   and the reply's first ones, and count once, as bytes; pauses of the
+//   writer and the reader at once count once. "pause_s" is all the pauses,
+//   summed; goal: "ratio" within 1.05. The
+//   device's side is measured in the same run, as for the Marlo download:
+//   the simulator runs as the device's own processor ("sim_own_cpu") and
+//   counts the line free between a reply's end and the next request
+//   ("idle_s": the host's turn-around, its pauses included) and its own
+//   late wake-ups ("sim_late_s"); "ratio_line" is the load over the wire
+//   time plus that lateness.
 #include "bench/BenchSmoke.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/DiveCsp/FirstGenMarlo.h"
@@ -70,6 +81,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -77,6 +89,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -312,22 +325,28 @@ bool timeLoad(benchmark::State& state, TestSupport::DiveSimulator& sim, const pt
     std::atomic<uint64_t> pausedMs{0};
     std::mutex pausesLock;
     std::vector<std::pair<std::chrono::steady_clock::time_point, unsigned>> pauses;
+    const auto pause = [&](unsigned ms) {
+        pausedMs += ms;
+        {
+            std::lock_guard<std::mutex> guard(pausesLock);
+            pauses.emplace_back(std::chrono::steady_clock::now(), ms);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
     if (recordPauses) {
         line->setModemControl([](int, int) { return 0; });
-        line->setSleep([&](unsigned ms) {
-            pausedMs += ms;
-            {
-                std::lock_guard<std::mutex> guard(pausesLock);
-                pauses.emplace_back(std::chrono::steady_clock::now(), ms);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        });
+        line->setSleep(pause);
     }
     if (!line->open() || !line->configure()) {
         state.SkipWithError("cannot open the simulator's line");
         return false;
     }
     auto layer = std::make_shared<Layer>();
+    // The RUZ layer pauses after each frame it receives, on the reader
+    // thread, beside the line's own pauses on the writer's.
+    if constexpr (std::is_same_v<Layer, Vuduzudad::RuzProtocol>)
+        if (recordPauses)
+            layer->setSleep(pause);
     line->setUpperLayer(layer);
     layer->setLowerLayer(line);
     auto host = std::make_shared<Host>();
@@ -351,14 +370,27 @@ bool timeLoad(benchmark::State& state, TestSupport::DiveSimulator& sim, const pt
         out.requests = sim.requestCount() - requestsBefore;
         out.paused = double(pausedMs.load() - pausedBefore) / 1000.0;
         // A pause while the device's reply is on the line costs the load
-        // nothing beyond that reply's bytes.
+        // nothing beyond that reply's bytes, and pauses of two threads at
+        // once cost it one: the spans the pauses cover together, less the
+        // line's busy time in them.
         std::lock_guard<std::mutex> guard(pausesLock);
-        for (const auto& pause : pauses) {
-            if (pause.first < start)
+        std::sort(pauses.begin(), pauses.end());
+        std::chrono::steady_clock::time_point from{}, to{};
+        const auto alone = [&] {
+            if (to > from)
+                out.pausedAlone += std::chrono::duration<double>(to - from).count() - sim.busySeconds(from, to);
+        };
+        for (const auto& [begin, ms] : pauses) {
+            if (begin < start)
                 continue;
-            const auto end = pause.first + std::chrono::milliseconds(pause.second);
-            out.pausedAlone += double(pause.second) / 1000.0 - sim.busySeconds(pause.first, end);
+            const auto end = begin + std::chrono::milliseconds(ms);
+            if (begin > to) {
+                alone();
+                from = begin;
+            }
+            to = std::max(to, end);
         }
+        alone();
         out.line.idle = sim.lineTimes().idle - lineBefore.idle;
         out.line.late = sim.lineTimes().late - lineBefore.late;
         state.SetIterationTime(out.seconds);
@@ -564,10 +596,15 @@ void BM_RuzDownload(benchmark::State& state)
     for (const auto& dive : model.dives)
         profileBytes += dive.record().size();
     const DiveSimulator::Script script = Ruz::script(model);
-    constexpr double kAroundRequest = 0.7;
 
     double loadSeconds = 0;
-    double wireSeconds = 0;
+    double pauseSeconds = 0;
+    double pauseAloneSeconds = 0;
+    uint64_t wireBytes = 0;
+    std::size_t requests = 0;
+    double idleSeconds = 0;
+    double lateSeconds = 0;
+    bool ownProcessor = true;
     ptree options;
     options.put("baudrate", 2400);
     options.put("parity", "odd");
@@ -575,19 +612,34 @@ void BM_RuzDownload(benchmark::State& state)
     for (auto _ : state) {
         DiveSimulator sim(DiveSimulator::Protocol::Ruz, script);
         sim.setThrottle(BenchSmoke::linePace(Ruz::kRate2400));
+        ownProcessor = sim.runAsOwnProcessor() && ownProcessor;
         TimedLoad load;
         if (!timeLoad<Vuduzudad::RuzProtocol, Vuduzudad::RuzHost>(
-                state, sim, options, false, [](auto host) { return std::make_unique<RUZDevice>(host); }, load,
+                state, sim, options, true, [](auto host) { return std::make_unique<RUZDevice>(host); }, load,
                 true))
             return;
         loadSeconds += load.seconds;
-        wireSeconds += double(load.bytes) / double(Ruz::kRate2400) + double(load.requests) * kAroundRequest;
+        wireBytes += load.bytes;
+        requests += load.requests;
+        pauseSeconds += load.paused;
+        pauseAloneSeconds += load.pausedAlone;
+        idleSeconds += load.line.idle;
+        lateSeconds += load.line.late;
     }
+    const double wire = double(wireBytes) / double(Ruz::kRate2400) + pauseAloneSeconds;
     const double runs = double(state.iterations());
     state.counters["profile_bytes"] = double(profileBytes);
     state.counters["load_s"] = loadSeconds / runs;
-    state.counters["wire_s"] = wireSeconds / runs;
-    state.counters["ratio"] = wireSeconds > 0 ? loadSeconds / wireSeconds : 0;
+    state.counters["wire_s"] = wire / runs;
+    state.counters["pause_s"] = pauseSeconds / runs;
+    state.counters["pause_alone_s"] = pauseAloneSeconds / runs;
+    state.counters["wire_bytes"] = double(wireBytes) / runs;
+    state.counters["requests"] = double(requests) / runs;
+    state.counters["ratio"] = wire > 0 ? loadSeconds / wire : 0;
+    state.counters["idle_s"] = idleSeconds / runs;
+    state.counters["sim_late_s"] = lateSeconds / runs;
+    state.counters["ratio_line"] = wire > 0 ? loadSeconds / (wire + lateSeconds) : 0;
+    state.counters["sim_own_cpu"] = ownProcessor ? 1 : 0;
 }
 BENCHMARK(BM_RuzDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -3,6 +3,7 @@
 // and plans that fail their checks writing nothing.
 
 #include "DiveModelRig.h"
+#include "Device/LogCapture.h"
 
 #include "Tarvo/Device/DiveCsp/MarloModels.h"
 #include "Tarvo/Device/DiveCsp/Nerith.h"
@@ -23,6 +24,7 @@ void PrintTo(const CspRecordStore::Command& command, std::ostream* out)
 
 namespace tests_Dive_test_dive_plans {
 using namespace DiveModelTest;
+using DeviceTest::LogCapture;
 
 namespace {
 
@@ -125,6 +127,30 @@ void roundTrip(uint8_t code, const DeviceRecords& r, std::size_t gasBytes)
     ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(tree));
     EXPECT_EQ(sameBytes(r, gasBytes), writes(rig.commands()));
     EXPECT_EQ(-1, rig.sim.records().diveMode());
+}
+
+// `run` on a fresh rig of the model a plan names by "Device.Name".
+template <class Run>
+void onModel(const std::string& name, Run run)
+{
+    if (name == "MARLO") {
+        ModelRig<UlvoDevice> rig(28);
+        run(rig);
+    } else if (name == "RimoX") {
+        ModelRig<RimoXDevice> rig(25);
+        run(rig);
+    } else if (name == "SelvaX") {
+        ModelRig<SelvaXDevice> rig(26);
+        run(rig);
+    } else if (name == "NuvexT") {
+        ModelRig<NuvexTDevice> rig(27);
+        run(rig);
+    } else if (name == "Nerith") {
+        ModelRig<Nerith> rig(21);
+        run(rig);
+    } else {
+        FAIL() << "no rig for " << name;
+    }
 }
 
 TEST(DivePlans, UlvoPlanDocument)
@@ -299,17 +325,19 @@ TEST(DivePlans, DiveModesOfEachModel)
 {
     struct Case {
         const char* model;
-        uint8_t code;
         const char* text; // nullptr: no DiveMode
         int byte;         // written; -1: none, -7: refused
     };
     const Case cases[] = {
-        {"NuvexT", 27, "Air", 0},     {"NuvexT", 27, "EAN", 1},     {"NuvexT", 27, "Gauge", 2},
-        {"NuvexT", 27, "Free", 3},    {"NuvexT", 27, "Mixed", 4},   {"NuvexT", 27, "CCR", -7},
-        {"NuvexT", 27, "Nitrox", -7}, {"NuvexT", 27, "ean", -7},    {"NuvexT", 27, "", -7},
-        {"NuvexT", 27, nullptr, -1},  {"SelvaX", 26, "Free", 3},    {"SelvaX", 26, "Mixed", -7},
-        {"SelvaX", 26, "CCR", -7},    {"SelvaX", 26, "Nitrox", -7}, {"RimoX", 25, "CCR", -7},
-        {"MARLO", 28, "CCR", 5},      {"MARLO", 28, "Air", 0},
+        {"NuvexT", "Air", 0},     {"NuvexT", "EAN", 1},     {"NuvexT", "Gauge", 2},
+        {"NuvexT", "Free", 3},    {"NuvexT", "Mixed", 4},   {"NuvexT", "CCR", -7},
+        {"NuvexT", "Nitrox", -7}, {"NuvexT", "ean", -7},    {"NuvexT", "", -7},
+        {"NuvexT", nullptr, -1},  {"SelvaX", "Free", 3},    {"SelvaX", "Mixed", -7},
+        {"SelvaX", "CCR", -7},    {"SelvaX", "Nitrox", -7}, {"RimoX", "CCR", -7},
+        {"MARLO", "CCR", 5},      {"MARLO", "Air", 0},
+        // The Nerith's mode is chosen on the device alone.
+        {"Nerith", "CCR", -7},    {"Nerith", "EAN", -7},    {"Nerith", "Air", -7},
+        {"Nerith", nullptr, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.model) + " " + (c.text ? c.text : "(none)"));
@@ -329,19 +357,7 @@ TEST(DivePlans, DiveModesOfEachModel)
             }
             EXPECT_EQ(c.byte >= 0 ? c.byte : 1, rig.sim.records().diveMode());
         };
-        if (c.code == 27) {
-            ModelRig<NuvexTDevice> rig(c.code);
-            run(rig);
-        } else if (c.code == 26) {
-            ModelRig<SelvaXDevice> rig(c.code);
-            run(rig);
-        } else if (c.code == 25) {
-            ModelRig<RimoXDevice> rig(c.code);
-            run(rig);
-        } else {
-            ModelRig<UlvoDevice> rig(c.code);
-            run(rig);
-        }
+        onModel(c.model, run);
     }
 }
 
@@ -464,6 +480,73 @@ TEST(DivePlans, EveryGasLeftOnMustBeAGas)
     }
 }
 
+// What a model cannot keep as the plan gives it refuses the whole plan, with
+// the reason in its error line: a gas beyond the model's places, a state its
+// place has no use for, a dive mode it cannot be given, a set point or a
+// diluent PO2 of 0 bar.
+TEST(DivePlans, PlansAModelCannotKeepWholeWriteNothing)
+{
+    const std::string primary = gasXml("Primary", "0.32", "0", "140000");
+    const std::string secondary = gasXml("Secondary", "0.5", "0", "160000");
+    std::string ulvoMixtures; // the Ulvo's 8 mixtures, so the next gas is its first diluent
+    for (int i = 0; i < 8; ++i)
+        ulvoMixtures += i == 0 ? primary : gasXml("Off", "0.21", "0", "140000");
+    const std::string diluent = gasXml("Diluent", "0.1", "0.5", "120000");
+    const std::string ulvoAll = ulvoMixtures + diluent + diluent + diluent;
+    struct Case {
+        const char* name;
+        const char* model;
+        std::string gases;
+        std::string diving;
+        const char* reason; // in the error line; nullptr: the plan is written
+    };
+    const Case cases[] = {
+        {"RimoX, a second gas", "RimoX", primary + secondary, "", "gas 2 has no place"},
+        {"SelvaX, a fourth gas", "SelvaX", primary + secondary + secondary + gasXml("Off", "0.21", "0", "140000"), "",
+         "gas 4 has no place"},
+        {"Ulvo, a twelfth gas", "MARLO", ulvoAll + diluent, "", "gas 12 has no place"},
+        {"SelvaX, three gases and the empty one", "SelvaX", primary + secondary + secondary + "<Gas/>", "", nullptr},
+        {"Ulvo, eleven gases", "MARLO", ulvoAll, "", nullptr},
+        {"NuvexT, a diluent among its mixtures", "NuvexT", primary + diluent, "", "\"Diluent\" has no use"},
+        {"NuvexT, an air mixture", "NuvexT", gasXml("Air", "0.21", "0", "140000"), "", "\"Air\" has no use"},
+        {"RimoX, a diluent for its gas", "RimoX", diluent, "", "\"Diluent\" has no use"},
+        {"Ulvo, a diluent among its mixtures", "MARLO", diluent, "", "\"Diluent\" has no use"},
+        {"Ulvo, a primary gas among its diluents", "MARLO", ulvoMixtures + primary, "", "\"Primary\" has no use"},
+        {"Ulvo, a diluent of PO2 0", "MARLO", ulvoMixtures + gasXml("Diluent", "0.1", "0.5", "0"), "",
+         "diluent has PO2 0"},
+        {"Nerith, a dive mode", "Nerith", primary, "<DiveMode>EAN</DiveMode>", "chosen on the device"},
+        {"Ulvo, set points 0/0 bar", "MARLO", primary, "<LowSetPoint>0</LowSetPoint><HighSetPoint>0</HighSetPoint>",
+         "set point of 0 bar"},
+        {"Ulvo, a low set point of 0 bar", "MARLO", primary, "<LowSetPoint>0</LowSetPoint>", "set point of 0 bar"},
+        {"Ulvo, a high set point of 0 bar", "MARLO", primary, "<HighSetPoint>0</HighSetPoint>", "set point of 0 bar"},
+        {"Ulvo, set points 0.4/1.3 bar", "MARLO", primary, "<LowSetPoint>40000</LowSetPoint><HighSetPoint>130000</HighSetPoint>",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onModel(c.model, [&](auto& rig) {
+            // Set points of 0.7 and 1.3 bar, as a rebreather diver keeps them.
+            rig.sim.records().setSetPoint({7, 13, 1, 0, 60, 0, 200, 0});
+            const Bytes mixtures = rig.sim.records().mixtures();
+            const Bytes setPoint = rig.sim.records().setPoint();
+            rig.sim.records().clearCommands();
+            LogCapture log;
+            const DeviceResult result = rig.device->savePlans(plan(c.model, c.gases, c.diving));
+            if (!c.reason) {
+                EXPECT_EQ(DEVICE_RESULT_OK, result);
+                EXPECT_FALSE(writes(rig.commands()).empty());
+                return;
+            }
+            EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, result);
+            EXPECT_TRUE(writes(rig.commands()).empty());
+            EXPECT_EQ(mixtures, rig.sim.records().mixtures());
+            EXPECT_EQ(setPoint, rig.sim.records().setPoint());
+            EXPECT_EQ(1u, LogCapture::count("plan not written"));
+            EXPECT_TRUE(LogCapture::contains(c.reason)) << c.reason;
+        });
+    }
+}
+
 TEST(DivePlans, RimoXOneGasAndItsSettingsElement)
 {
     ModelRig<RimoXDevice> rig(25);
@@ -475,10 +558,14 @@ TEST(DivePlans, RimoXOneGasAndItsSettingsElement)
     EXPECT_EQ("Vaskel Technical BGM", tree.get<std::string>("zml.Plans.Plan.Diving.Algorithm"));
     EXPECT_FALSE(tree.get_child_optional("zml.Plans.Plan.Diving.LowSetPoint"));
 
-    // A list longer than the one gas: the first takes its place, the rest
-    // are ignored.
-    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("RimoX", gasXml("Primary", "0.32", "0", "140000") +
-                                                                      gasXml("Secondary", "0.5", "0", "140000"))));
+    // A list longer than the one gas cannot be kept: nothing is written.
+    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA,
+              rig.device->savePlans(plan("RimoX", gasXml("Primary", "0.32", "0", "140000") +
+                                                      gasXml("Secondary", "0.5", "0", "140000"))));
+    EXPECT_EQ(Bytes({2, 36, 0, 16, 0, 0}), first(rig.sim.records().mixtures(), 6));
+    EXPECT_EQ(-1, rig.sim.records().diveMode());
+    // The one gas alone is written.
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("RimoX", gasXml("Primary", "0.32", "0", "140000"))));
     EXPECT_EQ(Bytes({1, 32, 0, 14, 0, 0}), first(rig.sim.records().mixtures(), 6));
     EXPECT_EQ(0, rig.sim.records().diveMode());
 }
@@ -492,10 +579,22 @@ TEST(DivePlans, SaveMixturesKeepsWhatTheListLeavesOut)
     ASSERT_EQ(DEVICE_RESULT_OK, rig.device->saveMixtures(list.get_child("Gases")));
     EXPECT_EQ((Command{49, gases({{0, 50, 0, 16, 0x34, 0x12}, {1, 32, 10, 14, 1, 0}, {2, 80, 0, 16, 0, 0}}, 3)}),
               writes(rig.commands()).at(0));
-    // Four gases on a model of three: the fourth is ignored.
-    const std::string four = gasXml("Primary", "0.21", "0", "140000") + gasXml("Primary", "0.22", "0", "140000") +
-                             gasXml("Primary", "0.23", "0", "140000") + gasXml("Primary", "0.24", "0", "140000");
-    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("SelvaX", four)));
+    // Four gases on a model of three cannot be kept: nothing is written;
+    // the three alone are.
+    const Bytes three = rig.sim.records().mixtures();
+    const std::string first3 = gasXml("Primary", "0.21", "0", "140000") + gasXml("Primary", "0.22", "0", "140000") +
+                               gasXml("Primary", "0.23", "0", "140000");
+    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA,
+              rig.device->savePlans(plan("SelvaX", first3 + gasXml("Primary", "0.24", "0", "140000"))));
+    EXPECT_EQ(three, rig.sim.records().mixtures());
+    {
+        LogCapture log;
+        const Tree four = fromXml("<Gases>" + first3 + gasXml("Off", "0.24", "0", "140000") + "</Gases>");
+        EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, rig.device->saveMixtures(four.get_child("Gases")));
+        EXPECT_TRUE(LogCapture::contains("gases not written: gas 4 has no place: the model keeps 3 gases"));
+        EXPECT_EQ(three, rig.sim.records().mixtures());
+    }
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->savePlans(plan("SelvaX", first3)));
     EXPECT_EQ(gases({{1, 21, 0, 14, 0x34, 0x12}, {1, 22, 0, 14, 1, 0}, {1, 23, 0, 14, 0, 0}}, 3),
               first(rig.sim.records().mixtures(), 18));
 }

@@ -1,6 +1,7 @@
 #include "Tarvo/Device/DiveCsp/DivePlans.h"
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/StringUtils.h"
 #include "Tarvo/Device/DiveCsp/DiveDocument.h"
 #include "Tarvo/Device/DiveCsp/DiveRecords.h"
 
@@ -256,6 +257,8 @@ constexpr long kMaxPo2Tenths = 30;
 // Gas state bytes.
 constexpr uint8_t kGasOff = 0;
 constexpr uint8_t kGasPrimary = 1;
+constexpr uint8_t kGasSecondary = 2;
+constexpr uint8_t kGasDiluent = 3;
 // Altitude classes of the models' header tables (0, 1500 and 3000 m).
 constexpr long kMaxAltitudeClass = 2;
 constexpr long kMinConservatism = -2;
@@ -326,12 +329,11 @@ DeviceResult DivePlanMembers::writeGasRecords(const Records& records)
     return written;
 }
 
-bool DivePlanMembers::applyGases(const Tree& gases, Records& records) const
+std::string DivePlanMembers::applyGases(const Tree& gases, Records& records) const
 {
+    using Util::Format;
     const Layout* row = layout();
-    const std::string model = mDevice.getClassName();
     unsigned position = 0;
-    bool dropped = false;
     for (const auto& [key, child] : gases) {
         // Elements without a "State" are no gases (the RimoX's "settings",
         // the empty last "Gas" of a plan that was read).
@@ -341,53 +343,50 @@ bool DivePlanMembers::applyGases(const Tree& gases, Records& records) const
         // The plan lists the gases in the device's order: the mixtures,
         // then the diluents.
         const unsigned at = position++;
+        const bool diluent = at >= row->mixtures;
         uint8_t* gas = nullptr;
-        if (at < row->mixtures)
+        if (!diluent)
             gas = records.mixtures.data() + at * DiveRecords::kGasSize;
         else if (row->diluents && at - row->mixtures < kDiluents)
             gas = records.diluents.data() + (at - row->mixtures) * DiveRecords::kGasSize;
-        if (!gas) {
-            dropped = true;
-            continue;
-        }
+        // A gas the device has no place for would be lost while the plan
+        // reads as written.
+        if (!gas)
+            return Format("gas %u has no place: the model keeps %u gas%s%s", at + 1, row->mixtures,
+                          row->mixtures == 1 ? "" : "es", row->diluents ? " and 3 diluents" : "");
         // A state without a word (a byte the device holds that has no
-        // name) stays as it is.
-        if (!state->empty()) {
+        // name) stays as it is, and so does a state the device holds now.
+        if (!state->empty() && *state != DiveRecords::gasStateText(gas[0])) {
             const int value = DiveRecords::gasStateOf(*state);
-            if (value < 0) {
-                TLOG_ERROR("%s: gas %u has the unknown state \"%s\"", model.c_str(), at + 1, state->c_str());
-                return false;
-            }
-            if (*state != DiveRecords::gasStateText(gas[0]))
-                gas[0] = uint8_t(value);
+            if (value < 0)
+                return Format("gas %u has the unknown state \"%s\"", at + 1, state->c_str());
+            // A mixture is off, primary or secondary, a diluent off or a
+            // diluent: any other state the device would not use as named.
+            const bool usable = value == kGasOff || (diluent ? value == kGasDiluent
+                                                             : value == kGasPrimary || value == kGasSecondary);
+            if (!usable)
+                return Format("gas %u: the state \"%s\" has no use in a %s of this model", at + 1, state->c_str(),
+                              diluent ? "diluent" : "mixture");
+            gas[0] = uint8_t(value);
         }
         long oxygen = gas[1], helium = gas[2], po2 = gas[3];
         const Take o2 = takeNumber(child, "Oxygen", gas[1] / 100.0, 100.0, 0, 255, oxygen);
         const Take he = takeNumber(child, "Helium", gas[2] / 100.0, 100.0, 0, 255, helium);
         const Take limit = takeNumber(child, "PO2", double(uint32_t(gas[3]) * 10000u), 1.0 / 10000.0, 0, 255, po2);
-        if (o2 == Take::Refused || he == Take::Refused || limit == Take::Refused) {
-            TLOG_ERROR("%s: gas %u has a value that is not a number or does not fit", model.c_str(), at + 1);
-            return false;
-        }
+        if (o2 == Take::Refused || he == Take::Refused || limit == Take::Refused)
+            return Format("gas %u has a value that is not a number or does not fit", at + 1);
         // A gas left off needs no range: its values wait for the day it is
         // switched on, and are checked then.
         const bool off = gas[0] == kGasOff;
-        if (o2 == Take::Changed && !off && (oxygen < 1 || oxygen > 100)) {
-            TLOG_ERROR("%s: gas %u: oxygen %ld %% is not 1 to 100 %%", model.c_str(), at + 1, oxygen);
-            return false;
-        }
-        if ((o2 == Take::Changed || he == Take::Changed) && !off && oxygen + helium > 100) {
-            TLOG_ERROR("%s: gas %u: oxygen and helium make %ld %%", model.c_str(), at + 1, oxygen + helium);
-            return false;
-        }
-        if (limit == Take::Changed && po2 > kMaxPo2Tenths) {
-            TLOG_ERROR("%s: gas %u: PO2 %.1f bar is above %.1f bar", model.c_str(), at + 1, po2 / 10.0,
-                       kMaxPo2Tenths / 10.0);
-            return false;
-        }
+        if (o2 == Take::Changed && !off && (oxygen < 1 || oxygen > 100))
+            return Format("gas %u: oxygen %ld %% is not 1 to 100 %%", at + 1, oxygen);
+        if ((o2 == Take::Changed || he == Take::Changed) && !off && oxygen + helium > 100)
+            return Format("gas %u: oxygen and helium make %ld %%", at + 1, oxygen + helium);
+        if (limit == Take::Changed && po2 > kMaxPo2Tenths)
+            return Format("gas %u: PO2 %.1f bar is above %.1f bar", at + 1, po2 / 10.0, kMaxPo2Tenths / 10.0);
         // A gas the device will use must be one, whether the plan changed
         // it or left it as the device holds it.
-        if (gas[0] != kGasOff) {
+        if (!off) {
             const char* wrong = nullptr;
             if (oxygen < 1 || oxygen > 100)
                 wrong = "oxygen is not 1 to 100 %";
@@ -397,20 +396,16 @@ bool DivePlanMembers::applyGases(const Tree& gases, Records& records) const
                 wrong = "PO2 is above 3.0 bar";
             else if (gas[0] == kGasPrimary && po2 == 0)
                 wrong = "the primary gas has PO2 0";
-            if (wrong) {
-                TLOG_ERROR("%s: gas %u is on (\"%s\") but %s", model.c_str(), at + 1,
-                           DiveRecords::gasStateText(gas[0]), wrong);
-                return false;
-            }
+            else if (gas[0] == kGasDiluent && po2 == 0)
+                wrong = "the diluent has PO2 0";
+            if (wrong)
+                return Format("gas %u is on (\"%s\") but %s", at + 1, DiveRecords::gasStateText(gas[0]), wrong);
         }
         gas[1] = uint8_t(oxygen);
         gas[2] = uint8_t(helium);
         gas[3] = uint8_t(po2);
     }
-    if (dropped)
-        TLOG_ERROR("%s: the plan holds more gases than the device keeps (%u mixtures%s); the rest are ignored",
-                   model.c_str(), row->mixtures, row->diluents ? ", 3 diluents" : "");
-    return true;
+    return {};
 }
 
 DeviceResult DivePlanMembers::saveMixtures(const Tree& gases)
@@ -425,8 +420,11 @@ DeviceResult DivePlanMembers::saveMixtures(const Tree& gases)
                    mDevice.getClassName().c_str(), EndDevice::getResultStr(read));
         return read;
     }
-    if (!applyGases(gases, records))
+    const std::string wrong = applyGases(gases, records);
+    if (!wrong.empty()) {
+        TLOG_ERROR("%s: gases not written: %s", mDevice.getClassName().c_str(), wrong.c_str());
         return DEVICE_RESULT_NOT_VALID_DATA;
+    }
     return writeGasRecords(records);
 }
 
@@ -488,8 +486,8 @@ DeviceResult DivePlanMembers::savePlanDocument(const Tree& plans)
     if (!row)
         return DEVICE_RESULT_NOT_IMPLEMENTED;
     const std::string model = mDevice.getClassName();
-    auto refuse = [&](const char* why) {
-        TLOG_ERROR("%s: plan not written: %s", model.c_str(), why);
+    auto refuse = [&](const std::string& why) {
+        TLOG_ERROR("%s: plan not written: %s", model.c_str(), why.c_str());
         return DEVICE_RESULT_NOT_VALID_DATA;
     };
     const auto divingAt = plans.get_child_optional("zml.Plans.Plan.Diving");
@@ -508,15 +506,15 @@ DeviceResult DivePlanMembers::savePlanDocument(const Tree& plans)
     // A plan read from the device names no dive mode (it cannot be read);
     // a mode the plan names is written, "Air" too.
     std::optional<uint8_t> mode;
-    if (row->writesDiveMode) {
-        if (const auto text = diving.get_optional<std::string>("DiveMode")) {
-            mode = DivePlans::diveModeOf(*text, row->lastMode);
-            if (!mode) {
-                TLOG_ERROR("%s: plan not written: the dive mode \"%s\" is not one the model has", model.c_str(),
-                           text->c_str());
-                return DEVICE_RESULT_NOT_VALID_DATA;
-            }
-        }
+    if (const auto text = diving.get_optional<std::string>("DiveMode")) {
+        // A model that takes no dive mode would leave its own in place while
+        // the plan reads as written.
+        if (!row->writesDiveMode)
+            return refuse(Util::Format("the dive mode is chosen on the device; the plan's \"%s\" cannot be written",
+                                       text->c_str()));
+        mode = DivePlans::diveModeOf(*text, row->lastMode);
+        if (!mode)
+            return refuse(Util::Format("the dive mode \"%s\" is not one the model has", text->c_str()));
     }
 
     // The records as the device holds them now; without them nothing can
@@ -542,8 +540,9 @@ DeviceResult DivePlanMembers::savePlanDocument(const Tree& plans)
     // Everything is checked before the first write, so a plan that fails
     // leaves the device as it was.
     const auto gasesAt = diving.get_child_optional("Gases");
-    if (!applyGases(gasesAt ? *gasesAt : diving, records))
-        return refuse("a gas value is not one a gas can have");
+    const std::string gasWrong = applyGases(gasesAt ? *gasesAt : diving, records);
+    if (!gasWrong.empty())
+        return refuse(gasWrong);
 
     if (row->setPoint) {
         auto& sp = records.setPoint;
@@ -560,6 +559,10 @@ DeviceResult DivePlanMembers::savePlanDocument(const Tree& plans)
         for (Take take : takes)
             if (take == Take::Refused)
                 return refuse("a set point value is not one a set point can have");
+        // A set point of 0 bar gives the diver no oxygen. One the device
+        // holds already stays as it is: a diver off the rebreather keeps it.
+        if ((takes[0] == Take::Changed && low == 0) || (takes[1] == Take::Changed && high == 0))
+            return refuse("a set point of 0 bar is not one a rebreather can keep");
         if (low > high)
             return refuse("the low set point is above the high one");
         sp[0] = uint8_t(low);

@@ -70,11 +70,14 @@ public:
     // records: the n-th "Gas" with a "State" is the device's n-th gas (the
     // mixtures, then the diluents), and only the values it gives change.
     // The read's result when the records cannot be read; -7
-    // (DEVICE_RESULT_NOT_VALID_DATA) with nothing written for a value that
+    // (DEVICE_RESULT_NOT_VALID_DATA) with nothing written and the reason in
+    // the ERROR line for a gas the model cannot keep as given: a value that
     // no gas can have (oxygen outside 1-100 %, oxygen and helium above
     // 100 %, PO2 above 3.0 bar, an unknown state), checked on every gas the
-    // write would leave on, changed or not, and for a primary gas PO2 0;
-    // else the first failed write's result.
+    // write would leave on, changed or not, and for a primary gas or a
+    // diluent PO2 0; a gas beyond the model's places; a state its place has
+    // no use for (a mixture is off, primary or secondary, a diluent off or
+    // diluent). Else the first failed write's result.
     virtual DeviceResult saveMixtures(const EndDevice::Tree& gases);
 
 protected:
@@ -88,8 +91,11 @@ protected:
     // device's current records are read (a failed read ends it with its
     // result, nothing written) and the plan's values put over them: what
     // the plan leaves out or gives as the device holds it keeps its bytes.
-    // A value outside what a gas or setting can be, or a dive mode the
-    // model does not have, gives -7 before any write. Then the dive mode
+    // A value outside what a gas or setting can be (a set point the plan
+    // sets to 0 bar included), a gas the model cannot keep (as
+    // saveMixtures), or a dive mode the model does not have or cannot be
+    // given (the Nerith takes none), gives -7 before any write, the reason
+    // in the ERROR line. Then the dive mode
     // (only when the plan names one: the device's own cannot be read, so a
     // plan read from it names none), gases, set point, tissue setting and
     // the two alarms; the first failed write ends it with its result.
@@ -109,9 +115,10 @@ private:
     struct Records;
     DeviceResult readGasRecords(Records& records);
     DeviceResult writeGasRecords(const Records& records);
-    // The gases of a "Gases" node put over the records; false (with an
-    // ERROR line) for a value no gas can have.
-    bool applyGases(const EndDevice::Tree& gases, Records& records) const;
+    // The gases of a "Gases" node put over the records; empty, or why the
+    // model cannot keep them as given (a value no gas can have, a gas
+    // beyond the model's places, a state its place has no use for).
+    std::string applyGases(const EndDevice::Tree& gases, Records& records) const;
 
     DiveAbs& mDevice;
 };
