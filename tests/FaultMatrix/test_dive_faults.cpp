@@ -397,15 +397,16 @@ std::vector<Marlo::Dive> fiveDives(Marlo::Model model)
     return dives;
 }
 
-DiveFamily firstGenFamily(const std::string& key)
+// A CSP model of `code` whose memory `image` gives (the serial number at the
+// model's place, the ring round once), read whole in CSP memory reads.
+DiveFamily memoryFamily(const std::string& name, uint8_t code, std::function<Bytes()> image)
 {
-    const FirstGen::ModelInfo* model = FirstGen::findModel(key);
     DiveFamily family;
-    family.name = key;
-    family.script = [model] {
+    family.name = name;
+    family.script = [code, image] {
         DiveSimulator::Script script;
-        script.modelCode = model->code;
-        script.eeprom = FirstGen::memoryImage(model->model, fiveDives(Marlo::Model::NuvexT), kSerialBytes);
+        script.modelCode = code;
+        script.eeprom = image();
         return script;
     };
     family.serial = "12345678";
@@ -415,22 +416,20 @@ DiveFamily firstGenFamily(const std::string& key)
     return family;
 }
 
+DiveFamily firstGenFamily(const std::string& key)
+{
+    const FirstGen::ModelInfo* model = FirstGen::findModel(key);
+    return memoryFamily(key, model->code, [model] {
+        return FirstGen::memoryImage(model->model, fiveDives(Marlo::Model::NuvexT), kSerialBytes);
+    });
+}
+
 DiveFamily marloFamily(const std::string& key)
 {
     const Marlo::ModelInfo* model = Marlo::findModel(key);
-    DiveFamily family;
-    family.name = model->name;
-    family.script = [model] {
-        DiveSimulator::Script script;
-        script.modelCode = model->code;
-        script.eeprom = Marlo::memoryImage(model->model, fiveDives(model->model), kSerialBytes);
-        return script;
-    };
-    family.serial = "12345678";
-    family.dives = 5;
-    family.memoryRead = 5;
-    family.every = 2;
-    return family;
+    return memoryFamily(model->name, model->code, [model] {
+        return Marlo::memoryImage(model->model, fiveDives(model->model), kSerialBytes);
+    });
 }
 
 DiveFamily ruzFamily()
@@ -450,7 +449,9 @@ DiveFamily ruzFamily()
     family.script = [model] { return Ruz::script(model); };
     family.serial = Ruz::serialText(model);
     family.dives = 5;
-    family.every = 1;
+    // Each rig's discovery waits out the CSP probes first: half the
+    // profile requests in the CI sample.
+    family.every = 2;
     return family;
 }
 
