@@ -703,8 +703,9 @@ TEST_F(FirstGenLibraryTest, FailedDeviceReadIsReportedAndNothingIsStored)
     const auto fails = [&](DiveAbs& device) {
         SCOPED_TRACE(device.getClassName());
         log.clear();
-        // The host has no port: the memory read fails.
-        EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_ERROR);
+        // The host has no port: the memory read fails, and with no line
+        // the device is reported lost.
+        EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_DEVICE_LOST);
         EXPECT_TRUE(log.contains("loadExerciseLogs: failed with exception: failed to read device memory"));
         EXPECT_TRUE(device.getTree().get_child_optional("device"));
     };

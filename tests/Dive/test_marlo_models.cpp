@@ -126,9 +126,10 @@ TEST_F(MarloLibraryTest, SuppliedImageIsCopiedUpToItsLengthWithoutTrafficOrDump)
 
 TEST_F(MarloLibraryTest, FailedDeviceReadIsReportedAndNothingIsStored)
 {
-    // The host has no port: the memory read fails.
+    // The host has no port: the memory read fails, and with no line the
+    // device is reported lost.
     UlvoDevice device(host());
-    EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_EQ(device.loadDevice(), DEVICE_RESULT_DEVICE_LOST);
     EXPECT_TRUE(log.contains("loadExerciseLogs: failed with exception: failed to read device memory"));
     EXPECT_TRUE(device.getTree().get_child_optional("device"));
     EXPECT_FALSE(fs::exists(dir / "dumpee.bin"));

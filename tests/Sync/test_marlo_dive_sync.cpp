@@ -119,5 +119,17 @@ INSTANTIATE_TEST_SUITE_P(Models, MarloDiveSync,
                          ::testing::Values("SelvaXDevice", "NuvexTDevice", "UlvoDevice", "RimoXDevice"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// The device pulled out in the middle of the memory read: the load step
+// says the device is gone (not that it failed), and so does the sync.
+TEST_P(MarloDiveSync, ADevicePulledOutDuringTheMemoryReadIsReportedLost)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(20)));
+    sim->strikeAt(100, DiveSimulator::Strike::Lost);
+    ASSERT_NE(sync(), -1) << SyncTest::readFile(data / "vaskelapp.log");
+    EXPECT_EQ(steps(), (std::vector<std::string>{"0|4|0"}));
+    EXPECT_EQ(storedFiles(), 0u);
+}
+
 } // namespace
 } // namespace tests_Sync_test_marlo_dive_sync

@@ -121,8 +121,9 @@ TEST_F(RuzDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
                                   requestCount({kFirstProfile, kNextProfile}), model.dives.size());
 }
 
-// A dive whose file cannot be written fails the load; a second sync on the
-// same connection, the cause gone, downloads again and stores it.
+// A dive whose file cannot be written fails the load, which still read the
+// others: the sync goes on to its settings step. A second sync on the same
+// connection, the cause gone, downloads again and stores it.
 TEST_F(RuzDiveSync, ADiveNotStoredIsDownloadedAgainByTheNextSync)
 {
     // Directories in the place of every name the middle dive's file may get.
@@ -137,7 +138,7 @@ TEST_F(RuzDiveSync, ADiveNotStoredIsDownloadedAgainByTheNextSync)
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30)));
     ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"0|2|0"}));
+    EXPECT_EQ(steps(), (std::vector<std::string>{"0|2|0", "1|2|0"}));
     EXPECT_EQ(storedFiles(), model.dives.size() - 1);
     EXPECT_FALSE(Tarvo::LogLibrary::appInstance().hasLog(serial, model.dives[1].dateTime()));
 
@@ -150,6 +151,18 @@ TEST_F(RuzDiveSync, ADiveNotStoredIsDownloadedAgainByTheNextSync)
     EXPECT_EQ(requestCount({kFirstProfile}), before + 1);
     expectDivesStored(serial, model.dives,
                       [this](const Ruz::Dive& dive, const ptree& log) { expectAsWritten(dive, log); });
+}
+
+// The device pulled out while its profiles come: the load step says the
+// device is gone, and so does the sync; found again, it syncs whole.
+TEST_F(RuzDiveSync, ADevicePulledOutDuringTheDownloadIsReportedLost)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30)));
+    // The system data read, the first profile, then the line goes.
+    sim->strikeAt(3, DiveSimulator::Strike::Lost);
+    ASSERT_NE(sync(), -1) << SyncTest::readFile(data / "vaskelapp.log");
+    EXPECT_EQ(steps(), (std::vector<std::string>{"0|4|0"}));
 }
 
 } // namespace

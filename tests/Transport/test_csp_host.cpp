@@ -5,6 +5,7 @@
 #include "Tarvo/Vuduzudad/Protocol/CspRuzLayerRegistration.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
 #include "Tarvo/Vuduzudad/Protocol/RuzProtocol.h"
+#include "Tarvo/Vuduzudad/Protocol/XorChecksum.h"
 #include "support/PseudoTerminal.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,62 @@ TEST(CspProtocol, TransmitsOneFrameAndRefusesRawPackets)
     EXPECT_TRUE(log.contains("CSP: missing lower layer")) << log.text();
 }
 
+// A device that sent only the first part of an answer (a cut line, a reset
+// in the middle of it) leaves a frame begun; the host asks again. The
+// answer to the new request must come through whole, on both families'
+// layers: the begun frame would otherwise swallow its first bytes and put
+// every answer after it out of step, this sync's and the next one's.
+TEST(SerialDiveLayers, ANewRequestDropsAnAnswerLeftHalfReceived)
+{
+    auto port = std::make_shared<ScriptedPort>();
+    auto csp = std::make_shared<CspProtocol>();
+    link(port, csp);
+    CspPacket read;
+    read.id = CSP_MSG_READ_EEPROM;
+    read.length = 3;
+    read.data[2] = 8;
+    CspPacket answer = read;
+    answer.length = 11;
+    for (uint8_t i = 0; i < 8; ++i)
+        answer.data[3 + i] = uint8_t(0x40 + i);
+    const std::vector<uint8_t> whole = encodeCspFrame(answer);
+    const std::vector<uint8_t> half(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() / 2));
+
+    auto ruz = std::make_shared<RuzProtocol>();
+    auto ruzPort = std::make_shared<ScriptedPort>();
+    link(ruzPort, ruz);
+    ruz->setSleep([](unsigned) {});
+    RuzPacket profile;
+    profile.command = RUZ_MSG_READ_FIRST_PROFILE;
+    std::vector<uint8_t> block = {RUZ_MSG_READ_FIRST_PROFILE, 6, 1, 2, 3, 4, 5, 6};
+    block.push_back(Util::xorChecksum(block.data(), static_cast<unsigned>(block.size())));
+    const std::vector<uint8_t> ruzHalf(block.begin(), block.begin() + 4);
+
+    for (int round = 0; round < 2; ++round) {
+        ProtocolPacket cut(half.data(), unsigned(half.size()));
+        csp->receivePacket(&cut);
+        ASSERT_EQ(csp->transmitPacket(&read), 0);
+        ProtocolPacket full(whole.data(), unsigned(whole.size()));
+        csp->receivePacket(&full);
+        CspPacket got;
+        ASSERT_TRUE(csp->getReceivedPacket(got)) << "round " << round;
+        EXPECT_EQ(encodeCspFrame(got), whole);
+        EXPECT_FALSE(csp->getReceivedPacket(got));
+
+        ProtocolPacket ruzCut(ruzHalf.data(), unsigned(ruzHalf.size()));
+        ruz->receivePacket(&ruzCut);
+        ASSERT_EQ(ruz->transmitPacket(&profile), 0);
+        ProtocolPacket ruzFull(block.data(), unsigned(block.size()));
+        ruz->receivePacket(&ruzFull);
+        RuzPacket gotBlock;
+        ASSERT_TRUE(ruz->getReceivedPacket(gotBlock)) << "round " << round;
+        EXPECT_EQ(gotBlock.count, 6);
+        EXPECT_EQ(gotBlock.data[5], 6);
+    }
+    port->deleteProtocols();
+    ruzPort->deleteProtocols();
+}
+
 TEST(CspHost, ReassemblesAcrossPollsAndRoutesByFirstByte)
 {
     CspStack s;
@@ -134,9 +191,12 @@ TEST(CspHost, PollWithoutPortFailedReadAndForeignTopLayer)
     s.record(15);
     s.clock = 9000;
     s.port->addRead({0x0F});
-    s.port->addFailure(); // the frame's rest never comes
-    EXPECT_EQ(s.host->poll(0), 0);
-    EXPECT_EQ(s.host->getLastActivity(), 9000u);
+    s.port->addFailure(); // the frame's rest never comes: the port is gone
+    // A port that fails its read is a port error, not a quiet line: the
+    // task ends at once with the device lost instead of waiting out its
+    // time-outs, and the line's silence is no sign of life.
+    EXPECT_EQ(s.host->poll(0), -3);
+    EXPECT_EQ(s.host->getLastActivity(), 1000u);
     EXPECT_TRUE(s.received.empty());
 
     // A stack whose top is another message layer: the host has none.

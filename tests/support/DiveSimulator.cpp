@@ -225,6 +225,13 @@ void DiveSimulator::run()
         if (hangUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (lostByStrike()) {
+        // Gone as a pulled cable goes: the line hangs up and its node with it.
+        ::close(m_master);
+        m_master = -1;
+        ::close(m_slave);
+        m_slave = -1;
+    }
 }
 
 void DiveSimulator::feed(uint8_t byte)
@@ -275,12 +282,148 @@ void DiveSimulator::feed(uint8_t byte)
     if (m_protocol == Protocol::Csp)
         m_records.log(frame[0], frame.data() + 3, frame[2]);
     m_changed.notify_all();
+    const Strike strike = strikeFor(frame);
+    if (strike == Strike::Lost || strike == Strike::Silent)
+        return;
     if (shouldIgnore() || (m_protocol == Protocol::Csp && m_records.unanswered(frame[0], frame.data() + 3, frame[2])))
         return;
+    m_answerStrike = strike;
     if (m_protocol == Protocol::Csp)
         handleCsp(frame);
     else
         handleRuz(frame);
+    m_answerStrike = Strike::None;
+}
+
+void DiveSimulator::strikeAt(std::size_t at, Strike kind)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_strike = kind;
+    m_strikeAt = at;
+    m_sinceStrikeSet = 0;
+    m_struck = 0;
+    m_strikeApplied = false;
+    m_silentFrame.clear();
+}
+
+std::size_t DiveSimulator::struckRequests() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_struck;
+}
+
+bool DiveSimulator::strikeApplied() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_strikeApplied;
+}
+
+bool DiveSimulator::lostByStrike() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_lostByStrike;
+}
+
+DiveSimulator::Script DiveSimulator::scriptNow() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_script;
+}
+
+DiveSimulator::Strike DiveSimulator::strikeFor(const Bytes& frame)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_strike == Strike::None)
+        return Strike::None;
+    const std::size_t number = ++m_sinceStrikeSet;
+    if (m_strike == Strike::Silent && number > m_strikeAt) {
+        // The host asking again for the same thing meets the same silence.
+        if (frame == m_silentFrame) {
+            ++m_struck;
+            return Strike::Silent;
+        }
+        m_strike = Strike::None;
+        return Strike::None;
+    }
+    if (number != m_strikeAt)
+        return Strike::None;
+    const Strike strike = m_strike;
+    switch (strike) {
+    case Strike::Lost:
+        m_lostByStrike = true;
+        m_strikeApplied = true;
+        m_running = false;
+        m_strike = Strike::None;
+        break;
+    case Strike::Silent:
+        m_silentFrame = frame;
+        m_strikeApplied = true;
+        ++m_struck;
+        break;
+    default:
+        m_strike = Strike::None;
+        break;
+    }
+    return strike;
+}
+
+bool DiveSimulator::strikeAnswer(std::vector<Bytes>& frames)
+{
+    const Strike strike = m_answerStrike;
+    m_answerStrike = Strike::None;
+    if (strike == Strike::None || frames.empty() || frames.front().size() < 2)
+        return false;
+    Bytes first = frames.front();
+    const uint8_t id = first[0];
+    switch (strike) {
+    case Strike::Refused:
+        if (m_protocol == Protocol::Ruz) {
+            frames.front().back() ^= 0xFF;
+            break;
+        }
+        // A command's status says it failed; any other answer has its
+        // second byte set, the memory write's error form.
+        if (first.size() == 5 && first[2] == 1)
+            first[3] = first[3] == 5 ? 6 : 5;
+        else
+            first[1] = 1;
+        first.pop_back();
+        appendChecksum(first);
+        frames.front() = first;
+        break;
+    case Strike::Short: {
+        Bytes all;
+        for (const Bytes& f : frames)
+            all.insert(all.end(), f.begin(), f.end());
+        all.resize(all.size() / 2);
+        frames = {all};
+        break;
+    }
+    case Strike::Nothing: {
+        Bytes empty;
+        if (m_protocol == Protocol::Csp) {
+            if ((id == 2 || id == 5) && first.size() > 7)
+                empty = {id, 0, 3, first[3], first[4], 0};
+            else if (id != 2 && id != 5 && first.size() > 5)
+                empty = {id, 0, 0};
+        } else if (id == 5 && first.size() > 5) {
+            empty = {5, first[1], first[2], 0};
+        } else if ((id == 8 || id == 9) && !(frames.size() == 1 && first[1] == 0)) {
+            empty = {id, 0};
+        }
+        if (empty.empty())
+            return false;
+        appendChecksum(empty);
+        frames = {empty};
+        break;
+    }
+    default:
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_strikeApplied = true;
+    ++m_struck;
+    return true;
 }
 
 bool DiveSimulator::shouldIgnore()
@@ -480,8 +623,9 @@ void DiveSimulator::handleRuz(const Bytes& frame)
     sendFrames(frames);
 }
 
-void DiveSimulator::sendFrames(const std::vector<Bytes>& frames)
+void DiveSimulator::sendFrames(std::vector<Bytes> frames)
 {
+    strikeAnswer(frames);
     const Faults f = faults();
     auto pause = [this](int ms) {
         if (ms <= 0)

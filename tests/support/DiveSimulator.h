@@ -94,6 +94,15 @@ public:
         Bytes frame; // as received, checksum included
     };
 
+    // One fault struck at one request, counted from 1 over the requests
+    // received after strikeAt: the answer refused (CSP: an error status;
+    // RUZ, whose answers have no error form: a damaged checksum), cut to
+    // its first half, emptied of its data (a memory read of no bytes, a
+    // profile of none, a record read without its record), not given to that
+    // request nor to its repeats until another request comes, or the device
+    // lost (it stops answering and its node goes away, as when unplugged).
+    enum class Strike { None, Refused, Short, Nothing, Silent, Lost };
+
     DiveSimulator(Protocol protocol, Script script);
     ~DiveSimulator();
 
@@ -106,6 +115,21 @@ public:
 
     void setFaults(const Faults& faults);
     Faults faults() const;
+
+    // Arms `kind` for the `at`-th request from now (Strike::None disarms).
+    void strikeAt(std::size_t at, Strike kind);
+    // Requests the strike met so far (a silent one counts each repeat it
+    // left unanswered): the host waits out a time-out for each.
+    std::size_t struckRequests() const;
+    // Whether the strike changed what the device did: false when the struck
+    // request had no answer it could change (a status without data to take
+    // away, a request the device leaves unanswered anyway).
+    bool strikeApplied() const;
+    // Whether the device was lost by a strike.
+    bool lostByStrike() const;
+    // The script with the memory as the device holds it now: what a device
+    // plugged in again answers.
+    Script scriptNow() const;
 
     // Unplugging: stops answering and closes the master side, so the slave
     // side hangs up and its device node goes away.
@@ -176,7 +200,12 @@ private:
     void feed(uint8_t byte);
     void handleCsp(const Bytes& frame);
     void handleRuz(const Bytes& frame);
-    void sendFrames(const std::vector<Bytes>& frames);
+    void sendFrames(std::vector<Bytes> frames);
+    // The strike due for this request, if any (simulator thread only);
+    // Strike::None when the request goes unstruck.
+    Strike strikeFor(const Bytes& frame);
+    // The answer as the pending strike changes it; false when it cannot.
+    bool strikeAnswer(std::vector<Bytes>& frames);
     // `followsOn`: the bytes go on the line right behind what it carried
     // last (paced lines only), else from now at the earliest.
     void writeAll(const Bytes& bytes, bool followsOn);
@@ -197,6 +226,15 @@ private:
     Bytes m_clock;
     std::vector<Bytes> m_lastWrites = std::vector<Bytes>(256);
     CspRecordStore m_records;
+    Strike m_strike = Strike::None;
+    std::size_t m_strikeAt = 0;
+    std::size_t m_sinceStrikeSet = 0;
+    std::size_t m_struck = 0;
+    bool m_strikeApplied = false;
+    bool m_lostByStrike = false;
+    Bytes m_silentFrame;
+    // The strike that changes the answer being made (simulator thread only).
+    Strike m_answerStrike = Strike::None;
     std::size_t m_nextProfile = 0;
     int m_profileAnswers = 0;
 

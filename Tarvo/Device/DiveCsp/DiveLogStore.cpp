@@ -152,8 +152,14 @@ DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill)
         fill();
     } catch (const Tarvo::DeviceException& e) {
         TLOG_ERROR("loadExerciseLogs: failed with exception: %s", e.what());
-        return DEVICE_RESULT_ERROR;
+        // A device gone in the middle of the read is a lost device, not a
+        // failed one: the sync says so, and the manager finds it again.
+        return e.code() == DEVICE_RESULT_DEVICE_LOST ? DEVICE_RESULT_DEVICE_LOST : DEVICE_RESULT_ERROR;
     }
+    // The memory holds every dive: what follows has read the device. A dive
+    // computer's save writes no settings back, so none are left unread.
+    device.noteLoadPart(EndDevice::LOAD_PART_LOGS);
+    device.noteLoadPart(EndDevice::LOAD_PART_SETTINGS);
     device.ParseLogs(logs);
     // A ring that cannot be walked hides an unknown number of dives: the
     // load failed, whatever it found.

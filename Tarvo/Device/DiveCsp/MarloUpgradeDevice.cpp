@@ -30,7 +30,8 @@ MarloUpgradeDevice::~MarloUpgradeDevice() = default;
 
 DeviceResult MarloUpgradeDevice::readEeprom(uint32_t address, uint8_t* buffer, uint32_t length)
 {
-    return CspEndDevice::readEeprom(address, buffer, length);
+    mLastRead = CspEndDevice::readEeprom(address, buffer, length);
+    return mLastRead;
 }
 
 void MarloUpgradeDevice::prepareSupplied()
@@ -73,8 +74,9 @@ bool MarloUpgradeDevice::loadEeprom()
 
 void MarloUpgradeDevice::loadExerciseLogsDump()
 {
+    mLastRead = DEVICE_RESULT_OK;
     if (!loadEeprom())
-        throw Tarvo::DeviceException("failed to read device memory", 0);
+        throw Tarvo::DeviceException("failed to read device memory", mLastRead);
 }
 
 DeviceResult MarloUpgradeDevice::loadDevice()

@@ -114,4 +114,6 @@ private:
 
     std::unique_ptr<uint8_t[]> mSupplied;
     bool mReadFromDevice = true;
+    // The last memory read's result: a read that lost the device says so.
+    DeviceResult mLastRead = DEVICE_RESULT_OK;
 };

@@ -15,7 +15,8 @@ WholeMemoryDive::~WholeMemoryDive() = default;
 
 DeviceResult WholeMemoryDive::readEeprom(uint32_t address, uint8_t* buffer, uint32_t length)
 {
-    return CspEndDevice::readEeprom(address, buffer, length);
+    mLastRead = CspEndDevice::readEeprom(address, buffer, length);
+    return mLastRead;
 }
 
 DeviceResult WholeMemoryDive::setExtFlash(const uint8_t* image, uint32_t length)
@@ -31,8 +32,9 @@ bool WholeMemoryDive::loadEeprom()
 
 void WholeMemoryDive::loadExerciseLogsDump()
 {
+    mLastRead = DEVICE_RESULT_OK;
     if (!loadEeprom())
-        throw Tarvo::DeviceException("failed to read device memory", 0);
+        throw Tarvo::DeviceException("failed to read device memory", mLastRead);
 }
 
 DeviceResult WholeMemoryDive::loadDevice()

@@ -59,4 +59,6 @@ protected:
 
 private:
     HeldMemoryImage mHeld{kMemorySize};
+    // The last memory read's result: a read that lost the device says so.
+    DeviceResult mLastRead = DEVICE_RESULT_OK;
 };

@@ -88,6 +88,7 @@ void SerialLine::onLine(const std::function<void()>& job)
 
 bool SerialLine::open()
 {
+    m_lineFailed = false;
     std::lock_guard<std::mutex> lock(m_lineLock);
     boost::system::error_code ec;
     if (!m_serial.is_open())
@@ -133,11 +134,15 @@ void SerialLine::readThread()
         m_io.restart();
         bool gotData = false;
         size_t count = 0;
+        boost::system::error_code failure;
         m_serial.async_read_some(asio::buffer(buffer), [&](const boost::system::error_code& ec,
                                                            size_t n) {
             if (!ec && n > 0) {
                 gotData = true;
                 count = n;
+                m_timer.cancel();
+            } else if (ec && ec != asio::error::operation_aborted) {
+                failure = ec;
                 m_timer.cancel();
             }
         });
@@ -152,6 +157,13 @@ void SerialLine::readThread()
             m_io.run();
         } catch (const std::exception& e) {
             TLOG_ERROR("SerialPort: reader stopped: %s", e.what());
+            break;
+        }
+        if (failure) {
+            // A line that hangs up (its device unplugged) fails every read
+            // from then on: the reads of the line say so instead of waiting.
+            TLOG_ERROR("SerialPort: the line failed: %s", failure.message().c_str());
+            m_lineFailed = true;
             break;
         }
         if (!gotData)
@@ -189,6 +201,9 @@ bool SerialLine::read(uint8_t* buffer, unsigned length, unsigned* got)
     if (!m_running)
         return false;
     std::lock_guard<std::mutex> guard(m_receiveLock);
+    // What came before the line failed is handed over first.
+    if (m_lineFailed && m_received.empty())
+        return false;
     const unsigned n = static_cast<unsigned>(std::min<size_t>(length, m_received.size()));
     std::copy(m_received.begin(), m_received.begin() + n, buffer);
     m_received.erase(m_received.begin(), m_received.begin() + n);

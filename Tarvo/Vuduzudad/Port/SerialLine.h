@@ -94,6 +94,8 @@ private:
 
     std::string m_path;
     std::atomic<bool> m_running{true};
+    // Set by the reader when the line failed (hung up): reads fail from then.
+    std::atomic<bool> m_lineFailed{false};
     std::thread m_reader;
     std::mutex m_receiveLock;
     std::deque<uint8_t> m_received;

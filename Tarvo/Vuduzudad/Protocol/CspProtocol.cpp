@@ -9,6 +9,9 @@ int32_t CspProtocol::transmitPacket(CspPacket* packet)
     if (packet == nullptr)
         return -1;
     const std::vector<uint8_t> frame = encodeCspFrame(*packet);
+    // The device answers the request it is given: an answer begun before it
+    // and never finished would swallow the new answer's first bytes.
+    resetReceive();
     ProtocolPacket out(frame.data(), static_cast<unsigned>(frame.size()));
     return sendDown(&out);
 }

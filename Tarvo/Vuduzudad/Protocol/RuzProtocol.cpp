@@ -18,6 +18,9 @@ int32_t RuzProtocol::transmitPacket(RuzPacket* packet)
     std::vector<uint8_t> frame;
     if (!encodeRuzFrame(*packet, frame))
         return -1;
+    // As on the CSP line: what was left of an unfinished answer belongs to
+    // no request from here on.
+    resetReceive();
     ProtocolPacket out(frame.data(), static_cast<unsigned>(frame.size()));
     return sendDown(&out);
 }

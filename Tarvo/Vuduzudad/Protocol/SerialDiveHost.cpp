@@ -70,7 +70,9 @@ int32_t SerialDiveHost<Derived, Protocol, Packet>::poll(unsigned int)
     std::shared_ptr<IPort> port = getPort();
     if (!port)
         return -3;
-    if (port->poll()) {
+    // A port whose read failed is gone; what it gave before is still routed.
+    const bool alive = port->poll();
+    {
         if (std::shared_ptr<Protocol> layer = getProtocol()) {
             Packet packet;
             bool routed = false;
@@ -82,6 +84,8 @@ int32_t SerialDiveHost<Derived, Protocol, Packet>::poll(unsigned int)
                 endOfBurst(packet);
         }
     }
+    if (!alive)
+        return -3;
     touchActivity();
     return 0;
 }

@@ -77,6 +77,7 @@ bool RUZDevice::readSysData(SysData& sysData)
 {
     const DeviceResult read = readEeprom(kSysDataAddress, sysData.bytes, kSysDataLength);
     if (read != DEVICE_RESULT_OK) {
+        mDownloadFailure = read;
         TLOG_ERROR("RUZDevice: reading the system data (EEPROM read of %u bytes at %u) failed: %s",
                    unsigned(kSysDataLength), unsigned(kSysDataAddress), getResultStr(read));
         return false;
@@ -159,6 +160,7 @@ bool RUZDevice::readProfiles(Tree& logs)
     if (status != DEVICE_RESULT_OK) {
         TLOG_ERROR("RUZDevice: profile download failed (%s) after %u profiles", getResultStr(status),
                    unsigned(m_profiles.size()));
+        mDownloadFailure = status;
         ok = false;
     }
     // Only the device's own end tells that it was the last one; after a
@@ -197,8 +199,16 @@ DeviceResult RUZDevice::loadDevice()
         Tree logs;
         const bool wasLoaded = mProfilesLoaded;
         mLastDownloadOk = true;
+        mDownloadFailure = DEVICE_RESULT_ERROR;
         getProfileCount(logs);
         const bool failed = !wasLoaded && !mLastDownloadOk;
+        // A download cut short still read the profiles before the cut: the
+        // sync goes on with them. Its save writes no settings back, so none
+        // are left unread.
+        if (logs.count("log") > 0) {
+            noteLoadPart(LOAD_PART_LOGS);
+            noteLoadPart(LOAD_PART_SETTINGS);
+        }
         const DeviceResult stored =
             DiveLogStore::storeLogs(*this, logs, mProfileChecksums, mProfileStartsMadeUp,
                                     wasLoaded ? 0 : mProfilesLeftOut);
@@ -207,7 +217,9 @@ DeviceResult RUZDevice::loadDevice()
         // skips those stored.
         if (stored != DEVICE_RESULT_OK)
             mProfilesLoaded = false;
-        return failed ? DEVICE_RESULT_ERROR : stored;
+        if (failed)
+            return mDownloadFailure == DEVICE_RESULT_DEVICE_LOST ? DEVICE_RESULT_DEVICE_LOST : DEVICE_RESULT_ERROR;
+        return stored;
     } catch (const Tarvo::DeviceException& e) {
         TLOG_ERROR("loadExerciseLogs: failed with exception: %s", e.what());
         return DEVICE_RESULT_ERROR;

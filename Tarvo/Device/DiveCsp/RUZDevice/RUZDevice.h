@@ -138,6 +138,8 @@ private:
     std::vector<ProfileHandle> m_profiles;
     bool mProfilesLoaded = false;
     bool mLastDownloadOk = true;
+    // Why the last download failed (a lost device among others).
+    DeviceResult mDownloadFailure = DEVICE_RESULT_ERROR;
     bool mLastMaybeTrash = false;
     bool mLastStartMadeUp = false;
     uint32_t mProfilesLeftOut = 0;

@@ -1,0 +1,489 @@
+// Device faults at every message of a dive computer's sync, for the serial
+// dive families on their end-to-end rig (the dive simulator behind a
+// pseudo-terminal, the real device manager, engine, model class and log
+// library). A clean reference sync lists the requests the simulator
+// receives and what a clean sync leaves; then, for each fault kind and each
+// request (the memory read sampled at its first, second, middle and last
+// piece), a fresh rig whose device meets that fault at that request, a sync,
+// and a second sync with the fault gone. The faults are the simulator's
+// strikes: the answer refused, cut short, emptied of its data, not given
+// however often asked (time-outs on the device's clock, moved on by the
+// case, never waited for), and the device lost (its line gone). Every case
+// is judged by the four rules of FaultMatrix.h; the clean sync itself by the
+// second (fault "none").
+//
+// Every device holds five dives: one on its own, two that start in the same
+// second, and two whose starts the device lost (its clock unset), which the
+// decoders give the same made-up start. On the memory models the ring has
+// gone round once: the second dive straddles its end. A dive computer's sync
+// ends after its settings step (its settings cannot be written), and its
+// dives stay in the library: the rules judge the load and the settings step.
+
+#include "FaultMatrix.h"
+#include "Sync/SerialDiveSyncRig.h"
+#include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/SyncService/SyncServiceImplementation.h"
+#include "Tarvo/Vuduzudad/Port/PortManager.h"
+#include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
+#include "support/DiveSimulator.h"
+#include "support/FirstGenDiveImage.h"
+#include "support/MarloDiveImage.h"
+#include "support/RuzProfiles.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace tests_FaultMatrix_test_dive_faults {
+namespace {
+
+using FaultMatrix::Snapshot;
+using TestSupport::DiveSimulator;
+using Strike = DiveSimulator::Strike;
+using Bytes = std::vector<uint8_t>;
+namespace Marlo = TestSupport::MarloDives;
+namespace FirstGen = TestSupport::FirstGenDives;
+namespace Ruz = TestSupport::RuzProfiles;
+
+const std::string kAppKey = "AppKeyDf5Mm3Xx8";
+const std::string kEmail = "dive.matrix@example.org";
+const std::string kUserKey = "UserKeyDf2Qq7";
+const uint8_t kSerialBytes[4] = {12, 34, 56, 78};
+
+constexpr std::pair<Strike, const char*> kFaults[] = {{Strike::Refused, "refused"},
+                                                      {Strike::Short, "short"},
+                                                      {Strike::Nothing, "nothing"},
+                                                      {Strike::Silent, "silent"},
+                                                      {Strike::Lost, "lost"}};
+
+std::string digest(const Bytes& bytes)
+{
+    return std::to_string(bytes.size()) + ":" +
+           std::to_string(std::hash<std::string>()(std::string(bytes.begin(), bytes.end())));
+}
+
+// What the device holds: its script, the serial number it is filed under,
+// and how many dives of their own it holds.
+struct DiveFamily {
+    std::string name;
+    DiveSimulator::Protocol protocol = DiveSimulator::Protocol::Csp;
+    std::function<DiveSimulator::Script()> script;
+    std::string serial;
+    std::size_t dives = 0;
+    // The requests of the memory read (only four of its pieces are struck).
+    uint8_t memoryRead = 0;
+    std::size_t every = 1;
+};
+
+// The serial dive rig, with a device that can be plugged in again.
+class DiveRig : public SyncTest::SerialDiveSyncRig {
+public:
+    DiveRig(const DiveFamily& family) : m_family(family)
+    {
+        sim = std::make_unique<DiveSimulator>(family.protocol, family.script());
+        useUser(kAppKey, kEmail, kUserKey);
+        // The entries' turn-around rests are recorded, not slept.
+        recordLinePauses();
+    }
+    ~DiveRig() { tearDown(); }
+
+    bool open()
+    {
+        start();
+        return !::testing::Test::HasFatalFailure() &&
+               client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30));
+    }
+
+    int syncOnce() { return sync(); }
+
+    // The device found again: its line taken off the listing until the
+    // device is known lost, then a device of the same memory on a new line.
+    bool replug()
+    {
+        auto* serial = dynamic_cast<Vuduzudad::SerialPortHost*>(
+            Vuduzudad::PortManager::appInstance().getPortHost(Vuduzudad::PORT_TYPE_SERIAL));
+        if (serial == nullptr)
+            return false;
+        const std::size_t connected = client.log.count("deviceConnected");
+        const std::size_t lost = client.log.count("deviceDisconnected");
+        serial->lister().setExtraPaths({});
+        const std::size_t lostWanted = std::max(lost, connected);
+        if (!client.log.waitFor("deviceDisconnected", lostWanted, std::chrono::seconds(30)))
+            return false;
+        const DiveSimulator::Script memory = sim->scriptNow();
+        sim.reset();
+        sim = std::make_unique<DiveSimulator>(m_family.protocol, memory);
+        serial->lister().setExtraPaths({sim->slavePath()});
+        return client.log.waitFor("deviceConnected", connected + 1, std::chrono::seconds(30));
+    }
+
+    std::shared_ptr<EndDevice> device() const { return engine->getCurrentDevice(); }
+
+    using SerialDiveSyncRig::client;
+    using SerialDiveSyncRig::sim;
+
+private:
+    DiveFamily m_family;
+};
+
+// Device time that runs with the steady clock and jumps past any time-out
+// once the simulator has met a struck request and the task waits for its
+// answer (it has read the clock twice since): no case waits for a
+// time-out. The device keeps the clock; the jumps end with this object.
+class JumpingClock {
+public:
+    JumpingClock(EndDevice& device, DiveSimulator& sim) : m_sim(sim), m_time(std::make_shared<Time>())
+    {
+        device.setClock([time = m_time] {
+            ++time->reads;
+            return EndDevice::steadyMilliseconds() + time->offset.load();
+        });
+        m_thread = std::thread([this] { run(); });
+    }
+    ~JumpingClock()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    JumpingClock(const JumpingClock&) = delete;
+    JumpingClock& operator=(const JumpingClock&) = delete;
+
+private:
+    struct Time {
+        std::atomic<uint64_t> reads{0};
+        std::atomic<uint64_t> offset{0};
+    };
+
+    void run()
+    {
+        std::size_t handled = 0;
+        while (!m_stop) {
+            if (m_sim.struckRequests() > handled) {
+                ++handled;
+                const uint64_t seen = m_time->reads.load();
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (!m_stop && m_time->reads.load() < seen + 2 && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                m_time->offset += kPastAnyTimeout;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    static constexpr uint64_t kPastAnyTimeout = 600000;
+    DiveSimulator& m_sim;
+    std::shared_ptr<Time> m_time;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The device's memory, the library's dives by their own key, and each stored
+// dive's content (the load's work).
+Snapshot snapshot(const DiveFamily& family, DiveRig& rig, std::size_t firstCall)
+{
+    Snapshot s;
+    s.stores["memory"] = digest(rig.sim->scriptNow().eeprom);
+    auto& library = Tarvo::LogLibrary::appInstance();
+    for (const auto& [key, entry] : library.getDeviceLogs(family.serial)) {
+        if (key != "Log")
+            continue;
+        // A dive is known by its own key: the one its entry holds, else the
+        // entry's (a start with the dive's checksum); never its start alone.
+        const std::string time = entry.get<std::string>("LogTime", "");
+        const std::string id = entry.get<std::string>("DiveKey", time);
+        s.libraryLogs.insert(id);
+        boost::property_tree::ptree log;
+        std::string content = "(unreadable)";
+        if (library.loadLog(family.serial, time, log)) {
+            std::ostringstream out;
+            boost::property_tree::write_xml(out, log);
+            const std::string text = out.str();
+            content = digest(Bytes(text.begin(), text.end()));
+        }
+        s.stores["dive " + id] = content;
+        s.storeStep["dive " + id] = 0;
+    }
+    const std::vector<SyncTest::Call> calls = rig.client.log.calls();
+    for (std::size_t i = firstCall; i < calls.size(); ++i) {
+        if (calls[i].name == "transferStepCompleted")
+            s.steps.push_back(calls[i].args.substr(0, calls[i].args.rfind('|')));
+        else if (calls[i].name == "deviceDisconnected")
+            s.lost = true;
+        else if (calls[i].name == "syncDone")
+            s.result = std::stoi(calls[i].args);
+    }
+    return s;
+}
+
+struct Message {
+    std::size_t number = 0; // from 1, counted from the sync's start
+    std::string what;
+    int step = 0;
+};
+
+struct Reference {
+    Snapshot clean;
+    Snapshot cleanAgain;
+    std::vector<Message> messages;
+};
+
+void referenceSync(const DiveFamily& family, Reference& ref)
+{
+    DiveRig rig(family);
+    ASSERT_TRUE(rig.open());
+    const std::size_t base = rig.sim->requestCount();
+    std::vector<std::size_t> stepEnds;
+    std::mutex lock;
+    rig.client.onStepCompleted = [&](int, int) {
+        std::lock_guard<std::mutex> guard(lock);
+        stepEnds.push_back(rig.sim->requestCount() - base);
+    };
+    const std::size_t firstCall = rig.client.log.calls().size();
+    rig.syncOnce();
+    rig.client.onStepCompleted = nullptr;
+    ref.clean = snapshot(family, rig, firstCall);
+    const std::vector<DiveSimulator::Request> received = rig.sim->requests();
+    // Every dive the device holds is stored, each under a key of its own.
+    ASSERT_EQ(ref.clean.libraryLogs.size(), family.dives) << FaultMatrix::joined(ref.clean.libraryLogs);
+    const std::size_t againCall = rig.client.log.calls().size();
+    rig.syncOnce();
+    ref.cleanAgain = snapshot(family, rig, againCall);
+
+    std::vector<std::size_t> memory;
+    for (std::size_t i = base; i < received.size(); ++i) {
+        Message m;
+        m.number = i - base + 1;
+        m.what = std::to_string(received[i].id);
+        while (std::size_t(m.step) < stepEnds.size() && m.number > stepEnds[std::size_t(m.step)])
+            ++m.step;
+        m.step = std::min(m.step, 3);
+        if (family.memoryRead != 0 && received[i].id == family.memoryRead)
+            memory.push_back(ref.messages.size());
+        ref.messages.push_back(m);
+    }
+    if (memory.size() > 4) {
+        const std::set<std::size_t> keep = {memory[0], memory[1], memory[memory.size() / 2], memory.back()};
+        std::vector<Message> kept;
+        for (std::size_t i = 0; i < ref.messages.size(); ++i)
+            if (std::find(memory.begin(), memory.end(), i) == memory.end() || keep.count(i) != 0)
+                kept.push_back(ref.messages[i]);
+        ref.messages = kept;
+    }
+    std::printf("%s: reference sync of %zu requests, %zu pieces of the memory read, steps %s -> %d\n",
+                family.name.c_str(), received.size() - base, memory.size(),
+                FaultMatrix::joined(ref.clean.steps).c_str(), ref.clean.result);
+    std::string list;
+    for (const Message& m : ref.messages)
+        list += " " + std::to_string(m.number) + ":" + m.what + "@" + std::to_string(m.step);
+    std::printf("%s: requests (number:id@step):%s\n", family.name.c_str(), list.c_str());
+}
+
+FaultMatrix::Record runCase(const DiveFamily& family, const Reference& ref, Strike kind, const char* fault,
+                            const Message& m, bool& applicable)
+{
+    FaultMatrix::Record record({family.name, fault, m.number, m.what, m.step});
+    DiveRig rig(family);
+    if (!rig.open()) {
+        record.fail(4, "the rig did not start");
+        return record;
+    }
+    const Snapshot before = snapshot(family, rig, rig.client.log.calls().size());
+    std::unique_ptr<JumpingClock> clock;
+    if (kind != Strike::Lost) {
+        if (auto device = rig.device())
+            clock = std::make_unique<JumpingClock>(*device, *rig.sim);
+    }
+    rig.sim->strikeAt(m.number, kind);
+    std::size_t firstCall = rig.client.log.calls().size();
+    const int first = rig.syncOnce();
+    clock.reset();
+    applicable = rig.sim->strikeApplied();
+    rig.sim->strikeAt(0, Strike::None);
+    if (first == -1) {
+        record.fail(3, "the faulted sync never ended");
+        for (int rule : {1, 2, 4})
+            record.notJudged(rule, "the faulted sync never ended");
+        return record;
+    }
+    const Snapshot after = snapshot(family, rig, firstCall);
+    if (!applicable)
+        return record;
+
+    const bool lost = kind == Strike::Lost || after.lost;
+    if (lost && !rig.replug()) {
+        record.fail(4, "the device was not found again after the faulted sync");
+        return record;
+    }
+    firstCall = rig.client.log.calls().size();
+    if (rig.syncOnce() == -1) {
+        record.fail(4, "the next sync never ended");
+        return record;
+    }
+    const Snapshot mended = snapshot(family, rig, firstCall);
+
+    FaultMatrix::checkNothingLost(record, before, after, ref.clean, kind == Strike::Lost ? &mended : nullptr);
+    FaultMatrix::checkTruth(record, after, ref.clean);
+    if (kind == Strike::Lost && m.step <= 1) {
+        // The step the line went in says it lost the device.
+        const int result = FaultMatrix::stepResult(after, m.step);
+        record.expect(result == 4, 2,
+                      "the line went in step " + std::to_string(m.step) + ", which reported " +
+                          std::to_string(result) + " (" + FaultMatrix::joined(after.steps) + ")");
+    }
+    // The memory is read as one image, and the profiles one after another
+    // from the newest: a load that stored nothing read nothing it could
+    // store.
+    const bool loadReadNothing = m.step == 0 && after.libraryLogs == before.libraryLogs;
+    FaultMatrix::checkStepsStandAlone(record, after, ref.clean, kind == Strike::Lost, loadReadNothing);
+    FaultMatrix::checkMended(record, mended, ref.clean, ref.cleanAgain);
+    return record;
+}
+
+void runMatrix(const DiveFamily& family)
+{
+    Reference ref;
+    ASSERT_NO_FATAL_FAILURE(referenceSync(family, ref));
+    FaultMatrix::Summary summary;
+    if (FaultMatrix::faultChosen("none")) {
+        FaultMatrix::Record clean({family.name, "none", 0, "clean sync", 0});
+        FaultMatrix::checkTruth(clean, ref.clean, ref.clean);
+        FaultMatrix::checkTruth(clean, ref.cleanAgain, ref.clean);
+        summary.add(std::move(clean));
+    }
+    std::size_t notApplicable = 0;
+    for (const auto& [kind, fault] : kFaults) {
+        if (!FaultMatrix::faultChosen(fault))
+            continue;
+        std::vector<std::pair<std::size_t, int>> numbers;
+        for (std::size_t i = 0; i < ref.messages.size(); ++i)
+            if (FaultMatrix::atChosen(ref.messages[i].number))
+                numbers.push_back({i, ref.messages[i].step});
+        for (std::size_t index : FaultMatrix::sampleCases(numbers, family.every)) {
+            bool applicable = true;
+            FaultMatrix::Record record = runCase(family, ref, kind, fault, ref.messages[index], applicable);
+            if (!applicable) {
+                ++notApplicable;
+                continue;
+            }
+            summary.add(std::move(record));
+        }
+    }
+    std::printf("%s: %zu cases left out, their answer held nothing the fault could change\n", family.name.c_str(),
+                notApplicable);
+    summary.print();
+    EXPECT_EQ(summary.failedCases(), 0u) << "see the table above";
+}
+
+// ---- the device content ----------------------------------------------------------
+
+// Five dives: one of its own, two of one start, two whose start the device
+// lost (month 13: the decoders make up the same start for both).
+std::vector<Marlo::Dive> fiveDives(Marlo::Model model)
+{
+    std::vector<Marlo::Dive> dives = Marlo::standardDives(model, 5);
+    Marlo::Dive& twin = dives[2];
+    twin.year = dives[1].year, twin.month = dives[1].month, twin.day = dives[1].day;
+    twin.hour = dives[1].hour, twin.minute = dives[1].minute, twin.second = dives[1].second;
+    for (std::size_t k : {3, 4}) {
+        dives[k].month = 13;
+        dives[k].day = 2, dives[k].hour = 8, dives[k].minute = 0, dives[k].second = 0;
+    }
+    return dives;
+}
+
+// A CSP model of `code` whose memory `image` gives (the serial number at the
+// model's place, the ring round once), read whole in CSP memory reads.
+DiveFamily memoryFamily(const std::string& name, uint8_t code, std::function<Bytes()> image)
+{
+    DiveFamily family;
+    family.name = name;
+    family.script = [code, image] {
+        DiveSimulator::Script script;
+        script.modelCode = code;
+        script.eeprom = image();
+        return script;
+    };
+    family.serial = "12345678";
+    family.dives = 5;
+    family.memoryRead = 5;
+    family.every = 2;
+    return family;
+}
+
+DiveFamily firstGenFamily(const std::string& key)
+{
+    const FirstGen::ModelInfo* model = FirstGen::findModel(key);
+    return memoryFamily(key, model->code, [model] {
+        return FirstGen::memoryImage(model->model, fiveDives(Marlo::Model::NuvexT), kSerialBytes);
+    });
+}
+
+DiveFamily marloFamily(const std::string& key)
+{
+    const Marlo::ModelInfo* model = Marlo::findModel(key);
+    return memoryFamily(model->name, model->code, [model] {
+        return Marlo::memoryImage(model->model, fiveDives(model->model), kSerialBytes);
+    });
+}
+
+DiveFamily ruzFamily()
+{
+    Ruz::Model model;
+    model.dives = Ruz::standardDives(5);
+    Ruz::Dive& twin = model.dives[2];
+    twin.year = model.dives[1].year, twin.month = model.dives[1].month, twin.day = model.dives[1].day;
+    twin.hour = model.dives[1].hour, twin.minute = model.dives[1].minute;
+    for (std::size_t k : {3, 4}) {
+        model.dives[k].month = 13;
+        model.dives[k].day = 2, model.dives[k].hour = 8, model.dives[k].minute = 0;
+    }
+    DiveFamily family;
+    family.name = "RUZ";
+    family.protocol = DiveSimulator::Protocol::Ruz;
+    family.script = [model] { return Ruz::script(model); };
+    family.serial = Ruz::serialText(model);
+    family.dives = 5;
+    // Each rig's discovery waits out the CSP probes first: half the
+    // profile requests in the CI sample.
+    family.every = 2;
+    return family;
+}
+
+TEST(DeviceFaultMatrix, DiveSelva)
+{
+    runMatrix(firstGenFamily("Selva"));
+}
+
+TEST(DeviceFaultMatrix, DiveNerith)
+{
+    runMatrix(firstGenFamily("Nerith"));
+}
+
+TEST(DeviceFaultMatrix, DiveKestrum3)
+{
+    runMatrix(firstGenFamily("Kestrum3"));
+}
+
+TEST(DeviceFaultMatrix, DiveSelvaX)
+{
+    runMatrix(marloFamily("SelvaXDevice"));
+}
+
+TEST(DeviceFaultMatrix, DiveUlvo)
+{
+    runMatrix(marloFamily("UlvoDevice"));
+}
+
+TEST(DeviceFaultMatrix, DiveRuz)
+{
+    runMatrix(ruzFamily());
+}
+
+} // namespace
+} // namespace tests_FaultMatrix_test_dive_faults
