@@ -376,6 +376,18 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
     }
     try {
         EndDevice::Tree& tree = run.device->getTree();
+        // The web service forgets what was changed there as it takes the
+        // device's settings; a device that could not stage its areas then
+        // would never get those changes. Nothing goes to either side until
+        // the staging has room.
+        if (dynamic_cast<MirelDevice*>(run.device.get()) && !MirelDevice::areasCanBeStaged(tree)) {
+            TLOG_ERROR("SyncServiceImplementation: the binary areas of %s cannot be staged; no settings are "
+                       "sent to Pathova or written to the device",
+                       run.serial.c_str());
+            releaseSettingsMark(run);
+            settingsStepFailed(run);
+            return true;
+        }
         // The previous sync gave the device's settings to the web service but
         // the device never stored the web's changes: only all settings bring
         // them back.
