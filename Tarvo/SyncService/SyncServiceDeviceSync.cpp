@@ -68,6 +68,9 @@ struct SyncServiceImplementation::DeviceSyncRun {
     bool settingsMarked = false;
     bool settingsMarkSaved = false;
     bool settingsHandedOver = false;
+    // The link went before the load began (the run-time flag found it
+    // gone): a load that then reads nothing says the device was lost.
+    bool lostAtStart = false;
 };
 
 SyncResultCode SyncServiceImplementation::syncDevice()
@@ -109,7 +112,7 @@ SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
 
     run.dravik = dynamic_cast<DravikDevice*>(device.get());
     if (run.dravik)
-        writeRunTimeFlagBit(*run.dravik, true);
+        run.lostAtStart = writeRunTimeFlagBit(*run.dravik, true);
     else
         TLOG_DEBUG("SyncServiceImplementation::writeRunTimeFlag: device class type %s does not "
                    "support writig runtime flag.",
@@ -174,32 +177,35 @@ std::string SyncServiceImplementation::getCurrentUserEmail() const
     return m_currentUserEmail;
 }
 
-void SyncServiceImplementation::writeRunTimeFlagBit(DravikDevice& device, bool set)
+bool SyncServiceImplementation::writeRunTimeFlagBit(DravikDevice& device, bool set)
 {
-    // Neither a failed read nor a failed write changes any step's result.
+    // Neither a failed read nor a failed write changes any step's result;
+    // only a device found gone is told.
     try {
         Task::DIZ::DizTaskReadRunTimeFlag read(&device);
         Task::TaskResult result = read.runTask();
         if (result != Task::TASK_RESULT_OK) {
             TLOG_DEBUG("SyncServiceImplementation::readRunTimeFlag: Error in reading runtime flag: %s",
                        Task::DeviceTask::taskResultStr(result));
-            return;
+            return EndDevice::taskResultToDeviceResult(result) == DEVICE_RESULT_DEVICE_LOST;
         }
         const uint32_t flags = set ? (read.getFlags() | kSyncRunningFlag) : (read.getFlags() & ~kSyncRunningFlag);
         Task::DIZ::DizTaskWriteRunTimeFlag write(flags, &device);
         result = write.runTask();
         if (result == Task::TASK_RESULT_OK)
-            return;
+            return false;
         if (set)
             TLOG_DEBUG("SyncServiceImplementation::writeRunTimeFlag: Error in writing runtime flag: %s",
                        Task::DeviceTask::taskResultStr(result));
         else
             TLOG_DEBUG("SyncServiceImplementation::writeRunTimeFlag: Error in clearing runtime flag bit 0: %s",
                        Task::DeviceTask::taskResultStr(result));
+        return EndDevice::taskResultToDeviceResult(result) == DEVICE_RESULT_DEVICE_LOST;
     } catch (const std::exception& e) {
         // A device object without a link cannot run the tasks.
         TLOG_DEBUG("SyncServiceImplementation::writeRunTimeFlag: %s", e.what());
     }
+    return false;
 }
 
 // ---- LOAD_DEVICE -----------------------------------------------------------------
@@ -267,7 +273,11 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
         }
     }
 
-    const LoadEnd end = loadEnd(result, indexSaved, *run.device);
+    LoadEnd end = loadEnd(result, indexSaved, *run.device);
+    // A device class whose load never asks the device (its load is not
+    // implemented) cannot notice the loss itself.
+    if (end == LoadEnd::NothingRead && run.lostAtStart)
+        end = LoadEnd::DeviceLost;
     run.indexUnsaved = !indexSaved;
     if (end == LoadEnd::Complete || end == LoadEnd::Incomplete) {
         if (progress.owns_lock())
@@ -366,6 +376,18 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
     }
     try {
         EndDevice::Tree& tree = run.device->getTree();
+        // The web service forgets what was changed there as it takes the
+        // device's settings; a device that could not stage its areas then
+        // would never get those changes. Nothing goes to either side until
+        // the staging has room.
+        if (dynamic_cast<MirelDevice*>(run.device.get()) && !MirelDevice::areasCanBeStaged(tree)) {
+            TLOG_ERROR("SyncServiceImplementation: the binary areas of %s cannot be staged; no settings are "
+                       "sent to Pathova or written to the device",
+                       run.serial.c_str());
+            releaseSettingsMark(run);
+            settingsStepFailed(run);
+            return true;
+        }
         // The previous sync gave the device's settings to the web service but
         // the device never stored the web's changes: only all settings bring
         // them back.

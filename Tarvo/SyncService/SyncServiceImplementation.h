@@ -409,7 +409,8 @@ private:
     void movesStep(DeviceSyncRun& run);
     void sgeeStep(DeviceSyncRun& run);
     DeviceResult loadForSync(EndDevice& device);
-    void writeRunTimeFlagBit(DravikDevice& device, bool set);
+    // True when the device was found gone (its port disconnected).
+    bool writeRunTimeFlagBit(DravikDevice& device, bool set);
     void useSyncUser(const std::string& email, const std::string& userkey);
     // One log's upload: the service code, a data-tree error counting as a
     // rejected content (6) and any other error as a failure (3).

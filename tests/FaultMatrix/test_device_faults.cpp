@@ -15,6 +15,7 @@
 
 #include "FaultMatrix.h"
 #include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
+#include "Sync/BrekkoSyncRig.h"
 #include "Sync/CorvaneSyncRig.h"
 #include "Sync/VekoSyncRig.h"
 #include "Sync/ZaltorSyncRig.h"
@@ -827,6 +828,39 @@ Family<ZaltorSyncTest::ZaltorSyncRig> zaltorFamily()
 TEST(DeviceFaultMatrix, Zaltor)
 {
     runMatrix(zaltorFamily());
+}
+
+// ---- Brekko -------------------------------------------------------------------------
+
+// The belt keeps no logs, settings or areas: its sync writes its run-time
+// flag and reads nothing, so what is judged is what the sync says of that.
+Family<BrekkoSyncTest::BrekkoSyncRig> brekkoFamily()
+{
+    using BrekkoSyncTest::BrekkoSyncRig;
+    Family<BrekkoSyncRig> family;
+    family.name = "Brekko";
+    family.make = [] {
+        auto rig = std::make_unique<BrekkoSyncRig>();
+        offerRunDayFile(*rig);
+        return rig;
+    };
+    family.prepare = [](BrekkoSyncRig& rig) {
+        rig.sim->setRecording(true);
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    };
+    family.state = [](BrekkoSyncRig& rig, Snapshot& s) {
+        s.stores["run-time flag"] = std::to_string(rig.identity->runTimeFlag());
+        webPoints(rig, s);
+    };
+    // A load that reads nothing ends the sync.
+    family.cleanResult = 2;
+    return family;
+}
+
+TEST(DeviceFaultMatrix, Brekko)
+{
+    runMatrix(brekkoFamily());
 }
 
 } // namespace

@@ -126,6 +126,47 @@ TEST(SyncMirelFullSync, AnAreaThatCannotBeStagedFailsTheSettingsStepUntilItIsWri
               TestSupport::MirelFamilyScript::sha256(rig.mirel->areaBytes("Waypoints")));
 }
 
+// The same full disk with a setting changed on the web: the web forgets what
+// changed there as it takes the device's settings, so it must not take them
+// in a sync that cannot stage the areas. The next sync with room takes the
+// web's change again, writes the areas and hands the settings over.
+TEST(SyncMirelFullSync, TheWebTakesNoSettingsInASyncWhoseAreasCannotBeStaged)
+{
+    MirelSyncRig rig;
+    rig.mirel->setAreas(kSyncAreas);
+    rig.store.registerDevice(
+        kEmail, nlohmann::json{{"SerialNumber", kSerial}, {"Model", "Mirel"}, {"Settings", nlohmann::json::object()}});
+    rig.store.changeOnWeb(kSerial, "Weight", 80);
+    const fs::path blocked = rig.data / "BinaryAreas" / "Waypoints.bin";
+    fs::create_directories(blocked / "held");
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    const auto handOvers = [&rig] {
+        std::size_t n = 0;
+        for (const TestSupport::RecordedRequest& r : rig.server.requests())
+            n += r.method == "PUT" && r.queryValue("resetchangedsettings") == "true";
+        return n;
+    };
+    const std::string empty = TestSupport::MirelFamilyScript::sha256({});
+
+    EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps().at(1), "1|2|0");
+    EXPECT_EQ(handOvers(), 0u);
+    EXPECT_EQ(rig.store.changedSettings(kSerial).count("Weight"), 1u);
+    EXPECT_EQ(rig.mirel->areaDigest("Waypoints"), empty);
+    EXPECT_TRUE(fs::is_directory(blocked / "held"));
+
+    fs::remove_all(blocked);
+    rig.client.log.clear();
+    EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps().at(1), "1|0|0");
+    EXPECT_NE(rig.mirel->areaDigest("Waypoints"), empty);
+    EXPECT_EQ(rig.store.document(kSerial)["Settings"].value("Weight", 0.0), 80.0);
+    EXPECT_GE(handOvers(), 1u);
+    EXPECT_TRUE(rig.store.changedSettings(kSerial).empty());
+}
+
 // Two moves that started in one second, the second's read refused through
 // one sync.
 // The device flags moves by their time, so the first's flag would flag the

@@ -44,6 +44,10 @@ public:
     DeviceResult saveSettings(const Tree&) override { return DEVICE_RESULT_NOT_IMPLEMENTED; }
     DeviceResult loadDevice() override { return DEVICE_RESULT_NOT_IMPLEMENTED; }
     DeviceResult saveDevice() override { return DEVICE_RESULT_NOT_IMPLEMENTED; }
+    // The belt has no GPS: a satellite file written to it would be reported
+    // taken while nothing was written.
+    DeviceResult updateSgee(const uint8_t*, uint32_t) override { return DEVICE_RESULT_NOT_IMPLEMENTED; }
+    DeviceResult updateGlonass(const uint8_t*, uint32_t) override { return DEVICE_RESULT_NOT_IMPLEMENTED; }
 
     // Bytes of the named memory, 0 when unknown. An empty table is asked for
     // again (unless the belt is in update mode).

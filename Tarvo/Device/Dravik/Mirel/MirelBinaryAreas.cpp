@@ -6,6 +6,7 @@
 
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelAreaFields.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelTasks.h"
 #include "Tarvo/REST/BinaryAreaFiles.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -16,6 +17,7 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -265,6 +267,40 @@ bool MirelDevice::handleBinArea(Tree& areaTree, const std::string& name, const u
     node->erase("Checksum");
     node->put("ChecksumServer", digest);
     node->put("PathToFile", path);
+    return true;
+}
+
+bool MirelDevice::areasCanBeStaged(const Tree& tree)
+{
+    // No image of a settings save comes near it; a size the device made up
+    // must not fill the disk.
+    constexpr uint32_t kProbeLimit = 1024 * 1024;
+    const auto areas = tree.get_child_optional(kAreasPath);
+    if (!areas || areas->empty())
+        return true;
+    const std::string dataDirectory = Tarvo::LogLibrary::appInstance().getDataDirectory();
+    if (!Tarvo::makeBinaryAreaFolder(dataDirectory)) {
+        TLOG_ERROR("MirelDevice::areasCanBeStaged: the folder of the area files cannot be made in %s",
+                   dataDirectory.c_str());
+        return false;
+    }
+    for (const auto& area : *areas) {
+        const std::string name = area.second.get<std::string>("Name", "");
+        const std::string path = areaFilePath(name);
+        // A name that is no file name is never staged; the save says so.
+        if (path.empty())
+            continue;
+        const uint32_t size = MirelAreaFields::number(area.second, "Size");
+        const std::vector<uint8_t> probe(std::min(std::max(size, 1u), kProbeLimit), 0xFF);
+        const bool written = Util::writeFileFromBuffer(path, probe.data(), probe.size());
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(path, ignored))
+            std::filesystem::remove(path, ignored);
+        if (!written) {
+            TLOG_ERROR("MirelDevice::areasCanBeStaged: area %s cannot be staged in %s", name.c_str(), path.c_str());
+            return false;
+        }
+    }
     return true;
 }
 

@@ -272,6 +272,12 @@ public:
     // file could not be written (a full disk): the area then goes unwritten
     // and the save must say so. An area the list lacks takes nothing (true).
     bool handleBinArea(Tree& areaTree, const std::string& name, const uint8_t* bytes, uint32_t length);
+    // Whether every area the tree's list names can be staged now: its file
+    // takes as many bytes as the area holds (up to a limit) and is removed
+    // again. Asked before the web service takes the device's settings, which
+    // it forgets as changed the moment it does; a save that could not stage
+    // them would leave those changes nowhere.
+    static bool areasCanBeStaged(const Tree& tree);
     // SHA-256 as 64 upper-case hexadecimal digits.
     static std::string calcChecksum(const uint8_t* bytes, std::size_t length);
     // Writes every staged area and closes the writes with the new digests.
