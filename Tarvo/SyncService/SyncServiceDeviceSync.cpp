@@ -685,10 +685,17 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
             // sync is this device's user's again.
             useSyncUser(run.email, run.userkey);
         }
-        if (failed > 0) {
+        if (failed > 0 || run.logsLeftOut > 0) {
             // The logs that did not go up stay pending for the next sync;
-            // the step says so instead of counting only what went well.
-            TLOG_ERROR("SyncServiceImplementation: %d of %d moves could not be sent", failed, attempted);
+            // the step says so instead of counting only what went well. A
+            // log the load could not read is a move of this device not sent
+            // either, even when every stored one went up.
+            if (failed > 0)
+                TLOG_ERROR("SyncServiceImplementation: %d of %d moves could not be sent", failed, attempted);
+            if (run.logsLeftOut > 0)
+                TLOG_ERROR("SyncServiceImplementation: %u %s of %s the load could not read %s not sent",
+                           run.logsLeftOut, run.logsLeftOut == 1 ? "move" : "moves", run.serial.c_str(),
+                           run.logsLeftOut == 1 ? "is" : "are");
             m_client->transferStepCompleted(TRANSFER_STEP_MOVES, SYNC_RESULT_FAILED, run.syncedMoves);
             run.result = SYNC_RESULT_FAILED;
             return;

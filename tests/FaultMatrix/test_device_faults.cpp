@@ -584,9 +584,7 @@ Family<MirelFullSyncTest::MirelSyncRig> mirelFamily(bool twins)
         ASSERT_EQ(rig.engine->downloadSgee(), 0);
     };
     family.state = mirelState;
-    // The web takes one move per start second: the twin stays in the
-    // library, never offered again, and the moves step says so.
-    family.cleanResult = twins ? 2 : 0;
+    // The twin is a move of its own on the web: a clean sync says OK.
     family.isBigRead = isMirelLogRead;
     family.every = 2;
     return family;
@@ -709,8 +707,6 @@ Family<CorvaneFullSyncTest::CorvaneSyncRig> corvaneFamily(const std::string& nam
     using CorvaneFullSyncTest::CorvaneSyncRig;
     Family<CorvaneSyncRig> family;
     family.name = name;
-    // As for Mirel: the web takes one move per start second.
-    family.cleanResult = twins ? 2 : 0;
     family.make = [legacy, minor, twins] {
         CorvaneFullSyncTest::CorvaneSetup setup;
         setup.legacy = legacy;
@@ -763,7 +759,6 @@ Family<VekoFullSyncTest::VekoSyncRig> vekoFamily(bool twins)
     using VekoFullSyncTest::VekoSyncRig;
     Family<VekoSyncRig> family;
     family.name = twins ? "Veko twins" : "Veko";
-    family.cleanResult = twins ? 2 : 0;
     family.make = [twins] {
         auto rig = std::make_unique<VekoSyncRig>();
         offerRunDayFile(*rig);

@@ -64,10 +64,10 @@ inline nlohmann::json userDevice()
 }
 
 // A stored exercise log in its ZML form, starting at `start`.
-inline std::string zmlLog(const std::string& start)
+inline std::string zmlLog(const std::string& start, int duration = 60)
 {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<zml><DeviceLog><Header><DateTime>" + start +
-           "</DateTime><Duration>60</Duration></Header><Samples>"
+           "</DateTime><Duration>" + std::to_string(duration) + "</Duration></Header><Samples>"
            "<Sample><Time>0</Time><HR>2</HR></Sample><Sample><Time>1</Time><HR>2.5</HR></Sample>"
            "</Samples></DeviceLog></zml>\n";
 }
@@ -337,14 +337,15 @@ public:
     }
 
     // Enters a second log of `serial` starting at `start` (its own file), which
-    // the library keys "<start>#2"; returns that key.
-    std::string storeSecondLog(const std::string& serial, const std::string& start)
+    // the library keys "<start>#2"; returns that key. With the first's
+    // duration it is the first's content again.
+    std::string storeSecondLog(const std::string& serial, const std::string& start, int duration = 60)
     {
         std::string name = "second-" + serial + "-" + start + ".zml";
         for (char& c : name)
             if (c == ':')
                 c = '_';
-        SyncTest::writeFile(data / name, zmlLog(start));
+        SyncTest::writeFile(data / name, zmlLog(start, duration));
         ptree entry;
         entry.put("LogTime", start);
         entry.put("Filename", name);

@@ -29,6 +29,34 @@ inline TestSupport::DravikFamilyScript::Exercise pmemExercise(const PMemTest::He
     return records;
 }
 
+// Exercises that all start at `start` (year, month, day; 08:00:00), each of
+// its own number of samples with values of its own: as a device with two
+// exercises begun in one second, or stamped alike after losing its clock,
+// holds them. `times` becomes their start times, all `start`'s text.
+inline std::vector<TestSupport::DravikFamilyScript::Exercise>
+oneStartExercises(const PMemTest::HeaderLayout& layout, const uint16_t (&start)[3],
+                  const std::vector<uint32_t>& samples, std::vector<std::string>& times)
+{
+    using namespace PMemTest;
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT08:00:00", unsigned(start[0]), unsigned(start[1]),
+                  unsigned(start[2]));
+    std::vector<TestSupport::DravikFamilyScript::Exercise> exercises;
+    times.clear();
+    for (uint32_t count : samples) {
+        TestSupport::DravikFamilyScript::Exercise records;
+        records.push_back(descriptorRecord({{6, 0, 4}, {12, 4, 2}}));
+        Packer header = headerPayload(layout, start[0], uint8_t(start[1]), uint8_t(start[2]), 8, 0, 0);
+        header.u32(layout.logItemCount, count);
+        records.push_back(header.record(1));
+        for (uint32_t i = 0; i < count; ++i)
+            records.push_back(Packer().u32(0, 1000 * (i + 1)).u16(4, uint16_t(100 + count + i)).record(2));
+        exercises.push_back(std::move(records));
+        times.push_back(text);
+    }
+    return exercises;
+}
+
 // The start time of pmemExercise's exercise of `day`.
 inline std::string exerciseTime(uint8_t day)
 {

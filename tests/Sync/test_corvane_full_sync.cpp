@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 namespace tests_Sync_test_corvane_full_sync {
 using namespace CorvaneFullSyncTest;
@@ -56,10 +57,13 @@ void expectEveryExerciseStoredAndUploaded(CorvaneSyncRig& rig)
     for (const auto& [key, log] : rig.libraryLogs()) {
         if (key != "Log")
             continue;
-        times.push_back(log.get<std::string>("LogTime", ""));
+        // A second log of one start time is keyed "<start>#2".
+        const std::string time = log.get<std::string>("LogTime", "");
+        times.push_back(time.substr(0, time.find('#')));
         const std::string zml = log.get<std::string>("ZmlFilename", "");
         EXPECT_FALSE(zml.empty());
         EXPECT_TRUE(fs::is_regular_file(rig.data / zml)) << zml;
+        EXPECT_FALSE(log.get<std::string>("PVSyncTime", "").empty()) << time;
         EXPECT_EQ(log.get<int>("PVStatusCode", 0), 200);
         EXPECT_EQ(log.get<std::string>("PVSyncUser", ""), kEmail);
     }
@@ -68,6 +72,8 @@ void expectEveryExerciseStoredAndUploaded(CorvaneSyncRig& rig)
     EXPECT_TRUE(rig.leftovers().empty());
     EXPECT_EQ(rig.movePosts(), exercises);
     EXPECT_EQ(rig.moves.heldCount(), exercises);
+    EXPECT_EQ(rig.moves.heldStartTimes(),
+              std::multiset<std::string>(rig.exerciseTimes.begin(), rig.exerciseTimes.end()));
 }
 
 // A second sync: nothing uploaded and none of the messages `reads` counts.
@@ -120,6 +126,22 @@ TEST(SyncCorvaneFullSync, LogsGoUpOnceAndTheWebContentReachesTheDevice)
 
     // A second sync: nothing uploaded, no read of the log memory.
     ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, [&rig] { return rig.requestsOf(23); }));
+}
+
+// Two exercises of one start time, begun in one second or stamped alike by
+// a device that lost its clock, are two moves: both are stored, both go up,
+// the moves step says OK, and the next sync sends neither again.
+TEST(SyncCorvaneFullSync, TwoExercisesOfOneStartAreTwoMovesOnTheWeb)
+{
+    const uint16_t starts[][3] = {{2016, 3, 1}, {2000, 1, 1}};
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start[0]);
+        CorvaneSyncRig rig;
+        rig.family->setExercises(SyncTest::oneStartExercises(PMemTest::kHeader20, start, {8, 12}, rig.exerciseTimes));
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+        ASSERT_NO_FATAL_FAILURE(expectEveryExerciseStoredAndUploaded(rig));
+        ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, [&rig] { return rig.requestsOf(23); }));
+    }
 }
 
 std::vector<std::string> deviceWaypointNames(CorvaneSyncRig& rig)

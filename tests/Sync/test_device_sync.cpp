@@ -613,8 +613,8 @@ TEST_F(DeviceSync, AStoredLogThatHoldsNoLogFailsOneSyncOnly)
     }
 }
 
-// Two moves of one start time: the web holds the first and refuses the
-// second as a duplicate. The second is not this move sent: not marked as
+// Two logs of one start time, the second the first's content again: the web
+// holds the first and refuses the second as a duplicate. The second is not this move sent: not marked as
 // uploaded, it fails the sync that meets it, named once, and is not offered
 // again.
 TEST_F(DeviceSync, AMoveTheWebRefusedAsADuplicateIsNotUploaded)
@@ -706,9 +706,13 @@ TEST_F(DeviceSync, AnIncompleteLoadFailsItsStepAndTheSyncGoesOn)
     LogRecorder recorder;
 
     EXPECT_EQ(engine->syncDevice(), 2);
-    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|2|2", "1|0|0", "2|0|1", "3|0|1"}));
+    // The moves left out are moves of the device not sent: the moves step
+    // fails too, with the one that went up.
+    EXPECT_EQ(client.steps(), (std::vector<std::string>{"0|2|2", "1|0|0", "2|2|1", "3|0|1"}));
     EXPECT_TRUE(LogRecorder::contains(
         "[ERROR] SyncServiceImplementation: 2 logs could not be read; they are tried again at the next sync"));
+    EXPECT_TRUE(LogRecorder::contains(
+        "[ERROR] SyncServiceImplementation: 2 moves of " + kSerial + " the load could not read are not sent"));
     EXPECT_FALSE(entryOf(kSerial, kStartA).get<std::string>("PVSyncTime", "").empty());
     const std::string failed = lastSync(kSerial, LogLibrary::SYNC_GROUP_MOVE, false);
     EXPECT_FALSE(failed.empty());

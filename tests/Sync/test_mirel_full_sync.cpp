@@ -191,16 +191,23 @@ TEST(SyncMirelFullSync, TwoMovesOfOneSecondAreBothStoredBeforeEitherIsFlagged)
 
     EXPECT_NE(rig.sync(), 0);
     EXPECT_EQ(rig.movePosts(), 1u);
+    // The move left unread is a move of this device not sent: the moves
+    // step does not say OK.
+    EXPECT_EQ(rig.steps().at(2), "2|2|1");
     EXPECT_TRUE(rig.book->marks().empty());
     for (const auto& entry : rig.book->entries())
         EXPECT_EQ(entry.synced, std::optional<bool>(false));
 
-    // The second is stored beside the first. Whether the web service takes
-    // a second move of one start is its own rule; the library keeps both.
+    // The second is stored beside the first and goes up as a move of its
+    // own; both are then flagged.
     refused->store(false);
     rig.client.log.clear();
-    rig.sync();
+    EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
     EXPECT_EQ(rig.steps().at(0), "0|0|0");
+    EXPECT_EQ(rig.steps().at(2), "2|0|1");
+    EXPECT_EQ(rig.moves.heldStartTimes(), (std::multiset<std::string>{time, time}));
+    for (const auto& entry : rig.book->entries())
+        EXPECT_EQ(entry.synced, std::optional<bool>(true));
     std::multiset<std::string> stored;
     for (const auto& [key, log] : rig.libraryLogs())
         if (key == "Log") {
@@ -210,6 +217,37 @@ TEST(SyncMirelFullSync, TwoMovesOfOneSecondAreBothStoredBeforeEitherIsFlagged)
         }
     EXPECT_EQ(stored, (std::multiset<std::string>{time, time + "#2"}));
     EXPECT_TRUE(rig.leftovers().empty());
+}
+
+// Two moves of one start time, begun in one second or stamped alike by a
+// device that lost its clock, are two moves on the web: both go up in one
+// sync that says OK, both are flagged, and the next sync sends neither again.
+TEST(SyncMirelFullSync, TwoMovesOfOneStartAreTwoMovesOnTheWeb)
+{
+    for (const std::string time : {"2016-03-05T09:00:00", "2000-01-01T00:00:00"}) {
+        SCOPED_TRACE(time);
+        MirelSyncRig::Setup setup;
+        setup.exercises = 0;
+        MirelSyncRig rig(setup);
+        rig.mirel->setAreas(kSyncAreas);
+        rig.book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 8));
+        rig.book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 12));
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|2", "3|0|2"}));
+        EXPECT_EQ(rig.uploadedLogTimes(), (std::multiset<std::string>{time, time + "#2"}));
+        EXPECT_EQ(rig.moves.heldStartTimes(), (std::multiset<std::string>{time, time}));
+        for (const auto& entry : rig.book->entries())
+            EXPECT_EQ(entry.synced, std::optional<bool>(true));
+
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0);
+        EXPECT_EQ(rig.steps().at(2), "2|0|0");
+        EXPECT_EQ(rig.movePosts(), 2u);
+    }
 }
 
 } // namespace

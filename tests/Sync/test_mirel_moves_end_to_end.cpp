@@ -180,7 +180,8 @@ TEST_F(MirelMovesEndToEnd, AMoveTheDeviceCannotGiveHoldsBackNoOtherUpload)
     ASSERT_EQ(steps.size(), 4u);
     EXPECT_EQ(steps[0], "0|2|1");
     EXPECT_EQ(steps[1], "1|0|0");
-    EXPECT_EQ(steps[2], "2|0|2");
+    // The move left out is not sent: the moves step fails with the two that were.
+    EXPECT_EQ(steps[2], "2|2|2");
     EXPECT_EQ(steps[3].substr(steps[3].rfind('|')), "|2");
     EXPECT_TRUE(SyncTest::LogRecorder::contains(
         "SyncServiceImplementation: 1 log could not be read; it is tried again at the next sync"));

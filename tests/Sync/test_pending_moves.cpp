@@ -156,9 +156,28 @@ TEST_F(PendingMoves, ADeviceWithoutUserAndARejectedLogStayAsTheyAre)
     EXPECT_EQ(posts("/moves/"), 2u);
 }
 
-// The second of two moves of one start time is refused by the web, which
-// holds the first: it is not counted as sent, is marked, and is not offered
-// again.
+// Two logs of one start time with content of their own are two moves: both
+// go up and are counted.
+TEST_F(PendingMoves, TwoMovesOfOneStartBothGoUp)
+{
+    store.registerDevice(kEmail, userDevice());
+    start();
+    storeLog(kSerial, "2016-03-01T10:00:00");
+    const std::string second = storeSecondLog(kSerial, "2016-03-01T10:00:00", 95);
+    engine->syncPendingMoves();
+    EXPECT_EQ(posts("/moves/"), 2u);
+    EXPECT_EQ(moves.heldCount(), 2u);
+    EXPECT_EQ(client.log.names().back(), "pendingMoveSendingFinished(0|2)");
+    for (const std::string& key : {std::string("2016-03-01T10:00:00"), second}) {
+        const ptree entry = entryOf(kSerial, key);
+        EXPECT_FALSE(entry.get<std::string>("PVSyncTime", "").empty()) << key;
+        EXPECT_EQ(entry.get<int>("PVStatusCode", 0), 200) << key;
+    }
+}
+
+// The second of two logs of one start time, the first's content again, is
+// refused by the web, which holds the first: it is not counted as sent, is
+// marked, and is not offered again.
 TEST_F(PendingMoves, AMoveTheWebRefusesAsADuplicateIsNotCountedAsSent)
 {
     store.registerDevice(kEmail, userDevice());

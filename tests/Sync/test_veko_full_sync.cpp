@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 namespace tests_Sync_test_veko_full_sync {
 using namespace VekoFullSyncTest;
@@ -70,6 +71,33 @@ TEST(SyncVekoFullSync, LogsGoUpOnceAndCustomModesAndSatelliteFileReachThePod)
     EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
     EXPECT_EQ(rig.movePosts(), exercises);
     EXPECT_EQ(rig.requestsOf(DIZ_MSG_ID_EXT_FLASH), extReads);
+}
+
+// Two exercises of one start time, begun in one second or stamped alike by
+// a pod that lost its clock, are two moves: both are stored, both go up, the
+// moves step says OK, and the next sync sends neither again.
+TEST(SyncVekoFullSync, TwoExercisesOfOneStartAreTwoMovesOnTheWeb)
+{
+    const uint16_t starts[][3] = {{2016, 3, 1}, {2000, 1, 1}};
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start[0]);
+        VekoSyncRig rig;
+        rig.pod->setExercises(SyncTest::oneStartExercises(PMemTest::kHeader18, start, {8, 12}, rig.exerciseTimes));
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+        ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|2", "3|0|2"}));
+
+        const std::string time = rig.exerciseTimes.at(0);
+        EXPECT_EQ(rig.uploadedLogTimes(), (std::multiset<std::string>{time, time + "#2"}));
+        EXPECT_EQ(rig.moves.heldStartTimes(), (std::multiset<std::string>{time, time}));
+
+        rig.client.log.clear();
+        ASSERT_EQ(rig.sync(), 0);
+        EXPECT_EQ(rig.steps().at(2), "2|0|0");
+        EXPECT_EQ(rig.movePosts(), 2u);
+    }
 }
 
 } // namespace

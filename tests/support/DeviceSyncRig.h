@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,16 @@ public:
     boost::property_tree::ptree libraryLogs() const
     {
         return Tarvo::LogLibrary::appInstance().getDeviceLogs(account.serial);
+    }
+
+    // The library keys of the device's logs recorded uploaded.
+    std::multiset<std::string> uploadedLogTimes() const
+    {
+        std::multiset<std::string> times;
+        for (const auto& [key, log] : libraryLogs())
+            if (key == "Log" && !log.get<std::string>("PVSyncTime", "").empty())
+                times.insert(log.get<std::string>("LogTime", ""));
+        return times;
     }
 
     // POST "/moves/" requests the stand-in answered.

@@ -33,6 +33,20 @@ std::string text(const nlohmann::json& document, const char* name)
     return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// What makes a move itself: its device, its header members and its
+// unpacked sample sets, track and R-R values. Two exercises a device started
+// in one second (or stamped alike after losing its clock) are two moves; the
+// same log sent again is the one move. The compressed texts are left out:
+// one content may be packed differently.
+std::string identity(const ReceivedMove& move)
+{
+    nlohmann::json whole = move.document;
+    whole["Samples"] = move.sampleSets;
+    whole["Track"] = move.trackPoints;
+    whole["IBIData"] = move.ibiValues;
+    return text(move.document, "DeviceSerialNumber") + '\n' + whole.dump();
+}
+
 } // namespace
 
 MoveStore::MoveStore(WebStandIn& server, int credentials)
@@ -66,6 +80,16 @@ std::size_t MoveStore::heldCount() const
     return mHeld.size();
 }
 
+std::multiset<std::string> MoveStore::heldStartTimes() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::multiset<std::string> times;
+    for (const ReceivedMove& move : mReceived)
+        if (move.status == 200)
+            times.insert(text(move.document, "LocalStartTime"));
+    return times;
+}
+
 nlohmann::json MoveStore::unpack(const std::string& base64)
 {
     nlohmann::json array = nlohmann::json::parse(Ridodu::decompressFromBase64(base64, kMaxUnpacked));
@@ -95,8 +119,7 @@ StandInReply MoveStore::answer(const RecordedRequest& request)
         reply = std::move(mScripts.front());
         mScripts.pop_front();
     } else {
-        const auto key = std::make_pair(text(move.document, "DeviceSerialNumber"),
-                                        text(move.document, "LocalStartTime"));
+        const std::string key = identity(move);
         if (mHeld.count(key) != 0) {
             reply = error(409, "move already exists");
         } else {

@@ -7,9 +7,11 @@
 //                  "IBIData" "CompressedValues") are unpacked (Base64,
 //                  gunzip, JSON) and the document is recorded. 400 for a body
 //                  that is no JSON object or a member that does not unpack,
-//                  409 for a move the store already holds (same
-//                  "DeviceSerialNumber" and "LocalStartTime"), else 200 and
-//                  the move is held.
+//                  409 for a move the store already holds (the same
+//                  "DeviceSerialNumber", header members and unpacked
+//                  content), else 200 and the move is held: a second move of
+//                  one start time with content of its own is held beside the
+//                  first.
 //
 // Scripted answers take the place of the store's own, in order; the
 // document is recorded all the same. Requests must carry the credentials the
@@ -49,6 +51,8 @@ public:
     std::vector<ReceivedMove> received() const;
     ReceivedMove last() const;
     std::size_t heldCount() const;
+    // The "LocalStartTime" of every move the store took.
+    std::multiset<std::string> heldStartTimes() const;
 
     // Unpacks one compressed member's text into its JSON array; throws for
     // anything else.
@@ -60,7 +64,7 @@ private:
     mutable std::mutex mMutex;
     std::deque<StandInReply> mScripts;
     std::vector<ReceivedMove> mReceived;
-    std::set<std::pair<std::string, std::string>> mHeld;
+    std::set<std::string> mHeld;
 };
 
 } // namespace TestSupport
