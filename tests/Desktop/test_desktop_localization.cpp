@@ -117,14 +117,15 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         "MAIN_MENU_OPTION_SYNCHRONIZE", "MAIN_MENU_OPTION_SYNC_TIME", "MAIN_MENU_QUIT", "MAIN_MENU_SETTINGS",
         "ZEMBRIN_VERSION", "NEW_VERSION_NOTIFICATION", "RECONNECTED_DEVICE_TO_SEND_MOVES", "RELEASE_NOTES",
         "SENDING_LOGS_INFORMATIVE_ERROR_TEXT", "SERVICE_UNREACHABLE_HEADER", "SERVICE_UNREACHABLE_TEXT",
-        "SETTINGS_CHANGED_NOTIFY", "SIGN_IN_PAGE_UNAVAILABLE", "TRANSFER_FAILED",
+        "SETTINGS_CHANGED_NOTIFY", "SIGN_IN_HANDOVER_INCOMPLETE", "SIGN_IN_HANDOVER_NOT_FROM_PAGE",
+        "SIGN_IN_PAGE_UNAVAILABLE", "TRANSFER_FAILED",
         "TRANSFER_FAILED_1", "TRANSFER_FAILED_2", "TRANSFER_FAILED_3", "TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER", "TRANSFER_INFO_1", "TRANSFER_INFO_2", "TRANSFER_INFO_3",
         "TRANSFER_INFO_4", "TRANSFER_INFO_DONT_REMOVE_DEVICE", "TRANSFER_INFO_REMOVE_DEVICE", "TRANSFER_LOG_LEFT_OUT",
         "TRANSFER_LOGS_LEFT_OUT", "TRANSFER_LOGS_STAY_LOCAL", "TRANSFER_OK",
         "UNDER_MAINTENANCE_HEADER", "UNDER_MAINTENANCE_TEXT", "UPDATEWITHOUTSAVE_BUTTON_BACK",
         "UPDATEWITHOUTSAVE_BUTTON_CONTINUE", "UPDATEWITHOUTSAVE_WARNING", "UPDATE_NOW",
     };
-    ASSERT_EQ(sizeof keys / sizeof keys[0], 88u);
+    ASSERT_EQ(sizeof keys / sizeof keys[0], 90u);
     Localization::setSharedResourceFolder(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources");
     Localization& shipped = Localization::shared();
     EXPECT_EQ(&shipped, &Localization::shared());
@@ -136,7 +137,7 @@ TEST(DesktopLocalization, ShippedTableHasEveryKeyInEnglish)
         EXPECT_FALSE(it->second.empty()) << key;
     }
     // Nothing else but the two attribute entries.
-    EXPECT_EQ(english.size(), 88u + 2u);
+    EXPECT_EQ(english.size(), sizeof keys / sizeof keys[0] + 2u);
     EXPECT_EQ(shipped.currentLanguagePathovaName(), "en-US");
 }
 
