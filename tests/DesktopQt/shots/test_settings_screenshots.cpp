@@ -81,6 +81,16 @@ struct SettingsShots : ::testing::Test {
         window.show();
         return Screenshots::matchesGolden(Screenshots::renderWindow(window), name);
     }
+
+    // The settings page in `window`, shown; null when another page is.
+    QtSettingsPage* openSettings(QtMainWindow& window, const Localization& table)
+    {
+        auto* page = new QtSettingsPage(table, settings, loginItems, host, opener, nullptr, utcShortDate);
+        window.addPage(page);
+        window.attach(delegate);
+        window.showSettingsView();
+        return window.activeViewName() == "SettingsView" ? page : nullptr;
+    }
 };
 
 } // namespace
@@ -114,11 +124,8 @@ TEST_F(SettingsShots, SettingsWithLongerTexts)
     settings.updateLastSyncDate("CC3003", SystemTime(std::chrono::seconds(1781180000)));
 
     QtMainWindow window(longer, timers, centre, opener);
-    auto* page = new QtSettingsPage(longer, settings, loginItems, host, opener, nullptr, utcShortDate);
-    window.addPage(page);
-    window.attach(delegate);
-    window.showSettingsView();
-    ASSERT_EQ(window.activeViewName(), "SettingsView");
+    QtSettingsPage* page = openSettings(window, longer);
+    ASSERT_TRUE(page);
     const auto& boxes = page->deviceBoxes();
     const auto& entryTexts = page->deviceTexts();
     ASSERT_EQ(boxes.size(), 3u);
@@ -147,11 +154,8 @@ TEST_F(SettingsShots, SettingsInASecondLanguage)
     Localization german;
     ASSERT_TRUE(loadSecondLanguage(german));
     QtMainWindow window(german, timers, centre, opener);
-    auto* page = new QtSettingsPage(german, settings, loginItems, host, opener, nullptr, utcShortDate);
-    window.addPage(page);
-    window.attach(delegate);
-    window.showSettingsView();
-    ASSERT_EQ(window.activeViewName(), "SettingsView");
+    QtSettingsPage* page = openSettings(window, german);
+    ASSERT_TRUE(page);
     window.show();
     const QRect frame = page->checkBoxBorder().geometry();
     EXPECT_LE(frame.right(), page->width());
