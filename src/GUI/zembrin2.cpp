@@ -14,7 +14,8 @@
 // log, crash reports): $XDG_DATA_HOME/Vaskel/<program>/.
 //
 // One copy runs per user: a later start brings the running one forward and
-// exits 0. SIGINT and SIGTERM end the program in order (settings written,
+// exits 0. A start while another program holds the data folder says so in
+// an alert and exits 1 once it is closed. SIGINT and SIGTERM end the program in order (settings written,
 // engine shut down) with status 0.
 
 #include "Tarvo/Common/Logging.h"
@@ -124,6 +125,20 @@ void say(const std::string& line)
     std::fflush(stdout);
 }
 
+// Each alert is said on the standard output too, where a terminal that
+// started the program sees it.
+class SayingAlerts : public Zembrin::Alerts {
+public:
+    void show(const std::string& message, const std::string& informative) override
+    {
+        say("alert: " + message);
+        mAlerts.show(message, informative);
+    }
+
+private:
+    Zembrin::QtAlerts mAlerts;
+};
+
 std::string withoutTrailingSlash(std::string folder)
 {
     while (folder.size() > 1 && folder.back() == '/')
@@ -174,7 +189,9 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QString::fromStdString(program));
 
     // A stop that arrives during start-up waits in the pipe for the loop.
-    Zembrin::QtStopSignals stopSignals([](int) { QCoreApplication::quit(); });
+    // It ends whatever loop runs, an alert's as well as the main one: quit()
+    // asks the windows first, and an alert waiting for the user stays.
+    Zembrin::QtStopSignals stopSignals([](int) { QCoreApplication::exit(0); });
 
     const std::string programPath = QCoreApplication::applicationFilePath().toStdString();
     Zembrin::Localization::setSharedResourceFolder(Zembrin::resourcePath(programPath));
@@ -186,7 +203,7 @@ int main(int argc, char** argv)
     Zembrin::QtTimers timers;
     Zembrin::LocalNotificationCenter notifications;
     Zembrin::QtUrlOpener urls;
-    Zembrin::QtAlerts alerts;
+    SayingAlerts alerts;
     Zembrin::WebHeadProbe headProbe(dispatcher);
     Zembrin::RouteReachability reachability;
     Zembrin::AutostartLoginItems loginItems(program, programPath);
@@ -249,7 +266,14 @@ int main(int argc, char** argv)
 
     const Zembrin::AppFolders folders{data, withoutTrailingSlash(config),
                                       withoutTrailingSlash(Zembrin::sdkTmpPath())};
-    std::unique_ptr<Zembrin::DesktopApp> desktop = Zembrin::DesktopApp::create(parts, folders);
+    Zembrin::DesktopApp::NotStarted notStarted = Zembrin::DesktopApp::NotStarted::AlreadyRunning;
+    std::unique_ptr<Zembrin::DesktopApp> desktop = Zembrin::DesktopApp::create(parts, folders, &notStarted);
+    if (!desktop && notStarted == Zembrin::DesktopApp::NotStarted::DataFolderInUse) {
+        // The user has read the alert and closed it.
+        std::fprintf(stderr, "%s: another program is using the data folder %s; not started\n", program.c_str(),
+                     data.c_str());
+        return 1;
+    }
     if (!desktop) {
         say(program + " already runs; that copy was brought forward");
         return 0;

@@ -457,6 +457,59 @@ TEST_F(SignInPageTest, SignsInAndHandsOver)
     EXPECT_EQ(web.zoom.size(), 1u);
 }
 
+// An address that would end the sign-in but is not taken leaves the user on
+// the page with the reason to show; the next sign-in starts without one.
+TEST_F(SignInPageTest, ARefusedHandOverSaysWhy)
+{
+    using Refusal = NavigationDecision::Refusal;
+    const std::string good = "pathova://authorized?email=ann%40example.org&userkey=K3y";
+    const auto startedBy = [](const std::string& address, const std::string& initiator) {
+        WebNavigation navigation = fromSignInPage(address);
+        navigation.initiator = initiator;
+        return navigation;
+    };
+    WebNavigation inAFrame = fromSignInPage(good);
+    inAFrame.mainFrame = false;
+    const struct {
+        const char* what;
+        WebNavigation navigation;
+        Refusal refusal;
+    } rows[] = {
+        {"a frame of the page", inAFrame, Refusal::NotFromSignInPage},
+        {"another site at the top", startedBy(good, "http://127.0.0.1:5556/top-link"), Refusal::NotFromSignInPage},
+        {"nobody named", startedBy(good, ""), Refusal::NotFromSignInPage},
+        {"no user key", fromSignInPage("pathova://authorized?email=ann%40example.org"), Refusal::MissingValues},
+        {"no values at all", fromSignInPage("pathova://authorized?"), Refusal::MissingValues},
+        {"a value twice", fromSignInPage(good + "&userkey=Other"), Refusal::MissingValues},
+        {"scoreboard without key", fromSignInPage(std::string(kSite) + "/scoreboard?email=a%40b.c"),
+         Refusal::MissingValues},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        open();
+        EXPECT_TRUE(navigate(kPage));
+        web.client->loadFinished();
+        EXPECT_EQ(page.handOverRefusal(), Refusal::None);
+        EXPECT_FALSE(web.client->navigationRequested(row.navigation));
+        EXPECT_EQ(page.handOverRefusal(), row.refusal);
+        EXPECT_EQ(page.state(), State::PageShown);
+        EXPECT_TRUE(page.email().empty());
+        EXPECT_TRUE(host.handedOver.empty());
+        EXPECT_EQ(host.backToConnect, 0);
+        // The page's own navigations, and a refusal by the user, say nothing.
+        EXPECT_TRUE(navigate("http://127.0.0.1:5555/auth/login"));
+        EXPECT_EQ(page.handOverRefusal(), row.refusal);
+    }
+    // Taken after a refusal: the user is signed in.
+    EXPECT_FALSE(navigate(good));
+    EXPECT_EQ(host.handedOver.size(), 1u);
+    open();
+    EXPECT_EQ(page.handOverRefusal(), Refusal::None);
+    EXPECT_FALSE(navigate("pathova://authorized?error=access_denied"));
+    EXPECT_EQ(page.handOverRefusal(), Refusal::None);
+    EXPECT_EQ(host.backToConnect, 1);
+}
+
 // A link the page offers to a site of its own goes to the user's browser;
 // the sign-in page stays as it is.
 TEST_F(SignInPageTest, ALinkElsewhereOpensInTheUsersBrowser)

@@ -132,5 +132,31 @@ TEST_F(SyncWalkthrough, AnUnplugDuringTheLoadMarksStepOneFailed)
     EXPECT_TRUE(urls.opened.empty());
 }
 
+// A device no one signed in for gets its satellite file from the connect
+// page's link: the transfer page shows that update alone, says when the
+// device may go, and counts no moves and links to none, for none were stored.
+TEST_F(SyncWalkthrough, TheSatelliteOnlyUpdateOfADeviceWithoutUserCountsNoMoves)
+{
+    settings->removeUserDevice(kSerial);
+    ASSERT_FALSE(settings->getUserForDevice(kSerial));
+    start();
+    ASSERT_FALSE(bridge->downloadSgee()) << logText();
+    ASSERT_TRUE(runUntil([&] { return windowShows("showConnectToPathovaView(0)"); }, kSyncLimit)) << logText();
+    delegate->startSgeeSync();
+    ASSERT_EQ(window->logic.getActiveViewName(), "TransferView");
+    ASSERT_TRUE(runUntil([&] { return delegate->sgeeSyncWasCompleted(); }, kSyncLimit)) << logText();
+    EXPECT_EQ(delegate->sgeeSyncStatus(), 0) << logText();
+    // The page learns of the end at its counter's next tick.
+    window->clock.advance(std::chrono::seconds(2));
+    const Zembrin::TransferView& page = window->transfer;
+    EXPECT_TRUE(page.onlySgeeUpdate());
+    EXPECT_EQ(page.syncStepResult(4).text(), "- " + text("TRANSFER_OK"));
+    EXPECT_EQ(page.deviceText().text(), text("TRANSFER_INFO_REMOVE_DEVICE"));
+    for (const Zembrin::TextRun& run : page.deviceText().runs())
+        EXPECT_FALSE(run.link) << *run.link;
+    EXPECT_TRUE(window->states.empty()) << "no step of a sync was shown";
+    EXPECT_EQ(rig.movePosts(), 0u);
+}
+
 } // namespace
 } // namespace tests_Desktop_test_desktop_sync_walkthrough

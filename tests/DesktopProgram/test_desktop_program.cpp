@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +141,30 @@ TEST(DesktopProgram, ASecondStartBringsTheFirstForwardAndTouchesNothing)
     const std::string written = readText(session.settingsFile());
     EXPECT_NE(written, planted) << "the first copy writes its settings at its end";
     EXPECT_NE(written.find("<ShowInstructions>0</ShowInstructions>"), std::string::npos) << written;
+}
+
+// Another program holds the data folder (its lock taken as the log library
+// takes it, the way the console or a copy under another session holds it):
+// the start says so in an alert that waits for the user, and ends once it is
+// closed, with nothing of the folder read or written.
+TEST(DesktopProgram, AStartWhileAnotherProgramHoldsTheDataFolderSaysSoAndEnds)
+{
+    Session session;
+    fs::create_directories(session.dataFolder());
+    const int held = ::open((session.dataFolder() / "library.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    Child child(session, {});
+    ASSERT_TRUE(child.waitFor("alert: Another program is using the data directory " + session.dataFolder().string()))
+        << child.output();
+    // Closing the alert (a stop does it here) ends the program.
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 1) << child.output();
+    EXPECT_EQ(child.output().find(kRunning), std::string::npos) << child.output();
+    EXPECT_FALSE(fs::exists(session.settingsFile()));
+    EXPECT_FALSE(fs::exists(session.logFile()));
+    ::close(held);
 }
 
 TEST(DesktopProgram, EachStopSignalEndsInOrderWithStatusZero)

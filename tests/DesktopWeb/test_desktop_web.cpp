@@ -283,6 +283,16 @@ struct WebSignIn : SyncWalkthrough {
 
     void signIn();
 
+    // The page says below the sign-in page why it did not take a hand-over.
+    void expectRefusalShown(const char* key)
+    {
+        Zembrin::QtTextView* notice = page->refusalText();
+        ASSERT_TRUE(notice) << "the page says nothing";
+        EXPECT_TRUE(notice->isVisible());
+        EXPECT_EQ(notice->plainText().toStdString(), texts.localizedString(key));
+        EXPECT_LE(page->webArea().bottom(), notice->parentWidget()->geometry().top());
+    }
+
     // A person's click in the middle of the page.
     void clickMiddle()
     {
@@ -429,6 +439,7 @@ TEST_F(WebSignInThroughScoreboard, HandOverThatAFrameStartsAtTheTopIsRefused)
     EXPECT_FALSE(fromTheFrame()->allowed);
     pumpFor(std::chrono::milliseconds(500));
     expectNothingStored();
+    expectRefusalShown("SIGN_IN_HANDOVER_NOT_FROM_PAGE");
     for (const auto& request : site.requests())
         EXPECT_NE(request.path.rfind("/scoreboard", 0), 0u) << request.path;
 }
@@ -575,6 +586,7 @@ TEST_F(WebSignIn, HandOverFromAFrameOrASecondSiteIsRefused)
         EXPECT_FALSE(handOver->allowed);
         pumpFor(std::chrono::milliseconds(500));
         expectNothingStored();
+        expectRefusalShown("SIGN_IN_HANDOVER_NOT_FROM_PAGE");
         EXPECT_FALSE(windowShows("showConnectToPathovaView(0)") &&
                      window->snapshot().back() == "showConnectToPathovaView(0)");
     }
@@ -611,6 +623,23 @@ TEST_F(WebSignIn, HandOverThatAFrameStartsAtTheTopIsRefused)
     EXPECT_FALSE(handOver->allowed);
     pumpFor(std::chrono::milliseconds(500));
     expectNothingStored();
+    expectRefusalShown("SIGN_IN_HANDOVER_NOT_FROM_PAGE");
+}
+
+// The sign-in page's own hand-over without the user key signs no one in;
+// the page stays, says why, and takes the next good one.
+TEST_F(WebSignIn, HandOverWithoutItsValuesIsRefusedOnThePage)
+{
+    ASSERT_NO_FATAL_FAILURE(openSignInPage());
+    watched->asked.clear();
+    script("window.location.href = 'pathova://authorized?email=ann%40example.org'; 1");
+    ASSERT_TRUE(pumpUntil([&] { return watched->find("pathova://") != nullptr; }, kPageLimit))
+        << watched->describe();
+    EXPECT_FALSE(watched->find("pathova://")->allowed);
+    pumpFor(std::chrono::milliseconds(500));
+    expectNothingStored();
+    expectRefusalShown("SIGN_IN_HANDOVER_INCOMPLETE");
+    EXPECT_EQ(view->currentAddress(), pageHost->signInUrl());
 }
 
 // The engine's settings of a page that is there to sign in.

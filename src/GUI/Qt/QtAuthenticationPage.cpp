@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QRect>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Zembrin {
@@ -13,6 +14,10 @@ namespace Zembrin {
 namespace {
 // The page stands 12 points in from the body's left edge.
 constexpr int kLeft = 12;
+// The refusal notice: its frame's padding around the text, and the least
+// room its text gets (the status icon's).
+constexpr int kNoticePadding = 6;
+constexpr int kNoticeMinText = 32;
 constexpr int kDots = 12;
 constexpr int kStepMilliseconds = 80;
 } // namespace
@@ -96,7 +101,7 @@ QtAuthenticationPage::~QtAuthenticationPage()
 
 QRect QtAuthenticationPage::webArea() const
 {
-    return QRect(kLeft, 0, width() - 2 * kLeft, height());
+    return QRect(kLeft, 0, width() - 2 * kLeft, height() - mRefusalHeight);
 }
 
 QtWebWidget* QtAuthenticationPage::madeView()
@@ -134,6 +139,45 @@ void QtAuthenticationPage::showUnavailable()
     mUnavailable.endEditing();
     mUnavailableText->refresh();
     mUnavailableText->show();
+}
+
+void QtAuthenticationPage::showRefusal(NavigationDecision::Refusal refusal)
+{
+    mShownRefusal = refusal;
+    if (refusal == NavigationDecision::Refusal::None) {
+        if (mRefusalBox)
+            mRefusalBox->hide();
+        mRefusalHeight = 0;
+    } else {
+        if (!mRefusalBox) {
+            mRefusalBox = new QtBorderedView(this);
+            mRefusalBox->setBgColor(0);
+            mRefusal.setFontSize(ColorsAndFonts::smallFontSize());
+            mRefusal.setStatusIconName("icon_notok");
+            mRefusal.centerStatusIcon(true);
+            mRefusalText = new QtTextView(mRefusal, mRefusalBox);
+        }
+        mRefusal.beginEditing();
+        mRefusal.setContentFromPlainText(mLocalization.localizedString(
+            refusal == NavigationDecision::Refusal::NotFromSignInPage ? "SIGN_IN_HANDOVER_NOT_FROM_PAGE"
+                                                                      : "SIGN_IN_HANDOVER_INCOMPLETE"));
+        mRefusal.endEditing();
+        // The text takes the lines it needs at the page's width.
+        const int width = this->width() - 2 * kLeft;
+        mRefusalText->setGeometry(kNoticePadding, kNoticePadding, width - 2 * kNoticePadding, 0);
+        mRefusalText->refresh();
+        const int textHeight = std::max(kNoticeMinText, mRefusalText->textHeight());
+        mRefusalText->setGeometry(kNoticePadding, kNoticePadding, width - 2 * kNoticePadding, textHeight);
+        mRefusalText->refresh();
+        mRefusalHeight = textHeight + 2 * kNoticePadding;
+        mRefusalBox->setGeometry(kLeft, height() - mRefusalHeight, width, mRefusalHeight);
+        mRefusalBox->show();
+        mRefusalBox->raise();
+    }
+    if (mWebView)
+        mWebView->setGeometry(webArea());
+    if (mUnavailableText)
+        mUnavailableText->setGeometry(webArea());
 }
 
 void QtAuthenticationPage::setClient(WebViewClient* client)
@@ -175,6 +219,8 @@ void QtAuthenticationPage::probe(const std::string& url, std::function<void(int 
 
 void QtAuthenticationPage::refresh()
 {
+    if (mModel->handOverRefusal() != mShownRefusal)
+        showRefusal(mModel->handOverRefusal());
     const bool loading = mModel->loadingAnimationShown();
     mLoading->setVisible(loading);
     if (loading)

@@ -70,6 +70,9 @@ public:
     QtLoadingAnimation& loadingAnimation() { return *mLoading; }
     // What the page shows when no web view could be made; null before.
     QtTextView* unavailableText() { return mUnavailableText; }
+    // Below the web view, why the page did not take a sign-in hand-over;
+    // null before the first refusal, hidden once a new sign-in starts.
+    QtTextView* refusalText() { return mRefusalText; }
 
 private:
     // The HEAD answer changes the page: it is redrawn after it.
@@ -83,6 +86,7 @@ private:
     // cannot be made.
     QtWebWidget* madeView();
     void showUnavailable();
+    void showRefusal(NavigationDecision::Refusal refusal);
 
     const Localization& mLocalization;
     HeadProbe& mProbe;
@@ -90,6 +94,11 @@ private:
     WebViewMaker mMakeView;
     CustomTextView mUnavailable;
     QtTextView* mUnavailableText = nullptr;
+    CustomTextView mRefusal;
+    QtBorderedView* mRefusalBox = nullptr;
+    QtTextView* mRefusalText = nullptr;
+    NavigationDecision::Refusal mShownRefusal = NavigationDecision::Refusal::None;
+    int mRefusalHeight = 0;
     QtWebWidget* mWebView = nullptr;
     WebViewClient* mClient = nullptr;
     QtLoadingAnimation* mLoading;

@@ -1,5 +1,6 @@
 #include "src/GUI/Qt/QtControls.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QAbstractTextDocumentLayout>
@@ -147,6 +148,17 @@ QPointF QtTextView::textOrigin() const
     const float textHeight = static_cast<float>(mDocument.size().height());
     auto y = mModel.textOriginY(static_cast<float>(height()), textHeight);
     return QPointF(kLinePadding, y ? *y : 0.0);
+}
+
+int QtTextView::drawnHeight()
+{
+    const int text = textHeight();
+    int bottom = static_cast<int>(std::ceil(textOrigin().y())) + text;
+    // At the height the view has now, which its resize may not have told
+    // the icon yet.
+    if (const auto icon = mModel.statusIcon(static_cast<float>(height())))
+        bottom = std::max(bottom, static_cast<int>(std::ceil(icon->y + icon->size.height)));
+    return bottom;
 }
 
 void QtTextView::paintEvent(QPaintEvent*)

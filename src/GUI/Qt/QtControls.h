@@ -55,6 +55,9 @@ public:
     int textHeight();
     // Where the text starts, in the view's coordinates.
     QPointF textOrigin() const;
+    // How far down from the view's top its drawing reaches: the text where
+    // it is drawn (centred beside its icon, or from the top) and the icon.
+    int drawnHeight();
     // The address of the link under a point, empty for none.
     std::string linkAt(const QPointF& point) const;
 

@@ -4,8 +4,10 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyleOptionButton>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +39,55 @@ bool isWebAddress(const std::string& address)
 {
     return address.rfind("http://", 0) == 0 || address.rfind("https://", 0) == 0;
 }
+
+// A check box whose title wraps at the box's width: a translation longer
+// than the English title would otherwise run past the page's edge and be
+// cut. The box beside the title stands by the title's first line, and a
+// click anywhere on the title toggles it, as on a one-line title.
+class WrappingCheckBox : public QCheckBox {
+public:
+    explicit WrappingCheckBox(QWidget* parent) : QCheckBox(parent) {}
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        const QRect lines = fontMetrics().boundingRect(QRect(0, 0, titleWidth(width), 1 << 20),
+                                                       Qt::TextWordWrap, text());
+        return std::max(kCheckBoxHeight, lines.height() + 2 * kTitleTop);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        // A title that fits on its line is drawn as the style draws it.
+        if (fontMetrics().horizontalAdvance(text()) <= titleWidth(width())) {
+            QCheckBox::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.text.clear();
+        option.rect.setHeight(kCheckBoxHeight);
+        style()->drawControl(QStyle::CE_CheckBox, &option, &painter, this);
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+        painter.drawText(QRect(titleLeft(), kTitleTop, titleWidth(width()), height() - kTitleTop),
+                         Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text());
+    }
+    bool hitButton(const QPoint& point) const override { return rect().contains(point); }
+
+private:
+    // The first line stands where a one-line title's would, centred in the
+    // usual height.
+    static constexpr int kTitleTop = 3;
+
+    int titleLeft() const
+    {
+        return style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this) +
+               style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, this);
+    }
+    int titleWidth(int width) const { return std::max(1, width - titleLeft()); }
+};
 
 } // namespace
 
@@ -110,7 +161,7 @@ QtSettingsPage::QtSettingsPage(const Localization& localization, Settings& setti
                                             SettingsView::Option::SyncTime};
     for (std::size_t i = 0; i < mCheckBoxes.size(); ++i) {
         const SettingsView::Option option = options[i];
-        auto* box = new QCheckBox(mCheckBoxBorder);
+        auto* box = new WrappingCheckBox(mCheckBoxBorder);
         box->setGeometry(10, 4 + kCheckBoxPitch * int(i), kBoxWidth - 20, kCheckBoxHeight);
         box->setFont(appFont(ColorsAndFonts::smallFontSize()));
         box->setFocusPolicy(Qt::NoFocus);
@@ -198,9 +249,6 @@ void QtSettingsPage::buildDevices()
         mDeviceTexts.push_back(text);
     }
 
-    QRect frame = mDevicesView->geometry();
-    frame.setHeight(int(mModel.scrollHeight()));
-    mDevicesView->setGeometry(frame);
     mDevicesView->setVisible(!mModel.devices().empty());
     if (mModel.scrolledToTop())
         mDevicesView->verticalScrollBar()->setValue(0);
@@ -219,8 +267,31 @@ void QtSettingsPage::refresh()
         mCheckBoxes[i]->setChecked(model.on);
     }
     buildDevices();
+    layOut();
     mDiagnostics->refresh();
     mVersion->refresh();
+}
+
+void QtSettingsPage::layOut()
+{
+    // Each option takes the lines its title needs; the frame grows with
+    // them and the device list below moves down, giving up room at its
+    // bottom (it scrolls) rather than reach into the diagnostics link.
+    const int width = kBoxWidth - 20;
+    int y = 4;
+    for (QCheckBox* box : mCheckBoxes) {
+        const int height = std::max(kCheckBoxHeight, box->heightForWidth(width));
+        box->setGeometry(10, y, width, height);
+        y += height + (kCheckBoxPitch - kCheckBoxHeight);
+    }
+    const int boxHeight = std::max(kBoxHeight, y - (kCheckBoxPitch - kCheckBoxHeight) + 2);
+    mCheckBoxBorder->setGeometry(kBoxX, kBoxY, kBoxWidth, boxHeight);
+    const int listTop = kBoxY + boxHeight + kListGap;
+    const int room = std::max(0, mDiagnostics->y() - 2 - listTop);
+    QRect frame = mDevicesView->geometry();
+    frame.moveTop(listTop);
+    frame.setHeight(std::min(int(mModel.scrollHeight()), room));
+    mDevicesView->setGeometry(frame);
 }
 
 // ---- diagnostics ----

@@ -95,6 +95,7 @@ public:
 
 private:
     void buildDevices();
+    void layOut();
     bool linkClicked(const std::string& address);
 
     SettingsView mModel;

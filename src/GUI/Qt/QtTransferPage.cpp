@@ -15,6 +15,8 @@ constexpr int kErrorTop = 165;
 constexpr int kErrorHeight = 40;
 constexpr int kDeviceTop = 205;
 constexpr int kDeviceHeight = 90;
+// The status icon's height and a little.
+constexpr int kDeviceMinHeight = 40;
 constexpr int kBarTop = 300;
 constexpr int kGap = 4;
 } // namespace
@@ -85,13 +87,19 @@ void QtTransferPage::layOut()
     const int errorHeight = std::max(noError ? 0 : kErrorHeight, mErrorText->textHeight());
     mErrorText->setGeometry(kMargin, errorTop, width - 2 * kMargin, errorHeight);
     const int deviceTop = std::max(kDeviceTop, errorTop + errorHeight);
-    // The status icon's room counts too: the text keeps at least its height.
-    const int deviceHeight = std::max(kDeviceHeight, mDeviceText->textHeight() + kGap);
+    // The text's room ends where the page's own layout ends it, however far
+    // the texts above pushed its top: the text and its icon, centred in the
+    // room, rise with it, and leave the bar its place on the page. The room
+    // keeps at least the icon's height and the text's.
+    const int deviceHeight = std::max({kDeviceTop + kDeviceHeight - deviceTop, kDeviceMinHeight,
+                                       mDeviceText->textHeight() + kGap});
     mDeviceText->setGeometry(kMargin, deviceTop, width - 2 * kMargin, deviceHeight);
-    // The bar follows the last line of text; where the page has no room
-    // left for it below that line, it leaves the page rather than cover
-    // the words.
-    const int barTop = std::max(kBarTop, deviceTop + mDeviceText->textHeight() + kGap);
+    // The bar follows the last line of text as drawn: beside its icon the
+    // text stands centred in its room, so its last line lies lower than the
+    // text's height below the room's top. Where the page has no room left
+    // for the bar below that line, it leaves the page rather than cover the
+    // words.
+    const int barTop = std::max(kBarTop, deviceTop + mDeviceText->drawnHeight() + kGap);
     mChargingBar->setGeometry(kMargin, barTop, width - 2 * kMargin, QtProgressBar::kWidgetHeight);
     if (barTop + QtProgressBar::kWidgetHeight + kGap > MainWindowLogic::kBodyHeight)
         mChargingBar->setVisible(false);

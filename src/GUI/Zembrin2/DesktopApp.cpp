@@ -1,8 +1,10 @@
 #include "src/GUI/Zembrin2/DesktopApp.h"
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Storage/LogLibrary.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace Zembrin {
 
@@ -12,10 +14,46 @@ namespace {
 DesktopApp* gWriteAtExit = nullptr;
 } // namespace
 
-std::unique_ptr<DesktopApp> DesktopApp::create(const AppParts& parts, const AppFolders& folders)
+namespace {
+
+// Takes the data folder for this process's log library before the engine
+// starts, as the engine would at its start. Another program holding it
+// (the console, a copy under another session) would leave an engine that
+// started nothing, and a window that looks alive; the settings there are
+// that program's too. A folder that does not exist yet, or a lock that
+// cannot be taken at all, is left to the engine, which makes the folder and
+// logs what went wrong.
+bool claimDataFolder(const AppParts& parts, const std::string& folder)
 {
-    if (parts.platform.singleInstance && !parts.platform.singleInstance->claim(parts.onActivated))
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error))
+        return true;
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    library.setDataDirectory(folder);
+    if (library.claimDataDirectory() != Tarvo::LogLibrary::Claim::OtherProgram)
+        return true;
+    const std::string message =
+        replacePlaceholder(parts.localization->localizedString("DATA_DIRECTORY_IN_USE"), folder);
+    TLOG_ERROR("DesktopApp: Another program is using the data directory %s", folder.c_str());
+    if (parts.platform.alerts)
+        parts.platform.alerts->show(message, "");
+    return false;
+}
+
+} // namespace
+
+std::unique_ptr<DesktopApp> DesktopApp::create(const AppParts& parts, const AppFolders& folders, NotStarted* why)
+{
+    if (parts.platform.singleInstance && !parts.platform.singleInstance->claim(parts.onActivated)) {
+        if (why)
+            *why = NotStarted::AlreadyRunning;
         return nullptr;
+    }
+    if (!parts.makeApp && !claimDataFolder(parts, folders.data)) {
+        if (why)
+            *why = NotStarted::DataFolderInUse;
+        return nullptr;
+    }
     return std::unique_ptr<DesktopApp>(new DesktopApp(parts, folders));
 }
 

@@ -45,9 +45,20 @@ class DesktopApp {
 public:
     static constexpr const char* kSettingsFile = "Settings.xml";
 
-    // None when another copy already runs: that copy was brought forward and
-    // nothing of this one was made or read.
-    static std::unique_ptr<DesktopApp> create(const AppParts& parts, const AppFolders& folders);
+    // Why create() made nothing.
+    enum class NotStarted {
+        // Another copy runs: it was brought forward.
+        AlreadyRunning,
+        // Another program (a copy under another session, the console) holds
+        // the data folder: the user was told so in an alert.
+        DataFolderInUse,
+    };
+    // None when another copy already runs (that copy was brought forward) or
+    // when, for the engine over the folders, another program holds the data
+    // folder (said in an alert, and in `why`); nothing of this one was made
+    // or read then.
+    static std::unique_ptr<DesktopApp> create(const AppParts& parts, const AppFolders& folders,
+                                              NotStarted* why = nullptr);
     ~DesktopApp();
     DesktopApp(const DesktopApp&) = delete;
     DesktopApp& operator=(const DesktopApp&) = delete;

@@ -1,5 +1,6 @@
 #include "src/GUI/Zembrin2/PathovaAuthenticationView.h"
 
+#include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
 #include "src/GUI/Zembrin2/NetworkUtilities.h"
 
@@ -33,6 +34,7 @@ void PathovaAuthenticationView::updateView(const Synchronization* record)
         mWebView.stop();
     clearEmailAndUserKeyAndStopLoadTimer();
     mHandedOver = false;
+    mRefusal = NavigationDecision::Refusal::None;
     mDoesAuthPageRespond = false;
     mState = State::Checking;
     determineUserLanguageAndSetAuthPageToBeUsedAccordingly();
@@ -97,6 +99,14 @@ bool PathovaAuthenticationView::navigationRequested(const WebNavigation& navigat
     if (!showingPage())
         return false;
     const NavigationDecision decision = decideNavigation(navigation, signInSites(mHost.serverEnvironment()));
+    if (decision.refusal != NavigationDecision::Refusal::None) {
+        mRefusal = decision.refusal;
+        // The address is not logged: it may hold the values.
+        TLOG_ERROR("PathovaAuthenticationView: a sign-in hand-over was refused: %s",
+                   decision.refusal == NavigationDecision::Refusal::NotFromSignInPage
+                       ? "it did not come from the sign-in page itself"
+                       : "it lacks the e-mail address or the user key");
+    }
     using Effect = NavigationDecision::Effect;
     switch (decision.effect) {
     case Effect::None:

@@ -111,6 +111,10 @@ public:
     bool doesAuthPageRespond() const { return mDoesAuthPageRespond; }
     bool loadingAnimationShown() const { return mLoadingAnimation; }
     bool loadTimerRunning() const { return mLoadTimer != 0; }
+    // Why the last address that would end this sign-in was not taken; None
+    // until one was refused. The page says it: the user, who pressed Sign
+    // in, would otherwise wait on a page that does nothing.
+    NavigationDecision::Refusal handOverRefusal() const { return mRefusal; }
 
     // The web view cannot show any page: the page stops waiting for one
     // instead of going back to the connect page, where the user would see
@@ -143,6 +147,7 @@ private:
     bool mDoesAuthPageRespond = false;
     bool mLoadingAnimation = false;
     bool mHandedOver = false;
+    NavigationDecision::Refusal mRefusal = NavigationDecision::Refusal::None;
     int mLoadTimer = 0;
     // Answers of an earlier check are not this one's.
     unsigned mCheck = 0;

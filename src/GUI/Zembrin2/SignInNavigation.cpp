@@ -409,17 +409,20 @@ NavigationDecision decideNavigation(const WebNavigation& navigation, const SignI
         // site itself, ends a sign-in; from anywhere else such an address is
         // stopped and means nothing.
         const std::optional<WebOrigin> initiator = webOriginOf(navigation.initiator);
-        if (!navigation.mainFrame || !initiator || !site || !(*initiator == *site))
-            return decline;
+        NavigationDecision refusedHandOver;
+        if (!navigation.mainFrame || !initiator || !site || !(*initiator == *site)) {
+            refusedHandOver.refusal = NavigationDecision::Refusal::NotFromSignInPage;
+            return refusedHandOver;
+        }
         // A refusal wins over values in the same address.
         if (refused)
             return back;
+        refusedHandOver.refusal = NavigationDecision::Refusal::MissingValues;
         if (contains(address, "userkey") && contains(address, "email")) {
             const SignInRedirect redirect = readSignInRedirect(address);
             if (!redirect.email || !redirect.userKey) {
-                NavigationDecision clear;
-                clear.effect = Effect::ClearValues;
-                return clear;
+                refusedHandOver.effect = Effect::ClearValues;
+                return refusedHandOver;
             }
             if (redirect.email->empty() || redirect.userKey->empty())
                 return back;
@@ -429,7 +432,7 @@ NavigationDecision decideNavigation(const WebNavigation& navigation, const SignI
             handOver.userKey = *redirect.userKey;
             return handOver;
         }
-        return decline;
+        return refusedHandOver;
     }
     if (refused)
         return back;

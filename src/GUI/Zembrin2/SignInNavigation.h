@@ -85,8 +85,20 @@ struct NavigationDecision {
         // Open `address` in the user's own browser; the page stays.
         OpenInBrowser,
     };
+    // Why an address that ends a sign-in was not taken; the page says so,
+    // or the user would wait on a page that did nothing.
+    enum class Refusal {
+        None,
+        // Not the top-level page led there by a document of the sign-in
+        // site (a frame, another site).
+        NotFromSignInPage,
+        // The address lacks the e-mail address or the user key, or holds
+        // one that cannot be read.
+        MissingValues,
+    };
     bool allow = false;
     Effect effect = Effect::None;
+    Refusal refusal = Refusal::None;
     std::string address;
     std::string email;
     std::string userKey;

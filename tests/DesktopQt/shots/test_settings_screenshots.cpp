@@ -5,6 +5,7 @@
 #include "DesktopQt/WindowTestSupport.h"
 #include "DesktopQt/support/QuietHosts.h"
 #include "DesktopQt/support/Screenshots.h"
+#include "DesktopQt/support/SecondLanguage.h"
 #include "src/GUI/Qt/QtInstructionsPage.h"
 #include "src/GUI/Qt/QtMainWindow.h"
 #include "src/GUI/Qt/QtPlatform.h"
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QCheckBox>
 #include <QDir>
+#include <QStyle>
 #include <QLocale>
 
 #include <chrono>
@@ -78,6 +81,16 @@ struct SettingsShots : ::testing::Test {
         window.show();
         return Screenshots::matchesGolden(Screenshots::renderWindow(window), name);
     }
+
+    // The settings page in `window`, shown; null when another page is.
+    QtSettingsPage* openSettings(QtMainWindow& window, const Localization& table)
+    {
+        auto* page = new QtSettingsPage(table, settings, loginItems, host, opener, nullptr, utcShortDate);
+        window.addPage(page);
+        window.attach(delegate);
+        window.showSettingsView();
+        return window.activeViewName() == "SettingsView" ? page : nullptr;
+    }
 };
 
 } // namespace
@@ -111,11 +124,8 @@ TEST_F(SettingsShots, SettingsWithLongerTexts)
     settings.updateLastSyncDate("CC3003", SystemTime(std::chrono::seconds(1781180000)));
 
     QtMainWindow window(longer, timers, centre, opener);
-    auto* page = new QtSettingsPage(longer, settings, loginItems, host, opener, nullptr, utcShortDate);
-    window.addPage(page);
-    window.attach(delegate);
-    window.showSettingsView();
-    ASSERT_EQ(window.activeViewName(), "SettingsView");
+    QtSettingsPage* page = openSettings(window, longer);
+    ASSERT_TRUE(page);
     const auto& boxes = page->deviceBoxes();
     const auto& entryTexts = page->deviceTexts();
     ASSERT_EQ(boxes.size(), 3u);
@@ -133,6 +143,41 @@ TEST_F(SettingsShots, SettingsWithLongerTexts)
     EXPECT_GT(boxes[2]->height(), int(SettingsView::kEntryBox.height));
     // The list scrolls to the top: the long entry is the one in the shot.
     EXPECT_TRUE(shot(window, "settings_longer_texts"));
+}
+
+// The program's table in a second, longer language: each option's title
+// wraps inside the frame instead of running past the page's edge, the frame
+// grows with them, and the device list below moves down and stays above the
+// diagnostics link.
+TEST_F(SettingsShots, SettingsInASecondLanguage)
+{
+    Localization german;
+    ASSERT_TRUE(loadSecondLanguage(german));
+    QtMainWindow window(german, timers, centre, opener);
+    QtSettingsPage* page = openSettings(window, german);
+    ASSERT_TRUE(page);
+    window.show();
+    const QRect frame = page->checkBoxBorder().geometry();
+    EXPECT_LE(frame.right(), page->width());
+    int below = 0;
+    for (auto option : {SettingsView::Option::OpenPathova, SettingsView::Option::AutoStart,
+                        SettingsView::Option::SyncTime}) {
+        QCheckBox& box = page->checkBox(option);
+        SCOPED_TRACE(box.text().toStdString());
+        // The title's words, wrapped beside the box's mark, need this room.
+        const int mark = box.style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, &box) +
+                         box.style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, &box);
+        const QRect title = box.fontMetrics().boundingRect(QRect(0, 0, box.width() - mark, 1000), Qt::TextWordWrap,
+                                                           box.text());
+        EXPECT_GE(box.height(), title.height()) << "the title is cut";
+        EXPECT_LE(box.geometry().bottom(), frame.height()) << "the title runs out of its frame";
+        EXPECT_GE(box.y(), below) << "the titles overlap";
+        below = box.geometry().bottom();
+    }
+    const QRect list = page->devicesView().geometry();
+    EXPECT_GT(list.top(), frame.bottom());
+    EXPECT_LT(list.bottom(), page->diagnosticsText().y());
+    EXPECT_TRUE(shot(window, "settings_second_language"));
 }
 
 // A new version found while the settings were open is on the home page the

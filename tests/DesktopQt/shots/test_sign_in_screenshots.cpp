@@ -115,6 +115,21 @@ TEST(SignInScreenshots, TheSignInPage)
     const QRect web(page->mapTo(&window, page->webArea().topLeft()), page->webArea().size());
     QPainter(&shot).fillRect(web, QColor(128, 128, 128));
     EXPECT_TRUE(Screenshots::matchesGolden(shot, "sign_in_page"));
+
+    // A hand-over that a frame of the page tried: the page says below the
+    // sign-in page why nothing happened.
+    Zembrin::WebNavigation fromAFrame;
+    fromAFrame.address = "pathova://authorized?email=ann%40example.org&userkey=Key0001";
+    fromAFrame.mainFrame = false;
+    fromAFrame.initiator = host.url;
+    EXPECT_FALSE(page->signInView().webViewClient().navigationRequested(fromAFrame));
+    page->refresh();
+    ASSERT_TRUE(page->refusalText());
+    EXPECT_EQ(host.handedOver, 0);
+    shot = Screenshots::renderWindow(window);
+    const QRect smaller(page->mapTo(&window, page->webArea().topLeft()), page->webArea().size());
+    QPainter(&shot).fillRect(smaller, QColor(128, 128, 128));
+    EXPECT_TRUE(Screenshots::matchesGolden(shot, "sign_in_page_refused_hand_over"));
     window.detach();
 }
 TEST(SignInScreenshots, TheSignInPageWithoutTheWebModule)

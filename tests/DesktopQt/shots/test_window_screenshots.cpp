@@ -4,6 +4,7 @@
 
 #include "DesktopQt/WindowTestSupport.h"
 #include "DesktopQt/support/Screenshots.h"
+#include "DesktopQt/support/SecondLanguage.h"
 #include "src/GUI/Qt/QtMainWindow.h"
 #include "src/GUI/Qt/QtPlatform.h"
 #include "src/GUI/Qt/QtTransferPage.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -43,6 +45,14 @@ struct WindowShots : ::testing::Test {
         return Screenshots::matchesGolden(Screenshots::renderWindow(window), name);
     }
 };
+
+// Where a text's lines stand as they are drawn, in its parent's coordinates:
+// beside a status icon they are centred in the text's room.
+QRect drawnWords(QtTextView& text)
+{
+    const int top = text.y() + static_cast<int>(std::floor(text.textOrigin().y()));
+    return QRect(text.x(), top, text.width(), text.textHeight() + 1);
+}
 
 } // namespace
 
@@ -128,8 +138,7 @@ TEST_F(WindowShots, TransferPageWithLongerTexts)
         auto* page = dynamic_cast<QtTransferPage*>(window.page("TransferView"));
         ASSERT_TRUE(page);
         QtTransferPage& transfer = *page;
-        const QRect words = transfer.deviceText().geometry().adjusted(0, 0, 0, transfer.deviceText().textHeight() -
-                                                                                  transfer.deviceText().height());
+        const QRect words = drawnWords(transfer.deviceText());
         EXPECT_TRUE(!transfer.chargingBar().isVisible() ||
                     !transfer.chargingBar().geometry().intersects(words))
             << "the bar covers the device text";
@@ -138,6 +147,49 @@ TEST_F(WindowShots, TransferPageWithLongerTexts)
             EXPECT_TRUE(transfer.chargingBar().isVisible());
             EXPECT_TRUE(shot(window, "transfer_done_longer_texts"));
         }
+    }
+}
+// The program's table in a second, longer language, with a charging device:
+// the device text says over several lines whether the device may be taken
+// off, centred beside its icon; the bar stands below its last line and stays
+// on the page, while the sync runs and when it is done.
+TEST_F(WindowShots, TransferPageInASecondLanguage)
+{
+    Localization german;
+    ASSERT_TRUE(loadSecondLanguage(german));
+    // The last step reported; none: the satellite-only update.
+    const struct {
+        const char* name;
+        std::optional<int> lastStep;
+        const char* removeText;
+    } states[] = {
+        {"transfer_running_second_language", 2, "noch nicht vom Computer."},
+        {"transfer_done_second_language", 4, "jetzt vom Computer trennen."},
+        {"transfer_satellites_only_second_language", std::nullopt, "noch nicht vom Computer."},
+    };
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        QtMainWindow window(german, timers, centre, opener);
+        window.attach(delegate);
+        if (state.lastStep) {
+            window.showTransferStep(0, true, false);
+            for (int step = 1; step <= *state.lastStep; ++step)
+                window.showTransferStep(step, true, false);
+        } else {
+            window.showSgeeSync();
+        }
+        window.show();
+        auto* page = dynamic_cast<QtTransferPage*>(window.page("TransferView"));
+        ASSERT_TRUE(page);
+        QtTextView& text = page->deviceText();
+        ASSERT_TRUE(text.plainText().contains(QString::fromUtf8(state.removeText))) << text.plainText().toStdString();
+        const QRect words = drawnWords(text);
+        ASSERT_TRUE(page->chargingBar().isVisible()) << "the charge of the device is not shown";
+        EXPECT_FALSE(page->chargingBar().geometry().intersects(words))
+            << "the bar (top " << page->chargingBar().y() << ") covers the device text (bottom " << words.bottom()
+            << ")";
+        EXPECT_LE(page->chargingBar().geometry().bottom(), MainWindowLogic::kBodyHeight);
+        EXPECT_TRUE(shot(window, state.name));
     }
 }
 } // namespace tests_DesktopQt_shots_test_window_screenshots
