@@ -41,6 +41,9 @@ public:
     // A rule that a custom mode names is not on the web: the custom modes,
     // sport modes and their rules are left as the device holds them.
     bool customModesLeftOut = false;
+    // The routes did not all come or did not read: the device keeps its
+    // routes and their waypoints as it holds them.
+    bool routesLeftOut = false;
 
     void addRuleResponse(const std::string& name, const ptree& tree) override;
     ptree& getRuleTree(const std::string& uri) override;
