@@ -44,6 +44,9 @@ public:
     // The routes did not all come or did not read: the device keeps its
     // routes and their waypoints as it holds them.
     bool routesLeftOut = false;
+    // The whole user device came without its settings: the device rules are
+    // left as the device holds them.
+    bool deviceRulesLeftOut = false;
 
     void addRuleResponse(const std::string& name, const ptree& tree) override;
     ptree& getRuleTree(const std::string& uri) override;

@@ -379,7 +379,7 @@ int32_t PathovaService::syncDeviceSettings(ptree& device, bool full)
     const int32_t code = runChain("syncDeviceSettings", "SyncDeviceSettingsContext", board);
     if (board->settingsTaken)
         settingsTaken(board->serial);
-    if (board->customModesLeftOut)
+    if (board->customModesLeftOut || board->deviceRulesLeftOut)
         partLeftOut(board->serial);
     return code;
 }
