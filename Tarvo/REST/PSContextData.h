@@ -41,6 +41,12 @@ public:
     // A rule that a custom mode names is not on the web: the custom modes,
     // sport modes and their rules are left as the device holds them.
     bool customModesLeftOut = false;
+    // The routes did not all come or did not read: the device keeps its
+    // routes and their waypoints as it holds them.
+    bool routesLeftOut = false;
+    // The whole user device came without its settings: the device rules are
+    // left as the device holds them.
+    bool deviceRulesLeftOut = false;
 
     void addRuleResponse(const std::string& name, const ptree& tree) override;
     ptree& getRuleTree(const std::string& uri) override;

@@ -379,7 +379,7 @@ int32_t PathovaService::syncDeviceSettings(ptree& device, bool full)
     const int32_t code = runChain("syncDeviceSettings", "SyncDeviceSettingsContext", board);
     if (board->settingsTaken)
         settingsTaken(board->serial);
-    if (board->customModesLeftOut)
+    if (board->customModesLeftOut || board->deviceRulesLeftOut)
         partLeftOut(board->serial);
     return code;
 }
@@ -525,10 +525,24 @@ int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
     board->serial = device.get<std::string>("device.serial", std::string());
     board->model = device.get<std::string>("device.model", std::string());
     board->softwareVersion = device.get<std::string>("device.version.software", std::string());
+    // The waypoints of the device's own routes: the points merge drops them,
+    // as the downloaded routes bring theirs.
+    ptree routeWaypoints;
+    if (boost::optional<ptree&> points = device.get_child_optional("waypoints"))
+        for (const auto& point : *points)
+            if (point.second.get_child_optional("routename"))
+                routeWaypoints.push_back(point);
     const int32_t code = runChain("syncDeviceWaypoints", "SyncDeviceWaypointsContext", board);
     if (board->settingsTaken)
         settingsTaken(board->serial);
-    return code;
+    if (!board->routesLeftOut)
+        return code;
+    // The routes stay as the device holds them, and with them their points.
+    if (boost::optional<ptree&> points = device.get_child_optional("waypoints"))
+        for (const auto& point : routeWaypoints)
+            points->push_back(point);
+    partLeftOut(board->serial);
+    return 0;
 }
 
 } // namespace Ridodu

@@ -74,6 +74,19 @@ int32_t failedDownloadCode(ReturnCode code)
     return code == UNAVAILABLE ? 8 : 3;
 }
 
+// The whole user device keeps what these chains read under "Settings": a
+// whole one without it says nothing of them, and read as holding none it
+// would take from the device what it holds. True (with an ERROR line) when
+// that part is to be left as the device holds it.
+bool settingsMissing(const ContextDataPtr& data, const std::string& operation, const char* part)
+{
+    if (!data->full || board(data).answerTree.get_child_optional("Settings"))
+        return false;
+    TLOG_ERROR("[%s] %s %s the user device came without its Settings; the device keeps its %s as they are",
+               tagOf(data).c_str(), operation.c_str(), "run", part);
+    return true;
+}
+
 // A member of the user device that must be a list when it is there: read as
 // one, an object or a text would replace what the device holds.
 void requireList(const ptree& web, const std::string& path)
@@ -280,6 +293,10 @@ ReturnCode GetCustomModesRules::run(ContextDataPtr data)
     TLOG_TRACE("[%s] %s %s ", tag.c_str(), ID.c_str(), "run");
     ReturnCode last = OK;
     try {
+        if (settingsMissing(data, ID, "custom modes, sport modes and rules")) {
+            board(data).customModesLeftOut = true;
+            return OK;
+        }
         if (!hasRules(board(data).answerTree, tag))
             return last;
         if (!getRules(data, last))
@@ -412,6 +429,10 @@ ReturnCode GetUserDeviceRules::run(ContextDataPtr data)
     TLOG_TRACE("[%s] %s %s ", tag.c_str(), ID.c_str(), "run");
     ReturnCode last = OK;
     try {
+        if (settingsMissing(data, ID, "device rules")) {
+            board(data).deviceRulesLeftOut = true;
+            return OK;
+        }
         if (!hasRules(board(data).answerTree, tag))
             return OK;
         if (!getRules(data, last))
@@ -492,6 +513,8 @@ ReturnCode HandleUserDeviceRules::handleUserDeviceRules(ContextDataPtr data)
 {
     TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "handleUserDeviceRules");
     PSContextData& ps = board(data);
+    if (ps.deviceRulesLeftOut)
+        return OK;
     const std::string uri = ps.answerTree.get<std::string>(kRulesUri, "");
     // Only a list this call asked for counts: a device that selects no rule
     // gets an empty list even when an answer under the same URI was kept.

@@ -109,6 +109,19 @@ ReturnCode fetchWholeUserDeviceFor(const ContextDataPtr& data, const char* membe
     return fetch.run(data);
 }
 
+// A route the web lists that did not come, or did not read: written without
+// it the device's route store would lose that route, and the points and
+// settings do not depend on the routes. So the device keeps its routes as it
+// holds them, the rest of the sync goes on, and the caller is told that this
+// part was left out (the next sync tries it again).
+ReturnCode leaveRoutesOut(const ContextDataPtr& data, const std::string& operation)
+{
+    TLOG_ERROR("[%s] %s %s the routes did not all come from the web; the device keeps its routes as they are",
+               tagOf(data).c_str(), operation.c_str(), "run");
+    board(data).routesLeftOut = true;
+    return GENERAL_ERROR;
+}
+
 } // namespace
 
 // --- the matching rule
@@ -404,8 +417,15 @@ bool readRouteDocument(const std::string& uri, const std::string& body, RouteInf
                    GetRoutes::ID.c_str(), "response", uri.c_str());
         return false;
     }
+    // Without its name the route would reach the device under a made-up one.
+    boost::optional<std::string> name = document.get_optional<std::string>("Name");
+    if (!name) {
+        TLOG_ERROR("[%s] %s %s route %s unreadable: it has no Name", tag.c_str(), GetRoutes::ID.c_str(),
+                   "response", uri.c_str());
+        return false;
+    }
     record.uri = uri;
-    record.name = document.get<std::string>("Name", "");
+    record.name = *name;
     record.lastModified = document.get<std::string>("LastModificationDate", "none");
     boost::optional<std::string> distance = document.get_optional<std::string>("Distance");
     std::optional<int64_t> parsed;
@@ -453,7 +473,7 @@ ReturnCode GetRoutes::run(ContextDataPtr data)
         uris = splitRouteUris(listed ? listed->data() : std::string());
     } catch (const std::exception& e) {
         handleException(data, "run", e.what());
-        return GENERAL_ERROR;
+        return leaveRoutesOut(data, ID);
     }
     ReturnCode last = OK;
     for (const std::string& uri : uris) {
@@ -464,9 +484,12 @@ ReturnCode GetRoutes::run(ContextDataPtr data)
         if (code != OK && last != PENDING) {
             TLOG_ERROR("[%s] %s %s FETCH_ROUTE %s %d", tag.c_str(), ID.c_str(), "run",
                        Tarvo::maskSecrets(uri).c_str(), static_cast<int>(code));
-            return GENERAL_ERROR;
+            return leaveRoutesOut(data, ID);
         }
     }
+    // An answer that came but did not read.
+    if (last != OK && last != PENDING)
+        return leaveRoutesOut(data, ID);
     return last;
 }
 
@@ -524,13 +547,13 @@ ReturnCode GetRoutePoints::run(ContextDataPtr data)
             last = response(data, code, route.first, body);
             if (last != OK && last != PENDING) {
                 data->serviceCode = 3;
-                return GENERAL_ERROR;
+                return leaveRoutesOut(data, ID);
             }
         }
         return last;
     } catch (const std::exception& e) {
         handleException(data, "run", e.what());
-        return GENERAL_ERROR;
+        return leaveRoutesOut(data, ID);
     }
 }
 
@@ -552,7 +575,12 @@ ReturnCode GetRoutePoints::response(ContextDataPtr data, ReturnCode code, const 
     } else if (status == OK) {
         data->serviceCode = 0;
         try {
-            data->saveRoutePointsResponse(key, JSONAdapter::deserializeToPtree(body, false));
+            ptree document = JSONAdapter::deserializeToPtree(body, false);
+            // A document without its points is not a route without points:
+            // read as one, the route would be dropped from the device.
+            if (!document.get_child_optional("CompressedRoutePoints") && !document.get_child_optional("RoutePoints"))
+                throw std::runtime_error("the points of route " + Tarvo::maskSecrets(key) + " name no RoutePoints");
+            data->saveRoutePointsResponse(key, document);
         } catch (const std::exception& e) {
             handleException(data, "response", e.what());
             data->setProcessedRoutesStatus(GENERAL_ERROR);
@@ -832,7 +860,7 @@ ReturnCode ProcessRouteUriToDeviceTree::run(ContextDataPtr data)
         return OK;
     } catch (const std::exception& e) {
         handleException(data, "run", e.what());
-        return GENERAL_ERROR;
+        return leaveRoutesOut(data, ID);
     }
 }
 

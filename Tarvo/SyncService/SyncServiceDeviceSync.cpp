@@ -398,7 +398,7 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         // Only this call's note counts (a firmware backup's is not taken).
         takePartLeftOut(webSerial);
         int32_t code = facade()->syncDeviceSettings(tree, full);
-        const bool partLeftOut = takePartLeftOut(webSerial);
+        bool partLeftOut = takePartLeftOut(webSerial);
         // Once the web service took the device's settings it has forgotten
         // what was changed there, whatever failed after that: only all of its
         // settings bring those changes to the device.
@@ -413,6 +413,7 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         }
 
         code = facade()->syncDeviceWaypoints(tree, true, true);
+        partLeftOut = takePartLeftOut(webSerial) || partLeftOut;
         if (takeSettingsTaken(webSerial)) {
             run.settingsHandedOver = true;
             markSettingsAwaitingDevice(run);

@@ -211,6 +211,60 @@ TEST(SyncCorvaneFullSync, ARuleGoneFromTheWebHoldsBackOnlyTheCustomModes)
     EXPECT_EQ(finalized, (std::set<uint32_t>{270000, 460000, 4096}));
 }
 
+// A route that does not come, or comes without what makes it a route. The
+// device keeps the route it holds (store and points); the web's new point,
+// the settings, custom modes, rules and plan reach the device all the same;
+// the step says it did not do all its work, and the next sync mends it.
+TEST(SyncCorvaneFullSync, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
+{
+    using TestSupport::StandInReply;
+    const json ridge = {{"Name", "Ridge"}, {"Distance", 2400}, {"RoutePointsURI", "/routes/p/1"}};
+    struct Row {
+        const char* what;
+        std::function<void(CorvaneSyncRig&)> fault;
+    };
+    const std::vector<Row> rows = {
+        {"route 500", [](CorvaneSyncRig& r) { r.routes.script("/routes/1", StandInReply::text(500, "{}")); }},
+        {"route without its name",
+         [&](CorvaneSyncRig& r) {
+             json document = ridge;
+             document.erase("Name");
+             r.routes.script("/routes/1", StandInReply::text(200, document.dump()));
+         }},
+        {"points without their list",
+         [](CorvaneSyncRig& r) { r.routes.script("/routes/p/1", StandInReply::text(200, "{}")); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CorvaneSyncRig rig;
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+        const std::vector<uint8_t> routeStore = rig.family->pmemRange(270000, 16384);
+        ASSERT_EQ(u32(routeStore, 4), 1u) << "the route in the store";
+        // A point added on the web, and the route's fault.
+        json document = rig.store.document(kSerial);
+        document["Waypoints"].push_back({{"Name", "Lean-to"},
+                                         {"Latitude", 60.7},
+                                         {"Longitude", 25.7},
+                                         {"Type", 5},
+                                         {"CreationLocalTime", "2016-02-02T10:00:00"}});
+        rig.store.registerDevice(kEmail, document);
+        row.fault(rig);
+        const std::size_t settingsWrites = rig.model->settingsWrites();
+
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|0", "3|0|0"}));
+        EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Lean-to", "Spring", "Web hut"}));
+        EXPECT_EQ(rig.family->pmemRange(270000, 16384), routeStore) << "the route store as it was";
+        EXPECT_EQ(rig.model->settingsWrites(), settingsWrites + 1);
+
+        rig.client.log.clear();
+        ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Lean-to", "Spring", "Web hut"}));
+        EXPECT_EQ(u32(rig.family->pmem(), 270004), 1u);
+    }
+}
+
 // Firmware 1.8 through the shipped "Corvane" entries: the 1.8 class reads
 // the logs from the external flash's "CVPMEM.DAT"; the 70-byte settings
 // record, the custom-mode image (validated) and the satellite file

@@ -464,6 +464,71 @@ TEST_F(ContentChains, ARuleGoneFromTheWebLeavesOnlyTheCustomModesOut)
     EXPECT_EQ(std::count(made.begin(), made.end(), "GET /rules/1002"), 0) << "nothing more of that part is fetched";
 }
 
+// A whole user device that a chain fetches came without its "Settings",
+// where the custom modes and the device rules are named: read as naming
+// none, the device would lose its own. That chain's part stays as the
+// device holds it, the facade tells a part was left out, and the rest of
+// the settings sync goes on.
+TEST_F(ContentChains, AWholeUserDeviceWithoutSettingsLeavesItsChainsPartOut)
+{
+    struct Row {
+        const char* name;
+        const char* file;
+        std::string serial;
+        std::size_t wholeFetch; // which fetch of the whole document, from 0
+        std::vector<const char*> asTheyWere;
+        std::vector<const char*> written;
+        const char* logged;
+    };
+    const std::vector<Row> rows = {
+        {"custom modes", "settings.xml", kCorvane, 0, {"sport_modes", "custom_modes", "rules"},
+         {"zml.Plans", "userdevicerules"}, "keeps its custom modes, sport modes and rules as they are"},
+        {"device rules", "zml_settings.xml", kMirel, 1, {"userdevicerules", "zml.DeviceSettings.Rules"},
+         {"custom_modes", "zml.Plans"}, "keeps its device rules as they are"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture::instance().start();
+        fillWebContent(row.serial);
+        std::size_t whole = 0;
+        server.setFault([&](const TestSupport::RecordedRequest& r, std::size_t,
+                            const TestSupport::WebStandIn::RoutedAnswer& routed) {
+            StandInReply reply = routed();
+            if (r.method == "GET" && r.path.rfind("/userdevices/", 0) == 0 && !r.hasQuery("onlychangedsettings") &&
+                whole++ == row.wholeFetch) {
+                json document = json::parse(reply.body);
+                document.erase("Settings");
+                reply.body = document.dump();
+            }
+            return reply;
+        });
+        Ridodu::PathovaService facade{Pathova::Testing};
+        facade.setUrl(server.baseUrl());
+        facade.setAppkey(kAppKey);
+        facade.setUser(kUser.email);
+        facade.setUserkey(kUser.userkey);
+        std::vector<std::string> leftOut;
+        facade.setPartLeftOutObserver([&](const std::string& serial) { leftOut.push_back(serial); });
+        ptree tree = deviceTreeFixture(row.file);
+        const ptree before = tree;
+
+        EXPECT_EQ(facade.syncDeviceSettings(tree, false), 0);
+        server.setFault(nullptr);
+        EXPECT_EQ(whole, 2u) << "both chains fetched the whole document";
+        EXPECT_EQ(leftOut, (std::vector<std::string>{row.serial}));
+        for (const char* path : row.asTheyWere) {
+            const auto now = tree.get_child_optional(path);
+            const auto was = before.get_child_optional(path);
+            ASSERT_EQ(now.has_value(), was.has_value()) << path;
+            if (now)
+                EXPECT_EQ(*now, *was) << path;
+        }
+        for (const char* path : row.written)
+            EXPECT_TRUE(tree.get_child_optional(path)) << path;
+        EXPECT_EQ(LogCapture::instance().count(row.logged), 1u);
+    }
+}
+
 TEST_F(ContentChains, AnswersThatAreNotWhatTheyShouldBe)
 {
     struct Row {

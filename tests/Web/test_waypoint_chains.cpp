@@ -239,21 +239,6 @@ TEST_F(WaypointChains, FailuresEndTheSyncWithTheirCode)
          {"GET " + user, "PUT " + user}, nullptr},
         {"no serial", [](WaypointChains&, ptree& tree) { tree.get_child("device").erase("serial"); }, 6, {},
          nullptr},
-        {"second of three routes missing",
-         [](WaypointChains& t, ptree&) {
-             t.store.registerDevice(kUser.email, [] {
-                 json d = userDeviceFixture(kCorvane);
-                 d["Waypoints"] = json::array({kP1});
-                 d["RouteURIs"] = "/routes/1,/routes/gone,/routes/2";
-                 return d;
-             }());
-         },
-         3, {"GET " + user, "PUT " + user, "GET " + user, "GET /routes/1", "GET /routes/gone"},
-         "GetRoutes run FETCH_ROUTE /routes/gone 2"},
-        {"failed points request",
-         [](WaypointChains& t, ptree&) { t.routes.script("/routes/p/a", StandInReply::text(503, "{}")); }, 3,
-         {"GET " + user, "PUT " + user, "GET " + user, "GET /routes/1", "GET /routes/2", "GET /routes/p/a"},
-         nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -271,6 +256,93 @@ TEST_F(WaypointChains, FailuresEndTheSyncWithTheirCode)
             EXPECT_EQ(LogCapture::instance().count(row.logged), 1u);
         }
     }
+}
+
+// A route the web lists that does not come, or comes without what makes it a
+// route: written without it, the device would lose that route. The device
+// keeps its routes and their points as it holds them, the merged points are
+// kept and uploaded, and the caller is told a part was left out; the rest of
+// the routes are not asked for.
+TEST_F(WaypointChains, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
+{
+    const std::string user = "/userdevices/" + kCorvane;
+    const std::vector<std::string> untilRoutes = {"GET " + user, "PUT " + user, "GET " + user};
+    const auto through = [&](std::vector<std::string> more) {
+        std::vector<std::string> all = untilRoutes;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    StandInReply unanswered;
+    unanswered.mode = StandInReply::Mode::Close;
+    const json hike = {{"Distance", 12000}, {"RoutePointsURI", "/routes/p/b"}};
+    struct Row {
+        const char* name;
+        std::function<void(WaypointChains&)> setup;
+        std::vector<std::string> calls;
+        const char* logged;
+    };
+    const std::vector<Row> rows = {
+        {"second of three routes missing",
+         [](WaypointChains& t) {
+             json document = userDeviceFixture(kCorvane);
+             document["Waypoints"] = json::array({kP1});
+             document["RouteURIs"] = "/routes/1,/routes/gone,/routes/2";
+             t.store.registerDevice(kUser.email, document);
+         },
+         through({"GET /routes/1", "GET /routes/gone"}), "GetRoutes run FETCH_ROUTE /routes/gone 2"},
+        {"route 500", [](WaypointChains& t) { t.routes.script("/routes/1", StandInReply::text(500, "{}")); },
+         through({"GET /routes/1"}), "GetRoutes run FETCH_ROUTE /routes/1 "},
+        {"route 503", [](WaypointChains& t) { t.routes.script("/routes/1", StandInReply::text(503, "{}")); },
+         through({"GET /routes/1"}), "GetRoutes run FETCH_ROUTE /routes/1 "},
+        {"route unanswered", [&](WaypointChains& t) { t.routes.script("/routes/1", unanswered); },
+         through({"GET /routes/1"}), "GetRoutes run FETCH_ROUTE /routes/1 "},
+        {"route null", [](WaypointChains& t) { t.routes.script("/routes/1", StandInReply::text(200, "null")); },
+         through({"GET /routes/1", "GET /routes/2"}), "/routes/1 unreadable"},
+        {"route without its name",
+         [&](WaypointChains& t) { t.routes.script("/routes/1", StandInReply::text(200, hike.dump())); },
+         through({"GET /routes/1", "GET /routes/2"}), "route /routes/1 unreadable: it has no Name"},
+        {"failed points request",
+         [](WaypointChains& t) { t.routes.script("/routes/p/a", StandInReply::text(503, "{}")); },
+         through({"GET /routes/1", "GET /routes/2", "GET /routes/p/a"}), nullptr},
+        {"points empty body", [](WaypointChains& t) { t.routes.script("/routes/p/a", StandInReply::text(200, "")); },
+         through({"GET /routes/1", "GET /routes/2", "GET /routes/p/a"}), nullptr},
+        {"points without their list",
+         [](WaypointChains& t) { t.routes.script("/routes/p/a", StandInReply::text(200, "{\"Name\":\"x\"}")); },
+         through({"GET /routes/1", "GET /routes/2", "GET /routes/p/a"}), "/routes/p/a name no RoutePoints"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.clearRequests();
+        registerDevice(kCorvane, json::array({kP1}), "/routes/1,/routes/2");
+        addTwoRoutes();
+        row.setup(*this);
+        ptree tree = deviceTreeFixture("waypoints.xml");
+        // A route the device already holds, by its points.
+        ptree start = tree.get_child("waypoints").front().second;
+        start.put("name", "A");
+        start.put("routename", "Old trail");
+        start.put("routeindex", 0);
+        tree.get_child("waypoints").push_back({"waypoint", start});
+        std::vector<std::string> leftOut;
+        facade.setPartLeftOutObserver([&](const std::string& serial) { leftOut.push_back(serial); });
+        const std::size_t lines = LogCapture::instance().count("the device keeps its routes as they are");
+
+        EXPECT_EQ(facade.syncDeviceWaypoints(tree, true, true), 0);
+        EXPECT_EQ(leftOut, (std::vector<std::string>{kCorvane}));
+        EXPECT_EQ(calls(server), row.calls);
+        EXPECT_FALSE(tree.get_child_optional("routes")) << "no route is written";
+        EXPECT_EQ(childValues(tree, "waypoints", "name"),
+                  (std::vector<std::string>{"Harbour view", "Summit cairn", "A"}));
+        EXPECT_EQ(childValues(tree, "waypoints", "routename"), (std::vector<std::string>{"-", "-", "Old trail"}));
+        EXPECT_EQ(names(store.document(kCorvane)["Waypoints"]),
+                  (std::vector<std::string>{"Harbour view", "Summit cairn"}));
+        EXPECT_EQ(LogCapture::instance().count("the device keeps its routes as they are"), lines + 1);
+        if (row.logged) {
+            EXPECT_EQ(LogCapture::instance().count(row.logged), 1u);
+        }
+        LogCapture::instance().start();
+    }
+    facade.setPartLeftOutObserver(nullptr);
 }
 
 TEST_F(WaypointChains, WithoutRoutesOnlyTheFetchesAndEmptyLists)
@@ -349,7 +421,8 @@ TEST_F(WaypointChains, AUserDeviceWithoutPointsTakesTheDevicesList)
 }
 
 // A route answer that does not read fails the download: written without it,
-// the device's route store would lose that route. The tree gets no route.
+// the device's route store would lose that route. The tree gets no route, and
+// the routes are left out.
 TEST_F(WaypointChains, UnreadableRouteAnswersFailTheDownload)
 {
     std::string damaged = Ridodu::gzipCompress("[{\"Latitude\":61.0,\"Longitude\":24.0}]");
@@ -382,7 +455,11 @@ TEST_F(WaypointChains, UnreadableRouteAnswersFailTheDownload)
         routes.addRaw(row.path, row.body);
         ptree tree = deviceTreeFixture("waypoints.xml");
         const std::size_t errorsBefore = LogCapture::instance().count("[ERROR]");
-        EXPECT_EQ(facade.syncDeviceWaypoints(tree, true, true), 3);
+        bool leftOut = false;
+        facade.setPartLeftOutObserver([&](const std::string&) { leftOut = true; });
+        EXPECT_EQ(facade.syncDeviceWaypoints(tree, true, true), 0);
+        EXPECT_TRUE(leftOut);
+        facade.setPartLeftOutObserver(nullptr);
         EXPECT_FALSE(tree.get_child_optional("routes"));
         EXPECT_EQ(childValues(tree, "waypoints", "name"), (std::vector<std::string>{"Summit cairn"}));
         EXPECT_GE(LogCapture::instance().count("[ERROR]"), errorsBefore + 1);
@@ -404,7 +481,7 @@ TEST_F(WaypointChains, ALaterRouteWithTheSamePointsWinsAndEmptyPointsAddNothing)
     EXPECT_EQ(LogCapture::instance().count("left out"), 0u);
 }
 
-TEST_F(WaypointChains, AMissingAdapterEndsWithThreeAndAnErrorLine)
+TEST_F(WaypointChains, AMissingAdapterLeavesTheRoutesOutWithAnErrorLine)
 {
     std::string definitions = sourceFile("config/ServiceAdapter.xml");
     const std::size_t start = definitions.find("<tree name=\"routepoints\">");
@@ -415,7 +492,11 @@ TEST_F(WaypointChains, AMissingAdapterEndsWithThreeAndAnErrorLine)
     registerDevice(kCorvane, json::array({kP1}), "/routes/1,/routes/2");
     addTwoRoutes();
     ptree tree = deviceTreeFixture("waypoints.xml");
-    EXPECT_EQ(facade.syncDeviceWaypoints(tree, true, true), 3);
+    bool leftOut = false;
+    facade.setPartLeftOutObserver([&](const std::string&) { leftOut = true; });
+    EXPECT_EQ(facade.syncDeviceWaypoints(tree, true, true), 0);
+    EXPECT_TRUE(leftOut);
+    facade.setPartLeftOutObserver(nullptr);
     EXPECT_FALSE(tree.get_child_optional("routes"));
     EXPECT_GE(LogCapture::instance().count("routepoints"), 1u);
     bool errorNamesIt = false;

@@ -167,6 +167,10 @@ StandInReply UserDeviceStore::get(const std::string& email, const std::string& s
         return error(401, "device of another user");
     json document = it->second.document;
     if (!onlyChanged) {
+        // The service keeps a settings document for every device it holds,
+        // however the device was registered: a whole answer carries one.
+        if (!document.contains("Settings"))
+            document["Settings"] = json::object();
         for (auto member = it->second.webOnly.begin(); member != it->second.webOnly.end(); ++member)
             document["Settings"][member.key()] = member.value();
     }
