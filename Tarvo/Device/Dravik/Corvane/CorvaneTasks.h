@@ -239,6 +239,12 @@ public:
     std::string getName() const override { return "DizTaskWriteSgee"; }
 };
 
+// After a custom-mode image that was not written whole or not validated
+// (`failed` is why): the store is erased again, so that the device keeps no
+// image it never checked and the next save writes it whole. A device that
+// is gone is sent nothing. `owner` names the class in the log lines.
+void eraseUncheckedCustomModes(TaskResult failed, const std::string& owner, EndDevice* device);
+
 } // namespace Legacy
 
 } // namespace DIZ
