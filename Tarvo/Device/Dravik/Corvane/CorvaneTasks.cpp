@@ -40,6 +40,25 @@ bool DizTaskWriteSgee::processPacket(DizPacket& packet)
 
 namespace Legacy {
 
+DeviceResult writeAndActivateSgee(const uint8_t* data, uint32_t length, const std::string& owner, EndDevice* device)
+{
+    DizTaskWriteSgee write(data, length, device);
+    const TaskResult written = write.runTask();
+    if (written != TASK_RESULT_OK) {
+        TLOG_ERROR("%s::updateSgee: writing sgee failed with %s", owner.c_str(), DeviceTask::taskResultStr(written));
+        return EndDevice::taskResultToDeviceResult(written);
+    }
+    DizTaskActivateSgee activate(device);
+    const TaskResult activated = activate.runTask();
+    if (activated != TASK_RESULT_OK) {
+        TLOG_ERROR("%s::updateSgee: activating sgee failed with %s", owner.c_str(),
+                   DeviceTask::taskResultStr(activated));
+        return DEVICE_RESULT_ERROR;
+    }
+    TLOG_DEBUG("%s::updateSgee: updating sgee succeeded.", owner.c_str());
+    return DEVICE_RESULT_OK;
+}
+
 void eraseUncheckedCustomModes(TaskResult failed, const std::string& owner, EndDevice* device)
 {
     if (EndDevice::taskResultToDeviceResult(failed) == DEVICE_RESULT_DEVICE_LOST)

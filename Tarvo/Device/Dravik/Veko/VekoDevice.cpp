@@ -194,22 +194,8 @@ DeviceResult VekoDevice::updateSgee(const uint8_t* data, uint32_t length)
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
     ExchangeLock exchange = lockExchange();
-    return writeSatelliteFile([this, &name, data, length] {
-        Task::DIZ::Legacy::DizTaskWriteSgee write(data, length, this);
-        const Task::TaskResult written = write.runTask();
-        if (written != Task::TASK_RESULT_OK) {
-            TLOG_ERROR("%s::updateSgee: writing sgee failed with %s", name.c_str(), resultText(written));
-            return taskResultToDeviceResult(written);
-        }
-        Task::DIZ::Legacy::DizTaskActivateSgee activate(this);
-        const Task::TaskResult activated = activate.runTask();
-        if (activated != Task::TASK_RESULT_OK) {
-            TLOG_ERROR("%s::updateSgee: activating sgee failed with %s", name.c_str(), resultText(activated));
-            return DEVICE_RESULT_ERROR;
-        }
-        TLOG_DEBUG("%s::updateSgee: updating sgee succeeded.", name.c_str());
-        return DEVICE_RESULT_OK;
-    });
+    return writeSatelliteFile(
+        [this, &name, data, length] { return Task::DIZ::Legacy::writeAndActivateSgee(data, length, name, this); });
 }
 
 // ---- Load and save -----------------------------------------------------------------------
