@@ -7,7 +7,9 @@
 
 #include "CorvaneSyncRig.h"
 
+#include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRouteStore.h"
+#include "Tarvo/SyncService/SatelliteFile.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,13 @@ std::string nameOf(const std::vector<uint8_t>& record)
 {
     const char* text = reinterpret_cast<const char*>(record.data());
     return std::string(text, strnlen(text, 16));
+}
+
+// The satellite file the engine fetched.
+std::vector<uint8_t> satelliteFile(const CorvaneSyncRig& rig)
+{
+    const std::string text = SyncTest::readFile(rig.data / "sgee.7d");
+    return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 // The device connected and a satellite file fetched.
@@ -310,6 +319,116 @@ TEST(SyncCorvaneFullSync, Firmware1_8LogsGoUpOnceAndTheWebContentReachesTheDevic
     EXPECT_EQ(u32(rig.family->pmem(), 270000), Vuduzudad::Corvane::RouteStore::kPlainFormat);
 
     ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, extFlashReads));
+}
+
+// A satellite file whose write the device refuses part way is not left cut
+// on the device: the device still answers, so the file goes once more,
+// whole, and the step did its work.
+TEST(SyncCorvaneFullSync, ASatelliteFileRefusedPartWayGoesOnceMoreWhole)
+{
+    CorvaneSyncRig rig;
+    rig.family->setRawWriteFault([refused = false](uint32_t address, uint32_t) mutable {
+        const bool secondPiece = address > CorvaneDevice::kSgeeAddress && address < CorvaneDevice::kSgeeAddress + 65536;
+        if (refused || !secondPiece)
+            return false;
+        refused = true;
+        return true;
+    });
+    ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+    const std::vector<uint8_t> file = satelliteFile(rig);
+    ASSERT_FALSE(file.empty());
+    const std::vector<uint8_t> image = Tarvo::SatelliteFile::deviceImage(file);
+    EXPECT_EQ(rig.family->pmemRange(CorvaneDevice::kSgeeAddress, uint32_t(image.size())), image);
+    std::size_t finalized = 0;
+    for (const auto& f : rig.family->finalizeRequests())
+        finalized += u32(f, 0) == CorvaneDevice::kSgeeAddress;
+    EXPECT_EQ(finalized, 1u);
+}
+
+// A device gone while its settings are saved ends the sync as a lost device,
+// whatever write it went at, and the next sync after it comes back writes
+// everything whole: the current firmware at the rule store's finalize, 1.8
+// at the custom modes' validation.
+TEST(SyncCorvaneFullSync, ADeviceLostWhileSavingEndsTheSyncAsLost)
+{
+    const struct {
+        const char* what;
+        bool legacy;
+        std::function<void(CorvaneSyncRig&)> unplug;
+    } rows[] = {
+        {"rule store", false,
+         [](CorvaneSyncRig& rig) {
+             TestSupport::DizSimulator* sim = rig.sim.get();
+             rig.family->setRawWriteFault([sim, unplugged = false](uint32_t address, uint32_t) mutable {
+                 if (address == 600000 && !unplugged)
+                     sim->setDisconnectAfter(1);
+                 unplugged = unplugged || address == 600000;
+                 return false;
+             });
+         }},
+        {"1.8 custom modes", true,
+         [](CorvaneSyncRig& rig) {
+             // The image goes in one piece; the link goes at the next message.
+             TestSupport::DizSimulator* sim = rig.sim.get();
+             TestSupport::DizSimulator::Fault unplug;
+             unplug.id = DIZ_MSG_ID_APP_CUSTOM;
+             unplug.subId = 16;
+             unplug.count = 1;
+             unplug.rewrite = [sim](const DizPacket&, const std::vector<uint8_t>& data) {
+                 sim->setDisconnectAfter(1);
+                 return data;
+             };
+             rig.sim->addFault(unplug);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CorvaneSetup setup;
+        setup.legacy = row.legacy;
+        CorvaneSyncRig rig(setup);
+        ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+        row.unplug(rig);
+        EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|4|0"}));
+
+        ASSERT_TRUE(rig.replug()) << "the device was not lost";
+        ASSERT_TRUE(rig.connected(2)) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        rig.client.log.clear();
+        const std::string n = std::to_string(rig.exerciseTimes.size());
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|" + n, "3|0|" + n}));
+        if (row.legacy) {
+            EXPECT_TRUE(rig.model->customModesValidated());
+        }
+    }
+}
+
+// Firmware 1.8 refuses the custom modes' validation and the first piece of
+// the satellite file once. The custom modes it never checked are erased and
+// the settings step fails; the satellite file goes once more, whole, and is
+// activated; the next sync writes the custom modes whole.
+TEST(SyncCorvaneFullSync, Firmware1_8RefusalsLeaveNoImageHalfDone)
+{
+    CorvaneSetup setup;
+    setup.legacy = true;
+    CorvaneSyncRig rig(setup);
+    ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+    rig.sim->addFault(TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, 17));
+    rig.sim->addFault(TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, 18));
+    const std::string n = std::to_string(rig.exerciseTimes.size());
+    EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+    EXPECT_TRUE(rig.model->customModeImage().empty());
+    EXPECT_FALSE(rig.model->customModesValidated());
+    const std::vector<uint8_t> file = satelliteFile(rig);
+    EXPECT_EQ(rig.model->sgeeImage(), Tarvo::SatelliteFile::deviceImage(file));
+    EXPECT_TRUE(rig.model->sgeeActivated());
+
+    rig.client.log.clear();
+    EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    EXPECT_FALSE(rig.model->customModeImage().empty());
+    EXPECT_TRUE(rig.model->customModesValidated());
 }
 
 // A waypoint the device will not give keeps the device's store from every

@@ -100,5 +100,35 @@ TEST(SyncVekoFullSync, TwoExercisesOfOneStartAreTwoMovesOnTheWeb)
     }
 }
 
+// The pod refuses the custom modes' validation and the satellite file's
+// activation once. The custom modes it never checked are erased and the
+// settings step fails; the pod still answers, so the satellite file goes
+// once more, whole, and is activated; the next sync writes the custom modes
+// whole.
+TEST(SyncVekoFullSync, RefusalsLeaveNoImageHalfDone)
+{
+    VekoSyncRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    rig.sim->addFault(TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, 17));
+    rig.sim->addFault(TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, 20));
+    const std::string n = std::to_string(rig.exerciseTimes.size());
+
+    EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+    TestSupport::CorvaneModel& model = rig.pod->model();
+    EXPECT_TRUE(model.customModeImage().empty());
+    EXPECT_FALSE(model.customModesValidated());
+    EXPECT_GT(model.sgeeImage().size(), 4096u);
+    EXPECT_TRUE(model.sgeeActivated());
+
+    rig.client.log.clear();
+    EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    EXPECT_FALSE(model.customModeImage().empty());
+    EXPECT_TRUE(model.customModesValidated());
+}
+
 } // namespace
 } // namespace tests_Sync_test_veko_full_sync

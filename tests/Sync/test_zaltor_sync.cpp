@@ -58,28 +58,44 @@ TEST(SyncZaltor, ANewDiveUnderAStoredDivesNameIsStored)
 
 // A link lost while the logs are read is a lost device, not a load that
 // left some logs out: the sync ends at once, the device is found again when
-// it comes back, and the next sync stores the logs the first could not.
+// it comes back, and the next sync stores the logs the first could not. A
+// link lost at the close of the last file still ends the load as lost, with
+// that file stored.
 TEST(SyncZaltor, ALinkLostMidLoadEndsTheSyncAsALostDevice)
 {
-    ZaltorSyncRig rig;
-    ASSERT_NO_FATAL_FAILURE(rig.start());
-    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
-    rig.model->unplugAfterOpen("0:/dives/0002.LOG");
+    const struct {
+        const char* what;
+        void (TestSupport::ZaltorModel::*unplug)(const std::string&);
+        const char* path;
+        std::set<std::string> stored;
+    } rows[] = {
+        {"after the open of a file", &TestSupport::ZaltorModel::unplugAfterOpen, "0:/dives/0002.LOG",
+         {"EV0001.LOG", "RND0001.LOG", "0001.LOG"}},
+        {"at the close of the last file", &TestSupport::ZaltorModel::unplugAtCloseOf, "0:/dives/0003.LOG",
+         {"EV0001.LOG", "RND0001.LOG", "0001.LOG", "0002.LOG", "0003.LOG"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ZaltorSyncRig rig;
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ((*rig.model).*row.unplug)(row.path);
 
-    ASSERT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
-    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|4|0"}));
-    std::set<std::string> stored;
-    for (const auto& [key, log] : rig.libraryLogs())
-        if (key == "Log")
-            stored.insert(log.get<std::string>("DeviceFilename", ""));
-    EXPECT_EQ(stored, (std::set<std::string>{"EV0001.LOG", "RND0001.LOG", "0001.LOG"}));
+        ASSERT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|4|0"}));
+        std::set<std::string> stored;
+        for (const auto& [key, log] : rig.libraryLogs())
+            if (key == "Log")
+                stored.insert(log.get<std::string>("DeviceFilename", ""));
+        EXPECT_EQ(stored, row.stored);
 
-    ASSERT_TRUE(rig.replug()) << "the device was not lost";
-    ASSERT_TRUE(rig.connected(2)) << SyncTest::readFile(rig.data / "vaskelapp.log");
-    rig.client.log.clear();
-    ASSERT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
-    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
-    ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
+        ASSERT_TRUE(rig.replug()) << "the device was not lost";
+        ASSERT_TRUE(rig.connected(2)) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        rig.client.log.clear();
+        ASSERT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+        ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
+    }
 }
 
 } // namespace

@@ -864,9 +864,10 @@ TEST_F(CorvaneLegacyTest, CustomModeFailuresStopTheSequence)
         std::vector<uint8_t> sent; // the distinct commands, in order
         const char* line;
     };
+    // An image not written whole or not validated is erased again.
     const Row rows[] = {{15, {15}, "CorvaneDevice_Legacy_1_8::saveCustomModes: EraseCustomModes::Error:"},
-                        {16, {15, 16}, "WriteCustomModes::Error:"},
-                        {17, {15, 16, 17}, "ValidateCustomModes::Error:"}};
+                        {16, {15, 16, 15}, "WriteCustomModes::Error:"},
+                        {17, {15, 16, 17, 15}, "ValidateCustomModes::Error:"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(int(row.failing));
         model->setFailingCommand(row.failing);
@@ -883,6 +884,7 @@ TEST_F(CorvaneLegacyTest, CustomModeFailuresStopTheSequence)
         EXPECT_EQ(sent, row.sent);
         EXPECT_TRUE(LogCapture::contains(row.line));
         EXPECT_FALSE(model->customModesValidated());
+        EXPECT_TRUE(model->customModeImage().empty());
     }
 }
 

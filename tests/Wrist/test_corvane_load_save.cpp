@@ -563,7 +563,10 @@ TEST_F(CorvaneLoadSaveTest, SatelliteWriteGivesUpAfterFiveRetryAnswers)
     sim->setReply(DIZ_MSG_ID_APP_CUSTOM, 22, {}, DIZ_ERROR_FLAG_RETRY);
     Bytes file(100, 1);
     EXPECT_EQ(corvane->updateSgee(file.data(), uint32_t(file.size())), DEVICE_RESULT_ERROR_TIMEOUT);
-    EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 22).size(), 6u);
+    // Each of the two whole writes (the second after the device answered its
+    // age) gives up after the sixth answer.
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 22).size(), 12u);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 21).size(), 1u);
     EXPECT_TRUE(family->finalizeRequests().empty());
 }
 

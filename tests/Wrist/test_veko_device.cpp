@@ -301,9 +301,10 @@ TEST_F(VekoTest, CustomModeFailuresEndTheSaveWithTheirOwnResult)
         std::vector<uint8_t> sent;
         const char* line;
     };
+    // An image not written whole or not validated is erased again.
     const Row rows[] = {{15, {15}, "DizTaskEraseCustomModes failed with result"},
-                        {16, {15, 16}, "DizTaskWriteCustomModes failed with result"},
-                        {17, {15, 16, 17}, "DizTaskValidateCustomModes failed with result"}};
+                        {16, {15, 16, 15}, "DizTaskWriteCustomModes failed with result"},
+                        {17, {15, 16, 17, 15}, "DizTaskValidateCustomModes failed with result"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(int(row.failing));
         model().setFailingCommand(row.failing);
@@ -315,6 +316,7 @@ TEST_F(VekoTest, CustomModeFailuresEndTheSaveWithTheirOwnResult)
         EXPECT_EQ(distinct(appCommands()), row.sent);
         EXPECT_TRUE(LogCapture::contains(row.line));
         EXPECT_FALSE(model().customModesValidated());
+        EXPECT_TRUE(model().customModeImage().empty());
     }
     model().setFailingCommand(std::nullopt);
 
@@ -329,7 +331,8 @@ TEST_F(VekoTest, CustomModeFailuresEndTheSaveWithTheirOwnResult)
     speedUp(*veko, 10);
     appCommands();
     EXPECT_EQ(veko->saveCustomModes(tree), DEVICE_RESULT_ERROR_TIMEOUT);
-    EXPECT_EQ(distinct(appCommands()), (std::vector<uint8_t>{15, 16, 17}));
+    EXPECT_EQ(distinct(appCommands()), (std::vector<uint8_t>{15, 16, 17, 15}));
+    EXPECT_TRUE(model().customModeImage().empty());
     EXPECT_EQ(int(DEVICE_RESULT_ERROR_TIMEOUT), -3);
 }
 

@@ -81,6 +81,19 @@ public:
         // The device does not carry the request out: no scripted reply or
         // responder runs, and the answer is empty apart from the fault.
         bool notCarriedOut = false;
+
+        // The next request of that class and sub-id refused (FAILED) and not
+        // carried out; the ones after it are answered.
+        static Fault refusedOnce(uint8_t id, uint8_t subId)
+        {
+            Fault fault;
+            fault.id = id;
+            fault.subId = subId;
+            fault.count = 1;
+            fault.errorFlags = DIZ_ERROR_FLAG_FAILED;
+            fault.notCarriedOut = true;
+            return fault;
+        }
     };
 
     explicit DizSimulator(Stack stack = Stack::UsbFrame);

@@ -58,6 +58,7 @@ struct DravikFamilyScript::State {
     std::vector<RawWrite> writes;
     std::vector<Bytes> finalizes;
     std::function<bool(uint32_t, uint32_t)> rawReadFault;
+    std::function<bool(uint32_t, uint32_t)> rawWriteFault;
 };
 
 DravikFamilyScript::DravikFamilyScript(DizSimulator& simulator)
@@ -196,6 +197,11 @@ DravikFamilyScript::DravikFamilyScript(DizSimulator& simulator)
         if (request.header.dataSize >= 8) {
             const uint32_t address = getU32(request.data.data());
             const uint32_t count = getU32(request.data.data() + 4);
+            if (state->rawWriteFault && state->rawWriteFault(address, count)) {
+                DizSimulator::Reply failed;
+                failed.errorFlags = DIZ_ERROR_FLAG_FAILED;
+                return std::optional<DizSimulator::Reply>(failed);
+            }
             state->writes.push_back({address, count});
             for (uint32_t i = 0; i < count && 8 + i < request.header.dataSize &&
                                  uint64_t(address) + i < state->pmem.size();
@@ -253,6 +259,11 @@ void DravikFamilyScript::writePmem(uint32_t address, const Bytes& bytes) {
     std::lock_guard<std::mutex> guard(m_state->lock);
     for (std::size_t i = 0; i < bytes.size() && uint64_t(address) + i < m_state->pmem.size(); ++i)
         m_state->pmem[address + i] = bytes[i];
+}
+
+void DravikFamilyScript::setRawWriteFault(std::function<bool(uint32_t, uint32_t)> fails) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->rawWriteFault = std::move(fails);
 }
 
 void DravikFamilyScript::setRawReadFault(std::function<bool(uint32_t, uint32_t)> fails) {

@@ -93,6 +93,10 @@ public:
     // Raw reads (11/23) of a piece for which `fails` (address, length) is
     // true are answered with the FAILED error flag; none by default.
     void setRawReadFault(std::function<bool(uint32_t, uint32_t)> fails);
+    // Raw writes (11/22) of a piece for which `fails` (address, length) is
+    // true are answered with the FAILED error flag and not taken; it runs on
+    // the simulator's thread. None by default.
+    void setRawWriteFault(std::function<bool(uint32_t, uint32_t)> fails);
 
 private:
     struct State;

@@ -59,6 +59,7 @@ struct ZaltorModel::State {
     std::map<std::string, unsigned> failingListings;
     std::map<std::string, std::string> aliases;
     std::string unplugAfterOpen;
+    std::string unplugAtClose;
 
     // The open file.
     std::string openName;
@@ -152,7 +153,7 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
                claimed != state->claimedSizes.end() ? claimed->second : uint32_t(state->openBytes.size()));
         return ack(data);
     });
-    sim->setResponder(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_READ, [state](const DizPacket& request) {
+    sim->setResponder(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_READ, [state, sim](const DizPacket& request) {
         std::lock_guard<std::mutex> guard(state->lock);
         if (!state->open || state->writing || request.header.dataSize < 8)
             return failed();
@@ -175,6 +176,10 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
         putU32(data.data() + 4, uint32_t(n));
         data.insert(data.end(), bytes.begin() + at, bytes.begin() + at + n);
         state->position = uint32_t(at + n);
+        if (state->openName == state->unplugAtClose && state->position >= bytes.size()) {
+            state->unplugAtClose.clear();
+            sim->setDisconnectAfter(1);
+        }
         return ack(data);
     });
     sim->setResponder(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_WRITE, [state](const DizPacket& request) {
@@ -367,6 +372,12 @@ void ZaltorModel::unplugAfterOpen(const std::string& path)
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
     m_state->unplugAfterOpen = path;
+}
+
+void ZaltorModel::unplugAtCloseOf(const std::string& path)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->unplugAtClose = path;
 }
 
 void ZaltorModel::failReadsFrom(const std::string& path, unsigned piece)

@@ -70,6 +70,9 @@ public:
     // The first open of that file for reading is answered, then the link
     // closes at the host's next message, as a device unplugged mid-read.
     void unplugAfterOpen(const std::string& path);
+    // The first read of that file is answered to its last byte, then the
+    // link closes at the host's next message (the file's close).
+    void unplugAtCloseOf(const std::string& path);
     // Reads of that file fail (FAILED) from the given piece on (from 0).
     void failReadsFrom(const std::string& path, unsigned piece);
     // Listings of that directory path fail (FAILED) from the given reply on

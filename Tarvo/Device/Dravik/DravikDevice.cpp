@@ -304,6 +304,24 @@ DeviceResult DravikDevice::getGlonassAge(uint8_t* age)
     return getAge(Task::DIZ::kSubIdGlonassAge, age);
 }
 
+DeviceResult DravikDevice::writeSatelliteFile(const std::function<DeviceResult()>& writeWhole)
+{
+    const DeviceResult first = writeWhole();
+    if (first == DEVICE_RESULT_OK || first == DEVICE_RESULT_DEVICE_LOST || first == DEVICE_RESULT_NOT_VALID_DATA)
+        return first;
+    uint8_t age[9] = {};
+    const DeviceResult asked = getSgeeAge(age);
+    if (asked != DEVICE_RESULT_OK) {
+        TLOG_ERROR("%s::updateSgee: the device does not answer after the broken write (%s); the file is not sent "
+                   "again",
+                   getClassName().c_str(), getResultStr(asked));
+        return asked == DEVICE_RESULT_DEVICE_LOST ? asked : first;
+    }
+    TLOG_INFO("%s::updateSgee: the write broke off (%s); the file goes once more", getClassName().c_str(),
+              getResultStr(first));
+    return writeWhole();
+}
+
 DeviceResult DravikDevice::updateSgee(const uint8_t* /*data*/, uint32_t /*length*/)
 {
     return DEVICE_RESULT_OK;

@@ -3,6 +3,7 @@
 #include "Tarvo/Device/DizEndDevice.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +172,12 @@ protected:
     // when the link went on the way (the sync then ends as for a device
     // that is gone), else DEVICE_RESULT_ERROR.
     DeviceResult logReadFailure() const;
+    // Runs `writeWhole` (the whole satellite file, written and made valid),
+    // and once more when it broke off and the device still answers the age
+    // query: a file cut part way must not stay on the device, and a device
+    // that answers nothing is not sent the long write again. A lost device
+    // and a file the device cannot take are not tried again.
+    DeviceResult writeSatelliteFile(const std::function<DeviceResult()>& writeWhole);
 
 private:
     void initMembers();

@@ -101,7 +101,9 @@ public:
     // Reads files and listings from the FAT image file `name` from now on;
     // an empty name goes back to the device and gives false.
     virtual bool setImageFile(const std::string& name);
-    // The whole file. A file larger than the external flash is refused.
+    // The whole file. A file larger than the external flash is refused. A
+    // device lost at the file's close gives DEVICE_RESULT_DEVICE_LOST with
+    // the file read whole in `buffer`.
     DeviceResult loadFile(const std::string& name, std::vector<uint8_t>& buffer);
     DeviceResult saveFile(const std::string& name, const uint8_t* data, uint32_t size);
     // The size the device gives for a file, without reading it.

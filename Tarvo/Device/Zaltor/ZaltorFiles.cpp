@@ -102,7 +102,10 @@ DeviceResult ZaltorDevice::openFile(const std::string& name, uint32_t& size, std
         return taskResultToDeviceResult(e.result());
     }
     Task::DIZ::FileClose close(this);
-    close.runTask();
+    // The file came whole, but a device gone at its close answers nothing
+    // more: the caller keeps what was read and learns that it is gone.
+    if (taskResultToDeviceResult(close.runTask()) == DEVICE_RESULT_DEVICE_LOST)
+        return DEVICE_RESULT_DEVICE_LOST;
     return DEVICE_RESULT_OK;
 }
 

@@ -250,6 +250,14 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
     uint32_t leftOut = 0;
     bool lost = false;
     for (std::size_t i = 0; i < count; ++i) {
+        if (lost) {
+            // Nothing more can be read from a device that is gone: what was
+            // stored stays, the rest waits for the device to come back.
+            for (std::size_t j = i; j < count; ++j)
+                leftOut += entries[j].name != kFileCountName && (entries[j].type & kSkipTypeBit) == 0 &&
+                           !isLogRead(entries[j].name, logType);
+            break;
+        }
         const DirEntry& entry = entries[i];
         if (entry.name == kFileCountName || (entry.type & kSkipTypeBit) != 0)
             continue;
@@ -272,16 +280,16 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
         std::vector<uint8_t> bytes;
         const DeviceResult read = loadFile(fullName, bytes);
         if (read == DEVICE_RESULT_DEVICE_LOST) {
-            // Nothing more can be read from a device that is gone: what was
-            // stored stays, the rest waits for the device to come back.
-            TLOG_ERROR("Zaltor: the device was lost while reading log %s", entry.name.c_str());
             lost = true;
-            for (std::size_t j = i + 1; j < count; ++j)
-                leftOut += entries[j].name != kFileCountName && (entries[j].type & kSkipTypeBit) == 0 &&
-                           !isLogRead(entries[j].name, logType);
-            break;
-        }
-        if (read != DEVICE_RESULT_OK) {
+            // Lost at its close, the file came whole and is stored; the walk
+            // ends behind it.
+            if (bytes.empty()) {
+                TLOG_ERROR("Zaltor: the device was lost while reading log %s", entry.name.c_str());
+                continue;
+            }
+            TLOG_ERROR("Zaltor: the device was lost at the close of log %s, which was read whole",
+                       entry.name.c_str());
+        } else if (read != DEVICE_RESULT_OK) {
             TLOG_ERROR("Zaltor: reading of log %s failed", entry.name.c_str());
             continue;
         }

@@ -346,20 +346,22 @@ DeviceResult CorvaneDevice::updateSgee(const uint8_t* data, uint32_t length)
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
     ExchangeLock exchange = lockExchange();
-    Task::DIZ::DizTaskWriteSgee write(kSgeeAddress, data, length, this);
-    const Task::TaskResult written = write.runTask();
-    if (written != Task::TASK_RESULT_OK) {
-        TLOG_ERROR("%s::updateSgee: write failed: %s", getClassName().c_str(), resultText(written));
-        return taskResultToDeviceResult(written);
-    }
-    Task::DIZ::DizTaskWritePmemRawFinalize finalize(kSgeeAddress, this);
-    const Task::TaskResult finalized = finalize.runTask();
-    if (finalized != Task::TASK_RESULT_OK) {
-        TLOG_ERROR("%s::updateSgee: finalize failed: %s", getClassName().c_str(), resultText(finalized));
-        return taskResultToDeviceResult(finalized);
-    }
-    TLOG_DEBUG("%s::updateSgee: succeeded", getClassName().c_str());
-    return DEVICE_RESULT_OK;
+    return writeSatelliteFile([this, data, length] {
+        Task::DIZ::DizTaskWriteSgee write(kSgeeAddress, data, length, this);
+        const Task::TaskResult written = write.runTask();
+        if (written != Task::TASK_RESULT_OK) {
+            TLOG_ERROR("%s::updateSgee: write failed: %s", getClassName().c_str(), resultText(written));
+            return taskResultToDeviceResult(written);
+        }
+        Task::DIZ::DizTaskWritePmemRawFinalize finalize(kSgeeAddress, this);
+        const Task::TaskResult finalized = finalize.runTask();
+        if (finalized != Task::TASK_RESULT_OK) {
+            TLOG_ERROR("%s::updateSgee: finalize failed: %s", getClassName().c_str(), resultText(finalized));
+            return taskResultToDeviceResult(finalized);
+        }
+        TLOG_DEBUG("%s::updateSgee: succeeded", getClassName().c_str());
+        return DEVICE_RESULT_OK;
+    });
 }
 
 DeviceResult CorvaneDevice::writeCustomModeImage(const uint8_t* image, uint32_t length)
@@ -383,8 +385,12 @@ DeviceResult CorvaneDevice::saveCustomModes(const Tree& tree)
 DeviceResult CorvaneDevice::saveRules(const Tree& rules)
 {
     Vuduzudad::Corvane::CorvaneRulesConverter converter(this);
-    if (!converter.saveRuleTreeToDevice(rules))
-        return DEVICE_RESULT_NOT_VALID_DATA;
+    if (!converter.saveRuleTreeToDevice(rules)) {
+        // A write the device did not take says why (a lost device ends the
+        // sync); a store that did not build is the rules' fault.
+        const Task::TaskResult failed = converter.failedTaskResult();
+        return failed != Task::TASK_RESULT_OK ? taskResultToDeviceResult(failed) : DEVICE_RESULT_NOT_VALID_DATA;
+    }
     TLOG_DEBUG("CorvaneDevice::saveRules: Validation ok, saving rule list done.");
     return DEVICE_RESULT_OK;
 }

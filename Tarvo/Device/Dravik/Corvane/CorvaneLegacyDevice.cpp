@@ -303,20 +303,8 @@ DeviceResult CorvaneDevice_Legacy_1_8::updateSgee(const uint8_t* data, uint32_t 
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
     ExchangeLock exchange = lockExchange();
-    Task::DIZ::Legacy::DizTaskWriteSgee write(data, length, this);
-    const Task::TaskResult written = write.runTask();
-    if (written != Task::TASK_RESULT_OK) {
-        TLOG_ERROR("%s::updateSgee: writing sgee failed with %s", name.c_str(), resultText(written));
-        return taskResultToDeviceResult(written);
-    }
-    Task::DIZ::Legacy::DizTaskActivateSgee activate(this);
-    const Task::TaskResult activated = activate.runTask();
-    if (activated != Task::TASK_RESULT_OK) {
-        TLOG_ERROR("%s::updateSgee: activating sgee failed with %s", name.c_str(), resultText(activated));
-        return DEVICE_RESULT_ERROR;
-    }
-    TLOG_DEBUG("%s::updateSgee: updating sgee succeeded.", name.c_str());
-    return DEVICE_RESULT_OK;
+    return writeSatelliteFile(
+        [this, &name, data, length] { return Task::DIZ::Legacy::writeAndActivateSgee(data, length, name, this); });
 }
 
 std::string CorvaneDevice_Legacy_1_8::customModesFault(const Tree& tree)
@@ -347,6 +335,7 @@ DeviceResult CorvaneDevice_Legacy_1_8::saveCustomModes(const Tree& tree)
     const Task::TaskResult written = write.runTask();
     if (written != Task::TASK_RESULT_OK) {
         TLOG_ERROR("WriteCustomModes::Error: %s", resultText(written));
+        Task::DIZ::Legacy::eraseUncheckedCustomModes(written, name, this);
         return taskResultToDeviceResult(written);
     }
     TLOG_DEBUG("%s::saveCustomModes: Writing done. Validating custom modes.", name.c_str());
@@ -354,7 +343,11 @@ DeviceResult CorvaneDevice_Legacy_1_8::saveCustomModes(const Tree& tree)
     const Task::TaskResult validated = validate.runTask();
     if (validated != Task::TASK_RESULT_OK) {
         TLOG_ERROR("ValidateCustomModes::Error: %s", resultText(validated));
-        return DEVICE_RESULT_NOT_VALID_DATA;
+        Task::DIZ::Legacy::eraseUncheckedCustomModes(validated, name, this);
+        // A device gone is told apart from one that found the image wrong:
+        // the sync ends as for a lost device.
+        return taskResultToDeviceResult(validated) == DEVICE_RESULT_DEVICE_LOST ? DEVICE_RESULT_DEVICE_LOST
+                                                                                 : DEVICE_RESULT_NOT_VALID_DATA;
     }
     TLOG_DEBUG("%s::saveCustomModes: Validation ok, saving custom modes done.", name.c_str());
     return DEVICE_RESULT_OK;

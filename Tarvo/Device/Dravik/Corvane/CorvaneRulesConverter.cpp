@@ -57,6 +57,7 @@ bool CorvaneRulesConverter::saveRuleTreeToDevice(const Tree& rules)
 bool CorvaneRulesConverter::saveRuleTreeToDevice(const Tree& rules, std::vector<uint8_t>& image,
                                                  uint32_t& length, bool write)
 {
+    m_failedTask = Task::TASK_RESULT_OK;
     const uint32_t size = getRuleStoreSize();
     if (size == 0) {
         TLOG_ERROR("saveRuleTreeToDevice: rule store size unknown");
@@ -109,12 +110,14 @@ bool CorvaneRulesConverter::saveRuleTreeToDevice(const Tree& rules, std::vector<
     const Task::TaskResult written = store.runTask();
     if (written != Task::TASK_RESULT_OK) {
         TLOG_ERROR("saveRules: Error in write: %s", Task::DeviceTask::taskResultStr(written));
+        m_failedTask = written;
         return false;
     }
     Task::DIZ::DizTaskWritePmemRawFinalize finalize(location, m_device);
     const Task::TaskResult finalized = finalize.runTask();
     if (finalized != Task::TASK_RESULT_OK) {
         TLOG_ERROR("saveRules:Error: %s", Task::DeviceTask::taskResultStr(finalized));
+        m_failedTask = finalized;
         return false;
     }
     return true;

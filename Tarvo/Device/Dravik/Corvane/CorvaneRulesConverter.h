@@ -12,6 +12,8 @@
 // store size, and a store that would overflow fails with an ERROR line
 // before anything is sent. Short-lived, one thread.
 
+#include "Tarvo/Tasks/TaskResult.h"
+
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
@@ -44,11 +46,17 @@ public:
     bool saveRuleTreeToDevice(const Tree& rules, std::vector<uint8_t>& image, uint32_t& length,
                               bool write);
 
+    // The result of the write or finalize that failed the last save;
+    // TASK_RESULT_OK when none did (the store did not build, or the save
+    // went through).
+    Task::TaskResult failedTaskResult() const { return m_failedTask; }
+
 private:
     uint32_t optionNumber(const char* path) const;
     static bool outOfArea();
 
     DizEndDevice* m_device;
+    Task::TaskResult m_failedTask = Task::TASK_RESULT_OK;
 };
 
 } // namespace Corvane

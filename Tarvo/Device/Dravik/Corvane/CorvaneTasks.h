@@ -7,6 +7,7 @@
 //
 // Each task is made on the stack for one device operation and run once.
 
+#include "Tarvo/Device/DeviceResult.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneLegacyRecords.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRecords.h"
 #include "Tarvo/Tasks/DizPmemTasks.h"
@@ -238,6 +239,17 @@ public:
     }
     std::string getName() const override { return "DizTaskWriteSgee"; }
 };
+
+// The satellite-file buffer written from address 0 (11/18), then activated
+// (11/20): the mapped result of a failed write, DEVICE_RESULT_ERROR for a
+// failed activation. `owner` names the class in the log lines.
+DeviceResult writeAndActivateSgee(const uint8_t* data, uint32_t length, const std::string& owner, EndDevice* device);
+
+// After a custom-mode image that was not written whole or not validated
+// (`failed` is why): the store is erased again, so that the device keeps no
+// image it never checked and the next save writes it whole. A device that
+// is gone is sent nothing. `owner` names the class in the log lines.
+void eraseUncheckedCustomModes(TaskResult failed, const std::string& owner, EndDevice* device);
 
 } // namespace Legacy
 

@@ -169,14 +169,20 @@ DeviceResult VekoDevice::saveCustomModes(const Tree& tree)
         return failed(erase, erased);
     Task::DIZ::Legacy::DizTaskWriteCustomModes write(converter.image.get(), uint32_t(converter.imageLength), this);
     const Task::TaskResult written = write.runTask();
-    if (written != Task::TASK_RESULT_OK)
-        return failed(write, written);
+    if (written != Task::TASK_RESULT_OK) {
+        const DeviceResult result = failed(write, written);
+        Task::DIZ::Legacy::eraseUncheckedCustomModes(written, getClassName(), this);
+        return result;
+    }
     // Unlike the wrist computer's older firmware, a failed validation gives
     // its own result: a pod that did not answer in time is told apart.
     Task::DIZ::Legacy::DizTaskValidateCustomModes validate(this);
     const Task::TaskResult validated = validate.runTask();
-    if (validated != Task::TASK_RESULT_OK)
-        return failed(validate, validated);
+    if (validated != Task::TASK_RESULT_OK) {
+        const DeviceResult result = failed(validate, validated);
+        Task::DIZ::Legacy::eraseUncheckedCustomModes(validated, getClassName(), this);
+        return result;
+    }
     return DEVICE_RESULT_OK;
 }
 
@@ -188,20 +194,8 @@ DeviceResult VekoDevice::updateSgee(const uint8_t* data, uint32_t length)
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
     ExchangeLock exchange = lockExchange();
-    Task::DIZ::Legacy::DizTaskWriteSgee write(data, length, this);
-    const Task::TaskResult written = write.runTask();
-    if (written != Task::TASK_RESULT_OK) {
-        TLOG_ERROR("%s::updateSgee: writing sgee failed with %s", name.c_str(), resultText(written));
-        return taskResultToDeviceResult(written);
-    }
-    Task::DIZ::Legacy::DizTaskActivateSgee activate(this);
-    const Task::TaskResult activated = activate.runTask();
-    if (activated != Task::TASK_RESULT_OK) {
-        TLOG_ERROR("%s::updateSgee: activating sgee failed with %s", name.c_str(), resultText(activated));
-        return DEVICE_RESULT_ERROR;
-    }
-    TLOG_DEBUG("%s::updateSgee: updating sgee succeeded.", name.c_str());
-    return DEVICE_RESULT_OK;
+    return writeSatelliteFile(
+        [this, &name, data, length] { return Task::DIZ::Legacy::writeAndActivateSgee(data, length, name, this); });
 }
 
 // ---- Load and save -----------------------------------------------------------------------
