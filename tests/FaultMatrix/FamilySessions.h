@@ -227,8 +227,10 @@ inline Family corvaneFamily(int minor = 0)
         family.name += " 1." + std::to_string(minor);
     }
     family.open = opener<CorvaneSession>({}, setup);
+    // The route's own waypoints are kept in the waypoint store beside the
+    // user's, so the routes feed it too.
     family.feeds = {{"settings", {"/userdevices/", "/members/"}},
-                    {"waypoints", {"/userdevices/"}},
+                    {"waypoints", {"/userdevices/", "/routes/"}},
                     {"routes", {"/userdevices/", "/routes/"}},
                     {"custom modes", {"/userdevices/", "/rules/"}},
                     {"custom mode image", {"/userdevices/", "/rules/"}},
