@@ -38,9 +38,15 @@ public:
     // then forgotten which settings were changed there, and its changes live
     // only in the caller's device tree until the device stores them.
     bool settingsTaken = false;
-    // A rule that a custom mode names is not on the web: the custom modes,
-    // sport modes and their rules are left as the device holds them.
+    // A part of the settings sync that the web could not give (see
+    // StepSupport::leavePartOut) is left as the device holds it: the custom
+    // modes with their sport modes and rules (a rule a custom mode names),
+    // the planned moves, the member's values, the device's rule list.
     bool customModesLeftOut = false;
+    bool plansLeftOut = false;
+    bool memberLeftOut = false;
+    bool deviceRulesLeftOut = false;
+    bool partLeftOut() const { return customModesLeftOut || plansLeftOut || memberLeftOut || deviceRulesLeftOut; }
 
     void addRuleResponse(const std::string& name, const ptree& tree) override;
     ptree& getRuleTree(const std::string& uri) override;
