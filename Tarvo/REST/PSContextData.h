@@ -47,6 +47,11 @@ public:
     bool memberLeftOut = false;
     bool deviceRulesLeftOut = false;
     bool partLeftOut() const { return customModesLeftOut || plansLeftOut || memberLeftOut || deviceRulesLeftOut; }
+    // What the device tree held of the custom-mode part ("sport_modes",
+    // "custom_modes", "rules") before HandleCustomModes replaced it, so that
+    // a device rule list that fails later can leave it out all the same.
+    bool customModesReplaced = false;
+    ptree customModesBefore;
 
     void addRuleResponse(const std::string& name, const ptree& tree) override;
     ptree& getRuleTree(const std::string& uri) override;

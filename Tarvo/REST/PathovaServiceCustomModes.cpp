@@ -47,6 +47,8 @@ constexpr const char* kRuleIds = "Settings.RuleIDs";
 constexpr const char* kRulesUri = "Settings.RulesURI";
 constexpr const char* kZmlRules = "zml.DeviceSettings.Rules";
 constexpr const char* kDeviceRulesPart = "rule list";
+constexpr const char* kCustomModesPart = "custom modes, sport modes and rules";
+constexpr const char* kCustomModeParts[] = {"sport_modes", "custom_modes", "rules"};
 
 // The text of a direct child; nothing when the child is absent.
 boost::optional<std::string> childText(const ptree& tree, const char* key)
@@ -333,8 +335,8 @@ bool GetCustomModesRules::getRules(ContextDataPtr data, ReturnCode& last)
             else if (code == OK && !readableRule(body))
                 why = "is no rule that can be built";
             if (!why.empty()) {
-                leavePartOut(ps, ps.customModesLeftOut, ID + " getRules",
-                             "custom modes, sport modes and rules", "the rule " + uri + " that a custom mode names " + why);
+                leavePartOut(ps, ps.customModesLeftOut, ID + " getRules", kCustomModesPart,
+                             "the rule " + uri + " that a custom mode names " + why);
                 return true;
             }
             ps.ruleCounterUp(1);
@@ -412,6 +414,12 @@ ReturnCode HandleCustomModes::doHandleCustomModes(ContextDataPtr data)
     ptree& device = deviceTree(ps);
     if (ps.customModesLeftOut)
         return OK;
+    ps.customModesBefore.clear();
+    for (const char* key : kCustomModeParts)
+        for (const auto& held : device)
+            if (held.first == key)
+                ps.customModesBefore.push_back(held);
+    ps.customModesReplaced = true;
     requireList(ps.answerTree, kCustomModeGroups);
     requireList(ps.answerTree, kCustomModes);
     if (ps.answerTree.get_child_optional(kCustomModeGroups) && !handleCustomModeGroups(device, ps.answerTree, tag))
@@ -519,8 +527,25 @@ ReturnCode HandleUserDeviceRules::handleUserDeviceRules(ContextDataPtr data)
 {
     TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "handleUserDeviceRules");
     PSContextData& ps = board(data);
-    if (ps.deviceRulesLeftOut)
+    // A device keeps the rules of its custom modes and its own rules side by
+    // side (in one apps area, with its custom modes naming them by place):
+    // the one list written without the other would take the other's rules
+    // off the device. So neither goes without the other.
+    if (ps.deviceRulesLeftOut) {
+        if (ps.customModesReplaced && !ps.customModesLeftOut && ps.deviceTree) {
+            ptree& device = *ps.deviceTree;
+            for (const char* key : kCustomModeParts)
+                device.erase(key);
+            for (const auto& held : ps.customModesBefore)
+                device.push_back(held);
+            leavePartOut(ps, ps.customModesLeftOut, ID + " handleUserDeviceRules", kCustomModesPart,
+                         "the custom modes' rules go to the device only with its rule list");
+        }
         return OK;
+    }
+    if (ps.customModesLeftOut)
+        return leavePartOut(ps, ps.deviceRulesLeftOut, ID + " handleUserDeviceRules", kDeviceRulesPart,
+                            "the device's rule list goes to it only with the custom modes' rules");
     const std::string uri = ps.answerTree.get<std::string>(kRulesUri, "");
     // Only a list this call asked for counts: a device that selects no rule
     // gets an empty list even when an answer under the same URI was kept.

@@ -201,8 +201,9 @@ TEST(SyncCorvaneFullSync, AFailingDownloadHoldsBackOnlyWhatItFeeds)
         // The plans would have no heart-rate zones beside them.
         {"member 404", "/members/private", TestSupport::StandInReply::text(404, "{}"), {modes}},
         {"member empty", "/members/private", answer(""), {modes}},
-        {"rule list 503", "/rules/userdevice/" + kSerial, TestSupport::StandInReply::text(503, "{}"), {modes, program}},
-        {"rule list an object", "/rules/userdevice/" + kSerial, answer("{}"), {modes, program}},
+        // The device's rules and the custom modes' go together.
+        {"rule list 503", "/rules/userdevice/" + kSerial, TestSupport::StandInReply::text(503, "{}"), {program}},
+        {"rule list an object", "/rules/userdevice/" + kSerial, answer("{}"), {program}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

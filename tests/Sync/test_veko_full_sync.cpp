@@ -72,5 +72,50 @@ TEST(SyncVekoFullSync, LogsGoUpOnceAndCustomModesAndSatelliteFileReachThePod)
     EXPECT_EQ(rig.requestsOf(DIZ_MSG_ID_EXT_FLASH), extReads);
 }
 
+// The planned moves and the member record feed nothing the pod stores: one
+// of them failing still brings the web's custom modes to the pod, the moves
+// up and the satellite file down; the settings step says it did not do all
+// its work, and the next sync, with the web whole again, is clean.
+TEST(SyncVekoFullSync, APlanOrMemberDownloadThatFailsHoldsBackNothingOfThePod)
+{
+    const std::string plans = "/training/plannedtrainingprogram/plannedtrainingprogrammoves";
+    TestSupport::StandInReply unanswered;
+    unanswered.mode = TestSupport::StandInReply::Mode::Close;
+    struct Row {
+        std::string name;
+        std::string path;
+        TestSupport::StandInReply reply;
+    };
+    const Row rows[] = {
+        {"plans 503", plans, TestSupport::StandInReply::text(503, "{}")},
+        {"plans unanswered", plans, unanswered},
+        {"plans empty", plans, TestSupport::StandInReply::text(200, "")},
+        {"member 404", "/members/private", TestSupport::StandInReply::text(404, "{}")},
+        {"member cut", "/members/private", TestSupport::StandInReply::text(200, "{\"HeartRa")},
+        {"member a list", "/members/private", TestSupport::StandInReply::text(200, "[]")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VekoSyncRig rig;
+        rig.store.scriptPath("GET", row.path, row.reply);
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+        const std::string n = std::to_string(rig.exerciseTimes.size());
+
+        EXPECT_EQ(rig.sync(), 2);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+        TestSupport::CorvaneModel& model = rig.pod->model();
+        EXPECT_FALSE(model.customModeImage().empty());
+        EXPECT_TRUE(model.customModesValidated());
+        EXPECT_TRUE(model.sgeeActivated());
+        EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
+
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    }
+}
+
 } // namespace
 } // namespace tests_Sync_test_veko_full_sync
