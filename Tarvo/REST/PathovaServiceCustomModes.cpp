@@ -527,10 +527,9 @@ ReturnCode HandleUserDeviceRules::handleUserDeviceRules(ContextDataPtr data)
 {
     TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "handleUserDeviceRules");
     PSContextData& ps = board(data);
-    // A device keeps the rules of its custom modes and its own rules side by
-    // side (in one apps area, with its custom modes naming them by place):
-    // the one list written without the other would take the other's rules
-    // off the device. So neither goes without the other.
+    // A device keeps its own rules beside those of its custom modes (in one
+    // apps area): the custom modes' written without the device's would take
+    // the device's off it, so without its list they stay out as well.
     if (ps.deviceRulesLeftOut) {
         if (ps.customModesReplaced && !ps.customModesLeftOut && ps.deviceTree) {
             ptree& device = *ps.deviceTree;
@@ -539,13 +538,10 @@ ReturnCode HandleUserDeviceRules::handleUserDeviceRules(ContextDataPtr data)
             for (const auto& held : ps.customModesBefore)
                 device.push_back(held);
             leavePartOut(ps, ps.customModesLeftOut, ID + " handleUserDeviceRules", kCustomModesPart,
-                         "the custom modes' rules go to the device only with its rule list");
+                         "the custom modes' rules go to the device only beside its own rule list");
         }
         return OK;
     }
-    if (ps.customModesLeftOut)
-        return leavePartOut(ps, ps.deviceRulesLeftOut, ID + " handleUserDeviceRules", kDeviceRulesPart,
-                            "the device's rule list goes to it only with the custom modes' rules");
     const std::string uri = ps.answerTree.get<std::string>(kRulesUri, "");
     // Only a list this call asked for counts: a device that selects no rule
     // gets an empty list even when an answer under the same URI was kept.

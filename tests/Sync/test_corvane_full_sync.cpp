@@ -175,10 +175,9 @@ TEST(SyncCorvaneFullSync, ListsTheChangesLeaveOutAreNeitherLostNorEmptied)
 // work, and the moves and satellite steps run.
 TEST(SyncCorvaneFullSync, AFailingDownloadHoldsBackOnlyWhatItFeeds)
 {
-    const std::string plans = "/training/plannedtrainingprogram/plannedtrainingprogrammoves";
+    const std::string& plans = SyncTest::kPlansPath;
     const auto member = std::filesystem::path(TARVO_SOURCE_DIR) / "tests/support/data/pathova/members_private.json";
-    TestSupport::StandInReply unanswered;
-    unanswered.mode = TestSupport::StandInReply::Mode::Close;
+    const TestSupport::StandInReply unanswered = SyncTest::unanswered();
     const auto answer = [](const std::string& body) { return TestSupport::StandInReply::text(200, body); };
     // Route store, satellite file; custom modes, rules, training program.
     const std::set<uint32_t> always = {270000, 460000};

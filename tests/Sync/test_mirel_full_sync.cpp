@@ -111,25 +111,21 @@ json pathovaFixture(const std::string& name)
 // moves and satellite steps run.
 TEST(SyncMirelFullSync, AFailingDownloadHoldsBackOnlyTheAreasItFeeds)
 {
-    const std::string plans = "/training/plannedtrainingprogram/plannedtrainingprogrammoves";
-    TestSupport::StandInReply unanswered;
-    unanswered.mode = TestSupport::StandInReply::Mode::Close;
+    const std::string& plans = SyncTest::kPlansPath;
     struct Row {
-        std::string name;
-        std::string path;
-        TestSupport::StandInReply reply;
+        SyncTest::FailingDownload fault;
         std::set<std::string> unwritten;
     };
     const Row rows[] = {
-        {"a rule 500", "/rules/1001", TestSupport::StandInReply::text(500, "{}"), {"CustomModes", "Apps"}},
-        {"a rule null", "/rules/1002", TestSupport::StandInReply::text(200, "null"), {"CustomModes", "Apps"}},
-        {"plans 503", plans, TestSupport::StandInReply::text(503, "{}"), {"TrainingProgram"}},
-        {"plans unanswered", plans, unanswered, {"TrainingProgram"}},
+        {{"a rule 500", "/rules/1001", TestSupport::StandInReply::text(500, "{}")}, {"CustomModes"}},
+        {{"a rule null", "/rules/1002", TestSupport::StandInReply::text(200, "null")}, {"CustomModes"}},
+        {{"plans 503", plans, TestSupport::StandInReply::text(503, "{}")}, {"TrainingProgram"}},
+        {{"plans unanswered", plans, SyncTest::unanswered()}, {"TrainingProgram"}},
         // Without the member's zones, and none of the device's own, the plans
         // stay out as well.
-        {"member cut", "/members/private", TestSupport::StandInReply::text(200, "{\"Hear"), {"TrainingProgram"}},
+        {{"member cut", "/members/private", TestSupport::StandInReply::text(200, "{\"Hear")}, {"TrainingProgram"}},
         // One apps area holds the device's rules and the custom modes'.
-        {"rule list 503", "/rules/userdevice/" + kSerial, TestSupport::StandInReply::text(503, "{}"),
+        {{"rule list 503", "/rules/userdevice/" + kSerial, TestSupport::StandInReply::text(503, "{}")},
          {"CustomModes", "Apps"}},
     };
     const std::vector<TestSupport::MirelFamilyScript::Area> areas = {
@@ -138,7 +134,7 @@ TEST(SyncMirelFullSync, AFailingDownloadHoldsBackOnlyTheAreasItFeeds)
     };
     const std::string empty = TestSupport::MirelFamilyScript::sha256({});
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.fault.name);
         MirelSyncRig rig;
         rig.mirel->setAreas(areas);
         rig.store.registerDevice(kEmail,
@@ -157,7 +153,7 @@ TEST(SyncMirelFullSync, AFailingDownloadHoldsBackOnlyTheAreasItFeeds)
         rig.store.setPlans(kEmail, json::array({{{"PlannedMoveID", 11}, {"Date", Util::DateStringByMonth(0, true)},
                                                  {"Intensity", "Hard"}, {"ActivityID", 3}, {"Duration", 2700}}}));
         rig.store.setMember(kEmail, pathovaFixture("members_private.json"));
-        rig.store.scriptPath("GET", row.path, row.reply);
+        rig.store.scriptPath("GET", row.fault.path, row.fault.reply);
         ASSERT_NO_FATAL_FAILURE(rig.start());
         ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
         ASSERT_EQ(rig.engine->downloadSgee(), 0);

@@ -78,23 +78,16 @@ TEST(SyncVekoFullSync, LogsGoUpOnceAndCustomModesAndSatelliteFileReachThePod)
 // its work, and the next sync, with the web whole again, is clean.
 TEST(SyncVekoFullSync, APlanOrMemberDownloadThatFailsHoldsBackNothingOfThePod)
 {
-    const std::string plans = "/training/plannedtrainingprogram/plannedtrainingprogrammoves";
-    TestSupport::StandInReply unanswered;
-    unanswered.mode = TestSupport::StandInReply::Mode::Close;
-    struct Row {
-        std::string name;
-        std::string path;
-        TestSupport::StandInReply reply;
-    };
-    const Row rows[] = {
-        {"plans 503", plans, TestSupport::StandInReply::text(503, "{}")},
-        {"plans unanswered", plans, unanswered},
-        {"plans empty", plans, TestSupport::StandInReply::text(200, "")},
+    using SyncTest::kPlansPath;
+    const SyncTest::FailingDownload rows[] = {
+        {"plans 503", kPlansPath, TestSupport::StandInReply::text(503, "{}")},
+        {"plans unanswered", kPlansPath, SyncTest::unanswered()},
+        {"plans empty", kPlansPath, TestSupport::StandInReply::text(200, "")},
         {"member 404", "/members/private", TestSupport::StandInReply::text(404, "{}")},
         {"member cut", "/members/private", TestSupport::StandInReply::text(200, "{\"HeartRa")},
         {"member a list", "/members/private", TestSupport::StandInReply::text(200, "[]")},
     };
-    for (const Row& row : rows) {
+    for (const SyncTest::FailingDownload& row : rows) {
         SCOPED_TRACE(row.name);
         VekoSyncRig rig;
         rig.store.scriptPath("GET", row.path, row.reply);

@@ -419,7 +419,9 @@ TEST_F(ContentChains, DeviceRuleConditions)
 // of the settings sync goes on; only an unauthorized user ends it.
 TEST_F(ContentChains, AFailingDownloadLeavesOnlyItsPartOut)
 {
-    const std::vector<std::string> customModes = {"sport_modes", "custom_modes", "rules", "userdevicerules"};
+    const std::vector<std::string> customModes = {"sport_modes", "custom_modes", "rules"};
+    // The device's rule list goes only beside the custom modes' rules.
+    const std::vector<std::string> rulesAndList = {"sport_modes", "custom_modes", "rules", "userdevicerules"};
     const std::string ruleList = "/rules/userdevice/" + kCorvane;
     const std::string zones = "zml.DeviceSettings.Personal.HeartRateZones";
     struct Row {
@@ -430,10 +432,12 @@ TEST_F(ContentChains, AFailingDownloadLeavesOnlyItsPartOut)
         std::vector<std::string> absent;
         std::vector<std::string> present;
     } rows[] = {
-        {"second rule 503", "/rules/1002", status(503), 0, customModes, {"zml.Plans", zones}},
-        {"first rule 500", "/rules/1001", status(500), 0, customModes, {"zml.Plans", zones}},
-        {"first rule unanswered", "/rules/1001", unanswered(), 0, customModes, {"zml.Plans", zones}},
-        {"second rule null", "/rules/1002", StandInReply::text(200, "null"), 0, customModes, {"zml.Plans", zones}},
+        {"second rule 503", "/rules/1002", status(503), 0, customModes, {"zml.Plans", zones, "userdevicerules"}},
+        {"first rule 500", "/rules/1001", status(500), 0, customModes, {"zml.Plans", zones, "userdevicerules"}},
+        {"first rule unanswered", "/rules/1001", unanswered(), 0, customModes,
+         {"zml.Plans", zones, "userdevicerules"}},
+        {"second rule null", "/rules/1002", StandInReply::text(200, "null"), 0, customModes,
+         {"zml.Plans", zones, "userdevicerules"}},
         {"plans 404", kPlansPath, status(404), 0, {"zml.Plans"}, {"custom_modes", zones, "userdevicerules"}},
         {"plans 503", kPlansPath, status(503), 0, {"zml.Plans"}, {"custom_modes", zones, "userdevicerules"}},
         {"plans empty", kPlansPath, StandInReply::text(200, ""), 0, {"zml.Plans"},
@@ -442,9 +446,9 @@ TEST_F(ContentChains, AFailingDownloadLeavesOnlyItsPartOut)
         {"member 503", "/members/private", status(503), 0, {"zml.Plans", zones}, {"custom_modes", "userdevicerules"}},
         {"member cut", "/members/private", StandInReply::text(200, "{\"HeartRateZ"), 0, {"zml.Plans", zones},
          {"custom_modes", "userdevicerules"}},
-        {"rule list 404", ruleList, status(404), 0, customModes, {"zml.Plans", zones}},
-        {"rule list 503", ruleList, status(503), 0, customModes, {"zml.Plans", zones}},
-        {"rule list an object", ruleList, StandInReply::text(200, "{\"Error\":\"busy\"}"), 0, customModes,
+        {"rule list 404", ruleList, status(404), 0, rulesAndList, {"zml.Plans", zones}},
+        {"rule list 503", ruleList, status(503), 0, rulesAndList, {"zml.Plans", zones}},
+        {"rule list an object", ruleList, StandInReply::text(200, "{\"Error\":\"busy\"}"), 0, rulesAndList,
          {"zml.Plans", zones}},
         // Nothing more would be let in.
         {"plans 401", kPlansPath, status(401), 2, {"zml.Plans", zones, "userdevicerules"}, {"custom_modes"}},
@@ -464,8 +468,8 @@ TEST_F(ContentChains, AFailingDownloadLeavesOnlyItsPartOut)
         if (row.code == 0) {
             EXPECT_EQ(calls(server).back(), "GET " + ruleList) << "the sync went on to its end";
             // The member's part and, without zones to go with, the plans;
-            // the custom modes' rules and the device's rule list together.
-            const std::size_t parts = row.path == kPlansPath ? 1 : 2;
+            // the device's rule list and, without it, the custom modes.
+            const std::size_t parts = row.path == "/members/private" || row.path == ruleList ? 2 : 1;
             EXPECT_EQ(LogCapture::instance().count("the rest of the settings sync goes on"), parts);
         }
         for (const std::string& path : row.absent)
@@ -477,9 +481,8 @@ TEST_F(ContentChains, AFailingDownloadLeavesOnlyItsPartOut)
 
 // A rule that a custom mode names is gone from the web: that part (custom
 // modes, sport modes and their rules) is left as the device holds it, with
-// an ERROR line, and with it the device's rule list, which goes to the
-// device beside those rules; the rest of the settings sync goes on.
-TEST_F(ContentChains, ARuleGoneFromTheWebLeavesTheCustomModesAndTheRuleListOut)
+// an ERROR line, and the rest of the settings sync goes on.
+TEST_F(ContentChains, ARuleGoneFromTheWebLeavesOnlyTheCustomModesOut)
 {
     LogCapture::instance().start();
     fillWebContent(kCorvane);
@@ -489,9 +492,9 @@ TEST_F(ContentChains, ARuleGoneFromTheWebLeavesTheCustomModesAndTheRuleListOut)
     for (const char* path : {"sport_modes", "custom_modes", "rules"})
         EXPECT_FALSE(tree.get_child_optional(path)) << path;
     EXPECT_TRUE(tree.get_child_optional("zml.Plans"));
-    EXPECT_FALSE(tree.get_child_optional("userdevicerules"));
-    // The client's line for the 404, the step's and the rule list's.
-    EXPECT_EQ(LogCapture::instance().count("[ERROR]"), 3u);
+    EXPECT_TRUE(tree.get_child_optional("userdevicerules"));
+    // The client's line for the 404, and the step's.
+    EXPECT_EQ(LogCapture::instance().count("[ERROR]"), 2u);
     EXPECT_EQ(LogCapture::instance().count("/rules/1001 that a custom mode names is not on the web"), 1u);
     const std::vector<std::string> made = calls(server);
     EXPECT_EQ(std::count(made.begin(), made.end(), "GET /rules/1002"), 0) << "nothing more of that part is fetched";
@@ -543,10 +546,10 @@ TEST_F(ContentChains, AnAnswerThatDoesNotReadLeavesOnlyItsPartOut)
         std::vector<std::string> present;
     } rows[] = {
         {"rule not an object", "/rules/1001", "[1]", "/rules/1001 that a custom mode names is no rule",
-         {"sport_modes", "custom_modes", "rules", "userdevicerules"}, {"zml.Plans", zones}},
+         {"sport_modes", "custom_modes", "rules"}, {"zml.Plans", zones, "userdevicerules"}},
         // The groups are not set ahead of the modes either.
         {"rule without Binary", "/rules/1002", "{\"RuleID\":1002}", "/rules/1002 that a custom mode names is no rule",
-         {"sport_modes", "custom_modes", "rules", "userdevicerules"}, {"zml.Plans", zones}},
+         {"sport_modes", "custom_modes", "rules"}, {"zml.Plans", zones, "userdevicerules"}},
         {"plans do not parse", kPlansPath, "not json", "the planned moves do not read", {"zml.Plans"},
          {"custom_modes", zones, "userdevicerules"}},
         {"plans an object", kPlansPath, "{\"Error\":\"busy\"}", "the planned moves do not read", {"zml.Plans"},

@@ -79,6 +79,23 @@ inline void offerTodaysGpsFile(TestSupport::SatelliteResources& satellite)
                         uint16_t(day.tm_year + 1900), uint8_t(day.tm_mon + 1), uint8_t(day.tm_mday), 4096, 3));
 }
 
+// One download of the settings step failing in one way: the resource and
+// the answer given in place of its own (scripted for the next request).
+struct FailingDownload {
+    std::string name;
+    std::string path;
+    TestSupport::StandInReply reply;
+};
+
+// The planned moves' resource, and an answer that never comes.
+inline const std::string kPlansPath = "/training/plannedtrainingprogram/plannedtrainingprogrammoves";
+inline TestSupport::StandInReply unanswered()
+{
+    TestSupport::StandInReply reply;
+    reply.mode = TestSupport::StandInReply::Mode::Close;
+    return reply;
+}
+
 // Whose device it is and how the engine finds it.
 struct RigAccount {
     std::string appKey;
