@@ -153,14 +153,7 @@ TEST(SyncMirelFullSync, AFailingDownloadHoldsBackOnlyTheAreasItFeeds)
         rig.store.setPlans(kEmail, json::array({{{"PlannedMoveID", 11}, {"Date", Util::DateStringByMonth(0, true)},
                                                  {"Intensity", "Hard"}, {"ActivityID", 3}, {"Duration", 2700}}}));
         rig.store.setMember(kEmail, pathovaFixture("members_private.json"));
-        rig.store.scriptPath("GET", row.fault.path, row.fault.reply);
-        ASSERT_NO_FATAL_FAILURE(rig.start());
-        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
-        ASSERT_EQ(rig.engine->downloadSgee(), 0);
-        const std::string n = std::to_string(rig.exerciseTimes.size());
-
-        EXPECT_EQ(rig.sync(), 2);
-        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+        ASSERT_NO_FATAL_FAILURE(SyncTest::syncWithFailingDownload(rig, row.fault));
         EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
         for (const char* area : {"Waypoints", "CustomModes", "Apps", "TrainingProgram"})
             EXPECT_EQ(rig.mirel->areaDigest(area) == empty, row.unwritten.count(area) == 1) << area;

@@ -90,14 +90,7 @@ TEST(SyncVekoFullSync, APlanOrMemberDownloadThatFailsHoldsBackNothingOfThePod)
     for (const SyncTest::FailingDownload& row : rows) {
         SCOPED_TRACE(row.name);
         VekoSyncRig rig;
-        rig.store.scriptPath("GET", row.path, row.reply);
-        ASSERT_NO_FATAL_FAILURE(rig.start());
-        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
-        ASSERT_EQ(rig.engine->downloadSgee(), 0);
-        const std::string n = std::to_string(rig.exerciseTimes.size());
-
-        EXPECT_EQ(rig.sync(), 2);
-        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+        ASSERT_NO_FATAL_FAILURE(SyncTest::syncWithFailingDownload(rig, row));
         TestSupport::CorvaneModel& model = rig.pod->model();
         EXPECT_FALSE(model.customModeImage().empty());
         EXPECT_TRUE(model.customModesValidated());

@@ -96,6 +96,20 @@ inline TestSupport::StandInReply unanswered()
     return reply;
 }
 
+// Scripts `fault`, connects `rig` with a satellite file to give and runs one
+// sync, which must fail its settings step only.
+template <class Rig>
+void syncWithFailingDownload(Rig& rig, const FailingDownload& fault)
+{
+    rig.store.scriptPath("GET", fault.path, fault.reply);
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    const std::string n = std::to_string(rig.exerciseTimes.size());
+    EXPECT_EQ(rig.sync(), 2);
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+}
+
 // Whose device it is and how the engine finds it.
 struct RigAccount {
     std::string appKey;
