@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
+#include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
 #include "Tarvo/REST/PSContextData.h"
 #include "Tarvo/REST/PVConn.h"
@@ -44,6 +45,21 @@ std::shared_ptr<const TreeAdapter> treeAdapter(const std::string& name, const st
     if (!adapter)
         throw std::runtime_error("no tree adapter \"" + name + "\"");
     return adapter;
+}
+
+bool leavesPartOut(ReturnCode code)
+{
+    return code != OK && code != PENDING && code != UNAUTHORIZED;
+}
+
+ReturnCode leavePartOut(StateMachine::ActivityContextData& data, bool& flag, const std::string& step,
+                        const char* part, const std::string& why)
+{
+    TLOG_ERROR("[%s] %s %s; the device keeps what it holds of its %s, the rest of the settings sync goes on",
+               Tarvo::maskSecrets(data.userTag).c_str(), step.c_str(), Tarvo::maskSecrets(why).c_str(), part);
+    flag = true;
+    data.serviceCode = 0;
+    return OK;
 }
 
 } // namespace StepSupport

@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "Tarvo/REST/ActivityContext.h"
+#include "Tarvo/REST/ReturnCode.h"
 
 class TreeAdapter;
 
@@ -33,6 +34,21 @@ std::shared_ptr<PVConn> connection(PSContextData& data);
 // The named tree adapter of the service's definitions; std::runtime_error
 // when there is none.
 std::shared_ptr<const TreeAdapter> treeAdapter(const std::string& name, const std::string& tag);
+
+// Whether a download of one part of the settings sync that ended with
+// `code` leaves that part out (leavePartOut) instead of ending the chain:
+// every failure does but an unauthorized user, whom every later request
+// would refuse as well. A failure of one part says nothing of the others,
+// and ending there would keep the device from all of them at every sync
+// for as long as that one part fails.
+bool leavesPartOut(ReturnCode code);
+
+// Marks the part `flag` left out: the device keeps what it holds of it, an
+// ERROR line names the part and why, and the call reports that it did not
+// do all its work. The step then returns OK (and sets service code 0) so
+// that the rest of the sync goes on; the next sync asks for the part again.
+ReturnCode leavePartOut(StateMachine::ActivityContextData& data, bool& flag, const std::string& step,
+                        const char* part, const std::string& why);
 
 } // namespace StepSupport
 } // namespace Ridodu

@@ -38,15 +38,26 @@ public:
     // then forgotten which settings were changed there, and its changes live
     // only in the caller's device tree until the device stores them.
     bool settingsTaken = false;
-    // A rule that a custom mode names is not on the web: the custom modes,
-    // sport modes and their rules are left as the device holds them.
+    // A part of the settings sync that the web could not give (see
+    // StepSupport::leavePartOut) is left as the device holds it: the custom
+    // modes with their sport modes and rules (a rule a custom mode names),
+    // the planned moves, the member's values, the device's rule list.
     bool customModesLeftOut = false;
     // The routes did not all come or did not read: the device keeps its
     // routes and their waypoints as it holds them.
     bool routesLeftOut = false;
-    // The whole user device came without its settings: the device rules are
-    // left as the device holds them.
+    bool plansLeftOut = false;
+    bool memberLeftOut = false;
+    // The device's rule list could not be had, or the whole user device came
+    // without its settings: the device rules are left as the device holds
+    // them.
     bool deviceRulesLeftOut = false;
+    bool partLeftOut() const { return customModesLeftOut || plansLeftOut || memberLeftOut || deviceRulesLeftOut; }
+    // What the device tree held of the custom-mode part ("sport_modes",
+    // "custom_modes", "rules") before HandleCustomModes replaced it, so that
+    // a device rule list that fails later can leave it out all the same.
+    bool customModesReplaced = false;
+    ptree customModesBefore;
 
     void addRuleResponse(const std::string& name, const ptree& tree) override;
     ptree& getRuleTree(const std::string& uri) override;

@@ -379,7 +379,7 @@ int32_t PathovaService::syncDeviceSettings(ptree& device, bool full)
     const int32_t code = runChain("syncDeviceSettings", "SyncDeviceSettingsContext", board);
     if (board->settingsTaken)
         settingsTaken(board->serial);
-    if (board->customModesLeftOut || board->deviceRulesLeftOut)
+    if (board->partLeftOut())
         partLeftOut(board->serial);
     return code;
 }
@@ -392,7 +392,10 @@ int32_t PathovaService::getDeviceSettings(ptree& device, bool full)
     // The settings merge picks its rules by this, as in syncDeviceSettings.
     board->zmlPresent = markupSettings(device);
     board->full = wantsFull(device, full);
-    return runChain("getDeviceSettings", "GetDeviceSettingsContext", board);
+    const int32_t code = runChain("getDeviceSettings", "GetDeviceSettingsContext", board);
+    if (board->partLeftOut())
+        partLeftOut(board->serial);
+    return code;
 }
 
 int32_t PathovaService::createDevice(ptree& device)

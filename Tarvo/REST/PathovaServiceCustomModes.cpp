@@ -34,6 +34,8 @@ using StepSupport::board;
 using StepSupport::deviceTree;
 using StepSupport::connection;
 using StepSupport::treeAdapter;
+using StepSupport::leavesPartOut;
+using StepSupport::leavePartOut;
 
 using ptree = boost::property_tree::ptree;
 using StateMachine::ContextDataPtr;
@@ -44,6 +46,9 @@ constexpr const char* kCustomModes = "Settings.CustomModes";
 constexpr const char* kRuleIds = "Settings.RuleIDs";
 constexpr const char* kRulesUri = "Settings.RulesURI";
 constexpr const char* kZmlRules = "zml.DeviceSettings.Rules";
+constexpr const char* kDeviceRulesPart = "rule list";
+constexpr const char* kCustomModesPart = "custom modes, sport modes and rules";
+constexpr const char* kCustomModeParts[] = {"sport_modes", "custom_modes", "rules"};
 
 // The text of a direct child; nothing when the child is absent.
 boost::optional<std::string> childText(const ptree& tree, const char* key)
@@ -237,6 +242,18 @@ bool hasPositiveFirstRuleId(const ptree& web)
     return first && *first > 0;
 }
 
+// Whether a rule's answer is one HandleCustomModes can build the rule of:
+// an object with the rule's binary data.
+bool readableRule(const std::string& body)
+{
+    try {
+        ruleEntry(JSONAdapter::deserializeToPtree(body, false), "generic", true, true);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 } // namespace
 
 std::vector<std::string> splitUriList(const std::string& text)
@@ -325,16 +342,18 @@ bool GetCustomModesRules::getRules(ContextDataPtr data, ReturnCode& last)
         for (const std::string& uri : uris) {
             std::string body;
             const ReturnCode code = conn->getRule(uri, body);
-            if (code == NOT_FOUND) {
-                // Gone for good, not for this sync only: failing on it would
-                // hold back every later step at every sync. Built without it,
-                // the mode would reach the device broken, and built without
-                // the mode the device would lose it; so the device keeps what
-                // it holds of this part, and the rest of the sync goes on.
-                TLOG_ERROR("[%s] %s %s the rule %s that a custom mode names is not on the web; the device "
-                           "keeps its custom modes, sport modes and rules as they are",
-                           tag.c_str(), ID.c_str(), "getRules", Tarvo::maskSecrets(uri).c_str());
-                ps.customModesLeftOut = true;
+            // A rule gone from the web (or not to be had this time): built
+            // without it, the mode would reach the device broken, and built
+            // without the mode the device would lose it; so the device keeps
+            // what it holds of this part, and nothing more of it is fetched.
+            std::string why;
+            if (leavesPartOut(code))
+                why = code == NOT_FOUND ? "is not on the web" : "could not be fetched";
+            else if (code == OK && !readableRule(body))
+                why = "is no rule that can be built";
+            if (!why.empty()) {
+                leavePartOut(ps, ps.customModesLeftOut, ID + " getRules", kCustomModesPart,
+                             "the rule " + uri + " that a custom mode names " + why);
                 return true;
             }
             ps.ruleCounterUp(1);
@@ -412,6 +431,12 @@ ReturnCode HandleCustomModes::doHandleCustomModes(ContextDataPtr data)
     ptree& device = deviceTree(ps);
     if (ps.customModesLeftOut)
         return OK;
+    ps.customModesBefore.clear();
+    for (const char* key : kCustomModeParts)
+        for (const auto& held : device)
+            if (held.first == key)
+                ps.customModesBefore.push_back(held);
+    ps.customModesReplaced = true;
     requireList(ps.answerTree, kCustomModeGroups);
     requireList(ps.answerTree, kCustomModes);
     if (ps.answerTree.get_child_optional(kCustomModeGroups) && !handleCustomModeGroups(device, ps.answerTree, tag))
@@ -459,6 +484,11 @@ bool GetUserDeviceRules::getRules(ContextDataPtr data, ReturnCode& last)
         return true;
     std::string body;
     const ReturnCode code = connection(ps)->getRule(uri, body);
+    if (leavesPartOut(code)) {
+        last = leavePartOut(ps, ps.deviceRulesLeftOut, ID + " getRules", kDeviceRulesPart,
+                            "the device's rule list " + uri + " could not be fetched");
+        return true;
+    }
     last = response(data, code, uri, body);
     return last == OK || last == PENDING;
 }
@@ -472,6 +502,11 @@ ReturnCode GetUserDeviceRules::response(ContextDataPtr data, ReturnCode code, co
         try {
             data->addRuleResponse(uri, JSONAdapter::deserializeArrayToPtree(body, "Rules"));
         } catch (const std::exception& e) {
+            // No list, so nothing to write: read as an empty one it would
+            // take every rule off the device.
+            if (auto* ps = dynamic_cast<PSContextData*>(data.get()))
+                return leavePartOut(*ps, ps->deviceRulesLeftOut, ID + " response", kDeviceRulesPart,
+                                    "the device's rule list " + uri + " does not read (" + e.what() + ")");
             handleException(data, "response", e.what());
             return GENERAL_ERROR;
         }
@@ -513,8 +548,21 @@ ReturnCode HandleUserDeviceRules::handleUserDeviceRules(ContextDataPtr data)
 {
     TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "handleUserDeviceRules");
     PSContextData& ps = board(data);
-    if (ps.deviceRulesLeftOut)
+    // A device keeps its own rules beside those of its custom modes (in one
+    // apps area): the custom modes' written without the device's would take
+    // the device's off it, so without its list they stay out as well.
+    if (ps.deviceRulesLeftOut) {
+        if (ps.customModesReplaced && !ps.customModesLeftOut && ps.deviceTree) {
+            ptree& device = *ps.deviceTree;
+            for (const char* key : kCustomModeParts)
+                device.erase(key);
+            for (const auto& held : ps.customModesBefore)
+                device.push_back(held);
+            leavePartOut(ps, ps.customModesLeftOut, ID + " handleUserDeviceRules", kCustomModesPart,
+                         "the custom modes' rules go to the device only beside its own rule list");
+        }
         return OK;
+    }
     const std::string uri = ps.answerTree.get<std::string>(kRulesUri, "");
     // Only a list this call asked for counts: a device that selects no rule
     // gets an empty list even when an answer under the same URI was kept.

@@ -25,9 +25,16 @@ using StepSupport::tagOf;
 using StepSupport::board;
 using StepSupport::connection;
 using StepSupport::treeAdapter;
+using StepSupport::leavesPartOut;
+using StepSupport::leavePartOut;
 
 using ptree = boost::property_tree::ptree;
 using StateMachine::ContextDataPtr;
+
+constexpr const char* kPlansPart = "planned moves";
+constexpr const char* kMemberPart = "heart-rate zones";
+// Where the member record's values go.
+constexpr const char* kHeartRateZones = "zml.DeviceSettings.Personal.HeartRateZones";
 
 int32_t serviceCodeOf(ReturnCode code)
 {
@@ -80,6 +87,10 @@ ReturnCode GetTPPlan::run(ContextDataPtr data)
 ReturnCode GetTPPlan::response(ContextDataPtr data, ReturnCode code, const std::string&, const std::string& body)
 {
     TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
+    if (leavesPartOut(code)) {
+        PSContextData& ps = board(data);
+        return leavePartOut(ps, ps.plansLeftOut, ID + " response", kPlansPart, "the planned moves could not be fetched");
+    }
     data->serviceCode = serviceCodeOf(code);
     if (code == OK)
         data->planAnswer = body;
@@ -104,6 +115,10 @@ ReturnCode GetTPMember::run(ContextDataPtr data)
 ReturnCode GetTPMember::response(ContextDataPtr data, ReturnCode code, const std::string&, const std::string& body)
 {
     TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
+    if (leavesPartOut(code)) {
+        PSContextData& ps = board(data);
+        return leavePartOut(ps, ps.memberLeftOut, ID + " response", kMemberPart, "the member record could not be fetched");
+    }
     data->serviceCode = serviceCodeOf(code);
     if (code == OK)
         data->memberAnswer = body;
@@ -120,7 +135,7 @@ ReturnCode HandleTrainingProgram::run(ContextDataPtr data)
         PSContextData& ps = board(data);
         if (!ps.deviceTree)
             throw std::logic_error("no device tree on the blackboard");
-        trainingProgramToZML(*ps.deviceTree, ps.planAnswer, ps.memberAnswer, tag);
+        trainingProgramToZML(*ps.deviceTree, ps, tag);
         data->serviceCode = 0;
         return OK;
     } catch (const std::exception& e) {
@@ -135,39 +150,56 @@ ReturnCode HandleTrainingProgram::response(ContextDataPtr data, ReturnCode, cons
     return OK;
 }
 
-void HandleTrainingProgram::trainingProgramToZML(ptree& device, const std::string& planAnswer,
-                                                 const std::string& memberAnswer, const std::string& tag)
+void HandleTrainingProgram::trainingProgramToZML(ptree& device, PSContextData& ps, const std::string& tag)
 {
     TLOG_TRACE("[%s] %s %s", tag.c_str(), ID.c_str(), "trainingProgramToZML");
     std::shared_ptr<const TreeAdapter> planAdapter = treeAdapter("Plan", tag);
     std::shared_ptr<const TreeAdapter> memberAdapter = treeAdapter("member_zml2rest", tag);
+    const std::string step = ID + " trainingProgramToZML";
 
-    // The answer is an array of planned moves; anything else is no list of
-    // plans, and read as one it would replace the device's plans.
-    const ptree planned = JSONAdapter::deserializeArrayToPtree(planAnswer, "Plan");
-    ptree plans;
-    for (const auto& element : planned) {
-        ptree converted;
-        planAdapter->convert(converted, element.second, true, tag);
-        plans.push_back({"Plan", converted.get_child("zml.Plans.Plan")});
+    // Each answer that does not read is a part left out, never an empty one:
+    // the plans' answer is an array of planned moves, and anything else read
+    // as one would replace the device's plans.
+    boost::optional<ptree> plans;
+    if (!ps.plansLeftOut) {
+        try {
+            plans.emplace();
+            for (const auto& element : JSONAdapter::deserializeArrayToPtree(ps.planAnswer, "Plan")) {
+                ptree converted;
+                planAdapter->convert(converted, element.second, true, tag);
+                plans->push_back({"Plan", converted.get_child("zml.Plans.Plan")});
+            }
+        } catch (const std::exception& e) {
+            plans.reset();
+            leavePartOut(ps, ps.plansLeftOut, step, kPlansPart,
+                         std::string("the planned moves do not read (") + e.what() + ")");
+        }
     }
-    if (!plans.empty() && memberAnswer.empty()) {
-        // The plans still reach the device; only the member's heart-rate
-        // zones are missed this time. Failing here would end the whole
-        // device sync (no settings saved, no move sent) for as long as the
-        // service answers so.
-        TLOG_ERROR("[%s] %s %s Missing member data in plan object", tag.c_str(), ID.c_str(), "trainingProgramToZML");
-        ValueText::putChild(ValueText::forcePath(device, "zml"), "Plans", plans);
-        return;
+    boost::optional<ptree> memberFields;
+    if (!ps.memberLeftOut) {
+        try {
+            const ptree member = JSONAdapter::deserializeToPtree(ps.memberAnswer, false);
+            memberFields.emplace();
+            memberAdapter->convert(*memberFields, member, true, tag);
+        } catch (const std::exception& e) {
+            memberFields.reset();
+            leavePartOut(ps, ps.memberLeftOut, step, kMemberPart,
+                         std::string("the member record does not read (") + e.what() + ")");
+        }
     }
+    // The device shows the plans with the heart-rate zones beside them: the
+    // member's, or the device's own when the member record gave none. With
+    // neither they would show zones that are not the user's.
+    const bool zones = (memberFields && !memberFields->empty()) || device.get_child_optional(kHeartRateZones);
+    if (plans && !plans->empty() && !zones)
+        leavePartOut(ps, ps.plansLeftOut, step, kPlansPart,
+                     "the planned moves have no heart-rate zones to go with");
 
-    const ptree member = JSONAdapter::deserializeToPtree(memberAnswer, false);
-    ptree memberFields;
-    memberAdapter->convert(memberFields, member, true, tag);
-
-    // Set together, after both converted.
-    ValueText::putChild(ValueText::forcePath(device, "zml"), "Plans", plans);
-    mergeValues(device, memberFields);
+    // Set after both were read.
+    if (plans && !ps.plansLeftOut)
+        ValueText::putChild(ValueText::forcePath(device, "zml"), "Plans", *plans);
+    if (memberFields)
+        mergeValues(device, *memberFields);
 }
 
 } // namespace Ridodu

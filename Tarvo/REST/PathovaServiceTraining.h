@@ -11,10 +11,11 @@
 //                          into "zml.Plans", the member record through
 //                          "member_zml2rest" into the device tree
 //
-// Both answers are outside input. "zml.Plans" and the member fields are set
-// together, only after both converted: plans without the member's heart-rate
-// zones would make the device show zones that are not the user's, so an
-// empty member answer next to plans fails the step (service code 3).
+// Both answers are outside input. Either one that fails (or does not read)
+// is a part left out (StepSupport::leavePartOut): the device keeps what it
+// holds of it and the other is written all the same. Plans go only with
+// heart-rate zones beside them, the member's or the device's own: without
+// any the device would show zones that are not the user's.
 
 #include <string>
 
@@ -24,6 +25,8 @@
 #include "Tarvo/REST/ReturnCode.h"
 
 namespace Ridodu {
+
+class PSContextData;
 
 // The most planned moves one request asks for.
 constexpr int kMaxPlannedMoves = 60;
@@ -38,8 +41,8 @@ constexpr int kMaxPlannedMoves = 60;
                             const std::string& body) override;                                              \
     }
 
-// Service code 0 (the answer kept), 2 for 401, 8 unavailable, 7 pending,
-// else 3; returns the client's code.
+// Service code 0 (the answer kept), 2 for 401 (the chain ends), 7 pending;
+// any other failure leaves the part out and returns OK.
 RIDODU_TRAINING_STEP(GetTPPlan);
 RIDODU_TRAINING_STEP(GetTPMember);
 
@@ -51,10 +54,10 @@ public:
     ReturnCode response(StateMachine::ContextDataPtr data, ReturnCode code, const std::string& status,
                         const std::string& body) override;
 
-    // Writes "zml.Plans" and the member fields into `device`, both or
-    // neither; throws for an answer that does not convert.
-    static void trainingProgramToZML(boost::property_tree::ptree& device, const std::string& planAnswer,
-                                     const std::string& memberAnswer, const std::string& tag);
+    // Writes "zml.Plans" and the member fields of the answers on `ps` into
+    // `device`, each unless its part is (or turns out to be) left out.
+    static void trainingProgramToZML(boost::property_tree::ptree& device, PSContextData& ps,
+                                     const std::string& tag);
 };
 
 #undef RIDODU_TRAINING_STEP

@@ -83,10 +83,12 @@ public:
     using SettingsTakenObserver = std::function<void(const std::string& serial)>;
     void setSettingsTakenObserver(SettingsTakenObserver observer) { mSettingsTaken = std::move(observer); }
     // Told, on the thread of the call, the serial of each device whose
-    // syncDeviceSettings or syncDeviceWaypoints call left a part of the web's
-    // content out and the device's own in its place (a rule a custom mode
-    // names that the web no longer holds, a route that did not come): the
-    // call may return 0, but it did not do all its work.
+    // syncDeviceSettings (or getDeviceSettings) or syncDeviceWaypoints call
+    // left a part of the web's content out and the device's own in its place
+    // (the custom modes when a rule they name could not be had, the planned
+    // moves, the member's heart-rate zones, the device's rule list, a route
+    // that did not come): the call may return 0, but it did not do all its
+    // work.
     using PartLeftOutObserver = std::function<void(const std::string& serial)>;
     void setPartLeftOutObserver(PartLeftOutObserver observer) { mPartLeftOut = std::move(observer); }
     virtual int32_t syncDeviceWaypoints(ptree& device, bool pois, bool routes) = 0;

@@ -7,6 +7,7 @@
 
 #include "CorvaneSyncRig.h"
 
+#include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRouteStore.h"
 #include "Tarvo/SyncService/SatelliteFile.h"
@@ -197,27 +198,66 @@ TEST(SyncCorvaneFullSync, ListsTheChangesLeaveOutAreNeitherLostNorEmptied)
     EXPECT_EQ(u32(rig.family->pmem(), 270004), 1u);
 }
 
-// A rule a custom mode names is gone from the web. The custom modes, sport
-// modes and rules stay as the device holds them; the rest of the settings
-// step reaches both sides (the device's new waypoint goes up, the web's
-// waypoint and route come down); the step says it did not do all its work,
-// and the moves and satellite steps run.
-TEST(SyncCorvaneFullSync, ARuleGoneFromTheWebHoldsBackOnlyTheCustomModes)
+// One download of the settings step fails: a rule a custom mode names, the
+// planned moves, the member record or the device's rule list. What it feeds
+// stays as the device holds it; the rest of the settings step reaches both
+// sides (the device's new waypoint goes up, the web's waypoint and route come
+// down, the other images are written); the step says it did not do all its
+// work, and the moves and satellite steps run.
+TEST(SyncCorvaneFullSync, AFailingDownloadHoldsBackOnlyWhatItFeeds)
 {
-    CorvaneSyncRig rig;
-    rig.store.scriptPath("GET", "/rules/1002", TestSupport::StandInReply::text(404, "{}"));
-    ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
-    const std::string n = std::to_string(rig.exerciseTimes.size());
-    EXPECT_EQ(rig.sync(), 2);
-    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
-    EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Spring", "Web hut"}));
-    EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Spring", "Web hut"}));
-    EXPECT_EQ(rig.model->settingsWrites(), 1u);
-    std::set<uint32_t> finalized;
-    for (const auto& f : rig.family->finalizeRequests())
-        finalized.insert(u32(f, 0));
-    // Route store, satellite file, training program; no custom modes, no rules.
-    EXPECT_EQ(finalized, (std::set<uint32_t>{270000, 460000, 4096}));
+    const std::string& plans = SyncTest::kPlansPath;
+    const auto member = std::filesystem::path(TARVO_SOURCE_DIR) / "tests/support/data/pathova/members_private.json";
+    const TestSupport::StandInReply unanswered = SyncTest::unanswered();
+    const auto answer = [](const std::string& body) { return TestSupport::StandInReply::text(200, body); };
+    // Route store, satellite file; custom modes, rules, training program.
+    const std::set<uint32_t> always = {270000, 460000};
+    const std::set<uint32_t> modes = {600000, 8192};
+    const std::set<uint32_t> program = {4096};
+    struct Row {
+        std::string name;
+        std::string path;
+        TestSupport::StandInReply reply;
+        std::vector<std::set<uint32_t>> written;
+    };
+    const Row rows[] = {
+        {"a rule gone", "/rules/1002", TestSupport::StandInReply::text(404, "{}"), {program}},
+        {"a rule 500", "/rules/1001", TestSupport::StandInReply::text(500, "{}"), {program}},
+        {"a rule cut", "/rules/1002", answer("{\"RuleID\":10"), {program}},
+        {"a rule null", "/rules/1001", answer("null"), {program}},
+        {"plans 503", plans, TestSupport::StandInReply::text(503, "{}"), {modes}},
+        {"plans unanswered", plans, unanswered, {modes}},
+        {"plans an object", plans, answer("{\"Error\":\"busy\"}"), {modes}},
+        // The plans would have no heart-rate zones beside them.
+        {"member 404", "/members/private", TestSupport::StandInReply::text(404, "{}"), {modes}},
+        {"member empty", "/members/private", answer(""), {modes}},
+        // The device's rules and the custom modes' go together.
+        {"rule list 503", "/rules/userdevice/" + kSerial, TestSupport::StandInReply::text(503, "{}"), {program}},
+        {"rule list an object", "/rules/userdevice/" + kSerial, answer("{}"), {program}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CorvaneSyncRig rig;
+        rig.store.setPlans(rig.account.email,
+                           json::array({{{"PlannedMoveID", 11}, {"Date", Util::DateStringByMonth(0, true)},
+                                         {"Intensity", "Hard"}, {"ActivityID", 3}, {"Duration", 2700}}}));
+        rig.store.setMember(rig.account.email, json::parse(SyncTest::readFile(member)));
+        rig.store.scriptPath("GET", row.path, row.reply);
+        ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+        const std::string n = std::to_string(rig.exerciseTimes.size());
+        EXPECT_EQ(rig.sync(), 2);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+        EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Spring", "Web hut"}));
+        EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Spring", "Web hut"}));
+        EXPECT_EQ(rig.model->settingsWrites(), 1u);
+        std::set<uint32_t> finalized;
+        for (const auto& f : rig.family->finalizeRequests())
+            finalized.insert(u32(f, 0));
+        std::set<uint32_t> expected = always;
+        for (const auto& part : row.written)
+            expected.insert(part.begin(), part.end());
+        EXPECT_EQ(finalized, expected);
+    }
 }
 
 // A route that does not come, or comes without what makes it a route. The

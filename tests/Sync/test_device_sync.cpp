@@ -550,9 +550,14 @@ TEST_F(DeviceSync, AWebChangeTheServiceTookReachesTheDeviceAfterALaterStepFailed
 {
     start();
     store.changeOnWeb(kSerial, "Weight", 80);
-    // The training plans come after the settings upload.
-    store.scriptPath("GET", "/training/plannedtrainingprogram/plannedtrainingprogrammoves",
-                     StandInReply::text(503, "{\"Error\":\"scripted\"}"));
+    // The custom modes' fetch of the whole user device comes after the
+    // settings upload, and nothing of the sync goes on without it.
+    std::size_t userDeviceFetches = 0;
+    server.setFault([&](const TestSupport::RecordedRequest& r, std::size_t, const TestSupport::WebStandIn::RoutedAnswer& routed) {
+        if (r.method == "GET" && r.path == "/userdevices/" + kSerial && ++userDeviceFetches == 2)
+            return StandInReply::text(503, "{\"Error\":\"scripted\"}");
+        return routed();
+    });
     connect();
 
     EXPECT_EQ(engine->syncDevice(), 2);
@@ -563,6 +568,7 @@ TEST_F(DeviceSync, AWebChangeTheServiceTookReachesTheDeviceAfterALaterStepFailed
     EXPECT_EQ(store.document(kSerial)["Settings"]["Weight"], 80);
 
     // The device still holds 72.5: the next sync brings the web's weight.
+    server.setFault({});
     client.log.clear();
     EXPECT_EQ(engine->syncDevice(), 0);
     ASSERT_EQ(script->saved.size(), 1u);

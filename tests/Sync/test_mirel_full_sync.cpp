@@ -6,6 +6,7 @@
 
 #include "support/MirelSyncRig.h"
 
+#include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Tasks/DizPmemTasks.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 namespace tests_Sync_test_mirel_full_sync {
 using namespace MirelFullSyncTest;
+using nlohmann::json;
 
 namespace {
 
@@ -95,6 +97,67 @@ TEST(SyncMirelFullSync, EveryExerciseGoesUpOnceMarkedInTheLibraryAndOnTheDevice)
     EXPECT_EQ(rig.movePosts(), exercises);
     EXPECT_EQ(rig.book->marks().size(), exercises);
     EXPECT_EQ(rig.identity->runTimeFlag(), kRunTimeFlag);
+}
+
+json pathovaFixture(const std::string& name)
+{
+    return json::parse(SyncTest::readFile(fs::path(TARVO_SOURCE_DIR) / "tests/support/data/pathova" / name));
+}
+
+// One download of the settings step fails: a rule a custom mode names, the
+// planned moves, the member record or the device's rule list. The areas it
+// feeds stay as the device holds them; the settings record and the other
+// areas are written; the step says it did not do all its work, and the
+// moves and satellite steps run.
+TEST(SyncMirelFullSync, AFailingDownloadHoldsBackOnlyTheAreasItFeeds)
+{
+    const std::string& plans = SyncTest::kPlansPath;
+    struct Row {
+        SyncTest::FailingDownload fault;
+        std::set<std::string> unwritten;
+    };
+    const Row rows[] = {
+        {{"a rule 500", "/rules/1001", TestSupport::StandInReply::text(500, "{}")}, {"CustomModes"}},
+        {{"a rule null", "/rules/1002", TestSupport::StandInReply::text(200, "null")}, {"CustomModes"}},
+        {{"plans 503", plans, TestSupport::StandInReply::text(503, "{}")}, {"TrainingProgram"}},
+        {{"plans unanswered", plans, SyncTest::unanswered()}, {"TrainingProgram"}},
+        // Without the member's zones, and none of the device's own, the plans
+        // stay out as well.
+        {{"member cut", "/members/private", TestSupport::StandInReply::text(200, "{\"Hear")}, {"TrainingProgram"}},
+        // One apps area holds the device's rules and the custom modes'.
+        {{"rule list 503", "/rules/userdevice/" + kSerial, TestSupport::StandInReply::text(503, "{}")},
+         {"CustomModes", "Apps"}},
+    };
+    const std::vector<TestSupport::MirelFamilyScript::Area> areas = {
+        {"Waypoints", 200000, 16384}, {"GpsSGEE", 300000, 70 * 1024},   {"CustomModes", 100000, 32768},
+        {"Apps", 150000, 32768},      {"TrainingProgram", 190000, 8192},
+    };
+    const std::string empty = TestSupport::MirelFamilyScript::sha256({});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault.name);
+        MirelSyncRig rig;
+        rig.mirel->setAreas(areas);
+        rig.store.registerDevice(kEmail,
+                                 json{{"SerialNumber", kSerial}, {"Model", "Mirel"}, {"Settings", json::object()}});
+        const json modes = pathovaFixture("custom_modes.json");
+        rig.store.setCustomModes(kSerial, modes["CustomModeGroups"], modes["CustomModes"]);
+        for (const char* id : {"1001", "1002"}) {
+            json rule = pathovaFixture(std::string("rules_") + id + ".json");
+            rule["Binary"] = json::array({1, 2, 3});
+            rig.store.putDocument(std::string("/rules/") + id, rule);
+        }
+        json deviceRule = pathovaFixture("rules_1001.json");
+        deviceRule["Binary"] = json::array({4, 5});
+        rig.store.setDeviceRules(kSerial, json{1001}, "/rules/userdevice/" + kSerial);
+        rig.store.putDocument("/rules/userdevice/" + kSerial, json::array({deviceRule}));
+        rig.store.setPlans(kEmail, json::array({{{"PlannedMoveID", 11}, {"Date", Util::DateStringByMonth(0, true)},
+                                                 {"Intensity", "Hard"}, {"ActivityID", 3}, {"Duration", 2700}}}));
+        rig.store.setMember(kEmail, pathovaFixture("members_private.json"));
+        ASSERT_NO_FATAL_FAILURE(SyncTest::syncWithFailingDownload(rig, row.fault));
+        EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
+        for (const char* area : {"Waypoints", "CustomModes", "Apps", "TrainingProgram"})
+            EXPECT_EQ(rig.mirel->areaDigest(area) == empty, row.unwritten.count(area) == 1) << area;
+    }
 }
 
 // A full disk: the waypoint area's staging file cannot be written (a folder

@@ -130,5 +130,36 @@ TEST(SyncVekoFullSync, RefusalsLeaveNoImageHalfDone)
     EXPECT_TRUE(model.customModesValidated());
 }
 
+// The planned moves and the member record feed nothing the pod stores: one
+// of them failing still brings the web's custom modes to the pod, the moves
+// up and the satellite file down; the settings step says it did not do all
+// its work, and the next sync, with the web whole again, is clean.
+TEST(SyncVekoFullSync, APlanOrMemberDownloadThatFailsHoldsBackNothingOfThePod)
+{
+    using SyncTest::kPlansPath;
+    const SyncTest::FailingDownload rows[] = {
+        {"plans 503", kPlansPath, TestSupport::StandInReply::text(503, "{}")},
+        {"plans unanswered", kPlansPath, SyncTest::unanswered()},
+        {"plans empty", kPlansPath, TestSupport::StandInReply::text(200, "")},
+        {"member 404", "/members/private", TestSupport::StandInReply::text(404, "{}")},
+        {"member cut", "/members/private", TestSupport::StandInReply::text(200, "{\"HeartRa")},
+        {"member a list", "/members/private", TestSupport::StandInReply::text(200, "[]")},
+    };
+    for (const SyncTest::FailingDownload& row : rows) {
+        SCOPED_TRACE(row.name);
+        VekoSyncRig rig;
+        ASSERT_NO_FATAL_FAILURE(SyncTest::syncWithFailingDownload(rig, row));
+        TestSupport::CorvaneModel& model = rig.pod->model();
+        EXPECT_FALSE(model.customModeImage().empty());
+        EXPECT_TRUE(model.customModesValidated());
+        EXPECT_TRUE(model.sgeeActivated());
+        EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
+
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    }
+}
+
 } // namespace
 } // namespace tests_Sync_test_veko_full_sync

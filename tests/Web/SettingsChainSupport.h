@@ -98,6 +98,8 @@ struct CallOutcome {
     std::string httpDetails;
     ptree answer;
     std::string satelliteAnswer;
+    // A part of the settings sync was left as the device holds it.
+    bool partLeftOut = false;
 };
 
 class ChainRunner {
@@ -137,6 +139,7 @@ public:
             outcome.httpDetails = board->getHttpErrorDetails();
             outcome.answer = board->answerTree;
             outcome.satelliteAnswer = board->satelliteAnswer;
+            outcome.partLeftOut = board->partLeftOut();
             if (auto context = std::dynamic_pointer_cast<StateMachine::ActivityContext>(chain)) {
                 for (const char* id : {"CreateDevice", "GetUserDevice", "ConvertSettings", "CreateUnauthorizedDevice",
                                        "CreateNotFoundDevice", "UpdateSettings", "UpdateUserDevice", "GetSgeeFile"}) {

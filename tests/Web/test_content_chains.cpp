@@ -68,6 +68,13 @@ std::vector<std::string> contentPart(const TestSupport::WebStandIn& server)
     return all.size() > 2 ? std::vector<std::string>(all.begin() + 2, all.end()) : std::vector<std::string>();
 }
 
+StandInReply unanswered()
+{
+    StandInReply reply;
+    reply.mode = StandInReply::Mode::Close;
+    return reply;
+}
+
 StandInReply status(int code)
 {
     return StandInReply::text(code, "{\"Error\":\"scripted\"}");
@@ -362,6 +369,7 @@ TEST_F(ContentChains, DeviceRuleConditions)
         bool requested;
         std::vector<std::string> ids;
         int32_t code = 0; // not 0: the list is not read and the device keeps its own
+        bool leftOut = false; // the list is not read, the device keeps its own, the sync goes on
     } rows[] = {
         {"no rule ids", nullptr, "/rules/list", false, {}},
         {"empty rule ids", json::array(), "/rules/list", false, {}},
@@ -369,9 +377,9 @@ TEST_F(ContentChains, DeviceRuleConditions)
         {"first id negative", json{-3, 7}, "/rules/list", false, {}},
         {"first id not a number", json{"seven"}, "/rules/list", false, {}},
         {"no rule list", json{5}, "", false, {}},
-        {"an object answer", json{5}, "/rules/object", true, {"41"}, 3},
-        {"an error object answer", json{5}, "/rules/busy", true, {"41"}, 3},
-        {"an unreadable answer", json{5}, "/rules/unreadable", true, {"41"}, 3},
+        {"an object answer", json{5}, "/rules/object", true, {"41"}, 0, true},
+        {"an error object answer", json{5}, "/rules/busy", true, {"41"}, 0, true},
+        {"an unreadable answer", json{5}, "/rules/unreadable", true, {"41"}, 0, true},
         {"rule ids not a list", json(5), "/rules/list", false, {"41"}, 3},
         {"three rules", json{5}, "/rules/list", true, {"7", "0", "9"}},
     };
@@ -391,55 +399,83 @@ TEST_F(ContentChains, DeviceRuleConditions)
         ptree tree = deviceTreeFixture("zml_settings.xml");
         tree.put("zml.DeviceSettings.Rules.Id", "41");
 
-        EXPECT_EQ(ChainRunner(web.baseUrl()).syncDeviceSettings(tree, false).serviceCode, row.code);
+        const CallOutcome outcome = ChainRunner(web.baseUrl()).syncDeviceSettings(tree, false);
+        EXPECT_EQ(outcome.serviceCode, row.code);
+        EXPECT_EQ(outcome.partLeftOut, row.leftOut);
         const std::vector<std::string> all = calls(web);
         EXPECT_EQ(all.back() != "GET /userdevices/" + kMirel, row.requested);
         std::vector<std::string> ids;
         for (const auto& id : tree.get_child("zml.DeviceSettings.Rules"))
             ids.push_back(id.second.data());
         EXPECT_EQ(ids, row.ids);
-        if (row.code == 0)
+        if (row.code == 0 && !row.leftOut)
             EXPECT_EQ(tree.get_child("userdevicerules").size(), row.ids.size());
         else
             EXPECT_FALSE(tree.get_child_optional("userdevicerules"));
     }
 }
 
-TEST_F(ContentChains, AFailingDownloadWritesNothingOfItsChainAndStopsThere)
+// A download that fails leaves its part as the device holds it and the rest
+// of the settings sync goes on; only an unauthorized user ends it.
+TEST_F(ContentChains, AFailingDownloadLeavesOnlyItsPartOut)
 {
+    const std::vector<std::string> customModes = {"sport_modes", "custom_modes", "rules"};
+    // The device's rule list goes only beside the custom modes' rules.
+    const std::vector<std::string> rulesAndList = {"sport_modes", "custom_modes", "rules", "userdevicerules"};
+    const std::string ruleList = "/rules/userdevice/" + kCorvane;
+    const std::string zones = "zml.DeviceSettings.Personal.HeartRateZones";
     struct Row {
         std::string name;
         std::string path;
         StandInReply reply;
         int32_t code;
-        std::string lastRequest;
         std::vector<std::string> absent;
+        std::vector<std::string> present;
     } rows[] = {
-        // An unavailable service stays unavailable.
-        {"second rule 503", "/rules/1002", status(503), 8, "GET /rules/1002", {"sport_modes", "custom_modes", "rules"}},
-        {"plans 401", kPlansPath, status(401), 2, "GET " + kPlansPath, {"zml.Plans", "userdevicerules"}},
-        {"plans 404", kPlansPath, status(404), 3, "GET " + kPlansPath, {"zml.Plans", "userdevicerules"}},
-        {"plans 503", kPlansPath, status(503), 8, "GET " + kPlansPath, {"zml.Plans", "userdevicerules"}},
-        {"member 401", "/members/private", status(401), 2, "GET /members/private", {"zml.Plans", "userdevicerules"}},
-        {"member 503", "/members/private", status(503), 8, "GET /members/private", {"zml.Plans", "userdevicerules"}},
-        {"rule list 404", "/rules/userdevice/" + kCorvane, status(404), 3, "GET /rules/userdevice/" + kCorvane,
-         {"userdevicerules"}},
-        {"rule list 503", "/rules/userdevice/" + kCorvane, status(503), 8, "GET /rules/userdevice/" + kCorvane,
-         {"userdevicerules"}},
+        {"second rule 503", "/rules/1002", status(503), 0, customModes, {"zml.Plans", zones, "userdevicerules"}},
+        {"first rule 500", "/rules/1001", status(500), 0, customModes, {"zml.Plans", zones, "userdevicerules"}},
+        {"first rule unanswered", "/rules/1001", unanswered(), 0, customModes,
+         {"zml.Plans", zones, "userdevicerules"}},
+        {"second rule null", "/rules/1002", StandInReply::text(200, "null"), 0, customModes,
+         {"zml.Plans", zones, "userdevicerules"}},
+        {"plans 404", kPlansPath, status(404), 0, {"zml.Plans"}, {"custom_modes", zones, "userdevicerules"}},
+        {"plans 503", kPlansPath, status(503), 0, {"zml.Plans"}, {"custom_modes", zones, "userdevicerules"}},
+        {"plans empty", kPlansPath, StandInReply::text(200, ""), 0, {"zml.Plans"},
+         {"custom_modes", zones, "userdevicerules"}},
+        // No zones of the device's own to show the plans with: both stay out.
+        {"member 503", "/members/private", status(503), 0, {"zml.Plans", zones}, {"custom_modes", "userdevicerules"}},
+        {"member cut", "/members/private", StandInReply::text(200, "{\"HeartRateZ"), 0, {"zml.Plans", zones},
+         {"custom_modes", "userdevicerules"}},
+        {"rule list 404", ruleList, status(404), 0, rulesAndList, {"zml.Plans", zones}},
+        {"rule list 503", ruleList, status(503), 0, rulesAndList, {"zml.Plans", zones}},
+        {"rule list an object", ruleList, StandInReply::text(200, "{\"Error\":\"busy\"}"), 0, rulesAndList,
+         {"zml.Plans", zones}},
+        // Nothing more would be let in.
+        {"plans 401", kPlansPath, status(401), 2, {"zml.Plans", zones, "userdevicerules"}, {"custom_modes"}},
+        {"member 401", "/members/private", status(401), 2, {"zml.Plans", zones, "userdevicerules"},
+         {"custom_modes"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        LogCapture::instance().start();
         fillWebContent(kCorvane);
         server.clearRequests();
         store.scriptPath("GET", row.path, row.reply);
         ptree tree = deviceTreeFixture("settings.xml");
-        EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, row.code);
-        EXPECT_EQ(calls(server).back(), row.lastRequest);
+        const CallOutcome outcome = runner.syncDeviceSettings(tree, false);
+        EXPECT_EQ(outcome.serviceCode, row.code);
+        EXPECT_EQ(outcome.partLeftOut, row.code == 0);
+        if (row.code == 0) {
+            EXPECT_EQ(calls(server).back(), "GET " + ruleList) << "the sync went on to its end";
+            // The member's part and, without zones to go with, the plans;
+            // the device's rule list and, without it, the custom modes.
+            const std::size_t parts = row.path == "/members/private" || row.path == ruleList ? 2 : 1;
+            EXPECT_EQ(LogCapture::instance().count("the rest of the settings sync goes on"), parts);
+        }
         for (const std::string& path : row.absent)
             EXPECT_FALSE(tree.get_child_optional(path)) << path;
-        // Plans and the member's zones come together or not at all.
-        EXPECT_EQ(tree.get_child_optional("zml.Plans").has_value(),
-                  tree.get_child_optional("zml.DeviceSettings.Personal.HeartRateZones").has_value());
+        for (const std::string& path : row.present)
+            EXPECT_TRUE(tree.get_child_optional(path)) << path;
     }
 }
 
@@ -533,67 +569,102 @@ TEST_F(ContentChains, AnswersThatAreNotWhatTheyShouldBe)
 {
     struct Row {
         std::string name;
-        std::string path; // empty: the user device's second fetch
-        std::string body;
+        std::string body; // the user device's second fetch
         std::string errorLine;
         std::vector<std::string> absent;
-        std::vector<std::string> present;
     } rows[] = {
-        {"user device not an object", "", "[1]", "GetUserDevice response Exception",
-         {"sport_modes", "custom_modes", "rules", "zml"}, {}},
-        {"rule not an object", "/rules/1001", "[1]", "GetCustomModesRules response Exception",
-         {"sport_modes", "custom_modes", "rules", "zml"}, {}},
-        // Groups are set before the custom modes are built.
-        {"rule without Binary", "/rules/1002", "{\"RuleID\":1002}", "HandleCustomModes run Exception",
-         {"custom_modes", "rules", "zml"}, {"sport_modes"}},
-        {"plans do not parse", kPlansPath, "not json", "HandleTrainingProgram run Exception", {"zml"},
-         {"custom_modes"}},
-        {"member not an object", "/members/private", "[1]", "HandleTrainingProgram run Exception", {"zml"},
-         {"custom_modes"}},
+        {"user device not an object", "[1]", "GetUserDevice response Exception",
+         {"sport_modes", "custom_modes", "rules", "zml"}},
         // Lists that are no lists: read as lists they would replace what the
         // device holds.
-        {"plans an object", kPlansPath, "{\"Error\":\"busy\"}", "HandleTrainingProgram run Exception", {"zml"},
-         {"custom_modes"}},
-        {"custom modes an object", "", "{\"Settings\":{\"CustomModes\":{\"Error\":\"busy\"}}}",
-         "GetCustomModesRules run Exception", {"sport_modes", "custom_modes", "rules", "zml"}, {}},
+        {"custom modes an object", "{\"Settings\":{\"CustomModes\":{\"Error\":\"busy\"}}}",
+         "GetCustomModesRules run Exception", {"sport_modes", "custom_modes", "rules", "zml"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         LogCapture::instance().start();
         fillWebContent(kCorvane);
-        if (row.path.empty()) {
-            store.script("GET", StandInReply::text(200, "{\"Settings\":{}}"));
-            store.script("GET", StandInReply::text(200, row.body));
-        } else {
-            store.scriptPath("GET", row.path, StandInReply::text(200, row.body));
-        }
+        store.script("GET", StandInReply::text(200, "{\"Settings\":{}}"));
+        store.script("GET", StandInReply::text(200, row.body));
         ptree tree = deviceTreeFixture("settings.xml");
         EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 3);
         EXPECT_EQ(LogCapture::instance().count(row.errorLine), 1u);
         EXPECT_EQ(LogCapture::instance().count("[ERROR]"), 1u);
         for (const std::string& path : row.absent)
             EXPECT_FALSE(tree.get_child_optional(path)) << path;
-        for (const std::string& path : row.present)
-            EXPECT_TRUE(tree.get_child_optional(path)) << path;
         EXPECT_FALSE(tree.get_child_optional("userdevicerules"));
     }
 }
 
-TEST_F(ContentChains, PlansWithoutTheMemberRecordGoOnWithoutItsZones)
+// An answer of one part that does not read is that part's failed download:
+// the part is left as the device holds it, with one ERROR line, and the rest
+// of the settings sync goes on.
+TEST_F(ContentChains, AnAnswerThatDoesNotReadLeavesOnlyItsPartOut)
 {
-    LogCapture::instance().start();
-    fillWebContent(kCorvane);
-    store.scriptPath("GET", "/members/private", StandInReply::text(200, ""));
-    ptree tree = deviceTreeFixture("settings.xml");
-    EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
-    EXPECT_EQ(LogCapture::instance().count("[ERROR]"), 1u);
-    EXPECT_EQ(LogCapture::instance().count("Missing member data in plan object"), 1u);
-    // The plans came, the zones did not, and the sync went on to the
-    // device's rules.
-    EXPECT_EQ(childCount(tree.get_child("zml.Plans", ptree()), "Plan"), 2u);
-    EXPECT_FALSE(tree.get_child_optional("zml.DeviceSettings.Personal.HeartRateZones"));
-    EXPECT_TRUE(tree.get_child_optional("custom_modes"));
-    EXPECT_TRUE(tree.get_child_optional("userdevicerules"));
+    const std::string zones = "zml.DeviceSettings.Personal.HeartRateZones";
+    struct Row {
+        std::string name;
+        std::string path;
+        std::string body;
+        std::string errorLine;
+        std::vector<std::string> absent;
+        std::vector<std::string> present;
+    } rows[] = {
+        {"rule not an object", "/rules/1001", "[1]", "/rules/1001 that a custom mode names is no rule",
+         {"sport_modes", "custom_modes", "rules"}, {"zml.Plans", zones, "userdevicerules"}},
+        // The groups are not set ahead of the modes either.
+        {"rule without Binary", "/rules/1002", "{\"RuleID\":1002}", "/rules/1002 that a custom mode names is no rule",
+         {"sport_modes", "custom_modes", "rules"}, {"zml.Plans", zones, "userdevicerules"}},
+        {"plans do not parse", kPlansPath, "not json", "the planned moves do not read", {"zml.Plans"},
+         {"custom_modes", zones, "userdevicerules"}},
+        {"plans an object", kPlansPath, "{\"Error\":\"busy\"}", "the planned moves do not read", {"zml.Plans"},
+         {"custom_modes", zones, "userdevicerules"}},
+        {"plans null", kPlansPath, "null", "the planned moves do not read", {"zml.Plans"},
+         {"custom_modes", zones, "userdevicerules"}},
+        {"member not an object", "/members/private", "[1]", "the member record does not read",
+         {"zml.Plans", zones}, {"custom_modes", "userdevicerules"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture::instance().start();
+        fillWebContent(kCorvane);
+        store.scriptPath("GET", row.path, StandInReply::text(200, row.body));
+        ptree tree = deviceTreeFixture("settings.xml");
+        const CallOutcome outcome = runner.syncDeviceSettings(tree, false);
+        EXPECT_EQ(outcome.serviceCode, 0);
+        EXPECT_TRUE(outcome.partLeftOut);
+        EXPECT_EQ(LogCapture::instance().count(row.errorLine), 1u);
+        for (const std::string& path : row.absent)
+            EXPECT_FALSE(tree.get_child_optional(path)) << path;
+        for (const std::string& path : row.present)
+            EXPECT_TRUE(tree.get_child_optional(path)) << path;
+    }
+}
+
+// An empty member answer is no member record. The plans go with the
+// device's own zones where it holds any; without them they are left out as
+// well, and the sync goes on to the device's rules.
+TEST_F(ContentChains, PlansWithoutTheMemberRecordGoOnlyWithTheDevicesOwnZones)
+{
+    const std::string zones = "zml.DeviceSettings.Personal.HeartRateZones";
+    for (const bool ownZones : {false, true}) {
+        SCOPED_TRACE(ownZones ? "the device holds zones" : "the device holds none");
+        LogCapture::instance().start();
+        fillWebContent(kCorvane);
+        store.scriptPath("GET", "/members/private", StandInReply::text(200, ""));
+        ptree tree = deviceTreeFixture("settings.xml");
+        if (ownZones)
+            tree.put(zones + ".Hard", "77");
+        const CallOutcome outcome = runner.syncDeviceSettings(tree, false);
+        EXPECT_EQ(outcome.serviceCode, 0);
+        EXPECT_TRUE(outcome.partLeftOut);
+        EXPECT_EQ(LogCapture::instance().count("the member record does not read"), 1u);
+        EXPECT_EQ(LogCapture::instance().count("no heart-rate zones to go with"), ownZones ? 0u : 1u);
+        EXPECT_EQ(childCount(tree.get_child("zml.Plans", ptree()), "Plan"), ownZones ? 2u : 0u);
+        EXPECT_EQ(tree.get<std::string>(zones + ".Hard", ""), ownZones ? "77" : "");
+        EXPECT_TRUE(tree.get_child_optional("custom_modes"));
+        EXPECT_TRUE(tree.get_child_optional("userdevicerules"));
+    }
 }
 
 TEST_F(ContentChains, ARefusedWholeDocumentEndsTheSyncAfterTheUpload)

@@ -193,8 +193,9 @@ TEST_F(RuleOperations, EveryOperationUnderEveryAnswer)
         std::vector<int32_t> codes; // in the order of `answers`
     };
     const Operation operations[] = {
-        // An unavailable service stays unavailable for the device rules too.
-        {"device rules", "GET", "/rules/list", "[]", {0, 3, 3, 3, 3, 8, 8}},
+        // A device rule list that fails is left out (the device keeps its
+        // own) and the sync goes on; only an unauthorized user ends it.
+        {"device rules", "GET", "/rules/list", "[]", {0, 0, 3, 0, 0, 0, 0}},
         {"list", "GET", "/rules/private", "[]", {0, 3, 2, 3, 3, 8, 8}},
         {"upload", "POST", "/rules/", "{\"RuleID\":5}", {0, 6, 2, 10, 0, 3, 3}},
         {"delete", "DELETE", "/rules/5", "{}", {0, 6, 2, 10, 3, 3, 3}},

@@ -80,6 +80,37 @@ inline void offerTodaysGpsFile(TestSupport::SatelliteResources& satellite)
                         uint16_t(day.tm_year + 1900), uint8_t(day.tm_mon + 1), uint8_t(day.tm_mday), 4096, 3));
 }
 
+// One download of the settings step failing in one way: the resource and
+// the answer given in place of its own (scripted for the next request).
+struct FailingDownload {
+    std::string name;
+    std::string path;
+    TestSupport::StandInReply reply;
+};
+
+// The planned moves' resource, and an answer that never comes.
+inline const std::string kPlansPath = "/training/plannedtrainingprogram/plannedtrainingprogrammoves";
+inline TestSupport::StandInReply unanswered()
+{
+    TestSupport::StandInReply reply;
+    reply.mode = TestSupport::StandInReply::Mode::Close;
+    return reply;
+}
+
+// Scripts `fault`, connects `rig` with a satellite file to give and runs one
+// sync, which must fail its settings step only.
+template <class Rig>
+void syncWithFailingDownload(Rig& rig, const FailingDownload& fault)
+{
+    rig.store.scriptPath("GET", fault.path, fault.reply);
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    const std::string n = std::to_string(rig.exerciseTimes.size());
+    EXPECT_EQ(rig.sync(), 2);
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+}
+
 // Whose device it is and how the engine finds it.
 struct RigAccount {
     std::string appKey;
