@@ -14,6 +14,7 @@
 // start in the same second.
 
 #include "FaultMatrix.h"
+#include "JumpingClock.h"
 #include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
 #include "Sync/BrekkoSyncRig.h"
 #include "Sync/CorvaneSyncRig.h"
@@ -33,6 +34,7 @@
 namespace tests_FaultMatrix_test_device_faults {
 namespace {
 
+using FaultMatrix::JumpingClock;
 using FaultMatrix::Snapshot;
 using TestSupport::DizSimulator;
 using Bytes = std::vector<uint8_t>;
@@ -100,58 +102,6 @@ Bytes nothingOf(const DizPacket& request, const Bytes& data, bool& changed)
     }
     return out;
 }
-
-// Device time that runs with the steady clock and jumps past any time-out
-// once the simulator has left a request unanswered and its task waits for
-// the answer (it has read the clock twice since): no case waits for a
-// time-out, and no answer races one. The device keeps the clock (its time
-// never runs back); the jumps end with this object.
-class JumpingClock {
-public:
-    JumpingClock(EndDevice& device, DizSimulator& sim) : m_sim(sim), m_time(std::make_shared<Time>())
-    {
-        device.setClock([time = m_time] {
-            ++time->reads;
-            return EndDevice::steadyMilliseconds() + time->offset.load();
-        });
-        m_thread = std::thread([this] { run(); });
-    }
-    ~JumpingClock()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    JumpingClock(const JumpingClock&) = delete;
-    JumpingClock& operator=(const JumpingClock&) = delete;
-
-private:
-    struct Time {
-        std::atomic<uint64_t> reads{0};
-        std::atomic<uint64_t> offset{0};
-    };
-
-    void run()
-    {
-        std::size_t handled = m_sim.faultedRequests();
-        while (!m_stop) {
-            if (m_sim.faultedRequests() > handled) {
-                ++handled;
-                const uint64_t seen = m_time->reads.load();
-                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                while (!m_stop && m_time->reads.load() < seen + 2 && std::chrono::steady_clock::now() < limit)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                m_time->offset += kPastAnyTimeout;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-    static constexpr uint64_t kPastAnyTimeout = 600000;
-    DizSimulator& m_sim;
-    std::shared_ptr<Time> m_time;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 // A family on its rig: how to make and ready a rig, what its stores and
 // marks hold, which messages make up its one big raw read, and the CI
@@ -391,7 +341,7 @@ FaultMatrix::Record runCase(const Family<Rig>& family, const Reference& ref, Dev
     std::unique_ptr<JumpingClock> clock;
     if (kind == DeviceFault::Silent) {
         if (auto device = rig->engine->getCurrentDevice())
-            clock = std::make_unique<JumpingClock>(*device, *rig->sim);
+            clock = std::make_unique<JumpingClock>(*device, [sim = rig->sim.get()] { return sim->faultedRequests(); });
     }
     if (kind == DeviceFault::Lost) {
         rig->sim->setDisconnectAfter(m.number);

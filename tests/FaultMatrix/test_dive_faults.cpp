@@ -20,6 +20,7 @@
 // dives stay in the library: the rules judge the load and the settings step.
 
 #include "FaultMatrix.h"
+#include "JumpingClock.h"
 #include "Sync/SerialDiveSyncRig.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
@@ -43,6 +44,7 @@
 namespace tests_FaultMatrix_test_dive_faults {
 namespace {
 
+using FaultMatrix::JumpingClock;
 using FaultMatrix::Snapshot;
 using TestSupport::DiveSimulator;
 using Strike = DiveSimulator::Strike;
@@ -130,57 +132,6 @@ public:
 
 private:
     DiveFamily m_family;
-};
-
-// Device time that runs with the steady clock and jumps past any time-out
-// once the simulator has met a struck request and the task waits for its
-// answer (it has read the clock twice since): no case waits for a
-// time-out. The device keeps the clock; the jumps end with this object.
-class JumpingClock {
-public:
-    JumpingClock(EndDevice& device, DiveSimulator& sim) : m_sim(sim), m_time(std::make_shared<Time>())
-    {
-        device.setClock([time = m_time] {
-            ++time->reads;
-            return EndDevice::steadyMilliseconds() + time->offset.load();
-        });
-        m_thread = std::thread([this] { run(); });
-    }
-    ~JumpingClock()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    JumpingClock(const JumpingClock&) = delete;
-    JumpingClock& operator=(const JumpingClock&) = delete;
-
-private:
-    struct Time {
-        std::atomic<uint64_t> reads{0};
-        std::atomic<uint64_t> offset{0};
-    };
-
-    void run()
-    {
-        std::size_t handled = 0;
-        while (!m_stop) {
-            if (m_sim.struckRequests() > handled) {
-                ++handled;
-                const uint64_t seen = m_time->reads.load();
-                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                while (!m_stop && m_time->reads.load() < seen + 2 && std::chrono::steady_clock::now() < limit)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                m_time->offset += kPastAnyTimeout;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-    static constexpr uint64_t kPastAnyTimeout = 600000;
-    DiveSimulator& m_sim;
-    std::shared_ptr<Time> m_time;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
 };
 
 // The device's memory, the library's dives by their own key, and each stored
@@ -297,7 +248,7 @@ FaultMatrix::Record runCase(const DiveFamily& family, const Reference& ref, Stri
     std::unique_ptr<JumpingClock> clock;
     if (kind != Strike::Lost) {
         if (auto device = rig.device())
-            clock = std::make_unique<JumpingClock>(*device, *rig.sim);
+            clock = std::make_unique<JumpingClock>(*device, [sim = rig.sim.get()] { return sim->struckRequests(); });
     }
     rig.sim->strikeAt(m.number, kind);
     std::size_t firstCall = rig.client.log.calls().size();

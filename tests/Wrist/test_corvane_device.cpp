@@ -431,7 +431,15 @@ TEST_F(CorvaneDeviceTest, WaypointsAreWrittenSortedWithMappedTypesAndCutNames)
     EXPECT_EQ(nameOf(stored[3], 16), "R");
     EXPECT_EQ(stored[4][32], 1);
     EXPECT_EQ(model->waypointErases(), 1u);
-    // The erase also empties the route store.
+    // A list that carries the points of routes leaves the route store to the
+    // routes that follow it (or, when their download was left out, to the
+    // routes the device holds).
+    EXPECT_EQ(u32(pmemAt(270000, 32), 0), 0xFFFFFFFFu);
+
+    // A list without route points empties the route store with the erase.
+    Tree plain;
+    plain.add_child("waypoint", webWaypoint("Late", 4, "", -1, "2016-04-05T08:00:00"));
+    ASSERT_EQ(corvane->saveWaypoints(plain), DEVICE_RESULT_OK);
     EXPECT_EQ(u32(pmemAt(270000, 32), 0), 0x1003008u);
 }
 

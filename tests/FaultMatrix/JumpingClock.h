@@ -1,0 +1,72 @@
+#pragma once
+
+// Device time that runs with the steady clock and jumps past any time-out
+// once the simulator has left a request unanswered and the device's task
+// waits for the answer (it has read the clock twice since): no case waits
+// for a time-out, and no answer races one. The device keeps the clock (its
+// time never runs back); the jumps end with this object.
+
+#include "Tarvo/Device/EndDevice.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace FaultMatrix {
+
+class JumpingClock {
+public:
+    // `faulted` counts the requests the simulator has left unanswered so
+    // far; each new one is a wait the clock cuts short.
+    JumpingClock(::EndDevice& device, std::function<std::size_t()> faulted)
+        : m_faulted(std::move(faulted)), m_time(std::make_shared<Time>())
+    {
+        device.setClock([time = m_time] {
+            ++time->reads;
+            return ::EndDevice::steadyMilliseconds() + time->offset.load();
+        });
+        m_handled = m_faulted();
+        m_thread = std::thread([this] { run(); });
+    }
+    ~JumpingClock()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    JumpingClock(const JumpingClock&) = delete;
+    JumpingClock& operator=(const JumpingClock&) = delete;
+
+private:
+    struct Time {
+        std::atomic<uint64_t> reads{0};
+        std::atomic<uint64_t> offset{0};
+    };
+
+    void run()
+    {
+        while (!m_stop) {
+            if (m_faulted() > m_handled) {
+                ++m_handled;
+                const uint64_t seen = m_time->reads.load();
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (!m_stop && m_time->reads.load() < seen + 2 && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                m_time->offset += kPastAnyTimeout;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    static constexpr uint64_t kPastAnyTimeout = 600000;
+    std::function<std::size_t()> m_faulted;
+    std::size_t m_handled = 0;
+    std::shared_ptr<Time> m_time;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace FaultMatrix
