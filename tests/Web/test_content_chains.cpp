@@ -519,8 +519,11 @@ TEST_F(ContentChains, AWholeUserDeviceWithoutSettingsLeavesItsChainsPartOut)
     const std::vector<Row> rows = {
         {"custom modes", "settings.xml", kCorvane, 0, {"sport_modes", "custom_modes", "rules"},
          {"zml.Plans", "userdevicerules"}, "keeps its custom modes, sport modes and rules as they are"},
-        {"device rules", "zml_settings.xml", kMirel, 1, {"userdevicerules", "zml.DeviceSettings.Rules"},
-         {"custom_modes", "zml.Plans"}, "keeps its device rules as they are"},
+        // The custom modes' rules share the device's apps with its own
+        // rules: without the device's list they stay as they were too.
+        {"device rules", "zml_settings.xml", kMirel, 1,
+         {"userdevicerules", "zml.DeviceSettings.Rules", "custom_modes"}, {"zml.Plans"},
+         "keeps its device rules as they are"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
