@@ -1,6 +1,7 @@
 // The device-rule steps over whatever rule list the web service sends: the
 // answer's handling and the tree step each end with 0 or 3, no exception
-// leaves them, and the device gets one identifier per rule.
+// leaves them, and the device gets one identifier per rule, or keeps its
+// rules as they were when the list did not read.
 #include "FuzzTarget.h"
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
 #include "Tarvo/Common/Logging.h"
@@ -45,10 +46,17 @@ TARVO_FUZZ_TARGET(handle_user_device_rules)
         std::abort();
     if (answered != Ridodu::OK)
         return 0;
+    const ptree before = device;
     Ridodu::HandleUserDeviceRules handle;
     const Ridodu::ReturnCode handled = handle.run(board);
     if (!endsWell(handled))
         std::abort();
+    // A list that did not read leaves the device's rules as they were.
+    if (board->deviceRulesLeftOut) {
+        if (device != before)
+            std::abort();
+        return 0;
+    }
     if (handled == Ridodu::OK &&
         device.get_child("userdevicerules").size() != device.get_child("zml.DeviceSettings.Rules").size())
         std::abort();
