@@ -559,8 +559,9 @@ TEST_F(ContentChains, AWholeUserDeviceWithoutSettingsLeavesItsChainsPartOut)
             const auto now = tree.get_child_optional(path);
             const auto was = before.get_child_optional(path);
             ASSERT_EQ(now.has_value(), was.has_value()) << path;
-            if (now)
+            if (now) {
                 EXPECT_EQ(*now, *was) << path;
+            }
         }
         for (const char* path : row.written)
             EXPECT_TRUE(tree.get_child_optional(path)) << path;
