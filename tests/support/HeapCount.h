@@ -99,3 +99,25 @@ void operator delete[](void* p, std::size_t) noexcept
 {
     operator delete(p);
 }
+// The nothrow forms too (a temporary buffer of the library's sorts takes
+// one): left to the runtime, they would hand out memory the replaced delete
+// frees, which an address sanitizer rightly calls a mismatch.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p)
+        HeapCount::Detail::counted(p);
+    return p;
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
+{
+    return operator new(size, tag);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    operator delete(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    operator delete(p);
+}
