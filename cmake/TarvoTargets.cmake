@@ -58,7 +58,9 @@ function(tarvo_test name)
   if(NOT SANITIZE STREQUAL "")
     set(timeout 900)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing a program's tests starts it; a Qt program under a sanitizer on a
+  # loaded two-core machine can take longer than the default five seconds.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
