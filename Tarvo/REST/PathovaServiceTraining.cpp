@@ -35,6 +35,20 @@ constexpr const char* kPlansPart = "planned moves";
 constexpr const char* kMemberPart = "heart-rate zones";
 // Where the member record's values go.
 constexpr const char* kHeartRateZones = "zml.DeviceSettings.Personal.HeartRateZones";
+// What the training program image takes from each converted plan. Missing,
+// the image would carry a zero in its place (a move of no length, of no
+// activity) or not build at all, and the device's own save would then be
+// refused whole.
+constexpr const char* kPlanNeeds[] = {"ID", "Date", "Intensity", "Activity.ID", "Duration"};
+
+// Throws when `plan` lacks what the image needs or its date does not read.
+void checkPlan(const ptree& plan)
+{
+    for (const char* path : kPlanNeeds)
+        if (!plan.get_child_optional(path))
+            throw std::runtime_error(std::string("a planned move has no \"") + path + "\"");
+    ::Util::StringToDeviceDate(plan.get<std::string>("Date"));
+}
 
 int32_t serviceCodeOf(ReturnCode code)
 {
@@ -167,7 +181,9 @@ void HandleTrainingProgram::trainingProgramToZML(ptree& device, PSContextData& p
             for (const auto& element : JSONAdapter::deserializeArrayToPtree(ps.planAnswer, "Plan")) {
                 ptree converted;
                 planAdapter->convert(converted, element.second, true, tag);
-                plans->push_back({"Plan", converted.get_child("zml.Plans.Plan")});
+                const ptree& plan = converted.get_child("zml.Plans.Plan");
+                checkPlan(plan);
+                plans->push_back({"Plan", plan});
             }
         } catch (const std::exception& e) {
             plans.reset();

@@ -11,8 +11,9 @@
 //                          into "zml.Plans", the member record through
 //                          "member_zml2rest" into the device tree
 //
-// Both answers are outside input. Either one that fails (or does not read)
-// is a part left out (StepSupport::leavePartOut): the device keeps what it
+// Both answers are outside input. Either one that fails (or does not read;
+// for the plans, also a planned move without what the training program image
+// needs of it) is a part left out (StepSupport::leavePartOut): the device keeps what it
 // holds of it and the other is written all the same. Plans go only with
 // heart-rate zones beside them, the member's or the device's own: without
 // any the device would show zones that are not the user's.

@@ -228,14 +228,16 @@ inline Family corvaneFamily(int minor = 0)
     }
     family.open = opener<CorvaneSession>({}, setup);
     // The route's own waypoints are kept in the waypoint store beside the
-    // user's, so the routes feed it too.
-    family.feeds = {{"settings", {"/userdevices/", "/members/"}},
+    // user's, so the routes feed it too. The member record gives the
+    // heart-rate zones that head the training program image, and nothing
+    // else of the device: the settings record has no place for them.
+    family.feeds = {{"settings", {"/userdevices/"}},
                     {"waypoints", {"/userdevices/", "/routes/"}},
                     {"routes", {"/userdevices/", "/routes/"}},
                     {"custom modes", {"/userdevices/", "/rules/"}},
                     {"custom mode image", {"/userdevices/", "/rules/"}},
                     {"rules", {"/userdevices/", "/rules/"}},
-                    {"training program", {"/userdevices/", "/training/"}}};
+                    {"training program", {"/userdevices/", "/training/", "/members/"}}};
     family.madeOnDevice = {"Spring"};
     return family;
 }

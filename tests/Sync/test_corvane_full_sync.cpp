@@ -199,17 +199,30 @@ TEST(SyncCorvaneFullSync, ListsTheChangesLeaveOutAreNeitherLostNorEmptied)
 }
 
 // One download of the settings step fails: a rule a custom mode names, the
-// planned moves, the member record or the device's rule list. What it feeds
-// stays as the device holds it; the rest of the settings step reaches both
-// sides (the device's new waypoint goes up, the web's waypoint and route come
-// down, the other images are written); the step says it did not do all its
-// work, and the moves and satellite steps run.
+// planned moves (or a planned move comes without what the image needs), the
+// member record or the device's rule list. What it feeds stays as the device
+// holds it; the rest of the settings step reaches both sides (the device's
+// new waypoint goes up, the web's waypoint and route come down, the other
+// images are written); the step says it did not do all its work, and the
+// moves and satellite steps run.
 TEST(SyncCorvaneFullSync, AFailingDownloadHoldsBackOnlyWhatItFeeds)
 {
     const std::string& plans = SyncTest::kPlansPath;
     const auto member = std::filesystem::path(TARVO_SOURCE_DIR) / "tests/support/data/pathova/members_private.json";
     const TestSupport::StandInReply unanswered = SyncTest::unanswered();
     const auto answer = [](const std::string& body) { return TestSupport::StandInReply::text(200, body); };
+    const json plan = {{"PlannedMoveID", 11}, {"Date", Util::DateStringByMonth(0, true)},
+                       {"Intensity", "Hard"}, {"ActivityID", 3}, {"Duration", 2700}};
+    const auto withoutMember = [&](const char* name) {
+        json changed = plan;
+        changed.erase(name);
+        return answer(json::array({changed}).dump());
+    };
+    const auto withPlan = [&](const char* name, const char* value) {
+        json changed = plan;
+        changed[name] = value;
+        return answer(json::array({changed}).dump());
+    };
     // Route store, satellite file; custom modes, rules, training program.
     const std::set<uint32_t> always = {270000, 460000};
     const std::set<uint32_t> modes = {600000, 8192};
@@ -231,6 +244,14 @@ TEST(SyncCorvaneFullSync, AFailingDownloadHoldsBackOnlyWhatItFeeds)
         // The plans would have no heart-rate zones beside them.
         {"member 404", "/members/private", TestSupport::StandInReply::text(404, "{}"), {modes}},
         {"member empty", "/members/private", answer(""), {modes}},
+        // A planned move without what the image needs, or with a date that
+        // does not read, is no plan to write.
+        {"plans without a date", plans, withoutMember("Date"), {modes}},
+        {"plans without an intensity", plans, withoutMember("Intensity"), {modes}},
+        {"plans without an activity", plans, withoutMember("ActivityID"), {modes}},
+        {"plans without a duration", plans, withoutMember("Duration"), {modes}},
+        {"plans without an id", plans, withoutMember("PlannedMoveID"), {modes}},
+        {"plans with a date that does not read", plans, withPlan("Date", "next Tuesday"), {modes}},
         // The device's rules and the custom modes' go together.
         {"rule list 503", "/rules/userdevice/" + kSerial, TestSupport::StandInReply::text(503, "{}"), {program}},
         {"rule list an object", "/rules/userdevice/" + kSerial, answer("{}"), {program}},
@@ -238,9 +259,7 @@ TEST(SyncCorvaneFullSync, AFailingDownloadHoldsBackOnlyWhatItFeeds)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CorvaneSyncRig rig;
-        rig.store.setPlans(rig.account.email,
-                           json::array({{{"PlannedMoveID", 11}, {"Date", Util::DateStringByMonth(0, true)},
-                                         {"Intensity", "Hard"}, {"ActivityID", 3}, {"Duration", 2700}}}));
+        rig.store.setPlans(rig.account.email, json::array({plan}));
         rig.store.setMember(rig.account.email, json::parse(SyncTest::readFile(member)));
         rig.store.scriptPath("GET", row.path, row.reply);
         ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
