@@ -41,7 +41,11 @@
 //   ms after each of the 274 requests, so a Nerith or Kestrum3 load lasts
 //   over three minutes); a pause while the reply is on the line counts once,
 //   as its bytes. "pause_s" is all the pauses; "ratio" is the load time over
-//   the wire time (goal: within 1.05).
+//   the wire time (goal: within 1.05). "pause_late_s" is how far the host's
+//   sleeps ran past the pauses they asked for (on a busy machine a thread
+//   woken after 700 ms waits for a processor), "ratio_woken" the load over
+//   the wire time plus that lateness: what is left of the load's excess once
+//   the machine's own wake-ups are set apart.
 // The RUZ model:
 // - BM_RuzDecode: 64 KiB of profile records decoded into logs;
 // - BM_RuzDownload: `loadDevice` of 8 KiB of profiles over the simulator's
@@ -304,6 +308,7 @@ struct TimedLoad {
     std::size_t requests = 0; // requests the simulator received
     double paused = 0;        // seconds of the line's turn-around pauses
     double pausedAlone = 0;   // of them, the seconds in which the line carried nothing
+    double pausedLate = 0;    // seconds the pauses' sleeps ran past what they asked
     TestSupport::DiveSimulator::LineTimes line; // the simulator's line beside its bytes
 };
 
@@ -323,6 +328,7 @@ bool timeLoad(benchmark::State& state, TestSupport::DiveSimulator& sim, const pt
     if (!options.empty())
         line->setOptions(options);
     std::atomic<uint64_t> pausedMs{0};
+    std::atomic<int64_t> lateNs{0};
     std::mutex pausesLock;
     std::vector<std::pair<std::chrono::steady_clock::time_point, unsigned>> pauses;
     const auto pause = [&](unsigned ms) {
@@ -331,7 +337,13 @@ bool timeLoad(benchmark::State& state, TestSupport::DiveSimulator& sim, const pt
             std::lock_guard<std::mutex> guard(pausesLock);
             pauses.emplace_back(std::chrono::steady_clock::now(), ms);
         }
+        const auto begin = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        // The thread woke when the machine let it, not when it asked: time
+        // the load spends that the line does not ask for.
+        lateNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin -
+                                                                       std::chrono::milliseconds(ms))
+                      .count();
     };
     if (recordPauses) {
         line->setModemControl([](int, int) { return 0; });
@@ -362,6 +374,7 @@ bool timeLoad(benchmark::State& state, TestSupport::DiveSimulator& sim, const pt
         const uint64_t before = sim.bytesMoved();
         const std::size_t requestsBefore = sim.requestCount();
         const uint64_t pausedBefore = pausedMs.load();
+        const int64_t lateBefore = lateNs.load();
         const auto lineBefore = sim.lineTimes();
         const auto start = std::chrono::steady_clock::now();
         const DeviceResult result = device->loadDevice();
@@ -369,6 +382,7 @@ bool timeLoad(benchmark::State& state, TestSupport::DiveSimulator& sim, const pt
         out.bytes = sim.bytesMoved() - before;
         out.requests = sim.requestCount() - requestsBefore;
         out.paused = double(pausedMs.load() - pausedBefore) / 1000.0;
+        out.pausedLate = double(lateNs.load() - lateBefore) / 1e9;
         // A pause while the device's reply is on the line costs the load
         // nothing beyond that reply's bytes, and pauses of two threads at
         // once cost it one: the spans the pauses cover together, less the
@@ -512,6 +526,7 @@ void BM_FirstGenDownload(benchmark::State& state)
     double loadSeconds = 0;
     double pauseSeconds = 0;
     double pauseAloneSeconds = 0;
+    double pauseLateSeconds = 0;
     uint64_t wireBytes = 0;
     for (auto _ : state) {
         DiveSimulator sim(DiveSimulator::Protocol::Csp, script);
@@ -524,6 +539,7 @@ void BM_FirstGenDownload(benchmark::State& state)
         wireBytes += load.bytes;
         pauseSeconds += load.paused;
         pauseAloneSeconds += load.pausedAlone;
+        pauseLateSeconds += load.pausedLate;
     }
     const double wire = double(wireBytes) / double(FirstGen::kRate9600) + pauseAloneSeconds;
     const double runs = double(state.iterations());
@@ -533,6 +549,8 @@ void BM_FirstGenDownload(benchmark::State& state)
     state.counters["pause_alone_s"] = pauseAloneSeconds / runs;
     state.counters["wire_bytes"] = double(wireBytes) / runs;
     state.counters["ratio"] = wire > 0 ? loadSeconds / wire : 0;
+    state.counters["pause_late_s"] = pauseLateSeconds / runs;
+    state.counters["ratio_woken"] = wire > 0 ? loadSeconds / (wire + pauseLateSeconds) : 0;
 }
 BENCHMARK(BM_FirstGenDownload)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
