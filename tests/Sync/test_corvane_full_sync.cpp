@@ -260,6 +260,13 @@ TEST(SyncCorvaneFullSync, AFailingDownloadHoldsBackOnlyWhatItFeeds)
     }
 }
 
+// A route answer that fails, at the path it is given for.
+struct RouteFault {
+    const char* what;
+    std::string path;
+    TestSupport::StandInReply reply;
+};
+
 // A route that does not come, or comes without what makes it a route. The
 // route's own waypoints share the store with the points, so the device keeps
 // both stores as it holds them (records and marks alike); the settings,
@@ -274,19 +281,14 @@ TEST(SyncCorvaneFullSync, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
         document.erase(member);
         return StandInReply::text(200, document.dump());
     };
-    struct Row {
-        const char* what;
-        std::string path;
-        StandInReply reply;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<RouteFault> rows = {
         {"route 500", "/routes/1", StandInReply::text(500, "{}")},
         {"route without its name", "/routes/1", without("Name")},
         {"route without its length", "/routes/1", without("Distance")},
         {"points without their list", "/routes/p/1", StandInReply::text(200, "{}")},
         {"points cut", "/routes/p/1", StandInReply::text(200, "{\"CompressedRoutePoints\":\"H4sI")},
     };
-    for (const Row& row : rows) {
+    for (const RouteFault& row : rows) {
         SCOPED_TRACE(row.what);
         CorvaneSyncRig rig;
         ASSERT_NO_FATAL_FAILURE(firstSync(rig));
@@ -332,17 +334,12 @@ TEST(SyncCorvaneFullSync, ARouteThatDoesNotComeOnTheFirstSyncLeavesBothStoresAsT
         uint8_t minor;
     };
     const Firmware firmwares[] = {{"2.0", false, 0}, {"1.8", true, 8}, {"1.5", true, 5}};
-    struct Fault {
-        const char* what;
-        std::string path;
-        StandInReply reply;
-    };
-    const std::vector<Fault> faults = {
+    const std::vector<RouteFault> faults = {
         {"route 404", "/routes/1", StandInReply::text(404, "{}")},
         {"points unanswered", "/routes/p/1", SyncTest::unanswered()},
     };
     for (const Firmware& firmware : firmwares) {
-        for (const Fault& fault : faults) {
+        for (const RouteFault& fault : faults) {
             SCOPED_TRACE(std::string(firmware.name) + ", " + fault.what);
             CorvaneSetup setup;
             setup.legacy = firmware.legacy;
