@@ -43,6 +43,22 @@ bool markupSettings(const ptree& device)
     return hasPath(device, "zml.DeviceSettings") && !hasPath(device, "settings");
 }
 
+// A top-level child of the tree, copied; none when the tree has none.
+boost::optional<ptree> optionalChild(const ptree& tree, const char* key)
+{
+    const auto child = tree.get_child_optional(key);
+    return child ? boost::optional<ptree>(*child) : boost::none;
+}
+
+// Makes the tree's `key` child `kept` again (or removes it, when there was
+// none).
+void putBack(ptree& tree, const char* key, const boost::optional<ptree>& kept)
+{
+    tree.erase(key);
+    if (kept)
+        tree.add_child(key, *kept);
+}
+
 // Fills `bytes` from the system's random source; false when it fails.
 bool systemRandom(unsigned char* bytes, std::size_t count)
 {
@@ -528,22 +544,18 @@ int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
     board->serial = device.get<std::string>("device.serial", std::string());
     board->model = device.get<std::string>("device.model", std::string());
     board->softwareVersion = device.get<std::string>("device.version.software", std::string());
-    // The waypoints of the device's own routes: the points merge drops them,
-    // as the downloaded routes bring theirs.
-    ptree routeWaypoints;
-    if (boost::optional<ptree&> points = device.get_child_optional("waypoints"))
-        for (const auto& point : *points)
-            if (point.second.get_child_optional("routename"))
-                routeWaypoints.push_back(point);
+    // The device's waypoints and routes as it gave them: the routes' own
+    // waypoints share the store with the points, so a route that does not
+    // come leaves the whole store as it is.
+    const boost::optional<ptree> waypoints = optionalChild(device, "waypoints");
+    const boost::optional<ptree> routes = optionalChild(device, "routes");
     const int32_t code = runChain("syncDeviceWaypoints", "SyncDeviceWaypointsContext", board);
     if (board->settingsTaken)
         settingsTaken(board->serial);
     if (!board->routesLeftOut)
         return code;
-    // The routes stay as the device holds them, and with them their points.
-    if (boost::optional<ptree&> points = device.get_child_optional("waypoints"))
-        for (const auto& point : routeWaypoints)
-            points->push_back(point);
+    putBack(device, "waypoints", waypoints);
+    putBack(device, "routes", routes);
     partLeftOut(board->serial);
     return 0;
 }

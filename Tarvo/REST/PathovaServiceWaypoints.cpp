@@ -424,13 +424,17 @@ bool readRouteDocument(const std::string& uri, const std::string& body, RouteInf
                    "response", uri.c_str());
         return false;
     }
+    // Nor without its length: the device would show the route as 0 m long.
+    boost::optional<std::string> distance = document.get_optional<std::string>("Distance");
+    if (!distance) {
+        TLOG_ERROR("[%s] %s %s route %s unreadable: it has no Distance", tag.c_str(), GetRoutes::ID.c_str(),
+                   "response", uri.c_str());
+        return false;
+    }
     record.uri = uri;
     record.name = *name;
     record.lastModified = document.get<std::string>("LastModificationDate", "none");
-    boost::optional<std::string> distance = document.get_optional<std::string>("Distance");
-    std::optional<int64_t> parsed;
-    if (distance)
-        parsed = ValueText::parseSigned(*distance, INT32_MIN, INT32_MAX);
+    const std::optional<int64_t> parsed = ValueText::parseSigned(*distance, INT32_MIN, INT32_MAX);
     record.distance = parsed ? static_cast<int32_t>(*parsed) : 0;
     record.ascent = routeAltitude(document, "AscentAltitude");
     record.descent = routeAltitude(document, "DescentAltitude");

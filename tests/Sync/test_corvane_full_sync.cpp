@@ -279,35 +279,41 @@ TEST(SyncCorvaneFullSync, AFailingDownloadHoldsBackOnlyWhatItFeeds)
     }
 }
 
+// A route answer that fails, at the path it is given for.
+struct RouteFault {
+    const char* what;
+    std::string path;
+    TestSupport::StandInReply reply;
+};
+
 // A route that does not come, or comes without what makes it a route. The
-// device keeps the route it holds (store and points); the web's new point,
-// the settings, custom modes, rules and plan reach the device all the same;
-// the step says it did not do all its work, and the next sync mends it.
+// route's own waypoints share the store with the points, so the device keeps
+// both stores as it holds them (records and marks alike); the settings,
+// custom modes, rules and plan reach the device all the same; the step says
+// it did not do all its work, and the next sync writes the whole store.
 TEST(SyncCorvaneFullSync, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
 {
     using TestSupport::StandInReply;
     const json ridge = {{"Name", "Ridge"}, {"Distance", 2400}, {"RoutePointsURI", "/routes/p/1"}};
-    struct Row {
-        const char* what;
-        std::function<void(CorvaneSyncRig&)> fault;
+    const auto without = [&](const char* member) {
+        json document = ridge;
+        document.erase(member);
+        return StandInReply::text(200, document.dump());
     };
-    const std::vector<Row> rows = {
-        {"route 500", [](CorvaneSyncRig& r) { r.routes.script("/routes/1", StandInReply::text(500, "{}")); }},
-        {"route without its name",
-         [&](CorvaneSyncRig& r) {
-             json document = ridge;
-             document.erase("Name");
-             r.routes.script("/routes/1", StandInReply::text(200, document.dump()));
-         }},
-        {"points without their list",
-         [](CorvaneSyncRig& r) { r.routes.script("/routes/p/1", StandInReply::text(200, "{}")); }},
+    const std::vector<RouteFault> rows = {
+        {"route 500", "/routes/1", StandInReply::text(500, "{}")},
+        {"route without its name", "/routes/1", without("Name")},
+        {"route without its length", "/routes/1", without("Distance")},
+        {"points without their list", "/routes/p/1", StandInReply::text(200, "{}")},
+        {"points cut", "/routes/p/1", StandInReply::text(200, "{\"CompressedRoutePoints\":\"H4sI")},
     };
-    for (const Row& row : rows) {
+    for (const RouteFault& row : rows) {
         SCOPED_TRACE(row.what);
         CorvaneSyncRig rig;
         ASSERT_NO_FATAL_FAILURE(firstSync(rig));
         const std::vector<uint8_t> routeStore = rig.family->pmemRange(270000, 16384);
         ASSERT_EQ(u32(routeStore, 4), 1u) << "the route in the store";
+        const std::vector<std::vector<uint8_t>> waypoints = rig.model->waypoints();
         // A point added on the web, and the route's fault.
         json document = rig.store.document(kSerial);
         document["Waypoints"].push_back({{"Name", "Lean-to"},
@@ -316,13 +322,13 @@ TEST(SyncCorvaneFullSync, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
                                          {"Type", 5},
                                          {"CreationLocalTime", "2016-02-02T10:00:00"}});
         rig.store.registerDevice(kEmail, document);
-        row.fault(rig);
+        rig.routes.script(row.path, row.reply);
         const std::size_t settingsWrites = rig.model->settingsWrites();
 
         rig.client.log.clear();
         EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
         EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|0", "3|0|0"}));
-        EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Lean-to", "Spring", "Web hut"}));
+        EXPECT_EQ(rig.model->waypoints(), waypoints) << "the waypoint store as it was";
         EXPECT_EQ(rig.family->pmemRange(270000, 16384), routeStore) << "the route store as it was";
         EXPECT_EQ(rig.model->settingsWrites(), settingsWrites + 1);
 
@@ -330,6 +336,52 @@ TEST(SyncCorvaneFullSync, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
         ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
         EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Lean-to", "Spring", "Web hut"}));
         EXPECT_EQ(u32(rig.family->pmem(), 270004), 1u);
+    }
+}
+
+// The same on a device's first sync, on every firmware of the family: the
+// device holds no route (its route memory blank) and a point of its own,
+// marked new. The point goes up; the device's waypoints stay as they are,
+// its mark with them, and no empty route store is written over the blank
+// memory; the next sync brings the web's point and route.
+TEST(SyncCorvaneFullSync, ARouteThatDoesNotComeOnTheFirstSyncLeavesBothStoresAsTheyAre)
+{
+    using TestSupport::StandInReply;
+    struct Firmware {
+        const char* name;
+        bool legacy;
+        uint8_t minor;
+    };
+    const Firmware firmwares[] = {{"2.0", false, 0}, {"1.8", true, 8}, {"1.5", true, 5}};
+    const std::vector<RouteFault> faults = {
+        {"route 404", "/routes/1", StandInReply::text(404, "{}")},
+        {"points unanswered", "/routes/p/1", SyncTest::unanswered()},
+    };
+    for (const Firmware& firmware : firmwares) {
+        for (const RouteFault& fault : faults) {
+            SCOPED_TRACE(std::string(firmware.name) + ", " + fault.what);
+            CorvaneSetup setup;
+            setup.legacy = firmware.legacy;
+            if (firmware.legacy)
+                setup.minor = firmware.minor;
+            CorvaneSyncRig rig(setup);
+            rig.routes.script(fault.path, fault.reply);
+            ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+            const std::vector<std::vector<uint8_t>> waypoints = rig.model->waypoints();
+            const std::vector<uint8_t> routeMemory = rig.family->pmemRange(270000, 16384);
+            const std::string n = std::to_string(rig.exerciseTimes.size());
+
+            EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+            EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+            EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Spring", "Web hut"}));
+            EXPECT_EQ(rig.model->waypoints(), waypoints) << "the waypoint store and its marks as they were";
+            EXPECT_EQ(rig.family->pmemRange(270000, 16384), routeMemory) << "the route memory as it was";
+
+            rig.client.log.clear();
+            ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+            EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Spring", "Web hut"}));
+            EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Spring", "Web hut"}));
+        }
     }
 }
 

@@ -259,10 +259,11 @@ TEST_F(WaypointChains, FailuresEndTheSyncWithTheirCode)
 }
 
 // A route the web lists that does not come, or comes without what makes it a
-// route: written without it, the device would lose that route. The device
-// keeps its routes and their points as it holds them, the merged points are
-// kept and uploaded, and the caller is told a part was left out; the rest of
-// the routes are not asked for.
+// route: written without it, the device would lose that route. The routes'
+// points share the device's store with the others, so the device keeps its
+// whole list as it gave it (the web's new point comes at the next sync); the
+// merged points are uploaded, and the caller is told a part was left out; the
+// rest of the routes are not asked for.
 TEST_F(WaypointChains, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
 {
     const std::string user = "/userdevices/" + kCorvane;
@@ -285,7 +286,7 @@ TEST_F(WaypointChains, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
         {"second of three routes missing",
          [](WaypointChains& t) {
              json document = userDeviceFixture(kCorvane);
-             document["Waypoints"] = json::array({kP1});
+             document["Waypoints"] = json::array({kP1, kP2});
              document["RouteURIs"] = "/routes/1,/routes/gone,/routes/2";
              t.store.registerDevice(kUser.email, document);
          },
@@ -301,6 +302,12 @@ TEST_F(WaypointChains, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
         {"route without its name",
          [&](WaypointChains& t) { t.routes.script("/routes/1", StandInReply::text(200, hike.dump())); },
          through({"GET /routes/1", "GET /routes/2"}), "route /routes/1 unreadable: it has no Name"},
+        {"route without its length",
+         [](WaypointChains& t) {
+             const json lakeside = {{"Name", "Lakeside"}, {"RoutePointsURI", "/routes/p/a"}};
+             t.routes.script("/routes/1", StandInReply::text(200, lakeside.dump()));
+         },
+         through({"GET /routes/1", "GET /routes/2"}), "route /routes/1 unreadable: it has no Distance"},
         {"failed points request",
          [](WaypointChains& t) { t.routes.script("/routes/p/a", StandInReply::text(503, "{}")); },
          through({"GET /routes/1", "GET /routes/2", "GET /routes/p/a"}), nullptr},
@@ -313,7 +320,7 @@ TEST_F(WaypointChains, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         server.clearRequests();
-        registerDevice(kCorvane, json::array({kP1}), "/routes/1,/routes/2");
+        registerDevice(kCorvane, json::array({kP1, kP2}), "/routes/1,/routes/2");
         addTwoRoutes();
         row.setup(*this);
         ptree tree = deviceTreeFixture("waypoints.xml");
@@ -323,6 +330,7 @@ TEST_F(WaypointChains, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
         start.put("routename", "Old trail");
         start.put("routeindex", 0);
         tree.get_child("waypoints").push_back({"waypoint", start});
+        const ptree held = tree.get_child("waypoints");
         std::vector<std::string> leftOut;
         facade.setPartLeftOutObserver([&](const std::string& serial) { leftOut.push_back(serial); });
         const std::size_t lines = LogCapture::instance().count("the device keeps its routes as they are");
@@ -331,11 +339,9 @@ TEST_F(WaypointChains, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
         EXPECT_EQ(leftOut, (std::vector<std::string>{kCorvane}));
         EXPECT_EQ(calls(server), row.calls);
         EXPECT_FALSE(tree.get_child_optional("routes")) << "no route is written";
-        EXPECT_EQ(childValues(tree, "waypoints", "name"),
-                  (std::vector<std::string>{"Harbour view", "Summit cairn", "A"}));
-        EXPECT_EQ(childValues(tree, "waypoints", "routename"), (std::vector<std::string>{"-", "-", "Old trail"}));
+        EXPECT_EQ(tree.get_child("waypoints"), held) << "the device's list as it gave it";
         EXPECT_EQ(names(store.document(kCorvane)["Waypoints"]),
-                  (std::vector<std::string>{"Harbour view", "Summit cairn"}));
+                  (std::vector<std::string>{"Harbour view", "Old mill", "Summit cairn"}));
         EXPECT_EQ(LogCapture::instance().count("the device keeps its routes as they are"), lines + 1);
         if (row.logged) {
             EXPECT_EQ(LogCapture::instance().count(row.logged), 1u);
@@ -437,6 +443,7 @@ TEST_F(WaypointChains, UnreadableRouteAnswersFailTheDownload)
     const std::vector<Row> rows = {
         {"route document not JSON", "/routes/2", "<html>busy</html>"},
         {"route without points URI", "/routes/2", R"({"Name":"Lakeside","Distance":5})"},
+        {"route without its length", "/routes/2", R"({"Name":"Lakeside","RoutePointsURI":"/routes/p/a"})"},
         {"points not JSON", "/routes/p/a", "{\"RoutePoints\":"},
         {"bad Base64", "/routes/p/a", R"({"CompressedRoutePoints":"@@@@"})"},
         {"damaged gzip",
@@ -454,6 +461,7 @@ TEST_F(WaypointChains, UnreadableRouteAnswersFailTheDownload)
         addTwoRoutes();
         routes.addRaw(row.path, row.body);
         ptree tree = deviceTreeFixture("waypoints.xml");
+        const ptree held = tree.get_child("waypoints");
         const std::size_t errorsBefore = LogCapture::instance().count("[ERROR]");
         bool leftOut = false;
         facade.setPartLeftOutObserver([&](const std::string&) { leftOut = true; });
@@ -461,7 +469,7 @@ TEST_F(WaypointChains, UnreadableRouteAnswersFailTheDownload)
         EXPECT_TRUE(leftOut);
         facade.setPartLeftOutObserver(nullptr);
         EXPECT_FALSE(tree.get_child_optional("routes"));
-        EXPECT_EQ(childValues(tree, "waypoints", "name"), (std::vector<std::string>{"Summit cairn"}));
+        EXPECT_EQ(tree.get_child("waypoints"), held) << "the device's list as it gave it";
         EXPECT_GE(LogCapture::instance().count("[ERROR]"), errorsBefore + 1);
     }
 }

@@ -370,6 +370,33 @@ TEST_F(CorvaneDeviceTest, ARefusedWriteLeavesTheDeviceItsWaypoints)
 
 // ---- waypoints -----------------------------------------------------------------------------
 
+// The list the store holds (the web sync left it as the device gave it) is
+// not written again: its marks and a type the web's numbering lacks stay,
+// and no route store goes over the device's. Once a changed list went in,
+// the one read before is no longer what the store holds and is written.
+TEST_F(CorvaneDeviceTest, AListTheStoreHoldsIsNotWrittenAgain)
+{
+    const std::vector<Bytes> held = {waypointRecord("Cabin", 17, 0, 0x01), waypointRecord("Old", 99, 0, 0x02),
+                                     waypointRecord("Plain", 2, 0, 0)};
+    model->setWaypoints(held);
+    Tree tree;
+    ASSERT_EQ(corvane->loadSettings(tree), DEVICE_RESULT_OK);
+    const Tree asRead = tree;
+    corvane->getTree() = tree;
+    const std::size_t rawWrites = family->rawWrites().size();
+    ASSERT_EQ(corvane->saveDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(model->waypoints(), held) << "records and marks as they were";
+    EXPECT_EQ(family->rawWrites().size(), rawWrites) << "no route store written";
+
+    tree.get_child("waypoints").add_child("waypoint", webWaypoint("Web hut", 5));
+    corvane->getTree() = tree;
+    ASSERT_EQ(corvane->saveDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(model->waypoints().size(), 4u);
+    corvane->getTree() = asRead;
+    ASSERT_EQ(corvane->saveDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(model->waypoints().size(), 3u);
+}
+
 TEST_F(CorvaneDeviceTest, WaypointRecordsLoadIntoTheTree)
 {
     model->setWaypoints({waypointRecord("Cabin\xE4", 17, 0, 0x01, "Ridge", 3), waypointRecord("Old", 99, 0, 0x03),

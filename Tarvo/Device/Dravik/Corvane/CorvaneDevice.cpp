@@ -582,6 +582,7 @@ DeviceResult CorvaneDevice::saveDevice()
     if (m_waypointsUnread) {
         TLOG_ERROR("CorvaneDevice: saveDevice: the device's waypoints were not all read; they are not erased");
     } else if (!tree.get_child_optional("waypoints")) {
+        m_storeAsRead.reset();
         Task::DIZ::DizTaskEraseWaypoints erase(this);
         const Task::TaskResult erased = erase.runTask();
         if (erased != Task::TASK_RESULT_OK)

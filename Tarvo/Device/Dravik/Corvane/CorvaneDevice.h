@@ -178,4 +178,7 @@ private:
     // gave them: what a write refused after its erase puts back. None before
     // such a load.
     std::optional<std::vector<std::vector<uint8_t>>> m_readWaypoints;
+    // The list that load gave, for as long as nothing has erased the store
+    // since: the store holds it as it is.
+    std::optional<Tree> m_storeAsRead;
 };

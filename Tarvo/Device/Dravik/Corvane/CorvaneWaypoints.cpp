@@ -214,6 +214,7 @@ EndDevice::Tree CorvaneDevice::readWaypoints(const Vuduzudad::Serialization::Str
         // Nothing of the store is known: no save may erase it.
         m_waypointsUnread = true;
         m_readWaypoints.reset();
+        m_storeAsRead.reset();
         throw Tarvo::DeviceException("Failed to get waypoint amount");
     }
     TLOG_DEBUG("num waypoints: %d", int(count.count()));
@@ -225,6 +226,7 @@ EndDevice::Tree CorvaneDevice::readWaypoints(const Vuduzudad::Serialization::Str
         if (first.runTask() != Task::TASK_RESULT_ERROR) {
             m_waypointsUnread = true;
             m_readWaypoints.reset();
+            m_storeAsRead.reset();
             TLOG_ERROR("CorvaneDevice::loadWaypoints: the device reports no waypoint but does not refuse the first");
             throw Tarvo::DeviceException("Failed to get waypoint amount");
         }
@@ -296,10 +298,13 @@ EndDevice::Tree CorvaneDevice::readWaypoints(const Vuduzudad::Serialization::Str
         result.add_child("waypoint", waypoint);
     }
     m_waypointsUnread = missed;
-    if (missed)
+    if (missed) {
         m_readWaypoints.reset();
-    else
+        m_storeAsRead.reset();
+    } else {
         m_readWaypoints = std::move(records);
+        m_storeAsRead = result;
+    }
     return result;
 }
 
@@ -322,9 +327,19 @@ DeviceResult CorvaneDevice::writeWaypoints(const Tree& waypoints, const Vuduzuda
     }
     // Every record is built before the store is erased: one that will not
     // convert must not leave the device without its waypoints.
+    // The list the store holds already (the web sync left it as the device
+    // gave it) is not written again: rewritten, its points would lose the
+    // marks that the web has yet to act on, and a list without the points of
+    // routes would clear the route store beside it.
+    if (m_storeAsRead && *m_storeAsRead == waypoints) {
+        TLOG_DEBUG("CorvaneDevice::saveWaypoints: the list is the one the device holds; its waypoints and routes "
+                   "are left as they are");
+        return DEVICE_RESULT_OK;
+    }
     std::vector<Record> records;
     for (const auto& child : waypoints)
         records.push_back(waypointRecord<Record>(child.second, map));
+    m_storeAsRead.reset();
     Task::DIZ::DizTaskEraseWaypoints erase(this);
     const Task::TaskResult erased = erase.runTask();
     if (erased != Task::TASK_RESULT_OK)
