@@ -483,6 +483,43 @@ TEST_F(CorvaneDeviceTest, FailedWaypointReadKeepsTheDeviceStoreFromAnySave)
     EXPECT_FALSE(corvane->waypointsUnread());
 }
 
+// A record answer that holds nothing but zeros is a failed read, not a
+// record to write back: the settings record (every field of the user's
+// zeroed) and a waypoint (no name, no date, no place) alike.
+TEST_F(CorvaneDeviceTest, ARecordOfZerosIsNoRead)
+{
+    model->setSettings(Bytes(188, 0));
+    {
+        LogCapture log;
+        Tree tree;
+        EXPECT_EQ(corvane->loadSettings(tree), DEVICE_RESULT_NOT_VALID_DATA);
+        EXPECT_FALSE(tree.get_child_optional("settings"));
+        EXPECT_TRUE(LogCapture::contains("the device's settings record answer holds nothing but zeros"));
+    }
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(corvane->settingsUnread());
+    corvane->getTree().put("settings.device.declination", 0.0);
+    EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_EQ(model->settingsWrites(), 0u);
+
+    Bytes record(188, 0);
+    record[50] = 0xC4; // 1988
+    record[51] = 0x07;
+    model->setSettings(record);
+    model->setWaypoints({waypointRecord("Spring", 0, 0, 0), Bytes(WaypointRecord::kSize, 0),
+                         waypointRecord("Cabin", 0, 0, 0)});
+    LogCapture log;
+    Tree tree;
+    ASSERT_EQ(corvane->loadSettings(tree), DEVICE_RESULT_OK);
+    EXPECT_EQ(tree.get_child("waypoints").size(), 2u);
+    EXPECT_TRUE(LogCapture::contains("waypoint 1 could not be read (its record holds nothing but zeros)"));
+    EXPECT_TRUE(corvane->waypointsUnread());
+    corvane->getTree() = tree;
+    EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_EQ(model->waypointErases(), 0u);
+    EXPECT_EQ(model->waypoints().size(), 3u);
+}
+
 TEST_F(CorvaneDeviceTest, WaypointCountOfAllOnesIsBounded)
 {
     model->setWaypoints({waypointRecord("A", 0, 0, 0)});
