@@ -309,8 +309,9 @@ DeviceResult DravikDevice::writeWholeOnceMore(const char* what, const std::funct
     const DeviceResult first = writeWhole();
     if (first == DEVICE_RESULT_OK || first == DEVICE_RESULT_DEVICE_LOST || first == DEVICE_RESULT_NOT_VALID_DATA)
         return first;
-    // Any other request also ends a device's silence towards the one it
-    // would not answer.
+    // The short age query tells whether the device still answers before the
+    // long write goes again; a device that kept silent towards the pieces
+    // may answer it.
     uint8_t age[9] = {};
     const DeviceResult asked = getSgeeAge(age);
     if (asked != DEVICE_RESULT_OK) {
