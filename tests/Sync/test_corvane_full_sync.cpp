@@ -456,6 +456,71 @@ TEST(SyncCorvaneFullSync, ASatelliteFileRefusedPartWayGoesOnceMoreWhole)
     EXPECT_EQ(finalized, 1u);
 }
 
+// The offset of the first byte in which two memories differ, or -1.
+long firstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return at.first == a.end() && at.second == b.end() ? -1 : long(at.first - a.begin());
+}
+
+// An image in the log memory whose write the device refuses part way (a
+// piece after the first, or the only one) is not left part written: the
+// device still answers, so the whole image goes once more and the step did
+// its work. Refused in the second write too, the step says it failed and
+// the next sync writes the image whole.
+TEST(SyncCorvaneFullSync, AnImageRefusedPartWayGoesOnceMoreWhole)
+{
+    const struct {
+        const char* what;
+        uint32_t start;
+        uint32_t end;
+        // The piece at the image's start is refused, else one after it.
+        bool firstPiece;
+    } images[] = {
+        {"custom modes", CorvaneDevice::kCustomModeAddress,
+         CorvaneDevice::kCustomModeAddress + CorvaneDevice::kMaxCustomModeLength, false},
+        {"route store", Vuduzudad::Corvane::RouteStore::kAddress,
+         Vuduzudad::Corvane::RouteStore::kAddress + Vuduzudad::Corvane::RouteStore::kSize, false},
+        {"rule store", 600000, 600001, true},
+    };
+    std::vector<uint8_t> clean;
+    {
+        CorvaneSyncRig rig;
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+        clean = rig.family->pmem();
+    }
+    const std::string n = std::to_string(CorvaneSetup().exercises);
+    for (const auto& image : images) {
+        for (int refusals : {1, 2}) {
+            SCOPED_TRACE(std::string(image.what) + ", refused " + std::to_string(refusals) + " time(s)");
+            CorvaneSyncRig rig;
+            rig.family->setRawWriteFault([image, left = refusals](uint32_t address, uint32_t) mutable {
+                const bool hit = image.firstPiece ? address == image.start
+                                                  : address > image.start && address < image.end;
+                if (!hit || left == 0)
+                    return false;
+                --left;
+                return true;
+            });
+            ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+            const int first = rig.sync();
+            if (refusals == 1) {
+                EXPECT_EQ(first, 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+                EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|" + n, "3|0|" + n}));
+                EXPECT_EQ(firstDifference(rig.family->pmem(), clean), -1);
+                continue;
+            }
+            EXPECT_EQ(first, 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+            ASSERT_FALSE(rig.steps().empty());
+            EXPECT_NE(rig.steps()[1].rfind("1|0|", 0), 0u) << rig.steps()[1];
+            rig.client.log.clear();
+            EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+            EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+            EXPECT_EQ(firstDifference(rig.family->pmem(), clean), -1);
+        }
+    }
+}
+
 // A device gone while its settings are saved ends the sync as a lost device,
 // whatever write it went at, and the next sync after it comes back writes
 // everything whole: the current firmware at the rule store's finalize, 1.8

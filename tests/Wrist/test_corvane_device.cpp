@@ -482,32 +482,67 @@ TEST_F(CorvaneDeviceTest, TypeIndexIsTheNumberThatEndsTheName)
     EXPECT_EQ(index, (std::map<std::string, int>{{"Camp12", 12}, {"Camp0", 0}, {"Camp101", 0}, {"Camp", 0}}));
 }
 
+// A waypoint the device refuses, or answers with a record of zeros (no
+// name, no date, no place: no waypoint it holds), is not read.
 TEST_F(CorvaneDeviceTest, FailedWaypointReadKeepsTheDeviceStoreFromAnySave)
 {
-    model->setWaypoints({waypointRecord("A", 0, 0, 0), waypointRecord("B", 0, 0, 0), waypointRecord("C", 0, 0, 0)});
-    model->setFailingWaypointReads({1});
-    LogCapture log;
-    Tree tree;
-    ASSERT_EQ(corvane->loadSettings(tree), DEVICE_RESULT_OK);
-    EXPECT_EQ(tree.get_child("waypoints").size(), 2u);
-    EXPECT_TRUE(LogCapture::contains("waypoint 1 could not be read"));
-    EXPECT_TRUE(corvane->waypointsUnread());
+    const struct {
+        const char* what;
+        bool zeros;
+        const char* line;
+    } rows[] = {{"refused", false, "waypoint 1 could not be read"},
+                {"zeros", true, "waypoint 1 could not be read (its record holds nothing but zeros)"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Bytes second = row.zeros ? Bytes(WaypointRecord::kSize, 0) : waypointRecord("B", 0, 0, 0);
+        model->setWaypoints({waypointRecord("A", 0, 0, 0), second, waypointRecord("C", 0, 0, 0)});
+        model->setFailingWaypointReads(row.zeros ? std::set<uint32_t>{} : std::set<uint32_t>{1});
+        const uint32_t settingsWrites = model->settingsWrites();
+        LogCapture log;
+        Tree tree;
+        ASSERT_EQ(corvane->loadSettings(tree), DEVICE_RESULT_OK);
+        EXPECT_EQ(tree.get_child("waypoints").size(), 2u);
+        EXPECT_TRUE(LogCapture::contains(row.line));
+        EXPECT_TRUE(corvane->waypointsUnread());
 
-    // The rest is written, and the step is told the waypoints were not.
-    corvane->getTree() = tree;
-    corvane->getTree().add_child("waypoints.waypoint", webWaypoint("Web", 0));
+        // The rest is written, and the step is told the waypoints were not.
+        corvane->getTree() = tree;
+        corvane->getTree().add_child("waypoints.waypoint", webWaypoint("Web", 0));
+        EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_ERROR);
+        EXPECT_EQ(model->waypointErases(), 0u);
+        EXPECT_EQ(model->waypoints().size(), 3u);
+        EXPECT_EQ(model->settingsWrites(), settingsWrites + 1);
+        EXPECT_TRUE(LogCapture::contains("the device's waypoints could not all be read; neither they nor the web "
+                                         "service's waypoints were written"));
+
+        // A later load that reads them all lets the save write them again.
+        model->setWaypoints(
+            {waypointRecord("A", 0, 0, 0), waypointRecord("B", 0, 0, 0), waypointRecord("C", 0, 0, 0)});
+        model->setFailingWaypointReads({});
+        Tree again;
+        ASSERT_EQ(corvane->loadSettings(again), DEVICE_RESULT_OK);
+        EXPECT_FALSE(corvane->waypointsUnread());
+    }
+}
+
+// A settings record answer that holds nothing but zeros is a failed read,
+// not a record to write back: every field of the user's would go zeroed to
+// the web service and back to the device.
+TEST_F(CorvaneDeviceTest, ASettingsRecordOfZerosIsNoRead)
+{
+    model->setSettings(Bytes(188, 0));
+    {
+        LogCapture log;
+        Tree tree;
+        EXPECT_EQ(corvane->loadSettings(tree), DEVICE_RESULT_NOT_VALID_DATA);
+        EXPECT_FALSE(tree.get_child_optional("settings"));
+        EXPECT_TRUE(LogCapture::contains("the device's settings record answer holds nothing but zeros"));
+    }
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(corvane->settingsUnread());
+    corvane->getTree().put("settings.device.declination", 0.0);
     EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_ERROR);
-    EXPECT_EQ(model->waypointErases(), 0u);
-    EXPECT_EQ(model->waypoints().size(), 3u);
-    EXPECT_EQ(model->settingsWrites(), 1u);
-    EXPECT_TRUE(LogCapture::contains("the device's waypoints could not all be read; neither they nor the web "
-                                     "service's waypoints were written"));
-
-    // A later load that reads them all lets the save write them again.
-    model->setFailingWaypointReads({});
-    Tree again;
-    ASSERT_EQ(corvane->loadSettings(again), DEVICE_RESULT_OK);
-    EXPECT_FALSE(corvane->waypointsUnread());
+    EXPECT_EQ(model->settingsWrites(), 0u);
 }
 
 TEST_F(CorvaneDeviceTest, WaypointCountOfAllOnesIsBounded)

@@ -460,6 +460,29 @@ TEST_F(CorvaneLegacyTest, ShortAnswerFailsTheReadAndALongOneFillsOnlyTheRecord)
     EXPECT_EQ(longer.get<int>("settings.device.display.contrast"), 60);
 }
 
+// A whole answer of zeros is no older record either: nothing of it reaches
+// the tree, and a load that read it writes no settings back.
+TEST_F(CorvaneLegacyTest, ARecordOfZerosIsNoRead)
+{
+    for (Version version : {V1_5, V1_8, V2_0}) {
+        SCOPED_TRACE(kRecordSize[version]);
+        Made made = makeVersion(version);
+        model->setSettings(Bytes(kRecordSize[version], 0));
+        LogCapture log;
+        Tree tree;
+        EXPECT_EQ(made.corvane()->loadSettings(tree), DEVICE_RESULT_NOT_VALID_DATA);
+        EXPECT_FALSE(tree.get_child_optional("settings"));
+        EXPECT_TRUE(LogCapture::contains(made.corvane()->getClassName() +
+                                         "::loadSettings: the device's settings record answer holds nothing but "
+                                         "zeros"));
+        EXPECT_EQ(made.corvane()->loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_TRUE(made.corvane()->settingsUnread());
+        made.corvane()->getTree().put("settings.device.declination", 0.0);
+        EXPECT_EQ(made.corvane()->saveDevice(), DEVICE_RESULT_ERROR);
+        EXPECT_EQ(model->settingsWrites(), 0u);
+    }
+}
+
 TEST_F(CorvaneLegacyTest, MissingSettingsOrDeclinationRaiseToTheCallerAndWriteNothing)
 {
     Made made = makeVersion(V1_5);

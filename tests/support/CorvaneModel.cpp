@@ -5,10 +5,29 @@
 
 namespace TestSupport {
 
+namespace {
+
+// A record as the firmware makes it, not one of zeros (which a device never
+// holds and a read takes for none): every field zero but the display
+// contrast, whose place differs between the record sizes.
+CorvaneModel::Bytes factorySettings(std::size_t size)
+{
+    constexpr uint8_t kFactoryContrast = 73;
+    CorvaneModel::Bytes record(size, 0);
+    const std::size_t contrast = size == CorvaneModel::kLegacySettingsSize1_5   ? 28
+                                 : size == CorvaneModel::kLegacySettingsSize1_8 ? 29
+                                                                                : 46;
+    if (contrast < size)
+        record[contrast] = kFactoryContrast;
+    return record;
+}
+
+} // namespace
+
 struct CorvaneModel::State {
     mutable std::mutex lock;
     std::size_t settingsSize = kSettingsSize;
-    Bytes settings = Bytes(kSettingsSize, 0);
+    Bytes settings = factorySettings(kSettingsSize);
     uint32_t settingsWrites = 0;
     std::optional<std::size_t> settingsAnswerSize;
     std::size_t waypointSize = kWaypointSize;
@@ -147,7 +166,7 @@ void CorvaneModel::setSettingsRecordSize(std::size_t size)
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
     m_state->settingsSize = size;
-    m_state->settings.assign(size, 0);
+    m_state->settings = factorySettings(size);
 }
 
 void CorvaneModel::setWaypointRecordSize(std::size_t size)

@@ -6,7 +6,8 @@
 // 188-byte settings record (11/0 read, 11/1 write), the waypoint store (11/2
 // count, 11/3 read by index, 11/4 erase, 11/5 append) and the log marks
 // (11/27 counted). A legacy personality by firmware version gives the older
-// record sizes and serves the older firmware's own commands.
+// record sizes and serves the older firmware's own commands. The settings
+// record starts as the firmware makes it (the display contrast set).
 // Fault knobs: a settings answer of another length, a waypoint count that
 // differs from the store, reads of chosen indexes that fail.
 

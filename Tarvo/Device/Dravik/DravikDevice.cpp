@@ -304,22 +304,29 @@ DeviceResult DravikDevice::getGlonassAge(uint8_t* age)
     return getAge(Task::DIZ::kSubIdGlonassAge, age);
 }
 
-DeviceResult DravikDevice::writeSatelliteFile(const std::function<DeviceResult()>& writeWhole)
+DeviceResult DravikDevice::writeWholeOnceMore(const char* what, const std::function<DeviceResult()>& writeWhole)
 {
     const DeviceResult first = writeWhole();
     if (first == DEVICE_RESULT_OK || first == DEVICE_RESULT_DEVICE_LOST || first == DEVICE_RESULT_NOT_VALID_DATA)
         return first;
+    // The short age query tells whether the device still answers before the
+    // long write goes again; a device that kept silent towards the pieces
+    // may answer it.
     uint8_t age[9] = {};
     const DeviceResult asked = getSgeeAge(age);
     if (asked != DEVICE_RESULT_OK) {
-        TLOG_ERROR("%s::updateSgee: the device does not answer after the broken write (%s); the file is not sent "
-                   "again",
-                   getClassName().c_str(), getResultStr(asked));
+        TLOG_ERROR("%s::%s: the device does not answer after the broken write (%s); it is not sent again",
+                   getClassName().c_str(), what, getResultStr(asked));
         return asked == DEVICE_RESULT_DEVICE_LOST ? asked : first;
     }
-    TLOG_INFO("%s::updateSgee: the write broke off (%s); the file goes once more", getClassName().c_str(),
+    TLOG_INFO("%s::%s: the write broke off (%s); the whole of it goes once more", getClassName().c_str(), what,
               getResultStr(first));
-    return writeWhole();
+    const DeviceResult again = writeWhole();
+    if (again != DEVICE_RESULT_OK)
+        TLOG_ERROR("%s::%s: the second write broke off too (%s); the store may be part written until the next sync "
+                   "writes it whole",
+                   getClassName().c_str(), what, getResultStr(again));
+    return again;
 }
 
 DeviceResult DravikDevice::updateSgee(const uint8_t* /*data*/, uint32_t /*length*/)

@@ -172,12 +172,18 @@ protected:
     // when the link went on the way (the sync then ends as for a device
     // that is gone), else DEVICE_RESULT_ERROR.
     DeviceResult logReadFailure() const;
-    // Runs `writeWhole` (the whole satellite file, written and made valid),
-    // and once more when it broke off and the device still answers the age
-    // query: a file cut part way must not stay on the device, and a device
-    // that answers nothing is not sent the long write again. A lost device
-    // and a file the device cannot take are not tried again.
-    DeviceResult writeSatelliteFile(const std::function<DeviceResult()>& writeWhole);
+    // Runs `writeWhole` (one whole store: a satellite file, an image in the
+    // log memory, written and made valid), and once more when it broke off
+    // and the device still answers the age query. The device cannot take
+    // back a piece it took, so a store cut part way would stay neither as
+    // it was nor whole; a device that answers nothing is not sent the long
+    // write again. A lost device and content the device cannot take are not
+    // tried again. `what` names the operation in the log ("updateSgee").
+    DeviceResult writeWholeOnceMore(const char* what, const std::function<DeviceResult()>& writeWhole);
+    DeviceResult writeSatelliteFile(const std::function<DeviceResult()>& writeWhole)
+    {
+        return writeWholeOnceMore("updateSgee", writeWhole);
+    }
 
 private:
     void initMembers();

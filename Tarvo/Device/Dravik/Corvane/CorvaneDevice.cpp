@@ -123,7 +123,7 @@ DeviceResult CorvaneDevice::loadSettings(Tree& tree)
         const Task::TaskResult result = task.runTask();
         if (result != Task::TASK_RESULT_OK)
             return taskResultToDeviceResult(result);
-        if (!settingsRecordWhole(task.getDataSize(), sizeof record.bytes))
+        if (!settingsRecordRead(task.getData(), task.getDataSize(), sizeof record.bytes))
             return DEVICE_RESULT_NOT_VALID_DATA;
         // A longer answer gives the record its own size.
         std::memcpy(record.bytes, task.getData(), std::min<std::size_t>(task.getDataSize(), sizeof record.bytes));
@@ -133,9 +133,9 @@ DeviceResult CorvaneDevice::loadSettings(Tree& tree)
         const Task::TaskResult result = task.runTask();
         if (result != Task::TASK_RESULT_OK)
             return taskResultToDeviceResult(result);
-        if (!settingsRecordWhole(task.answerSize(), sizeof record.bytes))
-            return DEVICE_RESULT_NOT_VALID_DATA;
         record = task.record();
+        if (!settingsRecordRead(record.bytes, task.answerSize(), sizeof record.bytes))
+            return DEVICE_RESULT_NOT_VALID_DATA;
     }
 
     Tree settings = Vuduzudad::Serialization::StructToTree(Vuduzudad::Corvane::corvaneSettings, record.bytes,
@@ -158,16 +158,28 @@ DeviceResult CorvaneDevice::loadSettings(Tree& tree)
     return addWaypoints(tree);
 }
 
-bool CorvaneDevice::settingsRecordWhole(std::size_t answered, std::size_t size)
+bool CorvaneDevice::settingsRecordRead(const uint8_t* bytes, std::size_t answered, std::size_t size)
 {
-    if (answered >= size)
-        return true;
-    // Zeros in place of the missing bytes would go to the web service and
-    // back to the device as the user's values.
-    TLOG_ERROR("%s::loadSettings: the device's settings record answer holds %u of its %u bytes; the settings are "
-               "not read",
-               getClassName().c_str(), unsigned(answered), unsigned(size));
-    return false;
+    if (answered < size) {
+        // Zeros in place of the missing bytes would go to the web service and
+        // back to the device as the user's values.
+        TLOG_ERROR("%s::loadSettings: the device's settings record answer holds %u of its %u bytes; the settings are "
+                   "not read",
+                   getClassName().c_str(), unsigned(answered), unsigned(size));
+        return false;
+    }
+    if (recordHoldsNothing(bytes, size)) {
+        TLOG_ERROR("%s::loadSettings: the device's settings record answer holds nothing but zeros; the settings are "
+                   "not read",
+                   getClassName().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CorvaneDevice::recordHoldsNothing(const uint8_t* bytes, std::size_t size)
+{
+    return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
 }
 
 DeviceResult CorvaneDevice::addWaypoints(Tree& tree)
@@ -295,6 +307,13 @@ DeviceResult CorvaneDevice::saveWaypointsAndRoutes(const Tree& tree)
 DeviceResult CorvaneDevice::writeImage(const char* what, uint32_t address, const uint8_t* data, uint32_t length)
 {
     ExchangeLock exchange = lockExchange();
+    return writeWholeOnceMore(what, [this, what, address, data, length] {
+        return writeImageOnce(what, address, data, length);
+    });
+}
+
+DeviceResult CorvaneDevice::writeImageOnce(const char* what, uint32_t address, const uint8_t* data, uint32_t length)
+{
     Task::DIZ::DizTaskWritePmemRaw write(address, data, length, this);
     const Task::TaskResult written = write.runTask();
     if (written != Task::TASK_RESULT_OK) {
@@ -384,13 +403,18 @@ DeviceResult CorvaneDevice::saveCustomModes(const Tree& tree)
 
 DeviceResult CorvaneDevice::saveRules(const Tree& rules)
 {
-    Vuduzudad::Corvane::CorvaneRulesConverter converter(this);
-    if (!converter.saveRuleTreeToDevice(rules)) {
+    ExchangeLock exchange = lockExchange();
+    const DeviceResult saved = writeWholeOnceMore("saveRules", [this, &rules] {
+        Vuduzudad::Corvane::CorvaneRulesConverter converter(this);
+        if (converter.saveRuleTreeToDevice(rules))
+            return DEVICE_RESULT_OK;
         // A write the device did not take says why (a lost device ends the
         // sync); a store that did not build is the rules' fault.
         const Task::TaskResult failed = converter.failedTaskResult();
         return failed != Task::TASK_RESULT_OK ? taskResultToDeviceResult(failed) : DEVICE_RESULT_NOT_VALID_DATA;
-    }
+    });
+    if (saved != DEVICE_RESULT_OK)
+        return saved;
     TLOG_DEBUG("CorvaneDevice::saveRules: Validation ok, saving rule list done.");
     return DEVICE_RESULT_OK;
 }

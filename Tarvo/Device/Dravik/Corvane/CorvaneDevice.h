@@ -133,9 +133,13 @@ protected:
     // The last steps of a settings save: "waypoints" (unless a load missed
     // some of the device's), then "routes", stopping at the first failure.
     DeviceResult saveWaypointsAndRoutes(const Tree& tree);
-    // Whether the settings record answer of `answered` data bytes holds the
-    // whole `size`-byte record; an ERROR line when not.
-    bool settingsRecordWhole(std::size_t answered, std::size_t size);
+    // Whether the settings record answer `bytes` of `answered` data bytes
+    // holds the whole `size`-byte record and something in it (a record of
+    // zeros is no device's settings); an ERROR line when not.
+    bool settingsRecordRead(const uint8_t* bytes, std::size_t answered, std::size_t size);
+    // True when each of the `size` bytes is zero: the answer of a read that
+    // found nothing.
+    static bool recordHoldsNothing(const uint8_t* bytes, std::size_t size);
     // What keeps the tree from being written whole ("" when nothing does):
     // every image the save writes (settings record, waypoints, routes,
     // custom modes, rules, training program) is built and checked before the
@@ -171,7 +175,9 @@ private:
     bool hardwareAtLeast(int32_t letter);
     DeviceResult buildRoutes(const Tree& routes, uint8_t* image, uint32_t& length, bool write, bool altiGraph);
     // Raw write of the bytes, then the finalize; logs "%s::<what>: ... failed".
+    // The whole image goes once more when a piece of it broke off.
     DeviceResult writeImage(const char* what, uint32_t address, const uint8_t* data, uint32_t length);
+    DeviceResult writeImageOnce(const char* what, uint32_t address, const uint8_t* data, uint32_t length);
 
     bool m_waypointsUnread = false;
     // The records of the last load that read the whole store, as the device

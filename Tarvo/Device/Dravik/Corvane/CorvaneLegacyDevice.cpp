@@ -142,9 +142,9 @@ DeviceResult CorvaneDevice_Legacy_2_0::loadLegacySettings(Tree& tree, LegacyVers
     const Task::TaskResult result = task.runTask();
     if (result != Task::TASK_RESULT_OK)
         return taskResultToDeviceResult(result);
-    if (!settingsRecordWhole(task.answerSize(), sizeof(Record)))
-        return DEVICE_RESULT_NOT_VALID_DATA;
     const Record record = task.record();
+    if (!settingsRecordRead(record.bytes, task.answerSize(), sizeof(Record)))
+        return DEVICE_RESULT_NOT_VALID_DATA;
 
     Tree settings = Vuduzudad::Serialization::StructToTree(Vuduzudad::Corvane::legacySettingsMap(version),
                                                             record.bytes, sizeof record.bytes);

@@ -245,10 +245,15 @@ EndDevice::Tree CorvaneDevice::readWaypoints(const Vuduzudad::Serialization::Str
     uint32_t failedInRow = 0;
     for (uint32_t index = 0; index < reads; ++index) {
         Task::DIZ::BasicGetWaypoint<Record> read(index, this);
-        if (read.runTask() != Task::TASK_RESULT_OK) {
+        const bool answered = read.runTask() == Task::TASK_RESULT_OK;
+        // A record of zeros has no name, no date and no place: no waypoint
+        // the device holds reads so, and taken as one it would replace the
+        // waypoint it stands for on the device and on the web.
+        if (!answered || recordHoldsNothing(read.record().bytes, sizeof read.record().bytes)) {
             // The list is then not the device's: the save must not replace
             // the device's waypoints with it.
-            TLOG_ERROR("CorvaneDevice::loadWaypoints: waypoint %u could not be read", unsigned(index));
+            TLOG_ERROR("CorvaneDevice::loadWaypoints: waypoint %u could not be read%s", unsigned(index),
+                       answered ? " (its record holds nothing but zeros)" : "");
             missed = true;
             if (++failedInRow >= kMaxFailedWaypointReadsInRow) {
                 TLOG_ERROR("CorvaneDevice::loadWaypoints: %u reads in a row failed; the rest is not read",
@@ -461,29 +466,31 @@ DeviceResult CorvaneDevice::buildRoutes(const Tree& routes, uint8_t* image, uint
     }
 
     ExchangeLock exchange = lockExchange();
-    Task::DIZ::DizTaskWritePmemRaw headers(RouteStore::kAddress, image, built.headersLength, this);
-    Task::TaskResult result = headers.runTask();
-    if (result != Task::TASK_RESULT_OK) {
-        TLOG_ERROR("saveRoutes: Error in write 1: %s", Task::DeviceTask::taskResultStr(result));
-        return taskResultToDeviceResult(result);
-    }
-    // An empty point area is no write at all.
-    if (built.pointsLength > 0) {
-        Task::DIZ::DizTaskWritePmemRaw points(RouteStore::kAddress + built.pointsOffset, image + built.pointsOffset,
-                                             built.pointsLength, this);
-        result = points.runTask();
+    return writeWholeOnceMore("saveRoutes", [this, image, &built] {
+        Task::DIZ::DizTaskWritePmemRaw headers(RouteStore::kAddress, image, built.headersLength, this);
+        Task::TaskResult result = headers.runTask();
         if (result != Task::TASK_RESULT_OK) {
-            TLOG_ERROR("saveRoutes: Error in write 2: %s", Task::DeviceTask::taskResultStr(result));
+            TLOG_ERROR("saveRoutes: Error in write 1: %s", Task::DeviceTask::taskResultStr(result));
             return taskResultToDeviceResult(result);
         }
-    }
-    Task::DIZ::DizTaskWritePmemRawFinalize finalize(RouteStore::kAddress, this);
-    result = finalize.runTask();
-    if (result != Task::TASK_RESULT_OK) {
-        TLOG_ERROR("saveRoutes:Error: %s", Task::DeviceTask::taskResultStr(result));
-        return taskResultToDeviceResult(result);
-    }
-    return DEVICE_RESULT_OK;
+        // An empty point area is no write at all.
+        if (built.pointsLength > 0) {
+            Task::DIZ::DizTaskWritePmemRaw points(RouteStore::kAddress + built.pointsOffset,
+                                                 image + built.pointsOffset, built.pointsLength, this);
+            result = points.runTask();
+            if (result != Task::TASK_RESULT_OK) {
+                TLOG_ERROR("saveRoutes: Error in write 2: %s", Task::DeviceTask::taskResultStr(result));
+                return taskResultToDeviceResult(result);
+            }
+        }
+        Task::DIZ::DizTaskWritePmemRawFinalize finalize(RouteStore::kAddress, this);
+        result = finalize.runTask();
+        if (result != Task::TASK_RESULT_OK) {
+            TLOG_ERROR("saveRoutes:Error: %s", Task::DeviceTask::taskResultStr(result));
+            return taskResultToDeviceResult(result);
+        }
+        return DEVICE_RESULT_OK;
+    });
 }
 
 DeviceResult CorvaneDevice::clearRoutes()
