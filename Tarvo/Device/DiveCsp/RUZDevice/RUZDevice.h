@@ -133,7 +133,24 @@ public:
     DeviceResult getDiveHistory(Vaskel::DiveComputer::DiveHistory& history);
 
 private:
+    // What one pass over the device's profiles read.
+    struct Download {
+        std::vector<ProfileHandle> profiles;
+        std::vector<Tree> logs;
+        std::vector<uint32_t> checksums;
+        std::vector<bool> startsMadeUp;
+        uint32_t received = 0; // profiles the device sent, decoded or not
+        uint32_t leftOut = 0;
+    };
+    // The largest number in series a dive record holds.
+    static constexpr uint32_t kMaxNumberInSeries = 121;
+
     void reportProgress(float fraction);
+    // From the first profile to the device's empty answer; false when an
+    // exchange failed.
+    bool downloadOnce(const SysData& sysData, Download& download);
+    // Whether the profiles read say that the device holds more.
+    bool endInDoubt(const Download& download) const;
 
     std::vector<ProfileHandle> m_profiles;
     bool mProfilesLoaded = false;
