@@ -153,9 +153,8 @@ TEST_F(RuzDiveSync, ADiveNotStoredIsDownloadedAgainByTheNextSync)
                       [this](const Ruz::Dive& dive, const ptree& log) { expectAsWritten(dive, log); });
 }
 
-// A profile answer emptied (the device's own "no more") or cut short (the
-// device tests take every position): the load never reports OK with a dive
-// missing, and
+// A profile answer emptied (the device's own "no more") or cut short, at
+// each profile request: the load never reports OK with a dive missing, and
 // a second sync on the same connection, the fault gone, stores every dive.
 struct ProfileFault {
     DiveSimulator::Strike strike;
@@ -167,6 +166,8 @@ class RuzProfileFault : public RuzDiveSync, public ::testing::WithParamInterface
 TEST_P(RuzProfileFault, IsNotTakenForTheEndOfTheProfiles)
 {
     const ProfileFault c = GetParam();
+    mapOnly("RUZ");
+    recordLinePauses();
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30)));
     sim->strikeAt(c.at, c.strike);
@@ -189,8 +190,11 @@ TEST_P(RuzProfileFault, IsNotTakenForTheEndOfTheProfiles)
 
 INSTANTIATE_TEST_SUITE_P(AtEachProfile, RuzProfileFault,
                          ::testing::Values(ProfileFault{DiveSimulator::Strike::Nothing, 2},
+                                           ProfileFault{DiveSimulator::Strike::Nothing, 3},
                                            ProfileFault{DiveSimulator::Strike::Nothing, 4},
-                                           ProfileFault{DiveSimulator::Strike::Short, 3}),
+                                           ProfileFault{DiveSimulator::Strike::Short, 2},
+                                           ProfileFault{DiveSimulator::Strike::Short, 3},
+                                           ProfileFault{DiveSimulator::Strike::Short, 4}),
                          [](const ::testing::TestParamInfo<ProfileFault>& info) {
                              return std::string(info.param.strike == DiveSimulator::Strike::Nothing ? "Nothing"
                                                                                                     : "Short") +
