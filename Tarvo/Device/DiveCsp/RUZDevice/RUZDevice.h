@@ -98,8 +98,10 @@ public:
     virtual int ParseAlarm(uint16_t, uint16_t, Tree&) { return 0; }
 
     // The download: a "log" child per accepted profile, in the order the
-    // device sent them. False when the system data could not be read or an
-    // exchange failed; the logs read before the failure stay in the tree.
+    // device sent them. An end where the profiles read say more follow is
+    // asked again from the first profile. False when the system data could
+    // not be read, an exchange failed or the second list ended sooner; the
+    // logs read stay in the tree.
     bool readProfiles(Tree& logs);
     bool readSysData(SysData& sysData);
     // Decodes one profile record (after the reversal); false when rejected.
