@@ -147,6 +147,13 @@ TaskResult ReadProfile::runTask()
                 setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
                 break;
             }
+            if (mSent && mMsgId == Vuduzudad::RUZ_MSG_READ_NEXT_PROFILE && answerBegan()) {
+                // The device has moved on to the next profile when it began
+                // to answer: asked again, it would send the one after it.
+                TLOG_ERROR("%s: the answer was cut off; asking again would skip a profile", getName().c_str());
+                setTaskDone(TASK_RESULT_PROTOCOL_ERROR);
+                break;
+            }
             if (!takeTry())
                 break;
             Vuduzudad::RuzPacket packet;
@@ -154,6 +161,7 @@ TaskResult ReadProfile::runTask()
             mTimeout = kDefaultTimeoutMs;
             if (!transmitPacket(packet))
                 break;
+            mSent = true;
             restartTimer();
             mpHost->setTimeout(kStreamingDeviceTimeoutMs);
         } else {
@@ -162,6 +170,12 @@ TaskResult ReadProfile::runTask()
     }
     mpHost->setTimeout(kDeviceTimeoutMs);
     return getResult();
+}
+
+bool ReadProfile::answerBegan() const
+{
+    auto layer = mpHost ? mpHost->getProtocol() : nullptr;
+    return layer && (layer->lostFrames() != mLostAtStart || layer->frameUnfinished());
 }
 
 bool ReadProfile::processResponsePacket(Vuduzudad::RuzPacket& packet)

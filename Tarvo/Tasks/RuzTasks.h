@@ -95,9 +95,13 @@ public:
     uint32_t getSize() const { return mSize; }
 
 private:
+    // Bytes of an answer came since the task began, though no block did.
+    bool answerBegan() const;
+
     std::vector<uint8_t> mBuffer;
     uint32_t mSize = 0;
     bool mDataBegan = false;
+    bool mSent = false;
     uint64_t mLostAtStart = 0;
 };
 

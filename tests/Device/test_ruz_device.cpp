@@ -202,11 +202,55 @@ TEST(RuzDevice, EmptyFirstAnswer)
     EXPECT_EQ(0u, rig.device->getProfileCount(logs));
     EXPECT_TRUE(logs.empty());
     EXPECT_EQ(rig.takeProgress(), (std::vector<float>{0.02f, 1.0f}));
-    EXPECT_EQ(1u, rig.sim.requests(kFirstProfile).size());
+    // An empty first answer may be one emptied on the way: asked once more.
+    EXPECT_EQ(2u, rig.sim.requests(kFirstProfile).size());
     EXPECT_EQ(0u, rig.sim.requests(kNextProfile).size());
     // An empty download is a download: not repeated.
     EXPECT_EQ(0u, rig.device->getProfileCount(logs));
-    EXPECT_EQ(1u, rig.sim.requests(kFirstProfile).size());
+    EXPECT_EQ(2u, rig.sim.requests(kFirstProfile).size());
+}
+
+// An empty answer is the device's "no more", and one emptied on the way
+// reads the same. Where the profiles read so far say that more follow (none
+// read, or the last one's number in its series above 1), the device is
+// asked again from its first profile: the whole list is read, or the same
+// end is confirmed, and the download stands.
+TEST(RuzDevice, AnEndWhereMoreWereExpectedIsAskedAgain)
+{
+    struct Case {
+        const char* name;
+        std::size_t emptiedAt; // 0: none; 1 is the system data read
+        uint8_t oldestNumber;  // of the last profile the device sends
+        std::size_t firstRequests;
+    };
+    const Case cases[] = {
+        {"the first answer emptied", 2, 1, 2},
+        {"the second answer emptied", 3, 1, 2},
+        {"the third answer emptied", 4, 1, 2},
+        {"the last dive second in its series", 0, 2, 2},
+        {"the last dive first in its series", 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ruz::Model model = threeDives();
+        for (std::size_t i = 0; i < model.dives.size(); ++i)
+            model.dives[i].number = static_cast<uint8_t>(c.oldestNumber + i);
+        RuzDeviceRig rig(model);
+        if (c.emptiedAt)
+            rig.sim.strikeAt(c.emptiedAt, DiveSimulator::Strike::Nothing);
+        EndDevice::Tree logs;
+        EXPECT_EQ(3u, rig.device->getProfileCount(logs));
+        EXPECT_EQ(logDates(logs).size(), 3u);
+        EXPECT_EQ(c.firstRequests, rig.sim.requests(kFirstProfile).size());
+        if (c.emptiedAt) {
+            EXPECT_TRUE(rig.sim.strikeApplied());
+        }
+        // The download stands: a second count talks to nobody.
+        const std::size_t requests = rig.sim.requestCount();
+        EndDevice::Tree again;
+        EXPECT_EQ(3u, rig.device->getProfileCount(again));
+        EXPECT_EQ(requests, rig.sim.requestCount());
+    }
 }
 
 TEST(RuzDevice, ProfileQueriesOutsideTheList)

@@ -6,6 +6,8 @@
 
 #include "Tarvo/Tasks/RuzTasks.h"
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace tests_Device_test_ruz_end_device {
@@ -264,6 +266,52 @@ TEST(RuzEndDevice, ProfileNeverStoredCutShort)
         // would skip to the following profile.
         EXPECT_EQ(1u, rig.sim.requestCount()) << c.name;
         EXPECT_EQ(RUZ::ReadProfile::kDeviceTimeoutMs, rig.host->getTimeout()) << c.name;
+    }
+}
+
+// An answer cut off inside its first block: the device has moved on, so a
+// "next" asked again would bring the profile after the one cut; only the
+// "first" may be asked again. On the manual clock, so the cut bytes are in
+// before the time-out that asks again.
+TEST(RuzEndDevice, ProfileAnswerCutOffIsAskedAgainOnlyForTheFirst)
+{
+    for (const uint8_t id : {uint8_t(8), uint8_t(9)}) {
+        SCOPED_TRACE(int(id));
+        DiveSimulator::Script script = ruzScript();
+        script.profiles = {ramp(40, 1), ramp(50, 2)};
+        RuzRig rig(script, FastClock::kManual);
+        rig.sim.strikeAt(1, DiveSimulator::Strike::Short);
+        Bytes profile(RUZ::ReadProfile::kBufferSize);
+        DeviceResult status = DEVICE_RESULT_OK;
+        std::atomic<uint32_t> got{~0u};
+        std::thread reader([&] {
+            got = id == 8 ? rig.device->readFirstProfile(profile.data(), status)
+                          : rig.device->readNextProfile(profile.data(), status);
+        });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // The cut frame is one write: once the layer holds part of it, the
+        // next polls take the rest.
+        while (!rig.layer->frameUnfinished() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(rig.clock->waitForReads(rig.clock->reads(), 3));
+        rig.clock->advance(RUZ::ReadProfile::kDefaultTimeoutMs);
+        while (got == ~0u && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Whatever is left runs out of tries.
+        for (int i = 0; i < 8 && got == ~0u; ++i) {
+            rig.clock->advance(RUZ::ReadProfile::kDefaultTimeoutMs);
+            rig.clock->waitForReads(rig.clock->reads(), 3);
+        }
+        reader.join();
+        ASSERT_TRUE(rig.sim.strikeApplied());
+        if (id == 8) {
+            EXPECT_EQ(40u, got.load());
+            EXPECT_EQ(ramp(40, 1), Bytes(profile.begin(), profile.begin() + 40));
+            EXPECT_EQ(2u, rig.sim.requests(8).size());
+        } else {
+            EXPECT_EQ(0u, got.load());
+            EXPECT_EQ(1u, rig.sim.requests(9).size());
+        }
     }
 }
 

@@ -81,6 +81,8 @@ struct DiveFamily {
     // The requests of the memory read (only four of its pieces are struck).
     uint8_t memoryRead = 0;
     std::size_t every = 1;
+    // The one devices-mapping entry kept, when not all of them.
+    std::string mapOnly;
 };
 
 // The serial dive rig, with a device that can be plugged in again.
@@ -92,6 +94,8 @@ public:
         useUser(kAppKey, kEmail, kUserKey);
         // The entries' turn-around rests are recorded, not slept.
         recordLinePauses();
+        if (!family.mapOnly.empty())
+            mapOnly(family.mapOnly);
     }
     ~DiveRig() { tearDown(); }
 
@@ -400,9 +404,9 @@ DiveFamily ruzFamily()
     family.script = [model] { return Ruz::script(model); };
     family.serial = Ruz::serialText(model);
     family.dives = 5;
-    // Each rig's discovery waits out the CSP probes first: half the
-    // profile requests in the CI sample.
-    family.every = 2;
+    // The shipped document's serial entries before it would each wait out a
+    // probe on this line; the sync, not the matching, is judged here.
+    family.mapOnly = "RUZ";
     return family;
 }
 

@@ -22,6 +22,7 @@
 #include "support/WebStandIn.h"
 
 #include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,6 +59,12 @@ protected:
     // left alone. Before start().
     void recordLinePauses() { m_recordPauses = true; }
 
+    // The devices mapping keeps only the shipped entry of this name: the
+    // discovery then tries no other serial entry first (each of which waits
+    // out its probe's time-out on a line that does not answer it). For rigs
+    // whose subject is not the matching. Before start().
+    void mapOnly(const std::string& entry) { m_mapOnly = entry; }
+
     void tearDown()
     {
         engine.reset();
@@ -79,6 +86,17 @@ protected:
         SyncTest::writeMinimalConfig(config);
         fs::copy_file(fs::path(TARVO_SOURCE_DIR) / "config" / "Devices.xml", config / "Devices.xml",
                       fs::copy_options::overwrite_existing);
+        if (!m_mapOnly.empty()) {
+            ptree mapping;
+            boost::property_tree::read_xml((config / "Devices.xml").string(), mapping);
+            ptree& devices = mapping.get_child("devices");
+            for (auto it = devices.begin(); it != devices.end();)
+                it = it->first == "device" && it->second.get<std::string>("<xmlattr>.name", "") != m_mapOnly
+                         ? devices.erase(it)
+                         : std::next(it);
+            ASSERT_EQ(devices.count("device"), 1u) << m_mapOnly;
+            boost::property_tree::write_xml((config / "Devices.xml").string(), mapping);
+        }
 
         // The serial lister lists the simulator's line and none of the
         // machine's own devices; the engine's start-up keeps this host.
@@ -269,6 +287,7 @@ protected:
 private:
     std::string m_appKey;
     bool m_recordPauses = false;
+    std::string m_mapOnly;
 };
 
 } // namespace SyncTest

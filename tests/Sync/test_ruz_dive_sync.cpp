@@ -153,6 +153,54 @@ TEST_F(RuzDiveSync, ADiveNotStoredIsDownloadedAgainByTheNextSync)
                       [this](const Ruz::Dive& dive, const ptree& log) { expectAsWritten(dive, log); });
 }
 
+// A profile answer emptied (the device's own "no more") or cut short, at
+// each profile request: the load never reports OK with a dive missing, and
+// a second sync on the same connection, the fault gone, stores every dive.
+struct ProfileFault {
+    DiveSimulator::Strike strike;
+    std::size_t at; // 1 is the system data read, 2 the first profile
+};
+
+class RuzProfileFault : public RuzDiveSync, public ::testing::WithParamInterface<ProfileFault> {};
+
+TEST_P(RuzProfileFault, IsNotTakenForTheEndOfTheProfiles)
+{
+    const ProfileFault c = GetParam();
+    mapOnly("RUZ");
+    recordLinePauses();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30)));
+    sim->strikeAt(c.at, c.strike);
+    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
+    ASSERT_TRUE(sim->strikeApplied());
+    const std::vector<std::string> first = steps();
+    ASSERT_FALSE(first.empty());
+    if (first[0] == "0|0|0") {
+        EXPECT_EQ(storedFiles(), model.dives.size()) << SyncTest::readFile(data / "vaskelapp.log");
+    } else {
+        EXPECT_EQ(first[0], "0|2|0");
+    }
+
+    client.log.clear();
+    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
+    EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+    expectDivesStored(serial, model.dives,
+                      [this](const Ruz::Dive& dive, const ptree& log) { expectAsWritten(dive, log); });
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachProfile, RuzProfileFault,
+                         ::testing::Values(ProfileFault{DiveSimulator::Strike::Nothing, 2},
+                                           ProfileFault{DiveSimulator::Strike::Nothing, 3},
+                                           ProfileFault{DiveSimulator::Strike::Nothing, 4},
+                                           ProfileFault{DiveSimulator::Strike::Short, 2},
+                                           ProfileFault{DiveSimulator::Strike::Short, 3},
+                                           ProfileFault{DiveSimulator::Strike::Short, 4}),
+                         [](const ::testing::TestParamInfo<ProfileFault>& info) {
+                             return std::string(info.param.strike == DiveSimulator::Strike::Nothing ? "Nothing"
+                                                                                                    : "Short") +
+                                    "At" + std::to_string(info.param.at);
+                         });
+
 // The device pulled out while its profiles come: the load step says the
 // device is gone, and so does the sync; found again, it syncs whole.
 TEST_F(RuzDiveSync, ADevicePulledOutDuringTheDownloadIsReportedLost)

@@ -51,6 +51,8 @@ public:
 
     Result addData(uint8_t byte, RuzPacket& complete);
     void reset();
+    // Some bytes of a frame are in, its end is not.
+    bool inFrame() const { return m_state != COMMAND; }
 
 private:
     enum State { COMMAND, HEADER, DATA, CHECKSUM };

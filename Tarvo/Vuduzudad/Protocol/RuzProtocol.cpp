@@ -38,6 +38,12 @@ bool RuzProtocol::takeByte(unsigned char byte)
     return result != RuzFrameReceiver::NONE;
 }
 
+bool RuzProtocol::frameUnfinished()
+{
+    std::lock_guard<std::mutex> guard(m_receiveLock);
+    return m_receiver.inFrame();
+}
+
 void RuzProtocol::addData(unsigned char byte)
 {
     if (takeByte(byte))

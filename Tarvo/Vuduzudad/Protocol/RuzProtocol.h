@@ -53,6 +53,9 @@ public:
     // compares this before and after, because a missing block is otherwise
     // invisible and the profile would be stored short as if complete.
     uint64_t lostFrames() const { return m_lostFrames.load(); }
+    // Part of a frame has come and its end has not: the device began an
+    // answer that was cut off.
+    bool frameUnfinished();
 
     // The pause after each frame; tests put a recorder here.
     void setSleep(Sleep sleep) { m_sleep = std::move(sleep); }

@@ -103,9 +103,54 @@ bool RUZDevice::readProfiles(Tree& logs)
         return false;
     reportProgress(0.02f);
 
+    Download download;
+    bool ok = downloadOnce(sysData, download);
+    // The device ends its list with an empty answer, and an answer emptied
+    // on the way reads the same. Where the profiles read say that more
+    // should follow, the device is asked once more from its first profile:
+    // the same end again is the device's own.
+    if (ok && endInDoubt(download)) {
+        TLOG_INFO("RUZDevice: the profiles ended after %u, where more were expected; asking again",
+                  unsigned(download.received));
+        Download again;
+        const bool againOk = downloadOnce(sysData, again);
+        if (againOk && again.received >= download.received) {
+            download = std::move(again);
+        } else {
+            TLOG_ERROR("RUZDevice: the profiles ended after %u, then after %u: the list is not whole",
+                       unsigned(download.received), unsigned(again.received));
+            if (download.received < again.received)
+                download = std::move(again);
+            mDownloadFailure = againOk ? DEVICE_RESULT_ERROR : mDownloadFailure;
+            ok = false;
+        }
+    }
+    for (std::size_t i = 0; i < download.profiles.size(); ++i) {
+        m_profiles.push_back(download.profiles[i]);
+        logs.add_child("log", download.logs[i]);
+        mProfileChecksums.push_back(download.checksums[i]);
+        mProfileStartsMadeUp.push_back(download.startsMadeUp[i]);
+    }
+    mProfilesLeftOut = download.leftOut;
+    reportProgress(1.0f);
+    std::reverse(m_profiles.begin(), m_profiles.end());
+    return ok;
+}
+
+bool RUZDevice::endInDoubt(const Download& download) const
+{
+    // Nothing at all, or a dive whose number in its series says that the
+    // dive before it is on the device too.
+    if (download.profiles.empty())
+        return true;
+    const uint32_t number = download.profiles.back()->header.numberInSeries;
+    return number > 1 && number <= kMaxNumberInSeries;
+}
+
+bool RUZDevice::downloadOnce(const SysData& sysData, Download& download)
+{
     bool ok = true;
     uint32_t received = 0;
-    uint32_t number = 0;
     DeviceResult status = DEVICE_RESULT_OK;
     uint8_t* buffer = mProfileBuffer.data();
     // A profile that may be the trash after the last one, kept until the
@@ -117,11 +162,11 @@ bool RUZDevice::readProfiles(Tree& logs)
         bool startMadeUp = false;
     };
     std::optional<Kept> maybeTrash;
-    const auto keep = [this, &logs](Kept& kept) {
-        m_profiles.push_back(kept.profile);
-        logs.add_child("log", kept.log);
-        mProfileChecksums.push_back(kept.checksum);
-        mProfileStartsMadeUp.push_back(kept.startMadeUp);
+    const auto keep = [&download](Kept& kept) {
+        download.profiles.push_back(kept.profile);
+        download.logs.push_back(std::move(kept.log));
+        download.checksums.push_back(kept.checksum);
+        download.startsMadeUp.push_back(kept.startMadeUp);
     };
     uint32_t length = readFirstProfile(buffer, status);
     while (length != 0) {
@@ -134,7 +179,7 @@ bool RUZDevice::readProfiles(Tree& logs)
             break;
         }
         std::reverse(buffer, buffer + length);
-        ++number;
+        const uint32_t number = ++download.received;
         auto profile = std::make_shared<Vaskel::DiveProfile>(0.3048, 1.0, 1.0);
         Tree log;
         if (maybeTrash) {
@@ -152,14 +197,14 @@ bool RUZDevice::readProfiles(Tree& logs)
         } else {
             TLOG_ERROR("RUZDevice: profile %u (%u bytes) does not decode and is left out", unsigned(number),
                        unsigned(length));
-            ++mProfilesLeftOut;
+            ++download.leftOut;
         }
-        reportProgress(std::min(static_cast<float>(m_profiles.size()) / 100.0f, 0.9f));
+        reportProgress(std::min(static_cast<float>(download.profiles.size()) / 100.0f, 0.9f));
         length = readNextProfile(buffer, status);
     }
     if (status != DEVICE_RESULT_OK) {
         TLOG_ERROR("RUZDevice: profile download failed (%s) after %u profiles", getResultStr(status),
-                   unsigned(m_profiles.size()));
+                   unsigned(download.profiles.size()));
         mDownloadFailure = status;
         ok = false;
     }
@@ -167,8 +212,6 @@ bool RUZDevice::readProfiles(Tree& logs)
     // failed download the next one tells.
     if (maybeTrash && ok)
         TLOG_INFO("Trash skipped from the last profile");
-    reportProgress(1.0f);
-    std::reverse(m_profiles.begin(), m_profiles.end());
     return ok;
 }
 

@@ -98,8 +98,10 @@ public:
     virtual int ParseAlarm(uint16_t, uint16_t, Tree&) { return 0; }
 
     // The download: a "log" child per accepted profile, in the order the
-    // device sent them. False when the system data could not be read or an
-    // exchange failed; the logs read before the failure stay in the tree.
+    // device sent them. An end where the profiles read say more follow is
+    // asked again from the first profile. False when the system data could
+    // not be read, an exchange failed or the second list ended sooner; the
+    // logs read stay in the tree.
     bool readProfiles(Tree& logs);
     bool readSysData(SysData& sysData);
     // Decodes one profile record (after the reversal); false when rejected.
@@ -133,7 +135,24 @@ public:
     DeviceResult getDiveHistory(Vaskel::DiveComputer::DiveHistory& history);
 
 private:
+    // What one pass over the device's profiles read.
+    struct Download {
+        std::vector<ProfileHandle> profiles;
+        std::vector<Tree> logs;
+        std::vector<uint32_t> checksums;
+        std::vector<bool> startsMadeUp;
+        uint32_t received = 0; // profiles the device sent, decoded or not
+        uint32_t leftOut = 0;
+    };
+    // The largest number in series a dive record holds.
+    static constexpr uint32_t kMaxNumberInSeries = 121;
+
     void reportProgress(float fraction);
+    // From the first profile to the device's empty answer; false when an
+    // exchange failed.
+    bool downloadOnce(const SysData& sysData, Download& download);
+    // Whether the profiles read say that the device holds more.
+    bool endInDoubt(const Download& download) const;
 
     std::vector<ProfileHandle> m_profiles;
     bool mProfilesLoaded = false;

@@ -255,7 +255,7 @@ bool RUZDevice::fillProfile(Vaskel::DiveProfile& profile, const SysData& sysData
     // it is a dive whose start the device lost. Only the download knows
     // which.
     const bool startLost = h.month < 1 || h.month > 12 || h.day < 1 || h.day > 31 || h.hour > 23 || h.minute > 59;
-    mLastMaybeTrash = startLost || h.numberInSeries < 1 || h.numberInSeries > 121;
+    mLastMaybeTrash = startLost || h.numberInSeries < 1 || h.numberInSeries > kMaxNumberInSeries;
     mLastStartMadeUp = startLost || h.year > 2100;
 
     auto& mixtures = h.mixtures.mixtures;
