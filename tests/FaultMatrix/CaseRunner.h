@@ -119,6 +119,8 @@ struct Matrix {
     std::string medium;
     std::vector<std::pair<Kind, const char*>> kinds;
     Kind lost{};
+    // A device step the device was lost in reports it lost (4).
+    bool lossReported = true;
     // The CI sample's stride.
     std::size_t every = 1;
     // Fills the reference (gtest assertions allowed).
@@ -175,7 +177,7 @@ Record runCase(const Matrix<Kind>& matrix, const ReferenceSync& ref, Kind kind, 
 
     checkNothingLost(record, before, after, ref.clean, deviceLost ? &mended : nullptr);
     checkTruth(record, after, ref.clean);
-    if (deviceLost && m.step <= 1 && !m.runTimeFlag) {
+    if (matrix.lossReported && deviceLost && m.step <= 1 && !m.runTimeFlag) {
         // The device step the link went in says it lost the device.
         const int result = stepResult(after, m.step);
         record.expect(result == 4, 2,
