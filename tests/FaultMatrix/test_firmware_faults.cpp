@@ -316,9 +316,10 @@ FaultMatrix::Matrix<Kind> firmwareMatrix(ReferenceSync& ref)
     matrix.medium = "link";
     matrix.every = 2;
     matrix.reference = [&ref](ReferenceSync& out) { out = ref; };
-    // Each phase needs the one before: a run that failed ends there.
+    // The run is one step, each phase needing the one before: it stands
+    // alone when it always says how it finished.
     matrix.loadReadNothing = [](const ReferenceSync&, const Message&, const Snapshot&, const Snapshot&) {
-        return true;
+        return false;
     };
     matrix.lossReported = false;
     return matrix;
