@@ -13,9 +13,9 @@
 // and fails when any case failed. The "twins" families hold two logs that
 // start in the same second.
 
-#include "FaultMatrix.h"
+#include "CaseRunner.h"
+#include "DizFaults.h"
 #include "JumpingClock.h"
-#include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
 #include "Sync/BrekkoSyncRig.h"
 #include "Sync/CorvaneSyncRig.h"
 #include "Sync/VekoSyncRig.h"
@@ -34,74 +34,15 @@
 namespace tests_FaultMatrix_test_device_faults {
 namespace {
 
+using FaultMatrix::contentKey;
+using FaultMatrix::DeviceFault;
+using FaultMatrix::isAck;
 using FaultMatrix::JumpingClock;
+using FaultMatrix::Message;
+using FaultMatrix::ReferenceSync;
 using FaultMatrix::Snapshot;
-using TestSupport::DizSimulator;
 using Bytes = std::vector<uint8_t>;
 using ptree = boost::property_tree::ptree;
-
-enum class DeviceFault { Refused, Short, Nothing, Silent, Lost };
-constexpr DeviceFault kFaults[] = {DeviceFault::Refused, DeviceFault::Short, DeviceFault::Nothing,
-                                   DeviceFault::Silent, DeviceFault::Lost};
-
-const char* faultName(DeviceFault fault)
-{
-    switch (fault) {
-    case DeviceFault::Refused: return "refused";
-    case DeviceFault::Short: return "short";
-    case DeviceFault::Nothing: return "nothing";
-    case DeviceFault::Silent: return "silent";
-    case DeviceFault::Lost: return "lost";
-    }
-    return "?";
-}
-
-std::string contentKey(const Bytes& bytes)
-{
-    return std::to_string(bytes.size()) + ":" +
-           std::to_string(std::hash<std::string>()(std::string(bytes.begin(), bytes.end())));
-}
-
-bool isAck(const DizPacket& p) { return (p.header.flags & DIZ_FLAG_ACK) != 0 || p.header.errorFlags != 0; }
-
-std::string messageName(const DizPacket& p)
-{
-    return std::to_string(p.header.id) + "/" + std::to_string(p.header.subId) + (isAck(p) ? " ack" : "");
-}
-
-// The answer of the same form that holds nothing: a markup message cut to
-// its header (a root without content), else every byte after what echoes
-// the request zeroed (a count of 0, memory without a record). `changed` is
-// false when the answer held nothing to take away.
-Bytes nothingOf(const DizPacket& request, const Bytes& data, bool& changed)
-{
-    static const uint8_t magic[] = {'Z', 'B', 'E', 'M'};
-    const auto at = std::search(data.begin(), data.end(), std::begin(magic), std::end(magic));
-    Bytes out = data;
-    if (at != data.end() && std::size_t(data.end() - at) > BZML::kMessageHeaderSize) {
-        const std::size_t offset = std::size_t(at - data.begin());
-        out.resize(offset + BZML::kMessageHeaderSize);
-        // A continuation reply: its word says where the message ends, and
-        // this piece is the last.
-        if (offset == 6) {
-            const uint32_t end = uint32_t(BZML::kMessageHeaderSize);
-            for (int i = 0; i < 4; ++i)
-                out[std::size_t(i)] = uint8_t(end >> (8 * i));
-            out[4] = 1;
-        }
-        changed = true;
-        return out;
-    }
-    std::size_t echo = 0;
-    while (echo < out.size() && echo < request.header.dataSize && out[echo] == request.data[echo])
-        ++echo;
-    changed = false;
-    for (std::size_t i = echo; i < out.size(); ++i) {
-        changed = changed || out[i] != 0;
-        out[i] = 0;
-    }
-    return out;
-}
 
 // A family on its rig: how to make and ready a rig, what its stores and
 // marks hold, which messages make up its one big raw read, and the CI
@@ -179,41 +120,12 @@ Snapshot snapshot(const Family<Rig>& family, Rig& rig, std::size_t firstCall)
     Snapshot s;
     libraryState(rig, s);
     family.state(rig, s);
-    const std::vector<SyncTest::Call> calls = rig.client.log.calls();
-    for (std::size_t i = firstCall; i < calls.size(); ++i) {
-        if (calls[i].name == "transferStepCompleted")
-            s.steps.push_back(calls[i].args.substr(0, calls[i].args.rfind('|')));
-        else if (calls[i].name == "deviceDisconnected")
-            s.lost = true;
-        else if (calls[i].name == "syncDone")
-            s.result = std::stoi(calls[i].args);
-    }
+    FaultMatrix::readReport(rig.client.log.calls(), firstCall, s);
     return s;
 }
 
-// One message of the reference sync.
-struct Message {
-    std::size_t number = 0; // from 1, counted from the sync's start
-    std::string what;
-    int step = 0;
-    bool request = false;
-    bool runTimeFlag = false;
-    // The answer held data to cut (short) or to take away (nothing).
-    bool shortable = false;
-    bool emptiable = false;
-};
-
-struct Reference {
-    Snapshot clean;
-    // After a second clean sync.
-    Snapshot cleanAgain;
-    std::vector<Message> messages;
-    // The first message of the load proper (after the run-time flag).
-    std::size_t firstLoad = 0;
-};
-
 template <class Rig>
-void referenceSync(const Family<Rig>& family, Reference& ref)
+void referenceSync(const Family<Rig>& family, ReferenceSync& ref)
 {
     std::unique_ptr<Rig> rig = family.make();
     ASSERT_NO_FATAL_FAILURE(family.prepare(*rig));
@@ -225,18 +137,7 @@ void referenceSync(const Family<Rig>& family, Reference& ref)
         std::lock_guard<std::mutex> guard(lock);
         stepEnds.push_back(rig->sim->messageCount() - base);
     };
-    // Each answer as it went, by message number: which faults can change it.
-    std::map<std::size_t, std::pair<bool, bool>> answers;
-    DizSimulator::Fault observe;
-    DizSimulator* sim = rig->sim.get();
-    observe.rewrite = [&answers, &lock, sim, base](const DizPacket& request, const Bytes& data) {
-        bool changed = false;
-        nothingOf(request, data, changed);
-        std::lock_guard<std::mutex> guard(lock);
-        answers[sim->messageCount() - base] = {!data.empty(), changed};
-        return data;
-    };
-    rig->sim->addFault(observe);
+    FaultMatrix::AnswerLog answers(*rig->sim, base);
     const std::size_t firstCall = rig->client.log.calls().size();
     ASSERT_EQ(rig->sync(), family.cleanResult) << SyncTest::readFile(rig->data / "vaskelapp.log");
     rig->client.onStepCompleted = nullptr;
@@ -248,21 +149,8 @@ void referenceSync(const Family<Rig>& family, Reference& ref)
     ref.cleanAgain = snapshot(family, *rig, againCall);
     std::vector<std::size_t> big;
     for (std::size_t i = base; i < received.size(); ++i) {
-        Message m;
-        m.number = i - base + 1;
-        m.what = messageName(received[i]);
-        m.request = !isAck(received[i]);
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            const auto answer = answers.find(m.number);
-            m.shortable = answer != answers.end() && answer->second.first;
-            m.emptiable = answer != answers.end() && answer->second.second;
-        }
-        m.runTimeFlag = received[i].header.id == DIZ_MSG_ID_APP_CUSTOM &&
-                        (received[i].header.subId == 25 || received[i].header.subId == 26);
-        while (std::size_t(m.step) < stepEnds.size() && m.number > stepEnds[std::size_t(m.step)])
-            ++m.step;
-        m.step = std::min(m.step, 3);
+        Message m = answers.message(received[i], i - base + 1);
+        m.step = FaultMatrix::stepOf(m.number, stepEnds);
         if (ref.firstLoad == 0 && m.request && !m.runTimeFlag)
             ref.firstLoad = m.number;
         if (family.isBigRead && family.isBigRead(received[i]))
@@ -270,174 +158,90 @@ void referenceSync(const Family<Rig>& family, Reference& ref)
         ref.messages.push_back(m);
     }
     // Of the big read only its first, second, middle and last piece.
-    if (big.size() > 4) {
-        std::set<std::size_t> keep = {big[0], big[1], big[big.size() / 2], big.back()};
-        std::vector<Message> kept;
-        for (std::size_t i = 0; i < ref.messages.size(); ++i)
-            if (std::find(big.begin(), big.end(), i) == big.end() || keep.count(i) != 0)
-                kept.push_back(ref.messages[i]);
-        ref.messages = kept;
-    }
+    FaultMatrix::keepFourPieces(ref.messages, big);
     std::printf("%s: reference sync of %zu messages, %zu pieces of the big read, steps %s\n", family.name.c_str(),
                 received.size() - base, big.size(), FaultMatrix::joined(ref.clean.steps).c_str());
-    std::string list;
-    for (const Message& m : ref.messages)
-        list += " " + std::to_string(m.number) + ":" + m.what + "@" + std::to_string(m.step);
-    std::printf("%s: messages (number:class/sub-id@step):%s\n", family.name.c_str(), list.c_str());
+    std::printf("%s: messages (number:class/sub-id@step):%s\n", family.name.c_str(),
+                FaultMatrix::messageList(ref.messages).c_str());
 }
 
-DizSimulator::Fault faultOf(DeviceFault kind, const std::shared_ptr<std::atomic<bool>>& applied)
-{
-    DizSimulator::Fault fault;
-    fault.count = 1;
-    switch (kind) {
-    case DeviceFault::Refused:
-        fault.errorFlags = DIZ_ERROR_FLAG_FAILED;
-        fault.notCarriedOut = true;
-        applied->store(true);
-        break;
-    case DeviceFault::Short:
-        fault.rewrite = [applied](const DizPacket&, const Bytes& data) {
-            applied->store(!data.empty());
-            return Bytes(data.begin(), data.begin() + std::ptrdiff_t(data.size() / 2));
-        };
-        break;
-    case DeviceFault::Nothing:
-        fault.rewrite = [applied](const DizPacket& request, const Bytes& data) {
-            bool changed = false;
-            Bytes out = nothingOf(request, data, changed);
-            applied->store(changed);
-            return out;
-        };
-        break;
-    case DeviceFault::Silent:
-        fault.silent = true;
-        fault.notCarriedOut = true;
-        fault.count = -1;
-        fault.untilOtherRequest = true;
-        applied->store(true);
-        break;
-    case DeviceFault::Lost:
-        break;
-    }
-    return fault;
-}
-
-// One case: a fresh rig, the fault at message `m`, the faulted sync, the
-// device found again when it was lost, the second sync, the rules.
+// A fresh rig of the family with the case's fault: the device refuses,
+// cuts, empties or leaves unanswered message `m` (time-outs on the device's
+// clock, moved on by the case), or the link closes there.
 template <class Rig>
-FaultMatrix::Record runCase(const Family<Rig>& family, const Reference& ref, DeviceFault kind, const Message& m,
-                            bool& applicable)
-{
-    FaultMatrix::Record record({family.name, faultName(kind), m.number, m.what, m.step});
-    std::unique_ptr<Rig> rig = family.make();
-    family.prepare(*rig);
-    if (::testing::Test::HasFatalFailure()) {
-        record.fail(4, "the rig did not start");
-        return record;
+class DeviceCase : public FaultMatrix::CaseRig {
+public:
+    DeviceCase(const Family<Rig>& family, std::unique_ptr<Rig> rig, DeviceFault kind, const Message& m)
+        : m_family(family), m_rig(std::move(rig)), m_kind(kind), m_message(m)
+    {
     }
-    const Snapshot before = snapshot(family, *rig, rig->client.log.calls().size());
-    auto applied = std::make_shared<std::atomic<bool>>(false);
-    std::unique_ptr<JumpingClock> clock;
-    if (kind == DeviceFault::Silent) {
-        if (auto device = rig->engine->getCurrentDevice())
-            clock = std::make_unique<JumpingClock>(*device, [sim = rig->sim.get()] { return sim->faultedRequests(); });
+    std::size_t calls() override { return m_rig->client.log.calls().size(); }
+    Snapshot snapshot(std::size_t firstCall) override
+    {
+        return tests_FaultMatrix_test_device_faults::snapshot(m_family, *m_rig, firstCall);
     }
-    if (kind == DeviceFault::Lost) {
-        rig->sim->setDisconnectAfter(m.number);
-        applied->store(true);
-    } else {
-        rig->sim->setFaultAt(m.number, faultOf(kind, applied));
+    void strike() override
+    {
+        if (m_kind == DeviceFault::Silent) {
+            if (auto device = m_rig->engine->getCurrentDevice())
+                m_clock = std::make_unique<JumpingClock>(*device,
+                                                         [sim = m_rig->sim.get()] { return sim->faultedRequests(); });
+        }
+        if (m_kind == DeviceFault::Lost) {
+            m_rig->sim->setDisconnectAfter(m_message.number);
+            m_applied->store(true);
+        } else {
+            m_rig->sim->setFaultAt(m_message.number, FaultMatrix::faultOf(m_kind, m_applied));
+        }
     }
-    std::size_t firstCall = rig->client.log.calls().size();
-    const int first = rig->sync();
-    clock.reset();
-    if (first == -1) {
-        record.fail(3, "the faulted sync never ended");
-        for (int rule : {1, 2, 4})
-            record.notJudged(rule, "the faulted sync never ended");
-        return record;
+    int sync() override
+    {
+        const int result = m_rig->sync();
+        m_clock.reset();
+        return result;
     }
-    const Snapshot after = snapshot(family, *rig, firstCall);
-    rig->sim->setFaultAt(0, {});
-    rig->sim->clearFaults();
-    rig->sim->setDisconnectAfter(0);
-    applicable = applied->load();
-    if (!applicable)
-        return record;
+    bool struck() override { return m_applied->load(); }
+    void clear() override
+    {
+        m_rig->sim->setFaultAt(0, {});
+        m_rig->sim->clearFaults();
+        m_rig->sim->setDisconnectAfter(0);
+    }
+    bool replug() override { return m_rig->replug() && m_rig->connected(2); }
 
-    const bool lost = kind == DeviceFault::Lost || after.lost;
-    if (lost && !(rig->replug() && rig->connected(2))) {
-        record.fail(4, "the device was not found again after the faulted sync");
-        return record;
-    }
-    firstCall = rig->client.log.calls().size();
-    const int second = rig->sync();
-    if (second == -1) {
-        record.fail(4, "the next sync never ended");
-        return record;
-    }
-    const Snapshot mended = snapshot(family, *rig, firstCall);
-
-    FaultMatrix::checkNothingLost(record, before, after, ref.clean,
-                                  kind == DeviceFault::Lost ? &mended : nullptr);
-    FaultMatrix::checkTruth(record, after, ref.clean);
-    if (kind == DeviceFault::Lost && m.step <= 1 && !m.runTimeFlag) {
-        // The device step the link went in says it lost the device.
-        const int result = FaultMatrix::stepResult(after, m.step);
-        record.expect(result == 4, 2,
-                      "the link went in step " + std::to_string(m.step) + ", which reported " +
-                          std::to_string(result) + " (" + FaultMatrix::joined(after.steps) + ")");
-    }
-    FaultMatrix::checkStepsStandAlone(record, after, ref.clean, kind == DeviceFault::Lost,
-                                      m.step == 0 && m.number <= ref.firstLoad);
-    FaultMatrix::checkMended(record, mended, ref.clean, ref.cleanAgain);
-    return record;
-}
+private:
+    const Family<Rig>& m_family;
+    std::unique_ptr<Rig> m_rig;
+    DeviceFault m_kind;
+    Message m_message;
+    std::shared_ptr<std::atomic<bool>> m_applied = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<JumpingClock> m_clock;
+};
 
 template <class Rig>
 void runMatrix(const Family<Rig>& family)
 {
-    Reference ref;
-    ASSERT_NO_FATAL_FAILURE(referenceSync(family, ref));
-    FaultMatrix::Summary summary;
-    // A clean sync tells the truth too (fault kind "none").
-    if (FaultMatrix::faultChosen("none")) {
-        FaultMatrix::Record clean({family.name, "none", 0, "clean sync", 0});
-        FaultMatrix::checkTruth(clean, ref.clean, ref.clean);
-        FaultMatrix::checkTruth(clean, ref.cleanAgain, ref.clean);
-        summary.add(std::move(clean));
-    }
-    std::size_t notApplicable = 0;
-    for (DeviceFault kind : kFaults) {
-        if (!FaultMatrix::faultChosen(faultName(kind)))
-            continue;
-        std::vector<std::pair<std::size_t, int>> numbers;
-        for (std::size_t i = 0; i < ref.messages.size(); ++i) {
-            const Message& m = ref.messages[i];
-            const bool fits = kind == DeviceFault::Lost || (kind == DeviceFault::Short ? m.shortable
-                                                            : kind == DeviceFault::Nothing ? m.emptiable
-                                                                                            : m.request);
-            if (fits && FaultMatrix::atChosen(m.number))
-                numbers.push_back({i, m.step});
-        }
-        for (std::size_t index : FaultMatrix::sampleCases(numbers, family.every)) {
-            const Message& m = ref.messages[index];
-            bool applicable = true;
-            FaultMatrix::Record record = runCase(family, ref, kind, m, applicable);
-            if (!applicable) {
-                ++notApplicable;
-                continue;
-            }
-            summary.add(std::move(record));
-        }
-    }
-    // The reference said which answers a fault can change; a case whose
-    // answer turned out otherwise is left out and counted here.
-    std::printf("%s: %zu cases left out, their answer held nothing the fault could change\n", family.name.c_str(),
-                notApplicable);
-    summary.print();
-    EXPECT_EQ(summary.failedCases(), 0u) << "see the table above";
+    FaultMatrix::Matrix<DeviceFault> matrix;
+    matrix.family = family.name;
+    matrix.medium = "link";
+    for (DeviceFault kind : FaultMatrix::kFaults)
+        matrix.kinds.push_back({kind, FaultMatrix::faultName(kind)});
+    matrix.lost = DeviceFault::Lost;
+    matrix.every = family.every;
+    matrix.reference = [&family](ReferenceSync& ref) { referenceSync(family, ref); };
+    matrix.fits = FaultMatrix::faultFits;
+    matrix.open = [&family](DeviceFault kind, const Message& m) -> std::unique_ptr<FaultMatrix::CaseRig> {
+        std::unique_ptr<Rig> rig = family.make();
+        family.prepare(*rig);
+        if (::testing::Test::HasFatalFailure())
+            return nullptr;
+        return std::make_unique<DeviceCase<Rig>>(family, std::move(rig), kind, m);
+    };
+    // Before its first request the load has read nothing.
+    matrix.loadReadNothing = [](const ReferenceSync& ref, const Message& m, const Snapshot&, const Snapshot&) {
+        return m.step == 0 && m.number <= ref.firstLoad;
+    };
+    FaultMatrix::runMatrix(matrix);
 }
 
 // ---- Mirel ----------------------------------------------------------------------

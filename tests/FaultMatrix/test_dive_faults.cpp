@@ -19,7 +19,7 @@
 // ends after its settings step (its settings cannot be written), and its
 // dives stay in the library: the rules judge the load and the settings step.
 
-#include "FaultMatrix.h"
+#include "CaseRunner.h"
 #include "JumpingClock.h"
 #include "Sync/SerialDiveSyncRig.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -45,6 +45,8 @@ namespace tests_FaultMatrix_test_dive_faults {
 namespace {
 
 using FaultMatrix::JumpingClock;
+using FaultMatrix::Message;
+using FaultMatrix::ReferenceSync;
 using FaultMatrix::Snapshot;
 using TestSupport::DiveSimulator;
 using Strike = DiveSimulator::Strike;
@@ -164,31 +166,11 @@ Snapshot snapshot(const DiveFamily& family, DiveRig& rig, std::size_t firstCall)
         s.stores["dive " + id] = content;
         s.storeStep["dive " + id] = 0;
     }
-    const std::vector<SyncTest::Call> calls = rig.client.log.calls();
-    for (std::size_t i = firstCall; i < calls.size(); ++i) {
-        if (calls[i].name == "transferStepCompleted")
-            s.steps.push_back(calls[i].args.substr(0, calls[i].args.rfind('|')));
-        else if (calls[i].name == "deviceDisconnected")
-            s.lost = true;
-        else if (calls[i].name == "syncDone")
-            s.result = std::stoi(calls[i].args);
-    }
+    FaultMatrix::readReport(rig.client.log.calls(), firstCall, s);
     return s;
 }
 
-struct Message {
-    std::size_t number = 0; // from 1, counted from the sync's start
-    std::string what;
-    int step = 0;
-};
-
-struct Reference {
-    Snapshot clean;
-    Snapshot cleanAgain;
-    std::vector<Message> messages;
-};
-
-void referenceSync(const DiveFamily& family, Reference& ref)
+void referenceSync(const DiveFamily& family, ReferenceSync& ref)
 {
     DiveRig rig(family);
     ASSERT_TRUE(rig.open());
@@ -215,124 +197,84 @@ void referenceSync(const DiveFamily& family, Reference& ref)
         Message m;
         m.number = i - base + 1;
         m.what = std::to_string(received[i].id);
-        while (std::size_t(m.step) < stepEnds.size() && m.number > stepEnds[std::size_t(m.step)])
-            ++m.step;
-        m.step = std::min(m.step, 3);
+        m.step = FaultMatrix::stepOf(m.number, stepEnds);
         if (family.memoryRead != 0 && received[i].id == family.memoryRead)
             memory.push_back(ref.messages.size());
         ref.messages.push_back(m);
     }
-    if (memory.size() > 4) {
-        const std::set<std::size_t> keep = {memory[0], memory[1], memory[memory.size() / 2], memory.back()};
-        std::vector<Message> kept;
-        for (std::size_t i = 0; i < ref.messages.size(); ++i)
-            if (std::find(memory.begin(), memory.end(), i) == memory.end() || keep.count(i) != 0)
-                kept.push_back(ref.messages[i]);
-        ref.messages = kept;
-    }
+    FaultMatrix::keepFourPieces(ref.messages, memory);
     std::printf("%s: reference sync of %zu requests, %zu pieces of the memory read, steps %s -> %d\n",
                 family.name.c_str(), received.size() - base, memory.size(),
                 FaultMatrix::joined(ref.clean.steps).c_str(), ref.clean.result);
-    std::string list;
-    for (const Message& m : ref.messages)
-        list += " " + std::to_string(m.number) + ":" + m.what + "@" + std::to_string(m.step);
-    std::printf("%s: requests (number:id@step):%s\n", family.name.c_str(), list.c_str());
+    std::printf("%s: requests (number:id@step):%s\n", family.name.c_str(),
+                FaultMatrix::messageList(ref.messages).c_str());
 }
 
-FaultMatrix::Record runCase(const DiveFamily& family, const Reference& ref, Strike kind, const char* fault,
-                            const Message& m, bool& applicable)
-{
-    FaultMatrix::Record record({family.name, fault, m.number, m.what, m.step});
-    DiveRig rig(family);
-    if (!rig.open()) {
-        record.fail(4, "the rig did not start");
-        return record;
+// A fresh rig of the family with the case's strike at request `m`; the
+// device's clock jumps past the time-outs of the requests it leaves
+// unanswered.
+class DiveCase : public FaultMatrix::CaseRig {
+public:
+    DiveCase(const DiveFamily& family, Strike kind, const Message& m)
+        : m_family(family), m_rig(family), m_kind(kind), m_message(m)
+    {
     }
-    const Snapshot before = snapshot(family, rig, rig.client.log.calls().size());
-    std::unique_ptr<JumpingClock> clock;
-    if (kind != Strike::Lost) {
-        if (auto device = rig.device())
-            clock = std::make_unique<JumpingClock>(*device, [sim = rig.sim.get()] { return sim->struckRequests(); });
+    bool open() { return m_rig.open(); }
+    std::size_t calls() override { return m_rig.client.log.calls().size(); }
+    Snapshot snapshot(std::size_t firstCall) override
+    {
+        return tests_FaultMatrix_test_dive_faults::snapshot(m_family, m_rig, firstCall);
     }
-    rig.sim->strikeAt(m.number, kind);
-    std::size_t firstCall = rig.client.log.calls().size();
-    const int first = rig.syncOnce();
-    clock.reset();
-    applicable = rig.sim->strikeApplied();
-    rig.sim->strikeAt(0, Strike::None);
-    if (first == -1) {
-        record.fail(3, "the faulted sync never ended");
-        for (int rule : {1, 2, 4})
-            record.notJudged(rule, "the faulted sync never ended");
-        return record;
+    void strike() override
+    {
+        if (m_kind != Strike::Lost) {
+            if (auto device = m_rig.device())
+                m_clock = std::make_unique<JumpingClock>(*device,
+                                                         [sim = m_rig.sim.get()] { return sim->struckRequests(); });
+        }
+        m_rig.sim->strikeAt(m_message.number, m_kind);
     }
-    const Snapshot after = snapshot(family, rig, firstCall);
-    if (!applicable)
-        return record;
+    int sync() override
+    {
+        const int result = m_rig.syncOnce();
+        m_clock.reset();
+        return result;
+    }
+    bool struck() override { return m_rig.sim->strikeApplied(); }
+    void clear() override { m_rig.sim->strikeAt(0, Strike::None); }
+    bool replug() override { return m_rig.replug(); }
 
-    const bool lost = kind == Strike::Lost || after.lost;
-    if (lost && !rig.replug()) {
-        record.fail(4, "the device was not found again after the faulted sync");
-        return record;
-    }
-    firstCall = rig.client.log.calls().size();
-    if (rig.syncOnce() == -1) {
-        record.fail(4, "the next sync never ended");
-        return record;
-    }
-    const Snapshot mended = snapshot(family, rig, firstCall);
-
-    FaultMatrix::checkNothingLost(record, before, after, ref.clean, kind == Strike::Lost ? &mended : nullptr);
-    FaultMatrix::checkTruth(record, after, ref.clean);
-    if (kind == Strike::Lost && m.step <= 1) {
-        // The step the line went in says it lost the device.
-        const int result = FaultMatrix::stepResult(after, m.step);
-        record.expect(result == 4, 2,
-                      "the line went in step " + std::to_string(m.step) + ", which reported " +
-                          std::to_string(result) + " (" + FaultMatrix::joined(after.steps) + ")");
-    }
-    // The memory is read as one image, and the profiles one after another
-    // from the newest: a load that stored nothing read nothing it could
-    // store.
-    const bool loadReadNothing = m.step == 0 && after.libraryLogs == before.libraryLogs;
-    FaultMatrix::checkStepsStandAlone(record, after, ref.clean, kind == Strike::Lost, loadReadNothing);
-    FaultMatrix::checkMended(record, mended, ref.clean, ref.cleanAgain);
-    return record;
-}
+private:
+    const DiveFamily& m_family;
+    DiveRig m_rig;
+    Strike m_kind;
+    Message m_message;
+    std::unique_ptr<JumpingClock> m_clock;
+};
 
 void runMatrix(const DiveFamily& family)
 {
-    Reference ref;
-    ASSERT_NO_FATAL_FAILURE(referenceSync(family, ref));
-    FaultMatrix::Summary summary;
-    if (FaultMatrix::faultChosen("none")) {
-        FaultMatrix::Record clean({family.name, "none", 0, "clean sync", 0});
-        FaultMatrix::checkTruth(clean, ref.clean, ref.clean);
-        FaultMatrix::checkTruth(clean, ref.cleanAgain, ref.clean);
-        summary.add(std::move(clean));
-    }
-    std::size_t notApplicable = 0;
-    for (const auto& [kind, fault] : kFaults) {
-        if (!FaultMatrix::faultChosen(fault))
-            continue;
-        std::vector<std::pair<std::size_t, int>> numbers;
-        for (std::size_t i = 0; i < ref.messages.size(); ++i)
-            if (FaultMatrix::atChosen(ref.messages[i].number))
-                numbers.push_back({i, ref.messages[i].step});
-        for (std::size_t index : FaultMatrix::sampleCases(numbers, family.every)) {
-            bool applicable = true;
-            FaultMatrix::Record record = runCase(family, ref, kind, fault, ref.messages[index], applicable);
-            if (!applicable) {
-                ++notApplicable;
-                continue;
-            }
-            summary.add(std::move(record));
-        }
-    }
-    std::printf("%s: %zu cases left out, their answer held nothing the fault could change\n", family.name.c_str(),
-                notApplicable);
-    summary.print();
-    EXPECT_EQ(summary.failedCases(), 0u) << "see the table above";
+    FaultMatrix::Matrix<Strike> matrix;
+    matrix.family = family.name;
+    matrix.medium = "line";
+    matrix.kinds.assign(std::begin(kFaults), std::end(kFaults));
+    matrix.lost = Strike::Lost;
+    matrix.every = family.every;
+    matrix.reference = [&family](ReferenceSync& ref) { referenceSync(family, ref); };
+    matrix.open = [&family](Strike kind, const Message& m) -> std::unique_ptr<FaultMatrix::CaseRig> {
+        auto rig = std::make_unique<DiveCase>(family, kind, m);
+        if (!rig->open())
+            return nullptr;
+        return rig;
+    };
+    // The memory is read as one image, and the profiles one after another
+    // from the newest: a load that stored nothing read nothing it could
+    // store.
+    matrix.loadReadNothing = [](const ReferenceSync&, const Message& m, const Snapshot& before,
+                                const Snapshot& after) {
+        return m.step == 0 && after.libraryLogs == before.libraryLogs;
+    };
+    FaultMatrix::runMatrix(matrix);
 }
 
 // ---- the device content ----------------------------------------------------------

@@ -415,6 +415,23 @@ TEST_F(FirmwareUpdateRig, RefusedUpdateModeIsCodeSixAndTheHandOverIsClosed)
     EXPECT_EQ(engine->resetCurrentDevice(), 0);
 }
 
+TEST_F(FirmwareUpdateRig, AfterARefusedUpdateModeTheNextUpdateCompletes)
+{
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    wrist->failRequests(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_UPDATE_MODE);
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"6", "0"}));
+    EXPECT_EQ(model.installedImage(), imageBytes());
+    // The device that refused stayed on its link: one restart into update
+    // mode and one back, and the application is current again.
+    EXPECT_EQ(wrist->restarts(), 2u);
+    auto device = engine->getCurrentDevice();
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(device->hasOption("firmware.bootupdate"));
+}
+
 TEST_F(FirmwareUpdateRig, ADeviceThatDoesNotComeBackFromUpdateModeIsCodeSix)
 {
     offer(kOffered, image);

@@ -34,6 +34,12 @@ void RestartingWrist::failRequests(uint8_t id, uint8_t subId, int count)
     closeAfterSystemRequests();
 }
 
+void RestartingWrist::clearFaults()
+{
+    m_simulator.clearFaults();
+    closeAfterSystemRequests();
+}
+
 RestartingWrist::~RestartingWrist()
 {
     m_stop.store(true);
@@ -72,23 +78,55 @@ void RestartingWrist::watch(Found found)
     m_watcher = std::thread([this, handled]() { run(handled); });
 }
 
+bool RestartingWrist::settle(std::chrono::milliseconds limit) const
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        std::size_t system = 0;
+        for (const DizPacket& p : m_simulator.requests())
+            system += p.header.id == DIZ_MSG_ID_SYSTEM;
+        if (m_settled.load() >= system)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 void RestartingWrist::run(std::size_t handled)
 {
+    // Each SYSTEM request with the number of requests up to it.
+    const auto systemRequests = [this] {
+        std::vector<std::pair<uint8_t, std::size_t>> out;
+        const std::vector<DizPacket> requests = m_simulator.requests();
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            if (requests[i].header.id == DIZ_MSG_ID_SYSTEM)
+                out.push_back({requests[i].header.subId, i + 1});
+        return out;
+    };
     while (!m_stop.load()) {
-        std::vector<uint8_t> subIds;
-        for (const DizPacket& p : m_simulator.requests())
-            if (p.header.id == DIZ_MSG_ID_SYSTEM)
-                subIds.push_back(p.header.subId);
-        if (subIds.size() <= handled) {
+        m_settled.store(handled);
+        std::vector<std::pair<uint8_t, std::size_t>> system = systemRequests();
+        if (system.size() <= handled) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        const bool updateMode = subIds[handled] == DIZ_MSG_SUBID_UPDATE_MODE;
+        const bool updateMode = system[handled].first == DIZ_MSG_SUBID_UPDATE_MODE;
+        const std::size_t upTo = system[handled].second;
         ++handled;
-        ++m_restarts;
-        // The old link goes first, as the device drops it to restart.
-        for (int i = 0; i < 2500 && m_simulator.connected() && !m_stop.load(); ++i)
+        // The old link goes first, as the device drops it to restart. A
+        // device that refused the request, or never answered it, stays on
+        // its link and the host goes on asking there: no restart.
+        bool stayed = false;
+        for (int i = 0; i < 2500 && m_simulator.connected() && !m_stop.load(); ++i) {
+            if (m_simulator.requests().size() > upTo) {
+                stayed = m_simulator.connected();
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (stayed)
+            continue;
+        ++m_restarts;
         if (m_stayAway.load() || m_stop.load())
             continue;
         std::shared_ptr<EndDevice> device = connect(updateMode);

@@ -5,7 +5,8 @@
 // closed right behind the answer; the device then comes back on a new link,
 // as a new device object (in its boot loader after UPDATE_MODE), which is
 // handed to a callback the way discovery hands a found device to the sync
-// engine. Without the device manager: the test chooses the device class
+// engine. A request the device refused or left unanswered (the link stays
+// up and the host asks on) is no restart. Without the device manager: the test chooses the device class
 // and its mapping options.
 
 #include "support/DizSimulator.h"
@@ -14,6 +15,7 @@
 #include "Tarvo/Vuduzudad/Protocol/DizHost.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,11 @@ public:
     // answered FAILED and the link stays up. The simulator applies the first
     // fault that matches, so the restart's fault goes behind them again.
     void failRequests(uint8_t id, uint8_t subId, int count = 1);
+    // Waits until every restart asked for so far has brought the device back
+    // (or was none); false after `limit`.
+    bool settle(std::chrono::milliseconds limit) const;
+    // Takes away every fault of the simulator but the restarts' own.
+    void clearFaults();
 
     std::size_t restarts() const { return m_restarts.load(); }
     std::size_t comebacks() const { return m_comebacks.load(); }
@@ -77,6 +84,8 @@ private:
     std::atomic<bool> m_stayAway{false};
     std::atomic<std::size_t> m_restarts{0};
     std::atomic<std::size_t> m_comebacks{0};
+    // SYSTEM requests dealt with, counted as in the simulator's requests.
+    std::atomic<std::size_t> m_settled{0};
 };
 
 } // namespace TestSupport

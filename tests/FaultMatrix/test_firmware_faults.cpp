@@ -1,0 +1,391 @@
+// Faults during a firmware update, on the firmware update rig of the engine
+// tests (a wrist computer on the DIZ simulator that goes into update mode,
+// takes the image in pieces and comes back from the reset with the image's
+// version; the version, information and image from the stand-in web
+// service; the backup in the real log library). The web offers a newer
+// firmware; a clean reference run lists the messages of the transfer (update
+// mode, upload start, the pieces, the reset) and the web's firmware
+// requests. Each case is a fresh rig whose device meets one fault at one
+// message of the transfer (refused, short, nothing, silent, lost: as in the
+// wrist matrix) or whose web answers one firmware request wrongly, an update
+// run, and a second run with the fault gone: forced when the device waits in
+// update mode, as the client starts it then. The rules of FaultMatrix.h
+// judge each case, with the run as one step whose result is the code the
+// run finished with: the device's firmware, settings and markup nodes and
+// the library's backup end as they were or as a clean run leaves them, a run
+// that reports success left what a clean run leaves, and the next run
+// completes the update.
+
+#include "CaseRunner.h"
+#include "DizFaults.h"
+#include "JumpingClock.h"
+#include "Sync/FirmwareUpdateSupport.h"
+#include "WebFaults.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace tests_FaultMatrix_test_firmware_faults {
+namespace {
+
+using FaultMatrix::DeviceFault;
+using FaultMatrix::JumpingClock;
+using FaultMatrix::Message;
+using FaultMatrix::ReferenceSync;
+using FaultMatrix::Snapshot;
+using FaultMatrix::WebCase;
+
+const std::string kFamily = "Firmware";
+
+// The engine tests' fixture, set up and torn down by the case that owns it.
+class UpdateRig : public FirmwareTest::FirmwareUpdateRig {
+public:
+    ~UpdateRig() override { TearDown(); }
+    void TestBody() override {}
+
+    // Started, the newer firmware offered, the wrist current.
+    bool open()
+    {
+        SetUp();
+        offer(FirmwareTest::kOffered, image);
+        startWithWrist();
+        return !::testing::Test::HasFatalFailure();
+    }
+
+    // One update run, forced when the device waits in update mode.
+    int run()
+    {
+        auto device = engine->getCurrentDevice();
+        const bool forced = device && device->hasOption("firmware.upload");
+        m_result = engine->updateFirmware(forced);
+        return m_result;
+    }
+
+    // The device found again: the one a restart brought back on a link of
+    // its own when there is one, else the device unplugged and plugged in
+    // again as it is now (in its boot loader or as the application).
+    bool replug()
+    {
+        if (!wrist->settle(std::chrono::seconds(20)))
+            return false;
+        auto lost = engine->getCurrentDevice();
+        if (sim.connected()) {
+            // Discovery would have seen the old device's link go.
+            const std::shared_ptr<EndDevice> back = lastMade();
+            if (lost && lost != back)
+                engine->deviceLost(lost);
+            return becomesCurrent(back);
+        }
+        const bool updateMode = lost && lost->hasOption("firmware.upload");
+        if (lost)
+            engine->deviceLost(lost);
+        std::shared_ptr<EndDevice> device = wrist->connect(updateMode);
+        if (!device)
+            return false;
+        engine->deviceFound(device);
+        return becomesCurrent(device);
+    }
+
+    // The firmware the device runs, its settings and markup nodes as last
+    // written, the library's backup; the run's finishing code as the result
+    // of its one step.
+    Snapshot snapshot(std::size_t firstCall)
+    {
+        Snapshot s;
+        s.stores["firmware"] = model.applicationVersion().toString() + " " +
+                               FaultMatrix::contentKey(model.installedImage());
+        {
+            std::lock_guard<std::mutex> lock(memory->lock);
+            std::string settings = "as made";
+            if (!memory->savedSettings.empty()) {
+                std::ostringstream out;
+                boost::property_tree::write_xml(out, memory->savedSettings.back());
+                const std::string text = out.str();
+                settings = "written " + FaultMatrix::contentKey(FaultMatrix::Bytes(text.begin(), text.end()));
+            }
+            s.stores["settings"] = settings;
+            std::string timeline = "as made", history = "as made";
+            for (const std::string& write : memory->markupWrites)
+                (write.find("TimelinePart") != std::string::npos ? timeline : history) = write;
+            s.stores["markup"] = timeline + " " + history;
+        }
+        const std::string backup = SyncTest::readFile(backupFile());
+        s.stores["backup"] = FaultMatrix::contentKey(FaultMatrix::Bytes(backup.begin(), backup.end()));
+        for (const char* store : {"firmware", "settings", "markup"})
+            s.storeStep[store] = 0;
+        const std::vector<SyncTest::Call> calls = client.log.calls();
+        for (std::size_t i = firstCall; i < calls.size(); ++i)
+            if (calls[i].name == "firmwareUpdateFinished")
+                s.steps.push_back("0|" + calls[i].args);
+        s.result = m_result;
+        return s;
+    }
+
+    // Calls `made` with each device a restart brings.
+    void watchDevices(std::function<void(EndDevice&)> made)
+    {
+        std::lock_guard<std::mutex> lock(m_madeLock);
+        m_made = std::move(made);
+    }
+    std::shared_ptr<EndDevice> makeWrist(std::shared_ptr<Vuduzudad::DizHost> host, bool updateMode) override
+    {
+        std::shared_ptr<EndDevice> device = FirmwareUpdateRig::makeWrist(std::move(host), updateMode);
+        std::lock_guard<std::mutex> lock(m_madeLock);
+        m_lastMade = device;
+        if (m_made)
+            m_made(*device);
+        return device;
+    }
+
+private:
+    std::shared_ptr<EndDevice> lastMade()
+    {
+        std::lock_guard<std::mutex> lock(m_madeLock);
+        return m_lastMade;
+    }
+    // The engine adopts the device (it runs discovery's hand-over on its
+    // own thread).
+    bool becomesCurrent(const std::shared_ptr<EndDevice>& device)
+    {
+        for (int i = 0; i < 10000 && device; ++i) {
+            if (engine->getCurrentDevice() == device)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    std::shared_ptr<EndDevice> m_lastMade;
+    int m_result = 0;
+    std::mutex m_madeLock;
+    std::function<void(EndDevice&)> m_made;
+};
+
+// The messages of the transfer: from the update-mode request to the reset.
+bool inTransfer(const DizPacket& p)
+{
+    return (p.header.id == DIZ_MSG_ID_SYSTEM || p.header.id == DIZ_MSG_ID_FIRMWARE) &&
+           !FaultMatrix::isAck(p);
+}
+
+// A clean run and the one after it (nothing newer is offered then), the
+// messages of its transfer and its firmware requests to the web.
+void referenceRun(ReferenceSync& ref, std::vector<std::string>& webKeys, std::vector<std::string>& webBodies)
+{
+    UpdateRig rig;
+    ASSERT_TRUE(rig.open());
+    const std::size_t base = rig.sim.messageCount();
+    ASSERT_EQ(base, rig.sim.received().size());
+    FaultMatrix::AnswerLog answers(rig.sim, base);
+    std::mutex lock;
+    rig.web.setFault([&](const TestSupport::RecordedRequest& r, std::size_t n,
+                         const TestSupport::WebStandIn::RoutedAnswer& routed) {
+        TestSupport::StandInReply reply = routed();
+        std::lock_guard<std::mutex> guard(lock);
+        if (webKeys.size() <= n) {
+            webKeys.resize(n + 1);
+            webBodies.resize(n + 1);
+        }
+        webKeys[n] = FaultMatrix::requestKey(r);
+        webBodies[n] = reply.body;
+        return reply;
+    });
+    const std::size_t firstCall = rig.client.log.calls().size();
+    ASSERT_EQ(rig.run(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    rig.web.setFault(nullptr);
+    ref.clean = rig.snapshot(firstCall);
+    const std::vector<DizPacket> received = rig.sim.received();
+    const std::size_t againCall = rig.client.log.calls().size();
+    rig.run();
+    ref.cleanAgain = rig.snapshot(againCall);
+    bool transfer = false;
+    for (std::size_t i = base; i < received.size(); ++i) {
+        const DizPacket& p = received[i];
+        transfer = transfer || (p.header.id == DIZ_MSG_ID_SYSTEM && p.header.subId == DIZ_MSG_SUBID_UPDATE_MODE);
+        if (transfer && inTransfer(p))
+            ref.messages.push_back(answers.message(p, i - base + 1));
+        if (p.header.id == DIZ_MSG_ID_SYSTEM && p.header.subId == DIZ_MSG_SUBID_RESET && !FaultMatrix::isAck(p))
+            break;
+    }
+    std::printf("%s: reference run of %zu messages, finished %s -> %d\n", kFamily.c_str(), received.size() - base,
+                FaultMatrix::joined(ref.clean.steps).c_str(), ref.clean.result);
+    std::printf("%s: transfer (number:class/sub-id@step):%s\n", kFamily.c_str(),
+                FaultMatrix::messageList(ref.messages).c_str());
+    std::string requests;
+    for (std::size_t j = 0; j < webKeys.size(); ++j)
+        requests += "\n  " + std::to_string(j) + " " + webKeys[j];
+    std::printf("%s: web requests:%s\n", kFamily.c_str(), requests.c_str());
+}
+
+// A fresh rig whose device meets the case's fault at message `m` (the
+// device's clocks, of each device a restart brings, jump past the time-outs
+// of what it leaves unanswered).
+class DeviceCase : public FaultMatrix::CaseRig {
+public:
+    DeviceCase(DeviceFault kind, const Message& m) : m_kind(kind), m_message(m) {}
+    bool open() { return m_rig.open(); }
+    std::size_t calls() override { return m_rig.client.log.calls().size(); }
+    Snapshot snapshot(std::size_t firstCall) override { return m_rig.snapshot(firstCall); }
+    void strike() override
+    {
+        if (m_kind == DeviceFault::Silent) {
+            const auto jumping = [this](EndDevice& device) {
+                std::lock_guard<std::mutex> lock(m_clocksLock);
+                m_clocks.push_back(std::make_unique<JumpingClock>(
+                    device, [sim = &m_rig.sim] { return sim->faultedRequests(); }));
+            };
+            m_rig.watchDevices(jumping);
+            if (auto device = m_rig.engine->getCurrentDevice())
+                jumping(*device);
+        }
+        if (m_kind == DeviceFault::Lost) {
+            m_rig.sim.setDisconnectAfter(m_message.number);
+            m_applied->store(true);
+        } else {
+            m_rig.sim.setFaultAt(m_message.number, FaultMatrix::faultOf(m_kind, m_applied));
+        }
+    }
+    int sync() override
+    {
+        const int result = m_rig.run();
+        m_rig.watchDevices(nullptr);
+        std::lock_guard<std::mutex> lock(m_clocksLock);
+        m_clocks.clear();
+        return result;
+    }
+    bool struck() override { return m_applied->load(); }
+    void clear() override
+    {
+        m_rig.sim.setFaultAt(0, {});
+        m_rig.wrist->clearFaults();
+        m_rig.sim.setDisconnectAfter(0);
+    }
+    bool replug() override { return m_rig.replug(); }
+
+private:
+    DeviceFault m_kind;
+    Message m_message;
+    UpdateRig m_rig;
+    std::shared_ptr<std::atomic<bool>> m_applied = std::make_shared<std::atomic<bool>>(false);
+    std::mutex m_clocksLock;
+    std::vector<std::unique_ptr<JumpingClock>> m_clocks;
+};
+
+// A fresh rig whose web answers the case's request wrongly.
+class WebCaseRig : public FaultMatrix::CaseRig {
+public:
+    explicit WebCaseRig(WebCase c) : m_case(std::move(c)) {}
+    bool open() { return m_rig.open(); }
+    std::size_t calls() override { return m_rig.client.log.calls().size(); }
+    Snapshot snapshot(std::size_t firstCall) override { return m_rig.snapshot(firstCall); }
+    void strike() override
+    {
+        m_rig.web.setFault([this](const TestSupport::RecordedRequest& r, std::size_t n,
+                                  const TestSupport::WebStandIn::RoutedAnswer& routed) {
+            if (n != m_case.request)
+                return routed();
+            // Struck only where the request is the reference's.
+            m_struck.store(FaultMatrix::requestKey(r) == m_case.key);
+            return m_struck.load() ? FaultMatrix::faultyAnswer(m_case, routed) : routed();
+        });
+    }
+    int sync() override { return m_rig.run(); }
+    bool struck() override { return m_struck.load(); }
+    void clear() override { m_rig.web.setFault(nullptr); }
+    bool replug() override { return m_rig.replug(); }
+
+private:
+    WebCase m_case;
+    UpdateRig m_rig;
+    std::atomic<bool> m_struck{false};
+};
+
+template <class Kind>
+FaultMatrix::Matrix<Kind> firmwareMatrix(ReferenceSync& ref)
+{
+    FaultMatrix::Matrix<Kind> matrix;
+    matrix.family = kFamily;
+    matrix.medium = "link";
+    matrix.every = 2;
+    matrix.reference = [&ref](ReferenceSync& out) { out = ref; };
+    // The run is one step, each phase needing the one before: it stands
+    // alone when it always says how it finished.
+    matrix.loadReadNothing = [](const ReferenceSync&, const Message&, const Snapshot&, const Snapshot&) {
+        return false;
+    };
+    matrix.lossReported = false;
+    return matrix;
+}
+
+TEST(FirmwareFaultMatrix, Device)
+{
+    ReferenceSync ref;
+    std::vector<std::string> keys, bodies;
+    ASSERT_NO_FATAL_FAILURE(referenceRun(ref, keys, bodies));
+    FaultMatrix::Matrix<DeviceFault> matrix = firmwareMatrix<DeviceFault>(ref);
+    for (DeviceFault kind : FaultMatrix::kFaults)
+        matrix.kinds.push_back({kind, FaultMatrix::faultName(kind)});
+    matrix.lost = DeviceFault::Lost;
+    matrix.fits = FaultMatrix::faultFits;
+    matrix.open = [](DeviceFault kind, const Message& m) -> std::unique_ptr<FaultMatrix::CaseRig> {
+        auto rig = std::make_unique<DeviceCase>(kind, m);
+        if (!rig->open())
+            return nullptr;
+        return rig;
+    };
+    FaultMatrix::runMatrix(matrix);
+}
+
+// The web cases of the firmware requests (version, information, image): the
+// web matrix's own choice of them, every one with TARVO_FAULT_MATRIX=full.
+// A case is its own kind here, and its request its message.
+TEST(FirmwareFaultMatrix, Web)
+{
+    ReferenceSync ref;
+    FaultMatrix::Reference web;
+    ASSERT_NO_FATAL_FAILURE(referenceRun(ref, web.keys, web.bodies));
+    std::vector<WebCase> cases;
+    for (const WebCase& c : FaultMatrix::webCases(web))
+        if (c.key.rfind("GET /devices/", 0) == 0 || c.key.rfind("GET /firmware/", 0) == 0)
+            cases.push_back(c);
+    ref.messages.clear();
+    FaultMatrix::Matrix<std::size_t> matrix = firmwareMatrix<std::size_t>(ref);
+    std::vector<std::size_t> messageOf;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        matrix.kinds.push_back({k, FaultMatrix::nameOf(cases[k].fault)});
+        Message m;
+        m.number = cases[k].request;
+        m.what = cases[k].key + (cases[k].member.empty() ? "" : " \"" + cases[k].member + "\"");
+        const auto same = std::find_if(ref.messages.begin(), ref.messages.end(), [&m](const Message& other) {
+            return other.number == m.number && other.what == m.what;
+        });
+        messageOf.push_back(std::size_t(same - ref.messages.begin()));
+        if (same == ref.messages.end())
+            ref.messages.push_back(m);
+    }
+    matrix.reference = [&ref](ReferenceSync& out) { out = ref; };
+    matrix.lost = cases.size();
+    // Each case strikes its own request (cases of several kinds share one).
+    matrix.fits = [&ref, &messageOf](std::size_t k, const Message& m) {
+        const Message& own = ref.messages[messageOf[k]];
+        return m.number == own.number && m.what == own.what;
+    };
+    matrix.open = [&cases](std::size_t k, const Message&) -> std::unique_ptr<FaultMatrix::CaseRig> {
+        auto rig = std::make_unique<WebCaseRig>(cases[k]);
+        if (!rig->open())
+            return nullptr;
+        return rig;
+    };
+    FaultMatrix::runMatrix(matrix);
+}
+
+} // namespace
+} // namespace tests_FaultMatrix_test_firmware_faults
