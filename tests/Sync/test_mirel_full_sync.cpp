@@ -128,6 +128,17 @@ void fillWeb(MirelSyncRig& rig, const json& device)
     rig.store.setMember(kEmail, pathovaFixture("members_private.json"));
 }
 
+// Starts the rig and syncs once: the settings step fails, the others run.
+void firstSyncFailsOnlyTheSettingsStep(MirelSyncRig& rig)
+{
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    const std::string n = std::to_string(rig.exerciseTimes.size());
+    EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+}
+
 // One download of the settings step fails: a rule a custom mode names, the
 // planned moves, the member record or the device's rule list. The areas it
 // feeds stay as the device holds them; the settings record and the other
@@ -192,14 +203,8 @@ TEST(SyncMirelFullSync, ARouteStoreLargerThanItsAreaHoldsBackOnlyTheRoutes)
                       {"Model", "Mirel"},
                       {"Settings", json::object()},
                       {"RouteURIs", "/routes/1"}});
-    ASSERT_NO_FATAL_FAILURE(rig.start());
-    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
-    ASSERT_EQ(rig.engine->downloadSgee(), 0);
-    const std::string n = std::to_string(rig.exerciseTimes.size());
+    ASSERT_NO_FATAL_FAILURE(firstSyncFailsOnlyTheSettingsStep(rig));
     const std::string empty = TestSupport::MirelFamilyScript::sha256({});
-
-    EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
-    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
     EXPECT_EQ(rig.mirel->areaDigest("Routes"), empty);
     for (const char* area : {"Waypoints", "CustomModes", "Apps", "TrainingProgram"})
         EXPECT_NE(rig.mirel->areaDigest(area), empty) << area;
@@ -219,14 +224,8 @@ TEST(SyncMirelFullSync, AnAreaThatCannotBeStagedFailsTheSettingsStepUntilItIsWri
     rig.mirel->setAreas(kSyncAreas);
     const fs::path blocked = rig.data / "BinaryAreas" / "Waypoints.bin";
     fs::create_directories(blocked / "held");
-    ASSERT_NO_FATAL_FAILURE(rig.start());
-    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
-    ASSERT_EQ(rig.engine->downloadSgee(), 0);
-    const std::string n = std::to_string(rig.exerciseTimes.size());
+    ASSERT_NO_FATAL_FAILURE(firstSyncFailsOnlyTheSettingsStep(rig));
     const std::string empty = TestSupport::MirelFamilyScript::sha256({});
-
-    EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
-    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
     EXPECT_EQ(rig.mirel->areaDigest("Waypoints"), empty);
 
     fs::remove_all(blocked);
