@@ -244,9 +244,10 @@ inline Family corvaneFamily(int minor = 0)
 
 // ------------------------------------------------------------ Mirel
 
-// Where the Mirel model keeps the areas its settings save writes.
+// Where the Mirel model keeps the areas its settings save writes. The route
+// area is as large as the route store the settings save builds for it.
 inline const std::vector<TestSupport::MirelFamilyScript::Area> kMirelAreas = {
-    {"Waypoints", 200000, 16384}, {"GpsSGEE", 300000, 70 * 1024}, {"Routes", 220000, 32768},
+    {"Waypoints", 200000, 16384}, {"GpsSGEE", 300000, 70 * 1024}, {"Routes", 400000, 130000},
     {"CustomModes", 100000, 32768}, {"Apps", 150000, 32768},     {"TrainingProgram", 190000, 8192},
 };
 

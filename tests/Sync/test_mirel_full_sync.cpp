@@ -5,6 +5,7 @@
 // a second sync uploads nothing.
 
 #include "support/MirelSyncRig.h"
+#include "support/RouteResources.h"
 
 #include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Tasks/DizPmemTasks.h"
@@ -104,6 +105,40 @@ json pathovaFixture(const std::string& name)
     return json::parse(SyncTest::readFile(fs::path(TARVO_SOURCE_DIR) / "tests/support/data/pathova" / name));
 }
 
+// The user device `device` on the web, with custom modes, the rules they
+// name, the device's rule list, a planned move and the member record: what
+// the settings step writes into the custom-mode, apps and training-program
+// areas.
+void fillWeb(MirelSyncRig& rig, const json& device)
+{
+    rig.store.registerDevice(kEmail, device);
+    const json modes = pathovaFixture("custom_modes.json");
+    rig.store.setCustomModes(kSerial, modes["CustomModeGroups"], modes["CustomModes"]);
+    for (const char* id : {"1001", "1002"}) {
+        json rule = pathovaFixture(std::string("rules_") + id + ".json");
+        rule["Binary"] = json::array({1, 2, 3});
+        rig.store.putDocument(std::string("/rules/") + id, rule);
+    }
+    json deviceRule = pathovaFixture("rules_1001.json");
+    deviceRule["Binary"] = json::array({4, 5});
+    rig.store.setDeviceRules(kSerial, json{1001}, "/rules/userdevice/" + kSerial);
+    rig.store.putDocument("/rules/userdevice/" + kSerial, json::array({deviceRule}));
+    rig.store.setPlans(kEmail, json::array({{{"PlannedMoveID", 11}, {"Date", Util::DateStringByMonth(0, true)},
+                                             {"Intensity", "Hard"}, {"ActivityID", 3}, {"Duration", 2700}}}));
+    rig.store.setMember(kEmail, pathovaFixture("members_private.json"));
+}
+
+// Starts the rig and syncs once: the settings step fails, the others run.
+void firstSyncFailsOnlyTheSettingsStep(MirelSyncRig& rig)
+{
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    const std::string n = std::to_string(rig.exerciseTimes.size());
+    EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+}
+
 // One download of the settings step fails: a rule a custom mode names, the
 // planned moves, the member record or the device's rule list. The areas it
 // feeds stay as the device holds them; the settings record and the other
@@ -137,27 +172,46 @@ TEST(SyncMirelFullSync, AFailingDownloadHoldsBackOnlyTheAreasItFeeds)
         SCOPED_TRACE(row.fault.name);
         MirelSyncRig rig;
         rig.mirel->setAreas(areas);
-        rig.store.registerDevice(kEmail,
-                                 json{{"SerialNumber", kSerial}, {"Model", "Mirel"}, {"Settings", json::object()}});
-        const json modes = pathovaFixture("custom_modes.json");
-        rig.store.setCustomModes(kSerial, modes["CustomModeGroups"], modes["CustomModes"]);
-        for (const char* id : {"1001", "1002"}) {
-            json rule = pathovaFixture(std::string("rules_") + id + ".json");
-            rule["Binary"] = json::array({1, 2, 3});
-            rig.store.putDocument(std::string("/rules/") + id, rule);
-        }
-        json deviceRule = pathovaFixture("rules_1001.json");
-        deviceRule["Binary"] = json::array({4, 5});
-        rig.store.setDeviceRules(kSerial, json{1001}, "/rules/userdevice/" + kSerial);
-        rig.store.putDocument("/rules/userdevice/" + kSerial, json::array({deviceRule}));
-        rig.store.setPlans(kEmail, json::array({{{"PlannedMoveID", 11}, {"Date", Util::DateStringByMonth(0, true)},
-                                                 {"Intensity", "Hard"}, {"ActivityID", 3}, {"Duration", 2700}}}));
-        rig.store.setMember(kEmail, pathovaFixture("members_private.json"));
+        fillWeb(rig, json{{"SerialNumber", kSerial}, {"Model", "Mirel"}, {"Settings", json::object()}});
         ASSERT_NO_FATAL_FAILURE(SyncTest::syncWithFailingDownload(rig, row.fault));
         EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
         for (const char* area : {"Waypoints", "CustomModes", "Apps", "TrainingProgram"})
             EXPECT_EQ(rig.mirel->areaDigest(area) == empty, row.unwritten.count(area) == 1) << area;
     }
+}
+
+// The web's route store is larger than the route area the device lists: it
+// would stop the area writes at Routes and keep the areas after it from the
+// device. Nothing is offered for Routes, which the device keeps as it holds
+// them; the areas after it are written; the step says it did not do all its
+// work; the moves and satellite steps run.
+TEST(SyncMirelFullSync, ARouteStoreLargerThanItsAreaHoldsBackOnlyTheRoutes)
+{
+    MirelSyncRig rig;
+    rig.mirel->setAreas({{"Waypoints", 200000, 16384},
+                         {"GpsSGEE", 300000, 70 * 1024},
+                         {"Routes", 400000, 32768},
+                         {"CustomModes", 100000, 32768},
+                         {"Apps", 150000, 32768},
+                         {"TrainingProgram", 190000, 8192}});
+    TestSupport::RouteResources routes(rig.server);
+    routes.addRoute("/routes/1", {{"Name", "Ridge"}, {"Distance", 2400}, {"RoutePointsURI", "/routes/p/1"}});
+    routes.addPoints("/routes/p/1",
+                     json::array({{{"Latitude", 60.0}, {"Longitude", 25.0}}, {{"Latitude", 60.01}, {"Longitude", 25.02}}}),
+                     false);
+    fillWeb(rig, json{{"SerialNumber", kSerial},
+                      {"Model", "Mirel"},
+                      {"Settings", json::object()},
+                      {"RouteURIs", "/routes/1"}});
+    ASSERT_NO_FATAL_FAILURE(firstSyncFailsOnlyTheSettingsStep(rig));
+    const std::string empty = TestSupport::MirelFamilyScript::sha256({});
+    EXPECT_EQ(rig.mirel->areaDigest("Routes"), empty);
+    for (const char* area : {"Waypoints", "CustomModes", "Apps", "TrainingProgram"})
+        EXPECT_NE(rig.mirel->areaDigest(area), empty) << area;
+    EXPECT_TRUE(SyncTest::readFile(rig.data / "vaskelapp.log").find("does not fit the Routes area") !=
+                std::string::npos);
+    // The engine goes before the route resources its sync may still ask.
+    rig.stopEngine();
 }
 
 // A full disk: the waypoint area's staging file cannot be written (a folder
@@ -170,14 +224,8 @@ TEST(SyncMirelFullSync, AnAreaThatCannotBeStagedFailsTheSettingsStepUntilItIsWri
     rig.mirel->setAreas(kSyncAreas);
     const fs::path blocked = rig.data / "BinaryAreas" / "Waypoints.bin";
     fs::create_directories(blocked / "held");
-    ASSERT_NO_FATAL_FAILURE(rig.start());
-    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
-    ASSERT_EQ(rig.engine->downloadSgee(), 0);
-    const std::string n = std::to_string(rig.exerciseTimes.size());
+    ASSERT_NO_FATAL_FAILURE(firstSyncFailsOnlyTheSettingsStep(rig));
     const std::string empty = TestSupport::MirelFamilyScript::sha256({});
-
-    EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
-    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
     EXPECT_EQ(rig.mirel->areaDigest("Waypoints"), empty);
 
     fs::remove_all(blocked);

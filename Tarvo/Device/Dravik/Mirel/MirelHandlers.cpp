@@ -9,6 +9,7 @@
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRulesConverter.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTrainingProgram.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelAreaFields.h"
 
 bool MirelDevice::handlePVServiceCustomModes(const Tree& tree, Tree& areaTree)
 {
@@ -66,6 +67,16 @@ bool MirelDevice::handlePVServiceRoutes(const Tree& tree, Tree& areaTree)
                    getResultStr(built));
         // Only a device that keeps routes misses them.
         return getBinaryArea(areaTree, "Routes").empty() && waypointsStaged;
+    }
+    // A store the area cannot hold would stop the save at this area and
+    // keep every area after it from the device; offered nothing, the device
+    // keeps its routes and the other areas are written.
+    const Tree area = getBinaryArea(areaTree, "Routes");
+    if (!area.empty() && length > MirelAreaFields::number(area, "Size")) {
+        TLOG_ERROR("MirelDevice::handlePVServiceRoutes: the route store (%u bytes) does not fit the Routes area "
+                   "(%s bytes); nothing is offered for Routes",
+                   unsigned(length), area.get<std::string>("Size", "").c_str());
+        return false;
     }
     return handleBinArea(areaTree, "Routes", store.data(), length) && waypointsStaged;
 }
