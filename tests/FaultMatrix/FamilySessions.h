@@ -386,7 +386,9 @@ inline Family mirelFamily()
                     {"Routes", {"/userdevices/", "/routes/"}},
                     {"CustomModes", {"/userdevices/", "/rules/"}},
                     {"Apps", {"/userdevices/", "/rules/"}},
-                    {"TrainingProgram", {"/userdevices/", "/training/"}}};
+                    // The Mirel writes the first generation's training program
+                    // image, whose header holds the member's heart-rate zones.
+                    {"TrainingProgram", {"/userdevices/", "/training/", "/members/"}}};
     family.madeOnDevice = {"Spring"};
     family.deletedOnDevice = {"Old mill"};
     return family;
