@@ -313,5 +313,55 @@ TEST(SyncMirelFullSync, TwoMovesOfOneStartAreTwoMovesOnTheWeb)
     }
 }
 
+// A device the web does not hold is registered with what it holds: the web's
+// new record has nothing of its own to give, so the device keeps its rule
+// selection, its points (the one deleted on it gone), its custom modes and
+// apps, and the web takes the device's points.
+TEST(SyncMirelFullSync, ADeviceTheWebDoesNotHoldKeepsItsOwnContentAndTheWebTakesIt)
+{
+    MirelSyncRig rig;
+    rig.mirel->setAreas({{"Waypoints", 200000, 16384},
+                         {"GpsSGEE", 300000, 70 * 1024},
+                         {"CustomModes", 100000, 32768},
+                         {"Apps", 150000, 32768}});
+    const TestSupport::MirelFamilyScript::Bytes modes(600, 0x5A), apps(300, 0xA5);
+    rig.mirel->setAreaContent("CustomModes", modes);
+    rig.mirel->setAreaContent("Apps", apps);
+    ptree settings;
+    settings.put("zml.DeviceSettings.Name", "Trail watch");
+    settings.put("zml.DeviceSettings.Volume", 2);
+    settings.put("zml.DeviceSettings.Rules.Id", 7);
+    rig.mirel->setSettings(settings);
+    using Script = TestSupport::MirelFamilyScript;
+    rig.mirel->setPois({Script::point("Harbour", "2016-02-01T10:00:00", 60.1, 24.5, 0),
+                        Script::point("Spring", "2016-03-04T09:30:00", 61.0, 24.5, 1),
+                        Script::point("Old mill", "2016-01-03T12:30:00", 60.2, 24.5, 2)});
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    ASSERT_FALSE(rig.store.isRegistered(kSerial));
+
+    EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps().at(1), "1|0|0");
+    ASSERT_TRUE(rig.store.isRegistered(kSerial));
+
+    const auto written = rig.mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1);
+    ASSERT_TRUE(written.decoded);
+    EXPECT_EQ(written.tree.get<int>("zml.DeviceSettings.Rules.Id", 0), 7);
+    EXPECT_EQ(written.tree.get<std::string>("zml.DeviceSettings.Name", ""), "Trail watch");
+    const auto pois = rig.mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
+    std::set<std::string> onDevice;
+    if (pois.decoded)
+        for (const auto& [key, point] : pois.tree.get_child("zml", ptree()))
+            onDevice.insert(point.get<std::string>("Name", "?"));
+    EXPECT_EQ(onDevice, (std::set<std::string>{"Harbour", "Spring"}));
+    std::set<std::string> onWeb;
+    for (const json& point : rig.store.document(kSerial).value("Waypoints", json::array()))
+        onWeb.insert(point.value("Name", "?"));
+    EXPECT_EQ(onWeb, (std::set<std::string>{"Harbour", "Spring"}));
+    EXPECT_EQ(rig.mirel->areaDigest("CustomModes"), Script::sha256(modes));
+    EXPECT_EQ(rig.mirel->areaDigest("Apps"), Script::sha256(apps));
+}
+
 } // namespace
 } // namespace tests_Sync_test_mirel_full_sync
