@@ -52,6 +52,10 @@ public:
     // without its settings: the device rules are left as the device holds
     // them.
     bool deviceRulesLeftOut = false;
+    // The fetch did not know the device and this call registered it: the
+    // web's record was made just now from the device's own body, so what it
+    // lacks of the device's content is nothing the web holds.
+    bool registered = false;
     bool partLeftOut() const { return customModesLeftOut || plansLeftOut || memberLeftOut || deviceRulesLeftOut; }
     // What the device tree held of the custom-mode part ("sport_modes",
     // "custom_modes", "rules") before HandleCustomModes replaced it, so that

@@ -101,6 +101,17 @@ void requireList(const ptree& web, const std::string& path)
         throw std::runtime_error("the user device's " + path + " is not a list");
 }
 
+// What the device tree holds of the custom-mode part, in order.
+ptree customModeParts(const ptree& device)
+{
+    ptree parts;
+    for (const char* key : kCustomModeParts)
+        for (const auto& held : device)
+            if (held.first == key)
+                parts.push_back(held);
+    return parts;
+}
+
 // The custom modes' displayed rule URIs, one list per mode that names any.
 std::vector<std::vector<std::string>> displayedLists(const ptree& web)
 {
@@ -431,11 +442,7 @@ ReturnCode HandleCustomModes::doHandleCustomModes(ContextDataPtr data)
     ptree& device = deviceTree(ps);
     if (ps.customModesLeftOut)
         return OK;
-    ps.customModesBefore.clear();
-    for (const char* key : kCustomModeParts)
-        for (const auto& held : device)
-            if (held.first == key)
-                ps.customModesBefore.push_back(held);
+    ps.customModesBefore = customModeParts(device);
     ps.customModesReplaced = true;
     requireList(ps.answerTree, kCustomModeGroups);
     requireList(ps.answerTree, kCustomModes);
@@ -548,11 +555,20 @@ ReturnCode HandleUserDeviceRules::handleUserDeviceRules(ContextDataPtr data)
 {
     TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "handleUserDeviceRules");
     PSContextData& ps = board(data);
+    // A record the web made just now from the device's own body selects no
+    // rules of its own: read as an empty selection it would take the
+    // device's rules off it, so the device keeps them.
+    const bool freshRecord = ps.registered && !ps.answerTree.get_child_optional(kRuleIds);
+    if (freshRecord)
+        TLOG_INFO("[%s] %s %s the device was registered just now; it keeps its own rules", tagOf(data).c_str(),
+                  ID.c_str(), "handleUserDeviceRules");
     // A device keeps its own rules beside those of its custom modes (in one
     // apps area): the custom modes' written without the device's would take
     // the device's off it, so without its list they stay out as well.
-    if (ps.deviceRulesLeftOut) {
-        if (ps.customModesReplaced && !ps.customModesLeftOut && ps.deviceTree) {
+    if (ps.deviceRulesLeftOut || freshRecord) {
+        const bool replaced = ps.customModesReplaced && ps.deviceTree &&
+                              (ps.deviceRulesLeftOut || customModeParts(*ps.deviceTree) != ps.customModesBefore);
+        if (replaced && !ps.customModesLeftOut) {
             ptree& device = *ps.deviceTree;
             for (const char* key : kCustomModeParts)
                 device.erase(key);

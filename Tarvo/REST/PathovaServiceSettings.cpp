@@ -268,6 +268,10 @@ ReturnCode CreateNotFoundDevice::response(ContextDataPtr data, ReturnCode code, 
 {
     TLOG_TRACE("[%s] %s %s ", tagOf(data).c_str(), ID.c_str(), "response");
     data->serviceCode = serviceCodeOf(code, 3);
+    if (code == OK) {
+        if (auto* ps = dynamic_cast<PSContextData*>(data.get()))
+            ps->registered = true;
+    }
     return code;
 }
 

@@ -8,6 +8,7 @@
 #include "support/RouteResources.h"
 
 #include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Tasks/DizPathTasks.h"
 #include "Tarvo/Tasks/DizPmemTasks.h"
 
 #include <gtest/gtest.h>
@@ -358,6 +359,137 @@ TEST(SyncMirelFullSync, TwoMovesOfOneStartAreTwoMovesOnTheWeb)
         EXPECT_EQ(rig.sync(), 0);
         EXPECT_EQ(rig.steps().at(2), "2|0|0");
         EXPECT_EQ(rig.movePosts(), 2u);
+    }
+}
+
+// A device the web does not hold is registered with what it holds: the web's
+// new record has nothing of its own to give, so the device keeps its rule
+// selection, its points (the one deleted on it gone), its custom modes and
+// apps, and the web takes the device's points.
+TEST(SyncMirelFullSync, ADeviceTheWebDoesNotHoldKeepsItsOwnContentAndTheWebTakesIt)
+{
+    MirelSyncRig rig;
+    rig.mirel->setAreas({{"Waypoints", 200000, 16384},
+                         {"GpsSGEE", 300000, 70 * 1024},
+                         {"CustomModes", 100000, 32768},
+                         {"Apps", 150000, 32768}});
+    const TestSupport::MirelFamilyScript::Bytes modes(600, 0x5A), apps(300, 0xA5);
+    rig.mirel->setAreaContent("CustomModes", modes);
+    rig.mirel->setAreaContent("Apps", apps);
+    ptree settings;
+    settings.put("zml.DeviceSettings.Name", "Trail watch");
+    settings.put("zml.DeviceSettings.Volume", 2);
+    settings.put("zml.DeviceSettings.Rules.Id", 7);
+    rig.mirel->setSettings(settings);
+    using Script = TestSupport::MirelFamilyScript;
+    rig.mirel->setPois({Script::point("Harbour", "2016-02-01T10:00:00", 60.1, 24.5, 0),
+                        Script::point("Spring", "2016-03-04T09:30:00", 61.0, 24.5, 1),
+                        Script::point("Old mill", "2016-01-03T12:30:00", 60.2, 24.5, 2)});
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    ASSERT_FALSE(rig.store.isRegistered(kSerial));
+
+    EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps().at(1), "1|0|0");
+    ASSERT_TRUE(rig.store.isRegistered(kSerial));
+
+    const auto written = rig.mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1);
+    ASSERT_TRUE(written.decoded);
+    EXPECT_EQ(written.tree.get<int>("zml.DeviceSettings.Rules.Id", 0), 7);
+    EXPECT_EQ(written.tree.get<std::string>("zml.DeviceSettings.Name", ""), "Trail watch");
+    const auto pois = rig.mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
+    std::set<std::string> onDevice;
+    if (pois.decoded)
+        for (const auto& [key, point] : pois.tree.get_child("zml", ptree()))
+            onDevice.insert(point.get<std::string>("Name", "?"));
+    EXPECT_EQ(onDevice, (std::set<std::string>{"Harbour", "Spring"}));
+    std::set<std::string> onWeb;
+    for (const json& point : rig.store.document(kSerial).value("Waypoints", json::array()))
+        onWeb.insert(point.value("Name", "?"));
+    EXPECT_EQ(onWeb, (std::set<std::string>{"Harbour", "Spring"}));
+    EXPECT_EQ(rig.mirel->areaDigest("CustomModes"), Script::sha256(modes));
+    EXPECT_EQ(rig.mirel->areaDigest("Apps"), Script::sha256(apps));
+}
+
+// The points on the device as its last whole write left them.
+std::set<std::string> devicePoints(TestSupport::MirelFamilyScript& mirel)
+{
+    std::set<std::string> names;
+    const auto pois = mirel.markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
+    if (pois.decoded)
+        for (const auto& [key, point] : pois.tree.get_child("zml", ptree()))
+            names.insert(point.get<std::string>("Name", "?"));
+    return names;
+}
+
+std::set<std::string> webPoints(const TestSupport::UserDeviceStore& store)
+{
+    std::set<std::string> names;
+    for (const json& point : store.document(kSerial).value("Waypoints", json::array()))
+        names.insert(point.value("Name", "?"));
+    return names;
+}
+
+// One fault of the points' read or write in the first sync, none in the
+// second: a count of none from a device that holds points is a failed read
+// (nothing erased or written, the step not OK); a write refused behind its
+// erase is made once more whole. The second sync leaves both sides with
+// every point.
+TEST(SyncMirelFullSync, PointsThatDoNotReadOrWriteWholeAreNeitherLostNorHalfWritten)
+{
+    TestSupport::DizSimulator::Fault zeroCount;
+    zeroCount.id = DIZ_MSG_ID_APP_CUSTOM;
+    zeroCount.subId = Task::DIZ::kSubIdGetWaypointAmount;
+    zeroCount.count = 1;
+    zeroCount.rewrite = [](const DizPacket&, const std::vector<uint8_t>& data) {
+        return std::vector<uint8_t>(data.size(), 0);
+    };
+    const struct {
+        const char* what;
+        TestSupport::DizSimulator::Fault fault;
+        std::string settingsStep;
+        std::set<std::string> onDevice;
+        std::set<std::string> onWeb;
+    } rows[] = {
+        {"a count of none", zeroCount, "1|2|0", {}, {"Ferry pier", "Harbour view"}},
+        {"a write refused",
+         TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPoisSave),
+         "1|0|0",
+         {"Ferry pier", "Harbour view", "Old mill"},
+         {"Ferry pier", "Harbour view", "Old mill"}},
+    };
+    const std::set<std::string> all = {"Ferry pier", "Harbour view", "Old mill"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        MirelSyncRig rig;
+        rig.mirel->setAreas(kSyncAreas);
+        using Script = TestSupport::MirelFamilyScript;
+        rig.mirel->setPois({Script::point("Harbour view", "2016-05-01T10:00:00", 60.5, 25.0, 0),
+                            Script::point("Old mill", "2016-05-03T12:30:00", 60.5, 25.0, 1)});
+        rig.store.registerDevice(
+            kEmail, json{{"SerialNumber", kSerial},
+                         {"Model", "Mirel"},
+                         {"Settings", json::object()},
+                         {"Waypoints", json::array({{{"Name", "Harbour view"}, {"Latitude", 60.5}, {"Longitude", 25.0},
+                                                     {"Type", 5}, {"CreationLocalTime", "2016-05-01T10:00:00"}},
+                                                    {{"Name", "Ferry pier"}, {"Latitude", 60.3}, {"Longitude", 25.1},
+                                                     {"Type", 5}, {"CreationLocalTime", "2016-07-01T07:00:00"}}})}});
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+
+        rig.sim->addFault(row.fault);
+        rig.sync();
+        EXPECT_EQ(rig.steps().at(1), row.settingsStep);
+        EXPECT_EQ(devicePoints(*rig.mirel), row.onDevice);
+        EXPECT_EQ(webPoints(rig.store), row.onWeb);
+
+        rig.sim->clearFaults();
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(devicePoints(*rig.mirel), all);
+        EXPECT_EQ(webPoints(rig.store), all);
     }
 }
 

@@ -194,6 +194,27 @@ TEST_F(SettingsChains, Registration)
     }
 }
 
+// A fetch that answers 404 for a device the web holds after all: the
+// registration makes no new record, so the web keeps its points and routes,
+// and the device's settings replace the web's as an upload's would.
+TEST_F(SettingsChains, RegisteringADeviceTheWebHoldsKeepsItsRecord)
+{
+    json document = userDeviceFixture(kCorvane);
+    document["Waypoints"] = json::array({{{"Name", "Web hut"}, {"Latitude", 60.5}, {"Longitude", 24.5}}});
+    document["RouteURIs"] = "/routes/1";
+    store.registerDevice(kUser.email, document);
+    store.changeOnWeb(kCorvane, "Weight", 80);
+    store.script("GET", StandInReply::text(404, "{}"));
+    ptree tree = deviceTreeFixture("settings.xml");
+    EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
+    EXPECT_EQ(calls(server).at(1), "POST /userdevices/");
+    const json held = store.document(kCorvane);
+    EXPECT_EQ(held["Waypoints"], document["Waypoints"]);
+    EXPECT_EQ(held["RouteURIs"], "/routes/1");
+    EXPECT_EQ(held["Settings"]["Weight"], 72.5);
+    EXPECT_TRUE(store.changedSettings(kCorvane).empty());
+}
+
 TEST_F(SettingsChains, StillUnknownAfterRegisteringEndsTheCall)
 {
     store.script("GET", StandInReply::text(404, "{}"));
@@ -215,6 +236,9 @@ struct OutcomeRow {
     std::vector<std::string> methods;
     bool merged;
     std::string errorLine = "";
+    // The call registered the device: the web's new record selects no
+    // rules, so the device keeps its own.
+    bool keepsDeviceRules = false;
 };
 
 StandInReply status(int code)
@@ -267,7 +291,7 @@ std::vector<OutcomeRow> outcomeRows()
         {"fetch 401, registration 503", {{"GET", status(401)}, {"POST", status(503)}}, 8, V{"GET", "POST"}, false},
         // The registration replaces the web settings with the device's.
         {"fetch 404, registration 200", {{"GET", status(404)}}, 0, V{"GET", "POST", "GET", "PUT", "GET", "GET", "GET", "GET"},
-         false},
+         false, "", true},
         {"fetch 404, registration stall", {{"GET", status(404)}, {"POST", stall()}}, 3, V{"GET", "POST"}, false},
         {"upload 200 not an object", {{"PUT", StandInReply::text(200, "not json")}}, 0, all, true},
         {"upload stall", {{"PUT", stall()}}, 3, upload, true},
@@ -314,7 +338,10 @@ TEST_F(SettingsChains, EveryOutcomeOfFetchRegistrationAndUpload)
         if (!row.merged) {
             // A call that got past the upload also brought the (empty) web
             // content.
-            EXPECT_EQ(tree, row.methods.size() > 4 ? withEmptyWebContent(before) : before);
+            ptree expected = row.methods.size() > 4 ? withEmptyWebContent(before) : before;
+            if (row.keepsDeviceRules)
+                expected.erase("userdevicerules");
+            EXPECT_EQ(tree, expected);
         }
         if (!row.errorLine.empty()) {
             EXPECT_EQ(LogCapture::instance().count("[ERROR]"), 1u);

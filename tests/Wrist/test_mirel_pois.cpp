@@ -102,14 +102,32 @@ TEST_F(MirelPoisTest, ThePoiReadMarksActionsAndCleansFields)
     }
 }
 
-TEST_F(MirelPoisTest, NoPoisGiveAnEmptyListWithoutARead)
+// A count of none is checked against the list: an empty one gives an empty
+// list; one that holds points is a failed read (a zeroed count), after
+// which nothing is erased or written.
+TEST_F(MirelPoisTest, NoPoisGiveAnEmptyListOnlyWhenTheListHoldsNoneEither)
 {
+    {
+        MirelDevice& d = makeDevice();
+        Tree tree;
+        ASSERT_EQ(d.loadPois(tree), DEVICE_RESULT_OK);
+        ASSERT_TRUE(tree.get_child_optional("zml.WayPoints"));
+        EXPECT_TRUE(tree.get_child("zml.WayPoints").empty());
+        EXPECT_FALSE(requestsOf(kApp, 36).empty());
+        EXPECT_FALSE(d.poisUnread());
+    }
+    mirel->setPois({devicePoi("Spring", "2026-01-02T03:04:05", "1")});
+    mirel->markup().setWaypointAmount(0);
+    LogCapture log;
     MirelDevice& d = makeDevice();
     Tree tree;
-    ASSERT_EQ(d.loadPois(tree), DEVICE_RESULT_OK);
-    ASSERT_TRUE(tree.get_child_optional("zml.WayPoints"));
-    EXPECT_TRUE(tree.get_child("zml.WayPoints").empty());
-    EXPECT_TRUE(requestsOf(kApp, 36).empty());
+    EXPECT_EQ(d.loadPois(tree), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_TRUE(LogCapture::contains("the device counts no POIs but its list holds some"));
+    EXPECT_TRUE(d.poisUnread());
+    tree.add_child("zml.WayPoints.WayPoint", devicePoi("Web hut", "2026-01-04T03:04:05", "0"));
+    EXPECT_NE(d.savePois(tree), DEVICE_RESULT_OK);
+    EXPECT_EQ(mirel->eraseCount(), 0);
+    EXPECT_TRUE(requestsOf(kApp, 37).empty());
 }
 
 TEST_F(MirelPoisTest, MissingTagsAreAddedInDescriptorOrder)
@@ -310,22 +328,36 @@ TEST_F(MirelPoisTest, AFailedPoiWriteEndsTheSaveBeforeTheAreas)
     EXPECT_TRUE(mirel->family().rawWrites().empty());
 }
 
-// The erase has taken every point when the write is refused: the device gets
-// back the points it gave at the read, the save says it failed, and a save
-// of a device whose points were never read cannot put anything back.
-TEST_F(MirelPoisTest, AWriteRefusedAfterTheEraseWritesTheReadPointsBack)
+// The erase has taken every point when the write is refused: the whole
+// list goes once more; refused again, the device gets back the points it
+// gave at the read, the save says it failed, and a save of a device whose
+// points were never read cannot put anything back.
+TEST_F(MirelPoisTest, AWriteRefusedAfterTheEraseIsMadeOnceMoreElseWritesTheReadPointsBack)
 {
     mirel->markup().keepPoiWrites();
     mirel->setPois({devicePoi("Spring", "2026-01-02T03:04:05", "0"), devicePoi("Cabin", "2026-01-03T03:04:05", "0")});
+    {
+        MirelDevice& d = makeDevice();
+        Tree tree;
+        ASSERT_EQ(d.loadPois(tree), DEVICE_RESULT_OK);
+        tree.add_child("zml.WayPoints.WayPoint", devicePoi("Web hut", "2026-01-04T03:04:05", "0"));
+        failWith(kApp, 37, DIZ_ERROR_FLAG_FAILED, 1);
+        EXPECT_EQ(d.savePois(tree), DEVICE_RESULT_OK);
+        EXPECT_EQ(mirel->eraseCount(), 2);
+        EXPECT_EQ(readPois(d).size(), 3u);
+    }
+    sim->clearFaults();
+    mirel->setPois({devicePoi("Spring", "2026-01-02T03:04:05", "0"), devicePoi("Cabin", "2026-01-03T03:04:05", "0")});
+    const int erasesBefore = mirel->eraseCount();
     MirelDevice& d = makeDevice();
     Tree tree;
     ASSERT_EQ(d.loadPois(tree), DEVICE_RESULT_OK);
     tree.add_child("zml.WayPoints.WayPoint", devicePoi("Web hut", "2026-01-04T03:04:05", "0"));
-    failWith(kApp, 37, DIZ_ERROR_FLAG_FAILED, 1);
+    failWith(kApp, 37, DIZ_ERROR_FLAG_FAILED, 2);
     LogCapture log;
     EXPECT_NE(d.savePois(tree), DEVICE_RESULT_OK);
     EXPECT_TRUE(LogCapture::contains("MirelDevice::saveZmlPOIs: the device's earlier POIs are written back"));
-    EXPECT_EQ(mirel->eraseCount(), 2);
+    EXPECT_EQ(mirel->eraseCount() - erasesBefore, 3);
     std::vector<std::string> names;
     for (const Tree& p : readPois(d))
         names.push_back(p.get<std::string>("Name"));

@@ -199,6 +199,16 @@ StandInReply UserDeviceStore::post(const std::string& email, const std::string& 
     auto it = mDevices.find(serial);
     if (it != mDevices.end() && it->second.owner != email && !mTakeOver)
         return error(401, "device of another user");
+    if (it != mDevices.end() && it->second.owner == email) {
+        // Registering a device the caller already holds makes no new record:
+        // the posted members stand for the device's settings, as an upload
+        // that resets the changed mark does, and what the web keeps of the
+        // device beyond them (points, routes, custom modes, rules) stays.
+        for (auto member = document.begin(); member != document.end(); ++member)
+            it->second.document[member.key()] = member.value();
+        it->second.changed.clear();
+        return jsonReply(200, it->second.document);
+    }
     mDevices[serial] = Device{email, document, {}};
     return jsonReply(200, document);
 }

@@ -11,7 +11,9 @@
 //   POST /userdevices/           registers the body's "SerialNumber" to the
 //                                caller (401 when another user holds it,
 //                                unless take-over is allowed); 400 for a body
-//                                that is no such object
+//                                that is no such object. A device the caller
+//                                already holds keeps its record: the body is
+//                                taken as a PUT with "resetchangedsettings"
 //   PUT  /userdevices/<serial>   stores the body (404, 401 as for GET);
 //                                "resetchangedsettings=true" clears the mark
 //

@@ -305,9 +305,13 @@ public:
 
     // ---- Points of interest ----------------------------------------------------------
     DeviceResult loadZmlPOIs(Tree& tree);
+    // Whether the device's POI list holds a point (asked when it counts
+    // none); false when the list cannot be had.
+    bool listHoldsPois();
     // DEVICE_RESULT_ERROR, with nothing erased or written, while the last
-    // read left the POIs unread. A write refused after the erase puts back
-    // the message the last whole read gave.
+    // read left the POIs unread. A write refused after the erase is made
+    // once more whole; refused again, the message the last whole read gave
+    // is put back.
     DeviceResult saveZmlPOIs(const Tree& tree);
     // Each POI of `pois` (at the prefix's parent) completed to the fields
     // the device describes, in their order, and nothing else. A POI whose

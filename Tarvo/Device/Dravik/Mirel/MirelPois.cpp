@@ -93,6 +93,14 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
         return taskResultToDeviceResult(counted);
     }
     if (amount.getAmount() == 0) {
+        // A count of 0 is all a zeroed answer says: taken on its word, the
+        // save would write the web's list over points the device holds, and
+        // the ones made on it would be lost on both sides.
+        if (listHoldsPois()) {
+            TLOG_ERROR("MirelDevice::loadZmlPOIs: the device counts no POIs but its list holds some");
+            tree.put_child(kPoisPath, Tree());
+            return DEVICE_RESULT_NOT_VALID_DATA;
+        }
         TLOG_DEBUG("MirelDevice::loadZmlPOIs no POIs, adding empty node for sync");
         tree.put_child(kPoisPath, Tree());
         m_poisUnread = false;
@@ -175,6 +183,19 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
     return DEVICE_RESULT_OK;
+}
+
+bool MirelDevice::listHoldsPois()
+{
+    Task::DIZ::PoisLoad load(this);
+    if (load.runTask() != Task::TASK_RESULT_OK)
+        return false;
+    try {
+        const Tree decoded = zmlParser().decode(load.getData(), load.getDataSize());
+        return !decoded.get_child("zml", Tree()).empty();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 Tree MirelDevice::addMissingTags(const std::string& prefix, const Tree& pois)
@@ -306,12 +327,23 @@ DeviceResult MirelDevice::saveZmlPOIs(const Tree& tree)
     erase();
     Task::DIZ::PoisSave task(message.data(), message.size(), this);
     const Task::TaskResult written = task.runTask();
-    if (written != Task::TASK_RESULT_OK) {
-        TLOG_ERROR("MirelDevice::saveZmlPOIs: Failed to save");
-        restorePois();
-        return taskResultToDeviceResult(written);
+    if (written == Task::TASK_RESULT_OK)
+        return DEVICE_RESULT_OK;
+    TLOG_ERROR("MirelDevice::saveZmlPOIs: Failed to save (%s); writing the whole list once more",
+               Task::DeviceTask::taskResultStr(written));
+    // The refused write may have left part of the list behind its erase: the
+    // device takes the whole list once more, or gets its earlier one back.
+    Task::DIZ::DizTaskEraseWaypoints eraseAgain(this);
+    Task::TaskResult again = eraseAgain.runTask();
+    if (again == Task::TASK_RESULT_OK) {
+        Task::DIZ::PoisSave retry(message.data(), message.size(), this);
+        again = retry.runTask();
     }
-    return DEVICE_RESULT_OK;
+    if (again == Task::TASK_RESULT_OK)
+        return DEVICE_RESULT_OK;
+    TLOG_ERROR("MirelDevice::saveZmlPOIs: Failed to save again (%s)", Task::DeviceTask::taskResultStr(again));
+    restorePois();
+    return taskResultToDeviceResult(written);
 }
 
 void MirelDevice::restorePois()
