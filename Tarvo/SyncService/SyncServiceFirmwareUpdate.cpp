@@ -10,6 +10,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+#include "Tarvo/Device/DizVersion.h"
 #include "Tarvo/Device/EndDevice.h"
 #include "Tarvo/Firmware/SettingsBackup.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -18,6 +19,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 
@@ -30,6 +33,10 @@ constexpr const char* kBootUpdateOption = "firmware.bootupdate";
 constexpr const char* kUploadOption = "firmware.upload";
 constexpr const char* kTimelineNode = "TimelinePart";
 constexpr const char* kHistoryNode = "DeviceHistory";
+constexpr const char* kOfferedVersionPath = "hardware.firmware.version";
+// What the web's information record may say of the image.
+constexpr const char* kImageSizePath = "firmware.size";
+constexpr const char* kImageDigestPath = "firmware.sha256";
 
 // Result codes of firmwareUpdateFinished.
 enum FirmwareCode {
@@ -112,6 +119,10 @@ struct SyncServiceImplementation::FirmwareRun {
     bool syncedWithWeb = false;
     std::unique_ptr<unsigned char[]> image;
     uint32_t length = 0;
+    // The version the update is for, and whether the device runs it once
+    // it is back from the reset.
+    DizVersion offered;
+    bool installed = false;
     // A restart hand-over this run prepared and nothing has closed yet.
     bool handOver = false;
     // The restore wrote everything back, or its failure is marked in the
@@ -167,6 +178,11 @@ SyncResultCode SyncServiceImplementation::updateFirmware(bool forced)
             code = resetAfterFirmwareUpload(run);
         if (code == FIRMWARE_CONTINUE)
             code = restoreAfterFirmwareUpdate(run);
+        // A boot loader that did not take the image starts the old
+        // application again: the settings went back to it, but the update
+        // is not done.
+        if (code == FIRMWARE_CONTINUE && !run.installed)
+            code = FIRMWARE_UPLOAD_FAILED;
         if (code == FIRMWARE_CONTINUE) {
             closeFirmwareUpdate(run);
             code = FIRMWARE_DONE;
@@ -405,6 +421,40 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
 
 // ---- image -----------------------------------------------------------------------
 
+namespace {
+
+// Whether the image is the one the web's information record describes: its
+// size and SHA-256 digest, each where the record gives it. A value the record
+// gives but that cannot be read matches nothing.
+bool matchesDescription(const Tree& info, const unsigned char* image, uint32_t length)
+{
+    if (const auto size = info.get_optional<std::string>(kImageSizePath)) {
+        const bool digits = !size->empty() && size->size() <= 10 &&
+                            std::all_of(size->begin(), size->end(), [](unsigned char c) { return std::isdigit(c); });
+        if (!digits || std::stoull(*size) != length) {
+            TLOG_ERROR("SyncServiceImplementation: the firmware image has %u bytes, its description says %s",
+                       length, size->c_str());
+            return false;
+        }
+    }
+    if (const auto digest = info.get_optional<std::string>(kImageDigestPath)) {
+        // The digest the binary data areas are closed with.
+        const std::string actual = MirelDevice::calcChecksum(image, length);
+        const bool same = digest->size() == actual.size() &&
+                          std::equal(actual.begin(), actual.end(), digest->begin(), [](char a, char b) {
+                              return a == std::toupper(static_cast<unsigned char>(b));
+                          });
+        if (!same) {
+            TLOG_ERROR("SyncServiceImplementation: the firmware image's SHA-256 is %s, its description says %s",
+                       actual.c_str(), digest->c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 int SyncServiceImplementation::fetchFirmwareImage(FirmwareRun& run)
 {
     Ridodu::WebService* service = facade();
@@ -417,6 +467,13 @@ int SyncServiceImplementation::fetchFirmwareImage(FirmwareRun& run)
     Tree answer;
     if (service->getFirmwareVersion(answer, request, m_timing.firmwareCheckLimit) != 0) {
         TLOG_ERROR("SyncServiceImplementation: failed to contact server");
+        return FIRMWARE_WEB_FAILED;
+    }
+    // The device must run this version once it is back from the reset.
+    try {
+        run.offered = DizVersion::parse(answer.get<std::string>(kOfferedVersionPath, std::string()));
+    } catch (const std::exception&) {
+        TLOG_ERROR("SyncServiceImplementation: firmware answer has no valid %s", kOfferedVersionPath);
         return FIRMWARE_WEB_FAILED;
     }
     Tree info;
@@ -443,6 +500,9 @@ int SyncServiceImplementation::fetchFirmwareImage(FirmwareRun& run)
                    run.length, kFirmwareHeaderSize, kMaxFirmwareImageSize);
         return FIRMWARE_WEB_FAILED;
     }
+    // An answer cut short or changed on the way is a failed download.
+    if (!matchesDescription(info, run.image.get(), run.length))
+        return FIRMWARE_WEB_FAILED;
     firmwareProgress(5);
     return FIRMWARE_CONTINUE;
 }
@@ -600,6 +660,15 @@ int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
         return FIRMWARE_RESET_FAILED;
     }
     firmwareProgress(50);
+    int32_t major = 0, minor = 0, build = 0;
+    run.device->getSoftwareVersion(major, minor, build);
+    run.installed = major == run.offered.major && minor == run.offered.minor && build == run.offered.build;
+    // The settings go back in either case: they are what the device held
+    // before update mode.
+    if (!run.installed)
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: %s came back with firmware %d.%d.%d, not %s: "
+                   "the image was not taken",
+                   run.serial.c_str(), major, minor, build, run.offered.toString().c_str());
     TLOG_INFO("SyncServiceImplementation: firmwareUpdate: restoring settings to device");
     if (run.settings.get_child_optional("zml.BinaryDataAreas"))
         updateBinaryAreaTree(run.device, run.settings);

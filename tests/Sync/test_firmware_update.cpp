@@ -9,6 +9,7 @@
 #include "Tarvo/Storage/LogLibrary.h"
 
 #include <boost/property_tree/xml_parser.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <sstream>
@@ -130,7 +131,7 @@ TEST_F(FirmwareUpdateRig, AWebMergeThatFailsOrRaisesStillStoresTheDevicesOwnBack
     memory->savedSettings.clear();
     memory->units = "imperial";
     facadeScript->settingsThrow = true;
-    offer("1.8.0", FirmwareUpdateRig::image);
+    offer("1.8.0");
     EXPECT_EQ(engine->updateFirmware(true), 0);
     EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
     Tree stored;
@@ -195,7 +196,7 @@ TEST_F(FirmwareUpdateRig, UnreadableSettingsAreCodeThreeBeforeUpdateModeAndForce
     // A complete backup, then a forced update that cannot read the settings:
     // the stored backup stays and is restored, without a web merge.
     memory->loadResult = DEVICE_RESULT_OK;
-    offer("1.8.0", image);
+    offer("1.8.0");
     ASSERT_EQ(engine->updateFirmware(false), 0);
     EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Units"), "metric");
     const std::string kept = SyncTest::readFile(backupFile());
@@ -237,7 +238,7 @@ TEST_F(FirmwareUpdateRig, AFailedRestoreIsReportedAndTheMarkedBackupGoesBackFirs
     // the marked backup is this update's backup too.
     memory->units = "factory";
     client.log.clear();
-    offer("1.8.0", image);
+    offer("1.8.0");
     EXPECT_EQ(engine->updateFirmware(false), 2);
     EXPECT_EQ(finished(), (std::vector<std::string>{"9"}));
     EXPECT_TRUE(LogRecorder::contains("was not restored by an earlier update; it is kept and restored by this one"));
@@ -248,7 +249,7 @@ TEST_F(FirmwareUpdateRig, AFailedRestoreIsReportedAndTheMarkedBackupGoesBackFirs
     memory->saveResult = DEVICE_RESULT_OK;
     memory->savedSettings.clear();
     client.log.clear();
-    offer("1.9.0", image);
+    offer("1.9.0");
     EXPECT_EQ(engine->updateFirmware(false), 0);
     EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
     ASSERT_FALSE(memory->savedSettings.empty());
@@ -379,11 +380,66 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         WebFault{"ImageShorterThanItsHeader",
                  [](FirmwareUpdateRig& t) { t.offer(kOffered, t.image.substr(0, 31)); }},
+        // Answered OK, but not the image that the information describes.
+        WebFault{"ImageCutShort",
+                 [](FirmwareUpdateRig& t) {
+                     t.firmware.script(FirmwareResources::Step::Image,
+                                       StandInReply::text(200, t.image.substr(0, 600), "application/octet-stream"));
+                 }},
+        WebFault{"ImageOfTheDescribedSizeWithOtherBytes",
+                 [](FirmwareUpdateRig& t) {
+                     std::string changed = t.image;
+                     changed[700] = char(changed[700] ^ 0x01);
+                     t.firmware.script(FirmwareResources::Step::Image,
+                                       StandInReply::text(200, changed, "application/octet-stream"));
+                 }},
+        WebFault{"SizeDescribedAsNoNumber",
+                 [](FirmwareUpdateRig& t) {
+                     const nlohmann::json info = {
+                         {"Version", kOffered},
+                         {"BinaryUri", FirmwareResources::imagePath(kModel, kHardware, kOffered)},
+                         {"Size", "1057 bytes"}};
+                     t.firmware.script(FirmwareResources::Step::Info, StandInReply::text(200, info.dump()));
+                 }},
         WebFault{"ImageAboveSixteenMegabytes",
                  [](FirmwareUpdateRig& t) {
                      t.offer(kOffered, std::string(16u * 1024u * 1024u + 1u, 'x'));
                  }}),
     [](const ::testing::TestParamInfo<WebFault>& info) { return std::string(info.param.name); });
+
+// A web service whose information gives neither size nor digest, and an
+// image cut short on the way: the boot loader does not take it and starts the
+// old application again. The update is not done; the settings went back, and
+// the next run puts the firmware in.
+TEST_F(FirmwareUpdateRig, AnImageTheBootLoaderDoesNotTakeIsCodeSevenAndTheSettingsGoBack)
+{
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    const nlohmann::json info = {{"Version", kOffered},
+                                 {"BinaryUri", FirmwareResources::imagePath(kModel, kHardware, kOffered)}};
+    firmware.script(FirmwareResources::Step::Info, StandInReply::text(200, info.dump()));
+    firmware.script(FirmwareResources::Step::Image,
+                    StandInReply::text(200, image.substr(0, 600), "application/octet-stream"));
+    LogRecorder log;
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"7"}));
+    EXPECT_TRUE(LogRecorder::contains(std::string(kSerial) + " came back with firmware 1.6.10, not 1.7.0"));
+    EXPECT_EQ(model.installs(), 0u);
+    EXPECT_EQ(model.applicationVersion(), DizVersion(1, 6, 10));
+    EXPECT_FALSE(engine->recoveryFirmwareTask()->isDone());
+    EXPECT_EQ(engine->syncs.load() + engine->sgeeUpdates.load(), 0) << "no closing phase";
+    EXPECT_NE(progress().back(), 100);
+    ASSERT_EQ(memory->savedSettings.size(), 1u);
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
+    EXPECT_EQ(memory->markupWrites.size(), 2u);
+    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Units"), "metric");
+
+    client.log.clear();
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(model.installedImage(), imageBytes());
+}
 
 TEST_F(FirmwareUpdateRig, AnAnswerWithoutTheInformationAddressIsCodeSixBeforeUpdateMode)
 {

@@ -125,6 +125,10 @@ TEST_F(Shipped, FirmwareAnswersGiveTheVersionAndTheUris)
     pathova->getAdapter("firmware")->convert(firmware, info, true, "u***");
     EXPECT_EQ(firmware.get<std::string>("firmware.binaryUri"), "/devices/Corvane/B/firmware/1.6.28/binary");
     EXPECT_EQ(firmware.get<std::string>("firmware.version"), "1.6.28");
+    // What the image must be, as the record gives it.
+    EXPECT_EQ(firmware.get<std::string>("firmware.size"), "412672");
+    EXPECT_EQ(firmware.get<std::string>("firmware.sha256"),
+              "5D1E2C9A7B3F40E68C21D9F0A4B7E3C1D2F5A6B7C8D9E0F1A2B3C4D5E6F70819");
     // The version answer's values stay beside the information's.
     EXPECT_EQ(firmware.get<std::string>("hardware.firmware.uri"), "Corvane/B/firmware/1.6.28");
     EXPECT_EQ(log.size(), 0u);

@@ -3,6 +3,9 @@
 #include <random>
 #include <vector>
 
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/sha.h>
 #include <nlohmann/json.hpp>
 
 namespace TestSupport {
@@ -27,6 +30,16 @@ std::vector<std::string> split(const std::string& text)
 bool startsWith(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Lower-case hexadecimal, as the web service may well write it.
+std::string sha256(const std::string& bytes)
+{
+    std::string digest;
+    CryptoPP::SHA256 hash;
+    CryptoPP::StringSource(bytes, true,
+                           new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(digest), false)));
+    return digest;
 }
 
 } // namespace
@@ -137,7 +150,9 @@ StandInReply FirmwareResources::answer(const RecordedRequest& request)
         if (parts[2] != offer->version)
             return StandInReply::text(404, "{}");
         const nlohmann::json document = {{"Version", offer->version},
-                                         {"BinaryUri", imagePath(parts[0], parts[1], offer->version)}};
+                                         {"BinaryUri", imagePath(parts[0], parts[1], offer->version)},
+                                         {"Size", offer->image.size()},
+                                         {"Sha256", sha256(offer->image)}};
         return StandInReply::text(200, document.dump());
     }
     case Step::Image:

@@ -6,7 +6,8 @@
 //                                               ("LatestFirmware" with its
 //                                               "Version" and "FirmwareUri")
 //   GET /devices/{model}/{hardware}/{version}   its information record
-//                                               ("Version", "BinaryUri")
+//                                               ("Version", "BinaryUri", and
+//                                               the image's "Size" and "Sha256")
 //   GET /firmware/images/{model}/{hardware}/{version}.bin   the image
 //
 // Every request must carry the app key (401 otherwise; an empty key set here

@@ -255,6 +255,11 @@ struct FirmwareUpdateRig : SyncTest::RestartingWristRig<FirmwareEngine> {
     {
         firmware.offer(kModel, kHardware, version, bytes);
     }
+    // Offers `version` with an image of its own that carries it.
+    void offer(const std::string& version)
+    {
+        offer(version, TestSupport::UpdateModeWrist::makeImage(DizVersion::parse(version), 1025));
+    }
 
     void startEngine() override
     {
