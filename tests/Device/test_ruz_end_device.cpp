@@ -277,10 +277,17 @@ TEST(RuzEndDevice, ProfileNeverStoredCutShort)
             while (rig.device->getProgress() < taken && std::chrono::steady_clock::now() < limit)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             EXPECT_FLOAT_EQ(taken, rig.device->getProgress());
-            // The silence is waited out; a task that asked again would run
-            // out of its tries here. Three reads after an advance, the task
-            // has acted on the new time.
-            for (int i = 0; i < 8 && got == ~0u; ++i) {
+            // The silence is waited out. A task that asks again is failed
+            // by the request count; the device then falls silent for good,
+            // so the task runs out of tries instead of hanging the test.
+            // Three reads after an advance, the task has acted on the new
+            // time.
+            for (int i = 0; i < 64 && got == ~0u; ++i) {
+                if (i == 8) {
+                    DiveSimulator::Faults silent;
+                    silent.silent = true;
+                    rig.sim.setFaults(silent);
+                }
                 rig.clock->advance(RUZ::ReadProfile::kDefaultTimeoutMs);
                 const uint64_t reads = rig.clock->reads();
                 while (got == ~0u && rig.clock->reads() < reads + 3 && std::chrono::steady_clock::now() < limit)
