@@ -10,6 +10,7 @@
 
 #include "Tarvo/Device/CspEndDevice.h"
 #include "Tarvo/Device/RuzEndDevice.h"
+#include "Tarvo/Tasks/DeviceTask.h"
 #include "Tarvo/Vuduzudad/Port/SerialPort.h"
 #include "Tarvo/Vuduzudad/Protocol/CspHost.h"
 #include "Tarvo/Vuduzudad/Protocol/CspProtocol.h"
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -166,6 +168,28 @@ struct RuzRig : Rig<Vuduzudad::RuzHost, Vuduzudad::RuzProtocol, TestRuzDevice> {
         layer->setSleep([](unsigned) {});
     }
 };
+
+// Runs `task` on the rig's manual clock, which moves only here: by the
+// task's time-out (`timeoutMs`) once each of the first `timeOuts` requests
+// is on the line and the task waits for its reply. After that no time passes, so the task must end
+// on the replies alone. A task out of step fails the test rather than hangs
+// it.
+inline Task::TaskResult runThroughTimeOuts(CspRig& rig, Task::DeviceTask& task, std::size_t timeOuts, uint32_t timeoutMs)
+{
+    auto result = std::async(std::launch::async, [&] { return task.runTask(); });
+    bool inStep = true;
+    for (std::size_t sent = 1; sent <= timeOuts; ++sent) {
+        inStep = inStep && rig.sim.waitForRequests(sent, 10000);
+        inStep = inStep && rig.clock->waitForReads(rig.clock->reads(), 2);
+        rig.clock->advance(timeoutMs);
+    }
+    EXPECT_TRUE(inStep) << "the task did not send its request " << timeOuts << " times";
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        ADD_FAILURE() << "the replies did not end the task";
+    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        rig.clock->advance(timeoutMs);
+    return result.get();
+}
 
 // Bytes 0, 1, 2, ... of the given length.
 inline Bytes ramp(std::size_t length, uint8_t first = 0)

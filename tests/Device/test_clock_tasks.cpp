@@ -73,17 +73,16 @@ TEST(CspClock, SetDateAndTimeSentAgainCarriesTheTimeTakenAgain)
          boost::posix_time::ptime(boost::gregorian::date(2016, 12, 31), time_duration(23, 59, 59))},
     };
     for (const Case& c : cases) {
-        // Each error status waits out a 1 s time-out (100 ms at this speed)
-        // before the command goes again. The first send must leave within
-        // one second of device time, 100 ms of real time: room for a
-        // loaded or instrumented build.
-        CspRig rig({}, 10);
+        // Each error status waits out a 1 s time-out before the command
+        // goes again. Time moves only by those time-outs, so the first send
+        // carries the time given however long the machine takes to send it.
+        CspRig rig({}, FastClock::kManual);
         DiveSimulator::Faults faults;
         faults.errorReplies = 2;
         faults.errorStatus = 5;
         rig.sim.setFaults(faults);
         Task::CSP::SetDateAndTime task(c.date, c.time, rig.device.get());
-        ASSERT_EQ(task.runTask(), Task::TASK_RESULT_OK);
+        ASSERT_EQ(runThroughTimeOuts(rig, task, 2, Task::CspTaskTraits::kDefaultTimeoutMs), Task::TASK_RESULT_OK);
 
         const auto requests = rig.requestData(16, 3);
         ASSERT_GE(requests.size(), 3u);

@@ -23,28 +23,6 @@ Bytes frameAfterId(const DiveSimulator::Request& request)
     return Bytes(request.frame.begin() + 1, request.frame.end() - 1);
 }
 
-// Runs `task` on the rig's manual clock, which moves only here: by the
-// task's time-out (`timeoutMs`) once each of the first `timeOuts` requests
-// is on the line and the task waits for its reply. After that no time passes, so the task must end
-// on the replies alone. A task out of step fails the test rather than hangs
-// it.
-TaskResult runThroughTimeOuts(CspRig& rig, DeviceTask& task, std::size_t timeOuts, uint32_t timeoutMs)
-{
-    auto result = std::async(std::launch::async, [&] { return task.runTask(); });
-    bool inStep = true;
-    for (std::size_t sent = 1; sent <= timeOuts; ++sent) {
-        inStep = inStep && rig.sim.waitForRequests(sent, 10000);
-        inStep = inStep && rig.clock->waitForReads(rig.clock->reads(), 2);
-        rig.clock->advance(timeoutMs);
-    }
-    EXPECT_TRUE(inStep) << "the task did not send its request " << timeOuts << " times";
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-        ADD_FAILURE() << "the replies did not end the task";
-    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-        rig.clock->advance(timeoutMs);
-    return result.get();
-}
-
 TEST(CspTasks, RequestLayouts)
 {
     struct Case {

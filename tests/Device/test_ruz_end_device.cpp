@@ -231,7 +231,9 @@ TEST(RuzEndDevice, ProfileNeverStoredCutShort)
         const char* name;
         DiveSimulator::Faults faults;
         std::size_t size;
-        uint64_t speed;
+        // Full blocks the task takes before the device falls silent; 0 when
+        // the answer itself ends the read.
+        uint32_t blocksBeforeSilence;
     };
     DiveSimulator::Faults cut;
     cut.profileCutAfterBlocks = 2; // then silence
@@ -245,27 +247,59 @@ TEST(RuzEndDevice, ProfileNeverStoredCutShort)
     // dropped by the layer, and what arrives would be one block short.
     DiveSimulator::Faults noisy;
     noisy.profileCorruptBlock = 2;
-    // Only the silence needs a quick clock; the first answer must still come
-    // before the first request times out, or that request is rightly sent
-    // again: 200 ms of real time at ten times, room for a loaded machine.
     const Case cases[] = {
-        {"silence after two blocks", cut, 100, 10},
-        {"a damaged block in the middle", noisy, 100, 1},
-        {"oversize blocks", oversize, 100, 1},
-        {"longer than the buffer", paced, RUZ::ReadProfile::kBufferSize + 10, 1},
+        {"silence after two blocks", cut, 100, 2},
+        {"a damaged block in the middle", noisy, 100, 0},
+        {"oversize blocks", oversize, 100, 0},
+        {"longer than the buffer", paced, RUZ::ReadProfile::kBufferSize + 10, 0},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         DiveSimulator::Script script = ruzScript();
         script.profiles = {ramp(c.size, 1)};
-        RuzRig rig(script, c.speed);
+        // Time stands still until the silence is to be waited out, so the
+        // first request never times out before its answer, however slowly
+        // the answer comes.
+        RuzRig rig(script, FastClock::kManual);
         rig.sim.setFaults(c.faults);
         Bytes profile(RUZ::ReadProfile::kBufferSize);
         DeviceResult status = DEVICE_RESULT_OK;
-        EXPECT_EQ(0u, rig.device->readFirstProfile(profile.data(), status)) << c.name;
+        if (c.blocksBeforeSilence == 0) {
+            EXPECT_EQ(0u, rig.device->readFirstProfile(profile.data(), status));
+        } else {
+            std::atomic<uint32_t> got{~0u};
+            std::thread reader([&] { got = rig.device->readFirstProfile(profile.data(), status); });
+            // The progress moves with every full block taken, after the
+            // block restarted the time-out.
+            const float taken = float(c.blocksBeforeSilence * RUZ::ReadProfile::kBlockSize) /
+                                float(RUZ::ReadProfile::kBufferSize);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (rig.device->getProgress() < taken && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_FLOAT_EQ(taken, rig.device->getProgress());
+            // The silence is waited out. A task that asks again is failed
+            // by the request count; the device then falls silent for good,
+            // so the task runs out of tries instead of hanging the test.
+            // Three reads after an advance, the task has acted on the new
+            // time.
+            for (int i = 0; i < 64 && got == ~0u; ++i) {
+                if (i == 8) {
+                    DiveSimulator::Faults silent;
+                    silent.silent = true;
+                    rig.sim.setFaults(silent);
+                }
+                rig.clock->advance(RUZ::ReadProfile::kDefaultTimeoutMs);
+                const uint64_t reads = rig.clock->reads();
+                while (got == ~0u && rig.clock->reads() < reads + 3 && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            reader.join();
+            EXPECT_EQ(0u, got.load());
+        }
         // Once data came, the request is never repeated: a repeated "next"
         // would skip to the following profile.
-        EXPECT_EQ(1u, rig.sim.requestCount()) << c.name;
-        EXPECT_EQ(RUZ::ReadProfile::kDeviceTimeoutMs, rig.host->getTimeout()) << c.name;
+        EXPECT_EQ(1u, rig.sim.requestCount());
+        EXPECT_EQ(RUZ::ReadProfile::kDeviceTimeoutMs, rig.host->getTimeout());
     }
 }
 

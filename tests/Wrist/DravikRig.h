@@ -172,6 +172,15 @@ protected:
         target.setClock([start, scale] { return start + (EndDevice::steadyMilliseconds() - start) * scale; });
     }
 
+    // The tasks of `target` on a clock that stands still: a test whose
+    // device answers everything waits out no time-out, so a reply that a
+    // loaded machine delivers late is never taken for a silent device.
+    static void stopClock(EndDevice& target)
+    {
+        const uint64_t start = EndDevice::steadyMilliseconds();
+        target.setClock([start] { return start; });
+    }
+
     // Enters the log that starts at `time` for the device in the library.
     void knowLog(const std::string& time)
     {

@@ -253,6 +253,7 @@ TEST_F(CorvaneLoadSaveTest, UnreadSettingsLeaveTheLogsReadAndTheSaveRefused)
         {"refused", [this] { refuseOnce(0); }},
         {"short", [this] { model->setSettingsAnswerSize(100); }},
     };
+    stopClock(*corvane);
     uint8_t day = 6;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
