@@ -35,6 +35,15 @@ std::vector<uint32_t> flagWrites(const TestSupport::DizSimulator& sim)
     return out;
 }
 
+// The settings records the device was sent.
+std::size_t settingsWrites(const TestSupport::DizSimulator& sim)
+{
+    std::size_t writes = 0;
+    for (const DizPacket& p : sim.requests())
+        writes += p.header.id == DIZ_MSG_ID_SETTINGS && p.header.subId == DIZ_MSG_SUBID_SETTINGS_SAVE;
+    return writes;
+}
+
 TEST(SyncMirelFullSync, EveryExerciseGoesUpOnceMarkedInTheLibraryAndOnTheDevice)
 {
     MirelSyncRig rig;
@@ -178,6 +187,45 @@ TEST(SyncMirelFullSync, AFailingDownloadHoldsBackOnlyTheAreasItFeeds)
         EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
         for (const char* area : {"Waypoints", "CustomModes", "Apps", "TrainingProgram"})
             EXPECT_EQ(rig.mirel->areaDigest(area) == empty, row.unwritten.count(area) == 1) << area;
+    }
+}
+
+// The settings record as the sync leaves it: one the web changed nothing in
+// is not sent again, so a sync whose downloads fail leaves the device's
+// record as it was; one the web changed is written whole.
+TEST(SyncMirelFullSync, TheSettingsRecordIsWrittenOnlyWhenTheWebChangedIt)
+{
+    struct Row {
+        const char* name;
+        int heldRuleId;
+        std::size_t writes;
+    };
+    const Row rows[] = {
+        {"the device holds the web's rule", 1001, 0},
+        {"the web selects another rule", 7, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MirelSyncRig rig;
+        rig.mirel->setAreas(kSyncAreas);
+        ptree settings;
+        settings.put("zml.DeviceSettings.Name", "Trail watch");
+        settings.put("zml.DeviceSettings.Volume", 2);
+        settings.put("zml.DeviceSettings.Rules.Id", row.heldRuleId);
+        rig.mirel->setSettings(settings);
+        fillWeb(rig, json{{"SerialNumber", kSerial}, {"Model", "Mirel"}, {"Settings", json::object()}});
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps().at(1), "1|0|0");
+        EXPECT_EQ(settingsWrites(*rig.sim), row.writes);
+        if (row.writes != 0) {
+            const auto written = rig.mirel->markup().write(DIZ_MSG_ID_SETTINGS, DIZ_MSG_SUBID_SETTINGS_SAVE);
+            ASSERT_TRUE(written.decoded);
+            EXPECT_EQ(written.tree.get("zml.DeviceSettings.Rules.Id", ""), "1001");
+            EXPECT_EQ(written.tree.get("zml.DeviceSettings.Name", ""), "Trail watch");
+        }
     }
 }
 
@@ -394,10 +442,9 @@ TEST(SyncMirelFullSync, ADeviceTheWebDoesNotHoldKeepsItsOwnContentAndTheWebTakes
     EXPECT_EQ(rig.steps().at(1), "1|0|0");
     ASSERT_TRUE(rig.store.isRegistered(kSerial));
 
-    const auto written = rig.mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1);
-    ASSERT_TRUE(written.decoded);
-    EXPECT_EQ(written.tree.get<int>("zml.DeviceSettings.Rules.Id", 0), 7);
-    EXPECT_EQ(written.tree.get<std::string>("zml.DeviceSettings.Name", ""), "Trail watch");
+    // The web's new record names nothing but what the device holds: the
+    // device's settings (its own rule among them) are not sent again.
+    EXPECT_EQ(settingsWrites(*rig.sim), 0u);
     const auto pois = rig.mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
     std::set<std::string> onDevice;
     if (pois.decoded)
