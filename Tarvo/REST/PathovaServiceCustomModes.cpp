@@ -46,6 +46,7 @@ constexpr const char* kCustomModes = "Settings.CustomModes";
 constexpr const char* kRuleIds = "Settings.RuleIDs";
 constexpr const char* kRulesUri = "Settings.RulesURI";
 constexpr const char* kZmlRules = "zml.DeviceSettings.Rules";
+constexpr const char* kAreas = "zml.BinaryDataAreas";
 constexpr const char* kDeviceRulesPart = "rule list";
 constexpr const char* kCustomModesPart = "custom modes, sport modes and rules";
 constexpr const char* kCustomModeParts[] = {"sport_modes", "custom_modes", "rules"};
@@ -251,6 +252,19 @@ bool hasPositiveFirstRuleId(const ptree& web)
         return false;
     std::optional<int64_t> first = ValueText::parseSigned(ids->begin()->second.data(), INT32_MIN, INT32_MAX);
     return first && *first > 0;
+}
+
+// Whether the device lists an "Apps" data area, the one store that takes
+// both the custom modes' rules and the device's own.
+bool hasAppsArea(const ptree& device)
+{
+    boost::optional<const ptree&> areas = device.get_child_optional(kAreas);
+    if (!areas)
+        return false;
+    for (const auto& area : *areas)
+        if (childText(area.second, "Name") == std::string("Apps"))
+            return true;
+    return false;
 }
 
 // Whether a rule's answer is one HandleCustomModes can build the rule of:
@@ -562,9 +576,15 @@ ReturnCode HandleUserDeviceRules::handleUserDeviceRules(ContextDataPtr data)
     if (freshRecord)
         TLOG_INFO("[%s] %s %s the device was registered just now; it keeps its own rules", tagOf(data).c_str(),
                   ID.c_str(), "handleUserDeviceRules");
-    // A device keeps its own rules beside those of its custom modes (in one
-    // apps area): the custom modes' written without the device's would take
-    // the device's off it, so without its list they stay out as well.
+    // A device with an apps area keeps its own rules there beside those of
+    // its custom modes: the device's written without the custom modes' would
+    // take the custom modes' rules off it, so with the custom modes left out
+    // the device's list stays out as well.
+    if (ps.customModesLeftOut && !ps.deviceRulesLeftOut && ps.deviceTree && hasAppsArea(*ps.deviceTree))
+        leavePartOut(ps, ps.deviceRulesLeftOut, ID + " handleUserDeviceRules", kDeviceRulesPart,
+                     "the device's rules go to the device only beside its custom modes' rules");
+    // The other way round, the custom modes' written without the device's
+    // would take the device's off it, so without its list they stay out.
     if (ps.deviceRulesLeftOut || freshRecord) {
         const bool replaced = ps.customModesReplaced && ps.deviceTree &&
                               (ps.deviceRulesLeftOut || customModeParts(*ps.deviceTree) != ps.customModesBefore);

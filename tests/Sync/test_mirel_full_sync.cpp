@@ -151,8 +151,8 @@ void firstSyncFailsOnlyTheSettingsStep(MirelSyncRig& rig)
 
 // One download of the settings step fails: a rule a custom mode names, the
 // planned moves, the member record or the device's rule list. The areas it
-// feeds stay as the device holds them; the settings record and the other
-// areas are written; the step says it did not do all its work, and the
+// feeds stay as the device holds them (the apps area when either kind of
+// rule is missing); the other areas are written; the step says it did not do all its work, and the
 // moves and satellite steps run.
 TEST(SyncMirelFullSync, AFailingDownloadHoldsBackOnlyTheAreasItFeeds)
 {
@@ -162,14 +162,16 @@ TEST(SyncMirelFullSync, AFailingDownloadHoldsBackOnlyTheAreasItFeeds)
         std::set<std::string> unwritten;
     };
     const Row rows[] = {
-        {{"a rule 500", "/rules/1001", TestSupport::StandInReply::text(500, "{}")}, {"CustomModes"}},
-        {{"a rule null", "/rules/1002", TestSupport::StandInReply::text(200, "null")}, {"CustomModes"}},
+        // One apps area holds the custom modes' rules and the device's: the
+        // device's alone would take the custom modes' off it.
+        {{"a rule 500", "/rules/1001", TestSupport::StandInReply::text(500, "{}")}, {"CustomModes", "Apps"}},
+        {{"a rule null", "/rules/1002", TestSupport::StandInReply::text(200, "null")}, {"CustomModes", "Apps"}},
         {{"plans 503", plans, TestSupport::StandInReply::text(503, "{}")}, {"TrainingProgram"}},
         {{"plans unanswered", plans, SyncTest::unanswered()}, {"TrainingProgram"}},
         // Without the member's zones, and none of the device's own, the plans
         // stay out as well.
         {{"member cut", "/members/private", TestSupport::StandInReply::text(200, "{\"Hear")}, {"TrainingProgram"}},
-        // One apps area holds the device's rules and the custom modes'.
+        // And the custom modes' alone would take the device's off it.
         {{"rule list 503", "/rules/userdevice/" + kSerial, TestSupport::StandInReply::text(503, "{}")},
          {"CustomModes", "Apps"}},
     };
