@@ -268,11 +268,17 @@ bool hasAppsArea(const ptree& device)
 }
 
 // Whether a rule's answer is one HandleCustomModes can build the rule of:
-// an object with the rule's binary data.
+// an object with the rule's name, activity and binary data. Built without
+// the name or the activity, the app would reach the device under a made-up
+// one in place of the user's.
 bool readableRule(const std::string& body)
 {
     try {
-        ruleEntry(JSONAdapter::deserializeToPtree(body, false), "generic", true, true);
+        const ptree answer = JSONAdapter::deserializeToPtree(body, false);
+        for (const char* member : {"Name", "ActivityID"})
+            if (!childText(answer, member))
+                return false;
+        ruleEntry(answer, "generic", true, true);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -521,7 +527,13 @@ ReturnCode GetUserDeviceRules::response(ContextDataPtr data, ReturnCode code, co
     switch (code) {
     case OK:
         try {
-            data->addRuleResponse(uri, JSONAdapter::deserializeArrayToPtree(body, "Rules"));
+            ptree list = JSONAdapter::deserializeArrayToPtree(body, "Rules");
+            // The identifier is what the device's settings name the rule by:
+            // a listed rule without one would be named as rule 0.
+            for (const auto& element : list)
+                if (!childText(element.second, "RuleID"))
+                    throw std::runtime_error("a listed rule has no \"RuleID\"");
+            data->addRuleResponse(uri, list);
         } catch (const std::exception& e) {
             // No list, so nothing to write: read as an empty one it would
             // take every rule off the device.

@@ -174,6 +174,10 @@ TEST(SyncMirelFullSync, AFailingDownloadHoldsBackOnlyTheAreasItFeeds)
         // And the custom modes' alone would take the device's off it.
         {{"rule list 503", "/rules/userdevice/" + kSerial, TestSupport::StandInReply::text(503, "{}")},
          {"CustomModes", "Apps"}},
+        // A listed rule without the identifier the settings name it by.
+        {{"rule list without an id", "/rules/userdevice/" + kSerial,
+          TestSupport::StandInReply::text(200, R"([{"Name":"Pace","ActivityID":3,"Binary":[4,5]}])")},
+         {"CustomModes", "Apps"}},
     };
     const std::vector<TestSupport::MirelFamilyScript::Area> areas = {
         {"Waypoints", 200000, 16384}, {"GpsSGEE", 300000, 70 * 1024},   {"CustomModes", 100000, 32768},
