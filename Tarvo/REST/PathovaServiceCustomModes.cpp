@@ -46,6 +46,7 @@ constexpr const char* kCustomModes = "Settings.CustomModes";
 constexpr const char* kRuleIds = "Settings.RuleIDs";
 constexpr const char* kRulesUri = "Settings.RulesURI";
 constexpr const char* kZmlRules = "zml.DeviceSettings.Rules";
+constexpr const char* kAreas = "zml.BinaryDataAreas";
 constexpr const char* kDeviceRulesPart = "rule list";
 constexpr const char* kCustomModesPart = "custom modes, sport modes and rules";
 constexpr const char* kCustomModeParts[] = {"sport_modes", "custom_modes", "rules"};
@@ -253,12 +254,31 @@ bool hasPositiveFirstRuleId(const ptree& web)
     return first && *first > 0;
 }
 
+// Whether the device lists an "Apps" data area, the one store that takes
+// both the custom modes' rules and the device's own.
+bool hasAppsArea(const ptree& device)
+{
+    boost::optional<const ptree&> areas = device.get_child_optional(kAreas);
+    if (!areas)
+        return false;
+    for (const auto& area : *areas)
+        if (childText(area.second, "Name") == std::string("Apps"))
+            return true;
+    return false;
+}
+
 // Whether a rule's answer is one HandleCustomModes can build the rule of:
-// an object with the rule's binary data.
+// an object with the rule's name, activity and binary data. Built without
+// the name or the activity, the app would reach the device under a made-up
+// one in place of the user's.
 bool readableRule(const std::string& body)
 {
     try {
-        ruleEntry(JSONAdapter::deserializeToPtree(body, false), "generic", true, true);
+        const ptree answer = JSONAdapter::deserializeToPtree(body, false);
+        for (const char* member : {"Name", "ActivityID"})
+            if (!childText(answer, member))
+                return false;
+        ruleEntry(answer, "generic", true, true);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -507,7 +527,13 @@ ReturnCode GetUserDeviceRules::response(ContextDataPtr data, ReturnCode code, co
     switch (code) {
     case OK:
         try {
-            data->addRuleResponse(uri, JSONAdapter::deserializeArrayToPtree(body, "Rules"));
+            ptree list = JSONAdapter::deserializeArrayToPtree(body, "Rules");
+            // The identifier is what the device's settings name the rule by:
+            // a listed rule without one would be named as rule 0.
+            for (const auto& element : list)
+                if (!childText(element.second, "RuleID"))
+                    throw std::runtime_error("a listed rule has no \"RuleID\"");
+            data->addRuleResponse(uri, list);
         } catch (const std::exception& e) {
             // No list, so nothing to write: read as an empty one it would
             // take every rule off the device.
@@ -562,9 +588,15 @@ ReturnCode HandleUserDeviceRules::handleUserDeviceRules(ContextDataPtr data)
     if (freshRecord)
         TLOG_INFO("[%s] %s %s the device was registered just now; it keeps its own rules", tagOf(data).c_str(),
                   ID.c_str(), "handleUserDeviceRules");
-    // A device keeps its own rules beside those of its custom modes (in one
-    // apps area): the custom modes' written without the device's would take
-    // the device's off it, so without its list they stay out as well.
+    // A device with an apps area keeps its own rules there beside those of
+    // its custom modes: the device's written without the custom modes' would
+    // take the custom modes' rules off it, so with the custom modes left out
+    // the device's list stays out as well.
+    if (ps.customModesLeftOut && !ps.deviceRulesLeftOut && ps.deviceTree && hasAppsArea(*ps.deviceTree))
+        leavePartOut(ps, ps.deviceRulesLeftOut, ID + " handleUserDeviceRules", kDeviceRulesPart,
+                     "the device's rules go to the device only beside its custom modes' rules");
+    // The other way round, the custom modes' written without the device's
+    // would take the device's off it, so without its list they stay out.
     if (ps.deviceRulesLeftOut || freshRecord) {
         const bool replaced = ps.customModesReplaced && ps.deviceTree &&
                               (ps.deviceRulesLeftOut || customModeParts(*ps.deviceTree) != ps.customModesBefore);

@@ -35,6 +35,15 @@ std::vector<uint32_t> flagWrites(const TestSupport::DizSimulator& sim)
     return out;
 }
 
+// The settings records the device was sent.
+std::size_t settingsWrites(const TestSupport::DizSimulator& sim)
+{
+    std::size_t writes = 0;
+    for (const DizPacket& p : sim.requests())
+        writes += p.header.id == DIZ_MSG_ID_SETTINGS && p.header.subId == DIZ_MSG_SUBID_SETTINGS_SAVE;
+    return writes;
+}
+
 TEST(SyncMirelFullSync, EveryExerciseGoesUpOnceMarkedInTheLibraryAndOnTheDevice)
 {
     MirelSyncRig rig;
@@ -142,8 +151,8 @@ void firstSyncFailsOnlyTheSettingsStep(MirelSyncRig& rig)
 
 // One download of the settings step fails: a rule a custom mode names, the
 // planned moves, the member record or the device's rule list. The areas it
-// feeds stay as the device holds them; the settings record and the other
-// areas are written; the step says it did not do all its work, and the
+// feeds stay as the device holds them (the apps area when either kind of
+// rule is missing); the other areas are written; the step says it did not do all its work, and the
 // moves and satellite steps run.
 TEST(SyncMirelFullSync, AFailingDownloadHoldsBackOnlyTheAreasItFeeds)
 {
@@ -153,15 +162,21 @@ TEST(SyncMirelFullSync, AFailingDownloadHoldsBackOnlyTheAreasItFeeds)
         std::set<std::string> unwritten;
     };
     const Row rows[] = {
-        {{"a rule 500", "/rules/1001", TestSupport::StandInReply::text(500, "{}")}, {"CustomModes"}},
-        {{"a rule null", "/rules/1002", TestSupport::StandInReply::text(200, "null")}, {"CustomModes"}},
+        // One apps area holds the custom modes' rules and the device's: the
+        // device's alone would take the custom modes' off it.
+        {{"a rule 500", "/rules/1001", TestSupport::StandInReply::text(500, "{}")}, {"CustomModes", "Apps"}},
+        {{"a rule null", "/rules/1002", TestSupport::StandInReply::text(200, "null")}, {"CustomModes", "Apps"}},
         {{"plans 503", plans, TestSupport::StandInReply::text(503, "{}")}, {"TrainingProgram"}},
         {{"plans unanswered", plans, SyncTest::unanswered()}, {"TrainingProgram"}},
         // Without the member's zones, and none of the device's own, the plans
         // stay out as well.
         {{"member cut", "/members/private", TestSupport::StandInReply::text(200, "{\"Hear")}, {"TrainingProgram"}},
-        // One apps area holds the device's rules and the custom modes'.
+        // And the custom modes' alone would take the device's off it.
         {{"rule list 503", "/rules/userdevice/" + kSerial, TestSupport::StandInReply::text(503, "{}")},
+         {"CustomModes", "Apps"}},
+        // A listed rule without the identifier the settings name it by.
+        {{"rule list without an id", "/rules/userdevice/" + kSerial,
+          TestSupport::StandInReply::text(200, R"([{"Name":"Pace","ActivityID":3,"Binary":[4,5]}])")},
          {"CustomModes", "Apps"}},
     };
     const std::vector<TestSupport::MirelFamilyScript::Area> areas = {
@@ -178,6 +193,45 @@ TEST(SyncMirelFullSync, AFailingDownloadHoldsBackOnlyTheAreasItFeeds)
         EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
         for (const char* area : {"Waypoints", "CustomModes", "Apps", "TrainingProgram"})
             EXPECT_EQ(rig.mirel->areaDigest(area) == empty, row.unwritten.count(area) == 1) << area;
+    }
+}
+
+// The settings record as the sync leaves it: one the web changed nothing in
+// is not sent again, so a sync whose downloads fail leaves the device's
+// record as it was; one the web changed is written whole.
+TEST(SyncMirelFullSync, TheSettingsRecordIsWrittenOnlyWhenTheWebChangedIt)
+{
+    struct Row {
+        const char* name;
+        int heldRuleId;
+        std::size_t writes;
+    };
+    const Row rows[] = {
+        {"the device holds the web's rule", 1001, 0},
+        {"the web selects another rule", 7, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MirelSyncRig rig;
+        rig.mirel->setAreas(kSyncAreas);
+        ptree settings;
+        settings.put("zml.DeviceSettings.Name", "Trail watch");
+        settings.put("zml.DeviceSettings.Volume", 2);
+        settings.put("zml.DeviceSettings.Rules.Id", row.heldRuleId);
+        rig.mirel->setSettings(settings);
+        fillWeb(rig, json{{"SerialNumber", kSerial}, {"Model", "Mirel"}, {"Settings", json::object()}});
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps().at(1), "1|0|0");
+        EXPECT_EQ(settingsWrites(*rig.sim), row.writes);
+        if (row.writes != 0) {
+            const auto written = rig.mirel->markup().write(DIZ_MSG_ID_SETTINGS, DIZ_MSG_SUBID_SETTINGS_SAVE);
+            ASSERT_TRUE(written.decoded);
+            EXPECT_EQ(written.tree.get("zml.DeviceSettings.Rules.Id", ""), "1001");
+            EXPECT_EQ(written.tree.get("zml.DeviceSettings.Name", ""), "Trail watch");
+        }
     }
 }
 
@@ -394,10 +448,9 @@ TEST(SyncMirelFullSync, ADeviceTheWebDoesNotHoldKeepsItsOwnContentAndTheWebTakes
     EXPECT_EQ(rig.steps().at(1), "1|0|0");
     ASSERT_TRUE(rig.store.isRegistered(kSerial));
 
-    const auto written = rig.mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1);
-    ASSERT_TRUE(written.decoded);
-    EXPECT_EQ(written.tree.get<int>("zml.DeviceSettings.Rules.Id", 0), 7);
-    EXPECT_EQ(written.tree.get<std::string>("zml.DeviceSettings.Name", ""), "Trail watch");
+    // The web's new record names nothing but what the device holds: the
+    // device's settings (its own rule among them) are not sent again.
+    EXPECT_EQ(settingsWrites(*rig.sim), 0u);
     const auto pois = rig.mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
     std::set<std::string> onDevice;
     if (pois.decoded)

@@ -199,7 +199,7 @@ TEST_F(ContentChains, TheSettingsSyncBringsTheWholeWebContentInBothTreeForms)
 
 TEST_F(ContentChains, DisplayedUriTexts)
 {
-    store.putDocument("/rules/a", json{{"RuleID", 1}, {"Binary", "AA=="}});
+    store.putDocument("/rules/a", json{{"RuleID", 1}, {"Name", "a"}, {"ActivityID", 1}, {"Binary", "AA=="}});
     struct Row {
         std::string name;
         json mode;
@@ -337,7 +337,7 @@ TEST_F(ContentChains, GroupVisibilityAndCustomModeIds)
 TEST_F(ContentChains, ThreeModesWithTwoZeroAndOneRules)
 {
     for (const char* uri : {"/rules/1", "/rules/2", "/rules/3"})
-        store.putDocument(uri, json{{"RuleID", std::string(uri).substr(7)}, {"Binary", "x"}});
+        store.putDocument(uri, json{{"RuleID", std::string(uri).substr(7)}, {"Name", uri}, {"ActivityID", 1}, {"Binary", "x"}});
     onlyCustomModes(kCorvane, json::array(),
                     json::array({{{"DisplayedRuleURIs", "/rules/1,/rules/2"}, {"LoggedRuleURIs", "/rules/2"}},
                                  {{"Name", "none"}},
@@ -382,6 +382,9 @@ TEST_F(ContentChains, DeviceRuleConditions)
         {"an unreadable answer", json{5}, "/rules/unreadable", true, {"41"}, 0, true},
         {"rule ids not a list", json(5), "/rules/list", false, {"41"}, 3},
         {"three rules", json{5}, "/rules/list", true, {"7", "0", "9"}},
+        // The settings name a listed rule by its identifier: one without it
+        // would be named as rule 0.
+        {"a listed rule without RuleID", json{5}, "/rules/noid", true, {"41"}, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -393,6 +396,8 @@ TEST_F(ContentChains, DeviceRuleConditions)
         devices.putDocument("/rules/list", pathovaFixture("rules_userdevice.json"));
         devices.putDocument("/rules/object", json{{"RuleID", 4}, {"Binary", "x"}});
         devices.putDocument("/rules/busy", json{{"Error", "busy"}});
+        devices.putDocument("/rules/noid", json::array({{{"RuleID", 7}, {"Name", "Tide"}, {"ActivityID", 1}},
+                                                        {{"Name", "Shade"}, {"ActivityID", 1}}}));
         devices.scriptPath("GET", "/rules/unreadable", StandInReply::text(200, "busy"));
         if (!row.ruleIds.is_null())
             devices.setDeviceRules(kMirel, row.ruleIds, row.uri);
@@ -619,6 +624,14 @@ TEST_F(ContentChains, AnAnswerThatDoesNotReadLeavesOnlyItsPartOut)
         // The groups are not set ahead of the modes either.
         {"rule without Binary", "/rules/1002", "{\"RuleID\":1002}", "/rules/1002 that a custom mode names is no rule",
          {"sport_modes", "custom_modes", "rules"}, {"zml.Plans", zones, "userdevicerules"}},
+        // Without its name or activity the app would reach the device under
+        // made-up ones.
+        {"rule without Name", "/rules/1001", R"({"RuleID":1001,"ActivityID":3,"Binary":{"Size":3,"Data":"AQID"}})",
+         "/rules/1001 that a custom mode names is no rule", {"sport_modes", "custom_modes", "rules"},
+         {"zml.Plans", zones, "userdevicerules"}},
+        {"rule without ActivityID", "/rules/1001", R"({"RuleID":1001,"Name":"Pace","Binary":{"Size":3,"Data":"AQID"}})",
+         "/rules/1001 that a custom mode names is no rule", {"sport_modes", "custom_modes", "rules"},
+         {"zml.Plans", zones, "userdevicerules"}},
         {"plans do not parse", kPlansPath, "not json", "the planned moves do not read", {"zml.Plans"},
          {"custom_modes", zones, "userdevicerules"}},
         {"plans an object", kPlansPath, "{\"Error\":\"busy\"}", "the planned moves do not read", {"zml.Plans"},

@@ -305,6 +305,7 @@ TEST_F(MirelDeviceTest, UnreadablePoisLeaveAnEmptyListAndTheLoadGoesOn)
     EXPECT_TRUE(LogCapture::contains("MirelDevice::loadZmlPOIs: Failed to decode"));
 
     // The save writes the rest, leaves the points, and says that it did.
+    tree.put("zml.DeviceSettings.Name", "Hut keeper");
     tree.put("waypoints.waypoint.name", "Hut 3");
     tree.put("routes", "");
     sim->clearRecording();
@@ -349,6 +350,41 @@ TEST_F(MirelDeviceTest, AFailedSettingsReadEndsTheLoad)
 }
 
 // ---- Settings save ---------------------------------------------------------------------------
+
+// The settings record is sent only when it is not what the device gave at
+// the last read: a save that changes nothing leaves the device as it was.
+// What was read counts for the one save after it only, and a read that
+// fails leaves nothing to compare with.
+TEST_F(MirelDeviceTest, ASettingsRecordAsTheDeviceGaveItIsNotSentAgain)
+{
+    mirel->setSettings(settingsTree());
+    MirelDevice& d = makeDevice();
+    const auto sends = [this] { return requestsOf(DIZ_MSG_ID_SETTINGS, 1).size(); };
+    Tree tree;
+    ASSERT_EQ(d.loadSettings(tree), DEVICE_RESULT_OK);
+    sim->clearRecording();
+    EXPECT_EQ(d.saveSettings(tree), DEVICE_RESULT_OK);
+    EXPECT_EQ(sends(), 0u) << "unchanged after a read";
+    EXPECT_EQ(d.saveSettings(tree), DEVICE_RESULT_OK);
+    EXPECT_GE(sends(), 1u) << "a second save knows nothing of what the device holds";
+
+    ASSERT_EQ(d.loadSettings(tree), DEVICE_RESULT_OK);
+    tree.put("zml.DeviceSettings.Volume", "3");
+    sim->clearRecording();
+    EXPECT_EQ(d.saveSettings(tree), DEVICE_RESULT_OK);
+    const auto written = mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1);
+    ASSERT_TRUE(written.decoded) << "changed";
+    EXPECT_EQ(written.tree.get<std::string>("zml.DeviceSettings.Volume"), "3");
+
+    ASSERT_EQ(d.loadSettings(tree), DEVICE_RESULT_OK);
+    tree.put("zml.DeviceSettings.Volume", "7");
+    failWith(DIZ_MSG_ID_SETTINGS, 0, DIZ_ERROR_FLAG_FAILED);
+    Tree failed;
+    EXPECT_NE(d.loadSettings(failed), DEVICE_RESULT_OK);
+    sim->clearRecording();
+    EXPECT_EQ(d.saveSettings(tree), DEVICE_RESULT_OK);
+    EXPECT_GE(sends(), 1u) << "after a failed read";
+}
 
 TEST_F(MirelDeviceTest, ASaveWithoutAreasWritesSettingsAndPoisInAProgressOf600)
 {
@@ -593,6 +629,7 @@ TEST_F(MirelDeviceTest, AnAreaNotBuiltOrStagedFailsTheSaveAndTheRestIsWritten)
         Tree tree;
         ASSERT_EQ(d.loadSettings(tree), DEVICE_RESULT_OK);
         // Content of each row's own, so every row has something to write.
+        tree.put("zml.DeviceSettings.Name", "Hut keeper " + std::to_string(n));
         tree.put("waypoints.waypoint.name", "Hut " + std::to_string(++n));
         tree.put("routes", "");
         tree.put_child("zml.Plans", Tree());

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <utility>
 
 const std::string MirelDevice::kUnknownDigest(64, 'F');
 
@@ -316,6 +318,7 @@ DeviceResult MirelDevice::loadZmlSettings(Tree& tree)
 {
     TLOG_DEBUG("MirelDevice: use ZML settings loading");
     ExchangeLock exchange = lockExchange();
+    m_readSettings.reset();
     Task::DIZ::SettingsLoad task(this);
     attachHandlerProgress(task);
     const Task::TaskResult read = task.runTask();
@@ -333,6 +336,7 @@ DeviceResult MirelDevice::loadZmlSettings(Tree& tree)
             return DEVICE_RESULT_NOT_VALID_DATA;
         }
         tree.put_child(kSettingsPath, *settings);
+        m_readSettings = *settings;
     } catch (const std::exception& e) {
         TLOG_ERROR("MirelDevice::loadZmlSettings: Failed to decode");
         TLOG_DEBUG("MirelDevice::loadZmlSettings: %s", e.what());
@@ -464,9 +468,27 @@ DeviceResult MirelDevice::saveSettings(const Tree& tree)
     return result;
 }
 
+bool MirelDevice::encodesAs(const Tree& read, const std::vector<uint8_t>& message)
+{
+    Tree held;
+    held.put_child(kSettingsPath, read);
+    try {
+        // Encoded alike, fields the device does not describe are left out of
+        // both, so only what the device would hold is compared.
+        if (zmlParser().encode(held, kSettingsPath, chunkLimit()) <= BZML::kMessageHeaderSize)
+            return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return zmlParser().encodedData() == message;
+}
+
 DeviceResult MirelDevice::saveZmlSettings(const Tree& tree)
 {
     TLOG_DEBUG("MirelDevice: use ZML settings saving");
+    // Taken by every save, whatever it does: only the first save after a
+    // read knows what the device holds.
+    const std::optional<Tree> read = std::exchange(m_readSettings, std::nullopt);
     if (!tree.get_child_optional(kSettingsPath)) {
         TLOG_DEBUG("MirelDevice::saveSettings: No settings available.");
         return DEVICE_RESULT_OK;
@@ -493,6 +515,10 @@ DeviceResult MirelDevice::saveZmlSettings(const Tree& tree)
     if (zmlParser().reportLeftOut("MirelDevice::saveSettings"))
         return DEVICE_RESULT_ERROR;
     const std::vector<uint8_t> message = zmlParser().encodedData();
+    if (read && encodesAs(*read, message)) {
+        TLOG_DEBUG("MirelDevice::saveSettings: the settings are as the device holds them; not written again");
+        return DEVICE_RESULT_OK;
+    }
     Task::DIZ::SettingsSave task(message.data(), message.size(), this);
     const Task::TaskResult written = task.runTask();
     if (written != Task::TASK_RESULT_OK) {

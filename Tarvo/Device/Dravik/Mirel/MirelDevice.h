@@ -240,6 +240,9 @@ public:
 
     // ---- Markup transfers -----------------------------------------------------------
     DeviceResult loadZmlSettings(Tree& tree);
+    // Whether `message` is the settings record `read` as the device would
+    // be sent it.
+    bool encodesAs(const Tree& read, const std::vector<uint8_t>& message);
     DeviceResult saveZmlSettings(const Tree& tree);
     DeviceResult loadZmlLogBookInfo(Tree& tree);
     // Reads the markup at `path` (descriptors reloaded once when the query
@@ -400,6 +403,10 @@ private:
     // The POI message of the last whole read as the device sent it (empty
     // when it held none); none before such a read.
     std::optional<std::vector<uint8_t>> m_readPoisMessage;
+    // The settings record of the last whole read, until the save that
+    // follows it: a record that would not change the device is not written
+    // again, so a sync that merged nothing leaves the device as it was.
+    std::optional<Tree> m_readSettings;
 };
 
 // The Wendo key-value settings blob as a tree: records of u32 key length,
