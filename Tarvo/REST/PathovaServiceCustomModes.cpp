@@ -529,10 +529,16 @@ ReturnCode GetUserDeviceRules::response(ContextDataPtr data, ReturnCode code, co
         try {
             ptree list = JSONAdapter::deserializeArrayToPtree(body, "Rules");
             // The identifier is what the device's settings name the rule by:
-            // a listed rule without one would be named as rule 0.
-            for (const auto& element : list)
+            // a listed rule without one would be named as rule 0. Without its
+            // name, activity or body it would replace the user's app on the
+            // device with an unnamed or empty one.
+            for (const auto& element : list) {
                 if (!childText(element.second, "RuleID"))
                     throw std::runtime_error("a listed rule has no \"RuleID\"");
+                for (const char* member : {"Name", "ActivityID", "Binary"})
+                    if (element.second.find(member) == element.second.not_found())
+                        throw std::runtime_error(std::string("a listed rule has no \"") + member + "\"");
+            }
             data->addRuleResponse(uri, list);
         } catch (const std::exception& e) {
             // No list, so nothing to write: read as an empty one it would

@@ -385,6 +385,11 @@ TEST_F(ContentChains, DeviceRuleConditions)
         // The settings name a listed rule by its identifier: one without it
         // would be named as rule 0.
         {"a listed rule without RuleID", json{5}, "/rules/noid", true, {"41"}, 0, true},
+        // Built without its name, activity or body it would take the place
+        // of the user's own app on the device.
+        {"a listed rule without Name", json{5}, "/rules/noName", true, {"41"}, 0, true},
+        {"a listed rule without ActivityID", json{5}, "/rules/noActivityID", true, {"41"}, 0, true},
+        {"a listed rule without Binary", json{5}, "/rules/noBinary", true, {"41"}, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -396,9 +401,15 @@ TEST_F(ContentChains, DeviceRuleConditions)
         devices.putDocument("/rules/list", pathovaFixture("rules_userdevice.json"));
         devices.putDocument("/rules/object", json{{"RuleID", 4}, {"Binary", "x"}});
         devices.putDocument("/rules/busy", json{{"Error", "busy"}});
-        devices.putDocument("/rules/noid", json::array({{{"RuleID", 7}, {"Name", "Tide"}, {"ActivityID", 1}},
-                                                        {{"Name", "Shade"}, {"ActivityID", 1}}}));
+        json noId = pathovaFixture("rules_userdevice.json");
+        noId[1].erase("RuleID");
+        devices.putDocument("/rules/noid", noId);
         devices.scriptPath("GET", "/rules/unreadable", StandInReply::text(200, "busy"));
+        for (const char* member : {"Name", "ActivityID", "Binary"}) {
+            json partial = pathovaFixture("rules_userdevice.json");
+            partial[1].erase(member);
+            devices.putDocument(std::string("/rules/no") + member, partial);
+        }
         if (!row.ruleIds.is_null())
             devices.setDeviceRules(kMirel, row.ruleIds, row.uri);
         ptree tree = deviceTreeFixture("zml_settings.xml");
