@@ -1,5 +1,6 @@
 #include "Tarvo/REST/FileDownloader.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "Tarvo/Common/FileUtils.h"
@@ -88,17 +90,24 @@ void FileDownloader::dataReceived(const unsigned char* bytes, uint32_t count)
     if (mWriteFailed || count == 0)
         return;
     if (mFd < 0) {
-        std::string pattern = mPath + ".download-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        mFd = ::mkstemp(name.data());
+        // Named as every temporary of the data folder ("<name>.tmp.<pid>.<n>"):
+        // a download killed part way leaves its file, and the next start
+        // removes it once no process of that id runs.
+        static std::atomic<unsigned> counter{0};
+        std::string name;
+        for (int tries = 0; mFd < 0 && tries < 100; ++tries) {
+            name = mPath + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+            mFd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (mFd < 0 && errno != EEXIST)
+                break;
+        }
         if (mFd < 0) {
             TLOG_ERROR("FileDownloader: cannot create a temporary file beside %s: %s",
                        Tarvo::maskSecrets(mPath).c_str(), std::strerror(errno));
             mWriteFailed = true;
             return;
         }
-        mTempPath = name.data();
+        mTempPath = name;
     }
     if (!::Util::writeAllToFd(mFd, bytes, count)) {
         TLOG_ERROR("FileDownloader: writing %s failed: %s", Tarvo::maskSecrets(mTempPath).c_str(),

@@ -602,7 +602,9 @@ TEST(LogLibraryIndex, LoadRemovesLeftoverTemporaryFilesOfItsOwnNamesOnly)
         // Every file written here through a temporary: a log read from a
         // device, the descriptor cache.
         "binlog_1-2016-04-08T08_01_00.bin.tmp.999999995.2", "other.xml.tmp.999999995.0",
-        "descr+1+2.tmp.999999996.0", ".zml.tmp.999999998.0"};
+        "descr+1+2.tmp.999999996.0", ".zml.tmp.999999998.0",
+        // A satellite file's download killed part way.
+        "sgee.7d.tmp.999999990.4"};
     const std::vector<std::string> others = {
         "library.xml.tmp.1.0", // pid 1 runs: another process's save in progress
         "library.xml.tmp.abc", "library.xml.tmp.99999999.1.2", "library.xml.tmpx.999999994",
