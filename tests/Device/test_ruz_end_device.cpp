@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace tests_Device_test_ruz_end_device {
@@ -174,13 +175,25 @@ TEST(RuzEndDevice, FailedWriteEnableWritesNothing)
 
 TEST(RuzEndDevice, WriteRetriesARejectedPiece)
 {
-    RuzRig rig(ruzScript(), 100);
+    // Time moves only by the time-out of the rejected first piece, so every
+    // other answer counts however late a loaded machine delivers it.
+    RuzRig rig(ruzScript(), FastClock::kManual);
     DiveSimulator::Faults faults;
     faults.errorReplies = 1; // count 0: not taken
     faults.duplicateReplies = true;
     rig.sim.setFaults(faults);
     const Bytes data = ramp(40, 9);
-    ASSERT_EQ(DEVICE_RESULT_OK, rig.device->writeEeprom(0x300, data.data(), 40));
+    auto result = std::async(std::launch::async, [&] { return rig.device->writeEeprom(0x300, data.data(), 40); });
+    // The write enable, then the first piece: its timer runs two reads
+    // after it is on the line.
+    EXPECT_TRUE(rig.sim.waitForRequests(2, 10000));
+    EXPECT_TRUE(rig.clock->waitForReads(rig.clock->reads(), 2));
+    rig.clock->advance(RuzTaskTraits::kDefaultTimeoutMs);
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        ADD_FAILURE() << "the answers did not end the write";
+    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        rig.clock->advance(RuzTaskTraits::kDefaultTimeoutMs);
+    ASSERT_EQ(DEVICE_RESULT_OK, result.get());
     EXPECT_GE(rig.sim.requests(6).size(), 3u);
     const Bytes eeprom = rig.sim.eeprom();
     EXPECT_EQ(data, Bytes(eeprom.begin() + 0x300, eeprom.begin() + 0x328));

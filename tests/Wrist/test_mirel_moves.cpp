@@ -11,11 +11,14 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Storage/LogLibraryDetail.h"
 #include "Tarvo/Tasks/DizPmemTasks.h"
+#include "support/DizSilenceClock.h"
 #include "support/MirelLogBook.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 namespace tests_Wrist_test_mirel_moves {
@@ -582,14 +585,14 @@ TEST_F(MirelMoves, ADeviceThatStopsAnsweringLeavesTheRestOfTheMovesOut)
     const std::string first = book->entries()[0].time;
     MirelDevice& d = makeDevice();
     ASSERT_EQ(d.loadSettings(d.getTree()), DEVICE_RESULT_OK);
-    // Time-outs pass quickly from here, yet slowly enough that the first
-    // move's answers come before theirs on a loaded machine.
-    speedUp(d, 25);
     const std::size_t readsBefore = rawReadAddresses().size();
     // The first move reads; the device is silent from the second one on.
     struct Silencer {
         TestSupport::DizSimulator* sim;
         bool done = false;
+        // The requests received before the silence; the reads after them
+        // go unanswered.
+        std::atomic<std::size_t> answered{std::numeric_limits<std::size_t>::max()};
     } silencer{sim.get()};
     d.setProgressCB(
         [](void* user, Task::DeviceTask* task, float fraction) {
@@ -600,12 +603,20 @@ TEST_F(MirelMoves, ADeviceThatStopsAnsweringLeavesTheRestOfTheMovesOut)
                 silent.subId = 23;
                 silent.silent = true;
                 s->sim->addFault(silent);
+                s->answered = s->sim->requests().size();
                 s->done = true;
             }
         },
         &silencer);
     LogCapture log;
-    EXPECT_EQ(d.loadMoves(d.getTree(), MirelDevice::MOVE_LOAD_ALL), DEVICE_RESULT_OK);
+    // Only the unanswered read is waited out: the first move's answers may
+    // come however late a loaded machine delivers them.
+    const auto unanswered = [&](const std::vector<DizPacket>& requests) {
+        return requests.size() > silencer.answered && requests.back().header.subId == 23;
+    };
+    EXPECT_EQ(TestSupport::runThroughSilence(d, *sim, unanswered, Task::DizTask::kDefaultTimeoutMs,
+                                             [&] { return d.loadMoves(d.getTree(), MirelDevice::MOVE_LOAD_ALL); }),
+              DEVICE_RESULT_OK);
     ASSERT_TRUE(silencer.done);
     EXPECT_GE(d.logsLeftOut(), 2u);
     EXPECT_EQ(d.logsLeftOut() + (entryOf(first).empty() ? 0u : 1u) +

@@ -12,6 +12,8 @@
 #include "Tarvo/Device/DeviceInfoCache.h"
 #include "Tarvo/Device/Dravik/Veko/VekoDevice.h"
 #include "Tarvo/Device/Dravik/WristRegistration.h"
+#include "Tarvo/Tasks/DizTask.h"
+#include "support/DizSilenceClock.h"
 #include "support/VekoModel.h"
 
 #include <boost/property_tree/exceptions.hpp>
@@ -326,11 +328,15 @@ TEST_F(VekoTest, CustomModeFailuresEndTheSaveWithTheirOwnResult)
     silent.subId = 17;
     silent.silent = true;
     sim->addFault(silent);
-    // Ten times real time: an answer the pod does give still has half a
-    // second to arrive on a loaded machine.
-    speedUp(*veko, 10);
+    // Only the unanswered validations are waited out; the answers the pod
+    // gives may come however late a loaded machine delivers them.
     appCommands();
-    EXPECT_EQ(veko->saveCustomModes(tree), DEVICE_RESULT_ERROR_TIMEOUT);
+    const auto validation = [](const std::vector<DizPacket>& requests) {
+        return requests.back().header.id == DIZ_MSG_ID_APP_CUSTOM && requests.back().header.subId == 17;
+    };
+    EXPECT_EQ(TestSupport::runThroughSilence(*veko, *sim, validation, Task::DizTask::kDefaultTimeoutMs,
+                                             [&] { return veko->saveCustomModes(tree); }),
+              DEVICE_RESULT_ERROR_TIMEOUT);
     EXPECT_EQ(distinct(appCommands()), (std::vector<uint8_t>{15, 16, 17, 15}));
     EXPECT_TRUE(model().customModeImage().empty());
     EXPECT_EQ(int(DEVICE_RESULT_ERROR_TIMEOUT), -3);
