@@ -4,8 +4,12 @@
 // not it is the signed-in user's. The forms are built, not listed: a name
 // spelled in any case, its words joined or not, in a query (also inside an
 // address inside another, encoded once or more), a JSON member (its value on
-// a later line too), an element (CDATA too), an attribute or a header; or an
-// address whose "@" takes any of its forms, its domain in any script.
+// a later line too, its name or value with a JSON escape), an element (CDATA
+// too, or its value attribute), an attribute, a header (its value on the
+// next line too), a query value wrapped over two or three lines, an
+// authorization's scheme and its word, a parameter of an address's query or
+// fragment; or an address whose "@" takes any of its forms, its domain in any
+// script, escaped or not; or a base64 run of a user and a key.
 //
 // Input: the secret's characters up to the first 0 byte (each byte picks a
 // letter or digit; the secret must hold both and be 6 to 40 long), then
@@ -30,8 +34,10 @@ namespace fuzz_mask_log_text {
 namespace {
 
 // How the secret stands between a form's two parts: as it is, inside a
-// base64 run of the text that carries it, or broken over two lines.
-enum class Kind { Plain, Base64, Broken };
+// base64 run of the text that carries it, broken over two lines, broken
+// over two or three lines at any point with "\n" or "\r\n" (a query value
+// a writer wrapped), or with one of its characters written as a JSON escape.
+enum class Kind { Plain, Base64, Broken, Wrapped, Escaped };
 
 struct Form {
     std::string before;
@@ -68,6 +74,7 @@ std::string credentialName(unsigned spelling)
     static const std::vector<std::vector<std::string>> kNames = {
         {"user", "key"}, {"app", "key"}, {"e", "mail"}, {"email"},
         {"password"},    {"passwd"},     {"refresh", "token"}, {"access", "token"},
+        {"client", "secret"}, {"api", "key"}, {"pass", "phrase"}, {"authorization"},
     };
     const auto& words = kNames[spelling % kNames.size()];
     static const char* const kJoiners[] = {"", "_", "-", ""};
@@ -94,11 +101,22 @@ std::string encoded(const char* hex, unsigned times)
     return out + hex;
 }
 
+// A name with one of its letters written as a JSON escape ("user\u006bey").
+std::string escapedName(const std::string& name, unsigned variant)
+{
+    static const char kHex[] = "0123456789abcdef";
+    const std::size_t at = variant % name.size();
+    const unsigned char c = static_cast<unsigned char>(name[at]);
+    if (!std::isalnum(c))
+        return name;
+    return name.substr(0, at) + "\\u00" + kHex[c >> 4] + kHex[c & 15] + name.substr(at + 1);
+}
+
 Form buildForm(unsigned form, unsigned spelling, unsigned variant)
 {
     const std::string name = credentialName(spelling);
     static const char* const kBreaks[] = {"", " ", "\n  ", "\r\n\t", "\n"};
-    switch (form % 15) {
+    switch (form % 22) {
     case 0:
         return {"GET /p?serial=1&" + name + "=", "&x=1"};
     case 1: {
@@ -126,21 +144,41 @@ Form buildForm(unsigned form, unsigned spelling, unsigned variant)
     case 10:
         // A JSON text carried as a JSON string value.
         return {"{\"data\":\"{\\\"" + name + "\\\":" + (variant & 2 ? " " : "") + "\\\"", "\\\",\\\"n\\\":1}\"}"};
-    case 11:
-        return {std::string("https://h/cb#") + (variant & 2 ? "state=1&" : "") + (variant & 4 ? "code=" : "key="),
-                variant & 8 ? "&x=1" : " done"};
+    case 11: {
+        static const char* const kParameters[] = {"code=", "key=", "access_code=", "auth_key="};
+        return {std::string("https://h/cb") + (variant & 0x20 ? "?" : "#") + (variant & 2 ? "state=1&" : "") +
+                    pick(kParameters, variant >> 2),
+                variant & 0x10 ? "&x=1" : " done"};
+    }
     case 12:
         return {variant & 2 ? "Set-Cookie: session=" : "Cookie: a=1; sid=", "; Path=/"};
-    case 13:
-        return {"auth ", " sent", Kind::Base64,
-                variant & 2 ? "{\"" + name + "\":\"%s\"}" : std::string("someone.else@mail.example:%s")};
+    case 13: {
+        static const char* const kPairs[] = {"someone.else@mail.example:%s", "someone:%s"};
+        return {variant & 8 ? "authorization=Basic " : "auth ", " sent", Kind::Base64,
+                variant & 2 ? "{\"" + name + "\":\"%s\"}" : std::string(pick(kPairs, variant >> 2))};
+    }
     case 14:
         return {"{\"" + name + "\": \"", "\", \"n\": 1}", Kind::Broken};
+    case 15:
+        // A header whose value stands on the next line.
+        return {name + ":" + pick(kBreaks, variant >> 1) + (variant & 0x10 ? "\n" : "\r\n  "), "\r\n"};
+    case 16:
+        return {"GET /p?serial=1&" + name + "=", variant & 2 ? "&x=1" : " done", Kind::Wrapped};
+    case 17:
+        return {"{\"" + escapedName(name, variant) + "\":" + pick(kBreaks, variant >> 3) + "\"", "\", \"n\": 1}"};
+    case 18:
+        return {"{\"" + name + "\": \"", "\", \"n\": 1}", Kind::Escaped};
+    case 19:
+        return {"<" + name + (variant & 2 ? " type=\"t\"" : "") + " value=" + (variant & 4 ? "'" : "\""),
+                std::string(variant & 4 ? "'" : "\"") + (variant & 8 ? "/>" : "></" + name + ">")};
+    case 20:
+        return {std::string(variant & 2 ? "Authorization=Bearer " : "authorization: Bearer "), "&x=1"};
     default: {
         static const char* const kAtSigns[] = {"@",      "%40",    "%2540",   "%252540", "&#64;",
                                                "&#x40;", "&#X40;", "\\u0040", "\\x40"};
         static const char* const kDomains[] = {"mail.example", "b\xc3\xbc" "cher.example",
-                                               "\xd0\xbf\xd0\xbe\xd1\x87\xd1\x82\xd0\xb0.example"};
+                                               "\xd0\xbf\xd0\xbe\xd1\x87\xd1\x82\xd0\xb0.example",
+                                               "mail%2Eexample", "mail%252eexample"};
         return {"contact ", pick(kAtSigns, variant >> 1) + std::string(pick(kDomains, variant >> 4)) + " now"};
     }
     }
@@ -179,6 +217,7 @@ TARVO_FUZZ_TARGET(mask_log_text)
     bool first = true;
     while (at + 4 <= size) {
         const Form form = buildForm(data[at], data[at + 1], data[at + 2]);
+        const unsigned variant = data[at + 2];
         if (first)
             signedIn = (data[at + 2] & 1) != 0;
         first = false;
@@ -202,6 +241,28 @@ TARVO_FUZZ_TARGET(mask_log_text)
             planted = secret.substr(0, head) + "\n" + secret.substr(head);
             mustVanish.push_back(secret.substr(0, head));
             mustVanish.push_back(secret.substr(head));
+        } else if (form.kind == Kind::Wrapped) {
+            // Two or three pieces of at least three characters each.
+            const std::size_t pieces = secret.size() >= 9 && (variant & 4) ? 3 : 2;
+            const std::size_t first = 3 + (variant >> 4) % (secret.size() - 3 * pieces + 1);
+            const std::size_t second = pieces == 3 ? first + (secret.size() - first) / 2 : secret.size();
+            const char* lineBreak = variant & 8 ? "\r\n" : "\n";
+            planted = secret.substr(0, first) + lineBreak + secret.substr(first, second - first);
+            mustVanish.push_back(secret.substr(0, first));
+            mustVanish.push_back(secret.substr(first, second - first));
+            if (pieces == 3) {
+                planted += lineBreak + secret.substr(second);
+                mustVanish.push_back(secret.substr(second));
+            }
+        } else if (form.kind == Kind::Escaped) {
+            static const char kHex[] = "0123456789abcdef";
+            const std::size_t escaped = variant % secret.size();
+            const unsigned char c = static_cast<unsigned char>(secret[escaped]);
+            planted = secret.substr(0, escaped) + "\\u00" + kHex[c >> 4] + kHex[c & 15] + secret.substr(escaped + 1);
+            if (escaped >= 3)
+                mustVanish.push_back(secret.substr(0, escaped));
+            if (secret.size() - escaped - 1 >= 3)
+                mustVanish.push_back(secret.substr(escaped + 1));
         }
         text += before + planted + after;
         baseline += before + "*" + after;

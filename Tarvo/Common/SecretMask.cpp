@@ -99,30 +99,59 @@ bool isNameChar(char c)
     return isAlnum(c) || c == '_';
 }
 
-bool isKnownName(const std::string& folded)
+// A name's words, folded: split at "_" and "-" and where a lower-case
+// letter meets a capital ("clientSecret", "X-User-Key", "user_key").
+std::vector<std::string> nameWords(std::string_view name)
 {
-    for (const char* known : {"appkey", "userkey", "email", "password", "passwd", "pwd"})
-        if (folded == known)
-            return true;
-    return folded.size() >= 5 && folded.compare(folded.size() - 5, 5, "token") == 0;
+    std::vector<std::string> words(1);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '_' || c == '-') {
+            if (!words.back().empty())
+                words.emplace_back();
+            continue;
+        }
+        if (i > 0 && std::isupper(static_cast<unsigned char>(c)) && std::islower(static_cast<unsigned char>(name[i - 1])) &&
+            !words.back().empty())
+            words.emplace_back();
+        words.back() += lower(c);
+    }
+    if (words.back().empty())
+        words.pop_back();
+    // "X-" marks a header of the program's own, not a word of the name.
+    if (words.size() > 1 && words.front() == "x")
+        words.erase(words.begin());
+    return words;
 }
 
-// The names under which the program's files, its log lines, the web
-// service's answers and the requests' headers carry a credential, in any
-// case, with or without "_" or "-" between their words ("user_key",
-// "E-mail", "X-User-Key").
+// What a credential is, by the word a name ends with: a key of a user or an
+// application, a token, a secret, a password, an e-mail address, an
+// authorization. A lone "key" or "code" is an ordinary word outside an
+// address (isAddressParameter); "mykey" and "monkey" are one word each.
 bool isCredentialName(std::string_view name)
 {
-    std::string folded;
-    for (char c : name)
-        if (c != '_' && c != '-')
-            folded += lower(c);
-    if (isKnownName(folded))
+    const std::vector<std::string> words = nameWords(name);
+    if (words.empty())
+        return false;
+    std::string joined;
+    for (const std::string& w : words)
+        joined += w;
+    const std::string& last = words.back();
+    for (const char* whole : {"appkey", "userkey", "apikey", "email", "pwd", "authorization", "credential",
+                              "credentials"})
+        if (joined == whole || last == whole)
+            return true;
+    if (words.size() > 1 && last == "key")
         return true;
-    if (startsWithNoCase(name, 0, "x-") && isKnownName(folded.substr(1)))
-        return true;
-    const std::size_t dash = name.rfind('-');
-    return dash != std::string_view::npos && dash > 0 && isCredentialName(name.substr(dash + 1));
+    // Odd casing ("uSeRkEy") splits a name into pieces: the words it ends
+    // with are judged joined too.
+    const auto endsWith = [](const std::string& s, std::string_view end) {
+        return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+    };
+    for (std::string_view end : {"token", "secret", "password", "passwd", "passphrase"})
+        if (endsWith(joined, end))
+            return true;
+    return false;
 }
 
 // Where a name that starts at `at` ends: letters, digits and "_", words
@@ -214,8 +243,12 @@ std::size_t quotedEnd(std::string_view text, std::size_t open)
     const std::size_t e = quotedEndOnLine(text, open + mark.size(), mark);
     if (e >= text.size() || text[e] != '\n')
         return e;
+    // The rest of a broken value holds no markup: a quote that closes only
+    // after a tag or an attribute's "=" belongs to them, not to this value.
     const std::size_t next = quotedEndOnLine(text, e + 1, mark);
-    return next < text.size() && text[next] != '\n' ? next : (e > open && text[e - 1] == '\r' ? e - 1 : e);
+    const bool rest = next < text.size() && text[next] != '\n' &&
+                      text.substr(e + 1, next - e - 1).find_first_of("<>=") == std::string_view::npos;
+    return rest ? next : (e > open && text[e - 1] == '\r' ? e - 1 : e);
 }
 
 // The start tag that runs from `open` ('<') to `close` ('>') opens an
@@ -288,22 +321,114 @@ bool continuesWord(std::string_view text, std::size_t at)
     return at > 0 && (isNameChar(text[at - 1]) || text[at - 1] == '-') && !followsEncodedChar(text, at);
 }
 
-// "key" and "code" are ordinary words, except as a parameter of an
-// address's fragment ("#key=", "#code=", "#state=1&code="), where a sign-in
-// hands its secret back.
-bool isFragmentCredential(std::string_view text, std::size_t at, std::size_t end)
+// "key" and "code" (also "access_code", "auth_key") are ordinary words,
+// except as a parameter of an address's query or fragment ("?key=",
+// "#code=", "?state=1&code="), where a service or a sign-in hands its
+// secret over.
+bool isAddressParameter(std::string_view text, std::size_t at, std::size_t end)
 {
-    const std::string_view name = text.substr(at, end - at);
-    if (at == 0 || !(name.size() == 3 ? startsWithNoCase(name, 0, "key") : name.size() == 4 && startsWithNoCase(name, 0, "code")))
+    const std::vector<std::string> words = nameWords(text.substr(at, end - at));
+    if (at == 0 || words.empty() || (words.back() != "key" && words.back() != "code"))
         return false;
-    if (text[at - 1] == '#')
+    if (text[at - 1] == '#' || text[at - 1] == '?')
         return true;
     if (text[at - 1] != '&')
         return false;
     for (std::size_t b = at - 1; b > 0 && !isSpace(text[b - 1]) && text[b - 1] != '"' && text[b - 1] != '\''; --b)
-        if (text[b - 1] == '#')
+        if (text[b - 1] == '#' || text[b - 1] == '?')
             return true;
     return false;
+}
+
+// The schemes an authorization value starts with: the credential is the
+// word after it.
+bool isAuthorizationScheme(std::string_view word)
+{
+    for (const char* scheme : {"basic", "bearer", "digest", "negotiate", "token", "ntlm", "hoba", "mutual"})
+        if (word.size() == std::strlen(scheme) && startsWithNoCase(word, 0, scheme))
+            return true;
+    return false;
+}
+
+// Where a line break ("\n" or "\r\n") at `at` ends, or `at` when there is
+// none.
+std::size_t lineBreakEnd(std::string_view text, std::size_t at)
+{
+    if (at < text.size() && text[at] == '\n')
+        return at + 1;
+    if (at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n')
+        return at + 2;
+    return at;
+}
+
+// The values a form holds, as ranges of the text to mask.
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// A start or empty tag of a credential's element ("<Password value=...>"):
+// every attribute value it carries is the credential's.
+void credentialTagValues(std::string_view text, std::size_t open, Ranges& ranges)
+{
+    const std::size_t close = text.find('>', open);
+    std::size_t end = open + 1;
+    while (end < text.size() && (isNameChar(text[end]) || text[end] == '-' || text[end] == '.' || text[end] == ':'))
+        ++end;
+    if (close == std::string_view::npos || end == open + 1 || end >= close || !isSpace(text[end]))
+        return;
+    std::string_view name = text.substr(open + 1, end - open - 1);
+    if (const std::size_t prefix = name.rfind(':'); prefix != std::string_view::npos)
+        name.remove_prefix(prefix + 1);
+    if (!isCredentialName(name))
+        return;
+    for (std::size_t i = end; i < close; ++i) {
+        if (text[i] != '=')
+            continue;
+        std::size_t q = i + 1;
+        while (q < close && isBlank(text[q]))
+            ++q;
+        if (q >= close || (text[q] != '"' && text[q] != '\''))
+            continue;
+        const std::size_t valueEnd = text.find(text[q], q + 1);
+        if (valueEnd == std::string_view::npos || valueEnd > close)
+            return;
+        ranges.emplace_back(q + 1, valueEnd);
+        i = valueEnd;
+    }
+}
+
+// The text with every range replaced by one mask; ranges that overlap or
+// touch make one.
+std::string maskRanges(std::string_view text, Ranges ranges)
+{
+    std::sort(ranges.begin(), ranges.end());
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t r = 0; r < ranges.size();) {
+        std::size_t from = std::max(ranges[r].first, copied);
+        std::size_t to = ranges[r].second;
+        for (++r; r < ranges.size() && ranges[r].first <= to; ++r)
+            to = std::max(to, ranges[r].second);
+        if (to <= from)
+            continue;
+        out.append(text, copied, from - copied);
+        out += kMask;
+        copied = to;
+    }
+    out.append(text, copied, std::string_view::npos);
+    return out;
+}
+
+void authorizationValues(std::string_view text, Ranges& ranges);
+
+// Whether the line at `at` goes on with a value the line before broke off:
+// it starts with a character of one, and not with a form of its own
+// ("Cookie: ...", "x=1").
+bool continuesValue(std::string_view text, std::size_t at)
+{
+    if (at >= text.size() || isSpace(text[at]) || endsQueryValue(text[at]))
+        return false;
+    const std::size_t end = nameEnd(text, at);
+    return end == at || end >= text.size() || (text[end] != ':' && text[end] != '=');
 }
 
 // The value of every credential name in each form the program's files, the
@@ -314,8 +439,10 @@ bool isFragmentCredential(std::string_view text, std::size_t at, std::size_t end
 // header). Whose credential it is does not matter.
 std::string maskCredentialForms(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
+    // Every form is looked for wherever it stands, inside another's value
+    // too: a value that runs on further than it should (a broken line, a
+    // quote closed late) then never hides the form after it.
+    Ranges ranges;
     const std::size_t n = text.size();
     std::size_t tagOpen = std::string::npos;
     std::size_t i = 0;
@@ -323,33 +450,26 @@ std::string maskCredentialForms(std::string_view text)
         const char c = text[i];
         if (c == '<') {
             tagOpen = i;
-            out += c;
+            credentialTagValues(text, i, ranges);
             ++i;
             continue;
         }
         if (c == '>') {
-            out += c;
             ++i;
             if (tagOpen != std::string::npos && isCredentialStartTag(text, tagOpen, i - 1)) {
                 const Span value = elementValue(text, i);
-                if (value.to > value.from) {
-                    out.append(text, i, value.from - i);
-                    out += kMask;
-                    i = value.next;
-                }
+                ranges.emplace_back(value.from, value.to);
             }
             tagOpen = std::string::npos;
             continue;
         }
         if (!std::isalpha(static_cast<unsigned char>(c)) || continuesWord(text, i)) {
-            out += c;
             ++i;
             continue;
         }
         const std::size_t end = nameEnd(text, i);
-        const bool fragment = isFragmentCredential(text, i, end);
+        const bool fragment = isAddressParameter(text, i, end);
         if (!fragment && !isCredentialName(text.substr(i, end - i))) {
-            out.append(text, i, end - i);
             i = end;
             continue;
         }
@@ -366,7 +486,6 @@ std::string maskCredentialForms(std::string_view text)
         const bool colon = p < n && text[p] == ':' && (p + 1 >= n || text[p + 1] != ':');
         const std::size_t separator = encodedEquals > 0 ? encodedEquals : 1;
         if ((!equals && !colon) || (fragment && !equals)) {
-            out.append(text, i, end - i);
             i = end;
             continue;
         }
@@ -385,11 +504,23 @@ std::string maskCredentialForms(std::string_view text)
             from = v + mark;
             to = quotedEnd(text, v);
         } else if (equals) {
+            // A value a writer broke over lines goes on at the next line's
+            // start, however many lines it takes.
             to = queryValueEnd(text, v);
+            for (std::size_t next = lineBreakEnd(text, to); next > to && continuesValue(text, next);
+                 next = lineBreakEnd(text, to))
+                to = queryValueEnd(text, next);
+        } else if (!quotedName && lineBreakEnd(text, v) > v) {
+            // A header whose value stands on a line of its own below it.
+            from = v;
+            while (from < n && isSpace(text[from]))
+                ++from;
+            to = from;
+            while (to < n && text[to] != '\r' && text[to] != '\n')
+                ++to;
         } else if (quotedName && text.find('\n', p) < v) {
             // No string on a later line: no value of this member's, but
             // text of its own, to be masked in its own right.
-            out.append(text, i, end - i);
             i = end;
             continue;
         } else if (quotedName) {
@@ -400,42 +531,40 @@ std::string maskCredentialForms(std::string_view text)
             while (to < n && text[to] != '\r' && text[to] != '\n')
                 ++to;
         }
-        out.append(text, i, from - i);
-        if (to > from)
-            out += kMask;
-        i = to;
+        // "Basic", "Bearer" and the like only name the scheme: the
+        // credential is the word after it.
+        if (to < n && text[to] == ' ' && from < to && isAuthorizationScheme(text.substr(from, to - from)) &&
+            nameWords(text.substr(i, end - i)).back() == "authorization") {
+            std::size_t after = to;
+            while (after < n && isBlank(text[after]))
+                ++after;
+            to = queryValueEnd(text, after);
+        }
+        ranges.emplace_back(from, to);
+        i = end;
     }
-    return out;
+    authorizationValues(text, ranges);
+    return maskRanges(text, std::move(ranges));
 }
 
 // "Authorization: ...", "Bearer ..." and a cookie header (a session is as
 // good as the key) up to the end of the line.
-std::string maskAuthorization(const std::string& text)
+void authorizationValues(std::string_view text, Ranges& ranges)
 {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t skip = 0;
-        for (const char* head : {"authorization:", "bearer ", "set-cookie:", "cookie:"})
-            if (!skip && startsWithNoCase(text, i, head))
-                skip = std::strlen(head);
-        if (skip) {
-            out.append(text, i, skip);
-            std::size_t v = i + skip;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        for (const char* head : {"authorization:", "bearer ", "set-cookie:", "cookie:"}) {
+            if (!startsWithNoCase(text, i, head))
+                continue;
+            std::size_t v = i + std::strlen(head);
             while (v < text.size() && text[v] == ' ')
-                out.push_back(text[v++]);
+                ++v;
             std::size_t e = v;
             while (e < text.size() && text[e] != '\r' && text[e] != '\n')
                 ++e;
-            if (e > v)
-                out += kMask;
-            i = e;
-            continue;
+            ranges.emplace_back(v, e);
+            break;
         }
-        out.push_back(text[i]);
-        ++i;
     }
-    return out;
 }
 
 // Bytes of UTF-8 sequences count as letters: an address may be written in
@@ -532,6 +661,17 @@ std::string decodeBase64(std::string_view run)
     return out;
 }
 
+// "user:key", the pair a basic sign-in encodes: printable, no blank, one
+// ":" with a name before it and a key of four characters or more after it.
+bool isUserAndKey(std::string_view decoded)
+{
+    const std::size_t colon = decoded.find(':');
+    if (colon == std::string_view::npos || colon == 0 || decoded.size() - colon - 1 < kMinSecretLength ||
+        decoded.find(':', colon + 1) != std::string_view::npos)
+        return false;
+    return std::all_of(decoded.begin(), decoded.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
 // A base64 run that decodes to a credential ("email:key" of a basic sign-in,
 // a JSON text with a key) is masked whole, whatever it stands in. Runs
 // shorter than an encoded "a@b.cc" cannot hold one.
@@ -555,7 +695,8 @@ std::string maskEncodedCredentials(const std::string& text, const std::vector<st
             ++padded;
         if (run >= kShortest && run % 4 != 1) {
             const std::string decoded = decodeBase64(std::string_view(text).substr(i, run));
-            bool secret = maskAddresses(decoded) != decoded || maskCredentialForms(decoded) != decoded;
+            bool secret = maskAddresses(decoded) != decoded || maskCredentialForms(decoded) != decoded ||
+                          isUserAndKey(decoded);
             for (std::size_t v = 0; !secret && v < values.size(); ++v)
                 secret = values[v].size() >= kMinSecretLength && decoded.find(values[v]) != std::string::npos;
             if (secret) {
@@ -570,24 +711,107 @@ std::string maskEncodedCredentials(const std::string& text, const std::vector<st
     return out;
 }
 
-// A known secret that a writer broke over two lines ("AB\nCD", "AB\r\nCD"):
-// both halves are masked at the break.
+// A known secret that a writer broke over lines ("AB\nCD", "AB\r\nC\nD"):
+// masked whole, the breaks with it.
 void maskBrokenValue(std::string& text, const std::string& value)
 {
     if (value.size() < kMinSecretLength)
         return;
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
-        const std::size_t lineEnd = at > 0 && text[at - 1] == '\r' ? at - 1 : at;
-        for (std::size_t head = 1; head < value.size(); ++head) {
-            const std::size_t tail = value.size() - head;
-            if (lineEnd < head || text.compare(lineEnd - head, head, value, 0, head) != 0 ||
-                text.compare(at + 1, tail, value, head, tail) != 0)
-                continue;
-            text.replace(lineEnd - head, at + 1 + tail - (lineEnd - head), kMask);
-            at = lineEnd - head + kMaskSize - 1;
-            break;
+    for (std::size_t at = text.find(value[0]); at != std::string::npos; at = text.find(value[0], at + 1)) {
+        std::size_t p = at;
+        std::size_t k = 0;
+        bool broken = false;
+        while (k < value.size() && p < text.size()) {
+            if (text[p] == value[k]) {
+                ++p;
+                ++k;
+            } else if (const std::size_t next = k > 0 ? lineBreakEnd(text, p) : p; next > p) {
+                p = next;
+                broken = true;
+            } else {
+                break;
+            }
+        }
+        if (k == value.size() && broken) {
+            text.replace(at, p - at, kMask);
+            at += kMaskSize - 1;
         }
     }
+}
+
+// Escapes that only spell a plain character another way: a JSON or script
+// escape ("\u006b", "\x40", at any depth of quoting) and a percent-escape of
+// a character an address never needs to escape ("%64", "%2E", "%252E").
+// An escaped "@" stays: the address forms know each of its spellings.
+// They are written plainly first, so that every form below sees a name, a
+// key or an address as it is; escapes that carry meaning (a quote, "%2F",
+// "%40") stay as they are.
+bool isPlainCharacter(unsigned value)
+{
+    return value < 0x80 && (std::isalnum(static_cast<int>(value)) || value == '.' || value == '-' ||
+                            value == '_' || value == '~');
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The value of `digits` hex digits at `at`, or -1.
+long hexAt(std::string_view text, std::size_t at, std::size_t digits)
+{
+    if (at + digits > text.size())
+        return -1;
+    long value = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const int d = hexValue(text[at + i]);
+        if (d < 0)
+            return -1;
+        value = value * 16 + d;
+    }
+    return value;
+}
+
+std::string writePlainly(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\\') {
+            std::size_t e = i;
+            while (e < text.size() && text[e] == '\\')
+                ++e;
+            const bool u = e < text.size() && text[e] == 'u';
+            const bool x = e < text.size() && text[e] == 'x';
+            const long value = u ? hexAt(text, e + 1, 4) : x ? hexAt(text, e + 1, 2) : -1;
+            if (value >= 0 && isPlainCharacter(static_cast<unsigned>(value))) {
+                out += static_cast<char>(value);
+                i = e + 1 + (u ? 4 : 2);
+                continue;
+            }
+            out.append(text, i, e - i);
+            i = e;
+            continue;
+        }
+        if (text[i] == '%') {
+            std::size_t p = i + 1;
+            while (text.compare(p, 2, "25") == 0 && hexAt(text, p + 2, 2) >= 0)
+                p += 2;
+            const long value = hexAt(text, p, 2);
+            if (value >= 0 && isPlainCharacter(static_cast<unsigned>(value))) {
+                out += static_cast<char>(value);
+                i = p + 2;
+                continue;
+            }
+        }
+        out += text[i];
+        ++i;
+    }
+    return out;
 }
 
 } // namespace
@@ -609,7 +833,7 @@ std::string maskSecrets(const std::string& text, const std::vector<std::string>&
     std::stable_sort(all.begin(), all.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     // Before anything else is masked: the masks would cut the runs.
-    std::string out = maskEncodedCredentials(text, all);
+    std::string out = maskEncodedCredentials(writePlainly(text), all);
     for (const std::string& value : all) {
         maskValue(out, value);
         maskBrokenValue(out, value);
@@ -617,8 +841,7 @@ std::string maskSecrets(const std::string& text, const std::vector<std::string>&
     // Addresses first: a form's value ends at a "&" that may belong to an
     // address's "&#64;".
     out = maskAddresses(out);
-    out = maskCredentialForms(out);
-    return maskAuthorization(out);
+    return maskCredentialForms(out);
 }
 
 void registerSecret(const std::string& value)

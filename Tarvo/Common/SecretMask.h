@@ -10,19 +10,28 @@
 
 namespace Tarvo {
 
-// Replaces with "***", whoever's credential it is:
-// - the values of the names "appkey", "userkey", "email", "password",
-//   "passwd", "pwd" and any name ending in "token", in any case, with or
-//   without "_" or "-" between their words, or "X-" before them: query
-//   "name=value" (its "=" percent-encoded too), name="value", JSON
-//   "\"name\": \"value\"" (the value on a later line, too), "name: value"
-//   (a header), and the content of an element of that name, CDATA included;
-// - the value after "Authorization:" or "Bearer ";
+// Replaces with "***", whoever's credential it is, judged by where each form
+// holds its value, not by how a name is spelled:
+// - the value of a credential's name: a name whose last word is a key of a
+//   user or an application ("user_key", "X-Api-Key"), a token, a secret, a
+//   password, an e-mail address or an authorization, in any case, its words
+//   joined by "_", "-", a capital or nothing; "key" and "code" also as a
+//   parameter of an address's query or fragment. Its value is masked in
+//   every form: query "name=value" (its "=" percent-encoded too, its value
+//   wrapped over lines), name="value", JSON "\"name\": \"value\"" (the
+//   value on a later line, too), "name: value" (a header, its value on a
+//   line below it too), the content of an element of that name (CDATA
+//   included) and every attribute value of its tag; an authorization's word
+//   after its scheme ("Basic ...");
+// - the value after "Authorization:", "Bearer " and a cookie header;
 // - anything shaped like an e-mail address, its "@" as it stands,
 //   percent-encoded once or more, or as "&#64;" / "&#x40;", its domain in
 //   any script;
+// - a base64 run that decodes to a credential or to "user:key";
 // - every registered secret and every one of `values`, raw or
-//   percent-encoded once or twice (either hex case).
+//   percent-encoded once or twice (either hex case), or broken over lines.
+// Escapes that only spell a plain letter, digit or "." another way (JSON
+// "\u006b", "%2E") are written plainly first, in the returned text too.
 std::string maskSecrets(const std::string& text);
 std::string maskSecrets(const std::string& text, const std::vector<std::string>& values);
 

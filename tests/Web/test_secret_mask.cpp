@@ -68,6 +68,54 @@ TEST(SecretMask, CredentialsInsideOtherForms)
     EXPECT_EQ(Tarvo::maskSecrets("auth ZGVtb0BleGFtcGxlOkt3OWFa x", {"Kw9aZ"}), "auth *** x");
 }
 
+// Each form a credential takes in the program's own texts, judged by where
+// the form holds its value rather than by how the name is spelled: a header
+// whose value sits on the next line, a query value a writer broke over
+// lines, JSON escapes in the name or the value, the neighbours of the known
+// names, an element's value attribute, an escaped address, a base64 run of
+// a user and a key.
+TEST(SecretMask, EachFormHoldsItsValueWherever)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"X-User-Key:\nOtherKey22w\nNext: 1", "X-User-Key:\n***\nNext: 1"},
+        {"X-User-Key: \r\n  OtherKey22w\r\nNext: 1", "X-User-Key: \r\n  ***\r\nNext: 1"},
+        {"GET /p?userkey=OtherKey\n22w&x=1", "GET /p?userkey=***&x=1"},
+        {"GET /p?userkey=Other\nKey2\n2w&x=1", "GET /p?userkey=***&x=1"},
+        {"GET /p?userkey=OtherKey\r\n22w done", "GET /p?userkey=*** done"},
+        {R"({"user\u006bey":"OtherKey22w","n":1})", R"({"userkey":"***","n":1})"},
+        {R"({"data":"{\\\"user\\u006bey\\\":\\\"OtherKey22w\\\"}"})", R"({"data":"{\\\"userkey\\\":\\\"***\\\"}"})"},
+        {"authorization=Basic ZGVtbzpEZW1vVXNlcktleTAwMDE= done", "authorization=*** done"},
+        {"x=1&Authorization=Bearer T0kenValue9", "x=1&Authorization=***"},
+        {"client_secret=S3cretValue9&x=1", "client_secret=***&x=1"},
+        {"{\"clientSecret\": \"S3cretValue9\"}", "{\"clientSecret\": \"***\"}"},
+        {"api_key=K3yValue9&x=1 apiKey=K3yValue9", "api_key=***&x=1 apiKey=***"},
+        {"https://h/cb?state=1&code=C0de9xyz done", "https://h/cb?state=1&code=*** done"},
+        {"https://h/cb#access_code=C0de9xyz&state=1", "https://h/cb#access_code=***&state=1"},
+        {"<Password value=\"P4ssw0rd\"/>", "<Password value=\"***\"/>"},
+        {"<UserKey type='t' value='K3yValue9'></UserKey>", "<UserKey type='***' value='***'></UserKey>"},
+        {"mail demo%40example%2Eorg now", "mail *** now"},
+        {"mail %64emo%2540example%252Eorg now", "mail *** now"},
+        {"auth ZGVtbzpEZW1vVXNlcktleTAwMDE= sent", "auth *** sent"},
+        {"x=c29tZW9uZTpPdGhlcktleUZvclNhbWVNYWls&y=1", "x=***&y=1"},
+        // Ordinary words and values stay as they are.
+        {"error_code=5 country_code=FI keys=3 mykey=1 monkey=3", "error_code=5 country_code=FI keys=3 mykey=1 monkey=3"},
+        {"key=1 code=2 a&code=3 #code", "key=1 code=2 a&code=3 #code"},
+        {"X-Count:\n5 moves", "X-Count:\n5 moves"},
+        {"path a%2Fb and 100%25 done", "path a%2Fb and 100%25 done"},
+        {"serial 0123456789ABCDEF and HelloWorldAgain time:12:30", "serial 0123456789ABCDEF and HelloWorldAgain time:12:30"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Tarvo::maskSecrets(c.in), c.out) << c.in;
+    // A registered key written with escapes, or broken over three lines.
+    EXPECT_EQ(Tarvo::maskSecrets(R"(key Demo\u0055serKey0001 end)", {"DemoUserKey0001"}), "key *** end");
+    EXPECT_EQ(Tarvo::maskSecrets("key Demo%55serKey0001 end", {"DemoUserKey0001"}), "key *** end");
+    EXPECT_EQ(Tarvo::maskSecrets("key DemoU\nserKe\r\ny0001 end", {"DemoUserKey0001"}), "key *** end");
+}
+
 TEST(SecretMask, RegisteredSecretsRawAndEncoded)
 {
     Tarvo::registerSecret("S3cr3t Value/+");
