@@ -365,7 +365,8 @@ std::size_t lineBreakEnd(std::string_view text, std::size_t at)
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // A start or empty tag of a credential's element ("<Password value=...>"):
-// every attribute value it carries is the credential's.
+// its "value" attribute holds the credential, as its content would; the
+// other attributes ("type") say what it is.
 void credentialTagValues(std::string_view text, std::size_t open, Ranges& ranges)
 {
     const std::size_t close = text.find('>', open);
@@ -382,6 +383,11 @@ void credentialTagValues(std::string_view text, std::size_t open, Ranges& ranges
     for (std::size_t i = end; i < close; ++i) {
         if (text[i] != '=')
             continue;
+        std::size_t attribute = i;
+        while (attribute > end && isBlank(text[attribute - 1]))
+            --attribute;
+        const bool value = attribute >= end + 5 && startsWithNoCase(text, attribute - 5, "value") &&
+                           isSpace(text[attribute - 6]);
         std::size_t q = i + 1;
         while (q < close && isBlank(text[q]))
             ++q;
@@ -390,7 +396,8 @@ void credentialTagValues(std::string_view text, std::size_t open, Ranges& ranges
         const std::size_t valueEnd = text.find(text[q], q + 1);
         if (valueEnd == std::string_view::npos || valueEnd > close)
             return;
-        ranges.emplace_back(q + 1, valueEnd);
+        if (value)
+            ranges.emplace_back(q + 1, valueEnd);
         i = valueEnd;
     }
 }

@@ -21,7 +21,7 @@ namespace Tarvo {
 //   wrapped over lines), name="value", JSON "\"name\": \"value\"" (the
 //   value on a later line, too), "name: value" (a header, its value on a
 //   line below it too), the content of an element of that name (CDATA
-//   included) and every attribute value of its tag; an authorization's word
+//   included) and the "value" attribute of its tag; an authorization's word
 //   after its scheme ("Basic ...");
 // - the value after "Authorization:", "Bearer " and a cookie header;
 // - anything shaped like an e-mail address, its "@" as it stands,

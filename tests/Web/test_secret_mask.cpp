@@ -96,7 +96,7 @@ TEST(SecretMask, EachFormHoldsItsValueWherever)
         {"https://h/cb?state=1&code=C0de9xyz done", "https://h/cb?state=1&code=*** done"},
         {"https://h/cb#access_code=C0de9xyz&state=1", "https://h/cb#access_code=***&state=1"},
         {"<Password value=\"P4ssw0rd\"/>", "<Password value=\"***\"/>"},
-        {"<UserKey type='t' value='K3yValue9'></UserKey>", "<UserKey type='***' value='***'></UserKey>"},
+        {"<UserKey type='t' value='K3yValue9'></UserKey>", "<UserKey type='t' value='***'></UserKey>"},
         {"mail demo%40example%2Eorg now", "mail *** now"},
         {"mail %64emo%2540example%252Eorg now", "mail *** now"},
         {"auth ZGVtbzpEZW1vVXNlcktleTAwMDE= sent", "auth *** sent"},
