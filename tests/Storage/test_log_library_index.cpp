@@ -691,9 +691,7 @@ TEST(LogLibraryIndex, TheHolderOfTheDirectoryRemovesTemporariesOfLiveProcessIds)
         EXPECT_FALSE(fs::exists(dir.file(name))) << name;
     EXPECT_TRUE(fs::exists(dir.file(LogLibrary::kOwnerLockFileName)));
 }
-} // namespace tests_Storage_test_log_library_index
 
-namespace tests_Storage_test_log_library_index {
 namespace {
 // A file system without flock, as a home on NFS without a lock service.
 int flockUnsupported(int, int)
