@@ -566,8 +566,8 @@ int main(int argc, char** argv)
                          argv[0], data.c_str());
             return 1;
         case Tarvo::LogLibrary::Claim::Failed:
-            std::fprintf(stderr, "%s: the data directory %s cannot be locked; the application cannot start.\n",
-                         argv[0], data.c_str());
+            std::fprintf(stderr, "%s: the data directory %s cannot be used (%s); the application cannot start.\n",
+                         argv[0], data.c_str(), library.claimFailure().c_str());
             return 1;
         }
     }
@@ -580,7 +580,11 @@ int main(int argc, char** argv)
     std::printf("log file:                %s\n", (data / "vaskelapp.log").c_str());
     // The user's address setting, given on the command line: set before any
     // thread starts.
-    Zembrin::useWebAddress(webUrl, webCa);
+    if (!Zembrin::useWebAddress(webUrl, webCa)) {
+        std::fprintf(stderr, "%s: the web address %s is refused: it is written http:// or https:// and a host.\n",
+                     argv[0], webUrl.c_str());
+        return 2;
+    }
     {
         const Pathova::ServiceAddresses set = Pathova::loadServiceAddresses(config.string());
         if (!set.web.empty())

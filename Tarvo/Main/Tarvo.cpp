@@ -163,7 +163,9 @@ void loadLogLibrary()
         TLOG_ERROR("Tarvo::Another program is using the data directory %s", getDataDirectory().c_str());
         throw TarvoException("Another program is using the data directory " + getDataDirectory());
     case LogLibrary::Claim::Failed:
-        throw TarvoException("Failed to lock the data directory " + getDataDirectory());
+        TLOG_ERROR("Tarvo::Cannot use the data directory %s: %s", getDataDirectory().c_str(),
+                   library.claimFailure().c_str());
+        throw TarvoException("Cannot use the data directory " + getDataDirectory() + ": " + library.claimFailure());
     }
     // Storage sits below the device families: what it needs of them to read
     // stored binary logs is handed in here.

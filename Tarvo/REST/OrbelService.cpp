@@ -96,11 +96,16 @@ std::string OrbelService::relayUrl(Pathova::ServiceType type)
         std::vector<const char*> builtIn;
         for (const RelayEnvironment& relay : kRelays)
             builtIn.push_back(relay.baseUrl);
-        if (!Pathova::isRefusedPlainAddress(set, builtIn))
+        if (Pathova::isRefusedPlainAddress(set, builtIn))
+            TLOG_ERROR("OrbelService::getServerUrl: the relay address %s is refused: that relay is reached over "
+                       "https only",
+                       Pathova::loggableAddress(set).c_str());
+        else if (!Pathova::isUsableAddress(set))
+            TLOG_ERROR("OrbelService::getServerUrl: the relay address %s is refused: nothing can be sent to it "
+                       "(it is written http:// or https:// and a host)",
+                       Pathova::loggableAddress(set).c_str());
+        else
             return set;
-        TLOG_ERROR("OrbelService::getServerUrl: the relay address %s is refused: that relay is reached over "
-                   "https only",
-                   Pathova::loggableAddress(set).c_str());
     }
     for (const RelayEnvironment& relay : kRelays) {
         if (relay.type != type)

@@ -39,7 +39,8 @@ struct ServiceAddresses {
 // Requests carry the user's key in their query, so a plain "http://"
 // address sends it in the clear: loading one logs a WARNING naming it, and
 // one whose host a built-in environment reaches over https is refused (the
-// environment's own address stays in force).
+// environment's own address stays in force). So is one that the transport
+// cannot send to at all ("https:host", without its slashes).
 // Reads the file of the configuration directory (the engine does so when it
 // starts); a missing file sets nothing. Returns what is in force now.
 ServiceAddresses loadServiceAddresses(const std::string& configDirectory);
@@ -49,6 +50,9 @@ ServiceAddresses serviceAddresses();
 // True for an address that the transport sends as plain http, however its
 // scheme is written ("HTTP://", "http:/host").
 bool isPlainHttpAddress(const std::string& url);
+// True for an address a request can be sent to: http or https, as the
+// transport reads it, with a host.
+bool isUsableAddress(const std::string& url);
 // True for a plain http address (as above) to the host of one of
 // `builtIn`'s https addresses (host names compared without regard to case).
 // Empty entries of `builtIn` are skipped.

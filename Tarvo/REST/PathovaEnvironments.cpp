@@ -132,6 +132,12 @@ std::string loggableAddress(const std::string& url)
     return Tarvo::maskSecrets(text);
 }
 
+bool isUsableAddress(const std::string& url)
+{
+    const std::optional<Ridodu::UrlParts> parts = Ridodu::parseUrl(url);
+    return parts && (parts->scheme == "http" || parts->scheme == "https") && !parts->host.empty();
+}
+
 bool isRefusedPlainAddress(const std::string& url, const std::vector<const char*>& builtIn)
 {
     const std::optional<Ridodu::UrlParts> parts = readAddress(url);
@@ -181,9 +187,15 @@ ServiceAddresses loadServiceAddresses(const std::string& configDirectory)
         TLOG_ERROR("Pathova: the web service address %s is refused: that installation is reached over https "
                    "only",
                    loggableAddress(set.web).c_str());
+    else if (!set.web.empty() && !isUsableAddress(set.web))
+        TLOG_ERROR("Pathova: the web service address %s is refused: nothing can be sent to it (it is written "
+                   "http:// or https:// and a host)",
+                   loggableAddress(set.web).c_str());
     else
         reportPlainAddress("web service", set.web);
-    reportPlainAddress("relay", set.relay);
+    // The relay's own refusals are the relay client's (OrbelService).
+    if (isUsableAddress(set.relay))
+        reportPlainAddress("relay", set.relay);
 
     const ServiceAddresses now = serviceAddresses();
     if (!now.web.empty())
@@ -206,7 +218,7 @@ ServiceAddresses serviceAddresses()
         addresses.web = web;
     if (!relay.empty())
         addresses.relay = relay;
-    if (isRefusedPlainAddress(addresses.web, webBuiltIns()))
+    if (isRefusedPlainAddress(addresses.web, webBuiltIns()) || !isUsableAddress(addresses.web))
         addresses.web.clear();
     return addresses;
 }

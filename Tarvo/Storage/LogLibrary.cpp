@@ -5,6 +5,7 @@
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Storage/FolderLock.h"
 #include "Tarvo/Storage/LogLibraryDetail.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -150,34 +151,74 @@ void LogLibrary::setDataDirectory(const std::string& path)
 LogLibrary::Claim LogLibrary::claimDataDirectory()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (m_ownerLockFd >= 0)
+    if (m_ownerLockFd >= 0 || m_ownerFileHeld)
         return Claim::Held;
     const std::string path = buildLogFilename(kOwnerLockFileName);
     m_claimRefused = true;
+    m_claimFailure.clear();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        TLOG_ERROR("LogLibrary: cannot open %s: %s", path.c_str(), std::strerror(errno));
-        return Claim::Failed;
-    }
+    if (fd < 0)
+        return claimFailed("cannot open " + path, errno);
     // The file itself stays: removing it would race with its next holder.
-    int rc;
-    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (rc == 0) {
+    if (FolderLock::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         m_ownerLockFd = fd;
-        m_claimRefused = false;
-        return Claim::Held;
+    } else {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return Claim::OtherProgram;
+        if (!FolderLock::lockingUnsupported(error))
+            return claimFailed("cannot lock " + path, error);
+        // A home on NFS without a lock service: before the lock such a
+        // directory synced, and it still does, held by a file that names
+        // this program instead.
+        const std::string owner = buildLogFilename(kOwnerFileName);
+        TLOG_INFO("LogLibrary: %s cannot be locked here (%s); the directory is held by %s", path.c_str(),
+                  std::strerror(error), owner.c_str());
+        const FolderLock::OwnerFileClaim taken = FolderLock::takeOwnerFile(owner);
+        switch (taken.outcome) {
+        case FolderLock::OwnerFileClaim::Outcome::Taken:
+            m_ownerFileHeld = true;
+            break;
+        case FolderLock::OwnerFileClaim::Outcome::HeldByOther:
+            TLOG_ERROR("LogLibrary: %s is held by %s, as %s says; remove that file only if that program is gone",
+                       m_dataDirectory.c_str(), taken.holder.c_str(), owner.c_str());
+            return Claim::OtherProgram;
+        case FolderLock::OwnerFileClaim::Outcome::Failed:
+            m_claimFailure = taken.failure;
+            TLOG_ERROR("LogLibrary: %s", m_claimFailure.c_str());
+            return Claim::Failed;
+        }
     }
-    const int error = errno;
-    ::close(fd);
-    if (error == EWOULDBLOCK)
-        return Claim::OtherProgram;
-    TLOG_ERROR("LogLibrary: cannot lock %s: %s", path.c_str(), std::strerror(error));
+    // A lock on a directory that takes no file (read-only, or not this
+    // user's) would only start an engine that can store nothing.
+    if (const int error = FolderLock::probeWrite(m_dataDirectory)) {
+        releaseDataDirectory();
+        return claimFailed("cannot write in " + m_dataDirectory, error);
+    }
+    m_claimRefused = false;
+    return Claim::Held;
+}
+
+LogLibrary::Claim LogLibrary::claimFailed(const std::string& what, int error)
+{
+    m_claimFailure = what + ": " + std::strerror(error);
+    TLOG_ERROR("LogLibrary: %s", m_claimFailure.c_str());
     return Claim::Failed;
+}
+
+std::string LogLibrary::claimFailure() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_claimFailure;
 }
 
 void LogLibrary::releaseDataDirectory()
 {
+    if (m_ownerFileHeld) {
+        FolderLock::releaseOwnerFile(buildLogFilename(kOwnerFileName));
+        m_ownerFileHeld = false;
+    }
     if (m_ownerLockFd < 0)
         return;
     ::close(m_ownerLockFd);
@@ -261,7 +302,7 @@ void LogLibrary::removeLeftoverTemporaries()
         // Another process saving into this directory right now, unless
         // this library holds the directory: then no other writer lives,
         // and the pid is a reused one.
-        if (m_ownerLockFd < 0 && pid > 0 && pid != static_cast<long>(::getpid()) &&
+        if (m_ownerLockFd < 0 && !m_ownerFileHeld && pid > 0 && pid != static_cast<long>(::getpid()) &&
             (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
             continue;
         std::error_code statusError;
@@ -690,10 +731,7 @@ bool LogLibrary::holdJournalLock()
         return false;
     // Never waits: an exclusive holder is a start-up of this very process
     // that keeps the lock while its journal stays.
-    int rc;
-    while ((rc = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
+    if (FolderLock::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         ::close(fd);
         return false;
     }
@@ -712,10 +750,7 @@ LogLibrary::JournalWriter LogLibrary::lockOutJournalWriters()
         TLOG_ERROR("LogLibrary: cannot open %s to lock it: %s", m_dataDirectory.c_str(), std::strerror(errno));
         return JournalWriter::Unknown;
     }
-    int rc;
-    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (rc == 0) {
+    if (FolderLock::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         m_journalLockFd = fd;
         return JournalWriter::Gone;
     }
@@ -723,6 +758,11 @@ LogLibrary::JournalWriter LogLibrary::lockOutJournalWriters()
     ::close(fd);
     if (error == EWOULDBLOCK)
         return JournalWriter::Live;
+    // Held by its owner file, the directory has no other writer: a journal
+    // not of this library's is a dead one's, whatever process has its id
+    // now (in a pid namespace, this very program restarted).
+    if (m_ownerFileHeld && FolderLock::lockingUnsupported(error))
+        return m_journalWritten ? JournalWriter::Live : JournalWriter::Gone;
     TLOG_ERROR("LogLibrary: cannot lock %s (%s); the writer of %s is told by its process id alone",
                m_dataDirectory.c_str(), std::strerror(error), kJournalFileName);
     return JournalWriter::Unknown;

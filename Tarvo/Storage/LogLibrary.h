@@ -71,6 +71,8 @@ public:
     static constexpr const char* kJournalFileName = "library.journal";
     // Held locked by the one program whose library has the directory open.
     static constexpr const char* kOwnerLockFileName = "library.lock";
+    // Where the file system gives no flock: made by that program, naming it.
+    static constexpr const char* kOwnerFileName = "library.owner";
     // Key of a log entry whose stored file was found gone (the local time
     // it was found so); such a log is "invalid" and never offered again.
     static constexpr const char* kFileMissingKey = "FileMissing";
@@ -90,10 +92,15 @@ public:
     // or pointed elsewhere: two programs writing one index each drop what
     // the other entered. Never waits; OtherProgram when another library
     // (in this process or another) holds it, Failed (with an ERROR line)
-    // when the lock cannot be taken at all; after either, no save writes
-    // into the directory until a claim succeeds or the directory changes.
+    // when the directory can be neither locked nor written; after either,
+    // no save writes into the directory until a claim succeeds or the
+    // directory changes. On a file system without flock the directory is
+    // held by kOwnerFileName instead (see FolderLock.h).
     enum class Claim { Held, OtherProgram, Failed };
     Claim claimDataDirectory();
+    // After Failed: what could not be done, with the system's words
+    // ("cannot create /d/library.lock: Read-only file system").
+    std::string claimFailure() const;
     // Reads "library.xml" into the index. A file whose content does not
     // parse is damaged: it is moved aside and the previous copy is taken. A
     // file that cannot be read (an I/O or permission error) is not damaged:
@@ -357,6 +364,10 @@ private:
     int m_journalLockFd = -1;
     // The lock of kOwnerLockFileName while claimDataDirectory holds it.
     int m_ownerLockFd = -1;
+    // kOwnerFileName, held where the directory gives no flock.
+    bool m_ownerFileHeld = false;
+    std::string m_claimFailure;
+    Claim claimFailed(const std::string& what, int error);
     // A claim of the directory failed: its index is another program's, and
     // no save of this library may replace it.
     bool m_claimRefused = false;

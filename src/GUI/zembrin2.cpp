@@ -14,8 +14,9 @@
 // log, crash reports): $XDG_DATA_HOME/Vaskel/<program>/.
 //
 // One copy runs per user: a later start brings the running one forward and
-// exits 0. A start while another program holds the data folder says so in
-// an alert and exits 1 once it is closed. SIGINT and SIGTERM end the program in order (settings written,
+// exits 0. A start while another program holds the data folder, or with a
+// data folder it cannot write in, says so in an alert and exits 1 once it
+// is closed. SIGINT and SIGTERM end the program in order (settings written,
 // engine shut down) with status 0.
 
 #include "Tarvo/Common/Logging.h"
@@ -131,7 +132,7 @@ class SayingAlerts : public Zembrin::Alerts {
 public:
     void show(const std::string& message, const std::string& informative) override
     {
-        say("alert: " + message);
+        say("alert: " + message + (informative.empty() ? "" : " (" + informative + ")"));
         mAlerts.show(message, informative);
     }
 
@@ -272,6 +273,10 @@ int main(int argc, char** argv)
         // The user has read the alert and closed it.
         std::fprintf(stderr, "%s: another program is using the data folder %s; not started\n", program.c_str(),
                      data.c_str());
+        return 1;
+    }
+    if (!desktop && notStarted == Zembrin::DesktopApp::NotStarted::DataFolderUnusable) {
+        std::fprintf(stderr, "%s: the data folder %s cannot be used; not started\n", program.c_str(), data.c_str());
         return 1;
     }
     if (!desktop) {

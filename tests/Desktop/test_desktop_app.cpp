@@ -6,16 +6,37 @@
 #include "Desktop/DesktopTestSupport.h"
 #include "src/GUI/Zembrin2/DesktopApp.h"
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Storage/LogLibrary.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace tests_Desktop_test_desktop_app {
 using namespace DesktopTest;
 using namespace Zembrin;
 
 namespace {
+
+// With the immutable flag a folder takes no file, root's neither.
+bool setImmutableFlag(const std::string& path, bool on)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
 
 class RecordingLoginItems : public LoginItems {
 public:
@@ -314,6 +335,59 @@ TEST_F(AppFixture, ShutdownWritesTheFileEndsTheEngineAndDropsLaterEvents)
     dispatcher.runFor(std::chrono::milliseconds(0));
     app->shutdown();
     EXPECT_EQ(engine->log.count("destroyed"), 1u);
+}
+
+// A data folder the engine could not take would leave a window that looks
+// ready over an engine that never started: the start names the folder and
+// the cause in an alert, and makes and reads nothing.
+TEST_F(AppFixture, ADataFolderThatCannotBeTakenIsNamedWithItsCauseAndNothingStarts)
+{
+    texts.loadFile(std::string(TARVO_SOURCE_DIR) + "/src/GUI/resources/Localization.xml");
+    writeText(home.path + "/a-file", "");
+    const std::string readOnly = home.path + "/read-only";
+    std::filesystem::create_directories(readOnly);
+    const bool immutable = setImmutableFlag(readOnly, true);
+    struct Unlock {
+        std::string path;
+        ~Unlock() { setImmutableFlag(path, false); }
+    } unlock{readOnly};
+    const std::string held = home.path + "/held";
+    std::filesystem::create_directories(held);
+    Tarvo::LogLibrary holder(held);
+    ASSERT_EQ(holder.claimDataDirectory(), Tarvo::LogLibrary::Claim::Held);
+    const struct {
+        std::string folder;
+        DesktopApp::NotStarted why;
+        std::string message; // the alert's start
+        std::string cause;   // in the alert's second text
+    } rows[] = {
+        {home.path + "/a-file/data", DesktopApp::NotStarted::DataFolderUnusable,
+         "Zembrin cannot use the data directory " + home.path + "/a-file/data,", std::strerror(ENOTDIR)},
+        {readOnly, DesktopApp::NotStarted::DataFolderUnusable, "Zembrin cannot use the data directory " + readOnly + ",",
+         std::strerror(EPERM)},
+        {held, DesktopApp::NotStarted::DataFolderInUse, "Another program is using the data directory " + held + ".",
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.folder);
+        if (row.folder == readOnly && !immutable)
+            continue; // the file system refuses the immutable flag here
+        alerts.shown.clear();
+        // Each a start of its own, as the program's is.
+        LocalSingleInstance::Session ownSession;
+        LocalSingleInstance instance{ownSession};
+        AppParts p = parts(instance);
+        p.makeApp = nullptr;
+        DesktopApp::NotStarted why = DesktopApp::NotStarted::AlreadyRunning;
+        EXPECT_FALSE(DesktopApp::create(p, {row.folder, home.path + "/config", home.path + "/tmp"}, &why));
+        EXPECT_EQ(why, row.why);
+        ASSERT_EQ(alerts.shown.size(), 1u);
+        EXPECT_EQ(alerts.shown[0].first.rfind(row.message, 0), 0u) << alerts.shown[0].first;
+        EXPECT_NE(alerts.shown[0].second.find(row.cause), std::string::npos) << alerts.shown[0].second;
+        // No engine started: it would have opened its log there.
+        EXPECT_FALSE(std::filesystem::exists(row.folder + "/vaskelapp.log"));
+        EXPECT_FALSE(std::filesystem::exists(row.folder + "/Settings.xml"));
+    }
 }
 
 } // namespace

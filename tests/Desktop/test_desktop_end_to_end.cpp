@@ -9,6 +9,8 @@
 #include "Desktop/RecordingWindows.h"
 #include "Tarvo/REST/Pathova.h"
 #include "Tarvo/REST/WebConnection.h"
+#include "Tarvo/Storage/FolderLock.h"
+#include "Tarvo/Storage/LogLibrary.h"
 #include "src/GUI/Zembrin2/ZembrinAppDelegate.h"
 #include "support/MirelSyncRig.h"
 #include "support/RelayResources.h"
@@ -270,6 +272,35 @@ TEST_F(DesktopEndToEnd, AStoredUsersDeviceShowsStepsZeroToFourInOrderOnTheMainTh
     EXPECT_EQ(rig.moves.heldCount(), exercises);
     ASSERT_EQ(urls.opened.size(), 1u);
     EXPECT_NE(urls.opened[0].find("/go?u=scoreboard"), std::string::npos) << urls.opened[0];
+}
+
+namespace {
+// A home on NFS without a lock service.
+int flockUnsupported(int, int)
+{
+    errno = ENOLCK;
+    return -1;
+}
+} // namespace
+
+// Where the data folder's file system refuses flock, the folder is held by
+// a file that names the program, and a stored user's device syncs as
+// anywhere else; another program is still kept out.
+TEST_F(DesktopEndToEnd, AFolderWithoutFlockStillSyncsAStoredUsersDevice)
+{
+    Tarvo::FolderLock::setFlockCall(&flockUnsupported);
+    struct PutBack {
+        ~PutBack() { Tarvo::FolderLock::setFlockCall(nullptr); }
+    } putBack;
+    settings->addUserDevice(kSerial, "Mirel", kEmail, "", kUserKey, true);
+    start();
+    ASSERT_TRUE(runUntil([&] { return windowShows("showTransferEnded("); }, kSyncLimit)) << logText();
+    EXPECT_EQ(windowCalls("showTransferStep(").size(), 5u);
+    EXPECT_EQ(windowCalls("showTransferEnded("), std::vector<std::string>{"showTransferEnded(0)"});
+    EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
+    EXPECT_TRUE(std::filesystem::exists(rig.data / Tarvo::LogLibrary::kOwnerFileName));
+    EXPECT_EQ(Tarvo::LogLibrary(rig.data.string()).claimDataDirectory(), Tarvo::LogLibrary::Claim::OtherProgram);
+    shutDown();
 }
 
 TEST_F(DesktopEndToEnd, ADeviceWithoutUserWaitsForTheSignInAndSendsNothingOfTheUser)

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "DesktopTestSupport.h"
@@ -170,8 +171,8 @@ TEST(DesktopSettings, FileEdgeCases)
         {"not numbers", "<PosY>abc</PosY><PosX>inf</PosX>", 2, true, 0, 0, "English", true},
         {"beyond single precision", "<PosX>5</PosX><PosY>1e39</PosY>", 2, true, 5, 0, "English", true},
         {"number prefix", "<PosX> 12.5px</PosX><PosY>3</PosY>", 2, true, 12.5, 3, "English", false},
-        {"first element counts", "<Language>Deutsch</Language><Language>Suomi</Language>", 2, true, 0, 0,
-         "Deutsch", false},
+        {"first element counts; the second, which no write keeps, is kept aside",
+         "<Language>Deutsch</Language><Language>Suomi</Language>", 2, true, 0, 0, "Deutsch", true},
         {"empty language", "<Language/>", 2, true, 0, 0, "", false},
     };
     for (const auto& row : rows) {
@@ -348,8 +349,97 @@ TEST(DesktopSettings, APartlyReadFileStaysInPlaceUntilTheFirstWrite)
     EXPECT_EQ(readText(aside), text);
     Settings third{first.file, [](const std::string&) {}, [] { return kNow; }};
     third.deserialize();
-    EXPECT_FALSE(third.fileDamaged());
+    // The flag that could not be read is written back as the user wrote it.
+    EXPECT_TRUE(third.fileDamaged());
+    EXPECT_NE(readText(first.file).find("<Autostart> 1</Autostart>"), std::string::npos);
     EXPECT_EQ(third.getDevicesCount(), 2u);
+}
+
+// The program writes each entry, user and device once: a file that holds
+// one twice is read as one, and the quit would drop what the other held
+// (a user's key, a choice), so the file is kept aside first.
+TEST(DesktopSettings, AnEntryTheFileHoldsTwiceKeepsTheFileAside)
+{
+    const auto user = [](const std::string& email, const std::string& key, const std::string& serial) {
+        return "<User><Email>" + email + "</Email><Username>Demo</Username><UserKey>" + key +
+               "</UserKey><Devices><Device><Id>" + serial + "</Id><Name>Mirel</Name><LastSyncDate/></Device>"
+               "</Devices></User>";
+    };
+    const struct {
+        const char* what;
+        std::string body; // inside <Settings>
+        std::vector<std::string> kept; // in the copy aside
+    } rows[] = {
+        {"two users of one e-mail",
+         "<Users>" + user("demo@example.org", "DemoUserKey0001", "A") +
+             user("demo@example.org", "OtherKeyForSameMail", "B") + "</Users>",
+         {"DemoUserKey0001", "OtherKeyForSameMail"}},
+        {"one device under two users",
+         "<Users>" + user("a@example.org", "KA", "S1") + user("b@example.org", "KB", "S1") + "</Users>", {"KA", "KB"}},
+        {"a second Autostart", "<Autostart>1</Autostart><Autostart>0</Autostart>", {"<Autostart>0</Autostart>"}},
+        {"a second SyncTime", "<SyncTime>0</SyncTime><SyncTime>1</SyncTime>", {"<SyncTime>1</SyncTime>"}},
+        {"a second Server", "<Server>Testing</Server><Server>China</Server>", {"China"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fixture f;
+        const std::string text = "<Settings>" + row.body + "</Settings>";
+        writeText(f.file, text);
+        f.settings.deserialize();
+        EXPECT_TRUE(f.settings.fileDamaged());
+        ASSERT_TRUE(f.settings.serialize());
+        const std::string aside = readText(f.file + ".damaged-20240501-093000");
+        EXPECT_EQ(aside, text);
+        for (const std::string& part : row.kept)
+            EXPECT_NE(aside.find(part), std::string::npos) << part;
+    }
+}
+
+// A value that cannot be read is in force as a stand-in only (the device
+// clock is left alone): the file keeps it as the user wrote it, so a quit
+// never turns it into a lasting choice, until the program sets the value.
+// Each start reads it in part again, and one copy aside is enough.
+TEST(DesktopSettings, AValueThatCannotBeReadIsWrittenBackAsTheUserWroteIt)
+{
+    const struct {
+        const char* entry;
+        const char* written; // as the user wrote it
+        std::function<void(Settings&)> set;
+        const char* afterSet;
+    } rows[] = {
+        {"SyncTime", " 1", [](Settings& s) { s.setSyncTime(true); }, "1"},
+        {"Autostart", "true", [](Settings& s) { s.setAutostart(false); }, "0"},
+        {"OpenPathovaWhenMovesSent", "yes", [](Settings& s) { s.setOpenPathovaWhenMovesSent(true); }, "1"},
+        {"Server", "Staging", [](Settings& s) { s.setServer(3); }, "Partner"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.entry);
+        const std::string entry = std::string("<") + row.entry + ">" + row.written + "</" + row.entry + ">";
+        Fixture f;
+        writeText(f.file, "<Settings>" + entry + "</Settings>");
+        f.settings.deserialize();
+        EXPECT_FALSE(f.settings.syncTime()) << "the clock is set only on the user's own choice";
+        ASSERT_TRUE(f.settings.serialize());
+        EXPECT_NE(readText(f.file).find(entry), std::string::npos) << readText(f.file);
+
+        Settings again{f.file, [](const std::string&) {}, [] { return kNow; }};
+        again.deserialize();
+        EXPECT_TRUE(again.fileDamaged());
+        ASSERT_TRUE(again.serialize());
+        EXPECT_NE(readText(f.file).find(entry), std::string::npos) << readText(f.file);
+        Settings third{f.file, [](const std::string&) {}, [] { return kNow; }};
+        third.deserialize();
+        EXPECT_TRUE(third.fileDamaged());
+        std::size_t copies = 0;
+        for (const auto& e : std::filesystem::directory_iterator(f.home.path))
+            copies += e.path().filename().string().rfind("Settings.xml.damaged-", 0) == 0;
+        EXPECT_EQ(copies, 2u) << "the first file, and the one the quit wrote";
+
+        row.set(again);
+        ASSERT_TRUE(again.serialize());
+        const std::string set = std::string("<") + row.entry + ">" + row.afterSet + "</" + row.entry + ">";
+        EXPECT_NE(readText(f.file).find(set), std::string::npos) << readText(f.file);
+    }
 }
 
 TEST(DesktopSettings, ADeviceClockSettingThatWasNotReadIsOff)

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +171,40 @@ TEST(DesktopProgram, AStartWhileAnotherProgramHoldsTheDataFolderSaysSoAndEnds)
     ::close(held);
 }
 
+// A data folder that takes no file (read-only; the immutable flag binds
+// root too): the start names the folder and the cause in an alert, not in
+// a log nobody reads, and ends once it is closed.
+TEST(DesktopProgram, AStartOnADataFolderItCannotWriteInSaysWhyAndEnds)
+{
+    Session session;
+    fs::create_directories(session.dataFolder());
+    const auto setImmutable = [](const fs::path& path, bool on) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        int flags = 0;
+        bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return ok;
+    };
+    if (!setImmutable(session.dataFolder(), true))
+        GTEST_SKIP() << "file system refuses the immutable flag here";
+    struct Unlock {
+        std::function<void()> undo;
+        ~Unlock() { undo(); }
+    } unlock{[&] { setImmutable(session.dataFolder(), false); }};
+
+    Child child(session, {});
+    ASSERT_TRUE(child.waitFor("alert: Zembrin cannot use the data directory " + session.dataFolder().string()))
+        << child.output();
+    ASSERT_TRUE(child.waitFor(std::strerror(EPERM))) << child.output();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 1) << child.output();
+    EXPECT_EQ(child.output().find(kRunning), std::string::npos) << child.output();
+    EXPECT_TRUE(fs::is_empty(session.dataFolder()));
+}
+
 TEST(DesktopProgram, EachStopSignalEndsInOrderWithStatusZero)
 {
     for (int number : {SIGTERM, SIGINT}) {
@@ -291,6 +329,8 @@ TEST(DesktopProgram, ACommandLineItDoesNotTakeEndsAtOnce)
         int status;
     } cases[] = {
         {{"--web-ca", "/tmp/ca.pem"}, 2},      // a CA without an address
+        {{"--web-url", "https:host"}, 2},       // nothing can be sent to it
+        {{"--web-url", "ftp://host"}, 2},
         {{"--site-url", "ftp://host"}, 2},      // not a web site
         {{"--site-url", "https://a b"}, 2},
         {{"--no-such-option"}, 2},

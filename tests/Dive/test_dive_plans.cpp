@@ -11,6 +11,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <cmath>
+#include <functional>
 
 namespace TestSupport {
 // A command as its id and data bytes, for readable failures.
@@ -543,6 +544,59 @@ TEST(DivePlans, PlansAModelCannotKeepWholeWriteNothing)
             EXPECT_EQ(setPoint, rig.sim.records().setPoint());
             EXPECT_EQ(1u, LogCapture::count("plan not written"));
             EXPECT_TRUE(LogCapture::contains(c.reason)) << c.reason;
+        });
+    }
+}
+
+namespace {
+// A model whose alarm list names neither a depth nor a dive time alarm.
+class SelvaXWithoutAlarms : public SelvaXDevice {
+public:
+    explicit SelvaXWithoutAlarms(std::shared_ptr<Vuduzudad::CspHost> host) : SelvaXDevice(std::move(host))
+    {
+        alarmIds().clear();
+    }
+};
+} // namespace
+
+// The refusals the other tables leave unnamed each say their own reason,
+// and write nothing.
+TEST(DivePlans, EachRefusalNamesItsReason)
+{
+    const std::string primary = gasXml("Primary", "0.32", "0", "140000");
+    struct Case {
+        const char* name;
+        std::function<void(std::function<void(EndDevice&, DiveSimulator&)>)> onRig;
+        Tree plan;
+        const char* reason;
+    };
+    const auto ulvo = [](std::function<void(EndDevice&, DiveSimulator&)> run) {
+        ModelRig<UlvoDevice> rig(28);
+        run(*rig.device, rig.sim);
+    };
+    const auto selvaX = [](std::function<void(EndDevice&, DiveSimulator&)> run) {
+        ModelRig<SelvaXWithoutAlarms> rig(26);
+        run(*rig.device, rig.sim);
+    };
+    const Case cases[] = {
+        {"a plan of another model", ulvo, plan("SelvaX", primary, ""), "the plan is for another model"},
+        {"low set point above the high one", ulvo,
+         plan("MARLO", primary, "<LowSetPoint>140000</LowSetPoint><HighSetPoint>130000</HighSetPoint>"),
+         "the low set point is above the high one"},
+        {"an alarm depth that is no number", ulvo,
+         plan("MARLO", primary, "", "<MaxDepth><Enabled>true</Enabled><Depth>deep</Depth></MaxDepth>"),
+         "an alarm value is not a number or does not fit"},
+        {"a model without depth or dive time alarm", selvaX, plan("SelvaX", primary, ""),
+         "the model has no depth or dive time alarm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.onRig([&](EndDevice& device, DiveSimulator& sim) {
+            sim.records().clearCommands();
+            LogCapture log;
+            EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, device.savePlans(c.plan));
+            EXPECT_TRUE(writes(sim.records().settingsCommands()).empty());
+            EXPECT_EQ(1u, LogCapture::count("plan not written: " + std::string(c.reason)));
         });
     }
 }

@@ -1,4 +1,5 @@
 #include "LibraryTestSupport.h"
+#include "Tarvo/Storage/FolderLock.h"
 #include "Tarvo/Storage/LogLibraryDetail.h"
 
 #include <boost/property_tree/xml_parser.hpp>
@@ -6,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -688,5 +690,138 @@ TEST(LogLibraryIndex, TheHolderOfTheDirectoryRemovesTemporariesOfLiveProcessIds)
     for (const std::string& name : names)
         EXPECT_FALSE(fs::exists(dir.file(name))) << name;
     EXPECT_TRUE(fs::exists(dir.file(LogLibrary::kOwnerLockFileName)));
+}
+
+namespace {
+// A file system without flock, as a home on NFS without a lock service.
+int flockUnsupported(int, int)
+{
+    errno = ENOLCK;
+    return -1;
+}
+struct NoFlock {
+    NoFlock() { Tarvo::FolderLock::setFlockCall(&flockUnsupported); }
+    ~NoFlock() { Tarvo::FolderLock::setFlockCall(nullptr); }
+};
+
+std::string thisHost()
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// Field 22 of a process's stat file, as the owner file keeps it.
+std::string startTime(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int n = 3; n <= 22 && fields >> field; ++n) {
+    }
+    return field;
+}
+} // namespace
+
+// Where flock is refused the directory still syncs, and is still one
+// program's: a file naming the holder keeps the others out, in this process
+// and in another, until the holder lets go or is gone.
+TEST(LogLibraryIndex, WithoutFlockAFileNamingTheHolderHoldsTheDirectory)
+{
+    using Claim = LogLibrary::Claim;
+    NoFlock noFlock;
+    TempDir dir;
+    const std::string owner = dir.file(LogLibrary::kOwnerFileName);
+    auto first = std::make_unique<LogLibrary>(dir.str());
+    ASSERT_EQ(first->claimDataDirectory(), Claim::Held) << first->claimFailure();
+    EXPECT_EQ(readFile(owner).rfind(thisHost() + " " + std::to_string(::getpid()) + " ", 0), 0u) << readFile(owner);
+    first->addDevice(identity("1234"));
+    ASSERT_TRUE(first->save());
+
+    LogLibrary second(dir.str());
+    EXPECT_EQ(second.claimDataDirectory(), Claim::OtherProgram);
+    EXPECT_EQ(claimInChild(dir.str()), Claim::OtherProgram);
+    EXPECT_FALSE(second.save());
+    EXPECT_NE(readFile(dir.file("library.xml")).find("1234"), std::string::npos);
+
+    // Let go: the file goes with it.
+    first.reset();
+    EXPECT_FALSE(fs::exists(owner));
+    // A holder killed before it let go (the child ends without its exit
+    // handlers) leaves its file; its process is gone, and the file with it.
+    EXPECT_EQ(claimInChild(dir.str()), Claim::Held);
+    ASSERT_TRUE(fs::exists(owner));
+    EXPECT_EQ(second.claimDataDirectory(), Claim::Held);
+    EXPECT_TRUE(second.load());
+    EXPECT_TRUE(second.hasDevice("1234"));
+    EXPECT_EQ(readFile(owner).rfind(thisHost() + " " + std::to_string(::getpid()) + " ", 0), 0u);
+}
+
+TEST(LogLibraryIndex, AnOwnerFileIsTakenOverOnlyWhenItsHolderIsSurelyGone)
+{
+    using Claim = LogLibrary::Claim;
+    NoFlock noFlock;
+    const std::string host = thisHost();
+    const struct {
+        const char* what;
+        std::string text;
+        Claim claim;
+    } rows[] = {
+        {"a running process of this host", host + " 1 " + startTime(1) + "\n", Claim::OtherProgram},
+        {"another host: its process cannot be seen", "elsewhere.example 1 100\n", Claim::OtherProgram},
+        {"an ended process", host + " 999999999 5\n", Claim::Held},
+        {"an id given to another process since", host + " 1 " + startTime(1) + "7\n", Claim::Held},
+        {"this process's id, from before a restart in a pid namespace",
+         host + " " + std::to_string(::getpid()) + " 1\n", Claim::Held},
+        {"cut short", host.substr(0, 1), Claim::Held},
+        {"empty", "", Claim::Held},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        writeFile(dir.file(LogLibrary::kOwnerFileName), row.text);
+        LogLibrary lib(dir.str());
+        EXPECT_EQ(lib.claimDataDirectory(), row.claim);
+        if (row.claim == Claim::OtherProgram)
+            EXPECT_EQ(readFile(dir.file(LogLibrary::kOwnerFileName)), row.text) << "left as it is";
+        else
+            EXPECT_NE(readFile(dir.file(LogLibrary::kOwnerFileName)), row.text);
+        // No temporary of the claim is left beside it.
+        std::size_t entries = 0;
+        for (const auto& entry : fs::directory_iterator(dir.str())) {
+            (void)entry;
+            ++entries;
+        }
+        EXPECT_EQ(entries, 2u) << "the lock file and the owner file";
+    }
+}
+
+// A directory that takes no file cannot keep what a sync reads: the claim
+// fails with the cause, whether or not its lock file was made before.
+TEST(LogLibraryIndex, ADirectoryThatTakesNoFileIsNotClaimed)
+{
+    for (bool lockFileBefore : {false, true}) {
+        SCOPED_TRACE(lockFileBefore ? "lock file made earlier" : "no lock file yet");
+        TempDir dir;
+        if (lockFileBefore)
+            writeFile(dir.file(LogLibrary::kOwnerLockFileName), "");
+        if (!setImmutable(dir.str(), true))
+            GTEST_SKIP() << "file system refuses the immutable flag here";
+        struct Unlock {
+            std::string path;
+            ~Unlock() { setImmutable(path, false); }
+        } unlock{dir.str()};
+        LogLibrary lib(dir.str());
+        EXPECT_EQ(lib.claimDataDirectory(), LogLibrary::Claim::Failed);
+        EXPECT_NE(lib.claimFailure().find(dir.str()), std::string::npos) << lib.claimFailure();
+        EXPECT_NE(lib.claimFailure().find(std::strerror(EPERM)), std::string::npos) << lib.claimFailure();
+        EXPECT_FALSE(lib.save());
+        ASSERT_TRUE(setImmutable(dir.str(), false));
+        // Once it takes files, the claim holds.
+        EXPECT_EQ(lib.claimDataDirectory(), LogLibrary::Claim::Held);
+        EXPECT_TRUE(lib.claimFailure().empty());
+    }
 }
 } // namespace tests_Storage_test_log_library_index

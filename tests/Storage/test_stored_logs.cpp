@@ -3,6 +3,7 @@
 // input leaves behind.
 #include "StoredLogSupport.h"
 #include "Device/LogCapture.h"
+#include "Tarvo/Storage/FolderLock.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
@@ -958,5 +959,54 @@ TEST(StoredLogs, AJournalIsTakenOverOnlyOnceItsWriterIsGone)
     loadAgain(1);
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(logFilesIn(s.data.str()), namedFiles(s.data.str()));
+}
+
+namespace {
+// A home on NFS without a lock service.
+int flockUnsupported(int, int)
+{
+    errno = ENOLCK;
+    return -1;
+}
+} // namespace
+
+// Without flock, the writer of a journal is told by its process id alone,
+// and that id may be this very process's (the program restarted in a pid
+// namespace): the library holding the directory by its owner file knows no
+// other writer lives, and takes the journal a killed writer left over.
+TEST(StoredLogs, WithoutFlockTheHolderOfTheDirectoryTakesOverAJournalOfItsOwnProcessId)
+{
+    Tarvo::FolderLock::setFlockCall(&flockUnsupported);
+    struct PutBack {
+        ~PutBack() { Tarvo::FolderLock::setFlockCall(nullptr); }
+    } putBack;
+    StoredLogs s;
+    const ptree mirel = identityOf("1", "Mirel", "2.0.0");
+    s.enter(mirel, "2014-05-01T08:00:00", "binlog_1-2014-05-01T08_00_00.bin", stream(exerciseRecords(kHeaderCurrent, 1)));
+    s.lib.save();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        LogLibrary::DeferredSave deferred(s.lib);
+        s.enter(mirel, "2014-05-02T08:00:00", "binlog_1-2014-05-02T08_00_00.bin", stream(exerciseRecords(kHeaderCurrent, 2)));
+        // Killed: nothing is saved, no destructor runs.
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string journal = s.data.file(LogLibrary::kJournalFileName);
+    ASSERT_TRUE(fs::exists(journal));
+    rewriteJournalPids(journal, std::to_string(::getpid()));
+
+    LogCapture log;
+    LogLibrary next(s.data.str());
+    next.setDevicesFile(s.devicesFile());
+    next.setUtf8Test(DravikDevice::Utf8TestFunction(&DravikDevice::supportsUtf8Encoding));
+    ASSERT_EQ(next.claimDataDirectory(), LogLibrary::Claim::Held);
+    ASSERT_TRUE(next.load());
+    EXPECT_EQ(log.count("that a crash left unnamed"), 1u);
+    EXPECT_TRUE(next.hasLog(std::string("1"), "2014-05-02T08:00:00"));
+    EXPECT_FALSE(fs::exists(journal));
+    next.setDataDirectory("");
 }
 } // namespace tests_Storage_test_stored_logs

@@ -152,10 +152,10 @@ TEST(Environments, PlainHttpAddressesAreNamedAndRefusedForBuiltInHosts)
          "http:/192.0.2.9/orbel", production, "http:/192.0.2.9/orbel",
          {"the web service address http:/" + productionHost + " is refused",
           "WARNING: the relay address http:/192.0.2.9/orbel is plain http"}},
-        {"no slash at all: judged by the host it names", "http:" + productionHost, "http:192.0.2.9/orbel",
-         production, "http:192.0.2.9/orbel",
+        {"no slash at all: judged by the host it names, and nothing can be sent to it", "http:" + productionHost,
+         "http:192.0.2.9/orbel", production, productionRelay,
          {"the web service address http:" + productionHost + " is refused",
-          "WARNING: the relay address http:192.0.2.9/orbel is plain http"}},
+          "the relay address http:192.0.2.9/orbel is refused: nothing can be sent to it"}},
         {"the same host over https: taken silently", "https://" + productionHost + "/v2", "", "https://" + productionHost + "/v2",
          productionRelay, {}},
     };
@@ -192,6 +192,51 @@ TEST(Environments, PlainHttpAddressesAreNamedAndRefusedForBuiltInHosts)
         EXPECT_EQ(Pathova::getServerUrl(Pathova::Production), production) << scheme;
     }
     ::unsetenv(Pathova::kWebUrlVariable);
+    Pathova::loadServiceAddresses(config.string());
+}
+
+// An address the transport cannot send to would take every request of the
+// user nowhere, with only "address set to" in the log: it is refused as the
+// plain http spellings are, and the environment's own stays in force.
+TEST(Environments, AnAddressNothingCanBeSentToIsRefused)
+{
+    namespace fs = std::filesystem;
+    const fs::path config = fs::path(::testing::TempDir()) / ("unusable_address_" + std::to_string(::getpid()));
+    fs::create_directories(config);
+    ::unsetenv(Pathova::kWebUrlVariable);
+    ::unsetenv(Pathova::kRelayUrlVariable);
+    const std::string production = Pathova::getServerUrl(Pathova::Production);
+    const std::string productionRelay = Ridodu::OrbelService::relayUrl(Pathova::Production);
+    const struct {
+        std::string address;
+        bool refused;
+    } rows[] = {
+        {"https:192.0.2.7", true},        {"https:192.0.2.7:8443/api", true}, {"192.0.2.7:8080", true},
+        {"ftp://192.0.2.7/api", true},    {"https:/192.0.2.7", false},
+        {"https://192.0.2.7/api", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        std::ofstream(config / Pathova::kServiceAddressFile) << "web = " << row.address << "\nrelay = " << row.address
+                                                             << "\n";
+        WebTest::LogCapture::instance().start();
+        const Pathova::ServiceAddresses set = Pathova::loadServiceAddresses(config.string());
+        const std::string web = Pathova::getServerUrl(Pathova::Production);
+        const std::string relay = Ridodu::OrbelService("K", Pathova::Production).getUrl();
+        const std::vector<std::string> lines = WebTest::LogCapture::instance().lines();
+        WebTest::LogCapture::instance().stop();
+        const auto count = [&](const std::string& part) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        };
+        EXPECT_EQ(web, row.refused ? production : row.address);
+        EXPECT_EQ(set.web, row.refused ? "" : row.address);
+        EXPECT_EQ(relay, row.refused ? productionRelay : row.address);
+        EXPECT_EQ(count("the web service address " + row.address + " is refused"), row.refused ? 1 : 0);
+        EXPECT_EQ(count("the relay address " + row.address + " is refused"), row.refused ? 1 : 0);
+        EXPECT_EQ(count("web service address set to"), row.refused ? 0 : 1);
+    }
+    fs::remove_all(config);
     Pathova::loadServiceAddresses(config.string());
 }
 

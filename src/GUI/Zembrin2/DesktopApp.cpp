@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace Zembrin {
 
@@ -17,27 +18,44 @@ DesktopApp* gWriteAtExit = nullptr;
 namespace {
 
 // Takes the data folder for this process's log library before the engine
-// starts, as the engine would at its start. Another program holding it
-// (the console, a copy under another session) would leave an engine that
-// started nothing, and a window that looks alive; the settings there are
-// that program's too. A folder that does not exist yet, or a lock that
-// cannot be taken at all, is left to the engine, which makes the folder and
-// logs what went wrong.
-bool claimDataFolder(const AppParts& parts, const std::string& folder)
+// starts, as the engine would at its start. A folder the engine could not
+// take would leave an engine that started nothing under a window that looks
+// ready: another program holding it (the console, a copy under another
+// session; the settings there are that program's too), or a folder that can
+// be neither made, locked nor written. Each is said in an alert that names
+// the folder, and nothing starts.
+std::optional<DesktopApp::NotStarted> claimDataFolder(const AppParts& parts, const std::string& folder)
 {
+    const auto refuse = [&](const char* key, const std::string& cause) {
+        const std::string message = replacePlaceholder(parts.localization->localizedString(key), folder);
+        TLOG_ERROR("DesktopApp: %s%s%s", message.c_str(), cause.empty() ? "" : " ", cause.c_str());
+        if (parts.platform.alerts)
+            parts.platform.alerts->show(message, cause);
+    };
     std::error_code error;
-    if (!std::filesystem::is_directory(folder, error))
-        return true;
+    if (!std::filesystem::is_directory(folder, error)) {
+        std::filesystem::create_directories(folder, error);
+        if (error) {
+            refuse("DATA_DIRECTORY_UNUSABLE", "cannot create " + folder + ": " + error.message());
+            return DesktopApp::NotStarted::DataFolderUnusable;
+        }
+        // It will hold the users' keys: its owner's alone from the start.
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, error);
+    }
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
     library.setDataDirectory(folder);
-    if (library.claimDataDirectory() != Tarvo::LogLibrary::Claim::OtherProgram)
-        return true;
-    const std::string message =
-        replacePlaceholder(parts.localization->localizedString("DATA_DIRECTORY_IN_USE"), folder);
-    TLOG_ERROR("DesktopApp: Another program is using the data directory %s", folder.c_str());
-    if (parts.platform.alerts)
-        parts.platform.alerts->show(message, "");
-    return false;
+    switch (library.claimDataDirectory()) {
+    case Tarvo::LogLibrary::Claim::Held:
+        return std::nullopt;
+    case Tarvo::LogLibrary::Claim::OtherProgram:
+        refuse("DATA_DIRECTORY_IN_USE", "");
+        return DesktopApp::NotStarted::DataFolderInUse;
+    case Tarvo::LogLibrary::Claim::Failed:
+        break;
+    }
+    refuse("DATA_DIRECTORY_UNUSABLE", library.claimFailure());
+    return DesktopApp::NotStarted::DataFolderUnusable;
 }
 
 } // namespace
@@ -49,10 +67,12 @@ std::unique_ptr<DesktopApp> DesktopApp::create(const AppParts& parts, const AppF
             *why = NotStarted::AlreadyRunning;
         return nullptr;
     }
-    if (!parts.makeApp && !claimDataFolder(parts, folders.data)) {
-        if (why)
-            *why = NotStarted::DataFolderInUse;
-        return nullptr;
+    if (!parts.makeApp) {
+        if (const std::optional<NotStarted> refused = claimDataFolder(parts, folders.data)) {
+            if (why)
+                *why = *refused;
+            return nullptr;
+        }
     }
     return std::unique_ptr<DesktopApp>(new DesktopApp(parts, folders));
 }

@@ -52,11 +52,14 @@ public:
         // Another program (a copy under another session, the console) holds
         // the data folder: the user was told so in an alert.
         DataFolderInUse,
+        // The data folder can be neither made, locked nor written: the user
+        // was told so, with the folder and the cause, in an alert.
+        DataFolderUnusable,
     };
     // None when another copy already runs (that copy was brought forward) or
     // when, for the engine over the folders, another program holds the data
-    // folder (said in an alert, and in `why`); nothing of this one was made
-    // or read then.
+    // folder or it cannot be used (said in an alert, and in `why`); nothing
+    // of this one was made or read then.
     static std::unique_ptr<DesktopApp> create(const AppParts& parts, const AppFolders& folders,
                                               NotStarted* why = nullptr);
     ~DesktopApp();

@@ -209,12 +209,18 @@ std::string Settings::serializeText() const
     std::lock_guard<std::mutex> lock(mLock);
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     open(out, 0, "Settings");
-    element(out, 1, "OpenPathovaWhenMovesSent", flag(mData.openPathovaWhenMovesSent));
-    element(out, 1, "Autostart", flag(mData.autostart));
-    element(out, 1, "SyncTime", flag(mData.syncTime));
-    element(out, 1, "ShowInstructions", flag(mData.openInstructions));
+    // A value that could not be read goes back as the user wrote it until
+    // the program sets one: the one in force meanwhile is a stand-in (the
+    // device clock is left alone), not the user's choice.
+    const auto flagText = [](bool value, const std::optional<std::string>& unread) {
+        return unread ? *unread : std::string(flag(value));
+    };
+    element(out, 1, "OpenPathovaWhenMovesSent", flagText(mData.openPathovaWhenMovesSent, mUnread.openPathovaWhenMovesSent));
+    element(out, 1, "Autostart", flagText(mData.autostart, mUnread.autostart));
+    element(out, 1, "SyncTime", flagText(mData.syncTime, mUnread.syncTime));
+    element(out, 1, "ShowInstructions", flagText(mData.openInstructions, mUnread.openInstructions));
     element(out, 1, "Language", mData.language);
-    element(out, 1, "Server", environmentName(mData.server));
+    element(out, 1, "Server", mUnread.server ? *mUnread.server : environmentName(mData.server));
     if (mData.windowPos.x > 0 && mData.windowPos.y > 0) {
         element(out, 1, "PosX", floatText(mData.windowPos.x));
         element(out, 1, "PosY", floatText(mData.windowPos.y));
@@ -322,7 +328,12 @@ void Settings::keepDamagedFile(const std::string& outcome, const std::vector<std
     std::error_code error;
     for (int n = 2; std::filesystem::exists(aside, error) && n < 1000; ++n)
         aside = mFilename + ".damaged-" + stamp + "-" + std::to_string(n);
-    if (!asRead)
+    // A file read in part keeps what could not be read, and each start
+    // reads it in part again: one copy of it is enough.
+    const std::string copy = asRead ? sameCopyAside(*asRead) : std::string();
+    if (!copy.empty())
+        aside = copy;
+    else if (!asRead)
         std::filesystem::rename(mFilename, aside, error);
     else if (!Util::writeFileAtomically(aside, asRead->data(), asRead->size(), Util::kPrivateFileMode))
         error = std::make_error_code(std::errc::io_error);
@@ -345,6 +356,25 @@ void Settings::keepDamagedFile(const std::string& outcome, const std::vector<std
     sayError(mFilename + what + "; it is kept as " + aside + " and " + outcome + ".");
 }
 
+std::string Settings::sameCopyAside(const std::vector<std::uint8_t>& bytes) const
+{
+    const std::filesystem::path file(mFilename);
+    const std::string prefix = file.filename().string() + ".damaged-";
+    std::error_code error;
+    std::filesystem::directory_iterator it(file.parent_path().empty() ? "." : file.parent_path(), error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (it->path().filename().string().rfind(prefix, 0) != 0)
+            continue;
+        std::error_code sizeError;
+        if (!it->is_regular_file(sizeError) || it->file_size(sizeError) != bytes.size() || sizeError)
+            continue;
+        std::vector<std::uint8_t> kept;
+        if (Util::readFileToBuffer(it->path().string(), kept) && kept == bytes)
+            return it->path().string();
+    }
+    return std::string();
+}
+
 bool Settings::deserializeText(const std::string& text)
 {
     Xml::Document document;
@@ -355,24 +385,31 @@ bool Settings::deserializeText(const std::string& text)
     // Cleared by every entry that is there but cannot be taken as written:
     // the file then still holds something memory lacks.
     mSyncTimeRead = false;
+    // Only the first of an entry is read, and only one is written: a
+    // second one is the user's too, and would be dropped.
     bool whole = Xml::name(root) == "Settings" &&
                  takenWhole(root,
                             {"OpenPathovaWhenMovesSent", "Autostart", "SyncTime", "ShowInstructions", "Language",
                              "Server", "PosX", "PosY", "Users"},
-                            {"Users"});
-    const auto readFlag = [root, &whole](const char* name, bool& field) {
+                            {"OpenPathovaWhenMovesSent", "Autostart", "SyncTime", "ShowInstructions", "Language",
+                             "Server", "PosX", "PosY", "Users"});
+    mUnread = UnreadTexts();
+    const auto readFlag = [root, &whole](const char* name, bool& field, std::optional<std::string>& unread) {
         if (const Xml::Node* e = Xml::child(root, name)) {
             const std::string value = Xml::text(e);
             field = value == "1";
-            whole = whole && (value == "1" || value == "0");
+            if (value != "1" && value != "0") {
+                whole = false;
+                unread = value;
+            }
         }
     };
-    readFlag("OpenPathovaWhenMovesSent", mData.openPathovaWhenMovesSent);
-    readFlag("Autostart", mData.autostart);
-    readFlag("SyncTime", mData.syncTime);
+    readFlag("OpenPathovaWhenMovesSent", mData.openPathovaWhenMovesSent, mUnread.openPathovaWhenMovesSent);
+    readFlag("Autostart", mData.autostart, mUnread.autostart);
+    readFlag("SyncTime", mData.syncTime, mUnread.syncTime);
     if (const Xml::Node* e = Xml::child(root, "SyncTime"))
         mSyncTimeRead = Xml::text(e) == "1" || Xml::text(e) == "0";
-    readFlag("ShowInstructions", mData.openInstructions);
+    readFlag("ShowInstructions", mData.openInstructions, mUnread.openInstructions);
     if (const Xml::Node* e = Xml::child(root, "Language"))
         mData.language = Xml::text(e);
     const Xml::Node* x = Xml::child(root, "PosX");
@@ -384,12 +421,25 @@ bool Settings::deserializeText(const std::string& text)
         whole = false;
     }
     if (const Xml::Node* e = Xml::child(root, "Server")) {
-        if (const std::optional<int> server = environmentFromName(Xml::text(e)))
+        if (const std::optional<int> server = environmentFromName(Xml::text(e))) {
             mData.server = *server;
-        else
+        } else {
             whole = false;
+            mUnread.server = Xml::text(e);
+        }
     }
     const Xml::Node* users = Xml::child(root, "Users");
+    // The program writes each user once and each device under one user: a
+    // file with a user or a device twice is read as one, and what the
+    // other entry held (its key, its name) is no longer written.
+    std::vector<std::string> emails;
+    std::vector<std::string> serials;
+    const auto seenBefore = [](std::vector<std::string>& seen, const std::string& value) {
+        if (std::find(seen.begin(), seen.end(), value) != seen.end())
+            return true;
+        seen.push_back(value);
+        return false;
+    };
     for (const Xml::Node* user : Xml::elements(users)) {
         if (Xml::name(user) != "User") {
             whole = false;
@@ -408,6 +458,8 @@ bool Settings::deserializeText(const std::string& text)
         const std::string email = Xml::text(emailNode);
         const std::string userName = Xml::text(userNameNode);
         const std::string userKey = Xml::text(userKeyNode);
+        if (seenBefore(emails, email))
+            whole = false;
         for (const Xml::Node* device : devices) {
             const std::string id = Xml::text(Xml::child(device, "Id"));
             if (Xml::name(device) != "Device" || id.empty()) {
@@ -418,6 +470,8 @@ bool Settings::deserializeText(const std::string& text)
             const Xml::Node* dateNode = Xml::child(device, "LastSyncDate");
             const std::string date = Xml::text(dateNode);
             const std::optional<SystemTime> lastSync = parseDate(date);
+            if (seenBefore(serials, id))
+                whole = false;
             if (!nameNode || !dateNode || (!date.empty() && !lastSync) ||
                 !takenWhole(device, {"Id", "Name", "LastSyncDate"}, {"Id", "Name", "LastSyncDate"}))
                 whole = false;
@@ -549,24 +603,28 @@ void Settings::clearUserDevices()
     mData.users.clear();
 }
 
-#define ZEMBRIN_SETTINGS_FIELD(Type, get, set, field) \
-    Type Settings::get() const                       \
-    {                                                \
-        std::lock_guard<std::mutex> lock(mLock);     \
-        return mData.field;                          \
-    }                                                \
-    void Settings::set(Type value)                   \
-    {                                                \
-        std::lock_guard<std::mutex> lock(mLock);     \
-        mData.field = value;                         \
+// A value set by the program replaces the text that could not be read.
+#define ZEMBRIN_SETTINGS_FIELD(Type, get, set, field, unread) \
+    Type Settings::get() const                               \
+    {                                                        \
+        std::lock_guard<std::mutex> lock(mLock);             \
+        return mData.field;                                  \
+    }                                                        \
+    void Settings::set(Type value)                           \
+    {                                                        \
+        std::lock_guard<std::mutex> lock(mLock);             \
+        mData.field = value;                                 \
+        unread;                                              \
     }
 
-ZEMBRIN_SETTINGS_FIELD(int, server, setServer, server)
-ZEMBRIN_SETTINGS_FIELD(bool, openPathovaWhenMovesSent, setOpenPathovaWhenMovesSent, openPathovaWhenMovesSent)
-ZEMBRIN_SETTINGS_FIELD(bool, autostart, setAutostart, autostart)
-ZEMBRIN_SETTINGS_FIELD(bool, syncTime, setSyncTime, syncTime)
-ZEMBRIN_SETTINGS_FIELD(bool, openInstructions, setOpenInstructions, openInstructions)
-ZEMBRIN_SETTINGS_FIELD(WindowPosition, windowPos, setWindowPos, windowPos)
+ZEMBRIN_SETTINGS_FIELD(int, server, setServer, server, mUnread.server.reset())
+ZEMBRIN_SETTINGS_FIELD(bool, openPathovaWhenMovesSent, setOpenPathovaWhenMovesSent, openPathovaWhenMovesSent,
+                       mUnread.openPathovaWhenMovesSent.reset())
+ZEMBRIN_SETTINGS_FIELD(bool, autostart, setAutostart, autostart, mUnread.autostart.reset())
+ZEMBRIN_SETTINGS_FIELD(bool, syncTime, setSyncTime, syncTime, mUnread.syncTime.reset())
+ZEMBRIN_SETTINGS_FIELD(bool, openInstructions, setOpenInstructions, openInstructions,
+                       mUnread.openInstructions.reset())
+ZEMBRIN_SETTINGS_FIELD(WindowPosition, windowPos, setWindowPos, windowPos, (void)0)
 #undef ZEMBRIN_SETTINGS_FIELD
 
 std::string Settings::language() const

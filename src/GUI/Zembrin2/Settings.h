@@ -134,6 +134,8 @@ private:
     // The file as read: a copy of it is kept aside and the file stays until
     // it is written over; without it the file itself is moved aside.
     void keepDamagedFile(const std::string& outcome, const std::vector<std::uint8_t>* asRead = nullptr);
+    // A copy kept aside earlier with just these bytes; empty when none.
+    std::string sameCopyAside(const std::vector<std::uint8_t>& bytes) const;
     void addUserDeviceLocked(const std::string& deviceId, const std::string& deviceName, const std::string& email,
                              const std::string& userName, const std::string& userKey, bool putNewUserOnTop);
     void updateLastSyncDateLocked(const std::string& deviceId, std::optional<SystemTime> date);
@@ -147,6 +149,16 @@ private:
     bool mKeepFile = false;
     bool mReadInPart = false;
     bool mSyncTimeRead = false;
+    // The texts of entries that could not be read, written back as they
+    // were until the program sets the value.
+    struct UnreadTexts {
+        std::optional<std::string> openPathovaWhenMovesSent;
+        std::optional<std::string> autostart;
+        std::optional<std::string> syncTime;
+        std::optional<std::string> openInstructions;
+        std::optional<std::string> server;
+    };
+    UnreadTexts mUnread;
     bool mFileDamaged = false;
     std::vector<std::string> mErrors;
 };
