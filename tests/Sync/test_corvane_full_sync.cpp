@@ -679,6 +679,8 @@ TEST(SyncCorvaneFullSync, AWaitingFirmwareBackupKeepsWhatTheUserMadeOnTheWatch)
         setup.minor = minor;
         setup.exercises = 1;
         CorvaneSyncRig rig(setup);
+        // No markup: the backup's markup reads end at once.
+        rig.sim->setReply(18, 2, {0, 0, 0, 0, 1, 0});
         const std::vector<uint8_t> made = rig.model->settings();
         const std::size_t weightAt = made.size() == 69 ? 30 : made.size() == 70 ? 31 : 48;
         auto withWeight = [&](uint16_t hundredths) {
