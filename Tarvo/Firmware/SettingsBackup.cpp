@@ -8,8 +8,11 @@
 #include "Tarvo/Device/EndDevice.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -50,6 +53,137 @@ const Tree* findArea(const Tree& areas, const std::string& name)
             return &child.second;
     }
     return nullptr;
+}
+
+// What the user can set on the device itself.
+constexpr const char* kUserSettingsPaths[] = {"settings", "zml.DeviceSettings"};
+
+// A list of points as a device family keeps it in its settings tree.
+struct PointList {
+    const char* path;
+    const char* name;
+    const char* time;
+    // The route a point belongs to; null where the form has none.
+    const char* route;
+    // The third generation writes its whole list at every save, with the
+    // flags each point carries; the first keeps a store that is rewritten
+    // only for a list other than the one it gave, and marks a point new
+    // from its "sync_to_pathova".
+    bool flagsField;
+};
+const PointList kPointLists[] = {
+    {"waypoints", "name", "timestamp", "routename", false},
+    {"zml.WayPoints", "Name", "Timestamp", nullptr, true},
+};
+
+const Tree* nthChild(const Tree& tree, const std::string& key, std::size_t n)
+{
+    for (const auto& child : tree)
+        if (child.first == key && n-- == 0)
+            return &child.second;
+    return nullptr;
+}
+
+Tree* nthChild(Tree& tree, const std::string& key, std::size_t n)
+{
+    for (auto& child : tree)
+        if (child.first == key && n-- == 0)
+            return &child.second;
+    return nullptr;
+}
+
+// Into `merged` (the backup's settings) every value of `device` that is not
+// as `base` holds it; children of one name are matched by their order.
+void takeUserChanges(Tree& merged, const Tree& device, const Tree& base)
+{
+    std::map<std::string, std::size_t> seen;
+    for (const auto& child : device) {
+        const std::string& key = child.first;
+        const Tree& value = child.second;
+        const std::size_t n = seen[key]++;
+        const Tree* before = nthChild(base, key, n);
+        Tree* into = nthChild(merged, key, n);
+        if (value.empty()) {
+            if (before && before->empty() && before->data() == value.data())
+                continue;
+            if (into)
+                *into = value;
+            else
+                merged.push_back({key, value});
+        } else if (!before) {
+            if (into)
+                *into = value;
+            else
+                merged.push_back({key, value});
+        } else {
+            if (!into)
+                into = &merged.push_back({key, Tree()})->second;
+            takeUserChanges(*into, value, *before);
+        }
+    }
+}
+
+// A point's time to the minute: the first generation keeps no seconds, and
+// the web's copy of a point may write its time otherwise than the device.
+std::string minuteOf(const std::string& text)
+{
+    try {
+        return TimeToString(StringToTime(text), false).substr(0, 16);
+    } catch (const std::exception&) {
+        return text;
+    }
+}
+
+bool samePoint(const Tree& a, const Tree& b, const PointList& list)
+{
+    const std::string an = a.get<std::string>(list.name, "");
+    const std::string bn = b.get<std::string>(list.name, "");
+    // A device keeps a long name shortened.
+    const bool names = an == bn || (!an.empty() && !bn.empty() && (an.rfind(bn, 0) == 0 || bn.rfind(an, 0) == 0));
+    if (!names || minuteOf(a.get<std::string>(list.time, "")) != minuteOf(b.get<std::string>(list.time, "")))
+        return false;
+    return !list.route || a.get<std::string>(list.route, "") == b.get<std::string>(list.route, "");
+}
+
+// A point read from the device, to be written back with what the user did
+// to it still to reach the web.
+void keepMark(Tree& point, const PointList& list)
+{
+    const std::string action = point.get<std::string>("action", "");
+    if (list.flagsField) {
+        if (action == "new")
+            point.put("Flags", "1");
+        else if (action == "delete")
+            point.put("Flags", "2");
+    } else if (action == "new") {
+        point.put("sync_to_pathova", "");
+    }
+}
+
+void mergePoints(Tree& merged, const Tree& device, const PointList& list)
+{
+    const auto held = device.get_child_optional(list.path);
+    if (!held)
+        return;
+    Tree points = *held;
+    bool added = false;
+    if (const auto saved = merged.get_child_optional(list.path)) {
+        for (const auto& child : *saved) {
+            const bool onDevice = std::any_of(held->begin(), held->end(), [&](const auto& point) {
+                return samePoint(point.second, child.second, list);
+            });
+            if (!onDevice) {
+                points.push_back(child);
+                added = true;
+            }
+        }
+    }
+    if (added || list.flagsField) {
+        auto point = points.begin();
+        for (std::size_t i = 0; i < held->size(); ++i, ++point)
+            keepMark(point->second, list);
+    }
+    merged.put_child(list.path, points);
 }
 
 } // namespace
@@ -244,6 +378,69 @@ void updateBinaryAreaTree(const DevicePtr& device, Tree& tree)
     if (readCurrentBinaryAreas(*mirel, current) != DEVICE_RESULT_OK)
         return;
     alignBinaryAreaTree(tree, current);
+}
+
+} // namespace Util
+
+namespace Util {
+
+Tree userSettingsOf(const Tree& deviceTree)
+{
+    Tree out;
+    for (const char* path : kUserSettingsPaths)
+        if (const auto settings = deviceTree.get_child_optional(path))
+            out.put_child(path, *settings);
+    return out;
+}
+
+Tree mergePendingBackup(const Tree& backup, const Tree& device, const Tree* base)
+{
+    Tree merged = backup;
+    for (const char* path : kUserSettingsPaths) {
+        const auto held = device.get_child_optional(path);
+        if (!held)
+            continue;
+        auto saved = merged.get_child_optional(path);
+        if (!saved) {
+            // Nothing of these in the backup: the device keeps its own.
+            merged.put_child(path, *held);
+            continue;
+        }
+        const auto before = base ? base->get_child_optional(path) : boost::none;
+        if (before)
+            takeUserChanges(*saved, *held, *before);
+    }
+    for (const PointList& list : kPointLists)
+        mergePoints(merged, device, list);
+    return merged;
+}
+
+std::string treeText(const Tree& tree)
+{
+    try {
+        std::ostringstream out;
+        boost::property_tree::write_xml(out, tree);
+        return out.str();
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: settings not kept as text: %s", e.what());
+        return std::string();
+    }
+}
+
+bool treeFromText(const std::string& text, Tree& tree)
+{
+    if (text.empty())
+        return false;
+    try {
+        std::istringstream in(text);
+        Tree read;
+        boost::property_tree::read_xml(in, read);
+        tree = std::move(read);
+        return true;
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: kept settings do not read: %s", e.what());
+        return false;
+    }
 }
 
 } // namespace Util

@@ -47,6 +47,32 @@ bool readSettingsNode(const DevicePtr& device, const std::string& name, std::str
 bool restoreSettings(const DevicePtr& device, const Tree& tree, const std::string& timelineNode,
                      const std::string& historyNode);
 
+// ---- a restore that waits for the device's next connection --------------------
+
+// The part of a settings tree that the user can change on the device itself:
+// "settings" (first generation and pods) and "zml.DeviceSettings" (third
+// generation), as a tree of its own; empty when the tree has neither.
+Tree userSettingsOf(const Tree& deviceTree);
+
+// What a backup that still waits for its restore writes to a device that was
+// read first (`device`, as the device's loadSettings gives it):
+// - a setting whose value on the device differs from `base` (the user's
+//   settings as the device held them when the restore was last tried,
+//   userSettingsOf form) was set by the user since, and the device's value
+//   stays; every other setting comes from the backup. Without a base nothing
+//   tells a value the user set from one the update left, and the backup's
+//   stands;
+// - every point or waypoint the device holds stays, with the marks that take
+//   the ones made on the device to the web, and the backup's points that the
+//   device does not hold are added;
+// - everything else (areas, routes, modes, the identity) is the backup's.
+Tree mergePendingBackup(const Tree& backup, const Tree& device, const Tree* base);
+
+// A tree as the text the library keeps, and back (false when the text does
+// not parse or is empty).
+std::string treeText(const Tree& tree);
+bool treeFromText(const std::string& text, Tree& tree);
+
 // Aligns the areas, makes the tree the device's data tree and writes it;
 // the device's result, DEVICE_RESULT_ERROR after an exception.
 DeviceResult restoreBinaryAreas(const DevicePtr& device, Tree& tree);

@@ -71,6 +71,9 @@ struct SyncServiceImplementation::DeviceSyncRun {
     // The link went before the load began (the run-time flag found it
     // gone): a load that then reads nothing says the device was lost.
     bool lostAtStart = false;
+    // A firmware update's backup still waits for the device: what the
+    // device holds of the settings is partly the update's.
+    bool restoreWaiting = false;
 };
 
 SyncResultCode SyncServiceImplementation::syncDevice()
@@ -142,7 +145,7 @@ SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
     };
     // The user's settings that a firmware update could not write back go
     // back before the device is read, so that the sync works on them.
-    restorePendingBackup(device, run.serial);
+    restorePendingBackup(device, run.serial, &run.restoreWaiting);
     if (!loadStep(run) || stopping()) {
         releaseSettingsMark(run);
         return SYNC_RESULT_FAILED;
@@ -371,6 +374,17 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         TLOG_ERROR("SyncServiceImplementation: the settings of %s were not read; none are sent to "
                    "Pathova or written to the device",
                    run.serial.c_str());
+        settingsStepFailed(run);
+        return true;
+    }
+    if (run.restoreWaiting) {
+        // Sent, the update's defaults would replace the user's settings on
+        // the web, and the web would then take them back to the device; the
+        // restore that waits measures the user's changes against them.
+        TLOG_ERROR("SyncServiceImplementation: the settings backup of %s waits for its restore; the device's "
+                   "settings are not sent to Pathova and none are written to the device",
+                   run.serial.c_str());
+        releaseSettingsMark(run);
         settingsStepFailed(run);
         return true;
     }

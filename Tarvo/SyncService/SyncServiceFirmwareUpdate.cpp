@@ -33,6 +33,10 @@ constexpr const char* kBootUpdateOption = "firmware.bootupdate";
 constexpr const char* kUploadOption = "firmware.upload";
 constexpr const char* kTimelineNode = "TimelinePart";
 constexpr const char* kHistoryNode = "DeviceHistory";
+// Beside a backup that waits for its restore: the user's settings as the
+// device held them when the restore was last tried. A value the device holds
+// otherwise later was set by the user in between.
+constexpr const char* kRestoreBaseNode = "RestoreBase";
 constexpr const char* kOfferedVersionPath = "hardware.firmware.version";
 // What the web's information record may say of the image.
 constexpr const char* kImageSizePath = "firmware.size";
@@ -257,6 +261,46 @@ bool holdsWholeSettings(EndDevice& device, const Tree& settings)
     return true;
 }
 
+// Reads the device's settings whole into `settings`; false when it could
+// not.
+bool readWholeSettings(const std::shared_ptr<EndDevice>& device, Tree& settings)
+{
+    device->resetSettingsUnread();
+    return Util::saveSettings(device, settings) == DEVICE_RESULT_OK && holdsWholeSettings(*device, settings);
+}
+
+// Notes what the device holds as a restore fails, for the restore that
+// follows. A device that cannot be read leaves a base noted before
+// (`keepKnown`) or notes none: its values are then not told from the
+// update's.
+void noteRestoreBase(LogLibrary& library, const std::shared_ptr<EndDevice>& device, const std::string& serial,
+                     bool keepKnown)
+{
+    std::string text;
+    try {
+        Tree held;
+        if (readWholeSettings(device, held))
+            text = Util::treeText(Util::userSettingsOf(held));
+    } catch (const std::exception& e) {
+        TLOG_ERROR("SyncServiceImplementation: the settings of %s could not be read after the failed restore: %s",
+                   serial.c_str(), e.what());
+    }
+    if (text.empty() && keepKnown)
+        return;
+    if (!library.setFirmwareSettingsNode(serial, kRestoreBaseNode, text))
+        TLOG_ERROR("SyncServiceImplementation: what %s holds after the failed restore could not be noted",
+                   serial.c_str());
+}
+
+// A restore done leaves no base behind for a later one.
+void forgetRestoreBase(LogLibrary& library, const std::string& serial)
+{
+    std::string text;
+    if (library.getFirmwareSettingsNode(serial, kRestoreBaseNode, text) && !text.empty() &&
+        !library.setFirmwareSettingsNode(serial, kRestoreBaseNode, std::string()))
+        TLOG_ERROR("SyncServiceImplementation: the restore base of %s could not be dropped", serial.c_str());
+}
+
 } // namespace
 
 int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
@@ -402,11 +446,14 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
         stored = false;
     }
     // The backup that waited for its restore is replaced by the newer one.
-    if (stored && settingsRead && restorePending &&
-        !library.setFirmwareSettingsRestored(run.serial, true))
-        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the replaced backup of %s is still "
-                   "marked as not restored",
-                   run.serial.c_str());
+    if (stored && settingsRead && restorePending) {
+        if (!library.setFirmwareSettingsRestored(run.serial, true))
+            TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the replaced backup of %s is still "
+                       "marked as not restored",
+                       run.serial.c_str());
+        else
+            forgetRestoreBase(library, run.serial);
+    }
     if (!stored) {
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings backup of %s could "
                    "not be stored",
@@ -679,7 +726,14 @@ int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: settings of %s not fully restored; "
                    "the stored backup is kept until a restore from it succeeds",
                    run.serial.c_str());
-    run.restoreMarked = LogLibrary::appInstance().setFirmwareSettingsRestored(run.serial, run.restored);
+    LogLibrary& library = LogLibrary::appInstance();
+    // What the device holds now is what the restore that follows measures
+    // the user's changes against.
+    if (!run.restored)
+        noteRestoreBase(library, run.device, run.serial, false);
+    run.restoreMarked = library.setFirmwareSettingsRestored(run.serial, run.restored);
+    if (run.restored && run.restoreMarked)
+        forgetRestoreBase(library, run.serial);
     if (!run.restoreMarked && !run.restored)
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the backup of %s could not be "
                    "marked as not restored",
@@ -690,8 +744,11 @@ int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
     return FIRMWARE_CONTINUE;
 }
 
-bool SyncServiceImplementation::restorePendingBackup(const DevicePtr& device, const std::string& serial)
+bool SyncServiceImplementation::restorePendingBackup(const DevicePtr& device, const std::string& serial,
+                                                     bool* deviceFailed)
 {
+    if (deviceFailed)
+        *deviceFailed = false;
     LogLibrary& library = LogLibrary::appInstance();
     if (!library.isFirmwareSettingsRestorePending(serial))
         return true;
@@ -705,25 +762,53 @@ bool SyncServiceImplementation::restorePendingBackup(const DevicePtr& device, co
                        serial.c_str());
             return false;
         }
+        // The user may have set or made things on the device since the
+        // update: written over blindly, they would be lost on the device and
+        // never reach the web.
+        Tree held;
+        if (!readWholeSettings(device, held)) {
+            TLOG_ERROR("SyncServiceImplementation: the settings of %s could not be read; the backup that waits "
+                       "for its restore is not written and waits for the next connection",
+                       serial.c_str());
+            if (deviceFailed)
+                *deviceFailed = true;
+            return false;
+        }
+        std::string baseText;
+        Tree base;
+        const bool baseKnown = library.getFirmwareSettingsNode(serial, kRestoreBaseNode, baseText) &&
+                               Util::treeFromText(baseText, base);
+        if (!baseKnown)
+            TLOG_INFO("SyncServiceImplementation: what %s held after its update is not known; its settings come "
+                      "from the backup",
+                      serial.c_str());
+        Tree merged = Util::mergePendingBackup(settings, held, baseKnown ? &base : nullptr);
         TLOG_INFO("SyncServiceImplementation: restoring the settings backup of %s that an update could "
                   "not write back",
                   serial.c_str());
-        if (settings.get_child_optional("zml.BinaryDataAreas"))
-            updateBinaryAreaTree(device, settings);
-        if (!Util::restoreSettings(device, settings, timelineNode, historyNode)) {
+        if (merged.get_child_optional("zml.BinaryDataAreas"))
+            updateBinaryAreaTree(device, merged);
+        if (!Util::restoreSettings(device, merged, timelineNode, historyNode)) {
             TLOG_ERROR("SyncServiceImplementation: the settings backup of %s is still not restored; it "
                        "is kept for the next try",
                        serial.c_str());
+            noteRestoreBase(library, device, serial, true);
+            if (deviceFailed)
+                *deviceFailed = true;
             return false;
         }
     } catch (const std::exception& e) {
         TLOG_ERROR("SyncServiceImplementation: got exception during settings restore: %s", e.what());
+        if (deviceFailed)
+            *deviceFailed = true;
         return false;
     }
     if (!library.setFirmwareSettingsRestored(serial, true))
         TLOG_ERROR("SyncServiceImplementation: the restored settings backup of %s is still marked as "
                    "not restored",
                    serial.c_str());
+    else
+        forgetRestoreBase(library, serial);
     return true;
 }
 

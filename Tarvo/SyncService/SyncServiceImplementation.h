@@ -513,8 +513,12 @@ private:
     int restoreAfterFirmwareUpdate(FirmwareRun& run);
     void closeFirmwareUpdate(FirmwareRun& run);
     // Writes back the settings backup that an update could not restore, when
-    // one is marked for the serial; true when none is left waiting.
-    bool restorePendingBackup(const DevicePtr& device, const std::string& serial);
+    // one is marked for the serial; true when none is left waiting. The
+    // device is read first: what the user set or made on it since stays, the
+    // backup restores the rest; a device that cannot be read is not written.
+    // `deviceFailed` (when given) is set when the device could not be read or
+    // written: its settings are then the update's, not the user's.
+    bool restorePendingBackup(const DevicePtr& device, const std::string& serial, bool* deviceFailed = nullptr);
     void firmwareProgress(int percent);
 
     std::atomic<std::thread::id> m_firmwareProgressHolder{};

@@ -661,5 +661,73 @@ TEST(SyncCorvaneFullSync, AFirmwareBackupIsNotReplacedByAReadThatMissedAWaypoint
     EXPECT_EQ(SyncTest::readFile(backup), kept);
 }
 
+// A firmware update whose restore failed leaves its backup waiting (the
+// update ends 9, or 7 with the restore failed, and a sync after it meets a
+// device that refuses its settings record once more). The update left the
+// firmware's weight of 60 kg and no waypoints; the user then sets 75 kg on
+// the watch and makes a waypoint. The next sync reads the device first: the
+// weight and the waypoint stay and reach the web, the backup gives back the
+// waypoints it held. On each older firmware of the first generation.
+TEST(SyncCorvaneFullSync, AWaitingFirmwareBackupKeepsWhatTheUserMadeOnTheWatch)
+{
+    const std::pair<uint8_t, uint8_t> versions[] = {{2, 0}, {1, 8}, {1, 5}};
+    for (const auto& [major, minor] : versions) {
+        SCOPED_TRACE(std::to_string(major) + "." + std::to_string(minor));
+        CorvaneSetup setup;
+        setup.legacy = true;
+        setup.major = major;
+        setup.minor = minor;
+        setup.exercises = 1;
+        CorvaneSyncRig rig(setup);
+        // No markup: the backup's markup reads end at once.
+        rig.sim->setReply(18, 2, {0, 0, 0, 0, 1, 0});
+        const std::vector<uint8_t> made = rig.model->settings();
+        const std::size_t weightAt = made.size() == 69 ? 30 : made.size() == 70 ? 31 : 48;
+        auto withWeight = [&](uint16_t hundredths) {
+            std::vector<uint8_t> record = made;
+            record[weightAt] = uint8_t(hundredths);
+            record[weightAt + 1] = uint8_t(hundredths >> 8);
+            return record;
+        };
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+        // Forced, with no image on offer: the run ends after its backup.
+        rig.engine->updateFirmware(true);
+        ASSERT_TRUE(fs::exists(rig.data / ("firmware_device_settings_" + kSerial + ".xml")));
+
+        // What the update left, its restore refused.
+        rig.model->setSettings(withWeight(6000));
+        rig.model->setWaypoints({});
+        ASSERT_TRUE(Tarvo::LogLibrary::appInstance().setFirmwareSettingsRestored(kSerial, false));
+        TestSupport::DizSimulator::Fault refused;
+        refused.id = DIZ_MSG_ID_APP_CUSTOM;
+        refused.subId = 1;
+        refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
+        refused.notCarriedOut = true;
+        rig.sim->addFault(refused);
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 2);
+        EXPECT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+        rig.sim->clearFaults();
+
+        // The user on the watch.
+        rig.model->setSettings(withWeight(7500));
+        rig.model->setWaypoints({newDeviceWaypoint("Cairn")});
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+
+        const std::vector<uint8_t> held = rig.model->settings();
+        ASSERT_EQ(held.size(), made.size());
+        EXPECT_EQ(held[weightAt] | (held[weightAt + 1] << 8), 7500);
+        const std::vector<std::string> device = deviceWaypointNames(rig);
+        const std::vector<std::string> web = webWaypointNames(rig);
+        for (const char* name : {"Cairn", "Spring", "Web hut"}) {
+            EXPECT_NE(std::find(device.begin(), device.end(), name), device.end()) << name;
+            EXPECT_NE(std::find(web.begin(), web.end(), name), web.end()) << name;
+        }
+        EXPECT_EQ(rig.store.document(kSerial)["Settings"].value("Weight", 0.0), 75.0);
+    }
+}
+
 } // namespace
 } // namespace tests_Sync_test_corvane_full_sync

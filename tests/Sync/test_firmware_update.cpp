@@ -289,6 +289,66 @@ TEST_F(FirmwareUpdateRig, TheNextSyncRestoresTheMarkedBackup)
     EXPECT_TRUE(memory->savedSettings.empty());
 }
 
+// The update's reset leaves the new firmware's defaults and the restore
+// fails: the update ends 9, or 7 when the boot loader did not take the
+// image. The user then sets the weight on the device; the next sync reads
+// the device first, keeps that weight and restores the units from the
+// backup, and only then lets go of the backup.
+struct PendingRestoreCase {
+    const char* name;
+    bool imageTaken;
+    const char* code;
+};
+
+struct PendingRestore : FirmwareUpdateRig, ::testing::WithParamInterface<PendingRestoreCase> {};
+
+TEST_P(PendingRestore, TheNextSyncKeepsWhatTheUserSetOnTheDevice)
+{
+    offer(kOffered, image);
+    if (!GetParam().imageTaken) {
+        const nlohmann::json info = {{"Version", kOffered},
+                                     {"BinaryUri", FirmwareResources::imagePath(kModel, kHardware, kOffered)}};
+        firmware.script(FirmwareResources::Step::Info, StandInReply::text(200, info.dump()));
+        firmware.script(FirmwareResources::Step::Image,
+                        StandInReply::text(200, image.substr(0, 600), "application/octet-stream"));
+    }
+    model.setResetObserver([this] {
+        std::lock_guard<std::mutex> lock(memory->lock);
+        memory->units = "factory";
+        memory->weight = "50";
+    });
+    memory->saveResult = DEVICE_RESULT_ERROR;
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{GetParam().code}));
+    ASSERT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+
+    memory->weight = "75";
+    memory->saveResult = DEVICE_RESULT_OK;
+    memory->savedSettings.clear();
+    engine->syncDevice();
+    ASSERT_FALSE(memory->savedSettings.empty());
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Weight"), "75");
+    EXPECT_EQ(memory->weight, "75");
+    EXPECT_EQ(memory->units, "metric");
+    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+
+    // A device that cannot be read is not written: the backup waits.
+    ASSERT_TRUE(Tarvo::LogLibrary::appInstance().setFirmwareSettingsRestored(kSerial, false));
+    memory->loadResult = DEVICE_RESULT_ERROR;
+    memory->savedSettings.clear();
+    engine->syncDevice();
+    EXPECT_TRUE(memory->savedSettings.empty());
+    EXPECT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, PendingRestore,
+                         ::testing::Values(PendingRestoreCase{"UpdatedCodeNine", true, "9"},
+                                           PendingRestoreCase{"NotTakenCodeSeven", false, "7"}),
+                         [](const ::testing::TestParamInfo<PendingRestoreCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A read that answers OK but holds no settings, or that marks them unread,
 // is a failed read: it replaces no backup and, without force, stops the
 // update before update mode.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 
 namespace tests_Sync_test_mirel_pois_end_to_end {
@@ -182,6 +183,69 @@ TEST(SyncMirelPois, AFirmwareBackupIsNotReplacedByAReadWithoutThePoints)
     EXPECT_TRUE(SyncTest::LogRecorder::contains("firmwareUpdate: the settings read from " + std::string(kSerial) +
                                                 " are incomplete"));
     EXPECT_EQ(SyncTest::readFile(backup), kept);
+}
+
+// A firmware update whose restore failed leaves its backup waiting (the
+// update ends 9, or 7 with the restore failed, and a sync after it meets a
+// device that refuses settings once more). The update left the new
+// firmware's settings and no points; the user then sets the weight on the
+// watch and makes a point. The next sync reads the device first: the weight
+// and the point stay and reach the web, the backup gives back the name and
+// the harbour.
+TEST(SyncMirelPois, AWaitingFirmwareBackupKeepsWhatTheUserMadeOnTheWatch)
+{
+    MirelSyncRig rig(MirelSetup{0});
+    rig.mirel->markup().keepPoiWrites();
+    rig.mirel->markup().keepSettingsWrites();
+    ptree settings;
+    settings.put("zml.DeviceSettings.Name", "Trail watch");
+    settings.put("zml.DeviceSettings.Personal.Weight", 70);
+    rig.mirel->setSettings(settings);
+    ASSERT_NO_FATAL_FAILURE(syncOnce(rig, json::array(), {devicePoint(kHarbour, 1)}));
+    ASSERT_EQ(webNames(rig), std::vector<std::string>{kHarbour.name});
+    // Forced, with no image on offer: the run ends after its backup.
+    rig.engine->updateFirmware(true);
+    ASSERT_TRUE(fs::exists(rig.data / ("firmware_device_settings_" + std::string(kSerial) + ".xml")));
+
+    // What the update left, its restore refused.
+    ptree defaults;
+    defaults.put("zml.DeviceSettings.Name", "Mirel");
+    defaults.put("zml.DeviceSettings.Personal.Weight", 60);
+    rig.mirel->setSettings(defaults);
+    rig.mirel->setPois({});
+    ASSERT_TRUE(Tarvo::LogLibrary::appInstance().setFirmwareSettingsRestored(kSerial, false));
+    TestSupport::DizSimulator::Fault refused;
+    refused.id = DIZ_MSG_ID_SETTINGS;
+    refused.subId = 1;
+    refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
+    refused.notCarriedOut = true;
+    rig.sim->addFault(refused);
+    rig.client.log.clear();
+    EXPECT_EQ(rig.sync(), 2);
+    EXPECT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    rig.sim->clearFaults();
+
+    // The user on the watch.
+    ptree changed = defaults;
+    changed.put("zml.DeviceSettings.Personal.Weight", 75);
+    rig.mirel->setSettings(changed);
+    rig.mirel->setPois({devicePoint(kCairn, 1)});
+    rig.client.log.clear();
+    EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+
+    const TestSupport::DizMarkupScript::Write held = rig.mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1);
+    ASSERT_TRUE(held.decoded);
+    EXPECT_EQ(held.tree.get<std::string>("zml.DeviceSettings.Personal.Weight", ""), "75");
+    EXPECT_EQ(held.tree.get<std::string>("zml.DeviceSettings.Name", ""), "Trail watch");
+    const std::vector<std::string> both = {kHarbour.name, kCairn.name};
+    auto sorted = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(sorted(writtenNames(rig)), sorted(both));
+    EXPECT_EQ(sorted(webNames(rig)), sorted(both));
+    EXPECT_EQ(rig.store.document(kSerial)["Settings"].value("Weight", 0.0), 75.0);
 }
 
 } // namespace

@@ -312,5 +312,81 @@ TEST(BackupClock, ResultsOfTheClockSetting)
                                       "setting failed."));
 }
 
+// ---- a backup that waits for its restore ------------------------------------------
+
+// Backup, device as read, base ("" none) and what is written back.
+struct PendingMergeCase {
+    const char* name;
+    const char* backup;
+    const char* device;
+    const char* base;
+    const char* expected;
+};
+
+struct BackupPendingMerge : ::testing::TestWithParam<PendingMergeCase> {};
+
+TEST_P(BackupPendingMerge, TheDeviceKeepsWhatTheUserDidAndTheBackupGivesTheRest)
+{
+    const PendingMergeCase& c = GetParam();
+    const Tree base = std::string(c.base).empty() ? Tree() : json(c.base);
+    const Tree merged =
+        Util::mergePendingBackup(json(c.backup), json(c.device), std::string(c.base).empty() ? nullptr : &base);
+    EXPECT_EQ(compact(merged), compact(json(c.expected)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupPendingMerge,
+    ::testing::Values(
+        // Weight set by the user after the update; the heart rate as the
+        // update left it; the areas only in the backup.
+        PendingMergeCase{"ChangedSettingStaysTheRestComesBack",
+                         R"({"settings":{"weight":"70","hr":"185"},"routes":{"route":"Ridge"}})",
+                         R"({"settings":{"weight":"75","hr":"0"},"device":{"serial":"S"}})",
+                         R"({"settings":{"weight":"60","hr":"0"}})",
+                         R"({"settings":{"weight":"75","hr":"185"},"routes":{"route":"Ridge"}})"},
+        PendingMergeCase{"WithoutABaseTheBackupsSettingsStand", R"({"settings":{"weight":"70"}})",
+                         R"({"settings":{"weight":"75"}})", "", R"({"settings":{"weight":"70"}})"},
+        // Nested, children of one name by their order, a value the backup
+        // lacks.
+        PendingMergeCase{"NestedAndRepeatedSettingsByOrder",
+                         R"({"zml":{"DeviceSettings":{"Personal":{"Weight":"70"},"Slot":"a","Slot":"b"}}})",
+                         R"({"zml":{"DeviceSettings":{"Personal":{"Weight":"60"},"Slot":"x","Slot":"y","Motto":"go"}}})",
+                         R"({"zml":{"DeviceSettings":{"Personal":{"Weight":"60"},"Slot":"x","Slot":"x"}}})",
+                         R"({"zml":{"DeviceSettings":{"Personal":{"Weight":"70"},"Slot":"a","Slot":"y","Motto":"go"}}})"},
+        PendingMergeCase{"ABackupWithoutSettingsLeavesTheDevicesOwn", R"({"zml":{"Plans":"p"}})",
+                         R"({"settings":{"weight":"75"}})", R"({"settings":{"weight":"60"}})",
+                         R"({"zml":{"Plans":"p"},"settings":{"weight":"75"}})"},
+        // A waypoint made on the device goes back marked new; the backup's
+        // points come back behind it.
+        PendingMergeCase{"WaypointsMadeOnTheDeviceStayMarkedNew",
+                         R"({"waypoints":{"waypoint":{"name":"Spring","timestamp":"2016-04-09T03:30:00"},
+                                          "waypoint":{"name":"Ridge A","timestamp":"2016-01-01T00:00:00","routename":"Ridge"}}})",
+                         R"({"waypoints":{"waypoint":{"name":"Cairn","timestamp":"2016-05-01T10:00:00","action":"new"}}})",
+                         "",
+                         R"({"waypoints":{"waypoint":{"name":"Cairn","timestamp":"2016-05-01T10:00:00","action":"new","sync_to_pathova":""},
+                                          "waypoint":{"name":"Spring","timestamp":"2016-04-09T03:30:00"},
+                                          "waypoint":{"name":"Ridge A","timestamp":"2016-01-01T00:00:00","routename":"Ridge"}}})"},
+        // Every point of the backup is on the device (a long name kept
+        // shortened, a time without its seconds): the device's list as read,
+        // so the store is not rewritten.
+        PendingMergeCase{"ADeviceHoldingTheBackupsPointsKeepsItsList",
+                         R"({"waypoints":{"waypoint":{"name":"Spring by the old mill","timestamp":"2016-04-09T03:30:42"}}})",
+                         R"({"waypoints":{"waypoint":{"name":"Spring by the ol","timestamp":"2016-04-09T03:30:00"},
+                                          "waypoint":{"name":"Cairn","timestamp":"2016-05-01T10:00:00","action":"new"}}})",
+                         "",
+                         R"({"waypoints":{"waypoint":{"name":"Spring by the ol","timestamp":"2016-04-09T03:30:00"},
+                                          "waypoint":{"name":"Cairn","timestamp":"2016-05-01T10:00:00","action":"new"}}})"},
+        // The third generation writes its list whole: the marks go as flags.
+        PendingMergeCase{"PointsOfTheThirdGenerationCarryTheirFlags",
+                         R"({"zml":{"WayPoints":{"WayPoint":{"Name":"Harbour","Timestamp":"2026-05-01T10:00:00","Flags":"0"},
+                                                 "WayPoint":{"Name":"Mill","Timestamp":"2026-05-03T12:30:00","Flags":"0"}}}})",
+                         R"({"zml":{"WayPoints":{"WayPoint":{"Name":"Mill","Timestamp":"2026-05-03T12:30:00","Flags":"0","action":"delete"},
+                                                 "WayPoint":{"Name":"Cairn","Timestamp":"2026-06-02T08:15:00","Flags":"0","action":"new"}}}})",
+                         "",
+                         R"({"zml":{"WayPoints":{"WayPoint":{"Name":"Mill","Timestamp":"2026-05-03T12:30:00","Flags":"2","action":"delete"},
+                                                 "WayPoint":{"Name":"Cairn","Timestamp":"2026-06-02T08:15:00","Flags":"1","action":"new"},
+                                                 "WayPoint":{"Name":"Harbour","Timestamp":"2026-05-01T10:00:00","Flags":"0"}}}})"}),
+    [](const ::testing::TestParamInfo<PendingMergeCase>& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace tests_Sync_test_settings_backup

@@ -44,6 +44,7 @@ struct DizMarkupScript::State {
     Bytes binaryAreasMessage;
     uint16_t waypoints = 0;
     bool keepPoiWrites = false;
+    bool keepSettingsWrites = false;
     std::size_t pieceSize = 100;
     bool neverEnding = false;
     std::map<std::pair<uint8_t, uint8_t>, std::set<int>> dropped;
@@ -235,6 +236,8 @@ DizMarkupScript::DizMarkupScript(DizSimulator& simulator)
                 if (id == 18 && subId == 1 && write.decoded)
                     for (const auto& observer : state->pathSetObservers)
                         observer(write.tree, state->content);
+                if (id == DIZ_MSG_ID_SETTINGS && subId == 1 && write.decoded && state->keepSettingsWrites)
+                    state->settingsMessage = write.message;
                 if (id == DIZ_MSG_ID_APP_CUSTOM && subId == 37 && write.decoded && state->keepPoiWrites) {
                     state->poisMessage = write.message;
                     state->waypoints = uint16_t(write.tree.get_child("zml", Tree()).size());
@@ -468,6 +471,11 @@ void DizMarkupScript::setContentPart(const std::string& path, const Tree& part) 
 void DizMarkupScript::keepPoiWrites() {
     std::lock_guard<std::mutex> guard(m_state->lock);
     m_state->keepPoiWrites = true;
+}
+
+void DizMarkupScript::keepSettingsWrites() {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->keepSettingsWrites = true;
 }
 
 void DizMarkupScript::storePathSetsAt(const std::string& path) {

@@ -116,6 +116,9 @@ public:
     // From now on a complete points-of-interest write (11/37) that decodes
     // is what the POI read serves, with its count.
     void keepPoiWrites();
+    // From now on a complete settings save (17/1) that decodes is what the
+    // settings read serves.
+    void keepSettingsWrites();
 
 private:
     struct State;

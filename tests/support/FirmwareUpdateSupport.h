@@ -57,6 +57,7 @@ struct WristMemory {
     // What the device answers when it is asked to store settings.
     DeviceResult saveResult = DEVICE_RESULT_OK;
     std::string units = "metric";
+    std::string weight = "70";
     // False: a settings read that answers OK and gives nothing.
     bool givesSettings = true;
     // A settings read that answers OK, gives what it could and marks the
@@ -79,8 +80,10 @@ public:
     DeviceResult loadSettings(Tree& tree) override
     {
         std::lock_guard<std::mutex> lock(m_memory->lock);
-        if (m_memory->loadResult == DEVICE_RESULT_OK && m_memory->givesSettings)
+        if (m_memory->loadResult == DEVICE_RESULT_OK && m_memory->givesSettings) {
             tree.put("zml.DeviceSettings.Units", m_memory->units);
+            tree.put("zml.DeviceSettings.Weight", m_memory->weight);
+        }
         if (m_memory->marksUnread)
             markSettingsUnread();
         return m_memory->loadResult;
@@ -90,8 +93,10 @@ public:
         std::lock_guard<std::mutex> lock(m_memory->lock);
         m_memory->savedSettings.push_back(tree);
         // Settings the device took are what it holds from then on.
-        if (m_memory->saveResult == DEVICE_RESULT_OK)
+        if (m_memory->saveResult == DEVICE_RESULT_OK) {
             m_memory->units = tree.get<std::string>("zml.DeviceSettings.Units", m_memory->units);
+            m_memory->weight = tree.get<std::string>("zml.DeviceSettings.Weight", m_memory->weight);
+        }
         return m_memory->saveResult;
     }
     DeviceResult getZmlData(const std::string& query, std::string& response) override
@@ -114,6 +119,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_memory->lock);
         getTree().put("zml.DeviceSettings.Units", m_memory->units);
+        getTree().put("zml.DeviceSettings.Weight", m_memory->weight);
         return DEVICE_RESULT_OK;
     }
     DeviceResult saveDevice() override { return DEVICE_RESULT_OK; }

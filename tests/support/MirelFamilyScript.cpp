@@ -35,8 +35,8 @@ std::string hexUpper(const uint8_t* bytes, std::size_t size) {
     return text;
 }
 
-// The fixture texts of the device's descriptors: settings (with the clock
-// and the rules), the log book, the area list and the points of interest.
+// The fixture texts of the device's descriptors: settings (with the clock,
+// the rules and the user's weight), the log book, the area list and the points of interest.
 struct DescriptorText {
     uint16_t id;
     const char* text;
@@ -47,6 +47,7 @@ const DescriptorText kDescriptorTexts[] = {
     {3, "<PTH>zml.DeviceSettings.Volume\n<FRM>uint8\n"},
     {4, "<PTH>zml.DeviceSettings.Time.TimeISO8601\n<FRM>utf8\n"},
     {5, "<PTH>zml.DeviceSettings.Rules.Id\n<FRM>uint32\n"},
+    {6, "<PTH>zml.DeviceSettings.Personal.Weight\n<FRM>uint8\n"},
     {10, "<PTH>zml.DeviceLogBook\n<QRY>\n"},
     {11, "<PTH>zml.DeviceLogBook.Summary.Count\n<FRM>uint16\n"},
     {12, "<PTH>zml.DeviceLogBook.Summary.UnsyncedPvLogCount\n<FRM>uint16\n"},
