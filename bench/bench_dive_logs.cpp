@@ -48,7 +48,9 @@
 //   the machine's own wake-ups are set apart.
 // The RUZ model:
 // - BM_RuzDecode: 64 KiB of profile records decoded into logs;
-// - BM_RuzDownload: `loadDevice` of 8 KiB of profiles over the simulator's
+// - BM_RuzDownload: `loadDevice` of 8 KiB of profiles, the oldest dive
+//   already in the library (as at every connection after the first, so the
+//   list is read once), over the simulator's
 //   line paced at 2400 baud, 11 bits a byte (218 B/s), on a port in the RUZ
 //   duplex mode (500 ms before and 200 ms after each request it writes),
 //   the RUZ layer pausing 200 ms after each frame it receives, all pauses
@@ -84,12 +86,15 @@
 #include "Tarvo/Vuduzudad/Protocol/RuzProtocol.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/crc.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -321,7 +326,8 @@ struct TimedLoad {
 // fails.
 template <class Layer, class Host, class Make>
 bool timeLoad(benchmark::State& state, TestSupport::DiveSimulator& sim, const ptree& options, bool recordPauses,
-              Make make, TimedLoad& out, bool startModel = false)
+              Make make, TimedLoad& out, bool startModel = false,
+              const std::function<void(EndDevice&)>& prepare = {})
 {
     Vuduzudad::SerialPortInfo port(sim.slavePath());
     auto line = std::make_shared<Vuduzudad::SerialPort>(&port);
@@ -371,6 +377,8 @@ bool timeLoad(benchmark::State& state, TestSupport::DiveSimulator& sim, const pt
     } else {
         if (startModel)
             device->start();
+        if (prepare)
+            prepare(*device);
         const uint64_t before = sim.bytesMoved();
         const std::size_t requestsBefore = sim.requestCount();
         const uint64_t pausedBefore = pausedMs.load();
@@ -614,6 +622,21 @@ void BM_RuzDownload(benchmark::State& state)
     for (const auto& dive : model.dives)
         profileBytes += dive.record().size();
     const DiveSimulator::Script script = Ruz::script(model);
+    // The library holds the oldest dive, as at every connection after the
+    // first: the end of the list is not in doubt, and the list is read once.
+    const Ruz::Dive& oldest = model.dives.front();
+    const Bytes record = oldest.record();
+    boost::crc_32_type crc;
+    crc.process_bytes(record.data(), record.size());
+    char sum[9];
+    std::snprintf(sum, sizeof sum, "%08x", unsigned(crc.checksum()));
+    const auto holdOldest = [&](EndDevice& device) {
+        ptree entry;
+        entry.put("LogTime", oldest.dateTime());
+        entry.put("LogType", "dive");
+        entry.put("DiveKey", oldest.dateTime() + "-" + sum);
+        Tarvo::LogLibrary::appInstance().addDeviceLog(device.getDeviceInfoTree(), entry);
+    };
 
     double loadSeconds = 0;
     double pauseSeconds = 0;
@@ -634,7 +657,7 @@ void BM_RuzDownload(benchmark::State& state)
         TimedLoad load;
         if (!timeLoad<Vuduzudad::RuzProtocol, Vuduzudad::RuzHost>(
                 state, sim, options, true, [](auto host) { return std::make_unique<RUZDevice>(host); }, load,
-                true))
+                true, holdOldest))
             return;
         loadSeconds += load.seconds;
         wireBytes += load.bytes;

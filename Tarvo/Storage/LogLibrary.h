@@ -151,6 +151,12 @@ public:
     // of the device go with the next save that names the document (at once
     // unless saves are put off).
     void finishConversions(const std::string& serial);
+    // A log kept only as the file it came in (its ZML document could not be
+    // written, say on a full disk) is not stored whole: each such log of the
+    // device is converted again. Returns how many still lack their document;
+    // a log whose file is gone as well, or whose file was found not to read
+    // ("invalid"), is not counted: no later try converts it.
+    std::size_t completeStoredLogs(const ptree& identityTree);
 
     bool hasDevice(const std::string& serial);
     void addDevice(const ptree& identityTree);

@@ -185,6 +185,38 @@ void LogLibrary::finishConversions(const std::string& serial)
         saveLocked();
 }
 
+std::size_t LogLibrary::completeStoredLogs(const ptree& identityTree)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ptree* device = findDeviceNode(identityTree.get<std::string>("serial", ""));
+    if (!device)
+        return 0;
+    auto logs = device->get_child_optional("Logs");
+    if (!logs)
+        return 0;
+    std::size_t missing = 0;
+    for (auto& [key, log] : *logs) {
+        const auto source = log.get_child_optional("Filename");
+        if (key != "Log" || !source || log.get_child_optional("ZmlFilename"))
+            continue;
+        const std::string name = source->data();
+        const std::string extension = extensionOf(name);
+        if (extension != ".bin" && extension != ".xml")
+            continue;
+        std::error_code ec;
+        if (!Util::isSafeFileName(name) || !fs::is_regular_file(buildLogFilename(name), ec))
+            continue;
+        TLOG_INFO("LogLibrary: %s of %s was kept without its log document; converting it again", name.c_str(),
+                  log.get<std::string>("LogTime", "").c_str());
+        storeZmlLog(identityTree, log);
+        // A file found unreadable for its content is that log's own fault:
+        // no later try converts it.
+        if (!log.get_child_optional("ZmlFilename") && log.get<std::string>("ContentStatus", "") != "invalid")
+            ++missing;
+    }
+    return missing;
+}
+
 void LogLibrary::removeConvertedSource(const ConvertedSource& source)
 {
     std::error_code ec;

@@ -11,7 +11,12 @@
 #include "Tarvo/Storage/LogLibrary.h"
 #include "support/SyncTestEnv.h"
 
+#include "Tarvo/Storage/LogLibraryDetail.h"
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cmath>
@@ -178,7 +183,8 @@ TEST(RuzDevice, DownloadKeepsTheDeviceOrderInTheLogsAndTheReverseInTheList)
     ASSERT_TRUE(rig.device->getProfileInfo(info, 1));
     EXPECT_EQ(dives[1].number, info.numberInSeries);
 
-    // Only the download's own progress, never the profile tasks' fractions.
+    // Only the download's own progress, never the profile tasks' fractions;
+    // the second pass (no library holds the last dive) never moves it back.
     const std::vector<float> progress = rig.takeProgress();
     ASSERT_EQ(progress.size(), 5u);
     const float expected[] = {0.02f, 0.01f, 0.02f, 0.03f, 1.0f};
@@ -211,10 +217,9 @@ TEST(RuzDevice, EmptyFirstAnswer)
 }
 
 // An empty answer is the device's "no more", and one emptied on the way
-// reads the same. Where the profiles read so far say that more follow (none
-// read, or the last one's number in its series above 1), the device is
-// asked again from its first profile: the whole list is read, or the same
-// end is confirmed, and the download stands.
+// reads the same. Where the last dive read is not yet stored (here no
+// library holds any), the device is asked again from its first profile: the
+// whole list is read, or the same end is confirmed, and the download stands.
 TEST(RuzDevice, AnEndWhereMoreWereExpectedIsAskedAgain)
 {
     struct Case {
@@ -228,7 +233,7 @@ TEST(RuzDevice, AnEndWhereMoreWereExpectedIsAskedAgain)
         {"the second answer emptied", 3, 1, 2},
         {"the third answer emptied", 4, 1, 2},
         {"the last dive second in its series", 0, 2, 2},
-        {"the last dive first in its series", 0, 1, 1},
+        {"the last dive first in its series", 0, 1, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,12 +290,13 @@ TEST(RuzDevice, FailedExchangeMidDownloadKeepsWhatWasReadAndTriesAgain)
     EXPECT_EQ(logDates(logs).size(), 1u);
     EXPECT_EQ(1.0f, rig.takeProgress().back());
 
-    // Not loaded: the next count downloads again.
+    // Not loaded: the next count downloads again (twice: no library holds
+    // the last dive read).
     rig.sim.setFaults({});
     EndDevice::Tree again;
     EXPECT_EQ(3u, rig.device->getProfileCount(again));
     EXPECT_EQ(logDates(again).size(), 3u);
-    EXPECT_EQ(2u, rig.sim.requests(kFirstProfile).size());
+    EXPECT_EQ(3u, rig.sim.requests(kFirstProfile).size());
 }
 
 TEST(RuzDevice, FailedSystemDataReadStoresNothingAndTriesAgain)
@@ -401,11 +407,11 @@ TEST_F(RuzDeviceStore, DivesWithoutADateAndAProfileThatDoesNotDecode)
     EXPECT_NE(times[0], times[1]);
     EXPECT_FALSE(lines.contains("WARNING"));
 
-    // The next load downloads again for the dive left out, and stores
-    // nothing twice.
+    // The next load downloads again for the dive left out (once: the
+    // oldest dive is stored now), and stores nothing twice.
     lines.clear();
     EXPECT_EQ(DEVICE_RESULT_OK, rig.device->loadDevice());
-    EXPECT_EQ(2u, rig.sim.requests(kFirstProfile).size());
+    EXPECT_EQ(3u, rig.sim.requests(kFirstProfile).size());
     EXPECT_EQ(1u, rig.device->logsLeftOut());
     EXPECT_EQ(3u, lines.count("LogStore: log already in store, skipping"));
     EXPECT_EQ(times, storedTimes(serial));
@@ -452,6 +458,109 @@ TEST_F(RuzDeviceStore, AProfileWithAnImpossibleDateIsADiveUnlessItIsTheLast)
             EXPECT_EQ(0u, times[0].rfind(fallback, 0)) << times[0];
         }
     }
+}
+
+// Two series, dives numbered 1, 2 and 1, 2, 3 (sent 3, 2, 1, 2, 1): an
+// answer emptied after any of them, a dive first in its series included,
+// reads as the device's end. Until the library holds the last dive read, the
+// device is asked again from its first profile, so every dive is stored.
+// The next connection, whose last dive read is stored, reads the list once.
+TEST_F(RuzDeviceStore, AnEndIsInDoubtAfterEveryDiveNotYetStored)
+{
+    Ruz::Model model;
+    model.dives = Ruz::standardDives(5);
+    const uint8_t numbers[] = {1, 2, 1, 2, 3};
+    for (std::size_t i = 0; i < 5; ++i)
+        model.dives[i].number = numbers[i];
+    // 1 is the system data read, 2 the first profile, 6 the oldest dive.
+    for (std::size_t emptiedAt : {0, 2, 3, 4, 5, 6}) {
+        SCOPED_TRACE(emptiedAt);
+        pointLibraryAt(dir.path() / std::to_string(emptiedAt));
+        std::string serial;
+        {
+            RuzDeviceRig rig(model);
+            ASSERT_TRUE(rig.named());
+            serial = rig.device->getSerialNumber();
+            if (emptiedAt)
+                rig.sim.strikeAt(emptiedAt, DiveSimulator::Strike::Nothing);
+            EXPECT_EQ(DEVICE_RESULT_OK, rig.device->loadDevice());
+            EXPECT_EQ(emptiedAt != 0, rig.sim.strikeApplied());
+            EXPECT_EQ(5u, storedTimes(serial).size());
+            EXPECT_EQ(2u, rig.sim.requests(kFirstProfile).size());
+            // The same connection: nothing more to read.
+            const std::size_t requests = rig.sim.requestCount();
+            EXPECT_EQ(DEVICE_RESULT_OK, rig.device->loadDevice());
+            EXPECT_EQ(requests, rig.sim.requestCount());
+        }
+        RuzDeviceRig next(model);
+        ASSERT_TRUE(next.named());
+        EXPECT_EQ(DEVICE_RESULT_OK, next.device->loadDevice());
+        EXPECT_EQ(1u, next.sim.requests(kFirstProfile).size());
+        EXPECT_EQ(5u, storedTimes(serial).size());
+    }
+}
+
+// The disk fills up as a dive is entered: its file is written, its log
+// document cannot be (no file may grow beyond a byte) until release().
+class DiskFullAtEntry {
+public:
+    DiskFullAtEntry()
+    {
+        getrlimit(RLIMIT_FSIZE, &s_before);
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        Tarvo::LibraryDetail::setEntryObserverForTesting(&fill);
+    }
+    ~DiskFullAtEntry() { release(); }
+    void release()
+    {
+        if (m_released)
+            return;
+        m_released = true;
+        Tarvo::LibraryDetail::setEntryObserverForTesting(nullptr);
+        setrlimit(RLIMIT_FSIZE, &s_before);
+        std::signal(SIGXFSZ, m_signal);
+    }
+
+private:
+    static void fill(const boost::property_tree::ptree&, const boost::property_tree::ptree&)
+    {
+        rlimit full = s_before;
+        full.rlim_cur = 1;
+        setrlimit(RLIMIT_FSIZE, &full);
+    }
+    static inline rlimit s_before{};
+    void (*m_signal)(int) = SIG_DFL;
+    bool m_released = false;
+};
+
+// A dive whose log document could not be written keeps only the file it
+// came in: the load is not OK, and the next one, with space again, finds the
+// dive stored without its document and writes it.
+TEST_F(RuzDeviceStore, ADiveWithoutItsLogDocumentIsNotStoredWholeUntilItIsWritten)
+{
+    Ruz::Model model;
+    model.dives = Ruz::standardDives(1);
+    RuzDeviceRig rig(model);
+    ASSERT_TRUE(rig.named());
+    const std::string serial = rig.device->getSerialNumber();
+    const auto entry = [&] { return Tarvo::LogLibrary::appInstance().getDeviceLogs(serial).front().second; };
+    {
+        DiskFullAtEntry full;
+        EXPECT_EQ(DEVICE_RESULT_ERROR, rig.device->loadDevice());
+    }
+    ASSERT_EQ(1u, storedTimes(serial).size());
+    EXPECT_FALSE(entry().get_child_optional("ZmlFilename"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / entry().get<std::string>("Filename", "")));
+    EXPECT_TRUE(lines.contains("LogStore: 1 dive is kept without its log document; it is tried again"));
+
+    lines.clear();
+    EXPECT_EQ(DEVICE_RESULT_OK, rig.device->loadDevice());
+    const std::string zml = entry().get<std::string>("ZmlFilename", "");
+    ASSERT_FALSE(zml.empty());
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / zml));
+    EXPECT_FALSE(entry().get_child_optional("Filename"));
+    EXPECT_EQ(1u, storedTimes(serial).size());
+    EXPECT_EQ(DEVICE_RESULT_OK, rig.device->loadDevice());
 }
 
 TEST(RuzDevice, WatchdogKeepsTheNameWhileTheSameDeviceAnswers)

@@ -32,17 +32,22 @@ Bytes goodDive(uint8_t minute)
 } // namespace
 
 // The index count alone damaged (its checksum made to agree): a count the
-// ring can hold leaves the dives it does not reach out; one it cannot hold
-// is the index's damage, said as such, and no dive is taken from the ring.
+// ring can hold, past dives walked up to the newest one, is the index's
+// damage and said as such, the dives kept and none counted as left out; one
+// the ring cannot hold is the index's damage too, and no dive is taken from
+// the ring. A walk cut before the newest dive leaves the dives after the cut
+// out, to be tried again.
 TEST_F(DiveRingTest, DamagedIndexCount)
 {
     struct Row {
         uint16_t count;
         std::size_t dives;
         uint32_t leftOut;
+        bool countDamaged;
         bool unreadable;
     };
-    const Row rows[] = {{5, 3, 2, false}, {65535, 0, 0, true}};
+    const Row rows[] = {{5, 3, 0, true, false},    {200, 3, 0, true, false}, {5000, 3, 0, true, false},
+                        {14990, 3, 0, true, false}, {65535, 0, 0, false, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.count);
         log.clear();
@@ -54,9 +59,23 @@ TEST_F(DiveRingTest, DamagedIndexCount)
         ring.fixChecksum();
         EXPECT_EQ(logTexts(walk()).size(), row.dives);
         EXPECT_EQ(model.logsLeftOutOfWalk(), row.leftOut);
+        EXPECT_EQ(model.indexCountDamaged(), row.countDamaged);
         EXPECT_EQ(model.ringUnreadable(), row.unreadable);
-        EXPECT_EQ(log.contains("The log index is damaged: it counts 65535 dives"), row.unreadable);
+        EXPECT_EQ(log.contains("The log index is damaged: it counts " + std::to_string(row.count) + " dives"),
+                  row.countDamaged || row.unreadable);
     }
+
+    // The newest dive's link broken: the walk never reaches it, so the
+    // count may be right and the dive is left out.
+    log.clear();
+    const Bytes newest = goodDive(3);
+    const auto at = ring.layDives(20000, {goodDive(1), goodDive(2), newest});
+    ring.putSlice(at[2], uint16_t(at[1] + 1), ring.advance(at[2], uint32_t(DiveRingImage::kLinkSize + newest.size())),
+                  newest);
+    EXPECT_EQ(logTexts(walk()).size(), 2u);
+    EXPECT_EQ(model.logsLeftOutOfWalk(), 1u);
+    EXPECT_FALSE(model.indexCountDamaged());
+    EXPECT_FALSE(log.contains("The log index is damaged"));
 }
 
 TEST_F(DiveRingTest, DamagedMiddleDive)

@@ -131,5 +131,49 @@ TEST_P(MarloDiveSync, ADevicePulledOutDuringTheMemoryReadIsReportedLost)
     EXPECT_EQ(storedFiles(), 0u);
 }
 
+// An index that counts more dives than the ring holds up to its newest one
+// (its checksum agreeing): the load stores the dives there are and says the
+// index is damaged, at every sync, instead of counting dives that are not
+// there as not read, to be tried again.
+class MarloDamagedIndex : public MarloDiveSync {};
+
+TEST_P(MarloDamagedIndex, IsSaidToBeDamagedNotDivesLeftOut)
+{
+    DiveSimulator::Script script;
+    script.modelCode = model->code;
+    script.eeprom = Marlo::memoryImage(model->model, dives, kSerialBytes);
+    const uint32_t index = Marlo::kLogStart;
+    script.eeprom[index + 2] = uint8_t(200);
+    script.eeprom[index + 3] = 0;
+    const uint16_t sum = TestSupport::DiveRingImage::indexChecksum(&script.eeprom[index], Marlo::kLogStart);
+    script.eeprom[index + 8] = uint8_t(sum);
+    script.eeprom[index + 9] = uint8_t(sum >> 8);
+    sim = std::make_unique<DiveSimulator>(DiveSimulator::Protocol::Csp, script);
+    sim->setThrottle(10 * DiveSimulator::kRate115200);
+    mapOnly(model->entry);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(20)));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        client.log.clear();
+        ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
+        const std::vector<std::string> done = steps();
+        ASSERT_FALSE(done.empty());
+        EXPECT_EQ(done.front(), "0|2|0");
+        const std::string log = SyncTest::readFile(data / "vaskelapp.log");
+        std::size_t said = 0;
+        for (auto at = log.find("The log index is damaged: it counts 200 dives"); at != std::string::npos;
+             at = log.find("The log index is damaged: it counts 200 dives", at + 1))
+            ++said;
+        EXPECT_EQ(said, std::size_t(round + 1));
+        EXPECT_EQ(log.find("could not be read"), std::string::npos);
+        EXPECT_EQ(storedFiles(), dives.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NuvexT, MarloDamagedIndex, ::testing::Values("NuvexTDevice"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 } // namespace
 } // namespace tests_Sync_test_marlo_dive_sync

@@ -110,8 +110,10 @@ TEST_F(RuzDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
     ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED) << SyncTest::readFile(data / "vaskelapp.log");
     EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
     EXPECT_NE(SyncTest::readFile(data / "vaskelapp.log").find("saveToDevice failed"), std::string::npos);
-    EXPECT_EQ(sim->requests(kFirstProfile).size(), 1u);
-    EXPECT_EQ(sim->requests(kNextProfile).size(), 3u);
+    // The last dive read is not stored yet, so the end of the list may be
+    // an answer emptied on the way: the list is read a second time.
+    EXPECT_EQ(sim->requests(kFirstProfile).size(), 2u);
+    EXPECT_EQ(sim->requests(kNextProfile).size(), 6u);
 
     expectDivesStored(serial, model.dives,
                       [this](const Ruz::Dive& dive, const ptree& log) { expectAsWritten(dive, log); });

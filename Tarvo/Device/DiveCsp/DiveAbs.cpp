@@ -243,6 +243,7 @@ int DiveAbs::ParseLogs(Tree& logs)
     mLogChecksums.clear();
     mLogStartsMadeUp.clear();
     mRingUnreadable = false;
+    mIndexCountDamaged = false;
     if (!logAreaUsable()) {
         mRingUnreadable = true;
         return 0;
@@ -281,6 +282,8 @@ int DiveAbs::ParseLogs(Tree& logs)
     int count = 0;
     // Slices whose payload was handed to ParseLog or found to hold no dive.
     int handled = 0;
+    // Whether the last slice handled was the newest dive.
+    bool reachedNewest = false;
     do {
         if (!IsValidLogOffset(current)) {
             TLOG_ERROR("Invalid next slice offset %d", int(current));
@@ -309,6 +312,7 @@ int DiveAbs::ParseLogs(Tree& logs)
             break;
         }
         ++handled;
+        reachedNewest = current == fart->last() || next == fart->head();
         if (size < kLinkSize) {
             TLOG_ERROR("Slice at %d has no room for its link (%d bytes)", int(current), int(size));
         } else {
@@ -344,9 +348,17 @@ int DiveAbs::ParseLogs(Tree& logs)
         current = next;
     } while (count < fart->logs());
     mInWalk = false;
-    // A walk that had to stop never reached the dives after it.
-    if (handled < int(fart->logs()))
+    // A walk that had to stop never reached the dives after it; one that
+    // stopped only past the newest dive had none left to reach, and the
+    // count that says otherwise is damaged.
+    if (handled < int(fart->logs()) && reachedNewest) {
+        TLOG_ERROR("The log index is damaged: it counts %u dives, where the device memory holds %d up to its "
+                   "newest dive",
+                   unsigned(fart->logs()), handled);
+        mIndexCountDamaged = true;
+    } else if (handled < int(fart->logs())) {
         mWalkLeftOut += uint32_t(int(fart->logs()) - handled);
+    }
     return 0;
 }
 

@@ -113,6 +113,11 @@ public:
     // True when the last ParseLogs could not find the dives: how many the
     // device holds is not known, so none can be counted as left out.
     bool ringUnreadable() const { return mRingUnreadable; }
+    // True when the last ParseLogs walked every dive up to the newest one
+    // (the slice the index names last, or the one whose link leads to where
+    // the next dive goes) and the index still counts more: the count is the
+    // index's damage, not dives that could not be read.
+    bool indexCountDamaged() const { return mIndexCountDamaged; }
     // Dives of the last ParseLogs that did not decode, or that the walk
     // never reached because it had to stop; a slice that holds no dive (no
     // header, no room for its link) is not one.
@@ -201,5 +206,6 @@ private:
     std::vector<bool> mLogStartsMadeUp;
     mutable bool mStartMadeUp = false;
     bool mRingUnreadable = false;
+    bool mIndexCountDamaged = false;
     mutable bool mDropReasonLogged = false;
 };

@@ -139,6 +139,22 @@ Held entryHolds(Tarvo::LogLibrary& library, const std::string& serial, const std
 
 bool isFallbackStart(const std::string& dateTime) { return dateTime.compare(0, 11, "1980-01-01T") == 0; }
 
+bool holdsDive(EndDevice& device, const Tree& log, uint32_t checksum, bool madeUpStart)
+{
+    const auto dateTime = log.get_optional<std::string>("header.DateTime");
+    if (!dateTime)
+        return false;
+    auto& library = Tarvo::LogLibrary::appInstance();
+    const std::string serial = device.getSerialNumber();
+    const std::string ownKey = *dateTime + "-" + hex8(checksum);
+    if (library.hasLog(serial, ownKey))
+        return true;
+    if (madeUpStart || isFallbackStart(*dateTime))
+        return false;
+    const Tree entry = library.getDeviceLog(serial, *dateTime);
+    return entry.get<std::string>(kOwnKey, "") == ownKey;
+}
+
 DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill)
 {
     device.resetLogsLeftOut();
@@ -165,7 +181,11 @@ DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill)
     // load failed, whatever it found.
     if (device.ringUnreadable())
         return DEVICE_RESULT_ERROR;
-    return storeLogs(device, logs, device.logChecksums(), device.logStartsMadeUp(), device.logsLeftOutOfWalk());
+    const DeviceResult stored =
+        storeLogs(device, logs, device.logChecksums(), device.logStartsMadeUp(), device.logsLeftOutOfWalk());
+    // Every dive up to the newest was stored, but an index that miscounts
+    // them cannot vouch for the ring: the load is not whole.
+    return device.indexCountDamaged() ? DEVICE_RESULT_ERROR : stored;
 }
 
 DeviceResult storeLogs(EndDevice& device, const Tree& logs, const std::vector<uint32_t>& checksums,
@@ -272,6 +292,14 @@ DeviceResult storeLogs(EndDevice& device, const Tree& logs, const std::vector<ui
         }
         library.addDeviceLog(identity, entry);
         ++n;
+    }
+    // A dive stored by this load or an earlier one whose log document could
+    // not be written (a full disk) is not stored whole until it is.
+    if (const std::size_t unconverted = library.completeStoredLogs(identity)) {
+        TLOG_ERROR("LogStore: %u dive%s kept without %s log document; %s tried again at the next sync",
+                   unsigned(unconverted), unconverted == 1 ? " is" : "s are", unconverted == 1 ? "its" : "their",
+                   unconverted == 1 ? "it is" : "they are");
+        writeFailed = true;
     }
     library.save();
     if (leftOut > 0) {

@@ -106,14 +106,15 @@ bool RUZDevice::readProfiles(Tree& logs)
     Download download;
     bool ok = downloadOnce(sysData, download);
     // The device ends its list with an empty answer, and an answer emptied
-    // on the way reads the same. Where the profiles read say that more
-    // should follow, the device is asked once more from its first profile:
-    // the same end again is the device's own.
+    // on the way reads the same. Where the end is in doubt, the device is
+    // asked once more from its first profile: the same end again is the
+    // device's own.
     if (ok && endInDoubt(download)) {
-        TLOG_INFO("RUZDevice: the profiles ended after %u, where more were expected; asking again",
+        TLOG_INFO("RUZDevice: the profiles ended after %u, at a dive not yet stored; asking again",
                   unsigned(download.received));
         Download again;
-        const bool againOk = downloadOnce(sysData, again);
+        const float reached = std::min(static_cast<float>(download.profiles.size()) / 100.0f, 0.9f);
+        const bool againOk = downloadOnce(sysData, again, download.received ? reached : -1.0f);
         if (againOk && again.received >= download.received) {
             download = std::move(again);
         } else {
@@ -137,17 +138,21 @@ bool RUZDevice::readProfiles(Tree& logs)
     return ok;
 }
 
-bool RUZDevice::endInDoubt(const Download& download) const
+bool RUZDevice::endInDoubt(const Download& download)
 {
-    // Nothing at all, or a dive whose number in its series says that the
-    // dive before it is on the device too.
+    // The device's own end and an answer emptied on the way read the same,
+    // after any profile: a dive first in its series may have older series
+    // behind it. Only a last dive the library already holds settles it: the
+    // dives older than it were on the device when it was stored, and were
+    // stored with it.
     if (download.profiles.empty())
         return true;
-    const uint32_t number = download.profiles.back()->header.numberInSeries;
-    return number > 1 && number <= kMaxNumberInSeries;
+    const std::size_t last = download.profiles.size() - 1;
+    return !DiveLogStore::holdsDive(*this, download.logs[last], download.checksums[last],
+                                    download.startsMadeUp[last]);
 }
 
-bool RUZDevice::downloadOnce(const SysData& sysData, Download& download)
+bool RUZDevice::downloadOnce(const SysData& sysData, Download& download, float progressFrom)
 {
     bool ok = true;
     uint32_t received = 0;
@@ -199,7 +204,9 @@ bool RUZDevice::downloadOnce(const SysData& sysData, Download& download)
                        unsigned(length));
             ++download.leftOut;
         }
-        reportProgress(std::min(static_cast<float>(download.profiles.size()) / 100.0f, 0.9f));
+        const float fraction = std::min(static_cast<float>(download.profiles.size()) / 100.0f, 0.9f);
+        if (fraction > progressFrom)
+            reportProgress(fraction);
         length = readNextProfile(buffer, status);
     }
     if (status != DEVICE_RESULT_OK) {

@@ -98,10 +98,10 @@ public:
     virtual int ParseAlarm(uint16_t, uint16_t, Tree&) { return 0; }
 
     // The download: a "log" child per accepted profile, in the order the
-    // device sent them. An end where the profiles read say more follow is
-    // asked again from the first profile. False when the system data could
-    // not be read, an exchange failed or the second list ended sooner; the
-    // logs read stay in the tree.
+    // device sent them. An end in doubt (see endInDoubt) is asked again from
+    // the first profile. False when the system data could not be read, an
+    // exchange failed or the second list ended sooner; the logs read stay in
+    // the tree.
     bool readProfiles(Tree& logs);
     bool readSysData(SysData& sysData);
     // Decodes one profile record (after the reversal); false when rejected.
@@ -149,10 +149,12 @@ private:
 
     void reportProgress(float fraction);
     // From the first profile to the device's empty answer; false when an
-    // exchange failed.
-    bool downloadOnce(const SysData& sysData, Download& download);
-    // Whether the profiles read say that the device holds more.
-    bool endInDoubt(const Download& download) const;
+    // exchange failed. Progress is reported only above `progressFrom`, so
+    // a second pass does not move it back.
+    bool downloadOnce(const SysData& sysData, Download& download, float progressFrom = -1.0f);
+    // Whether the end of the profiles read may be an answer emptied on the
+    // way rather than the device's own.
+    bool endInDoubt(const Download& download);
 
     std::vector<ProfileHandle> m_profiles;
     bool mProfilesLoaded = false;
