@@ -237,6 +237,8 @@ TEST_F(DelegateFixture, TheSyncsEndTellsWhatItsStepsCannot)
     struct Step {
         int step, result;
     };
+    // Outcomes: {result, logs stored, settings not writable, load not
+    // implemented, key refused}.
     const struct {
         const char* what;
         std::vector<Step> steps;
@@ -248,14 +250,14 @@ TEST_F(DelegateFixture, TheSyncsEndTellsWhatItsStepsCannot)
          {"showTransferEnded(1,6,1,0)"}},
         {"ended at a failed settings step", {{1, 0}, {2, 2}}, {2, 0, false, false, false}, "TransferView",
          {"showTransferEnded(1)"}},
-        {"a load with nothing to read", {{1, 2}}, {2, 0, false, false, true}, "TransferView",
+        {"a load with nothing to read", {{1, 2}}, {2, 0, false, true, false}, "TransferView",
          {"showTransferEnded(0,0,0,1)"}},
         {"a load that failed", {{1, 2}}, {2, 0, false, false, false}, "TransferView", {"showTransferEnded(0)"}},
-        {"moves refused for the user's key", {{1, 0}, {2, 0}, {3, 2}, {4, 0}}, {2, 0, false, true, false}, "TransferView",
+        {"moves refused for the user's key", {{1, 0}, {2, 0}, {3, 2}, {4, 0}}, {2, 0, false, false, true}, "TransferView",
          {"showTransferEnded(0)", "showConnectToPathovaView(0)"}},
-        {"refused while the user looks at the settings", {{1, 0}, {2, 0}, {3, 2}, {4, 0}}, {2, 0, false, true, false},
+        {"refused while the user looks at the settings", {{1, 0}, {2, 0}, {3, 2}, {4, 0}}, {2, 0, false, false, true},
          "SettingsView", {"showTransferEnded(0)"}},
-        {"unauthorized steps brought the sign-in already", {{1, 0}, {2, 1}, {3, 1}, {4, 0}}, {1, 0, false, true, false},
+        {"unauthorized steps brought the sign-in already", {{1, 0}, {2, 1}, {3, 1}, {4, 0}}, {1, 0, false, false, true},
          "ConnectToPathovaView", {"showTransferEnded(0)"}},
     };
     for (const auto& c : cases) {

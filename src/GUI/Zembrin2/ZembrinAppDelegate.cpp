@@ -320,7 +320,8 @@ void ZembrinAppDelegate::transferEnded(const DeviceSyncOutcome& outcome)
         end.settingsNotWritable = endedAtSettings && outcome.settingsNotWritable;
         end.loadNotImplemented =
             mLastStep == kStepLoad && mLastResult == kResultFailed && outcome.loadNotImplemented;
-        end.logsStored = outcome.logsStored;
+        // Other devices' logs are told as the moves their sync sent.
+        end.logsStored = endedAtSettings ? outcome.logsStored : 0;
         // The page knew of a lost device's end from its step already.
         if (!mFirmwareUpdateOngoing && mLastResult != kResultDeviceLost)
             mWindows.mainWindow->showTransferEnded(end);
