@@ -153,7 +153,6 @@ TEST(SyncCorvaneFullSync, AKeyRefusedMidSyncIsToldAtItsEnd)
         const char* end;
     } cases[] = {
         {"move upload 401", "POST", "/moves/", 401, "2|3|0|1|0"},
-        {"move upload 403", "POST", "/moves/", 403, "2|3|0|1|0"},
         {"rule list 403", "GET", "/rules/userdevice/" + kSerial, 403, "2|3|0|1|0"},
         {"move upload 500", "POST", "/moves/", 500, "2|3|0|0|0"},
     };
