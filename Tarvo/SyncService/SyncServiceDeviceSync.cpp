@@ -280,7 +280,13 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
         LogLibrary::DeferredSave deferred(LogLibrary::appInstance());
         try {
             LogLibrary::appInstance().finishConversions(run.serial);
-            logsBefore = libraryLogCount(run.serial);
+            // Only a count: failing, it takes nothing from the load.
+            try {
+                logsBefore = libraryLogCount(run.serial);
+            } catch (const std::exception& e) {
+                TLOG_ERROR("SyncServiceImplementation: the stored logs of %s could not be counted: %s",
+                           run.serial.c_str(), e.what());
+            }
             run.device->resetLogsLeftOut();
             run.device->resetSettingsUnread();
             run.device->resetLoadParts();
