@@ -6,6 +6,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/SecretMask.h"
 #include "Tarvo/Common/StringUtils.h"
+#include "Tarvo/REST/CredentialRefusals.h"
 #include "Tarvo/urdl/http.h"
 
 namespace Ridodu {
@@ -53,6 +54,7 @@ std::string PVConn::buildParameters(bool appOnly) const
     };
     add("appname", mAppName);
     add("appkey", mAppkey);
+    mLastCarriedUser = !appOnly && !mUserkey.empty();
     if (!appOnly) {
         add("userkey", mUserkey);
         add("email", mEmail);
@@ -99,6 +101,10 @@ ReturnCode PVConn::makeReturnCode(const std::error_code& code)
 
 ReturnCode PVConn::handleException(const RidoduException& e)
 {
+    // Whatever service code the operation makes of it, the user's key was
+    // refused: the sync asks for it to tell the user to sign in again.
+    if (mLastCarriedUser && isCategory(e.code(), "HTTP") && (e.code().value() == 401 || e.code().value() == 403))
+        noteCredentialsRefused(mUserkey);
     if (e.body() == kCertificateRefused)
         TLOG_INFO("[%s] %s, return code %d (%s): the server's certificate was not accepted",
                   tagOf(mLogTag).c_str(), "handleException", e.code().value(), e.code().message().c_str());

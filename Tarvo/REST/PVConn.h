@@ -147,6 +147,8 @@ private:
     std::string mAppName;
     std::string mAppkey;
     std::string mUserkey;
+    // The last URI built carried the user key (not an app-only request).
+    mutable bool mLastCarriedUser = false;
     std::string mEmail;
     std::string mSerial;
     std::string mLogTag;

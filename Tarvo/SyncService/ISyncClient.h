@@ -7,6 +7,25 @@
 // application object). Each runs on the engine thread named beside it and
 // must not block for long: the service thread holds its found-device lock
 // around the three connection callbacks, and device discovery waits meanwhile.
+// What a device sync did beyond its result code: what its steps' results
+// alone do not tell the client.
+struct DeviceSyncOutcome {
+    // syncDevice's result.
+    int result = 0;
+    // Logs of the device that the load entered in the log library and that
+    // it did not hold before.
+    int logsStored = 0;
+    // The device class writes no device tree back: the settings step ended
+    // at the save by design, not by a fault.
+    bool settingsNotWritable = false;
+    // The device class reads nothing (its load is not implemented): the
+    // load step failed by design, not by a fault.
+    bool loadNotImplemented = false;
+    // The web service refused the user's key (401 or 403) at a request of
+    // the sync: the user must sign in again.
+    bool credentialsRefused = false;
+};
+
 class ISyncClient {
 public:
     virtual ~ISyncClient() = default;
@@ -40,6 +59,8 @@ public:
     // after others, so this is the one sure sign that nothing more comes.
     // The sync that closes a firmware update ends with firmwareUpdateFinished.
     virtual void deviceSyncFinished(int /*result*/) {}
+    // The same end with what the sync did; by default only its result.
+    virtual void deviceSyncEnded(const DeviceSyncOutcome& outcome) { deviceSyncFinished(outcome.result); }
     virtual void pendingMoveSendingProgress() = 0;
     virtual void pendingMoveSendingFinished(int result, int count) = 0;
     // Settings-check thread.

@@ -11,6 +11,7 @@
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/REST/CredentialRefusals.h"
 #include "Tarvo/REST/PathovaServiceMoves.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Tasks/DeviceTask.h"
@@ -74,7 +75,27 @@ struct SyncServiceImplementation::DeviceSyncRun {
     // A firmware update's backup still waits for the device: what the
     // device holds of the settings is partly the update's.
     bool restoreWaiting = false;
+    // Logs the load entered in the library that it did not hold before.
+    int32_t logsStored = 0;
+    // The device class writes no device tree back.
+    bool settingsNotWritable = false;
+    // The device class reads nothing.
+    bool loadNotImplemented = false;
 };
+
+DeviceSyncOutcome SyncServiceImplementation::takeSyncOutcome()
+{
+    std::lock_guard<std::mutex> lock(m_syncOutcomeLock);
+    DeviceSyncOutcome outcome = m_syncOutcome;
+    m_syncOutcome = DeviceSyncOutcome();
+    return outcome;
+}
+
+void SyncServiceImplementation::keepSyncOutcome(const DeviceSyncOutcome& outcome)
+{
+    std::lock_guard<std::mutex> lock(m_syncOutcomeLock);
+    m_syncOutcome = outcome;
+}
 
 SyncResultCode SyncServiceImplementation::syncDevice()
 {
@@ -96,12 +117,29 @@ SyncResultCode SyncServiceImplementation::syncDevice()
 
 SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
 {
+    keepSyncOutcome(DeviceSyncOutcome());
     DeviceSyncRun run;
     run.device = device;
     run.serial = device->getSerialNumber();
     if (!m_client->getUser(run.email, run.userkey, run.serial))
         return SYNC_RESULT_FAILED;
     useSyncUser(run.email, run.userkey);
+    // Only a refusal of this sync's requests counts; whichever way the sync
+    // ends, the client learns what it did.
+    Ridodu::takeCredentialsRefused(run.userkey);
+    struct KeepOutcome {
+        SyncServiceImplementation& engine;
+        const DeviceSyncRun& run;
+        ~KeepOutcome()
+        {
+            DeviceSyncOutcome outcome;
+            outcome.logsStored = run.logsStored;
+            outcome.settingsNotWritable = run.settingsNotWritable;
+            outcome.loadNotImplemented = run.loadNotImplemented;
+            outcome.credentialsRefused = Ridodu::takeCredentialsRefused(run.userkey);
+            engine.keepSyncOutcome(outcome);
+        }
+    } keep{*this, run};
 
     if (run.email.empty() && run.userkey.empty()) {
         const SyncResultCode sgee = updateSgeeToDevice();
@@ -237,6 +275,7 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
 
     DeviceResult result = DEVICE_RESULT_ERROR;
     bool indexSaved = true;
+    std::optional<std::size_t> logsBefore;
     {
         // The logs of the download go into the index with one save at the
         // end; until then their source files stay, and none of them is
@@ -244,6 +283,13 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
         LogLibrary::DeferredSave deferred(LogLibrary::appInstance());
         try {
             LogLibrary::appInstance().finishConversions(run.serial);
+            // Only a count: failing, it takes nothing from the load.
+            try {
+                logsBefore = libraryLogCount(run.serial);
+            } catch (const std::exception& e) {
+                TLOG_ERROR("SyncServiceImplementation: the stored logs of %s could not be counted: %s",
+                           run.serial.c_str(), e.what());
+            }
             run.device->resetLogsLeftOut();
             run.device->resetSettingsUnread();
             run.device->resetLoadParts();
@@ -273,6 +319,17 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
             indexSaved = false;
         } else {
             run.settingsMarkSaved = run.settingsMarked;
+        }
+    }
+    // Stored only once on disk.
+    if (logsBefore && indexSaved) {
+        try {
+            const std::size_t after = libraryLogCount(run.serial);
+            if (after > *logsBefore)
+                run.logsStored = static_cast<int32_t>(std::min<std::size_t>(after - *logsBefore, INT32_MAX));
+        } catch (const std::exception& e) {
+            TLOG_ERROR("SyncServiceImplementation: the stored logs of %s could not be counted: %s",
+                       run.serial.c_str(), e.what());
         }
     }
 
@@ -327,6 +384,7 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
     if (end == LoadEnd::NothingRead)
         TLOG_ERROR("SyncServiceImplementation: the load of %s read nothing (%s); the sync ends",
                    run.serial.c_str(), EndDevice::getResultStr(result));
+    run.loadNotImplemented = end == LoadEnd::NothingRead && result == DEVICE_RESULT_NOT_IMPLEMENTED;
     m_client->transferStepCompleted(TRANSFER_STEP_LOAD_DEVICE,
                                     end == LoadEnd::DeviceLost ? SYNC_RESULT_NO_DEVICE : SYNC_RESULT_FAILED, 0);
     LogLibrary::appInstance().setLastSyncStatus(
@@ -353,6 +411,13 @@ SyncServiceImplementation::LoadEnd SyncServiceImplementation::loadEnd(DeviceResu
     if (result != DEVICE_RESULT_OK || !indexSaved)
         return LoadEnd::Incomplete;
     return LoadEnd::Complete;
+}
+
+std::size_t SyncServiceImplementation::libraryLogCount(const std::string& serial)
+{
+    const ptree logs = LogLibrary::appInstance().getDeviceLogs(serial);
+    return static_cast<std::size_t>(std::count_if(logs.begin(), logs.end(),
+                                                  [](const ptree::value_type& entry) { return entry.first == "Log"; }));
 }
 
 // ---- SYNC_SETTINGS -----------------------------------------------------------------
@@ -441,6 +506,7 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         TLOG_DEBUG("SyncServiceImplementation: saving device data...");
         m_client->transferStepProgress(50);
         const DeviceResult saved = run.device->saveDevice();
+        run.settingsNotWritable = saved == DEVICE_RESULT_NOT_IMPLEMENTED;
         if (saved != DEVICE_RESULT_OK) {
             TLOG_ERROR("SyncServiceImplementation: saveToDevice failed: %s", EndDevice::getResultStr(saved));
             library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, false);

@@ -379,7 +379,14 @@ public:
 private:
     struct DeviceSyncRun;
     SyncResultCode runDeviceSync(const DevicePtr& device);
+    // What the last device sync did (its result aside), for the report of
+    // its end; taken once.
+    DeviceSyncOutcome takeSyncOutcome();
+    void keepSyncOutcome(const DeviceSyncOutcome& outcome);
+    std::mutex m_syncOutcomeLock;
+    DeviceSyncOutcome m_syncOutcome;
     bool loadStep(DeviceSyncRun& run);
+    static std::size_t libraryLogCount(const std::string& serial);
     // How a load ended, and with it whether the sync goes on: only a lost
     // device or a load that read nothing ends it; a load that failed
     // part-way fails its step and the steps that do not need what it missed

@@ -29,8 +29,10 @@ bool SyncServiceImplementation::startSyncDevice()
 {
     return startInWorker("syncDevice", [this]() {
         const SyncResultCode result = syncDevice();
+        DeviceSyncOutcome outcome = takeSyncOutcome();
+        outcome.result = result;
         if (m_client)
-            m_client->deviceSyncFinished(result);
+            m_client->deviceSyncEnded(outcome);
     });
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tarvo/SyncService/ISyncClient.h"
+
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ public:
     // A device sync that syncDevice started has ended; no step of it comes
     // after this. `result` is the engine's SyncResultCode of the sync.
     virtual void transferFinished(int /*result*/) {}
+    // The same end with what the sync did; by default only its result.
+    virtual void transferEnded(const DeviceSyncOutcome& outcome) { transferFinished(outcome.result); }
 };
 
 } // namespace Zembrin

@@ -168,6 +168,12 @@ void MainApp::deviceSyncFinished(int result)
         m_gui->transferFinished(result);
 }
 
+void MainApp::deviceSyncEnded(const DeviceSyncOutcome& outcome)
+{
+    if (m_gui)
+        m_gui->transferEnded(outcome);
+}
+
 void MainApp::pendingMoveSendingProgress()
 {
     if (m_gui)

@@ -50,6 +50,7 @@ public:
     void transferStepProgress(int percent) override;
     void transferStepCompleted(int step, int result, int value) override;
     void deviceSyncFinished(int result) override;
+    void deviceSyncEnded(const DeviceSyncOutcome& outcome) override;
     void pendingMoveSendingProgress() override;
     void pendingMoveSendingFinished(int result, int count) override;
     void notifySettingsChangedInServer() override;

@@ -55,7 +55,15 @@ public:
     }
     void showTransferStepProgress(int p) override { rec("showTransferStepProgress", std::to_string(p)); }
     void showTransferLoadIncomplete(int n) override { rec("showTransferLoadIncomplete", std::to_string(n)); }
-    void showTransferEnded(bool local) override { rec("showTransferEnded", b(local)); }
+    void showTransferEnded(const Zembrin::TransferEnd& end) override
+    {
+        std::string what = b(end.logsStayLocal);
+        // What only the engine's word on the end tells.
+        if (end.settingsNotWritable || end.logsStored != 0 || end.loadNotImplemented)
+            what += "," + std::to_string(end.logsStored) + "," + b(end.settingsNotWritable) + "," +
+                    b(end.loadNotImplemented);
+        rec("showTransferEnded", what);
+    }
     void showSgeeSync() override { rec("showSgeeSync"); }
     void updateChargingIndicator() override { seen(); }
     void enableChargingUpdateTimer() override { seen(); }

@@ -142,10 +142,10 @@ public:
         RecordingWindows::showSgeeSync();
         logic.showSgeeSync();
     }
-    void showTransferEnded(bool logsStayLocal) override
+    void showTransferEnded(const Zembrin::TransferEnd& end) override
     {
-        RecordingWindows::showTransferEnded(logsStayLocal);
-        logic.showTransferEnded(logsStayLocal);
+        RecordingWindows::showTransferEnded(end);
+        logic.showTransferEnded(end);
     }
     void deviceDisconnected() override
     {

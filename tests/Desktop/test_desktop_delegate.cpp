@@ -225,6 +225,58 @@ TEST_F(DelegateFixture, StepSequencesShowTheirViewsMenusAndScoreboardOnce)
     }
 }
 
+// The engine's word on the end tells what the steps cannot: that a device
+// whose class writes no settings ended at its settings step by design, and
+// how many logs its load stored here, or that a class that reads nothing
+// ended at its load by design; and that the web service refused the
+// user's key somewhere in the sync, where the step only failed, so the user
+// is asked to sign in again (not over a page the user turned to, and not
+// twice when the unauthorized steps brought that page already).
+TEST_F(DelegateFixture, TheSyncsEndTellsWhatItsStepsCannot)
+{
+    struct Step {
+        int step, result;
+    };
+    // Outcomes: {result, logs stored, settings not writable, load not
+    // implemented, key refused}.
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+        DeviceSyncOutcome outcome;
+        const char* activeView;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"ended at the settings step by design", {{1, 0}, {2, 2}}, {2, 6, true, false, false}, "TransferView",
+         {"showTransferEnded(1,6,1,0)"}},
+        {"ended at a failed settings step", {{1, 0}, {2, 2}}, {2, 0, false, false, false}, "TransferView",
+         {"showTransferEnded(1)"}},
+        {"a load with nothing to read", {{1, 2}}, {2, 0, false, true, false}, "TransferView",
+         {"showTransferEnded(0,0,0,1)"}},
+        {"a load that failed", {{1, 2}}, {2, 0, false, false, false}, "TransferView", {"showTransferEnded(0)"}},
+        {"moves refused for the user's key", {{1, 0}, {2, 0}, {3, 2}, {4, 0}}, {2, 0, false, false, true}, "TransferView",
+         {"showTransferEnded(0)", "showConnectToPathovaView(0)"}},
+        {"refused while the user looks at the settings", {{1, 0}, {2, 0}, {3, 2}, {4, 0}}, {2, 0, false, false, true},
+         "SettingsView", {"showTransferEnded(0)"}},
+        {"unauthorized steps brought the sign-in already", {{1, 0}, {2, 1}, {3, 1}, {4, 0}}, {1, 0, false, false, true},
+         "ConnectToPathovaView", {"showTransferEnded(0)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        connect("Vela", "111");
+        for (const Step& s : c.steps)
+            step(s.step, s.result, 0);
+        windows.calls.clear();
+        windows.activeView = c.activeView;
+        client().deviceSyncEnded(c.outcome);
+        drain();
+        windows.activeView = "TransferView";
+        EXPECT_EQ(windows.calls, c.calls);
+        EXPECT_FALSE(delegate->syncRunning());
+        client().deviceDisconnected("111");
+        drain();
+    }
+}
+
 // While a sync runs the engine takes no other: one asked for meanwhile (the
 // pending-moves link) leaves the running sync's page alone and starts when
 // the running one has ended; one the engine turns down is asked for again.

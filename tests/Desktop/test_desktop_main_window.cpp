@@ -292,6 +292,46 @@ TEST_F(MainWindowTest, DisconnectionTable)
     EXPECT_EQ(instructions.refreshes, before + 2);
 }
 
+// The device goes while the settings (or the diagnostics reached from them)
+// are open: Back then shows the home page, not the page about the device
+// that was left for the settings (a done sync telling the device may be
+// removed, the offer to sign it in).
+TEST_F(MainWindowTest, BackAfterTheDeviceWentShowsTheHomePage)
+{
+    FakeInstructions instructions;
+    FakeConnect connect;
+    window.registerPage(instructions);
+    window.registerPage(connect);
+    window.start();
+    const struct {
+        const char* left;
+        bool throughDiagnostics;
+    } cases[] = {{"TransferView", false}, {"TransferView", true}, {"ConnectToPathovaView", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.left) + (c.throughDiagnostics ? " via diagnostics" : ""));
+        host.connected = true;
+        if (std::string(c.left) == "TransferView") {
+            window.showTransferStep(0, true, false);
+            for (int step = 1; step <= 4; ++step)
+                window.showTransferStep(step, true, false);
+        } else {
+            window.showConnectToPathovaView(false);
+        }
+        window.showSettingsView();
+        if (c.throughDiagnostics)
+            window.showDiagnosticsView();
+        host.connected = false;
+        window.deviceDisconnected();
+        if (c.throughDiagnostics)
+            window.showSettingsViewNoPrevViewSettings();
+        EXPECT_EQ(window.getActiveViewName(), "SettingsView") << "the open page stays";
+        const int refreshes = instructions.refreshes;
+        window.showPreviousView();
+        EXPECT_EQ(window.getActiveViewName(), "InstructionsView");
+        EXPECT_EQ(instructions.refreshes, refreshes + 1);
+    }
+}
+
 TEST_F(MainWindowTest, SetActiveViewRefreshesAndCharging)
 {
     window.start();

@@ -38,6 +38,8 @@ const char* const kTable = R"(<?xml version="1.0" encoding="UTF-8"?>
     <TRANSFER_LOG_LEFT_OUT>{0} log left out.</TRANSFER_LOG_LEFT_OUT>
     <TRANSFER_LOGS_LEFT_OUT>{0} logs left out.</TRANSFER_LOGS_LEFT_OUT>
     <TRANSFER_LOGS_STAY_LOCAL>Logs of {0} stay here.</TRANSFER_LOGS_STAY_LOCAL>
+    <TRANSFER_N_LOGS_STORED>{0} logs stored.</TRANSFER_N_LOGS_STORED>
+    <TRANSFER_NOT_FOR_DEVICE>Not here</TRANSFER_NOT_FOR_DEVICE>
   </Language>
 </Localization>
 )";
@@ -76,9 +78,9 @@ protected:
         view.showSyncStep(n, ok, unauthorized);
         view.updateView(&record);
     }
-    void ended(bool logsStayLocal = false)
+    void ended(const TransferEnd& end = TransferEnd())
     {
-        view.showSyncEnded(logsStayLocal);
+        view.showSyncEnded(end);
         view.updateView(&record);
     }
     void progress(int percent)
@@ -286,6 +288,59 @@ TEST_F(TransferViewTest, AFailedStepThatEndedTheSync)
         EXPECT_EQ(view.deviceText().text(), c.device);
         EXPECT_FALSE(link());
     }
+}
+
+// A device that takes no settings (a dive computer) ends its sync at the
+// settings step, as designed: that step is not shown as failed, nothing
+// asks to send anything later, and the page says how many logs the load
+// stored here. A second sync stores none and says so.
+TEST_F(TransferViewTest, ASyncThatEndsAtItsSettingsStepByDesign)
+{
+    host.pending = 6;
+    for (const int stored : {6, 0}) {
+        SCOPED_TRACE(stored);
+        step(0, true);
+        step(1, true);
+        step(2, false);
+        TransferEnd end(true);
+        end.settingsNotWritable = true;
+        end.logsStored = stored;
+        ended(end);
+        EXPECT_EQ(view.stepResult(2), TransferView::NotForDevice);
+        EXPECT_EQ(result(2), "- Not here");
+        EXPECT_EQ(resultColour(2), kBlack);
+        EXPECT_EQ(visible(), (std::vector<bool>{true, true, false, false}));
+        EXPECT_EQ(view.errorText().text(), "");
+        EXPECT_EQ(view.deviceText().text(), "You may remove the device.\n" + std::to_string(stored) +
+                                                " logs stored. Logs of Vaskel Quillon 2 stay here.");
+        EXPECT_EQ(view.deviceText().statusIconName(), "icon_ok");
+        EXPECT_FALSE(link());
+    }
+    // Whatever the end says, a failure of another step stays one.
+    step(0, true);
+    step(1, false);
+    TransferEnd end(true);
+    end.settingsNotWritable = true;
+    ended(end);
+    EXPECT_EQ(view.stepResult(1), TransferView::Failed);
+    EXPECT_EQ(view.stepResult(2), TransferView::NotReported);
+}
+
+// A device that keeps nothing to read (a heart-rate belt) ends its sync at
+// the load, as designed: no failure, no advice to connect it again.
+TEST_F(TransferViewTest, ALoadThatHasNothingToRead)
+{
+    step(0, true);
+    step(1, false);
+    TransferEnd end;
+    end.loadNotImplemented = true;
+    ended(end);
+    EXPECT_EQ(result(1), "- Not here");
+    EXPECT_EQ(resultColour(1), kBlack);
+    EXPECT_EQ(visible(), (std::vector<bool>{true, false, false, false}));
+    EXPECT_EQ(view.deviceText().text(), "You may remove the device.");
+    EXPECT_EQ(view.deviceText().statusIconName(), "icon_ok");
+    EXPECT_EQ(view.errorText().text(), "");
 }
 
 // The settings could not be read, but the stored moves went up and the

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/xml_parser.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -434,6 +436,58 @@ TEST(RunScript, FirmwareAndRecoveryRunsLetTheDeviceRestart)
         if (c.variables.count("TARVO_RUN_RECOVERY")) {
             EXPECT_TRUE(run.waitFor("its application not running")) << run.output();
         }
+        run.interrupt(true);
+        ASSERT_EQ(run.wait(20s), 0) << run.output();
+        ASSERT_TRUE(run.everyProcessGone()) << describe(sessionProcesses(run.pid())) << run.output();
+    }
+}
+
+// The belt's shipped entry marks every belt it matches as one in update
+// mode, which the window takes straight into a forced firmware update. The
+// window's run plays the belt's application: its mapping syncs the belt by
+// that entry and keeps the update mode for the belt's boot loader, so an
+// update started from the menu finds the belt again both ways. The console
+// keeps the shipped entry and announces the update.
+TEST(RunScript, TheWindowsBeltRunSyncsTheBelt)
+{
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        const char* frontEnd;
+        // "firmware.upload" of the entry that takes each identity; none:
+        // no entry takes it.
+        std::optional<bool> application, bootLoader;
+    } cases[] = {
+        {"desktop", {{"DISPLAY", ":77"}, {"TARVO_RUN_CLASS", "Tesmor"}, {"TARVO_RUN_UI", "desktop"}}, "zembrin2",
+         false, true},
+        {"console", {{"TARVO_RUN_CLASS", "Tesmor"}}, "tarvo_console", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildFolder folder(BuildFolder::FrontEnds::Fake);
+        ScriptRun run(folder, c.variables);
+        ASSERT_TRUE(run.waitFor(std::string(c.frontEnd) + " (fake) running")) << run.output();
+        boost::property_tree::ptree mapping;
+        std::istringstream text(readText(folder.build() / "run-config/Devices.xml"));
+        ASSERT_NO_THROW(boost::property_tree::read_xml(text, mapping));
+        std::map<std::string, std::vector<bool>> uploadsByIdentity;
+        for (const auto& [tag, device] : mapping.get_child("devices")) {
+            if (tag != "device")
+                continue;
+            EXPECT_EQ(device.get<std::string>("<xmlattr>.type", ""), "Tesmor");
+            uploadsByIdentity[device.get<std::string>("host.match.device", "")].push_back(
+                device.get<bool>("options.firmware.upload", false));
+        }
+        const auto expect = [&](const char* identity, std::optional<bool> upload) {
+            SCOPED_TRACE(identity);
+            if (!upload) {
+                EXPECT_EQ(uploadsByIdentity.count(identity), 0u);
+                return;
+            }
+            EXPECT_EQ(uploadsByIdentity[identity], std::vector<bool>{*upload});
+        };
+        expect("Tesmor", c.application);
+        expect("BSL", c.bootLoader);
         run.interrupt(true);
         ASSERT_EQ(run.wait(20s), 0) << run.output();
         ASSERT_TRUE(run.everyProcessGone()) << describe(sessionProcesses(run.pid())) << run.output();

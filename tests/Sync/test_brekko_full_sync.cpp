@@ -27,6 +27,8 @@ TEST(BrekkoFullSync, ASyncReadsNothingEndsAfterTheLoadAndTouchesNoStore)
 
     EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
     EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|2|0"}));
+    // The end says that the class reads nothing, which no fault explains.
+    EXPECT_EQ(rig.lastSyncEnd(), "2|0|0|0|1");
     EXPECT_TRUE(rig.libraryLogs().empty());
     // No settings went to the web, nothing to the belt but its run-time flag.
     EXPECT_EQ(rig.server.requests().size(), before);
@@ -44,6 +46,7 @@ TEST(BrekkoFullSync, ABeltLostAtTheStartOfItsSyncEndsItAsALostDevice)
         EXPECT_EQ(rig.sync(), 2) << at;
         EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|4|0"}))
             << at << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.lastSyncEnd(), "2|0|0|0|0") << "a loss is no design";
     }
 }
 

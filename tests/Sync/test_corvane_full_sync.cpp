@@ -138,6 +138,45 @@ TEST(SyncCorvaneFullSync, LogsGoUpOnceAndTheWebContentReachesTheDevice)
     ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, [&rig] { return rig.requestsOf(23); }));
 }
 
+// The web service refuses the user's key (401 or 403) at a request in the
+// middle of the sync, where the step can only fail: the end of the sync
+// says that the key was refused, so the user is asked to sign in again. An
+// ordinary failure says nothing of the kind, and the next sync, with the
+// key taken again, says it no more.
+TEST(SyncCorvaneFullSync, AKeyRefusedMidSyncIsToldAtItsEnd)
+{
+    const struct {
+        const char* what;
+        const char* method;
+        std::string path;
+        int status;
+        const char* end;
+    } cases[] = {
+        {"move upload 401", "POST", "/moves/", 401, "2|3|0|1|0"},
+        {"rule list 403", "GET", "/rules/userdevice/" + kSerial, 403, "2|3|0|1|0"},
+        {"move upload 500", "POST", "/moves/", 500, "2|3|0|0|0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CorvaneSyncRig rig;
+        ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+        ASSERT_EQ(rig.exerciseTimes.size(), 3u);
+        rig.server.setFault([&c](const TestSupport::RecordedRequest& r, std::size_t,
+                                 const TestSupport::WebStandIn::RoutedAnswer& routed) {
+            if (r.method == c.method && r.path == c.path)
+                return TestSupport::StandInReply::text(c.status, "{}");
+            return routed();
+        });
+        EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.lastSyncEnd(), c.end);
+
+        rig.server.setFault({});
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.lastSyncEnd(), "0|0|0|0|0");
+    }
+}
+
 // Two exercises of one start time, begun in one second or stamped alike by
 // a device that lost its clock, are two moves: both are stored, both go up,
 // the moves step says OK, and the next sync sends neither again.

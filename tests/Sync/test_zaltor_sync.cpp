@@ -22,6 +22,9 @@ TEST(SyncZaltor, EveryLogIsStoredOnceAndTheSyncEndsAfterTheSettingsStep)
 
     ASSERT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
     EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+    // The end says why the settings step failed (the class writes no
+    // settings back) and what the load stored.
+    EXPECT_EQ(rig.lastSyncEnd(), "2|" + std::to_string(rig.logs.size()) + "|1|0|0");
     ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
     EXPECT_EQ(rig.logs.size(), rig.fileReads());
     for (const auto& [key, log] : rig.libraryLogs())
@@ -33,6 +36,7 @@ TEST(SyncZaltor, EveryLogIsStoredOnceAndTheSyncEndsAfterTheSettingsStep)
     rig.client.log.clear();
     ASSERT_EQ(rig.sync(), 2);
     EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+    EXPECT_EQ(rig.lastSyncEnd(), "2|0|1|0|0") << "nothing new stored";
     EXPECT_EQ(rig.logs.size(), rig.model->fileContentReads());
     ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
 }

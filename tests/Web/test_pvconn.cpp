@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Tarvo/REST/CredentialRefusals.h"
 #include "Tarvo/REST/PVConn.h"
 #include "Tarvo/urdl/http.h"
 #include "WebTestSupport.h"
@@ -363,6 +364,34 @@ TEST_F(PVConnTest, CredentialsCheckedByTheStandIn)
     conn->setUserkey("wrong");
     EXPECT_EQ(conn->getMember(out), Ridodu::UNAUTHORIZED);
     EXPECT_EQ(server.handlerCalls(), 1u);
+}
+
+// A 401 or 403 to a request that carried the user's key is noted for that
+// key (the sync asks afterwards whether its user must sign in again); an
+// app-only request (firmware, satellite files) refused so says nothing of
+// the user, and neither does any other failure. The note is taken once.
+TEST_F(PVConnTest, ARefusedUserKeyIsNoted)
+{
+    const struct {
+        int status;
+        bool appOnly;
+        bool noted;
+    } cases[] = {
+        {401, false, true}, {403, false, true}, {400, false, false}, {500, false, false},
+        {401, true, false}, {403, true, false},
+    };
+    Ridodu::takeCredentialsRefused(WebTest::kUserKey);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + (c.appOnly ? " app-only" : ""));
+        server.setFallback([&](const RecordedRequest&) { return StandInReply::text(c.status, "{}"); });
+        std::string out;
+        if (c.appOnly)
+            EXPECT_NE(conn->getFirmwareVersion("Model", "1.0.0", out), Ridodu::OK);
+        else
+            EXPECT_NE(conn->getMember(out), Ridodu::OK);
+        EXPECT_EQ(Ridodu::takeCredentialsRefused(WebTest::kUserKey), c.noted);
+        EXPECT_FALSE(Ridodu::takeCredentialsRefused(WebTest::kUserKey)) << "taken once";
+    }
 }
 
 } // namespace

@@ -272,6 +272,20 @@ public:
 
     std::vector<std::string> steps() const { return stepsOf(client.log); }
 
+    // What the engine told of the end of the last sync() ("result|logs
+    // stored|settings not writable|key refused|load not implemented"); it
+    // comes just after the result. Empty when it never came.
+    std::string lastSyncEnd() const
+    {
+        if (!client.log.waitFor("syncEnded", client.log.count("syncDone"), syncLimit))
+            return std::string();
+        std::string last;
+        for (const Call& call : client.log.calls())
+            if (call.name == "syncEnded")
+                last = call.args;
+        return last;
+    }
+
     boost::property_tree::ptree libraryLogs() const
     {
         return Tarvo::LogLibrary::appInstance().getDeviceLogs(account.serial);

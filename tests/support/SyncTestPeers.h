@@ -162,6 +162,14 @@ public:
     {
         log.record("deviceRecoveryStep", serial + "|" + std::to_string(step));
     }
+    // "result|logs stored|settings not writable|key refused|load not
+    // implemented".
+    void deviceSyncEnded(const DeviceSyncOutcome& o) override
+    {
+        log.record("syncEnded", std::to_string(o.result) + "|" + std::to_string(o.logsStored) + "|" +
+                                    (o.settingsNotWritable ? "1" : "0") + "|" + (o.credentialsRefused ? "1" : "0") +
+                                    "|" + (o.loadNotImplemented ? "1" : "0"));
+    }
 };
 
 class RecordingGui : public Zembrin::IGui {

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextCursor>
 
 #include "src/GUI/Qt/QtLook.h"
@@ -141,6 +142,18 @@ int QtTextView::textHeight()
 {
     layoutWidth();
     return static_cast<int>(std::ceil(mDocument.size().height()));
+}
+
+int QtTextView::lineCount()
+{
+    layoutWidth();
+    // Laying the document out at its width lays out each block's lines.
+    mDocument.size();
+    int lines = 0;
+    for (QTextBlock block = mDocument.begin(); block.isValid(); block = block.next())
+        if (const QTextLayout* layout = block.layout())
+            lines += layout->lineCount();
+    return lines;
 }
 
 QPointF QtTextView::textOrigin() const

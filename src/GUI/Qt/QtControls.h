@@ -53,6 +53,8 @@ public:
     // The height the text takes at the view's width, wrapped lines and all
     // (laid out at the width it has now, even before Qt sends the resize).
     int textHeight();
+    // The lines the text takes at the view's width, wrapped lines and all.
+    int lineCount();
     // Where the text starts, in the view's coordinates.
     QPointF textOrigin() const;
     // How far down from the view's top its drawing reaches: the text where

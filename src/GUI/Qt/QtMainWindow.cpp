@@ -426,9 +426,9 @@ void QtMainWindow::showTransferLoadIncomplete(int logsLeftOut)
     forward([&] { mLogic->showTransferLoadIncomplete(logsLeftOut); });
 }
 
-void QtMainWindow::showTransferEnded(bool logsStayLocal)
+void QtMainWindow::showTransferEnded(const TransferEnd& end)
 {
-    forward([&] { mLogic->showTransferEnded(logsStayLocal); });
+    forward([&] { mLogic->showTransferEnded(end); });
 }
 
 void QtMainWindow::showTransferStepProgress(int percent)

@@ -157,7 +157,7 @@ public:
     void showTransferStep(int step, bool succeeded, bool unauthorized) override;
     void showTransferStepProgress(int percent) override;
     void showTransferLoadIncomplete(int logsLeftOut) override;
-    void showTransferEnded(bool logsStayLocal) override;
+    void showTransferEnded(const TransferEnd& end) override;
     void showSgeeSync() override;
     void updateChargingIndicator() override;
     void enableChargingUpdateTimer() override;

@@ -32,6 +32,22 @@ public:
 
 private:
     void layOut();
+    // The room the page keeps around its texts.
+    struct Spacing {
+        int stepTop;
+        int stepGap;
+        // Between the last step line and the error text.
+        int gapAfterSteps;
+        // Where the error and device texts stand at the highest.
+        int errorTop;
+        // The error text's room when it has a text.
+        int errorMinHeight;
+        int deviceTop;
+        static Spacing regular();
+        static Spacing closedUp();
+    };
+    // True when the charging bar found its room on the page.
+    bool layOut(const Spacing& spacing);
 
     TransferView mModel;
     QtLabel* mHeader;

@@ -93,6 +93,11 @@ void Gui::transferFinished(int result)
     post([result](BridgeDelegate& d) { d.transferFinished(result); });
 }
 
+void Gui::transferEnded(const DeviceSyncOutcome& outcome)
+{
+    post([outcome](BridgeDelegate& d) { d.transferEnded(outcome); });
+}
+
 BLLWrapper::BLLWrapper(BridgeDelegate* delegate, MainThreadDispatcher* dispatcher, const std::string& dataDirectory,
                        const std::string& configDirectory, const std::string& tmpDirectory, Pathova::ServiceType type)
     : BLLWrapper(delegate, dispatcher, [&](IGui* gui) {

@@ -35,6 +35,8 @@ public:
     virtual void transferStepProgress(int percent) = 0;
     // The device sync that syncDevice started has ended.
     virtual void transferFinished(int result) = 0;
+    // The same end with what the sync did; by default only its result.
+    virtual void transferEnded(const DeviceSyncOutcome& outcome) { transferFinished(outcome.result); }
     virtual void userRequested(const std::string& serial) = 0;
     virtual void settingsChangedInServer() = 0;
     virtual void serverIsDown() = 0;
@@ -68,6 +70,7 @@ public:
     void deviceRecoveryStep(const std::string& serial, int step) override;
     void transferStarted() override;
     void transferFinished(int result) override;
+    void transferEnded(const DeviceSyncOutcome& outcome) override;
 
 private:
     void post(std::function<void(BridgeDelegate&)> message);

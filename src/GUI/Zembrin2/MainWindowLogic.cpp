@@ -254,10 +254,10 @@ void MainWindowLogic::showTransferLoadIncomplete(int logsLeftOut)
     }
 }
 
-void MainWindowLogic::showTransferEnded(bool logsStayLocal)
+void MainWindowLogic::showTransferEnded(const TransferEnd& end)
 {
     if (auto* transfer = pageAs<TransferView>(kTransfer)) {
-        transfer->showSyncEnded(logsStayLocal);
+        transfer->showSyncEnded(end);
         if (mActive == transfer)
             transfer->updateView(mHost.currentSync());
     }
@@ -302,6 +302,13 @@ void MainWindowLogic::deviceDisconnected()
         if (auto* transfer = dynamic_cast<TransferView*>(mActive))
             transfer->showDeviceDisconnected();
         mActive->updateView(mHost.currentSync());
+    } else if ((name == kSettings || name == kDiagnostics) && mPrevious) {
+        // The settings page stays in place, but its Back must not return to
+        // a page about the device that went (a finished sync saying the
+        // device may be removed, an offer to sign it in): without a device
+        // the home page is what is true.
+        if (BaseView* home = page(kInstructions))
+            mPrevious = home;
     }
 }
 

@@ -146,7 +146,7 @@ public:
     void showTransferLoadIncomplete(int logsLeftOut);
     // Refreshes the transfer page only when it is the active view: the end
     // of a sync does not take the window from the page that replaced it.
-    void showTransferEnded(bool logsStayLocal);
+    void showTransferEnded(const TransferEnd& end);
     void showSgeeSync();
     void showDeviceRecoveryView(int step);
 

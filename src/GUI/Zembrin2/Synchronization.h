@@ -23,4 +23,21 @@ struct Synchronization {
     bool scoreboardOpened = false;
 };
 
+// How a device sync ended, as the transfer page tells it.
+struct TransferEnd {
+    // A plain end: only whether the logs stay on this computer.
+    TransferEnd(bool stayLocal = false) : logsStayLocal(stayLocal) {}
+    // It ended at its settings step, and the device's logs stay on this
+    // computer, none of them uploaded.
+    bool logsStayLocal = false;
+    // The device class writes no settings back: the settings step ended
+    // there by design, not by a fault.
+    bool settingsNotWritable = false;
+    // The device class reads nothing: the load step ended the sync by
+    // design, not by a fault.
+    bool loadNotImplemented = false;
+    // Logs the load stored that the library did not hold before.
+    int logsStored = 0;
+};
+
 } // namespace Zembrin

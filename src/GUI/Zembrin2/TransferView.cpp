@@ -44,6 +44,7 @@ void TransferView::showSyncStep(unsigned step, bool succeeded, bool unauthorized
         mLogsLeftOut = 0;
         mSyncEnded = false;
         mLogsStayLocal = false;
+        mLogsStored = 0;
     }
     mCurrentStep = step;
     mCurrentStepProgress = 0;
@@ -56,10 +57,15 @@ void TransferView::showSyncStep(unsigned step, bool succeeded, bool unauthorized
     }
 }
 
-void TransferView::showSyncEnded(bool logsStayLocal)
+void TransferView::showSyncEnded(const TransferEnd& end)
 {
     mSyncEnded = true;
-    mLogsStayLocal = logsStayLocal;
+    mLogsStayLocal = end.logsStayLocal;
+    mLogsStored = end.logsStored;
+    if (end.settingsNotWritable && mStepResults[2] == Failed)
+        mStepResults[2] = NotForDevice;
+    if (end.loadNotImplemented && mCurrentStep == 1 && mStepResults[1] == Failed)
+        mStepResults[1] = NotForDevice;
     if (!onlySgeeUpdate())
         stopSgeeTimer();
 }
@@ -83,6 +89,7 @@ void TransferView::showSgeeSync()
     mLogsLeftOut = 0;
     mSyncEnded = false;
     mLogsStayLocal = false;
+    mLogsStored = 0;
     mCurrentStep = 4;
     mCurrentStepProgress = 0;
     startSgeeTimer();
@@ -151,6 +158,9 @@ void TransferView::setStatusText(unsigned step, CustomTextView& text)
     case Succeeded:
         text.setContentFromPlainText("- " + localized("TRANSFER_OK"));
         break;
+    case NotForDevice:
+        text.setContentFromPlainText("- " + localized("TRANSFER_NOT_FOR_DEVICE"));
+        break;
     default:
         text.setContentFromPlainText("");
         break;
@@ -191,6 +201,13 @@ void TransferView::showErrorMessage(unsigned step)
         note + localized(over ? "TRANSFER_INFO_REMOVE_DEVICE" : "TRANSFER_INFO_DONT_REMOVE_DEVICE"));
     if (mStepResults[3] == Succeeded)
         addMovesStored();
+}
+
+void TransferView::addLogsKeptHere()
+{
+    mDeviceText.addContentFromPlainText(
+        "\n" + replacePlaceholder(localized("TRANSFER_N_LOGS_STORED"), std::to_string(mLogsStored)) + " " +
+        replacePlaceholder(localized("TRANSFER_LOGS_STAY_LOCAL"), mDeviceName));
 }
 
 void TransferView::addMovesStored()
@@ -268,6 +285,10 @@ void TransferView::updateView(const Synchronization* record)
         // belong to a sync's own moves step.
         if ((mCurrentStep == 3 || mCurrentStep == 4) && !onlySgeeUpdate())
             addMovesStored();
+        // A sync that ended at its settings step as designed stored the
+        // device's logs here, and only here.
+        else if (mLogsStayLocal && runOver())
+            addLogsKeptHere();
     }
 
     mDeviceText.endEditing();

@@ -45,7 +45,17 @@ public:
 class TransferView : public BaseView {
 public:
     // LoadIncomplete: the load left logs out but the sync goes on.
-    enum Result { NotReported = 0, Succeeded = 1, Failed = 2, FailedUnauthorized = 3, LoadIncomplete = 4 };
+    // NotForDevice: a step whose work the device class does not have (a
+    // belt keeps nothing to read, a dive computer takes no settings) ended
+    // there, as it always does; nothing failed.
+    enum Result {
+        NotReported = 0,
+        Succeeded = 1,
+        Failed = 2,
+        FailedUnauthorized = 3,
+        LoadIncomplete = 4,
+        NotForDevice = 5
+    };
     static constexpr double kSgeeTick = 2.0;
 
     TransferView(const Localization& localization, TransferViewHost& host, RepeatingTimers& timers);
@@ -60,9 +70,8 @@ public:
     void showLoadIncomplete(int logsLeftOut);
     int logsLeftOut() const { return mLogsLeftOut; }
     // The sync has ended: a step left without a result runs no more, and
-    // the device may go. `logsStayLocal`: it ended at its settings step and
-    // the device's logs stay on this computer, none of them uploaded.
-    void showSyncEnded(bool logsStayLocal);
+    // the device may go. See TransferEnd for what else the end tells.
+    void showSyncEnded(const TransferEnd& end);
     bool syncEnded() const { return mSyncEnded; }
     void showSgeeSync();
     void showDeviceDisconnected();
@@ -99,6 +108,8 @@ private:
     // update reported its result.
     bool runOver() const;
     void addMovesStored();
+    // What the load stored of a device whose logs stay on this computer.
+    void addLogsKeptHere();
     void showErrorMessage(unsigned step);
     std::string localized(const std::string& key) const;
 
@@ -113,6 +124,7 @@ private:
     int mLogsLeftOut = 0;
     bool mSyncEnded = false;
     bool mLogsStayLocal = false;
+    int mLogsStored = 0;
     std::string mDeviceName;
     int mSgeeTimer = 0;
 

@@ -54,7 +54,7 @@ void AbsentMainWindow::showTransferLoadIncomplete(int)
     missing("main window", "showTransferLoadIncomplete");
 }
 
-void AbsentMainWindow::showTransferEnded(bool)
+void AbsentMainWindow::showTransferEnded(const TransferEnd&)
 {
     missing("main window", "showTransferEnded");
 }

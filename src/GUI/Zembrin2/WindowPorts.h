@@ -7,6 +7,8 @@
 // The Absent* forms stand where a window is not part of this build: every
 // call logs an ERROR naming what is missing and changes nothing.
 
+#include "src/GUI/Zembrin2/Synchronization.h"
+
 #include <string>
 
 namespace Zembrin {
@@ -29,7 +31,7 @@ public:
     // The sync has ended, whatever step it reported last. `logsStayLocal`:
     // it ended at its settings step, as a dive computer's does, and the
     // device's logs stay on this computer without going up.
-    virtual void showTransferEnded(bool logsStayLocal) = 0;
+    virtual void showTransferEnded(const TransferEnd& end) = 0;
     virtual void showSgeeSync() = 0;
     virtual void updateChargingIndicator() = 0;
     virtual void enableChargingUpdateTimer() = 0;
@@ -89,7 +91,7 @@ public:
     void showConnectToPathovaView(bool) override;
     void showTransferStep(int, bool, bool) override;
     void showTransferLoadIncomplete(int) override;
-    void showTransferEnded(bool) override;
+    void showTransferEnded(const TransferEnd&) override;
     void showTransferStepProgress(int) override;
     void showSgeeSync() override;
     void updateChargingIndicator() override;

@@ -290,7 +290,14 @@ void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
     }
 }
 
-void ZembrinAppDelegate::transferFinished(int)
+void ZembrinAppDelegate::transferFinished(int result)
+{
+    DeviceSyncOutcome outcome;
+    outcome.result = result;
+    transferEnded(outcome);
+}
+
+void ZembrinAppDelegate::transferEnded(const DeviceSyncOutcome& outcome)
 {
     if (mStartedSyncs.empty())
         return;
@@ -303,10 +310,30 @@ void ZembrinAppDelegate::transferFinished(int)
         // whose class writes no settings back, a dive computer: every other
         // device goes on to its moves and satellite file unless it was lost.
         // Its logs stay in the library on this computer; none is uploaded.
-        const bool logsStayLocal = mLastStep == kStepSettings && mLastResult == kResultFailed;
+        // The engine says so where it can; an end without that word is read
+        // from the last step.
+        const bool endedAtSettings = mLastStep == kStepSettings && mLastResult == kResultFailed;
+        TransferEnd end;
+        end.logsStayLocal = endedAtSettings;
+        // Ended there by design, not by a fault: the step is not shown as
+        // failed, and the page counts what the load stored.
+        end.settingsNotWritable = endedAtSettings && outcome.settingsNotWritable;
+        end.loadNotImplemented =
+            mLastStep == kStepLoad && mLastResult == kResultFailed && outcome.loadNotImplemented;
+        // Other devices' logs are told as the moves their sync sent.
+        end.logsStored = endedAtSettings ? outcome.logsStored : 0;
         // The page knew of a lost device's end from its step already.
         if (!mFirmwareUpdateOngoing && mLastResult != kResultDeviceLost)
-            mWindows.mainWindow->showTransferEnded(logsStayLocal);
+            mWindows.mainWindow->showTransferEnded(end);
+        // The web service refused the user's key somewhere in the sync,
+        // where the step could only say that it failed: the user signs in
+        // again as after a sync that was not authorized. Not over a page the
+        // user turned to, nor twice when the last step brought it already.
+        if (outcome.credentialsRefused && !mFirmwareUpdateOngoing &&
+            mWindows.mainWindow->activeViewName() == kTransferView) {
+            mNonAuthorized = false;
+            showEmailAddressView();
+        }
     }
     startWantedSync();
 }

@@ -62,6 +62,7 @@ public:
     void transferStepCompleted(const std::vector<int>& stepResultValue) override;
     void transferStepProgress(int percent) override;
     void transferFinished(int result) override;
+    void transferEnded(const DeviceSyncOutcome& outcome) override;
     void userRequested(const std::string& serial) override;
     void settingsChangedInServer() override;
     void serverIsDown() override;

@@ -2,7 +2,7 @@
 // program's own table: the home page (plain, and the service that cannot be
 // reached), the connect page (a firmware update waiting for a device of the
 // demo family, and after the update) and the transfer page after a failed
-// settings step. The firmware, settings, diagnostics, sign-in and sync shots
+// settings step and at the end of a dive computer's sync. The firmware, settings, diagnostics, sign-in and sync shots
 // use the program's table already. The version text names the build, so it
 // is left out of the pictures.
 
@@ -118,6 +118,24 @@ TEST_F(ShippedTextShots, TransferPageOfASyncThatKeepsItsLogsHere)
         w.showTransferStep(1, true, false);
         w.showTransferStep(2, false, false);
         w.showTransferEnded(true);
+    }));
+}
+
+// The same sync as the engine tells its end: the settings step ended as the
+// dive computer's always does, which no fault explains, and the page counts
+// the logs the load stored here.
+TEST_F(ShippedTextShots, TransferPageOfADiveComputersSyncAsDesigned)
+{
+    delegate.record = mirel(false);
+    delegate.record->deviceName = "Vaskel Zaltor";
+    EXPECT_TRUE(shot("shipped_transfer_dive_computer_done", [](QtMainWindow& w) {
+        w.showTransferStep(0, true, false);
+        w.showTransferStep(1, true, false);
+        w.showTransferStep(2, false, false);
+        TransferEnd end(true);
+        end.settingsNotWritable = true;
+        end.logsStored = 5;
+        w.showTransferEnded(end);
     }));
 }
 } // namespace tests_DesktopQt_shots_test_shipped_texts_screenshots

@@ -192,4 +192,48 @@ TEST_F(WindowShots, TransferPageInASecondLanguage)
         EXPECT_TRUE(shot(window, state.name));
     }
 }
+
+// The same language on a failure page: the settings step failed (the save
+// refused), the sync went on, moves wait to be sent, and the device is
+// charging. The error text and a four-line device text take the room the
+// bar had; the bar is still drawn, below the last line of the device text
+// and on the page.
+TEST_F(WindowShots, TransferFailurePageInASecondLanguage)
+{
+    struct ChargingWithMovesWaiting : FixedDelegate {
+        bool getCharging(std::function<void(int)> answer) override
+        {
+            answer(65);
+            return true;
+        }
+        int getPendingMoveCount() override { return 2; }
+    } charging;
+    charging.record = delegate.record;
+    Localization german;
+    ASSERT_TRUE(loadSecondLanguage(german));
+    QtMainWindow window(german, timers, centre, opener);
+    window.attach(charging);
+    window.showTransferStep(0, true, false);
+    window.showTransferStep(1, true, false);
+    window.showTransferStep(2, false, false);
+    window.showTransferStep(3, true, false);
+    window.showTransferStep(4, true, false);
+    window.showTransferEnded(false);
+    window.show();
+    auto* page = dynamic_cast<QtTransferPage*>(window.page("TransferView"));
+    ASSERT_TRUE(page);
+    QtTextView& text = page->deviceText();
+    ASSERT_GE(text.lineCount(), 4) << text.plainText().toStdString();
+    const QRect words = drawnWords(text);
+    const QRect error = drawnWords(page->errorText());
+    EXPECT_FALSE(error.intersects(words)) << "the error text runs into the device text";
+    ASSERT_TRUE(page->chargingBar().isVisible()) << "the charge of the device is not shown";
+    EXPECT_EQ(page->chargingBar().labelText().toStdString(), "Wird geladen - 65 %");
+    EXPECT_FALSE(page->chargingBar().geometry().intersects(words))
+        << "the bar (top " << page->chargingBar().y() << ") covers the device text (bottom " << words.bottom()
+        << ")";
+    EXPECT_LE(words.bottom(), MainWindowLogic::kBodyHeight) << "the text runs off the page";
+    EXPECT_LE(page->chargingBar().geometry().bottom(), MainWindowLogic::kBodyHeight);
+    EXPECT_TRUE(shot(window, "transfer_failed_second_language"));
+}
 } // namespace tests_DesktopQt_shots_test_window_screenshots
