@@ -151,6 +151,9 @@ MirelFamilyScript::MirelFamilyScript(DizSimulator& simulator)
     Tree settings;
     settings.put("zml.DeviceSettings.Volume", "3");
     setSettings(settings);
+    // Nor is a device without points without its list: it gives the
+    // message's header alone, as after an erase.
+    setPoisMessage(Bytes{'Z', 'B', 'E', 'M', '0', '1', '0', '2'}, 0);
     m_state->publish();
 
     auto state = m_state;
