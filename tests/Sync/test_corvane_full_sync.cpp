@@ -200,7 +200,8 @@ TEST(SyncCorvaneFullSync, ListsTheChangesLeaveOutAreNeitherLostNorEmptied)
 }
 
 // The routes' own whole fetch (behind the changes-only answers that left
-// the lists out) comes without its list, or not at all. A whole answer
+// the lists out) comes without its list, or not at all, or their
+// changes-only fetch before it does not come. A whole answer
 // always names the routes, so neither is "no routes": the device keeps its
 // route store and the waypoints beside it, the points and the settings
 // still reach both sides, the step says it did not do all its work, and
@@ -213,12 +214,16 @@ TEST(SyncCorvaneFullSync, TheRoutesOwnFetchFailingLeavesOnlyTheRoutesOut)
         document.erase("RouteURIs");
         return StandInReply::text(whole.status, document.dump());
     };
+    const auto unavailable = [](const StandInReply&) { return StandInReply::text(503, "{}"); };
     const struct {
         const char* what;
         std::function<StandInReply(const StandInReply&)> answer;
+        // The routes' changes-only GET instead of their whole one.
+        bool atChanges;
     } rows[] = {
-        {"without RouteURIs", withoutRoutes},
-        {"503", [](const StandInReply&) { return StandInReply::text(503, "{}"); }},
+        {"without RouteURIs", withoutRoutes, false},
+        {"503", unavailable, false},
+        {"503 to the routes' changes-only fetch", unavailable, true},
     };
     const std::string device = "/userdevices/" + kSerial;
     for (const auto& row : rows) {
@@ -240,7 +245,10 @@ TEST(SyncCorvaneFullSync, TheRoutesOwnFetchFailingLeavesOnlyTheRoutesOut)
             const bool whole = request.queryValue("onlychangedsettings") != "true";
             if (request.method == "PUT")
                 stage = 1;
-            else if (request.method == "GET" && !whole && stage == 1)
+            else if (request.method == "GET" && !whole && stage == 1 && row.atChanges) {
+                stage = 3;
+                return row.answer(routed());
+            } else if (request.method == "GET" && !whole && stage == 1)
                 stage = 2;
             else if (request.method == "GET" && whole && stage == 2) {
                 stage = 3;
