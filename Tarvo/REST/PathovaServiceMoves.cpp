@@ -15,6 +15,9 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/sha.h>
 
 #include "Tarvo/Adapter/JSONAdapter.h"
 #include "Tarvo/Adapter/ServiceAdapterFactory.h"
@@ -565,6 +568,15 @@ std::string SyncDeviceMoves::archiveDirectory()
 
 // ---- the operation --------------------------------------------------------------
 
+std::string SyncDeviceMoves::contentDigest(const std::string& body)
+{
+    std::string digest;
+    CryptoPP::SHA256 hash;
+    CryptoPP::StringSource(body, true,
+                           new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(digest), false)));
+    return digest;
+}
+
 bool SyncDeviceMoves::holdsLog(const ptree& tree)
 {
     return has(tree, "zml.DeviceLog") || has(tree, "logs.Log") || has(tree, "header");
@@ -615,9 +627,14 @@ ReturnCode SyncDeviceMoves::run(ContextDataPtr data)
     // with the transport's own limit.
     connection->setTimeoutOverride(kPostInactivitySeconds);
     int32_t status = 0;
+    const std::string digest = contentDigest(move.body);
     const ReturnCode code = connection->postMove(move.body, status);
     std::string().swap(move.body);
     log.put("PVStatusCode", status);
+    log.put(kContentDigestKey, digest);
+    // The body went out and no answer refused it: the web may hold it now.
+    if (code != OK && connection->mayHaveTaken(code))
+        log.put(kSentDigestKey, digest);
     return response(data, code, move.archiveName, move.archiveText);
 }
 

@@ -75,6 +75,15 @@ public:
     // will hold none at any later sync either.
     static bool holdsLog(const ptree& tree);
 
+    // Written into the log beside "PVStatusCode": the digest of the body the
+    // upload built, and, when that body went out and no answer refused it
+    // (the answer was lost), the same digest as sent. The same log builds
+    // the same body again, so a later 409 for a move whose sent digest is
+    // its own is this very move on the web, whatever else shares its start.
+    static constexpr const char* kContentDigestKey = "PVContentDigest";
+    static constexpr const char* kSentDigestKey = "PVSentDigest";
+    static std::string contentDigest(const std::string& body);
+
     std::string getID() const override { return ID; }
     ReturnCode run(StateMachine::ContextDataPtr data) override;
     ReturnCode response(StateMachine::ContextDataPtr data, ReturnCode code, const std::string& archiveName,

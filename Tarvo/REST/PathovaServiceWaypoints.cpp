@@ -455,6 +455,16 @@ ReturnCode settleRouteAnswer(StateMachine::ActivityContextData& data)
 
 } // namespace
 
+// --- GetUserDeviceForRoutes
+
+ReturnCode GetUserDeviceForRoutes::run(ContextDataPtr data)
+{
+    const ReturnCode code = GetUserDevice::run(data);
+    if (code == OK || code == UNAUTHORIZED || code == PENDING)
+        return code;
+    return leaveRoutesOut(data, ID);
+}
+
 // --- GetRoutes
 
 ReturnCode GetRoutes::run(ContextDataPtr data)
@@ -466,12 +476,16 @@ ReturnCode GetRoutes::run(ContextDataPtr data)
     try {
         PSContextData& ps = board(data);
         conn = connection(ps);
-        const ReturnCode fetched = fetchWholeUserDeviceFor(data, kRouteUris, ID);
-        if (fetched != OK)
-            return fetched;
-        // Routes come only from the web: a whole document that names none
-        // means the user has none.
+        // The routes' own fetch failing fails the routes alone: the points
+        // and the settings do not depend on them.
+        if (fetchWholeUserDeviceFor(data, kRouteUris, ID) != OK)
+            return leaveRoutesOut(data, ID);
+        // A whole document always names the routes, with an empty text when
+        // the user has none: one without the list is a short answer, and
+        // taken as "no routes" it would empty the device's route store.
         auto listed = ps.answerTree.get_child_optional(kRouteUris);
+        if (!listed)
+            throw std::runtime_error("the user device's whole answer names no RouteURIs");
         if (listed && !listed->empty())
             throw std::runtime_error("the user device's RouteURIs is not a text");
         uris = splitRouteUris(listed ? listed->data() : std::string());

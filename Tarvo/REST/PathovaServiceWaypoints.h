@@ -105,6 +105,15 @@ RIDODU_SETTINGS_STEP(ConvertAndMergeDevicePOIs);
 // "Waypoints", as the request body of UpdateUserDevice.
 RIDODU_SETTINGS_STEP(UpdatePOIs);
 
+// The routes chain's GET of the user device (the same step, named alike).
+// Failing for any reason but a refused user or a pending answer, it fails
+// the routes alone: the device keeps its routes as it holds them and the
+// points and settings still reach it (see PSContextData::routesLeftOut).
+class GetUserDeviceForRoutes : public GetUserDevice {
+public:
+    ReturnCode run(StateMachine::ContextDataPtr data) override;
+};
+
 // GET of every route that "RouteURIs" names; a failed GET stops with 3.
 RIDODU_SETTINGS_STEP(GetRoutes);
 

@@ -36,7 +36,7 @@ const ChainTable& SyncRoutesContext::chainTable()
 {
     static const ChainTable table{
         "SyncRoutesContext",
-        {step<GetUserDevice>(), step<GetRoutes>(), step<GetRoutePoints>(), step<ProcessRouteUriToDeviceTree>()},
+        {step<GetUserDeviceForRoutes>(), step<GetRoutes>(), step<GetRoutePoints>(), step<ProcessRouteUriToDeviceTree>()},
         {
             {"GetUserDevice", OK, "GetRoutes"},
             {"GetRoutes", OK, "GetRoutePoints"},

@@ -344,6 +344,15 @@ bool SyncServiceImplementation::loadStep(DeviceSyncRun& run)
             stopProgressUpdate();
         m_client->transferStepProgress(100);
         run.logsLeftOut = run.device->logsLeftOut();
+        // A failed load that never had the device's list or memory of logs
+        // cannot say how many moves wait there: at least one is not sent.
+        if (end == LoadEnd::Incomplete && result != DEVICE_RESULT_OK && run.logsLeftOut == 0 &&
+            !(run.device->loadParts() & EndDevice::LOAD_PART_LOGS)) {
+            TLOG_ERROR("SyncServiceImplementation: the logs of %s were not read; counted as 1 left out since how "
+                       "many wait is not known",
+                       run.serial.c_str());
+            run.logsLeftOut = 1;
+        }
         if (end == LoadEnd::Complete && run.logsLeftOut == 0 && !run.settingsUnread) {
             m_client->transferStepCompleted(TRANSFER_STEP_LOAD_DEVICE, SYNC_RESULT_OK, 0);
             return true;
@@ -711,7 +720,7 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 log.put_child("device", library.getDeviceInfoForLog(run.serial, logTime));
 
             const int32_t code = uploadMove(log, &run.syncedMoves);
-            const bool duplicate = refusedAsDuplicate(code, log, run.serial, logTime);
+            const bool duplicate = refusedAsDuplicate(code, log, run.serial, logTime, entry);
             ptree put = uploadMark(log, duplicate ? Ridodu::WebService::kGeneralFailure : code);
             ptree remove;
             if (duplicate) {

@@ -362,9 +362,15 @@ public:
     // answer was lost, sent again). With a twin of that start, whatever the
     // shape of either key ("<time>#n", a dive's "<time>-<checksum>" or the
     // plain time), the web may hold the twin: the move is not known to be up
-    // there, and offered again it is refused again.
+    // there, and offered again it is refused again, unless this move's own
+    // content went out before: an earlier upload whose answer was lost left
+    // its digest in the library entry ("PVSentDigest"), and the same log
+    // builds the same body, so the web holds this very move.
     static bool refusedAsDuplicate(int32_t code, const boost::property_tree::ptree& log, const std::string& serial,
-                                   const std::string& logTime);
+                                   const std::string& logTime, const boost::property_tree::ptree& entry);
+    // A text the move upload left in the log beside "PVStatusCode"; empty
+    // when it left none.
+    static std::string getPvText(const boost::property_tree::ptree& log, const char* key);
     // The start time a library key stands for: the key without the "#n" of
     // a second log of one time or the "-<checksum>" of a dive keyed by its
     // own bytes.

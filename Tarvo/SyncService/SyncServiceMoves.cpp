@@ -9,6 +9,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/REST/PathovaServiceMoves.h"
 #include "Tarvo/SQLservices/SQLService.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
@@ -75,10 +76,23 @@ std::string SyncServiceImplementation::startOfLogKey(const std::string& logTime)
     return logTime;
 }
 
+std::string SyncServiceImplementation::getPvText(const ptree& log, const char* key)
+{
+    for (const char* place : {"zml.DeviceLog", "logs.Log", ""}) {
+        const std::string path = *place ? std::string(place) + "." + key : std::string(key);
+        if (auto node = log.get_child_optional(path))
+            return node->data();
+    }
+    return std::string();
+}
+
 bool SyncServiceImplementation::refusedAsDuplicate(int32_t code, const ptree& log, const std::string& serial,
-                                                   const std::string& logTime)
+                                                   const std::string& logTime, const ptree& entry)
 {
     if (code != 0 || getPvStatusCode(log) != 409)
+        return false;
+    const std::string sent = entry.get<std::string>(Ridodu::SyncDeviceMoves::kSentDigestKey, "");
+    if (!sent.empty() && sent == getPvText(log, Ridodu::SyncDeviceMoves::kContentDigestKey))
         return false;
     const std::string start = startOfLogKey(logTime);
     const ptree logs = LogLibrary::appInstance().getDeviceLogs(serial);
@@ -112,6 +126,10 @@ ptree SyncServiceImplementation::uploadMark(const ptree& log, int32_t code)
     ptree put;
     put.put("PVSyncUser", getCurrentUserEmail());
     put.put("PVStatusCode", getPvStatusCode(log));
+    // The body went out unanswered: the next 409 may be this very move.
+    const std::string sent = getPvText(log, Ridodu::SyncDeviceMoves::kSentDigestKey);
+    if (code != 0 && !sent.empty())
+        put.put(Ridodu::SyncDeviceMoves::kSentDigestKey, sent);
     if (code == 0) {
         put.put("PVSyncTime", Util::TimeToString(localNow(), true));
         put.put("PVType", facade()->getServiceTypeStr());
@@ -204,7 +222,7 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
                        logTime.c_str(), serial.c_str());
 
             const int32_t code = uploadMove(log, nullptr);
-            const bool duplicate = refusedAsDuplicate(code, log, serial, logTime);
+            const bool duplicate = refusedAsDuplicate(code, log, serial, logTime, entry);
             ptree put = uploadMark(log, duplicate ? Ridodu::WebService::kGeneralFailure : code);
             ptree remove;
             if (duplicate) {

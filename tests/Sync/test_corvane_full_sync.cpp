@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
 
@@ -235,6 +236,127 @@ TEST(SyncCorvaneFullSync, ListsTheChangesLeaveOutAreNeitherLostNorEmptied)
     EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Lean-to", "Spring", "Web hut"}));
     EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Lean-to", "Spring", "Web hut"}));
     EXPECT_EQ(u32(rig.family->pmem(), 270004), 1u);
+}
+
+// The routes' own whole fetch (behind the changes-only answers that left
+// the lists out) comes without its list, or not at all, or their
+// changes-only fetch before it does not come. A whole answer
+// always names the routes, so neither is "no routes": the device keeps its
+// route store and the waypoints beside it, the points and the settings
+// still reach both sides, the step says it did not do all its work, and
+// the next sync brings the routes.
+TEST(SyncCorvaneFullSync, TheRoutesOwnFetchFailingLeavesOnlyTheRoutesOut)
+{
+    using TestSupport::StandInReply;
+    const auto withoutRoutes = [](const StandInReply& whole) {
+        json document = json::parse(whole.body);
+        document.erase("RouteURIs");
+        return StandInReply::text(whole.status, document.dump());
+    };
+    const auto unavailable = [](const StandInReply&) { return StandInReply::text(503, "{}"); };
+    const struct {
+        const char* what;
+        std::function<StandInReply(const StandInReply&)> answer;
+        // The routes' changes-only GET instead of their whole one.
+        bool atChanges;
+    } rows[] = {
+        {"without RouteURIs", withoutRoutes, false},
+        {"503", unavailable, false},
+        {"503 to the routes' changes-only fetch", unavailable, true},
+    };
+    const std::string device = "/userdevices/" + kSerial;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::atomic<int> stage{0};
+        CorvaneSyncRig rig;
+        rig.store.leaveListsOutOfChanges(true);
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+        const std::vector<uint8_t> routeStore = rig.family->pmemRange(270000, 16384);
+        ASSERT_EQ(u32(routeStore, 4), 1u) << "the route in the store";
+        const std::vector<std::vector<uint8_t>> waypoints = rig.model->waypoints();
+        const std::size_t settingsWrites = rig.model->settingsWrites();
+        // The routes' fetch is the whole GET right behind the changes-only
+        // GET that follows the points' PUT.
+        rig.server.setFault([&](const TestSupport::RecordedRequest& request, std::size_t,
+                                const TestSupport::WebStandIn::RoutedAnswer& routed) {
+            if (request.path != device)
+                return routed();
+            const bool whole = request.queryValue("onlychangedsettings") != "true";
+            if (request.method == "PUT")
+                stage = 1;
+            else if (request.method == "GET" && !whole && stage == 1 && row.atChanges) {
+                stage = 3;
+                return row.answer(routed());
+            } else if (request.method == "GET" && !whole && stage == 1)
+                stage = 2;
+            else if (request.method == "GET" && whole && stage == 2) {
+                stage = 3;
+                return row.answer(routed());
+            } else if (stage < 3)
+                stage = 0;
+            return routed();
+        });
+
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(stage, 3);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|0", "3|0|0"}));
+        EXPECT_EQ(rig.family->pmemRange(270000, 16384), routeStore) << "the route store as it was";
+        EXPECT_EQ(rig.model->waypoints(), waypoints) << "the waypoint store as it was";
+        EXPECT_EQ(rig.model->settingsWrites(), settingsWrites + 1);
+        EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Spring", "Web hut"}));
+
+        rig.server.setFault(nullptr);
+        rig.client.log.clear();
+        ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(u32(rig.family->pmem(), 270004), 1u);
+        EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Spring", "Web hut"}));
+    }
+}
+
+// The waypoint count answered as zero on the way, and the read of the first
+// waypoint that checks it refused: a refusal reads the same as a device
+// without waypoints gives, so it confirms nothing until the device says it
+// again. The device's waypoints (its new one with its mark) and the web's
+// stay as they are, the step says so, and the next sync takes the new one
+// up; on every firmware of the family that keeps marks.
+TEST(SyncCorvaneFullSync, AZeroWaypointCountTheDeviceDoesNotConfirmChangesNoWaypoint)
+{
+    struct Firmware {
+        const char* name;
+        bool legacy;
+        uint8_t minor;
+    };
+    const Firmware firmwares[] = {{"2.0", false, 0}, {"1.8", true, 8}};
+    TestSupport::DizSimulator::Fault zeroCount;
+    zeroCount.id = DIZ_MSG_ID_APP_CUSTOM;
+    zeroCount.subId = 2;
+    zeroCount.count = 1;
+    zeroCount.rewrite = [](const DizPacket&, const std::vector<uint8_t>& data) {
+        return std::vector<uint8_t>(data.size(), 0);
+    };
+    for (const Firmware& firmware : firmwares) {
+        SCOPED_TRACE(firmware.name);
+        CorvaneSetup setup;
+        setup.legacy = firmware.legacy;
+        if (firmware.legacy)
+            setup.minor = firmware.minor;
+        CorvaneSyncRig rig(setup);
+        ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+        const std::vector<std::vector<uint8_t>> waypoints = rig.model->waypoints();
+        rig.sim->addFault(zeroCount);
+        rig.sim->addFault(TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, 3));
+
+        EXPECT_NE(rig.sync(), 0);
+        EXPECT_EQ(rig.steps().at(1), "1|2|0");
+        EXPECT_EQ(rig.model->waypoints(), waypoints) << "the waypoint store and its marks as they were";
+        EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Web hut"}));
+
+        rig.client.log.clear();
+        ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Spring", "Web hut"}));
+        EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Spring", "Web hut"}));
+    }
 }
 
 // One download of the settings step fails: a rule a custom mode names, the

@@ -222,14 +222,16 @@ TEST_F(DeviceSync, CallbackSequencesPerOutcome)
          {"0|2|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},
         // A load that fails part-way ends the same whether the fault comes
         // back as a result or as an exception: by what it read before it.
+        // One that never had the device's logs cannot say how many wait:
+        // one counts as left out, and the moves step does not say OK.
         {"failed load after the logs", [](DeviceSync& t) { t.failLoadAfter(EndDevice::LOAD_PART_LOGS, false); },
          {"0|2|0", "1|2|0", "2|0|1", "3|3|1"}, 2, 0},
         {"failed load after the settings",
          [](DeviceSync& t) { t.failLoadAfter(EndDevice::LOAD_PART_SETTINGS, false); },
-         {"0|2|0", "1|0|0", "2|0|1", "3|3|1"}, 2, 1},
+         {"0|2|1", "1|0|0", "2|2|1", "3|3|1"}, 2, 1},
         {"exception after the settings",
          [](DeviceSync& t) { t.failLoadAfter(EndDevice::LOAD_PART_SETTINGS, true); },
-         {"0|2|0", "1|0|0", "2|0|1", "3|3|1"}, 2, 1},
+         {"0|2|1", "1|0|0", "2|2|1", "3|3|1"}, 2, 1},
         {"exception that read nothing", [](DeviceSync& t) { t.failLoadAfter(0, true); }, {"0|2|0"}, 2, 0},
         {"lost load after the settings",
          [](DeviceSync& t) {

@@ -95,9 +95,10 @@ TEST(SyncLoadFaults, MirelRefusedReadsFailTheLoadAndTheOtherStepsRun)
     const std::vector<Case> cases = {
         // The satellite file needs the area list too.
         {"area list", refused(custom, Task::DIZ::kSubIdGetBinaryAreas), {"0|2|0", "1|2|0", "2|0|4", "3|2|4"}},
-        // The settings were read whole and still sync; the new log waits.
+        // The settings were read whole and still sync; the new log waits,
+        // and with it unknown the load and the moves step say one is left out.
         {"log book", refused(Task::DIZ::kDizMsgIdMarkupPath, Task::DIZ::kSubIdPathGet),
-         {"0|2|0", "1|0|0", "2|0|3", "3|0|3"}},
+         {"0|2|1", "1|0|0", "2|2|3", "3|0|3"}},
     };
     const ptree point = TestSupport::MirelFamilyScript::point("Cairn", "2016-02-01T10:00:00", 61.0, 24.0, 0);
     for (const Case& c : cases) {
@@ -163,7 +164,9 @@ TEST(SyncLoadFaults, FirstGenerationRefusedLogReadsFailTheLoadAndTheOtherStepsRu
             },
             c.clear);
         // The settings were read whole and sync; the pending three go up.
-        EXPECT_EQ(run.faulty, (std::vector<std::string>{"0|2|0", "1|0|0", "2|0|3", "3|0|3"}));
+        // The device's logs were not had, so one counts as left out and the
+        // moves step does not say OK.
+        EXPECT_EQ(run.faulty, (std::vector<std::string>{"0|2|1", "1|0|0", "2|2|3", "3|0|3"}));
         const std::string mendedMoves = c.newLog ? "1" : "0";
         EXPECT_EQ(run.mended,
                   (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|" + mendedMoves, "3|0|" + mendedMoves}));

@@ -333,6 +333,19 @@ TEST(SyncMirelFullSync, TheWebTakesNoSettingsInASyncWhoseAreasCannotBeStaged)
     EXPECT_TRUE(rig.store.changedSettings(kSerial).empty());
 }
 
+// A markup reply carrying `message` whole as its last piece, in place of the
+// bytes the device gave (`data`, whose continuation it keeps).
+std::vector<uint8_t> lastPieceOf(const std::vector<uint8_t>& data, const std::vector<uint8_t>& message)
+{
+    constexpr std::size_t prefix = Task::DIZ::ContinuationReader::kReplyPrefixSize;
+    std::vector<uint8_t> reply(data.begin(), data.begin() + std::ptrdiff_t(std::min(prefix, data.size())));
+    reply.resize(prefix, 0);
+    reply[4] = 1;
+    reply[5] = 0;
+    reply.insert(reply.end(), message.begin(), message.end());
+    return reply;
+}
+
 // Two moves that started in one second, the second's read refused through
 // one sync.
 // The device flags moves by their time, so the first's flag would flag the
@@ -416,6 +429,93 @@ TEST(SyncMirelFullSync, TwoMovesOfOneStartAreTwoMovesOnTheWeb)
     }
 }
 
+// Two moves of one start; the web takes the first POST but its answer is
+// lost. At the next sync the web answers 409 for it: its own content went
+// out (the same log builds the same body), so it is an upload, not a
+// refused duplicate. A service that answers 409 for any move of a start it
+// holds refuses the second for the first's content: that 409 is no upload
+// of the second, which its content never reached.
+TEST(SyncMirelFullSync, A409ForAMoveWhoseOwnContentWentOutIsAnUpload)
+{
+    const std::string time = "2016-03-05T09:00:00";
+    const struct {
+        const char* service;
+        bool conflictOnStart;
+        std::multiset<std::string> uploaded;
+        std::multiset<std::string> held;
+    } rows[] = {
+        {"a move is its content", false, {time, time + "#2"}, {time, time}},
+        {"a move is its start", true, {time}, {time}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.service);
+        MirelSyncRig::Setup setup;
+        setup.exercises = 0;
+        MirelSyncRig rig(setup);
+        rig.mirel->setAreas(kSyncAreas);
+        rig.book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 8));
+        rig.book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 12));
+        rig.moves.conflictOnStart(row.conflictOnStart);
+        TestSupport::StandInReply lost;
+        lost.mode = TestSupport::StandInReply::Mode::Close;
+        rig.moves.loseAnswer(lost);
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+
+        EXPECT_NE(rig.sync(), 0);
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.uploadedLogTimes(), row.uploaded);
+        EXPECT_EQ(rig.moves.heldStartTimes(), row.held);
+        for (const auto& [key, log] : rig.libraryLogs())
+            if (key == "Log")
+                EXPECT_EQ(log.get<std::string>("ContentStatus", "valid") == "invalid",
+                          row.uploaded.count(log.get<std::string>("LogTime", "")) == 0)
+                    << log.get<std::string>("LogTime", "");
+    }
+}
+
+// The log book refused, or answered without a book at every read: how many
+// moves wait is not known, so the load and the moves step say a move was
+// left out, and the settings and satellite steps still run. The next sync
+// sends them.
+TEST(SyncMirelFullSync, ALogBookNotReadLeavesTheMovesOutAndTheRestRuns)
+{
+    using TestSupport::DizSimulator;
+    DizSimulator::Fault noBook;
+    noBook.id = Task::DIZ::kDizMsgIdMarkupPath;
+    noBook.subId = Task::DIZ::kSubIdPathGet;
+    noBook.count = -1;
+    noBook.rewrite = [](const DizPacket&, const std::vector<uint8_t>& data) {
+        return lastPieceOf(data, {'Z', 'B', 'E', 'M', '0', '1', '0', '2'});
+    };
+    const struct {
+        const char* what;
+        DizSimulator::Fault fault;
+    } rows[] = {
+        {"refused", DizSimulator::Fault::refusedOnce(Task::DIZ::kDizMsgIdMarkupPath, Task::DIZ::kSubIdPathGet)},
+        {"without a book", noBook},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        MirelSyncRig rig;
+        rig.mirel->setAreas(kSyncAreas);
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+        rig.sim->addFault(row.fault);
+        EXPECT_NE(rig.sync(), 0);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|2|1", "1|0|0", "2|2|0", "3|0|0"}));
+        EXPECT_EQ(rig.movePosts(), 0u);
+
+        rig.sim->clearFaults();
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.uploadedLogTimes().size(), rig.exerciseTimes.size());
+    }
+}
+
 // A device the web does not hold is registered with what it holds: the web's
 // new record has nothing of its own to give, so the device keeps its rule
 // selection, its points (the one deleted on it gone), its custom modes and
@@ -484,11 +584,12 @@ std::set<std::string> webPoints(const TestSupport::UserDeviceStore& store)
     return names;
 }
 
-// One fault of the points' read or write in the first sync, none in the
+// Faults of the points' read or write in the first sync, none in the
 // second: a count of none from a device that holds points is a failed read
-// (nothing erased or written, the step not OK); a write refused behind its
-// erase is made once more whole. The second sync leaves both sides with
-// every point.
+// (nothing erased or written, the step not OK), and so it stays when the
+// list read to check that count is refused or cut (a check that was not
+// read confirms nothing); a write refused behind its erase is made once more
+// whole. The second sync leaves both sides with every point.
 TEST(SyncMirelFullSync, PointsThatDoNotReadOrWriteWholeAreNeitherLostNorHalfWritten)
 {
     TestSupport::DizSimulator::Fault zeroCount;
@@ -498,16 +599,29 @@ TEST(SyncMirelFullSync, PointsThatDoNotReadOrWriteWholeAreNeitherLostNorHalfWrit
     zeroCount.rewrite = [](const DizPacket&, const std::vector<uint8_t>& data) {
         return std::vector<uint8_t>(data.size(), 0);
     };
+    TestSupport::DizSimulator::Fault cutList;
+    cutList.id = DIZ_MSG_ID_APP_CUSTOM;
+    cutList.subId = Task::DIZ::kSubIdPoisLoad;
+    cutList.count = 1;
+    cutList.rewrite = [](const DizPacket&, const std::vector<uint8_t>& data) {
+        return lastPieceOf(data, {'Z', 'B', 'E', 'M'});
+    };
     const struct {
         const char* what;
-        TestSupport::DizSimulator::Fault fault;
+        std::vector<TestSupport::DizSimulator::Fault> faults;
         std::string settingsStep;
         std::set<std::string> onDevice;
         std::set<std::string> onWeb;
     } rows[] = {
-        {"a count of none", zeroCount, "1|2|0", {}, {"Ferry pier", "Harbour view"}},
+        {"a count of none", {zeroCount}, "1|2|0", {}, {"Ferry pier", "Harbour view"}},
+        {"a count of none, its check refused",
+         {zeroCount, TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPoisLoad)},
+         "1|2|0",
+         {},
+         {"Ferry pier", "Harbour view"}},
+        {"a count of none, its check cut", {zeroCount, cutList}, "1|2|0", {}, {"Ferry pier", "Harbour view"}},
         {"a write refused",
-         TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPoisSave),
+         {TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPoisSave)},
          "1|0|0",
          {"Ferry pier", "Harbour view", "Old mill"},
          {"Ferry pier", "Harbour view", "Old mill"}},
@@ -532,7 +646,8 @@ TEST(SyncMirelFullSync, PointsThatDoNotReadOrWriteWholeAreNeitherLostNorHalfWrit
         ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
         ASSERT_EQ(rig.engine->downloadSgee(), 0);
 
-        rig.sim->addFault(row.fault);
+        for (const auto& fault : row.faults)
+            rig.sim->addFault(fault);
         rig.sync();
         EXPECT_EQ(rig.steps().at(1), row.settingsStep);
         EXPECT_EQ(devicePoints(*rig.mirel), row.onDevice);

@@ -395,7 +395,8 @@ TEST_F(WaypointChains, ListsLeftOutOfTheChangesAreFetchedWhole)
 
 // Even the whole user device may name no points: the web then holds none,
 // and the device's list with its marks applied is the list of both sides.
-// Routes come only from the web: a whole document without them means none.
+// Routes come only from the web: a whole answer names them, with an empty
+// text for none.
 TEST_F(WaypointChains, AUserDeviceWithoutPointsTakesTheDevicesList)
 {
     json document = userDeviceFixture(kCorvane);

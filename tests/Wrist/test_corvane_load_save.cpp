@@ -203,6 +203,34 @@ TEST_F(CorvaneLoadSaveTest, ZeroLogCountOfADeviceWithLogsFailsTheLoad)
     ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
 }
 
+// The same count of 0 with the device's answer to the opening of its first
+// log refused on the way: a refusal reads the same whatever made it, so the
+// device must say "none" again before its logs count as none. Unconfirmed,
+// the load fails and marks nothing; the next load stores the log.
+TEST_F(CorvaneLoadSaveTest, ZeroLogCountWithARefusalNotRepeatedFailsTheLoad)
+{
+    family->setExercises({exercise(7, 10)});
+    TestSupport::DizSimulator::Fault zero;
+    zero.id = DIZ_MSG_ID_APP_CUSTOM;
+    zero.subId = Task::DIZ::kSubIdPMemSliceCount;
+    zero.count = 1;
+    zero.rewrite = [](const DizPacket&, const Bytes& data) {
+        Bytes out = data;
+        std::fill(out.begin() + std::min<std::size_t>(2, out.size()), out.end(), 0);
+        return out;
+    };
+    sim->addFault(zero);
+    sim->addFault(TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM,
+                                                                Task::DIZ::kSubIdPMemSliceBegin));
+    EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_ERROR);
+    EXPECT_EQ(model->markLogsSyncedCount(), 0u);
+    EXPECT_TRUE(libraryLogs().empty());
+
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(libraryLogs().size(), 1u);
+    EXPECT_EQ(model->markLogsSyncedCount(), 1u);
+}
+
 // The link goes at a command of the log reading (the count, a record of the
 // walk, the step to the next log, a piece of the memory read) or at the mark
 // of the stored logs: the load ends as a lost device, not as a failed read

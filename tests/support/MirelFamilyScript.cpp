@@ -152,6 +152,14 @@ MirelFamilyScript::MirelFamilyScript(DizSimulator& simulator)
     Tree settings;
     settings.put("zml.DeviceSettings.Volume", "3");
     setSettings(settings);
+    // Nor is a device without points without its list: it gives the
+    // message's header alone, as after an erase.
+    setPoisMessage(Bytes{'Z', 'B', 'E', 'M', '0', '1', '0', '2'}, 0);
+    // Nor one without moves without its log book: it counts none.
+    Tree book;
+    book.put("Summary.Count", 0);
+    book.put("Summary.UnsyncedPvLogCount", 0);
+    m_markup->setContentPart("zml.DeviceLogBook", book);
     m_state->publish();
 
     auto state = m_state;

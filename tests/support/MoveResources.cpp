@@ -60,6 +60,18 @@ void MoveStore::script(StandInReply reply)
     mScripts.push_back(std::move(reply));
 }
 
+void MoveStore::conflictOnStart(bool on)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mConflictOnStart = on;
+}
+
+void MoveStore::loseAnswer(StandInReply how)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLosses.push_back(std::move(how));
+}
+
 std::vector<ReceivedMove> MoveStore::received() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -120,15 +132,28 @@ StandInReply MoveStore::answer(const RecordedRequest& request)
         mScripts.pop_front();
     } else {
         const std::string key = identity(move);
-        if (mHeld.count(key) != 0) {
+        const std::string start =
+            text(move.document, "DeviceSerialNumber") + '\n' + text(move.document, "LocalStartTime");
+        if (mHeld.count(key) != 0 || (mConflictOnStart && mHeldStarts.count(start) != 0)) {
             reply = error(409, "move already exists");
         } else {
             mHeld.insert(key);
+            mHeldStarts.insert(start);
             reply = StandInReply::text(200, "{\"MoveID\":" + std::to_string(mHeld.size()) + "}");
         }
     }
     move.status = reply.status;
     mReceived.push_back(std::move(move));
+    if (!mLosses.empty()) {
+        StandInReply how = std::move(mLosses.front());
+        mLosses.pop_front();
+        if (how.body.empty()) {
+            how.status = reply.status;
+            how.headers = reply.headers;
+            how.body = reply.body;
+        }
+        return how;
+    }
     return reply;
 }
 

@@ -14,7 +14,9 @@
 //                  first.
 //
 // Scripted answers take the place of the store's own, in order; the
-// document is recorded all the same. Requests must carry the credentials the
+// document is recorded all the same. Two knobs play other services: one
+// that answers 409 for any move of a start it already holds (whatever its
+// content), and one whose answer to a POST it took is lost on the way. Requests must carry the credentials the
 // server was given (401 otherwise, WebStandIn). Thread-safe.
 
 #include <deque>
@@ -47,6 +49,11 @@ public:
     explicit MoveStore(WebStandIn& server, int credentials = WebStandIn::kAllCredentials);
 
     void script(StandInReply reply);
+    // 409 for a move whose device and "LocalStartTime" a held move has.
+    void conflictOnStart(bool on);
+    // The next POST is taken as usual, but `how` goes out instead of the
+    // answer (a Close, a Cut of it, a stall).
+    void loseAnswer(StandInReply how);
     // Every POST whose body unpacked, in order.
     std::vector<ReceivedMove> received() const;
     ReceivedMove last() const;
@@ -65,6 +72,9 @@ private:
     std::deque<StandInReply> mScripts;
     std::vector<ReceivedMove> mReceived;
     std::set<std::string> mHeld;
+    std::set<std::string> mHeldStarts;
+    bool mConflictOnStart = false;
+    std::deque<StandInReply> mLosses;
 };
 
 } // namespace TestSupport

@@ -434,11 +434,23 @@ bool DravikDevice::beginWalk(const char* walk, int32_t& count)
     if (count == 0) {
         // A device that opens a first log all the same holds logs: a count
         // of 0 from it is no count, and taken as one its logs would be
-        // marked synced without being read. Only its "no first log" stands.
+        // marked synced without being read. Only its "no first log" stands;
+        // but a refusal reads the same whatever made it, so one confirms
+        // nothing: the device must say it twice, count and refusal alike.
         Task::DIZ::PMemSliceBegin probe(this);
-        const Task::TaskResult opened = noteLinkLost(probe.runTask());
-        if (opened == Task::TASK_RESULT_ERROR)
-            return false;
+        Task::TaskResult opened = noteLinkLost(probe.runTask());
+        if (opened == Task::TASK_RESULT_ERROR) {
+            if (getPMemSliceCount() == 0) {
+                Task::DIZ::PMemSliceBegin again(this);
+                opened = noteLinkLost(again.runTask());
+                if (opened == Task::TASK_RESULT_ERROR)
+                    return false;
+            } else {
+                TLOG_ERROR("DravikDevice::%s: the device reports no log, then not so again; its logs are not read",
+                           walk);
+                throw Tarvo::DeviceException(kFailedToReadLogData);
+            }
+        }
         TLOG_ERROR("DravikDevice::%s: the device reports no log but %s its first; its logs are not read", walk,
                    opened == Task::TASK_RESULT_OK ? "opens" : "does not answer the opening of");
         throw Tarvo::DeviceException(kFailedToReadLogData);

@@ -221,13 +221,24 @@ EndDevice::Tree CorvaneDevice::readWaypoints(const Vuduzudad::Serialization::Str
     if (count.count() == 0) {
         // A device that gives a first waypoint all the same holds waypoints:
         // taken as none, they would never reach the web and the save would
-        // erase them. Only its refusal of the first one stands for "none".
-        Task::DIZ::BasicGetWaypoint<Record> first(0, this);
-        if (first.runTask() != Task::TASK_RESULT_ERROR) {
+        // erase them. Only its refusal of the first one stands for "none";
+        // but a refusal reads the same whatever made it, so one refusal
+        // confirms nothing: the device must say it twice, count and read.
+        auto refusesFirst = [this] {
+            Task::DIZ::BasicGetWaypoint<Record> first(0, this);
+            return first.runTask() == Task::TASK_RESULT_ERROR;
+        };
+        bool none = refusesFirst();
+        if (none) {
+            Task::DIZ::DizTaskNumWaypoints again(this);
+            none = again.runTask() == Task::TASK_RESULT_OK && again.count() == 0 && refusesFirst();
+        }
+        if (!none) {
             m_waypointsUnread = true;
             m_readWaypoints.reset();
             m_storeAsRead.reset();
-            TLOG_ERROR("CorvaneDevice::loadWaypoints: the device reports no waypoint but does not refuse the first");
+            TLOG_ERROR("CorvaneDevice::loadWaypoints: the device reports no waypoint but does not confirm it (the "
+                       "first waypoint given, or the count or the refusal not repeated)");
             throw Tarvo::DeviceException("Failed to get waypoint amount");
         }
     }

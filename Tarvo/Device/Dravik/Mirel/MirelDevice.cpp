@@ -285,11 +285,14 @@ DeviceResult MirelDevice::loadSettingsParts(Tree& tree, bool* settingsUnread)
     DeviceResult book = loadZmlLogBookInfo(tree);
     if (book != DEVICE_RESULT_OK && (!partial || book == DEVICE_RESULT_DEVICE_LOST || !settingsWhole))
         return book;
-    if (book != DEVICE_RESULT_OK)
-        TLOG_ERROR("MirelDevice::loadSettings: the log book could not be read (%s); no move is read, the "
-                   "settings still are",
+    if (book != DEVICE_RESULT_OK) {
+        // How many moves wait is not known: at least one is left out, so the
+        // moves are not reported all sent.
+        TLOG_ERROR("MirelDevice::loadSettings: the log book could not be read (%s); no move is read, counted as "
+                   "1 left out since how many wait is not known; the settings still are read",
                    getResultStr(book));
-    else
+        addLogsLeftOut(1);
+    } else
         noteLoadPart(LOAD_PART_LOGS);
     m_progressHandler.setNewPhase(kLoadPoisPhase);
     result = loadZmlPOIs(tree);
@@ -381,8 +384,14 @@ DeviceResult MirelDevice::loadZmlLogBookInfo(Tree& tree)
     const DeviceResult result = readZmlQuery(kLogBookQuery, "loadLogBookInfo", decoded);
     if (result != DEVICE_RESULT_OK)
         return result;
-    if (auto logBook = decoded.get_child_optional(kLogBookPath))
-        tree.put_child(kLogBookPath, *logBook);
+    // A device without moves still gives its log book; an answer without
+    // one decoded to nothing, and taken as a book it would say no move waits.
+    auto logBook = decoded.get_child_optional(kLogBookPath);
+    if (!logBook) {
+        TLOG_ERROR("MirelDevice::loadLogBookInfo: the answer holds no log book");
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    tree.put_child(kLogBookPath, *logBook);
     return DEVICE_RESULT_OK;
 }
 

@@ -308,9 +308,10 @@ public:
 
     // ---- Points of interest ----------------------------------------------------------
     DeviceResult loadZmlPOIs(Tree& tree);
-    // Whether the device's POI list holds a point (asked when it counts
-    // none); false when the list cannot be had.
-    bool listHoldsPois();
+    // What the device's POI list says when the device counts none: empty,
+    // holding a point, or not had at all (refused, cut, not decoded).
+    enum class PoiListCheck { Empty, HoldsPoints, Unread };
+    PoiListCheck checkPoiList();
     // DEVICE_RESULT_ERROR, with nothing erased or written, while the last
     // read left the POIs unread. A write refused after the erase is made
     // once more whole; refused again, the message the last whole read gave

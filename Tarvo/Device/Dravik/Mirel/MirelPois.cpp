@@ -96,8 +96,14 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
         // A count of 0 is all a zeroed answer says: taken on its word, the
         // save would write the web's list over points the device holds, and
         // the ones made on it would be lost on both sides.
-        if (listHoldsPois()) {
-            TLOG_ERROR("MirelDevice::loadZmlPOIs: the device counts no POIs but its list holds some");
+        // The list that checks the count is a read like any other: refused
+        // or undecodable, it confirms nothing, and the points stay unread.
+        const PoiListCheck check = checkPoiList();
+        if (check != PoiListCheck::Empty) {
+            if (check == PoiListCheck::HoldsPoints)
+                TLOG_ERROR("MirelDevice::loadZmlPOIs: the device counts no POIs but its list holds some");
+            else
+                TLOG_ERROR("MirelDevice::loadZmlPOIs: the device counts no POIs and its list could not be read");
             tree.put_child(kPoisPath, Tree());
             return DEVICE_RESULT_NOT_VALID_DATA;
         }
@@ -185,16 +191,17 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
     return DEVICE_RESULT_OK;
 }
 
-bool MirelDevice::listHoldsPois()
+MirelDevice::PoiListCheck MirelDevice::checkPoiList()
 {
     Task::DIZ::PoisLoad load(this);
-    if (load.runTask() != Task::TASK_RESULT_OK)
-        return false;
+    // A device without points still gives the message's header.
+    if (load.runTask() != Task::TASK_RESULT_OK || load.getDataSize() < BZML::kMessageHeaderSize)
+        return PoiListCheck::Unread;
     try {
         const Tree decoded = zmlParser().decode(load.getData(), load.getDataSize());
-        return !decoded.get_child("zml", Tree()).empty();
+        return decoded.get_child("zml", Tree()).empty() ? PoiListCheck::Empty : PoiListCheck::HoldsPoints;
     } catch (const std::exception&) {
-        return false;
+        return PoiListCheck::Unread;
     }
 }
 
