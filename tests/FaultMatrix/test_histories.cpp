@@ -1,0 +1,590 @@
+// Seeded histories of 3 to 8 syncs per family on the full-sync rigs (see
+// HistoryEngine.h): logs recorded, the device's memory gone round or
+// cleared, points made, moved and deleted on the watch and on the web, the
+// program started again on the same data folder, a web that answers 409 to
+// any move of a start it holds, and faults on the device and on the web. A
+// failing history prints its seed and its steps; a test replays them as
+// they are. CI runs a fixed set of seeds; TARVO_FAULT_MATRIX=full runs
+// kFullSeeds per family; TARVO_HISTORY_SEEDS=a,b runs those only.
+
+#include "FaultMatrix/HistoryEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tests_FaultMatrix_test_histories {
+using namespace FaultMatrix;
+
+namespace {
+
+constexpr uint64_t kCiSeeds = 3;
+constexpr uint64_t kFullSeeds = 60;
+
+// ------------------------------------------------------------ Mirel
+
+class MirelHistory : public HistoryDevice {
+public:
+    bool open()
+    {
+        m_session = std::make_unique<MirelSession>();
+        return m_session->open([this](MirelSession& s) {
+            // The device serves the points the sync wrote, as a device does.
+            s.rig->mirel->markup().keepPoiWrites();
+            m_pois = {devicePoint("Harbour", 60.1, "2016-02-01T10:00:00", 0),
+                      devicePoint("Spring", 61.0, "2016-03-04T09:30:00", 1),
+                      devicePoint("Old mill", 60.2, "2016-01-03T12:30:00", 2)};
+            s.rig->mirel->setPois(m_pois);
+        });
+    }
+
+    Session& session() override { return *m_session; }
+    SyncTest::DeviceSyncRig& rig() override { return *m_session->rig; }
+    TestSupport::MoveStore& moves() override { return m_session->rig->moves; }
+
+    std::string recordLog() override
+    {
+        auto& r = *m_session->rig;
+        const std::string time = TestSupport::MirelLogBook::timeAfter("2016-04-01T08:00:00", 7 * ++m_made);
+        r.book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 8));
+        r.exerciseTimes.push_back(time);
+        return time;
+    }
+    std::vector<std::string> logs() override { return m_session->rig->exerciseTimes; }
+    void dropOldest() override
+    {
+        auto& r = *m_session->rig;
+        r.book->removeEntry(r.exerciseTimes.front());
+        r.exerciseTimes.erase(r.exerciseTimes.begin());
+    }
+    void clearLogs() override
+    {
+        m_session->rig->book->clear();
+        m_session->rig->exerciseTimes.clear();
+    }
+
+    bool canDeletePoints() const override { return true; }
+    void makePoint(const std::string& name, double latitude) override
+    {
+        m_pois.push_back(devicePoint(name, latitude, "2016-05-01T10:00:00", 1));
+        publish();
+    }
+    void deletePoint(const std::string& name) override
+    {
+        for (auto& poi : m_pois)
+            if (poi.get<std::string>("Name", "") == name)
+                poi.put("Flags", 2);
+        publish();
+    }
+    std::map<std::string, double> points() override
+    {
+        std::map<std::string, double> out;
+        for (const auto& poi : m_pois)
+            if (poi.get<int>("Flags", 0) != 2)
+                out[poi.get<std::string>("Name", "?")] = poi.get<double>("Latitude", 0.0);
+        return out;
+    }
+    std::set<std::string> pendingPoints() override { return flagged(1); }
+    std::set<std::string> deletingPoints() override { return flagged(2); }
+
+    // The device serves what the sync's last whole write of the points
+    // holds, or nothing after an erase that no whole write followed.
+    void afterSync() override
+    {
+        const std::vector<DizPacket> requests = m_session->rig->sim->requests();
+        bool erased = false, written = false;
+        for (std::size_t i = m_mark; i < requests.size(); ++i) {
+            const DizPacket& p = requests[i];
+            if (p.header.id != DIZ_MSG_ID_APP_CUSTOM)
+                continue;
+            if (p.header.subId == 4) {
+                erased = true;
+                written = false;
+            } else if (p.header.subId == 37 && p.header.dataSize >= 6 && (p.data[4] | p.data[5]) != 0) {
+                written = true;
+            }
+        }
+        m_mark = requests.size();
+        const auto write = m_session->rig->mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
+        if (written && write.complete && write.decoded) {
+            m_pois.clear();
+            for (const auto& [key, point] : write.tree.get_child("zml", boost::property_tree::ptree()))
+                m_pois.push_back(point);
+        } else if (erased) {
+            m_pois.clear();
+        }
+    }
+
+    bool restart() override { return restartOn(*m_session->rig, true); }
+
+    static bool restartOn(SyncTest::DeviceSyncRig& rig, bool satellite)
+    {
+        const std::size_t connected = rig.client.log.count("deviceConnected");
+        rig.stopEngine();
+        rig.start();
+        if (::testing::Test::HasFatalFailure() || !rig.connected(connected + 1))
+            return false;
+        return !satellite || rig.engine->downloadSgee() == 0;
+    }
+
+private:
+    std::set<std::string> flagged(int flags)
+    {
+        std::set<std::string> out;
+        for (const auto& poi : m_pois)
+            if (poi.get<int>("Flags", 0) == flags)
+                out.insert(poi.get<std::string>("Name", "?"));
+        return out;
+    }
+    void publish()
+    {
+        m_session->rig->mirel->setPois(m_pois);
+        m_mark = m_session->rig->sim->requests().size();
+    }
+
+    std::unique_ptr<MirelSession> m_session;
+    std::vector<boost::property_tree::ptree> m_pois;
+    std::size_t m_mark = 0;
+    int m_made = 0;
+};
+
+// ------------------------------------------------------------ first generation
+
+// A waypoint record the first generation marks new, at `latitude` N 24 E.
+std::vector<uint8_t> corvanePoint(const std::string& name, double latitude)
+{
+    std::vector<uint8_t> r = CorvaneFullSyncTest::newDeviceWaypoint(name.substr(0, 15));
+    const int32_t lat = int32_t(std::lround(latitude * 1e7));
+    for (int i = 0; i < 4; ++i)
+        r[std::size_t(39 + i)] = uint8_t(uint32_t(lat) >> (8 * i));
+    return r;
+}
+
+class CorvaneHistory : public HistoryDevice {
+public:
+    bool open()
+    {
+        m_session = std::make_unique<CorvaneSession>();
+        return m_session->open([this](CorvaneSession& s) {
+            m_exercises = SyncTest::pmemExercises(PMemTest::kHeader20, 2, 8, s.rig->exerciseTimes);
+            s.rig->family->setExercises(m_exercises);
+            m_day = 2;
+        });
+    }
+
+    Session& session() override { return *m_session; }
+    SyncTest::DeviceSyncRig& rig() override { return *m_session->rig; }
+    TestSupport::MoveStore& moves() override { return m_session->rig->moves; }
+
+    std::string recordLog() override
+    {
+        ++m_day;
+        m_exercises.push_back(SyncTest::pmemExercise(PMemTest::kHeader20, uint8_t(m_day), 8));
+        m_session->rig->exerciseTimes.push_back(SyncTest::exerciseTime(uint8_t(m_day)));
+        m_session->rig->family->setExercises(m_exercises);
+        return m_session->rig->exerciseTimes.back();
+    }
+    std::vector<std::string> logs() override { return m_session->rig->exerciseTimes; }
+    void dropOldest() override
+    {
+        m_exercises.erase(m_exercises.begin());
+        m_session->rig->exerciseTimes.erase(m_session->rig->exerciseTimes.begin());
+        m_session->rig->family->setExercises(m_exercises);
+    }
+    void clearLogs() override
+    {
+        m_exercises.clear();
+        m_session->rig->exerciseTimes.clear();
+        m_session->rig->family->setExercises(m_exercises);
+    }
+
+    bool canDeletePoints() const override { return false; }
+    void makePoint(const std::string& name, double latitude) override
+    {
+        std::vector<std::vector<uint8_t>> records = m_session->rig->model->waypoints();
+        records.push_back(corvanePoint(name, latitude));
+        m_session->rig->model->setWaypoints(records);
+    }
+    void deletePoint(const std::string&) override {}
+    std::map<std::string, double> points() override
+    {
+        std::map<std::string, double> out;
+        for (const auto& record : m_session->rig->model->waypoints()) {
+            if (record.size() < 47)
+                continue;
+            uint32_t lat = 0;
+            for (int i = 0; i < 4; ++i)
+                lat |= uint32_t(record[std::size_t(39 + i)]) << (8 * i);
+            out[waypointName(record)] = double(int32_t(lat)) / 1e7;
+        }
+        return out;
+    }
+    std::set<std::string> pendingPoints() override
+    {
+        std::set<std::string> out;
+        for (const auto& record : m_session->rig->model->waypoints())
+            if (record.size() > 50 && record[50] == 1)
+                out.insert(waypointName(record));
+        return out;
+    }
+    std::set<std::string> deletingPoints() override { return {}; }
+    bool restart() override { return MirelHistory::restartOn(*m_session->rig, true); }
+
+private:
+    std::unique_ptr<CorvaneSession> m_session;
+    std::vector<TestSupport::DravikFamilyScript::Exercise> m_exercises;
+    int m_day = 0;
+};
+
+// ------------------------------------------------------------ the runner
+
+struct HistoryFamily {
+    std::string name;
+    std::size_t rigFamily = 0; // in rigFamilies(): the references
+    bool watchDeletes = false;
+    std::function<std::unique_ptr<HistoryDevice>()> open;
+};
+
+std::vector<HistoryFamily> historyFamilies()
+{
+    return {{"Mirel", 0, true,
+             []() -> std::unique_ptr<HistoryDevice> {
+                 auto device = std::make_unique<MirelHistory>();
+                 return device->open() ? std::move(device) : nullptr;
+             }},
+            {"Corvane", 1, false, []() -> std::unique_ptr<HistoryDevice> {
+                 auto device = std::make_unique<CorvaneHistory>();
+                 return device->open() ? std::move(device) : nullptr;
+             }}};
+}
+
+// The request classes and web request kinds a history's faults may strike,
+// from a clean sync of the family.
+struct FaultPlaces {
+    std::vector<std::string> deviceClasses;
+    std::vector<std::string> webRequests;
+};
+
+FaultPlaces faultPlaces(const HistoryFamily& h)
+{
+    FaultPlaces places;
+    const RigFamily f = rigFamilies()[h.rigFamily];
+    DeviceReference device;
+    deviceReference(f, device);
+    for (const RequestClass& rc : device.classes)
+        places.deviceClasses.push_back(rc.what());
+    Reference web;
+    referenceRun(f.family, web);
+    std::set<std::string> seen;
+    for (const std::string& key : web.keys)
+        if (seen.insert(key).second)
+            places.webRequests.push_back(key);
+    return places;
+}
+
+// The web of a history: at most one fault armed for a sync (the first
+// request of its kind meets it), and from "web 409" on a service that
+// answers 409 to any move whose start it holds.
+class HistoryWeb {
+public:
+    explicit HistoryWeb(HistoryDevice& device) : m_device(device)
+    {
+        auto state = m_state;
+        TestSupport::MoveStore* moves = &device.moves();
+        device.session().server().setFault(
+            [state, moves](const RecordedRequest& r, std::size_t, const WebStandIn::RoutedAnswer& routed) {
+                std::optional<WebCase> strike;
+                bool conflicts = false;
+                {
+                    std::lock_guard<std::mutex> lock(state->lock);
+                    if (state->armed && requestKey(r) == state->armed->key) {
+                        strike = state->armed;
+                        state->armed.reset();
+                    }
+                    conflicts = state->conflicts;
+                }
+                if (strike)
+                    return faultyAnswer(*strike, routed);
+                if (conflicts && r.method == "POST" && r.path == "/moves/") {
+                    const json move = json::parse(r.body, nullptr, false);
+                    if (move.is_object() && moves->heldStartTimes().count(move.value("LocalStartTime", "")))
+                        return StandInReply::text(409, "{\"Error\":\"conflict\"}");
+                }
+                return routed();
+            });
+    }
+    ~HistoryWeb() { m_device.session().server().setFault(nullptr); }
+
+    void arm(const WebCase& c)
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        m_state->armed = c;
+    }
+    void disarm()
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        m_state->armed.reset();
+    }
+    void conflictsFromNowOn()
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        m_state->conflicts = true;
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::optional<WebCase> armed;
+        bool conflicts = false;
+    };
+    HistoryDevice& m_device;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+std::optional<DeviceFault> deviceFaultNamed(const std::string& name)
+{
+    for (DeviceFault kind : kFaults)
+        if (name == faultName(kind))
+            return kind;
+    return std::nullopt;
+}
+
+// A latitude of a point's own, from its name.
+double latitudeOf(const std::string& name)
+{
+    unsigned sum = 0;
+    for (char c : name)
+        sum = sum * 31 + unsigned(uint8_t(c));
+    return 60.0 + double(sum % 500) / 1000.0;
+}
+
+struct HistoryResult {
+    std::vector<std::string> failures;
+    int syncs = 0;
+    bool started = true;
+};
+
+// One history: its steps in order, the model judging every sync.
+HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
+{
+    HistoryResult result;
+    std::unique_ptr<HistoryDevice> device = h.open();
+    if (!device) {
+        result.started = false;
+        result.failures.push_back("the rig did not start");
+        return result;
+    }
+    HistoryWeb web(*device);
+    HistoryModel model;
+    SyncTest::DeviceSyncRig& rig = device->rig();
+    // What each side holds at the start is what the model starts from.
+    model.points = webPointsOf(rig);
+    for (const auto& [name, latitude] : device->points())
+        model.points[name] = latitude;
+    for (const std::string& name : device->deletingPoints()) {
+        model.points.erase(name);
+        model.deleted[name] = "watch";
+    }
+    // Points the other side has not taken yet (not to be deleted or moved
+    // until a sync without a fault carried them).
+    std::set<std::string> unsettled;
+    for (const auto& [name, latitude] : model.points)
+        unsettled.insert(name);
+    const auto settled = [&]() {
+        std::vector<std::string> out;
+        for (const auto& [name, latitude] : model.points)
+            if (!unsettled.count(name))
+                out.push_back(name);
+        return out;
+    };
+    const auto pick = [&](const std::string& step, std::size_t prefix) -> std::string {
+        const std::vector<std::string> names = settled();
+        if (names.empty())
+            return {};
+        if (step.size() > prefix && step[prefix] == '?')
+            return names[std::strtoul(step.c_str() + prefix + 1, nullptr, 10) % names.size()];
+        return step.substr(prefix);
+    };
+    std::unique_ptr<LastingDeviceFault> deviceFault;
+    bool webFaulted = false;
+    const auto note = [&](const std::string& text) {
+        result.failures.push_back("sync " + std::to_string(result.syncs + 1) + ": " + text);
+    };
+    for (const std::string& step : steps) {
+        if (step == "log") {
+            device->recordLog();
+        } else if (step == "wrap" || step == "clear") {
+            // Only logs the library holds go.
+            const std::vector<std::string> held = device->logs();
+            const bool all = std::all_of(held.begin(), held.end(),
+                                         [&](const std::string& log) { return model.library.count(log) > 0; });
+            if (step == "clear" && all)
+                device->clearLogs();
+            else if (step == "wrap" && !held.empty() && model.library.count(held.front()))
+                device->dropOldest();
+        } else if (step == "restart") {
+            if (!device->restart()) {
+                note("the program did not find the device after it started again");
+                return result;
+            }
+        } else if (step == "web 409") {
+            web.conflictsFromNowOn();
+        } else if (step.rfind("watch point ", 0) == 0) {
+            const std::string name = step.substr(12);
+            device->makePoint(name, latitudeOf(name));
+            model.points[name] = latitudeOf(name);
+            unsettled.insert(name);
+        } else if (step.rfind("watch delete ", 0) == 0) {
+            const std::string name = device->canDeletePoints() ? pick(step, 13) : std::string();
+            if (!name.empty() && device->points().count(name)) {
+                device->deletePoint(name);
+                model.points.erase(name);
+                model.deleted[name] = "watch";
+            }
+        } else if (step.rfind("web point ", 0) == 0) {
+            const std::string name = step.substr(10);
+            editWebPoints(rig, [&](json& points) { points.push_back(webPoint(name, latitudeOf(name), "2016-05-02T10:00:00")); });
+            model.points[name] = latitudeOf(name);
+            unsettled.insert(name);
+        } else if (step.rfind("web delete ", 0) == 0 || step.rfind("web move ", 0) == 0) {
+            const bool remove = step.rfind("web delete ", 0) == 0;
+            const std::string name = pick(step, remove ? 11 : 9);
+            if (name.empty())
+                continue;
+            editWebPoints(rig, [&](json& points) {
+                json kept = json::array();
+                for (json& point : points) {
+                    if (point.value("Name", "") == name) {
+                        if (remove)
+                            continue;
+                        point["Latitude"] = point.value("Latitude", 0.0) + 0.25;
+                        model.points[name] = point["Latitude"].get<double>();
+                    }
+                    kept.push_back(point);
+                }
+                points = kept;
+            });
+            if (remove) {
+                model.points.erase(name);
+                model.deleted[name] = "web";
+            } else {
+                unsettled.insert(name);
+            }
+        } else if (step.rfind("device fault ", 0) == 0) {
+            std::istringstream in(step.substr(13));
+            std::string kind, place;
+            in >> kind >> place;
+            const auto fault = deviceFaultNamed(kind);
+            const std::size_t slash = place.find('/');
+            if (!fault || slash == std::string::npos) {
+                note("a step the runner does not know: " + step);
+                return result;
+            }
+            deviceFault = std::make_unique<LastingDeviceFault>(rig, *fault, uint8_t(std::stoi(place.substr(0, slash))),
+                                                               uint8_t(std::stoi(place.substr(slash + 1))));
+        } else if (step.rfind("web fault ", 0) == 0) {
+            const std::string rest = step.substr(10);
+            bool known = false;
+            for (WebFault kind : everyWebFault()) {
+                const std::string name = std::string(nameOf(kind)) + " ";
+                if (rest.rfind(name, 0) == 0) {
+                    web.arm({kind, 0, rest.substr(name.size()), {}});
+                    webFaulted = known = true;
+                }
+            }
+            if (!known) {
+                note("a step the runner does not know: " + step);
+                return result;
+            }
+        } else if (step == "sync") {
+            const bool healthy = !deviceFault && !webFaulted;
+            model.sawDevice(device->logs());
+            if (deviceFault)
+                deviceFault->arm();
+            const int returned = device->session().sync();
+            if (deviceFault)
+                deviceFault->disarm();
+            web.disarm();
+            ++result.syncs;
+            if (returned == -1) {
+                note("the sync never ended");
+                return result;
+            }
+            device->afterSync();
+            if (!findAgain(rig)) {
+                note("the device was not found again");
+                return result;
+            }
+            for (const HistoryFailure& f : model.judge(*device, device->session().view(), healthy, device->cleanResult()))
+                note("rule " + std::to_string(f.rule) + ": " + f.text);
+            if (healthy)
+                unsettled.clear();
+            deviceFault.reset();
+            webFaulted = false;
+        } else {
+            note("a step the runner does not know: " + step);
+            return result;
+        }
+    }
+    return result;
+}
+
+// The seeds a run takes: TARVO_HISTORY_SEEDS, else the CI set or the full.
+std::vector<uint64_t> seeds()
+{
+    std::vector<uint64_t> out;
+    if (const char* chosen = std::getenv("TARVO_HISTORY_SEEDS"); chosen != nullptr && *chosen != '\0') {
+        std::istringstream in(chosen);
+        for (std::string seed; std::getline(in, seed, ',');)
+            out.push_back(std::strtoull(seed.c_str(), nullptr, 10));
+        return out;
+    }
+    const uint64_t count = fullMatrix() ? kFullSeeds : kCiSeeds;
+    for (uint64_t seed = 1; seed <= count; ++seed)
+        out.push_back(seed);
+    return out;
+}
+
+void runHistories(const HistoryFamily& h)
+{
+    const FaultPlaces places = faultPlaces(h);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::size_t failing = 0, open = 0, syncs = 0, run = 0;
+    std::map<int, std::size_t> byRule;
+    for (uint64_t seed : seeds()) {
+        const HistorySteps steps = makeHistory(seed, h.watchDeletes, places.deviceClasses, places.webRequests);
+        const HistoryResult result = runHistory(h, steps);
+        ++run;
+        syncs += std::size_t(result.syncs);
+        if (result.failures.empty()) {
+            if (isOpenHistory(h.name + " seed " + std::to_string(seed)))
+                std::printf("MENDED %s seed %llu (take it off the open list)\n", h.name.c_str(),
+                            (unsigned long long)seed);
+            continue;
+        }
+        const bool known = isOpenHistory(h.name + " seed " + std::to_string(seed));
+        open += known;
+        failing += !known || strictMatrix();
+        std::set<int> rules;
+        for (const std::string& f : result.failures) {
+            const std::size_t at = f.find("rule ");
+            if (at != std::string::npos)
+                rules.insert(f[at + 5] - '0');
+        }
+        for (int rule : rules)
+            ++byRule[rule];
+        std::printf("%s %s seed %llu, steps to replay:\n  %s\n", known ? "OPEN" : "FAILED", h.name.c_str(),
+                    (unsigned long long)seed, stepsText(steps).c_str());
+        for (const std::string& f : result.failures)
+            std::printf("    %s\n", f.c_str());
+    }
+    std::printf("\nhistories: %-10s seeds %zu, syncs %zu, failing %zu, open %zu, rule1 %zu, rule2 %zu, rule4 %zu\n",
+                h.name.c_str(), run, syncs, failing + open, open, byRule[1], byRule[2], byRule[4]);
+    EXPECT_EQ(failing, 0u) << "see the histories above";
+}
+
+TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
+TEST(Histories, Corvane) { runHistories(historyFamilies()[1]); }
+
+} // namespace
+} // namespace tests_FaultMatrix_test_histories
