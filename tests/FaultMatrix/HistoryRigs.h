@@ -20,10 +20,14 @@
 
 namespace FaultMatrix {
 
-// A family and the rig under each of its sessions.
+// A family and the rig under each of its sessions, and the stores (device
+// stores by name, web stores as "web <name>") that requests of each device
+// class feed though the load step asks them: a fault there may hold those
+// stores back.
 struct RigFamily {
     Family family;
     std::function<SyncTest::DeviceSyncRig&(Session&)> rig;
+    std::map<std::string, std::set<std::string>> deviceFeeds;
 };
 
 template <class S>
@@ -36,15 +40,21 @@ std::function<SyncTest::DeviceSyncRig&(Session&)> rigOf()
 // records what it receives, as the others' do).
 inline std::vector<RigFamily> rigFamilies()
 {
+    // The points are counted and read in the load step, and written after.
+    const std::set<std::string> mirelPoints = {"points", "web points"};
+    const std::map<std::string, std::set<std::string>> mirel = {{"11/2", mirelPoints}, {"11/36", mirelPoints}};
+    const std::set<std::string> corvanePoints = {"waypoints", "web points"};
+    const std::map<std::string, std::set<std::string>> corvane = {{"11/2", corvanePoints},
+                                                                  {"11/3", corvanePoints}};
     std::vector<RigFamily> out;
-    out.push_back({mirelFamily(), rigOf<MirelSession>()});
-    out.push_back({corvaneFamily(), rigOf<CorvaneSession>()});
-    out.push_back({corvaneFamily(8), rigOf<CorvaneSession>()});
-    out.push_back({corvaneFamily(5), rigOf<CorvaneSession>()});
+    out.push_back({mirelFamily(), rigOf<MirelSession>(), mirel});
+    out.push_back({corvaneFamily(), rigOf<CorvaneSession>(), corvane});
+    out.push_back({corvaneFamily(8), rigOf<CorvaneSession>(), corvane});
+    out.push_back({corvaneFamily(5), rigOf<CorvaneSession>(), corvane});
     Family veko = vekoFamily();
     veko.open = opener<VekoSession>([](VekoSession& s) { s.rig->sim->setRecording(true); });
-    out.push_back({veko, rigOf<VekoSession>()});
-    out.push_back({zaltorFamily(), rigOf<ZaltorSession>()});
+    out.push_back({veko, rigOf<VekoSession>(), {}});
+    out.push_back({zaltorFamily(), rigOf<ZaltorSession>(), {}});
     return out;
 }
 
@@ -98,11 +108,15 @@ inline void deviceReference(const RigFamily& f, DeviceReference& ref)
             continue;
         ref.classes.push_back({received[i].header.id, received[i].header.subId, m.step, m.number, m});
     }
+    std::printf("%s: request classes (class/sub-id@step):", f.family.name.c_str());
+    for (const RequestClass& rc : ref.classes)
+        std::printf(" %s@%d", rc.what().c_str(), rc.step);
+    std::printf("\n");
 }
 
 // A device fault that lasts: before each sync it is put in place again for
-// the first request of its class (the device lost: the link goes at the
-// message after that request's answer), with the device's clock moved past
+// the first request of its class (the device lost: the link goes right
+// behind that request's answer), with the device's clock moved past
 // the time-outs of requests it leaves unanswered.
 class LastingDeviceFault {
 public:
@@ -117,9 +131,9 @@ public:
         TestSupport::DizSimulator::Fault fault;
         if (m_kind == DeviceFault::Lost) {
             fault.count = 1;
-            fault.rewrite = [sim = m_rig.sim.get(), applied = m_applied](const DizPacket&, const Bytes& data) {
+            fault.closeAfterReply = true;
+            fault.rewrite = [applied = m_applied](const DizPacket&, const Bytes& data) {
                 applied->store(true);
-                sim->setDisconnectAfter(1);
                 return data;
             };
         } else {
@@ -143,6 +157,8 @@ public:
 
     // The fault met an answer it could change since the last arm.
     bool struck() const { return m_applied->load(); }
+    // The fault took the device away in the last sync.
+    bool tookDevice() const { return m_kind == DeviceFault::Lost && struck(); }
     void resetStruck() { m_applied->store(false); }
 
 private:
@@ -179,6 +195,7 @@ public:
     }
 
     void disarm() { m_session.server().setFault(nullptr); }
+    bool tookDevice() const { return false; }
     bool struck() const
     {
         std::lock_guard<std::mutex> lock(m_state->lock);
@@ -202,13 +219,15 @@ private:
 };
 
 // The device found again after the sync lost it (Session::sync clears the
-// client's log, so the counts are this sync's).
-inline bool findAgain(SyncTest::DeviceSyncRig& rig)
+// client's log, so the counts are this sync's); `lost` when the sync's fault
+// took it away, whose loss may be reported after the sync's end.
+inline bool findAgain(SyncTest::DeviceSyncRig& rig, bool lost = false)
 {
-    if (rig.client.log.count("deviceDisconnected") == 0)
+    const std::size_t losses = std::max<std::size_t>(rig.client.log.count("deviceDisconnected"), lost ? 1 : 0);
+    if (losses == 0)
         return true;
     const std::size_t connected = rig.client.log.count("deviceConnected");
-    return rig.replug(rig.client.log.count("deviceDisconnected")) && rig.connected(connected + 1);
+    return rig.replug(losses) && rig.connected(connected + 1);
 }
 
 } // namespace FaultMatrix

@@ -81,7 +81,7 @@ public:
         std::map<std::string, double> out;
         for (const auto& poi : m_pois)
             if (poi.get<int>("Flags", 0) != 2)
-                out[poi.get<std::string>("Name", "?")] = poi.get<double>("Latitude", 0.0);
+                out[poi.get<std::string>("Name", "?")] = poi.get<double>("Location.Latitude", 0.0);
         return out;
     }
     std::set<std::string> pendingPoints() override { return flagged(1); }
@@ -502,6 +502,7 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             if (deviceFault)
                 deviceFault->arm();
             const int returned = device->session().sync();
+            const bool lost = deviceFault && deviceFault->tookDevice();
             if (deviceFault)
                 deviceFault->disarm();
             web.disarm();
@@ -511,7 +512,7 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 return result;
             }
             device->afterSync();
-            if (!findAgain(rig)) {
+            if (!findAgain(rig, lost)) {
                 note("the device was not found again");
                 return result;
             }
