@@ -59,7 +59,8 @@ public:
     virtual ~HistoryDevice() = default;
     virtual Session& session() = 0;
     virtual SyncTest::DeviceSyncRig& rig() = 0;
-    virtual TestSupport::MoveStore& moves() = 0;
+    // The web's moves (none for a device whose logs stay in the library).
+    virtual TestSupport::MoveStore* moves() = 0;
     // Records a new log (each of a start of its own); its identity.
     virtual std::string recordLog() = 0;
     // The logs the device holds, oldest first.
@@ -135,8 +136,21 @@ public:
 
     void sawDevice(const std::vector<std::string>& deviceLogs) { logs.insert(deviceLogs.begin(), deviceLogs.end()); }
 
-    // The rules over what sync `n` left; `healthy` when it met no fault.
-    std::vector<HistoryFailure> judge(HistoryDevice& device, const View& v, bool healthy, int cleanResult)
+    // What the two sides hold of the points after a sync.
+    struct Points {
+        std::map<std::string, double> web;
+        std::map<std::string, double> held;
+        std::set<std::string> pending;
+        std::set<std::string> deleting;
+    };
+
+    static Points pointsOf(HistoryDevice& device)
+    {
+        return {webPointsOf(device.rig()), device.points(), device.pendingPoints(), device.deletingPoints()};
+    }
+
+    // The rules over what a sync left; `healthy` when it met no fault.
+    std::vector<HistoryFailure> judge(const View& v, const Points& p, bool healthy, int cleanResult)
     {
         std::vector<HistoryFailure> out;
         const auto fail = [&](int rule, const std::string& text) { out.push_back({rule, text}); };
@@ -144,10 +158,10 @@ public:
             fail(1, "logs left the library: " + listText(library) + " -> " + listText(v.library));
         if (!contains(v.webMoves, webMoves))
             fail(1, "moves left the web: " + listText(webMoves) + " -> " + listText(v.webMoves));
-        const std::map<std::string, double> web = webPointsOf(device.rig());
-        const std::map<std::string, double> held = device.points();
-        const std::set<std::string> pending = device.pendingPoints();
-        const std::set<std::string> deleting = device.deletingPoints();
+        const std::map<std::string, double>& web = p.web;
+        const std::map<std::string, double>& held = p.held;
+        const std::set<std::string>& pending = p.pending;
+        const std::set<std::string>& deleting = p.deleting;
         for (const auto& [name, latitude] : points)
             if (!web.count(name) && !pending.count(name))
                 fail(1, "point \"" + name + "\" is neither on the web nor marked new on the device");
@@ -200,10 +214,11 @@ public:
     }
 };
 
-// The steps of the history of `seed` for a device that can (or cannot)
-// delete points, with the request classes and web request kinds its faults
+// The steps of the history of `seed` for a device that keeps points (or
+// not) and can delete them (or not), with the request classes and web request kinds its faults
 // may strike.
-inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, const std::vector<std::string>& deviceClasses,
+inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points,
+                                const std::vector<std::string>& deviceClasses,
                                 const std::vector<std::string>& webRequests)
 {
     HistoryRandom random(seed);
@@ -217,7 +232,11 @@ inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, const std::vec
         const std::size_t events = random.below(4);
         for (std::size_t e = 0; e < events; ++e) {
             const std::string name = "P" + std::to_string(seed % 1000) + "-" + std::to_string(++made);
-            switch (random.below(watchDeletes ? 10 : 9)) {
+            std::size_t event = random.below(watchDeletes ? 10 : 9);
+            // A device without points records logs instead.
+            if (!points && event >= 2 && event <= 5)
+                event = 0;
+            switch (event) {
             case 0:
             case 1: steps.push_back("log"); break;
             case 2: steps.push_back("watch point " + name); break;

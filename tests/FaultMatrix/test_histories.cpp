@@ -40,7 +40,7 @@ public:
 
     Session& session() override { return *m_session; }
     SyncTest::DeviceSyncRig& rig() override { return *m_session->rig; }
-    TestSupport::MoveStore& moves() override { return m_session->rig->moves; }
+    TestSupport::MoveStore* moves() override { return &m_session->rig->moves; }
 
     std::string recordLog() override
     {
@@ -174,7 +174,7 @@ public:
 
     Session& session() override { return *m_session; }
     SyncTest::DeviceSyncRig& rig() override { return *m_session->rig; }
-    TestSupport::MoveStore& moves() override { return m_session->rig->moves; }
+    TestSupport::MoveStore* moves() override { return &m_session->rig->moves; }
 
     std::string recordLog() override
     {
@@ -236,6 +236,66 @@ private:
     int m_day = 0;
 };
 
+// ------------------------------------------------------------ the dive computer
+
+// Dives in the device's "dives" directory, each file named by its number
+// from 0001. A cleared memory numbers its dives from 0001 again: each new
+// dive takes the place of the file of that name, which held a dive the
+// library has. The volume keeps every other file: its memory does not go
+// round.
+class ZaltorHistory : public HistoryDevice {
+public:
+    bool open()
+    {
+        m_session = std::make_unique<ZaltorSession>();
+        return m_session->open();
+    }
+
+    Session& session() override { return *m_session; }
+    SyncTest::DeviceSyncRig& rig() override { return *m_session->rig; }
+    TestSupport::MoveStore* moves() override { return nullptr; }
+
+    std::string recordLog() override
+    {
+        auto& r = *m_session->rig;
+        char name[16];
+        std::snprintf(name, sizeof name, "%04d.LOG", ++m_number);
+        const std::string time = TestSupport::MirelLogBook::timeAfter("2016-05-01T09:00:00", 90 * ++m_made);
+        r.logs.erase(std::remove_if(r.logs.begin(), r.logs.end(),
+                                    [&](const ZaltorSyncTest::ModelLog& log) {
+                                        return log.directory == "dives" && log.name == name;
+                                    }),
+                     r.logs.end());
+        r.model->addLog("dives", name, ZaltorSyncTest::kSerial, time, 12);
+        r.logs.push_back({"dives", name, time});
+        return time;
+    }
+    std::vector<std::string> logs() override
+    {
+        std::vector<std::string> out;
+        for (const auto& log : m_session->rig->logs)
+            out.push_back(log.time);
+        return out;
+    }
+    void dropOldest() override {}
+    void clearLogs() override { m_number = 0; }
+
+    bool canDeletePoints() const override { return false; }
+    void makePoint(const std::string&, double) override {}
+    void deletePoint(const std::string&) override {}
+    std::map<std::string, double> points() override { return {}; }
+    std::set<std::string> pendingPoints() override { return {}; }
+    std::set<std::string> deletingPoints() override { return {}; }
+    bool restart() override { return MirelHistory::restartOn(*m_session->rig, false); }
+    int cleanResult() const override { return 2; }
+
+private:
+    std::unique_ptr<ZaltorSession> m_session;
+    // The standard logs hold dives 0001 to 0003.
+    int m_number = 3;
+    int m_made = 0;
+};
+
 // ------------------------------------------------------------ the runner
 
 struct HistoryFamily {
@@ -243,6 +303,8 @@ struct HistoryFamily {
     std::size_t rigFamily = 0; // in rigFamilies(): the references
     bool watchDeletes = false;
     std::function<std::unique_ptr<HistoryDevice>()> open;
+    // The device keeps points.
+    bool points = true;
 };
 
 std::vector<HistoryFamily> historyFamilies()
@@ -252,10 +314,17 @@ std::vector<HistoryFamily> historyFamilies()
                  auto device = std::make_unique<MirelHistory>();
                  return device->open() ? std::move(device) : nullptr;
              }},
-            {"Corvane", 1, false, []() -> std::unique_ptr<HistoryDevice> {
+            {"Corvane", 1, false,
+             []() -> std::unique_ptr<HistoryDevice> {
                  auto device = std::make_unique<CorvaneHistory>();
                  return device->open() ? std::move(device) : nullptr;
-             }}};
+             }},
+            {"Zaltor", 5, false,
+             []() -> std::unique_ptr<HistoryDevice> {
+                 auto device = std::make_unique<ZaltorHistory>();
+                 return device->open() ? std::move(device) : nullptr;
+             },
+             false}};
 }
 
 // The request classes and web request kinds a history's faults may strike,
@@ -290,7 +359,7 @@ public:
     explicit HistoryWeb(HistoryDevice& device) : m_device(device)
     {
         auto state = m_state;
-        TestSupport::MoveStore* moves = &device.moves();
+        TestSupport::MoveStore* moves = device.moves();
         device.session().server().setFault(
             [state, moves](const RecordedRequest& r, std::size_t, const WebStandIn::RoutedAnswer& routed) {
                 std::optional<WebCase> strike;
@@ -305,7 +374,7 @@ public:
                 }
                 if (strike)
                     return faultyAnswer(*strike, routed);
-                if (conflicts && r.method == "POST" && r.path == "/moves/") {
+                if (conflicts && moves != nullptr && r.method == "POST" && r.path == "/moves/") {
                     const json move = json::parse(r.body, nullptr, false);
                     if (move.is_object() && moves->heldStartTimes().count(move.value("LocalStartTime", "")))
                         return StandInReply::text(409, "{\"Error\":\"conflict\"}");
@@ -385,6 +454,8 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
         model.points.erase(name);
         model.deleted[name] = "watch";
     }
+    if (!h.points)
+        model.points.clear();
     // Points the other side has not taken yet (not to be deleted or moved
     // until a sync without a fault carried them).
     std::set<std::string> unsettled;
@@ -506,18 +577,36 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             if (deviceFault)
                 deviceFault->disarm();
             web.disarm();
-            ++result.syncs;
+            const auto counted = [&] { ++result.syncs; };
             if (returned == -1) {
                 note("the sync never ended");
+                counted();
                 return result;
             }
             device->afterSync();
             if (!findAgain(rig, lost)) {
                 note("the device was not found again");
+                counted();
                 return result;
             }
-            for (const HistoryFailure& f : model.judge(*device, device->session().view(), healthy, device->cleanResult()))
+            const View view = device->session().view();
+            const HistoryModel::Points points = HistoryModel::pointsOf(*device);
+            if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr) {
+                std::string web, held;
+                for (const auto& [name, latitude] : points.web)
+                    web += " " + name + "@" + std::to_string(latitude);
+                for (const auto& [name, latitude] : points.held)
+                    held += " " + name + "@" + std::to_string(latitude);
+                std::printf("sync %d%s%s -> %d %s\n  library %s\n  web moves %s\n  web points%s\n  device points%s "
+                            "new %s deleting %s\n",
+                            result.syncs + 1, deviceFault && deviceFault->struck() ? " (device fault struck)" : "",
+                            webFaulted ? " (web fault armed)" : "", view.result, listText(view.steps).c_str(),
+                            listText(view.library).c_str(), listText(view.webMoves).c_str(), web.c_str(),
+                            held.c_str(), listText(points.pending).c_str(), listText(points.deleting).c_str());
+            }
+            for (const HistoryFailure& f : model.judge(view, points, healthy, device->cleanResult()))
                 note("rule " + std::to_string(f.rule) + ": " + f.text);
+            counted();
             if (healthy)
                 unsettled.clear();
             deviceFault.reset();
@@ -553,7 +642,7 @@ void runHistories(const HistoryFamily& h)
     std::size_t failing = 0, open = 0, syncs = 0, run = 0;
     std::map<int, std::size_t> byRule;
     for (uint64_t seed : seeds()) {
-        const HistorySteps steps = makeHistory(seed, h.watchDeletes, places.deviceClasses, places.webRequests);
+        const HistorySteps steps = makeHistory(seed, h.watchDeletes, h.points, places.deviceClasses, places.webRequests);
         const HistoryResult result = runHistory(h, steps);
         ++run;
         syncs += std::size_t(result.syncs);
@@ -584,8 +673,81 @@ void runHistories(const HistoryFamily& h)
     EXPECT_EQ(failing, 0u) << "see the histories above";
 }
 
+// The model fails a sync exactly where something went wrong: each row one
+// thing, and the rules it must break.
+TEST(FaultMatrixRules, AHistoryModelBreaksTheRuleOfEachFault)
+{
+    const struct {
+        const char* what;
+        std::function<void(HistoryModel&, View&, HistoryModel::Points&)> change;
+        bool healthy;
+        std::set<int> rules;
+    } rows[] = {
+        {"all as it should be", [](HistoryModel&, View&, HistoryModel::Points&) {}, true, {}},
+        {"a log left the library (and a load that said OK lacks it)",
+         [](HistoryModel&, View& v, HistoryModel::Points&) { v.library.clear(); }, false, {1, 2}},
+        {"a log twice in the library", [](HistoryModel&, View& v, HistoryModel::Points&) { v.library.insert("L1"); },
+         true, {4}},
+        {"a log never uploaded",
+         [](HistoryModel& m, View& v, HistoryModel::Points&) { m.webMoves.clear(), v.webMoves.clear(), v.uploaded.clear(); }, true, {4}},
+        {"a log not uploaded while a fault lasts",
+         [](HistoryModel& m, View& v, HistoryModel::Points&) { m.webMoves.clear(), v.webMoves.clear(), v.uploaded.clear(); }, false, {}},
+        {"a point deleted on the web back there",
+         [](HistoryModel&, View&, HistoryModel::Points& p) { p.web["B"] = 60.2; }, false, {1}},
+        {"a point moved on the web, not on the device",
+         [](HistoryModel&, View&, HistoryModel::Points& p) { p.held["A"] = 60.35; }, true, {4}},
+        {"a point made on the watch neither on the web nor marked new",
+         [](HistoryModel&, View&, HistoryModel::Points& p) { p.web.erase("A"); }, false, {1}},
+        {"the device told synced for a log the library lacks",
+         [](HistoryModel&, View& v, HistoryModel::Points&) { v.marked.insert("L2"); }, false, {2}},
+        {"a sync without a fault that says it failed",
+         [](HistoryModel&, View& v, HistoryModel::Points&) { v.result = 2; }, true, {4}},
+    };
+    for (const auto& row : rows) {
+        HistoryModel model;
+        model.logs = {"L1"};
+        model.points = {{"A", 60.1}};
+        model.deleted = {{"B", "web"}};
+        model.library = {"L1"};
+        model.webMoves = {"L1"};
+        View v;
+        v.result = 0;
+        v.steps = {"0|0", "1|0", "2|0", "3|0"};
+        v.library = v.webMoves = v.deviceLogs = v.marked = v.uploaded = {"L1"};
+        HistoryModel::Points points{{{"A", 60.1}}, {{"A", 60.1}}, {}, {}};
+        row.change(model, v, points);
+        std::set<int> broken;
+        for (const HistoryFailure& f : model.judge(v, points, row.healthy, 0))
+            broken.insert(f.rule);
+        EXPECT_EQ(broken, row.rules) << row.what;
+    }
+}
+
+// A history that once broke a rule, replayed as it is; one on the open
+// list ("replay <name>") is judged and reported, not failed.
+void replay(const std::string& name, std::size_t family, const HistorySteps& steps)
+{
+    const HistoryResult result = runHistory(historyFamilies()[family], steps);
+    const bool open = isOpenHistory("replay " + name);
+    for (const std::string& f : result.failures)
+        std::printf("%s replay %s: %s\n", open ? "OPEN" : "FAILED", name.c_str(), f.c_str());
+    if (result.failures.empty() && open)
+        std::printf("MENDED replay %s (take it off the open list)\n", name.c_str());
+    if (!open || strictMatrix())
+        EXPECT_TRUE(result.failures.empty()) << "steps " << stepsText(steps);
+}
+
+// The dive computer's memory cleared: its dives are numbered from 0001
+// again, and a new dive takes the file name and the size of one the
+// library holds (0004.LOG); it is a dive of its own all the same.
+TEST(HistoryReplays, ZaltorDiveNumberedAgainAfterAClear)
+{
+    replay("ZaltorDiveNumberedAgainAfterAClear", 2, {"log", "sync", "clear", "log", "log", "log", "log", "sync"});
+}
+
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
 TEST(Histories, Corvane) { runHistories(historyFamilies()[1]); }
+TEST(Histories, Zaltor) { runHistories(historyFamilies()[2]); }
 
 } // namespace
 } // namespace tests_FaultMatrix_test_histories
