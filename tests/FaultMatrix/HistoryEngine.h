@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -78,6 +79,11 @@ public:
     virtual std::map<std::string, double> points() = 0;
     virtual std::set<std::string> pendingPoints() = 0;
     virtual std::set<std::string> deletingPoints() = 0;
+    // A setting of the watch the user changes there (the sound volume), and
+    // what the device holds of it; none on a device without one.
+    virtual bool hasSetting() const { return false; }
+    virtual void changeSetting(int) {}
+    virtual std::optional<int> setting() { return std::nullopt; }
     // After each sync: what the sync wrote becomes what the device holds.
     virtual void afterSync() {}
     // The program ends and starts again on the same data folder.
@@ -110,7 +116,7 @@ inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void
 }
 
 // One step of a history, as text: "sync", "log", "wrap", "clear",
-// "restart", "watch point <name>", "watch delete <name>", "web point
+// "restart", "watch setting <value>", "watch point <name>", "watch delete <name>", "web point
 // <name>", "web delete <name>", "web move <name>", "device fault <kind>
 // <class>/<sub-id>", "web fault <kind> <request>" and "web 409" (from then on
 // the web answers 409 to any move of a start it holds).
@@ -130,6 +136,8 @@ public:
     std::map<std::string, double> points;
     // Points deleted, and on which side ("watch" or "web").
     std::map<std::string, std::string> deleted;
+    // The setting as the user last changed it on the watch.
+    std::optional<int> setting;
     // What the last sync left.
     std::multiset<std::string> library;
     std::multiset<std::string> webMoves;
@@ -142,11 +150,14 @@ public:
         std::map<std::string, double> held;
         std::set<std::string> pending;
         std::set<std::string> deleting;
+        // The watch's setting.
+        std::optional<int> setting;
     };
 
     static Points pointsOf(HistoryDevice& device)
     {
-        return {webPointsOf(device.rig()), device.points(), device.pendingPoints(), device.deletingPoints()};
+        return {webPointsOf(device.rig()), device.points(), device.pendingPoints(), device.deletingPoints(),
+                device.setting()};
     }
 
     // The rules over what a sync left; `healthy` when it met no fault.
@@ -173,6 +184,9 @@ public:
             if (side == "watch" && web.count(name) && !deleting.count(name) && healthy)
                 fail(4, "point \"" + name + "\" deleted on the watch is still on the web");
         }
+        if (setting && p.setting != setting)
+            fail(1, "the setting changed on the watch to " + std::to_string(*setting) + " was turned back to " +
+                        (p.setting ? std::to_string(*p.setting) : std::string("nothing")));
         if (stepOk(v, 0) && !contains(v.library, v.deviceLogs))
             fail(2, "load OK, the library holds " + listText(v.library) + " of " + listText(v.deviceLogs));
         std::vector<Failure> marks;
@@ -215,9 +229,10 @@ public:
 };
 
 // The steps of the history of `seed` for a device that keeps points (or
-// not) and can delete them (or not), with the request classes and web request kinds its faults
+// not) and can delete them (or not) and has a setting the user changes (or
+// not), with the request classes and web request kinds its faults
 // may strike.
-inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points,
+inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, bool setting,
                                 const std::vector<std::string>& deviceClasses,
                                 const std::vector<std::string>& webRequests)
 {
@@ -245,7 +260,7 @@ inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points,
             case 5: steps.push_back("web move ?" + std::to_string(random.below(100))); break;
             case 6: steps.push_back(random.chance(3) ? "clear" : "wrap"); break;
             case 7: steps.push_back("restart"); break;
-            case 8: steps.push_back("log"); break;
+            case 8: steps.push_back(setting ? "watch setting " + std::to_string(1 + random.below(5)) : "log"); break;
             case 9: steps.push_back("watch delete ?" + std::to_string(random.below(100))); break;
             }
         }

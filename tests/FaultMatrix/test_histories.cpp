@@ -5,7 +5,8 @@
 // any move of a start it holds, and faults on the device and on the web. A
 // failing history prints its seed and its steps; a test replays them as
 // they are. CI runs a fixed set of seeds; TARVO_FAULT_MATRIX=full runs
-// kFullSeeds per family; TARVO_HISTORY_SEEDS=a,b runs those only.
+// kFullSeeds per family; TARVO_HISTORY_SEEDS=a,b runs those only, and
+// TARVO_HISTORY_STEPS="step|step|..." the history those steps make.
 
 #include "FaultMatrix/HistoryEngine.h"
 
@@ -18,7 +19,7 @@ using namespace FaultMatrix;
 
 namespace {
 
-constexpr uint64_t kCiSeeds = 3;
+constexpr uint64_t kCiSeeds = 5;
 constexpr uint64_t kFullSeeds = 60;
 
 // ------------------------------------------------------------ Mirel
@@ -35,6 +36,10 @@ public:
                       devicePoint("Spring", 61.0, "2016-03-04T09:30:00", 1),
                       devicePoint("Old mill", 60.2, "2016-01-03T12:30:00", 2)};
             s.rig->mirel->setPois(m_pois);
+            // As the session set them.
+            m_settings.put("zml.DeviceSettings.Name", "Trail watch");
+            m_settings.put("zml.DeviceSettings.Volume", 2);
+            m_settings.put("zml.DeviceSettings.Rules.Id", 7);
         });
     }
 
@@ -105,6 +110,17 @@ public:
             }
         }
         m_mark = requests.size();
+        // The settings the sync wrote whole are what the device holds.
+        bool settingsWritten = false;
+        for (std::size_t i = m_settingsMark; i < requests.size(); ++i)
+            settingsWritten = settingsWritten || (requests[i].header.id == DIZ_MSG_ID_SETTINGS &&
+                                                  requests[i].header.subId == 1);
+        m_settingsMark = requests.size();
+        const auto settings = m_session->rig->mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1);
+        if (settingsWritten && settings.complete && settings.decoded) {
+            m_settings = settings.tree;
+            m_session->rig->mirel->setSettings(m_settings);
+        }
         const auto write = m_session->rig->mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
         if (written && write.complete && write.decoded) {
             m_pois.clear();
@@ -113,6 +129,19 @@ public:
         } else if (erased) {
             m_pois.clear();
         }
+    }
+
+    bool hasSetting() const override { return true; }
+    void changeSetting(int volume) override
+    {
+        m_settings.put("zml.DeviceSettings.Volume", volume);
+        m_session->rig->mirel->setSettings(m_settings);
+        m_settingsMark = m_session->rig->sim->requests().size();
+    }
+    std::optional<int> setting() override
+    {
+        const auto volume = m_settings.get_optional<int>("zml.DeviceSettings.Volume");
+        return volume ? std::optional<int>(*volume) : std::nullopt;
     }
 
     bool restart() override { return restartOn(*m_session->rig, true); }
@@ -145,6 +174,8 @@ private:
     std::unique_ptr<MirelSession> m_session;
     std::vector<boost::property_tree::ptree> m_pois;
     std::size_t m_mark = 0;
+    boost::property_tree::ptree m_settings;
+    std::size_t m_settingsMark = 0;
     int m_made = 0;
 };
 
@@ -498,6 +529,11 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 note("the program did not find the device after it started again");
                 return result;
             }
+        } else if (step.rfind("watch setting ", 0) == 0) {
+            if (device->hasSetting()) {
+                device->changeSetting(std::stoi(step.substr(14)));
+                model.setting = device->setting();
+            }
         } else if (step == "web 409") {
             web.conflictsFromNowOn();
         } else if (step.rfind("watch point ", 0) == 0) {
@@ -598,11 +634,12 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 for (const auto& [name, latitude] : points.held)
                     held += " " + name + "@" + std::to_string(latitude);
                 std::printf("sync %d%s%s -> %d %s\n  library %s\n  web moves %s\n  web points%s\n  device points%s "
-                            "new %s deleting %s\n",
+                            "new %s deleting %s\n  setting %d\n",
                             result.syncs + 1, deviceFault && deviceFault->struck() ? " (device fault struck)" : "",
                             webFaulted ? " (web fault armed)" : "", view.result, listText(view.steps).c_str(),
                             listText(view.library).c_str(), listText(view.webMoves).c_str(), web.c_str(),
-                            held.c_str(), listText(points.pending).c_str(), listText(points.deleting).c_str());
+                            held.c_str(), listText(points.pending).c_str(), listText(points.deleting).c_str(),
+                            points.setting.value_or(-1));
             }
             for (const HistoryFailure& f : model.judge(view, points, healthy, device->cleanResult()))
                 note("rule " + std::to_string(f.rule) + ": " + f.text);
@@ -641,8 +678,20 @@ void runHistories(const HistoryFamily& h)
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     std::size_t failing = 0, open = 0, syncs = 0, run = 0;
     std::map<int, std::size_t> byRule;
+    // TARVO_HISTORY_STEPS="step|step|..." replays one history as printed.
+    if (const char* given = std::getenv("TARVO_HISTORY_STEPS"); given != nullptr && *given != '\0') {
+        HistorySteps steps;
+        std::istringstream in(given);
+        for (std::string step; std::getline(in, step, '|');)
+            steps.push_back(step);
+        const HistoryResult result = runHistory(h, steps);
+        for (const std::string& f : result.failures)
+            std::printf("    %s\n", f.c_str());
+        EXPECT_TRUE(result.failures.empty()) << stepsText(steps);
+        return;
+    }
     for (uint64_t seed : seeds()) {
-        const HistorySteps steps = makeHistory(seed, h.watchDeletes, h.points, places.deviceClasses, places.webRequests);
+        const HistorySteps steps = makeHistory(seed, h.watchDeletes, h.points, h.points && h.watchDeletes, places.deviceClasses, places.webRequests);
         const HistoryResult result = runHistory(h, steps);
         ++run;
         syncs += std::size_t(result.syncs);
@@ -700,6 +749,8 @@ TEST(FaultMatrixRules, AHistoryModelBreaksTheRuleOfEachFault)
          [](HistoryModel&, View&, HistoryModel::Points& p) { p.web.erase("A"); }, false, {1}},
         {"the device told synced for a log the library lacks",
          [](HistoryModel&, View& v, HistoryModel::Points&) { v.marked.insert("L2"); }, false, {2}},
+        {"a setting changed on the watch turned back",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) { m.setting = 4, p.setting = 2; }, false, {1}},
         {"a sync without a fault that says it failed",
          [](HistoryModel&, View& v, HistoryModel::Points&) { v.result = 2; }, true, {4}},
     };
