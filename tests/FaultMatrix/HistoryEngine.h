@@ -23,6 +23,8 @@
 
 #include "FaultMatrix/HistoryRigs.h"
 
+#include <boost/property_tree/xml_parser.hpp>
+
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -86,11 +88,37 @@ public:
     virtual std::optional<int> setting() { return std::nullopt; }
     // After each sync: what the sync wrote becomes what the device holds.
     virtual void afterSync() {}
-    // The program ends and starts again on the same data folder.
-    virtual bool restart() = 0;
+    // The program ends and starts again on the same data folder;
+    // `whileDown` runs between.
+    virtual bool restart(const std::function<void()>& whileDown = {}) = 0;
     // What a clean sync of the family returns.
     virtual int cleanResult() const { return 0; }
 };
+
+// The keys this release keeps with a stored log that the previous release
+// did not write: what tells a log from another of the same start.
+inline const std::set<std::string>& keysOfThisRelease()
+{
+    static const std::set<std::string> keys = {"MoveArea", "HeaderKey", "DeviceFileSize", "DiveKey",
+                                               "BinaryDataArea"};
+    return keys;
+}
+
+// Takes those keys out of every log entry of the tree; how many it took.
+inline std::size_t asPreviousRelease(boost::property_tree::ptree& tree, bool inLog = false)
+{
+    std::size_t taken = 0;
+    for (auto it = tree.begin(); it != tree.end();) {
+        if (inLog && keysOfThisRelease().count(it->first)) {
+            it = tree.erase(it);
+            ++taken;
+            continue;
+        }
+        taken += asPreviousRelease(it->second, it->first == "Log");
+        ++it;
+    }
+    return taken;
+}
 
 // The web's points of the device, by name, with their latitudes.
 inline std::map<std::string, double> webPointsOf(SyncTest::DeviceSyncRig& rig)
@@ -116,7 +144,8 @@ inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void
 }
 
 // One step of a history, as text: "sync", "log", "wrap", "clear",
-// "restart", "watch setting <value>", "watch point <name>", "watch delete <name>", "web point
+// "restart", "old library" (the program started again on a library the
+// previous release wrote), "watch setting <value>", "watch point <name>", "watch delete <name>", "web point
 // <name>", "web delete <name>", "web move <name>", "device fault <kind>
 // <class>/<sub-id>", "web fault <kind> <request>" and "web 409" (from then on
 // the web answers 409 to any move of a start it holds).
@@ -259,7 +288,7 @@ inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, b
             case 4: steps.push_back("web delete ?" + std::to_string(random.below(100))); break;
             case 5: steps.push_back("web move ?" + std::to_string(random.below(100))); break;
             case 6: steps.push_back(random.chance(3) ? "clear" : "wrap"); break;
-            case 7: steps.push_back("restart"); break;
+            case 7: steps.push_back(random.chance(2) ? "restart" : "old library"); break;
             case 8: steps.push_back(setting ? "watch setting " + std::to_string(1 + random.below(5)) : "log"); break;
             case 9: steps.push_back("watch delete ?" + std::to_string(random.below(100))); break;
             }

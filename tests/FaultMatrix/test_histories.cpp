@@ -144,12 +144,17 @@ public:
         return volume ? std::optional<int>(*volume) : std::nullopt;
     }
 
-    bool restart() override { return restartOn(*m_session->rig, true); }
+    bool restart(const std::function<void()>& whileDown) override
+    {
+        return restartOn(*m_session->rig, true, whileDown);
+    }
 
-    static bool restartOn(SyncTest::DeviceSyncRig& rig, bool satellite)
+    static bool restartOn(SyncTest::DeviceSyncRig& rig, bool satellite, const std::function<void()>& whileDown)
     {
         const std::size_t connected = rig.client.log.count("deviceConnected");
         rig.stopEngine();
+        if (whileDown)
+            whileDown();
         rig.start();
         if (::testing::Test::HasFatalFailure() || !rig.connected(connected + 1))
             return false;
@@ -259,7 +264,10 @@ public:
         return out;
     }
     std::set<std::string> deletingPoints() override { return {}; }
-    bool restart() override { return MirelHistory::restartOn(*m_session->rig, true); }
+    bool restart(const std::function<void()>& whileDown) override
+    {
+        return MirelHistory::restartOn(*m_session->rig, true, whileDown);
+    }
 
 private:
     std::unique_ptr<CorvaneSession> m_session;
@@ -317,7 +325,10 @@ public:
     std::map<std::string, double> points() override { return {}; }
     std::set<std::string> pendingPoints() override { return {}; }
     std::set<std::string> deletingPoints() override { return {}; }
-    bool restart() override { return MirelHistory::restartOn(*m_session->rig, false); }
+    bool restart(const std::function<void()>& whileDown) override
+    {
+        return MirelHistory::restartOn(*m_session->rig, false, whileDown);
+    }
     int cleanResult() const override { return 2; }
 
 private:
@@ -533,6 +544,28 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             if (device->hasSetting()) {
                 device->changeSetting(std::stoi(step.substr(14)));
                 model.setting = device->setting();
+            }
+        } else if (step == "old library") {
+            // The index as the previous release wrote it: without the keys
+            // this release keeps with each log.
+            const std::filesystem::path index = rig.data / Tarvo::LogLibrary::kIndexFileName;
+            const bool restarted = device->restart([&] {
+                boost::property_tree::ptree tree;
+                boost::property_tree::read_xml(index.string(), tree, boost::property_tree::xml_parser::trim_whitespace);
+                const std::size_t taken = asPreviousRelease(tree);
+                if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr)
+                    std::printf("old library: %zu keys taken out\n", taken);
+                boost::property_tree::write_xml(index.string(), tree, std::locale(),
+                                                boost::property_tree::xml_writer_make_settings<std::string>('\t', 1));
+            });
+            if (!restarted) {
+                note("the program did not find the device after it started again");
+                return result;
+            }
+            boost::property_tree::ptree logs = rig.libraryLogs();
+            if (asPreviousRelease(logs, false) != 0) {
+                note("the program did not read its library again at its start");
+                return result;
             }
         } else if (step == "web 409") {
             web.conflictsFromNowOn();
