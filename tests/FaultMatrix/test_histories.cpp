@@ -550,6 +550,9 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             // this release keeps with each log.
             const std::filesystem::path index = rig.data / Tarvo::LogLibrary::kIndexFileName;
             const bool restarted = device->restart([&] {
+                // No sync has written one yet.
+                if (!std::filesystem::exists(index))
+                    return;
                 boost::property_tree::ptree tree;
                 boost::property_tree::read_xml(index.string(), tree, boost::property_tree::xml_parser::trim_whitespace);
                 const std::size_t taken = asPreviousRelease(tree);
