@@ -275,6 +275,64 @@ private:
     int m_day = 0;
 };
 
+// ------------------------------------------------------------ the pod
+
+// The pod's logs in its memory's ring; it keeps no points.
+class VekoHistory : public HistoryDevice {
+public:
+    bool open()
+    {
+        m_session = std::make_unique<VekoSession>();
+        return m_session->open([this](VekoSession& s) {
+            s.rig->sim->setRecording(true);
+            m_exercises = SyncTest::pmemExercises(PMemTest::kHeader18, 2, 8, s.rig->exerciseTimes);
+            s.rig->pod->setExercises(m_exercises);
+            m_day = 2;
+        });
+    }
+
+    Session& session() override { return *m_session; }
+    SyncTest::DeviceSyncRig& rig() override { return *m_session->rig; }
+    TestSupport::MoveStore* moves() override { return &m_session->rig->moves; }
+
+    std::string recordLog() override
+    {
+        ++m_day;
+        m_exercises.push_back(SyncTest::pmemExercise(PMemTest::kHeader18, uint8_t(m_day), 8));
+        m_session->rig->exerciseTimes.push_back(SyncTest::exerciseTime(uint8_t(m_day)));
+        m_session->rig->pod->setExercises(m_exercises);
+        return m_session->rig->exerciseTimes.back();
+    }
+    std::vector<std::string> logs() override { return m_session->rig->exerciseTimes; }
+    void dropOldest() override
+    {
+        m_exercises.erase(m_exercises.begin());
+        m_session->rig->exerciseTimes.erase(m_session->rig->exerciseTimes.begin());
+        m_session->rig->pod->setExercises(m_exercises);
+    }
+    void clearLogs() override
+    {
+        m_exercises.clear();
+        m_session->rig->exerciseTimes.clear();
+        m_session->rig->pod->setExercises(m_exercises);
+    }
+    bool canDeletePoints() const override { return false; }
+    void makePoint(const std::string&, double) override {}
+    void deletePoint(const std::string&) override {}
+    std::map<std::string, double> points() override { return {}; }
+    std::set<std::string> pendingPoints() override { return {}; }
+    std::set<std::string> deletingPoints() override { return {}; }
+    bool restart(const std::function<void()>& whileDown) override
+    {
+        return MirelHistory::restartOn(*m_session->rig, true, whileDown);
+    }
+
+private:
+    std::unique_ptr<VekoSession> m_session;
+    std::vector<TestSupport::DravikFamilyScript::Exercise> m_exercises;
+    int m_day = 0;
+};
+
 // ------------------------------------------------------------ the dive computer
 
 // Dives in the device's "dives" directory, each file named by its number
@@ -361,6 +419,12 @@ std::vector<HistoryFamily> historyFamilies()
                  auto device = std::make_unique<CorvaneHistory>();
                  return device->open() ? std::move(device) : nullptr;
              }},
+            {"Veko", 4, false,
+             []() -> std::unique_ptr<HistoryDevice> {
+                 auto device = std::make_unique<VekoHistory>();
+                 return device->open() ? std::move(device) : nullptr;
+             },
+             false},
             {"Zaltor", 5, false,
              []() -> std::unique_ptr<HistoryDevice> {
                  auto device = std::make_unique<ZaltorHistory>();
@@ -829,12 +893,21 @@ void replay(const std::string& name, std::size_t family, const HistorySteps& ste
 // library holds (0004.LOG); it is a dive of its own all the same.
 TEST(HistoryReplays, ZaltorDiveNumberedAgainAfterAClear)
 {
-    replay("ZaltorDiveNumberedAgainAfterAClear", 2, {"log", "sync", "clear", "log", "log", "log", "log", "sync"});
+    replay("ZaltorDiveNumberedAgainAfterAClear", 3, {"log", "sync", "clear", "log", "log", "log", "log", "sync"});
+}
+
+// The pod records a log while it stays on its cable after a sync: the next
+// sync of the same connection must read it (the memory file keeps its name
+// and, within a sector, its size).
+TEST(HistoryReplays, VekoLogRecordedBetweenSyncsOfOneConnection)
+{
+    replay("VekoLogRecordedBetweenSyncsOfOneConnection", 2, {"sync", "log", "sync"});
 }
 
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
 TEST(Histories, Corvane) { runHistories(historyFamilies()[1]); }
-TEST(Histories, Zaltor) { runHistories(historyFamilies()[2]); }
+TEST(Histories, Veko) { runHistories(historyFamilies()[2]); }
+TEST(Histories, Zaltor) { runHistories(historyFamilies()[3]); }
 
 } // namespace
 } // namespace tests_FaultMatrix_test_histories
