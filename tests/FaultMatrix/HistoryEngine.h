@@ -1,0 +1,346 @@
+#pragma once
+
+// Histories: a device and its user's web account through 3 to 8 syncs, with
+// what the user and the other side do between them, and at most two faults
+// in one sync (one on the device, one on the web). A seed makes the history
+// (a deterministic generator: the same seed gives the same steps on every
+// machine); the steps are plain text, so a failing history prints them and
+// a test can replay them as they are.
+//
+// A model of what each side must hold judges every sync:
+//  - no log leaves the library, no move leaves the web; a point made on
+//    either side stays on the web or marked new on the device; a point
+//    deleted on one side never comes back there; the device is told synced
+//    only for logs the library holds, the library records uploaded only
+//    moves the web holds; a load that says OK stored every log;
+//  - after a sync without a fault: every log the device ever held at a sync
+//    is in the library once and on the web once; every point made or changed
+//    on either side and not deleted is on both sides as last changed; no
+//    deleted point on either side; the sync reports what a clean one does.
+// Logs go from the device (its memory wraps or is cleared) only once the
+// library holds them: a log the device dropped before any sync could read it
+// is nobody's to keep.
+
+#include "FaultMatrix/HistoryRigs.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace FaultMatrix {
+
+// splitmix64: the same numbers on every platform and library.
+class HistoryRandom {
+public:
+    explicit HistoryRandom(uint64_t seed) : m_state(seed) {}
+    uint64_t next()
+    {
+        uint64_t z = (m_state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    std::size_t below(std::size_t n) { return n == 0 ? 0 : std::size_t(next() % n); }
+    bool chance(std::size_t in) { return below(in) == 0; }
+
+private:
+    uint64_t m_state;
+};
+
+// What a family's device lets a history do to it between syncs, and what it
+// holds.
+class HistoryDevice {
+public:
+    virtual ~HistoryDevice() = default;
+    virtual Session& session() = 0;
+    virtual SyncTest::DeviceSyncRig& rig() = 0;
+    // The web's moves (none for a device whose logs stay in the library).
+    virtual TestSupport::MoveStore* moves() = 0;
+    // Records a new log (each of a start of its own); its identity.
+    virtual std::string recordLog() = 0;
+    // The logs the device holds, oldest first.
+    virtual std::vector<std::string> logs() = 0;
+    // The device's memory went round: its oldest log is overwritten.
+    virtual void dropOldest() = 0;
+    // The device's log memory cleared: it holds none, and the logs it makes
+    // after are numbered from the start again.
+    virtual void clearLogs() = 0;
+    virtual bool canDeletePoints() const = 0;
+    virtual void makePoint(const std::string& name, double latitude) = 0;
+    virtual void deletePoint(const std::string& name) = 0;
+    // The points the device holds (not those it marks deleted), by name,
+    // with their latitudes; those marked new; those marked deleted.
+    virtual std::map<std::string, double> points() = 0;
+    virtual std::set<std::string> pendingPoints() = 0;
+    virtual std::set<std::string> deletingPoints() = 0;
+    // A setting of the watch the user changes there (the sound volume), and
+    // what the device holds of it; none on a device without one.
+    virtual bool hasSetting() const { return false; }
+    virtual void changeSetting(int) {}
+    virtual std::optional<int> setting() { return std::nullopt; }
+    // After each sync: what the sync wrote becomes what the device holds.
+    virtual void afterSync() {}
+    // The program ends and starts again on the same data folder;
+    // `whileDown` runs between.
+    virtual bool restart(const std::function<void()>& whileDown = {}) = 0;
+    // What a clean sync of the family returns.
+    virtual int cleanResult() const { return 0; }
+};
+
+// The keys this release keeps with a stored log that the previous release
+// did not write: what tells a log from another of the same start.
+inline const std::set<std::string>& keysOfThisRelease()
+{
+    static const std::set<std::string> keys = {"MoveArea", "HeaderKey", "DeviceFileSize", "DiveKey",
+                                               "BinaryDataArea"};
+    return keys;
+}
+
+// Takes those keys out of every log entry of the tree; how many it took.
+inline std::size_t asPreviousRelease(boost::property_tree::ptree& tree, bool inLog = false)
+{
+    std::size_t taken = 0;
+    for (auto it = tree.begin(); it != tree.end();) {
+        if (inLog && keysOfThisRelease().count(it->first)) {
+            it = tree.erase(it);
+            ++taken;
+            continue;
+        }
+        taken += asPreviousRelease(it->second, it->first == "Log");
+        ++it;
+    }
+    return taken;
+}
+
+// The web's points of the device, by name, with their latitudes.
+inline std::map<std::string, double> webPointsOf(SyncTest::DeviceSyncRig& rig)
+{
+    std::map<std::string, double> out;
+    if (!rig.store.isRegistered(rig.account.serial))
+        return out;
+    const json document = rig.store.document(rig.account.serial);
+    if (document.contains("Waypoints") && document["Waypoints"].is_array())
+        for (const json& point : document["Waypoints"])
+            out[point.value("Name", "?")] = point.value("Latitude", 0.0);
+    return out;
+}
+
+// Another device of the user changes the web's points.
+inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void(json&)>& edit)
+{
+    json document = rig.store.document(rig.account.serial);
+    json points = document.value("Waypoints", json::array());
+    edit(points);
+    document["Waypoints"] = points;
+    rig.store.registerDevice(rig.account.email, document);
+}
+
+// One step of a history, as text: "sync", "log", "wrap", "clear",
+// "restart", "old library" (the program started again on a library the
+// previous release wrote), "watch setting <value>", "watch point <name>", "watch delete <name>", "web point
+// <name>", "web delete <name>", "web move <name>", "device fault <kind>
+// <class>/<sub-id>", "web fault <kind> <request>" and "web 409" (from then on
+// the web answers 409 to any move of a start it holds).
+using HistorySteps = std::vector<std::string>;
+
+struct HistoryFailure {
+    int rule = 0;
+    std::string text;
+};
+
+// What each side must hold, kept as the history goes.
+class HistoryModel {
+public:
+    // Every log the device held at a sync.
+    std::set<std::string> logs;
+    // Points made or changed and not deleted, with their latitudes.
+    std::map<std::string, double> points;
+    // Points deleted, and on which side ("watch" or "web").
+    std::map<std::string, std::string> deleted;
+    // The setting as the user last changed it on the watch.
+    std::optional<int> setting;
+    // What the last sync left.
+    std::multiset<std::string> library;
+    std::multiset<std::string> webMoves;
+
+    void sawDevice(const std::vector<std::string>& deviceLogs) { logs.insert(deviceLogs.begin(), deviceLogs.end()); }
+
+    // What the two sides hold of the points after a sync.
+    struct Points {
+        std::map<std::string, double> web;
+        std::map<std::string, double> held;
+        std::set<std::string> pending;
+        std::set<std::string> deleting;
+        // The watch's setting.
+        std::optional<int> setting;
+    };
+
+    static Points pointsOf(HistoryDevice& device)
+    {
+        return {webPointsOf(device.rig()), device.points(), device.pendingPoints(), device.deletingPoints(),
+                device.setting()};
+    }
+
+    // The rules over what a sync left; `healthy` when it met no fault.
+    std::vector<HistoryFailure> judge(const View& v, const Points& p, bool healthy, int cleanResult)
+    {
+        std::vector<HistoryFailure> out;
+        const auto fail = [&](int rule, const std::string& text) { out.push_back({rule, text}); };
+        if (!contains(v.library, library))
+            fail(1, "logs left the library: " + listText(library) + " -> " + listText(v.library));
+        if (!contains(v.webMoves, webMoves))
+            fail(1, "moves left the web: " + listText(webMoves) + " -> " + listText(v.webMoves));
+        const std::map<std::string, double>& web = p.web;
+        const std::map<std::string, double>& held = p.held;
+        const std::set<std::string>& pending = p.pending;
+        const std::set<std::string>& deleting = p.deleting;
+        for (const auto& [name, latitude] : points)
+            if (!web.count(name) && !pending.count(name))
+                fail(1, "point \"" + name + "\" is neither on the web nor marked new on the device");
+        for (const auto& [name, side] : deleted) {
+            if (side == "web" && web.count(name))
+                fail(1, "point \"" + name + "\" deleted on the web is back there");
+            if (side == "watch" && held.count(name))
+                fail(1, "point \"" + name + "\" deleted on the watch is back there");
+            if (side == "watch" && web.count(name) && !deleting.count(name) && healthy)
+                fail(4, "point \"" + name + "\" deleted on the watch is still on the web");
+        }
+        if (setting && p.setting != setting)
+            fail(1, "the setting changed on the watch to " + std::to_string(*setting) + " was turned back to " +
+                        (p.setting ? std::to_string(*p.setting) : std::string("nothing")));
+        if (stepOk(v, 0) && !contains(v.library, v.deviceLogs))
+            fail(2, "load OK, the library holds " + listText(v.library) + " of " + listText(v.deviceLogs));
+        std::vector<Failure> marks;
+        truthOfMarks(v, marks);
+        for (const Failure& f : marks)
+            fail(f.rule, f.text);
+        if (healthy) {
+            if (v.result != cleanResult)
+                fail(4, "a sync without a fault returned " + std::to_string(v.result) + " with steps " +
+                            listText(v.steps));
+            for (const std::string& log : logs) {
+                if (v.library.count(log) != 1)
+                    fail(4, "log " + log + " is in the library " + std::to_string(v.library.count(log)) + " times");
+                if (v.webMoves.count(log) != 1 && cleanResult == 0)
+                    fail(4, "log " + log + " is on the web " + std::to_string(v.webMoves.count(log)) + " times");
+            }
+            for (const auto& [name, latitude] : points) {
+                const auto onWeb = web.find(name);
+                const auto onDevice = held.find(name);
+                if (onWeb == web.end())
+                    fail(4, "point \"" + name + "\" is not on the web");
+                else if (std::fabs(onWeb->second - latitude) > 1e-4)
+                    fail(4, "point \"" + name + "\" is on the web at " + std::to_string(onWeb->second) +
+                                ", last changed to " + std::to_string(latitude));
+                if (onDevice == held.end())
+                    fail(4, "point \"" + name + "\" is not on the device");
+                else if (std::fabs(onDevice->second - latitude) > 1e-4)
+                    fail(4, "point \"" + name + "\" is on the device at " + std::to_string(onDevice->second) +
+                                ", last changed to " + std::to_string(latitude));
+            }
+            for (const auto& [name, side] : deleted)
+                if (held.count(name) || web.count(name) || deleting.count(name))
+                    fail(4, "point \"" + name + "\" deleted on the " + side + " is still " +
+                                (web.count(name) ? "on the web" : "on the device"));
+        }
+        library = v.library;
+        webMoves = v.webMoves;
+        return out;
+    }
+};
+
+// The steps of the history of `seed` for a device that keeps points (or
+// not) and can delete them (or not) and has a setting the user changes (or
+// not), with the request classes and web request kinds its faults
+// may strike.
+inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, bool setting,
+                                const std::vector<std::string>& deviceClasses,
+                                const std::vector<std::string>& webRequests)
+{
+    HistoryRandom random(seed);
+    HistorySteps steps;
+    const std::size_t syncs = 3 + random.below(6);
+    std::size_t made = 0;
+    static const char* deviceKinds[] = {"refused", "short", "nothing", "silent", "lost"};
+    if (random.chance(3))
+        steps.push_back("web 409");
+    for (std::size_t s = 0; s < syncs; ++s) {
+        const std::size_t events = random.below(4);
+        for (std::size_t e = 0; e < events; ++e) {
+            const std::string name = "P" + std::to_string(seed % 1000) + "-" + std::to_string(++made);
+            std::size_t event = random.below(watchDeletes ? 10 : 9);
+            // A device without points records logs instead.
+            if (!points && event >= 2 && event <= 5)
+                event = 0;
+            switch (event) {
+            case 0:
+            case 1: steps.push_back("log"); break;
+            case 2: steps.push_back("watch point " + name); break;
+            case 3: steps.push_back("web point " + name); break;
+            case 4: steps.push_back("web delete ?" + std::to_string(random.below(100))); break;
+            case 5: steps.push_back("web move ?" + std::to_string(random.below(100))); break;
+            case 6: steps.push_back(random.chance(3) ? "clear" : "wrap"); break;
+            case 7: steps.push_back(random.chance(2) ? "restart" : "old library"); break;
+            case 8: steps.push_back(setting ? "watch setting " + std::to_string(1 + random.below(5)) : "log"); break;
+            case 9: steps.push_back("watch delete ?" + std::to_string(random.below(100))); break;
+            }
+        }
+        // The last sync meets no fault: the history ends judged whole.
+        if (s + 1 < syncs) {
+            if (!deviceClasses.empty() && random.chance(3))
+                steps.push_back(std::string("device fault ") + deviceKinds[random.below(5)] + " " +
+                                deviceClasses[random.below(deviceClasses.size())]);
+            if (!webRequests.empty() && random.chance(3)) {
+                const std::vector<WebFault>& kinds = everyWebFault();
+                // No member left out: which member a request's answer holds
+                // is not known here.
+                steps.push_back(std::string("web fault ") + nameOf(kinds[random.below(kinds.size() - 1)]) + " " +
+                                webRequests[random.below(webRequests.size())]);
+            }
+        }
+        steps.push_back("sync");
+    }
+    return steps;
+}
+
+inline std::string stepsText(const HistorySteps& steps)
+{
+    std::string out = "{";
+    for (const std::string& step : steps)
+        out += (out.size() > 1 ? ", " : "") + std::string("\"") + step + "\"";
+    return out + "}";
+}
+
+// The histories that break a rule through a fault whose mend has not landed
+// (open_histories.txt beside this file: "<family> seed <n>" a line, "#"
+// lines are remarks).
+inline bool isOpenHistory(const std::string& name)
+{
+    static const std::set<std::string> open = [] {
+        std::set<std::string> names;
+        std::ifstream in(std::string(TARVO_SOURCE_DIR) + "/tests/FaultMatrix/open_histories.txt");
+        for (std::string line; std::getline(in, line);) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            const std::size_t remark = line.find(" #");
+            if (remark != std::string::npos)
+                line = line.substr(0, remark);
+            while (!line.empty() && line.back() == ' ')
+                line.pop_back();
+            if (!line.empty() && line[0] != '#')
+                names.insert(line);
+        }
+        return names;
+    }();
+    return open.count(name) != 0;
+}
+
+} // namespace FaultMatrix

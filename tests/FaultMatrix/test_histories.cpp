@@ -1,0 +1,913 @@
+// Seeded histories of 3 to 8 syncs per family on the full-sync rigs (see
+// HistoryEngine.h): logs recorded, the device's memory gone round or
+// cleared, points made, moved and deleted on the watch and on the web, the
+// program started again on the same data folder, a web that answers 409 to
+// any move of a start it holds, and faults on the device and on the web. A
+// failing history prints its seed and its steps; a test replays them as
+// they are. CI runs a fixed set of seeds; TARVO_FAULT_MATRIX=full runs
+// kFullSeeds per family; TARVO_HISTORY_SEEDS=a,b runs those only, and
+// TARVO_HISTORY_STEPS="step|step|..." the history those steps make.
+
+#include "FaultMatrix/HistoryEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tests_FaultMatrix_test_histories {
+using namespace FaultMatrix;
+
+namespace {
+
+constexpr uint64_t kCiSeeds = 5;
+constexpr uint64_t kFullSeeds = 60;
+
+// ------------------------------------------------------------ Mirel
+
+class MirelHistory : public HistoryDevice {
+public:
+    bool open()
+    {
+        m_session = std::make_unique<MirelSession>();
+        return m_session->open([this](MirelSession& s) {
+            // The device serves the points the sync wrote, as a device does.
+            s.rig->mirel->markup().keepPoiWrites();
+            m_pois = {devicePoint("Harbour", 60.1, "2016-02-01T10:00:00", 0),
+                      devicePoint("Spring", 61.0, "2016-03-04T09:30:00", 1),
+                      devicePoint("Old mill", 60.2, "2016-01-03T12:30:00", 2)};
+            s.rig->mirel->setPois(m_pois);
+            // As the session set them.
+            m_settings.put("zml.DeviceSettings.Name", "Trail watch");
+            m_settings.put("zml.DeviceSettings.Volume", 2);
+            m_settings.put("zml.DeviceSettings.Rules.Id", 7);
+        });
+    }
+
+    Session& session() override { return *m_session; }
+    SyncTest::DeviceSyncRig& rig() override { return *m_session->rig; }
+    TestSupport::MoveStore* moves() override { return &m_session->rig->moves; }
+
+    std::string recordLog() override
+    {
+        auto& r = *m_session->rig;
+        const std::string time = TestSupport::MirelLogBook::timeAfter("2016-04-01T08:00:00", 7 * ++m_made);
+        r.book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 8));
+        r.exerciseTimes.push_back(time);
+        return time;
+    }
+    std::vector<std::string> logs() override { return m_session->rig->exerciseTimes; }
+    void dropOldest() override
+    {
+        auto& r = *m_session->rig;
+        r.book->removeEntry(r.exerciseTimes.front());
+        r.exerciseTimes.erase(r.exerciseTimes.begin());
+    }
+    void clearLogs() override
+    {
+        m_session->rig->book->clear();
+        m_session->rig->exerciseTimes.clear();
+    }
+
+    bool canDeletePoints() const override { return true; }
+    void makePoint(const std::string& name, double latitude) override
+    {
+        m_pois.push_back(devicePoint(name, latitude, "2016-05-01T10:00:00", 1));
+        publish();
+    }
+    void deletePoint(const std::string& name) override
+    {
+        for (auto& poi : m_pois)
+            if (poi.get<std::string>("Name", "") == name)
+                poi.put("Flags", 2);
+        publish();
+    }
+    std::map<std::string, double> points() override
+    {
+        std::map<std::string, double> out;
+        for (const auto& poi : m_pois)
+            if (poi.get<int>("Flags", 0) != 2)
+                out[poi.get<std::string>("Name", "?")] = poi.get<double>("Location.Latitude", 0.0);
+        return out;
+    }
+    std::set<std::string> pendingPoints() override { return flagged(1); }
+    std::set<std::string> deletingPoints() override { return flagged(2); }
+
+    // The device serves what the sync's last whole write of the points
+    // holds, or nothing after an erase that no whole write followed.
+    void afterSync() override
+    {
+        const std::vector<DizPacket> requests = m_session->rig->sim->requests();
+        bool erased = false, written = false;
+        for (std::size_t i = m_mark; i < requests.size(); ++i) {
+            const DizPacket& p = requests[i];
+            if (p.header.id != DIZ_MSG_ID_APP_CUSTOM)
+                continue;
+            if (p.header.subId == 4) {
+                erased = true;
+                written = false;
+            } else if (p.header.subId == 37 && p.header.dataSize >= 6 && (p.data[4] | p.data[5]) != 0) {
+                written = true;
+            }
+        }
+        m_mark = requests.size();
+        // The settings the sync wrote whole are what the device holds.
+        bool settingsWritten = false;
+        for (std::size_t i = m_settingsMark; i < requests.size(); ++i)
+            settingsWritten = settingsWritten || (requests[i].header.id == DIZ_MSG_ID_SETTINGS &&
+                                                  requests[i].header.subId == 1);
+        m_settingsMark = requests.size();
+        const auto settings = m_session->rig->mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1);
+        if (settingsWritten && settings.complete && settings.decoded) {
+            m_settings = settings.tree;
+            m_session->rig->mirel->setSettings(m_settings);
+        }
+        const auto write = m_session->rig->mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
+        if (written && write.complete && write.decoded) {
+            m_pois.clear();
+            for (const auto& [key, point] : write.tree.get_child("zml", boost::property_tree::ptree()))
+                m_pois.push_back(point);
+        } else if (erased) {
+            m_pois.clear();
+        }
+    }
+
+    bool hasSetting() const override { return true; }
+    void changeSetting(int volume) override
+    {
+        m_settings.put("zml.DeviceSettings.Volume", volume);
+        m_session->rig->mirel->setSettings(m_settings);
+        m_settingsMark = m_session->rig->sim->requests().size();
+    }
+    std::optional<int> setting() override
+    {
+        const auto volume = m_settings.get_optional<int>("zml.DeviceSettings.Volume");
+        return volume ? std::optional<int>(*volume) : std::nullopt;
+    }
+
+    bool restart(const std::function<void()>& whileDown) override
+    {
+        return restartOn(*m_session->rig, true, whileDown);
+    }
+
+    static bool restartOn(SyncTest::DeviceSyncRig& rig, bool satellite, const std::function<void()>& whileDown)
+    {
+        const std::size_t connected = rig.client.log.count("deviceConnected");
+        rig.stopEngine();
+        if (whileDown)
+            whileDown();
+        rig.start();
+        if (::testing::Test::HasFatalFailure() || !rig.connected(connected + 1))
+            return false;
+        return !satellite || rig.engine->downloadSgee() == 0;
+    }
+
+private:
+    std::set<std::string> flagged(int flags)
+    {
+        std::set<std::string> out;
+        for (const auto& poi : m_pois)
+            if (poi.get<int>("Flags", 0) == flags)
+                out.insert(poi.get<std::string>("Name", "?"));
+        return out;
+    }
+    void publish()
+    {
+        m_session->rig->mirel->setPois(m_pois);
+        m_mark = m_session->rig->sim->requests().size();
+    }
+
+    std::unique_ptr<MirelSession> m_session;
+    std::vector<boost::property_tree::ptree> m_pois;
+    std::size_t m_mark = 0;
+    boost::property_tree::ptree m_settings;
+    std::size_t m_settingsMark = 0;
+    int m_made = 0;
+};
+
+// ------------------------------------------------------------ first generation
+
+// A waypoint record the first generation marks new, at `latitude` N 24 E.
+std::vector<uint8_t> corvanePoint(const std::string& name, double latitude)
+{
+    std::vector<uint8_t> r = CorvaneFullSyncTest::newDeviceWaypoint(name.substr(0, 15));
+    const int32_t lat = int32_t(std::lround(latitude * 1e7));
+    for (int i = 0; i < 4; ++i)
+        r[std::size_t(39 + i)] = uint8_t(uint32_t(lat) >> (8 * i));
+    return r;
+}
+
+class CorvaneHistory : public HistoryDevice {
+public:
+    bool open()
+    {
+        m_session = std::make_unique<CorvaneSession>();
+        return m_session->open([this](CorvaneSession& s) {
+            m_exercises = SyncTest::pmemExercises(PMemTest::kHeader20, 2, 8, s.rig->exerciseTimes);
+            s.rig->family->setExercises(m_exercises);
+            m_day = 2;
+        });
+    }
+
+    Session& session() override { return *m_session; }
+    SyncTest::DeviceSyncRig& rig() override { return *m_session->rig; }
+    TestSupport::MoveStore* moves() override { return &m_session->rig->moves; }
+
+    std::string recordLog() override
+    {
+        ++m_day;
+        m_exercises.push_back(SyncTest::pmemExercise(PMemTest::kHeader20, uint8_t(m_day), 8));
+        m_session->rig->exerciseTimes.push_back(SyncTest::exerciseTime(uint8_t(m_day)));
+        m_session->rig->family->setExercises(m_exercises);
+        return m_session->rig->exerciseTimes.back();
+    }
+    std::vector<std::string> logs() override { return m_session->rig->exerciseTimes; }
+    void dropOldest() override
+    {
+        m_exercises.erase(m_exercises.begin());
+        m_session->rig->exerciseTimes.erase(m_session->rig->exerciseTimes.begin());
+        m_session->rig->family->setExercises(m_exercises);
+    }
+    void clearLogs() override
+    {
+        m_exercises.clear();
+        m_session->rig->exerciseTimes.clear();
+        m_session->rig->family->setExercises(m_exercises);
+    }
+
+    bool canDeletePoints() const override { return false; }
+    void makePoint(const std::string& name, double latitude) override
+    {
+        std::vector<std::vector<uint8_t>> records = m_session->rig->model->waypoints();
+        records.push_back(corvanePoint(name, latitude));
+        m_session->rig->model->setWaypoints(records);
+    }
+    void deletePoint(const std::string&) override {}
+    std::map<std::string, double> points() override
+    {
+        std::map<std::string, double> out;
+        for (const auto& record : m_session->rig->model->waypoints()) {
+            if (record.size() < 47)
+                continue;
+            uint32_t lat = 0;
+            for (int i = 0; i < 4; ++i)
+                lat |= uint32_t(record[std::size_t(39 + i)]) << (8 * i);
+            out[waypointName(record)] = double(int32_t(lat)) / 1e7;
+        }
+        return out;
+    }
+    std::set<std::string> pendingPoints() override
+    {
+        std::set<std::string> out;
+        for (const auto& record : m_session->rig->model->waypoints())
+            if (record.size() > 50 && record[50] == 1)
+                out.insert(waypointName(record));
+        return out;
+    }
+    std::set<std::string> deletingPoints() override { return {}; }
+    bool restart(const std::function<void()>& whileDown) override
+    {
+        return MirelHistory::restartOn(*m_session->rig, true, whileDown);
+    }
+
+private:
+    std::unique_ptr<CorvaneSession> m_session;
+    std::vector<TestSupport::DravikFamilyScript::Exercise> m_exercises;
+    int m_day = 0;
+};
+
+// ------------------------------------------------------------ the pod
+
+// The pod's logs in its memory's ring; it keeps no points.
+class VekoHistory : public HistoryDevice {
+public:
+    bool open()
+    {
+        m_session = std::make_unique<VekoSession>();
+        return m_session->open([this](VekoSession& s) {
+            s.rig->sim->setRecording(true);
+            m_exercises = SyncTest::pmemExercises(PMemTest::kHeader18, 2, 8, s.rig->exerciseTimes);
+            s.rig->pod->setExercises(m_exercises);
+            m_day = 2;
+        });
+    }
+
+    Session& session() override { return *m_session; }
+    SyncTest::DeviceSyncRig& rig() override { return *m_session->rig; }
+    TestSupport::MoveStore* moves() override { return &m_session->rig->moves; }
+
+    std::string recordLog() override
+    {
+        ++m_day;
+        m_exercises.push_back(SyncTest::pmemExercise(PMemTest::kHeader18, uint8_t(m_day), 8));
+        m_session->rig->exerciseTimes.push_back(SyncTest::exerciseTime(uint8_t(m_day)));
+        m_session->rig->pod->setExercises(m_exercises);
+        return m_session->rig->exerciseTimes.back();
+    }
+    std::vector<std::string> logs() override { return m_session->rig->exerciseTimes; }
+    void dropOldest() override
+    {
+        m_exercises.erase(m_exercises.begin());
+        m_session->rig->exerciseTimes.erase(m_session->rig->exerciseTimes.begin());
+        m_session->rig->pod->setExercises(m_exercises);
+    }
+    void clearLogs() override
+    {
+        m_exercises.clear();
+        m_session->rig->exerciseTimes.clear();
+        m_session->rig->pod->setExercises(m_exercises);
+    }
+    bool canDeletePoints() const override { return false; }
+    void makePoint(const std::string&, double) override {}
+    void deletePoint(const std::string&) override {}
+    std::map<std::string, double> points() override { return {}; }
+    std::set<std::string> pendingPoints() override { return {}; }
+    std::set<std::string> deletingPoints() override { return {}; }
+    bool restart(const std::function<void()>& whileDown) override
+    {
+        return MirelHistory::restartOn(*m_session->rig, true, whileDown);
+    }
+
+private:
+    std::unique_ptr<VekoSession> m_session;
+    std::vector<TestSupport::DravikFamilyScript::Exercise> m_exercises;
+    int m_day = 0;
+};
+
+// ------------------------------------------------------------ the dive computer
+
+// Dives in the device's "dives" directory, each file named by its number
+// from 0001. A cleared memory numbers its dives from 0001 again: each new
+// dive takes the place of the file of that name, which held a dive the
+// library has. The volume keeps every other file: its memory does not go
+// round.
+class ZaltorHistory : public HistoryDevice {
+public:
+    bool open()
+    {
+        m_session = std::make_unique<ZaltorSession>();
+        return m_session->open();
+    }
+
+    Session& session() override { return *m_session; }
+    SyncTest::DeviceSyncRig& rig() override { return *m_session->rig; }
+    TestSupport::MoveStore* moves() override { return nullptr; }
+
+    std::string recordLog() override
+    {
+        auto& r = *m_session->rig;
+        char name[16];
+        std::snprintf(name, sizeof name, "%04d.LOG", ++m_number);
+        const std::string time = TestSupport::MirelLogBook::timeAfter("2016-05-01T09:00:00", 90 * ++m_made);
+        r.logs.erase(std::remove_if(r.logs.begin(), r.logs.end(),
+                                    [&](const ZaltorSyncTest::ModelLog& log) {
+                                        return log.directory == "dives" && log.name == name;
+                                    }),
+                     r.logs.end());
+        r.model->addLog("dives", name, ZaltorSyncTest::kSerial, time, 12);
+        r.logs.push_back({"dives", name, time});
+        return time;
+    }
+    std::vector<std::string> logs() override
+    {
+        std::vector<std::string> out;
+        for (const auto& log : m_session->rig->logs)
+            out.push_back(log.time);
+        return out;
+    }
+    void dropOldest() override {}
+    void clearLogs() override { m_number = 0; }
+
+    bool canDeletePoints() const override { return false; }
+    void makePoint(const std::string&, double) override {}
+    void deletePoint(const std::string&) override {}
+    std::map<std::string, double> points() override { return {}; }
+    std::set<std::string> pendingPoints() override { return {}; }
+    std::set<std::string> deletingPoints() override { return {}; }
+    bool restart(const std::function<void()>& whileDown) override
+    {
+        return MirelHistory::restartOn(*m_session->rig, false, whileDown);
+    }
+    int cleanResult() const override { return 2; }
+
+private:
+    std::unique_ptr<ZaltorSession> m_session;
+    // The standard logs hold dives 0001 to 0003.
+    int m_number = 3;
+    int m_made = 0;
+};
+
+// ------------------------------------------------------------ the runner
+
+struct HistoryFamily {
+    std::string name;
+    std::size_t rigFamily = 0; // in rigFamilies(): the references
+    bool watchDeletes = false;
+    std::function<std::unique_ptr<HistoryDevice>()> open;
+    // The device keeps points.
+    bool points = true;
+};
+
+std::vector<HistoryFamily> historyFamilies()
+{
+    return {{"Mirel", 0, true,
+             []() -> std::unique_ptr<HistoryDevice> {
+                 auto device = std::make_unique<MirelHistory>();
+                 return device->open() ? std::move(device) : nullptr;
+             }},
+            {"Corvane", 1, false,
+             []() -> std::unique_ptr<HistoryDevice> {
+                 auto device = std::make_unique<CorvaneHistory>();
+                 return device->open() ? std::move(device) : nullptr;
+             }},
+            {"Veko", 4, false,
+             []() -> std::unique_ptr<HistoryDevice> {
+                 auto device = std::make_unique<VekoHistory>();
+                 return device->open() ? std::move(device) : nullptr;
+             },
+             false},
+            {"Zaltor", 5, false,
+             []() -> std::unique_ptr<HistoryDevice> {
+                 auto device = std::make_unique<ZaltorHistory>();
+                 return device->open() ? std::move(device) : nullptr;
+             },
+             false}};
+}
+
+// The request classes and web request kinds a history's faults may strike,
+// from a clean sync of the family.
+struct FaultPlaces {
+    std::vector<std::string> deviceClasses;
+    std::vector<std::string> webRequests;
+};
+
+FaultPlaces faultPlaces(const HistoryFamily& h)
+{
+    FaultPlaces places;
+    const RigFamily f = rigFamilies()[h.rigFamily];
+    DeviceReference device;
+    deviceReference(f, device);
+    for (const RequestClass& rc : device.classes)
+        places.deviceClasses.push_back(rc.what());
+    Reference web;
+    referenceRun(f.family, web);
+    std::set<std::string> seen;
+    for (const std::string& key : web.keys)
+        if (seen.insert(key).second)
+            places.webRequests.push_back(key);
+    return places;
+}
+
+// The web of a history: at most one fault armed for a sync (the first
+// request of its kind meets it), and from "web 409" on a service that
+// answers 409 to any move whose start it holds.
+class HistoryWeb {
+public:
+    explicit HistoryWeb(HistoryDevice& device) : m_device(device)
+    {
+        auto state = m_state;
+        TestSupport::MoveStore* moves = device.moves();
+        device.session().server().setFault(
+            [state, moves](const RecordedRequest& r, std::size_t, const WebStandIn::RoutedAnswer& routed) {
+                std::optional<WebCase> strike;
+                bool conflicts = false;
+                {
+                    std::lock_guard<std::mutex> lock(state->lock);
+                    if (state->armed && requestKey(r) == state->armed->key) {
+                        strike = state->armed;
+                        state->armed.reset();
+                    }
+                    conflicts = state->conflicts;
+                }
+                if (strike)
+                    return faultyAnswer(*strike, routed);
+                if (conflicts && moves != nullptr && r.method == "POST" && r.path == "/moves/") {
+                    const json move = json::parse(r.body, nullptr, false);
+                    if (move.is_object() && moves->heldStartTimes().count(move.value("LocalStartTime", "")))
+                        return StandInReply::text(409, "{\"Error\":\"conflict\"}");
+                }
+                return routed();
+            });
+    }
+    ~HistoryWeb() { m_device.session().server().setFault(nullptr); }
+
+    void arm(const WebCase& c)
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        m_state->armed = c;
+    }
+    void disarm()
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        m_state->armed.reset();
+    }
+    void conflictsFromNowOn()
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        m_state->conflicts = true;
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::optional<WebCase> armed;
+        bool conflicts = false;
+    };
+    HistoryDevice& m_device;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+std::optional<DeviceFault> deviceFaultNamed(const std::string& name)
+{
+    for (DeviceFault kind : kFaults)
+        if (name == faultName(kind))
+            return kind;
+    return std::nullopt;
+}
+
+// A latitude of a point's own, from its name.
+double latitudeOf(const std::string& name)
+{
+    unsigned sum = 0;
+    for (char c : name)
+        sum = sum * 31 + unsigned(uint8_t(c));
+    return 60.0 + double(sum % 500) / 1000.0;
+}
+
+struct HistoryResult {
+    std::vector<std::string> failures;
+    int syncs = 0;
+    bool started = true;
+};
+
+// One history: its steps in order, the model judging every sync.
+HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
+{
+    HistoryResult result;
+    std::unique_ptr<HistoryDevice> device = h.open();
+    if (!device) {
+        result.started = false;
+        result.failures.push_back("the rig did not start");
+        return result;
+    }
+    HistoryWeb web(*device);
+    HistoryModel model;
+    SyncTest::DeviceSyncRig& rig = device->rig();
+    // What each side holds at the start is what the model starts from.
+    model.points = webPointsOf(rig);
+    for (const auto& [name, latitude] : device->points())
+        model.points[name] = latitude;
+    for (const std::string& name : device->deletingPoints()) {
+        model.points.erase(name);
+        model.deleted[name] = "watch";
+    }
+    if (!h.points)
+        model.points.clear();
+    // Points the other side has not taken yet (not to be deleted or moved
+    // until a sync without a fault carried them).
+    std::set<std::string> unsettled;
+    for (const auto& [name, latitude] : model.points)
+        unsettled.insert(name);
+    const auto settled = [&]() {
+        std::vector<std::string> out;
+        for (const auto& [name, latitude] : model.points)
+            if (!unsettled.count(name))
+                out.push_back(name);
+        return out;
+    };
+    const auto pick = [&](const std::string& step, std::size_t prefix) -> std::string {
+        const std::vector<std::string> names = settled();
+        if (names.empty())
+            return {};
+        if (step.size() > prefix && step[prefix] == '?')
+            return names[std::strtoul(step.c_str() + prefix + 1, nullptr, 10) % names.size()];
+        return step.substr(prefix);
+    };
+    std::unique_ptr<LastingDeviceFault> deviceFault;
+    bool webFaulted = false;
+    const auto note = [&](const std::string& text) {
+        result.failures.push_back("sync " + std::to_string(result.syncs + 1) + ": " + text);
+    };
+    for (const std::string& step : steps) {
+        if (step == "log") {
+            device->recordLog();
+        } else if (step == "wrap" || step == "clear") {
+            // Only logs the library holds go.
+            const std::vector<std::string> held = device->logs();
+            const bool all = std::all_of(held.begin(), held.end(),
+                                         [&](const std::string& log) { return model.library.count(log) > 0; });
+            if (step == "clear" && all)
+                device->clearLogs();
+            else if (step == "wrap" && !held.empty() && model.library.count(held.front()))
+                device->dropOldest();
+        } else if (step == "restart") {
+            if (!device->restart()) {
+                note("the program did not find the device after it started again");
+                return result;
+            }
+        } else if (step.rfind("watch setting ", 0) == 0) {
+            if (device->hasSetting()) {
+                device->changeSetting(std::stoi(step.substr(14)));
+                model.setting = device->setting();
+            }
+        } else if (step == "old library") {
+            // The index as the previous release wrote it: without the keys
+            // this release keeps with each log.
+            const std::filesystem::path index = rig.data / Tarvo::LogLibrary::kIndexFileName;
+            const bool restarted = device->restart([&] {
+                // No sync has written one yet.
+                if (!std::filesystem::exists(index))
+                    return;
+                boost::property_tree::ptree tree;
+                boost::property_tree::read_xml(index.string(), tree, boost::property_tree::xml_parser::trim_whitespace);
+                const std::size_t taken = asPreviousRelease(tree);
+                if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr)
+                    std::printf("old library: %zu keys taken out\n", taken);
+                boost::property_tree::write_xml(index.string(), tree, std::locale(),
+                                                boost::property_tree::xml_writer_make_settings<std::string>('\t', 1));
+            });
+            if (!restarted) {
+                note("the program did not find the device after it started again");
+                return result;
+            }
+            boost::property_tree::ptree logs = rig.libraryLogs();
+            if (asPreviousRelease(logs, false) != 0) {
+                note("the program did not read its library again at its start");
+                return result;
+            }
+        } else if (step == "web 409") {
+            web.conflictsFromNowOn();
+        } else if (step.rfind("watch point ", 0) == 0) {
+            const std::string name = step.substr(12);
+            device->makePoint(name, latitudeOf(name));
+            model.points[name] = latitudeOf(name);
+            unsettled.insert(name);
+        } else if (step.rfind("watch delete ", 0) == 0) {
+            const std::string name = device->canDeletePoints() ? pick(step, 13) : std::string();
+            if (!name.empty() && device->points().count(name)) {
+                device->deletePoint(name);
+                model.points.erase(name);
+                model.deleted[name] = "watch";
+            }
+        } else if (step.rfind("web point ", 0) == 0) {
+            const std::string name = step.substr(10);
+            editWebPoints(rig, [&](json& points) { points.push_back(webPoint(name, latitudeOf(name), "2016-05-02T10:00:00")); });
+            model.points[name] = latitudeOf(name);
+            unsettled.insert(name);
+        } else if (step.rfind("web delete ", 0) == 0 || step.rfind("web move ", 0) == 0) {
+            const bool remove = step.rfind("web delete ", 0) == 0;
+            const std::string name = pick(step, remove ? 11 : 9);
+            if (name.empty())
+                continue;
+            editWebPoints(rig, [&](json& points) {
+                json kept = json::array();
+                for (json& point : points) {
+                    if (point.value("Name", "") == name) {
+                        if (remove)
+                            continue;
+                        point["Latitude"] = point.value("Latitude", 0.0) + 0.25;
+                        model.points[name] = point["Latitude"].get<double>();
+                    }
+                    kept.push_back(point);
+                }
+                points = kept;
+            });
+            if (remove) {
+                model.points.erase(name);
+                model.deleted[name] = "web";
+            } else {
+                unsettled.insert(name);
+            }
+        } else if (step.rfind("device fault ", 0) == 0) {
+            std::istringstream in(step.substr(13));
+            std::string kind, place;
+            in >> kind >> place;
+            const auto fault = deviceFaultNamed(kind);
+            const std::size_t slash = place.find('/');
+            if (!fault || slash == std::string::npos) {
+                note("a step the runner does not know: " + step);
+                return result;
+            }
+            deviceFault = std::make_unique<LastingDeviceFault>(rig, *fault, uint8_t(std::stoi(place.substr(0, slash))),
+                                                               uint8_t(std::stoi(place.substr(slash + 1))));
+        } else if (step.rfind("web fault ", 0) == 0) {
+            const std::string rest = step.substr(10);
+            bool known = false;
+            for (WebFault kind : everyWebFault()) {
+                const std::string name = std::string(nameOf(kind)) + " ";
+                if (rest.rfind(name, 0) == 0) {
+                    web.arm({kind, 0, rest.substr(name.size()), {}});
+                    webFaulted = known = true;
+                }
+            }
+            if (!known) {
+                note("a step the runner does not know: " + step);
+                return result;
+            }
+        } else if (step == "sync") {
+            const bool healthy = !deviceFault && !webFaulted;
+            model.sawDevice(device->logs());
+            if (deviceFault)
+                deviceFault->arm();
+            const int returned = device->session().sync();
+            const bool lost = deviceFault && deviceFault->tookDevice();
+            if (deviceFault)
+                deviceFault->disarm();
+            web.disarm();
+            const auto counted = [&] { ++result.syncs; };
+            if (returned == -1) {
+                note("the sync never ended");
+                counted();
+                return result;
+            }
+            device->afterSync();
+            if (!findAgain(rig, lost)) {
+                note("the device was not found again");
+                counted();
+                return result;
+            }
+            const View view = device->session().view();
+            const HistoryModel::Points points = HistoryModel::pointsOf(*device);
+            if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr) {
+                std::string web, held;
+                for (const auto& [name, latitude] : points.web)
+                    web += " " + name + "@" + std::to_string(latitude);
+                for (const auto& [name, latitude] : points.held)
+                    held += " " + name + "@" + std::to_string(latitude);
+                std::printf("sync %d%s%s -> %d %s\n  library %s\n  web moves %s\n  web points%s\n  device points%s "
+                            "new %s deleting %s\n  setting %d\n",
+                            result.syncs + 1, deviceFault && deviceFault->struck() ? " (device fault struck)" : "",
+                            webFaulted ? " (web fault armed)" : "", view.result, listText(view.steps).c_str(),
+                            listText(view.library).c_str(), listText(view.webMoves).c_str(), web.c_str(),
+                            held.c_str(), listText(points.pending).c_str(), listText(points.deleting).c_str(),
+                            points.setting.value_or(-1));
+            }
+            for (const HistoryFailure& f : model.judge(view, points, healthy, device->cleanResult()))
+                note("rule " + std::to_string(f.rule) + ": " + f.text);
+            counted();
+            if (healthy)
+                unsettled.clear();
+            deviceFault.reset();
+            webFaulted = false;
+        } else {
+            note("a step the runner does not know: " + step);
+            return result;
+        }
+    }
+    return result;
+}
+
+// The seeds a run takes: TARVO_HISTORY_SEEDS, else the CI set or the full.
+std::vector<uint64_t> seeds()
+{
+    std::vector<uint64_t> out;
+    if (const char* chosen = std::getenv("TARVO_HISTORY_SEEDS"); chosen != nullptr && *chosen != '\0') {
+        std::istringstream in(chosen);
+        for (std::string seed; std::getline(in, seed, ',');)
+            out.push_back(std::strtoull(seed.c_str(), nullptr, 10));
+        return out;
+    }
+    const uint64_t count = fullMatrix() ? kFullSeeds : kCiSeeds;
+    for (uint64_t seed = 1; seed <= count; ++seed)
+        out.push_back(seed);
+    return out;
+}
+
+void runHistories(const HistoryFamily& h)
+{
+    const FaultPlaces places = faultPlaces(h);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::size_t failing = 0, open = 0, syncs = 0, run = 0;
+    std::map<int, std::size_t> byRule;
+    // TARVO_HISTORY_STEPS="step|step|..." replays one history as printed.
+    if (const char* given = std::getenv("TARVO_HISTORY_STEPS"); given != nullptr && *given != '\0') {
+        HistorySteps steps;
+        std::istringstream in(given);
+        for (std::string step; std::getline(in, step, '|');)
+            steps.push_back(step);
+        const HistoryResult result = runHistory(h, steps);
+        for (const std::string& f : result.failures)
+            std::printf("    %s\n", f.c_str());
+        EXPECT_TRUE(result.failures.empty()) << stepsText(steps);
+        return;
+    }
+    for (uint64_t seed : seeds()) {
+        const HistorySteps steps = makeHistory(seed, h.watchDeletes, h.points, h.points && h.watchDeletes, places.deviceClasses, places.webRequests);
+        const HistoryResult result = runHistory(h, steps);
+        ++run;
+        syncs += std::size_t(result.syncs);
+        if (result.failures.empty()) {
+            if (isOpenHistory(h.name + " seed " + std::to_string(seed)))
+                std::printf("MENDED %s seed %llu (take it off the open list)\n", h.name.c_str(),
+                            (unsigned long long)seed);
+            continue;
+        }
+        const bool known = isOpenHistory(h.name + " seed " + std::to_string(seed));
+        open += known;
+        failing += !known || strictMatrix();
+        std::set<int> rules;
+        for (const std::string& f : result.failures) {
+            const std::size_t at = f.find("rule ");
+            if (at != std::string::npos)
+                rules.insert(f[at + 5] - '0');
+        }
+        for (int rule : rules)
+            ++byRule[rule];
+        std::printf("%s %s seed %llu, steps to replay:\n  %s\n", known ? "OPEN" : "FAILED", h.name.c_str(),
+                    (unsigned long long)seed, stepsText(steps).c_str());
+        for (const std::string& f : result.failures)
+            std::printf("    %s\n", f.c_str());
+    }
+    std::printf("\nhistories: %-10s seeds %zu, syncs %zu, failing %zu, open %zu, rule1 %zu, rule2 %zu, rule4 %zu\n",
+                h.name.c_str(), run, syncs, failing + open, open, byRule[1], byRule[2], byRule[4]);
+    EXPECT_EQ(failing, 0u) << "see the histories above";
+}
+
+// The model fails a sync exactly where something went wrong: each row one
+// thing, and the rules it must break.
+TEST(FaultMatrixRules, AHistoryModelBreaksTheRuleOfEachFault)
+{
+    const struct {
+        const char* what;
+        std::function<void(HistoryModel&, View&, HistoryModel::Points&)> change;
+        bool healthy;
+        std::set<int> rules;
+    } rows[] = {
+        {"all as it should be", [](HistoryModel&, View&, HistoryModel::Points&) {}, true, {}},
+        {"a log left the library (and a load that said OK lacks it)",
+         [](HistoryModel&, View& v, HistoryModel::Points&) { v.library.clear(); }, false, {1, 2}},
+        {"a log twice in the library", [](HistoryModel&, View& v, HistoryModel::Points&) { v.library.insert("L1"); },
+         true, {4}},
+        {"a log never uploaded",
+         [](HistoryModel& m, View& v, HistoryModel::Points&) { m.webMoves.clear(), v.webMoves.clear(), v.uploaded.clear(); }, true, {4}},
+        {"a log not uploaded while a fault lasts",
+         [](HistoryModel& m, View& v, HistoryModel::Points&) { m.webMoves.clear(), v.webMoves.clear(), v.uploaded.clear(); }, false, {}},
+        {"a point deleted on the web back there",
+         [](HistoryModel&, View&, HistoryModel::Points& p) { p.web["B"] = 60.2; }, false, {1}},
+        {"a point moved on the web, not on the device",
+         [](HistoryModel&, View&, HistoryModel::Points& p) { p.held["A"] = 60.35; }, true, {4}},
+        {"a point made on the watch neither on the web nor marked new",
+         [](HistoryModel&, View&, HistoryModel::Points& p) { p.web.erase("A"); }, false, {1}},
+        {"the device told synced for a log the library lacks",
+         [](HistoryModel&, View& v, HistoryModel::Points&) { v.marked.insert("L2"); }, false, {2}},
+        {"a setting changed on the watch turned back",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) { m.setting = 4, p.setting = 2; }, false, {1}},
+        {"a sync without a fault that says it failed",
+         [](HistoryModel&, View& v, HistoryModel::Points&) { v.result = 2; }, true, {4}},
+    };
+    for (const auto& row : rows) {
+        HistoryModel model;
+        model.logs = {"L1"};
+        model.points = {{"A", 60.1}};
+        model.deleted = {{"B", "web"}};
+        model.library = {"L1"};
+        model.webMoves = {"L1"};
+        View v;
+        v.result = 0;
+        v.steps = {"0|0", "1|0", "2|0", "3|0"};
+        v.library = v.webMoves = v.deviceLogs = v.marked = v.uploaded = {"L1"};
+        HistoryModel::Points points{{{"A", 60.1}}, {{"A", 60.1}}, {}, {}};
+        row.change(model, v, points);
+        std::set<int> broken;
+        for (const HistoryFailure& f : model.judge(v, points, row.healthy, 0))
+            broken.insert(f.rule);
+        EXPECT_EQ(broken, row.rules) << row.what;
+    }
+}
+
+// A history that once broke a rule, replayed as it is; one on the open
+// list ("replay <name>") is judged and reported, not failed.
+void replay(const std::string& name, std::size_t family, const HistorySteps& steps)
+{
+    const HistoryResult result = runHistory(historyFamilies()[family], steps);
+    const bool open = isOpenHistory("replay " + name);
+    for (const std::string& f : result.failures)
+        std::printf("%s replay %s: %s\n", open ? "OPEN" : "FAILED", name.c_str(), f.c_str());
+    if (result.failures.empty() && open)
+        std::printf("MENDED replay %s (take it off the open list)\n", name.c_str());
+    if (!open || strictMatrix())
+        EXPECT_TRUE(result.failures.empty()) << "steps " << stepsText(steps);
+}
+
+// The dive computer's memory cleared: its dives are numbered from 0001
+// again, and a new dive takes the file name and the size of one the
+// library holds (0004.LOG); it is a dive of its own all the same.
+TEST(HistoryReplays, ZaltorDiveNumberedAgainAfterAClear)
+{
+    replay("ZaltorDiveNumberedAgainAfterAClear", 3, {"log", "sync", "clear", "log", "log", "log", "log", "sync"});
+}
+
+// The pod records a log while it stays on its cable after a sync: the next
+// sync of the same connection must read it (the memory file keeps its name
+// and, within a sector, its size).
+TEST(HistoryReplays, VekoLogRecordedBetweenSyncsOfOneConnection)
+{
+    replay("VekoLogRecordedBetweenSyncsOfOneConnection", 2, {"sync", "log", "sync"});
+}
+
+TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
+TEST(Histories, Corvane) { runHistories(historyFamilies()[1]); }
+TEST(Histories, Veko) { runHistories(historyFamilies()[2]); }
+TEST(Histories, Zaltor) { runHistories(historyFamilies()[3]); }
+
+} // namespace
+} // namespace tests_FaultMatrix_test_histories
