@@ -6,8 +6,10 @@
 #include "Tarvo/Device/DizVersion.h"
 #include "Tarvo/Device/Dravik/ExerciseLogStore.h"
 #include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
+#include "Tarvo/Device/Logging/PMEM/PMemLogWalk.h"
 #include "Tarvo/Device/Logging/PMEM/PMemLogger.h"
 #include "Tarvo/Filesystem/Fat/Fat.h"
+#include "Tarvo/Storage/LogContentKey.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Tasks/DizCommandTasks.h"
 #include "Tarvo/Tasks/DizPmemTasks.h"
@@ -516,10 +518,13 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
     int32_t count = 0;
     if (!beginWalk(kWalk, count))
         return false;
-    // A log is new unless the library holds one of its start with its
-    // header: a second log of a stored log's start is new.
-    ExerciseLogStore::KnownLogs known(Tarvo::LogLibrary::appInstance(),
-                                      getDeviceInfoTree().get<std::string>("serial", ""));
+    // A log of a start no stored log has is new. One of a stored start is
+    // new unless the library holds its content: its records are all read
+    // for that (a second log of a stored log's start may have the very same
+    // header).
+    const Tree identity = getDeviceInfoTree();
+    ExerciseLogStore::KnownLogs known(Tarvo::LogLibrary::appInstance(), identity.get<std::string>("serial", ""),
+                                      identity.get<std::string>("model", ""), &schema);
     std::vector<uint8_t> buffer;
     bool found = false;
     int32_t slice = 0;
@@ -536,6 +541,8 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
         Logging::PMemExerciseParser parser(schema, "");
         uint32_t taken = 0;
         uint64_t sliceBytes = 0;
+        std::string stream;
+        std::string startText;
         while (true) {
             const uint32_t length = PMemDataNext(buffer);
             if (length != uint32_t(-1))
@@ -551,9 +558,20 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
                 end = WalkEnd::Refused;
                 break;
             }
-            parser.processDataBuffer(buffer.data(), length);
+            Logging::appendPMemRecord(stream, buffer.data(), length);
             if (parser.hasHeader())
+                continue;
+            parser.processDataBuffer(buffer.data(), length);
+            if (!parser.hasHeader())
+                continue;
+            const std::string dateTime = parser.getHeaderBlock().get<std::string>("DateTime");
+            startText = Util::TimeToString(Util::StringToTime(dateTime), true);
+            // Of a start no stored log has, the log is new: the rest of
+            // the walk only steps over the slices.
+            if (!known.hasStart(startText)) {
+                found = true;
                 break;
+            }
         }
         if (m_cursorLost || end != WalkEnd::Complete)
             break;
@@ -565,9 +583,7 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
         // reading of the memory would find either.
         if (found || !parser.hasHeader())
             continue;
-        const Tree header = parser.getHeaderBlock();
-        const std::string dateTime = header.get<std::string>("DateTime");
-        if (!known.holds(Util::TimeToString(Util::StringToTime(dateTime), true), ExerciseLogStore::headerKey(header)))
+        if (!known.holds(startText, Tarvo::logContentKey(stream), &stream, parser.getHeaderBlock()))
             found = true;
     } while (!m_cursorLost && PMemSliceNext());
     if (m_cursorLost) {
@@ -613,8 +629,11 @@ bool DravikDevice::hasNewLogs()
 void DravikDevice::parseLogMemory(Tree& logs, const std::vector<uint8_t>& memory, const Tree& schema)
 {
     uint32_t leftOut = 0;
+    // The streams stay in step with the "log" children of `logs`.
+    if (logs.count("log") == 0)
+        m_logRecords.clear();
     Logging::PMemExerciseParser::parseDump(logs, memory.data(), memory.size(), kDumpLogAreaStart, kDumpMemorySize,
-                                           kDumpLogAreaLength, schema, "", &leftOut);
+                                           kDumpLogAreaLength, schema, "", &leftOut, &m_logRecords);
     if (leftOut > 0)
         addLogsLeftOut(leftOut);
 }
