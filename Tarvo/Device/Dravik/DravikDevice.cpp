@@ -6,10 +6,8 @@
 #include "Tarvo/Device/DizVersion.h"
 #include "Tarvo/Device/Dravik/ExerciseLogStore.h"
 #include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
-#include "Tarvo/Device/Logging/PMEM/PMemLogWalk.h"
 #include "Tarvo/Device/Logging/PMEM/PMemLogger.h"
 #include "Tarvo/Filesystem/Fat/Fat.h"
-#include "Tarvo/Storage/LogContentKey.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Tasks/DizCommandTasks.h"
 #include "Tarvo/Tasks/DizPmemTasks.h"
@@ -518,13 +516,16 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
     int32_t count = 0;
     if (!beginWalk(kWalk, count))
         return false;
-    // A log of a start no stored log has is new. One of a stored start is
-    // new unless the library holds its content: its records are all read
-    // for that (a second log of a stored log's start may have the very same
-    // header).
+    // Whether the log memory is to be read: a log is known by its content,
+    // which a walk of one request per record cannot afford to read. A log
+    // of a start and header (as read now) that no stored log has, or more
+    // logs of one than the library holds (a second log of a stored log's
+    // start may have the very same header), have the memory read, and the
+    // store tells the logs by their content.
     const Tree identity = getDeviceInfoTree();
     ExerciseLogStore::KnownLogs known(Tarvo::LogLibrary::appInstance(), identity.get<std::string>("serial", ""),
                                       identity.get<std::string>("model", ""), &schema);
+    ExerciseLogStore::KnownLogs::Tally tally;
     std::vector<uint8_t> buffer;
     bool found = false;
     int32_t slice = 0;
@@ -541,8 +542,6 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
         Logging::PMemExerciseParser parser(schema, "");
         uint32_t taken = 0;
         uint64_t sliceBytes = 0;
-        std::string stream;
-        std::string startText;
         while (true) {
             const uint32_t length = PMemDataNext(buffer);
             if (length != uint32_t(-1))
@@ -558,20 +557,9 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
                 end = WalkEnd::Refused;
                 break;
             }
-            Logging::appendPMemRecord(stream, buffer.data(), length);
-            if (parser.hasHeader())
-                continue;
             parser.processDataBuffer(buffer.data(), length);
-            if (!parser.hasHeader())
-                continue;
-            const std::string dateTime = parser.getHeaderBlock().get<std::string>("DateTime");
-            startText = Util::TimeToString(Util::StringToTime(dateTime), true);
-            // Of a start no stored log has, the log is new: the rest of
-            // the walk only steps over the slices.
-            if (!known.hasStart(startText)) {
-                found = true;
+            if (parser.hasHeader())
                 break;
-            }
         }
         if (m_cursorLost || end != WalkEnd::Complete)
             break;
@@ -583,9 +571,19 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
         // reading of the memory would find either.
         if (found || !parser.hasHeader())
             continue;
-        if (!known.holds(startText, Tarvo::logContentKey(stream), &stream, parser.getHeaderBlock()))
+        const Tree header = parser.getHeaderBlock();
+        const std::string dateTime = header.get<std::string>("DateTime");
+        const std::string startText = Util::TimeToString(Util::StringToTime(dateTime), true);
+        const std::string key = ExerciseLogStore::headerKey(header);
+        if (!known.mayHold(startText, key))
             found = true;
+        // A slice past the number the device reports is its ring repeating
+        // itself, not a log of its own.
+        else if (slice <= count)
+            ++tally[{startText, key}];
     } while (!m_cursorLost && PMemSliceNext());
+    if (!found && !m_cursorLost && end == WalkEnd::Complete && slice >= count && known.moreThanStored(tally))
+        found = true;
     if (m_cursorLost) {
         TLOG_ERROR("DravikDevice::hasNewLogs: an answer to a cursor command was lost; the device's cursor is "
                    "unknown");

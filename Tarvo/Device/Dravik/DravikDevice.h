@@ -131,10 +131,9 @@ public:
     DeviceResult getGlonassAge(uint8_t* age);
 
     // ---- Logs -----------------------------------------------------------------
-    // True when some exercise log of the device is one the log library does
-    // not hold: one whose start no stored log of this device has, or one of
-    // a stored start whose content (all its records, read for it) no stored
-    // log has.
+    // True when some exercise log of the device may be one the log library
+    // does not hold: one more of a start and header (as read now) than the
+    // library holds logs of (see ExerciseLogStore::KnownLogs::mayHold).
     bool hasNewLogs();
     // The external-flash image's log file, parsed; one "log" per exercise.
     // Throws Tarvo::DeviceException "failed to read device memory" or

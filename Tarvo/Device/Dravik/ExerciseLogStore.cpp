@@ -105,9 +105,10 @@ void KnownLogs::load()
         const std::string logTime = log.get<std::string>("LogTime", "");
         // A second log of a start is entered under it with "#" and a number.
         const std::string start = logTime.substr(0, logTime.find('#'));
-        m_starts.insert(start);
+        const Stored stored{logTime, log.get<std::string>(kHeaderKey, "")};
+        m_byStart[start].push_back(stored);
         if (const auto key = log.get_optional<std::string>(Tarvo::kContentKey)) {
-            m_keys.insert(*key);
+            m_keys.emplace(*key, stored);
             continue;
         }
         Keyless keyless;
@@ -119,10 +120,38 @@ void KnownLogs::load()
     }
 }
 
-bool KnownLogs::hasStart(const std::string& startText)
+bool KnownLogs::mayHold(const std::string& startText, const std::string& key)
 {
     load();
-    return m_starts.count(startText) != 0;
+    const auto logs = m_byStart.find(startText);
+    if (logs == m_byStart.end())
+        return false;
+    for (const Stored& log : logs->second)
+        if (log.headerKey.empty() || log.headerKey == key)
+            return true;
+    return false;
+}
+
+bool KnownLogs::moreThanStored(const Tally& tally)
+{
+    load();
+    std::map<std::string, uint32_t> byStart;
+    for (const auto& [log, met] : tally) {
+        byStart[log.first] += met;
+        uint32_t stored = 0;
+        const auto logs = m_byStart.find(log.first);
+        if (logs != m_byStart.end())
+            for (const Stored& entry : logs->second)
+                stored += entry.headerKey.empty() || entry.headerKey == log.second;
+        if (met > stored)
+            return true;
+    }
+    for (const auto& [start, met] : byStart) {
+        const auto logs = m_byStart.find(start);
+        if (logs == m_byStart.end() || met > logs->second.size())
+            return true;
+    }
+    return false;
 }
 
 std::string KnownLogs::headerKeyOf(const std::string& records, const Tree& definition)
@@ -167,8 +196,18 @@ bool KnownLogs::holds(const std::string& startText, const std::string& key, cons
                       const Tree& header)
 {
     load();
-    if (m_keys.count(key) != 0)
+    if (const auto stored = m_keys.find(key); stored != m_keys.end()) {
+        // Read with another firmware's definition, the header gives
+        // another key: the walk of the next load asks for the one read now.
+        const std::string now = headerKey(header);
+        if (stored->second.headerKey != now) {
+            Tree set;
+            set.put(kHeaderKey, now);
+            if (m_library.updateDeviceLogInfo(m_serial, stored->second.logTime, set, Tree(), false))
+                stored->second.headerKey = now;
+        }
         return true;
+    }
     const auto keyless = m_keyless.find(startText);
     if (keyless == m_keyless.end())
         return false;
@@ -178,23 +217,23 @@ bool KnownLogs::holds(const std::string& startText, const std::string& key, cons
         entry.claimed = true;
         Tree learnt;
         learnt.put(Tarvo::kContentKey, key);
+        learnt.put(kHeaderKey, headerKey(header));
         if (!m_library.updateDeviceLogInfo(m_serial, entry.logTime, learnt, Tree(), false))
             TLOG_ERROR("LogStore: the log of %s stored as %s could not keep its content key", m_serial.c_str(),
                        entry.logTime.c_str());
         else
             TLOG_INFO("LogStore: the log of %s stored as %s is known by its content from now on", m_serial.c_str(),
                       entry.logTime.c_str());
-        m_keys.insert(key);
+        m_keys.emplace(key, Stored{entry.logTime, headerKey(header)});
         return true;
     }
     return false;
 }
 
-void KnownLogs::add(const std::string& startText, const std::string& key)
+void KnownLogs::add(const std::string& key, const std::string& headerKey)
 {
     load();
-    m_starts.insert(startText);
-    m_keys.insert(key);
+    m_keys.emplace(key, Stored{std::string(), headerKey});
 }
 
 Result store(EndDevice& device, const Tree& logs, const Rules& rules, const std::vector<std::string>* records,
@@ -275,7 +314,7 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules, const std:
         }
         taken.insert(name);
         library.addDeviceLog(identity, entry);
-        known.add(startText, key);
+        known.add(key, entry.get<std::string>(kHeaderKey));
         ++result.stored;
     }
     if (result.leftOut > 0) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tarvo {
@@ -90,19 +91,35 @@ public:
     // `model`: the device's model, for the entries that do not name theirs;
     // `schema`: the log definition the logs are read with now, or null.
     KnownLogs(Tarvo::LogLibrary& library, std::string serial, std::string model, const Tree* schema);
-    // Whether a stored log of this device starts at `startText` (as the
-    // library keeps start times: Util::TimeToString with fractions).
-    bool hasStart(const std::string& startText);
+    // For a walk that reads headers only, whether the library may hold the
+    // log of start `startText` (as the library keeps start times:
+    // Util::TimeToString with fractions) and header key `key` as read now: a
+    // stored log of the start has that header key, or kept none. A firmware
+    // that reads the headers otherwise has the memory read once; the store
+    // then keeps the header keys as read now.
+    bool mayHold(const std::string& startText, const std::string& key);
+    // Logs a walk met (slice by slice, up to the number the device reports),
+    // by start and header key.
+    using Tally = std::map<std::pair<std::string, std::string>, uint32_t>;
+    // Whether the walk met more logs of a start, or of a start and header
+    // key, than the library holds: a second log of a stored log's start may
+    // have the very same header, and only its content tells it.
+    bool moreThanStored(const Tally& tally);
     // Whether the library holds the log of content key `key` that starts at
     // `startText`; `records` is its record stream (null when not read),
     // `header` its header as read now. Settles an entry without a key that
-    // holds the log (the entry in the index learns the key; the caller saves).
+    // holds the log (the entry in the index learns the key; the caller saves);
+    // a stored log whose header key is another now keeps the one read now.
     bool holds(const std::string& startText, const std::string& key, const std::string* records,
                const Tree& header);
-    // A log of this start and key was entered just now.
-    void add(const std::string& startText, const std::string& key);
+    // A log of this content key and header key was entered just now.
+    void add(const std::string& key, const std::string& headerKey);
 
 private:
+    struct Stored {
+        std::string logTime;
+        std::string headerKey;
+    };
     struct Keyless {
         std::string logTime;
         std::string headerKey;
@@ -120,8 +137,9 @@ private:
     const std::string m_model;
     const Tree* m_schema;
     bool m_loaded = false;
-    std::set<std::string> m_keys;
-    std::set<std::string> m_starts;
+    // The stored logs by content key, and by start for the walk.
+    std::map<std::string, Stored> m_keys;
+    std::map<std::string, std::vector<Stored>> m_byStart;
     std::map<std::string, std::vector<Keyless>> m_keyless;
 };
 
