@@ -1,17 +1,18 @@
 // The walk over the dive directory of the file-system dive computer when the
 // library holds every log it lists: the DIZ simulator's Zaltor model lists
 // 100, 1000 or 3000 dive files, twenty to a listing reply (each naming one
-// file of the volume, of the size the library kept for it), a ZaltorDevice over the real port, layer
-// and DIZ host on the local TCP link, the log library on a temporary data
-// directory holding one entry per listed file. Nothing is read or stored:
-// the figure is the listing, the size asked of each file and the question
-// whether the library holds it, which must grow with the number of logs,
-// not with its square. Reported: listed files per second.
+// file of the volume), a ZaltorDevice over the real port, layer and DIZ host
+// on the local TCP link, the log library on a temporary data directory
+// holding one entry per listed file, with the content key of its file.
+// Nothing is stored: the figure is the listing, the reading of each file and
+// the question whether the library holds its content, which must grow with
+// the number of logs, not with its square. Reported: listed files per second.
 #include <benchmark/benchmark.h>
 
 #include "Tarvo/Common/Logging.h"
 #include "bench/BenchLibrary.h"
 #include "Tarvo/Device/Zaltor/ZaltorDevice.h"
+#include "Tarvo/Storage/LogContentKey.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Vuduzudad/Protocol/DizLayerRegistration.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
@@ -48,7 +49,7 @@ void BM_ZaltorWalkOfStoredDives(benchmark::State& state)
     TestSupport::DizDeviceScript script(sim, id);
     TestSupport::ZaltorModel model(sim);
     model.addLog("dives", "ONE.LOG", id.serial, "2015-01-01T00:00:00");
-    const uint32_t size = uint32_t(model.file("dives/ONE.LOG").size());
+    const std::string key = ZaltorDevice::contentKeyOf(model.file("dives/ONE.LOG"));
     std::shared_ptr<boost::asio::io_context> io;
     std::unique_ptr<Vuduzudad::NetworkPortInfo> info;
     std::shared_ptr<Vuduzudad::NetworkPort> port;
@@ -70,7 +71,7 @@ void BM_ZaltorWalkOfStoredDives(benchmark::State& state)
         entry.put("LogTime", time);
         entry.put("Filename", std::string("dive-") + name + ".zml");
         entry.put("DeviceFilename", name);
-        entry.put(ZaltorDevice::kDeviceFileSizeKey, size);
+        entry.put(Tarvo::kContentKey, key);
         entry.put("LogType", "dive");
         library.addDeviceLog(identity, entry);
     }

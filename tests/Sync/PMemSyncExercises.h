@@ -57,6 +57,14 @@ oneStartExercises(const PMemTest::HeaderLayout& layout, const uint16_t (&start)[
     return exercises;
 }
 
+// `exercise` with the value of its last sample changed: its descriptor and
+// header records byte for byte, the same number of samples, other content.
+inline TestSupport::DravikFamilyScript::Exercise sampleTwin(TestSupport::DravikFamilyScript::Exercise exercise)
+{
+    exercise.back().back() ^= 0x5A;
+    return exercise;
+}
+
 // The start time of pmemExercise's exercise of `day`.
 inline std::string exerciseTime(uint8_t day)
 {

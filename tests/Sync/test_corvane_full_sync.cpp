@@ -194,6 +194,74 @@ TEST(SyncCorvaneFullSync, TwoExercisesOfOneStartAreTwoMovesOnTheWeb)
     }
 }
 
+// A device that lost its clock makes up its starts (1980-01-01 08:00): a
+// second exercise of that start with a header equal to the stored one's,
+// byte for byte, and other samples, arriving at a later sync, is a log of
+// its own. It is stored and goes up, the load says OK, and only then is the
+// device told that its logs are synced.
+TEST(SyncCorvaneFullSync, ATwinOfAStoredExerciseArrivingLaterIsStored)
+{
+    CorvaneSyncRig rig;
+    const uint16_t start[3] = {1980, 1, 1};
+    auto exercises = SyncTest::oneStartExercises(PMemTest::kHeader20, start, {20}, rig.exerciseTimes);
+    rig.family->setExercises(exercises);
+    ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+    const uint32_t marks = rig.model->markLogsSyncedCount();
+
+    exercises.push_back(SyncTest::sampleTwin(exercises.front()));
+    rig.family->setExercises(exercises);
+    rig.exerciseTimes.push_back(rig.exerciseTimes.front());
+    rig.client.log.clear();
+    ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|1", "3|0|1"}));
+    ASSERT_NO_FATAL_FAILURE(expectEveryExerciseStoredAndUploaded(rig));
+    EXPECT_GT(rig.model->markLogsSyncedCount(), marks);
+    ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, [&rig] { return rig.requestsOf(23); }));
+}
+
+// A device read on firmware 1.8 and then, with the same log memory, on 2.0,
+// whose log definition reads the headers otherwise: its logs are the ones
+// stored, whether the library kept their content keys or an earlier version
+// wrote it without them. Neither the library nor the web gets any of them
+// twice, and every step says OK.
+TEST(SyncCorvaneFullSync, LogsReadOnAnotherFirmwareAreTheStoredOnes)
+{
+    for (const bool withoutKeys : {false, true}) {
+        SCOPED_TRACE(withoutKeys ? "library written without content keys" : "library with content keys");
+        CorvaneSetup setup;
+        setup.legacy = true;
+        CorvaneSyncRig rig(setup);
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+        ASSERT_NO_FATAL_FAILURE(expectEveryExerciseStoredAndUploaded(rig));
+        if (withoutKeys) {
+            for (const auto& [key, log] : rig.libraryLogs()) {
+                ptree remove;
+                remove.put("ContentKey", "");
+                ASSERT_TRUE(Tarvo::LogLibrary::appInstance().updateDeviceLogInfo(
+                    kSerial, log.get<std::string>("LogTime", ""), ptree(), remove, true));
+            }
+        }
+
+        TestSupport::DizDeviceScript::Identity id = rig.deviceIdentity("Corvane", 2, 0, 3);
+        id.hardware[0] = 'G';
+        rig.identity->setIdentity(id);
+        rig.model->setFirmwareVersion(2, 0);
+        rig.sim->disconnect();
+        ASSERT_TRUE(rig.replug()) << "the device was not lost";
+        ASSERT_TRUE(rig.connected(2)) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        const auto device = rig.engine->getCurrentDevice();
+        ASSERT_TRUE(device);
+        int32_t major = 0, minor = 0, build = 0;
+        ASSERT_TRUE(device->getSoftwareVersion(major, minor, build));
+        ASSERT_EQ(major * 100 + minor, 200);
+        ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, [] { return std::size_t(0); }));
+        ASSERT_NO_FATAL_FAILURE(expectEveryExerciseStoredAndUploaded(rig));
+        for (const auto& [key, log] : rig.libraryLogs()) {
+            EXPECT_FALSE(log.get<std::string>("ContentKey", "").empty());
+        }
+    }
+}
+
 std::vector<std::string> deviceWaypointNames(CorvaneSyncRig& rig)
 {
     std::vector<std::string> names;

@@ -100,6 +100,36 @@ TEST(SyncVekoFullSync, TwoExercisesOfOneStartAreTwoMovesOnTheWeb)
     }
 }
 
+// A pod that lost its clock makes up its starts (1980-01-01 08:00): an
+// exercise of that start whose header equals a stored one's, byte for byte,
+// with other samples, recorded before a later sync, is a log of its own: it
+// is stored and goes up, and the load says OK.
+TEST(SyncVekoFullSync, ATwinOfAStoredExerciseArrivingLaterIsStored)
+{
+    VekoSyncRig rig;
+    const uint16_t start[3] = {1980, 1, 1};
+    auto exercises = SyncTest::oneStartExercises(PMemTest::kHeader18, start, {20}, rig.exerciseTimes);
+    rig.pod->setExercises(exercises);
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps().at(2), "2|0|1");
+
+    // Recorded away from the computer: the pod comes back with both.
+    exercises.push_back(SyncTest::sampleTwin(exercises.front()));
+    rig.pod->setExercises(exercises);
+    rig.sim->disconnect();
+    ASSERT_TRUE(rig.replug()) << "the pod was not lost";
+    ASSERT_TRUE(rig.connected(2)) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    rig.client.log.clear();
+    ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|1", "3|0|1"}));
+    const std::string time = rig.exerciseTimes.at(0);
+    EXPECT_EQ(rig.uploadedLogTimes(), (std::multiset<std::string>{time, time + "#2"}));
+    EXPECT_EQ(rig.moves.heldCount(), 2u);
+}
+
 // The pod refuses the custom modes' validation and the satellite file's
 // activation once. The custom modes it never checked are erased and the
 // settings step fails; the pod still answers, so the satellite file goes

@@ -1,7 +1,7 @@
 // A full device sync of the file-system dive computer end to end (see
 // ZaltorSyncRig.h): the device is found through its shipped entry, its logs
 // are stored in the library and the sync ends after the settings step, since
-// the device tree cannot be written back; a second sync reads no file.
+// the device tree cannot be written back; a second sync stores nothing.
 
 #include "ZaltorSyncRig.h"
 
@@ -32,32 +32,47 @@ TEST(SyncZaltor, EveryLogIsStoredOnceAndTheSyncEndsAfterTheSettingsStep)
             EXPECT_FALSE(log.get<std::string>("LogType", "").empty());
         }
 
-    // The second sync reads no file's content.
+    // The second sync reads each file once more, knows it by its content
+    // and stores nothing.
     rig.client.log.clear();
     ASSERT_EQ(rig.sync(), 2);
     EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
     EXPECT_EQ(rig.lastSyncEnd(), "2|0|1|0|0") << "nothing new stored";
-    EXPECT_EQ(rig.logs.size(), rig.model->fileContentReads());
+    EXPECT_EQ(2 * rig.logs.size(), rig.model->fileContentReads());
     ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
 }
 
-// The device gives a stored dive's file name to a new dive: the next sync
-// reads it and stores it beside the stored one.
+// The device gives a stored dive's file name to a new dive, of another size
+// or of the very same size: the next sync reads it and stores it beside the
+// stored one, and the one after stores nothing more.
 TEST(SyncZaltor, ANewDiveUnderAStoredDivesNameIsStored)
 {
-    ZaltorSyncRig rig;
-    ASSERT_NO_FATAL_FAILURE(rig.start());
-    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
-    ASSERT_EQ(rig.sync(), 2);
-    ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
+    const struct {
+        const char* what;
+        unsigned depthCm;
+        unsigned samples;
+    } rows[] = {{"another size", 2400, 12}, {"the same size", 1830, 30}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ZaltorSyncRig rig;
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.sync(), 2);
+        ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
 
-    const std::string time = "2016-04-01T08:00:00";
-    rig.model->putFile("dives/0001.LOG", TestSupport::ZaltorModel::logFile("DeviceLog", kSerial, time, 2400, 12));
-    rig.client.log.clear();
-    ASSERT_EQ(rig.sync(), 2);
-    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
-    rig.logs.push_back({"dives", "0001.LOG", time});
-    ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
+        const std::string time = "2016-04-01T08:00:00";
+        const std::size_t storedSize = rig.model->file("dives/0001.LOG").size();
+        rig.model->putFile("dives/0001.LOG",
+                           TestSupport::ZaltorModel::logFile("DeviceLog", kSerial, time, row.depthCm, row.samples));
+        EXPECT_EQ(row.depthCm == 1830, rig.model->file("dives/0001.LOG").size() == storedSize);
+        for (int sync = 0; sync < 2; ++sync) {
+            rig.client.log.clear();
+            ASSERT_EQ(rig.sync(), 2);
+            EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+        }
+        rig.logs.push_back({"dives", "0001.LOG", time});
+        ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
+    }
 }
 
 // A link lost while the logs are read is a lost device, not a load that

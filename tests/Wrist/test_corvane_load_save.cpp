@@ -130,6 +130,48 @@ TEST_F(CorvaneLoadSaveTest, TwoLogsOfOneStartAreBothStored)
     }
 }
 
+// A library an earlier version wrote keeps no content key: each entry is
+// settled once by the header key it kept, in the order the device gives its
+// logs. The logs it holds are not stored again; a second log of a stored
+// start with the very same header, which that version never stored, is.
+TEST_F(CorvaneLoadSaveTest, EntriesWrittenWithoutContentKeysAreSettledOnce)
+{
+    std::vector<Bytes> sameHeader = exercise(6, 10, 3);
+    sameHeader.back().back() ^= 0x5A;
+    const std::string start = startTime(6, 10);
+    family->setExercises({exercise(6, 10, 3), exercise(7, 9, 4)});
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    // As the earlier version wrote them.
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    for (const auto& [key, log] : libraryLogs()) {
+        ASSERT_FALSE(log.get<std::string>("ContentKey", "").empty());
+        ASSERT_FALSE(log.get<std::string>("HeaderKey", "").empty());
+        Tree remove;
+        remove.put("ContentKey", "");
+        ASSERT_TRUE(library.updateDeviceLogInfo(serial(), log.get<std::string>("LogTime"), Tree(), remove, true));
+    }
+    const uint32_t marks = model->markLogsSyncedCount();
+
+    family->setExercises({exercise(6, 10, 3), sameHeader, exercise(7, 9, 4)});
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(corvane->logsLeftOut(), 0u);
+    std::set<std::string> times;
+    std::set<std::string> keys;
+    for (const auto& [key, log] : libraryLogs()) {
+        times.insert(log.get<std::string>("LogTime"));
+        keys.insert(log.get<std::string>("ContentKey", ""));
+    }
+    EXPECT_EQ(times, (std::set<std::string>{start, start + "#2", startTime(7, 9)}));
+    EXPECT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys.count(""), 0u);
+    EXPECT_EQ(model->markLogsSyncedCount(), marks + 1);
+
+    const std::size_t reads = requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).size();
+    ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(libraryLogs().size(), 3u);
+    EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).size(), reads);
+}
+
 TEST_F(CorvaneLoadSaveTest, DeviceBeforeLetterGIsNotMarked)
 {
     corvane = makeCorvane('F');

@@ -150,44 +150,56 @@ TEST_F(ZaltorRig, SkipRulesAndLetterCase)
     storeEarlier("0002.log", "2016-03-02T10:00:00", "dive-123-0002-2016-03-02T10_00_00.zml");
 
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
-    // The log read earlier kept no size: it is read once to tell it by its
-    // start, and keeps its size from then on.
-    EXPECT_EQ((std::vector<std::string>{"0:/dives/filecnt.dat", "0:/dives/0002.LOG", "0:/dives/0003.LOG"}),
-              openedFiles());
+    // The log read earlier kept no key, and its file is gone: its name with
+    // its start tells that it is this log, which keeps its key from then on.
+    const std::vector<std::string> opened{"0:/dives/filecnt.dat", "0:/dives/0002.LOG", "0:/dives/0003.LOG"};
+    EXPECT_EQ(opened, openedFiles());
     const std::vector<std::string> names = storedDeviceNames();
     EXPECT_EQ((std::vector<std::string>{"0002.log", "filecnt.dat", "0003.LOG"}), names);
+    const std::vector<std::string> files = dataFiles();
+    // Each file is read again and known by its content: nothing is stored.
     sim->clearRecording();
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
-    EXPECT_TRUE(fileRequests(DIZ_MSG_SUBID_FILE_READ).empty());
+    EXPECT_EQ(opened, openedFiles());
     EXPECT_EQ(names, storedDeviceNames());
+    EXPECT_EQ(files, dataFiles());
 }
 
-// A device may give a stored dive's name to a new dive: the new one is read
-// and stored as a log of its own, whether the stored one kept its file's
-// size or was stored by an older version that kept none; after that neither
-// is read again.
+// A device may give a stored dive's name, and even its size, to a new dive:
+// the new one is read and stored as a log of its own, whether the stored
+// one was stored with its content key or by an older version that kept
+// none; after that neither is stored again.
 TEST_F(ZaltorRig, ANewDiveUnderAStoredDivesNameIsStored)
 {
     struct Row {
         const char* name;
         const char* storedTime;
-        bool storedWithoutSize;
+        bool storedWithoutKey;
         const char* newTime;
+        // The new dive has the stored one's depth and sample count, and so
+        // its size.
+        bool sameSize;
     };
     const Row rows[] = {
-        {"0001.LOG", "2016-03-01T09:00:00", false, "2016-04-01T10:00:00"},
-        {"0002.LOG", "2016-03-02T09:00:00", false, "2016-03-02T09:00:00"},
-        {"0003.LOG", "2016-03-03T09:00:00", true, "2016-04-03T10:00:00"},
+        {"0001.LOG", "2016-03-01T09:00:00", false, "2016-04-01T10:00:00", false},
+        {"0002.LOG", "2016-03-02T09:00:00", false, "2016-03-02T09:00:00", false},
+        {"0003.LOG", "2016-03-03T09:00:00", true, "2016-04-03T10:00:00", false},
+        {"0004.LOG", "2016-03-04T09:00:00", false, "2016-03-09T09:00:00", true},
     };
     for (const Row& row : rows) {
-        if (row.storedWithoutSize) {
+        if (row.storedWithoutKey) {
             storeEarlier(row.name, row.storedTime, "dive-earlier.zml");
         } else {
             model->addLog("dives", row.name, "123", row.storedTime);
             ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs()) << row.name;
         }
-        model->putFile(std::string("dives/") + row.name,
-                       TestSupport::ZaltorModel::logFile("DeviceLog", "123", row.newTime, 2400, 9));
+        const std::string path = std::string("dives/") + row.name;
+        const std::size_t before = model->file(path).size();
+        model->putFile(path, row.sameSize ? TestSupport::ZaltorModel::logFile("DeviceLog", "123", row.newTime)
+                                          : TestSupport::ZaltorModel::logFile("DeviceLog", "123", row.newTime, 2400, 9));
+        if (row.sameSize) {
+            ASSERT_EQ(before, model->file(path).size()) << row.name;
+        }
     }
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
     EXPECT_EQ(0u, device->logsLeftOut());
@@ -202,10 +214,11 @@ TEST_F(ZaltorRig, ANewDiveUnderAStoredDivesNameIsStored)
         EXPECT_EQ((std::vector<std::string>{row.storedTime, second}), times) << row.name;
     }
 
-    sim->clearRecording();
+    const std::vector<std::string> files = dataFiles();
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
-    EXPECT_TRUE(fileRequests(DIZ_MSG_SUBID_FILE_READ).empty());
-    EXPECT_EQ(6u, libraryLogs().count("Log"));
+    EXPECT_EQ(8u, libraryLogs().count("Log"));
+    EXPECT_EQ(files, dataFiles());
+    EXPECT_EQ(0u, device->logsLeftOut());
 }
 
 
@@ -216,10 +229,12 @@ TEST_F(ZaltorRig, ProgressCountsEveryEntryButReportsOnlyStoredOrKnownLogs)
     model->addLog("dives", "0001.LOG", "123", "2016-03-01T09:00:00");
     model->addLog("dives", "0002.LOG", "123", "2016-03-02T09:00:00");
     storeEarlier("0001.LOG", "2016-03-01T09:00:00", "dive-123-0001-2016-03-01T09_00_00.zml");
-    // FILECNT.DAT, a directory, a log read earlier, the new log.
+    // FILECNT.DAT, a directory, a log read earlier, the new log. A file is
+    // known only once it is read, so the log read earlier counts too.
     model->setListing("0:/dives", {{1, "FILECNT.DAT"}, {2, "SUB"}, {1, "0001.LOG"}, {1, "0002.LOG"}});
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
-    EXPECT_EQ((std::vector<float>{1.0f, 1.0f}), progress.values);
+    EXPECT_EQ((std::vector<float>{0.75f, 1.0f, 1.0f}), progress.values);
+    EXPECT_EQ(2u, libraryLogs().count("Log"));
 
     // A log the library holds by its time under another device name is not
     // stored again and still counts.
@@ -266,11 +281,13 @@ TEST_F(ZaltorRig, EachDirectoryGoesToItsKind)
     EXPECT_EQ((std::map<std::string, std::string>{{"D1.LOG", "dive"}, {"E1.LOG", "event"}, {"R1.LOG", "rnd"}}),
               types);
 
-    // Nothing is read a second time: each file is only asked its size.
+    // Nothing is stored a second time: each file is read once and known by
+    // its content.
     sim->clearRecording();
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
-    EXPECT_TRUE(fileRequests(DIZ_MSG_SUBID_FILE_READ).empty());
     EXPECT_EQ(3u, openedFiles().size());
+    EXPECT_EQ(3u, libraryLogs().count("Log"));
+    EXPECT_EQ(3u, dataFiles().size());
 }
 
 TEST_F(ZaltorRig, AFailingDirectoryFailsAloneAndAllThreeFailTheLoad)
@@ -446,11 +463,10 @@ TEST_F(ZaltorRig, ADiveNamedOrTimedLikeAnEventLogIsNoEventLog)
               times);
     EXPECT_EQ(0u, device->logsLeftOut());
 
-    // Nothing is read again.
-    sim->clearRecording();
+    // Nothing is stored again.
     ASSERT_EQ(DEVICE_RESULT_OK, device->loadDevice());
-    EXPECT_TRUE(fileRequests(DIZ_MSG_SUBID_FILE_READ).empty());
     EXPECT_EQ(5u, libraryLogs().count("Log"));
+    EXPECT_EQ(5u, dataFiles().size());
     EXPECT_EQ(0u, device->logsLeftOut());
 }
 

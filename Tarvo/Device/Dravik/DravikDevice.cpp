@@ -528,10 +528,16 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
     int32_t count = 0;
     if (!beginWalk(kWalk, count))
         return false;
-    // A log is new unless the library holds one of its start with its
-    // header: a second log of a stored log's start is new.
-    ExerciseLogStore::KnownLogs known(Tarvo::LogLibrary::appInstance(),
-                                      getDeviceInfoTree().get<std::string>("serial", ""));
+    // Whether the log memory is to be read: a log is known by its content,
+    // which a walk of one request per record cannot afford to read. A log
+    // of a start and header (as read now) that no stored log has, or more
+    // logs of one than the library holds (a second log of a stored log's
+    // start may have the very same header), have the memory read, and the
+    // store tells the logs by their content.
+    const Tree identity = getDeviceInfoTree();
+    ExerciseLogStore::KnownLogs known(Tarvo::LogLibrary::appInstance(), identity.get<std::string>("serial", ""),
+                                      identity.get<std::string>("model", ""), &schema);
+    ExerciseLogStore::KnownLogs::Tally tally;
     std::vector<uint8_t> buffer;
     bool found = false;
     int32_t slice = 0;
@@ -579,9 +585,17 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
             continue;
         const Tree header = parser.getHeaderBlock();
         const std::string dateTime = header.get<std::string>("DateTime");
-        if (!known.holds(Util::TimeToString(Util::StringToTime(dateTime), true), ExerciseLogStore::headerKey(header)))
+        const std::string startText = Util::TimeToString(Util::StringToTime(dateTime), true);
+        const std::string key = ExerciseLogStore::headerKey(header);
+        if (!known.mayHold(startText, key))
             found = true;
+        // A slice past the number the device reports is its ring repeating
+        // itself, not a log of its own.
+        else if (slice <= count)
+            ++tally[{startText, key}];
     } while (!m_cursorLost && PMemSliceNext());
+    if (!found && !m_cursorLost && end == WalkEnd::Complete && slice >= count && known.moreThanStored(tally))
+        found = true;
     if (m_cursorLost) {
         TLOG_ERROR("DravikDevice::hasNewLogs: an answer to a cursor command was lost; the device's cursor is "
                    "unknown");
@@ -625,8 +639,11 @@ bool DravikDevice::hasNewLogs()
 void DravikDevice::parseLogMemory(Tree& logs, const std::vector<uint8_t>& memory, const Tree& schema)
 {
     uint32_t leftOut = 0;
+    // The streams stay in step with the "log" children of `logs`.
+    if (logs.count("log") == 0)
+        m_logRecords.clear();
     Logging::PMemExerciseParser::parseDump(logs, memory.data(), memory.size(), kDumpLogAreaStart, kDumpMemorySize,
-                                           kDumpLogAreaLength, schema, "", &leftOut);
+                                           kDumpLogAreaLength, schema, "", &leftOut, &m_logRecords);
     if (leftOut > 0)
         addLogsLeftOut(leftOut);
 }

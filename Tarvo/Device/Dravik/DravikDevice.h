@@ -131,8 +131,9 @@ public:
     DeviceResult getGlonassAge(uint8_t* age);
 
     // ---- Logs -----------------------------------------------------------------
-    // True when some exercise log of the device starts at a time for which
-    // the log library holds no log of this device.
+    // True when some exercise log of the device may be one the log library
+    // does not hold: one more of a start and header (as read now) than the
+    // library holds logs of (see ExerciseLogStore::KnownLogs::mayHold).
     bool hasNewLogs();
     // The external-flash image's log file, parsed; one "log" per exercise.
     // Throws Tarvo::DeviceException "failed to read device memory" or
@@ -142,6 +143,10 @@ public:
     void loadExerciseLogsDumpFast(Tree& logs);
     // The slice-by-slice reading.
     void loadExerciseLogsIterator(Tree& logs);
+
+    // The record stream of each "log" the last parse of the log memory gave,
+    // in order (see Logging::walkPMemDump).
+    const std::vector<std::string>& logRecords() const { return m_logRecords; }
 
     uint32_t getLogAreaOffset() const { return m_logAreaOffset; }
     uint32_t getLogAreaSize() const { return m_logAreaSize; }
@@ -235,4 +240,5 @@ private:
     // the device's cursor may have moved, so the walk's position is unknown.
     bool m_cursorLost = false;
     bool m_linkLost = false;
+    std::vector<std::string> m_logRecords;
 };

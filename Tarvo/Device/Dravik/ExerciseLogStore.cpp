@@ -2,6 +2,8 @@
 
 #include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
+#include "Tarvo/Storage/LogContentKey.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
 #include <boost/crc.hpp>
@@ -79,56 +81,180 @@ std::string headerKey(const Tree& header)
     return hex;
 }
 
-KnownLogs::KnownLogs(Tarvo::LogLibrary& library, std::string serial) : m_library(library), m_serial(std::move(serial))
+std::string contentKey(const Tree& log)
+{
+    std::ostringstream text;
+    boost::property_tree::write_xml(text, log);
+    return Tarvo::logContentKey(text.str());
+}
+
+KnownLogs::KnownLogs(Tarvo::LogLibrary& library, std::string serial, std::string model, const Tree* schema)
+    : m_library(library), m_serial(std::move(serial)), m_model(std::move(model)), m_schema(schema)
 {
 }
 
-std::vector<KnownLogs::Known>& KnownLogs::ofStart(const std::string& startText)
+void KnownLogs::load()
 {
-    const auto found = m_logs.find(startText);
-    if (found != m_logs.end())
-        return found->second;
-    std::vector<Known>& logs = m_logs[startText];
-    for (const auto& child : m_library.getDeviceLogsAt(m_serial, startText))
-        logs.push_back({child.second.get<std::string>(kHeaderKey, "")});
-    return logs;
-}
-
-bool KnownLogs::holds(const std::string& startText, const std::string& key)
-{
-    std::vector<Known>& logs = ofStart(startText);
-    for (const Known& log : logs)
-        if (log.key == key)
-            return true;
-    // A log stored without its key is the first log of its start asked
-    // about; from then on it is known by that log's key, so the same log
-    // met again is known too.
-    for (Known& log : logs) {
-        if (log.key.empty()) {
-            log.key = key;
-            return true;
+    if (m_loaded)
+        return;
+    m_loaded = true;
+    for (const auto& child : m_library.getDeviceLogs(m_serial)) {
+        if (child.first != "Log")
+            continue;
+        const Tree& log = child.second;
+        const std::string logTime = log.get<std::string>("LogTime", "");
+        // A second log of a start is entered under it with "#" and a number.
+        const std::string start = logTime.substr(0, logTime.find('#'));
+        const Stored stored{logTime, log.get<std::string>(kHeaderKey, "")};
+        m_byStart[start].push_back(stored);
+        if (const auto key = log.get_optional<std::string>(Tarvo::kContentKey)) {
+            m_keys.emplace(*key, stored);
+            continue;
         }
+        Keyless keyless;
+        keyless.logTime = logTime;
+        keyless.headerKey = log.get<std::string>(kHeaderKey, "");
+        keyless.model = log.get<std::string>("device.model", m_model);
+        keyless.swVersion = log.get<std::string>("SwVersion", log.get<std::string>("device.version.software", ""));
+        m_keyless[start].push_back(std::move(keyless));
+    }
+}
+
+bool KnownLogs::mayHold(const std::string& startText, const std::string& key)
+{
+    load();
+    const auto logs = m_byStart.find(startText);
+    if (logs == m_byStart.end())
+        return false;
+    for (const Stored& log : logs->second)
+        if (log.headerKey.empty() || log.headerKey == key)
+            return true;
+    return false;
+}
+
+bool KnownLogs::moreThanStored(const Tally& tally)
+{
+    load();
+    std::map<std::string, uint32_t> byStart;
+    for (const auto& [log, met] : tally) {
+        byStart[log.first] += met;
+        uint32_t stored = 0;
+        const auto logs = m_byStart.find(log.first);
+        if (logs != m_byStart.end())
+            for (const Stored& entry : logs->second)
+                stored += entry.headerKey.empty() || entry.headerKey == log.second;
+        if (met > stored)
+            return true;
+    }
+    for (const auto& [start, met] : byStart) {
+        const auto logs = m_byStart.find(start);
+        if (logs == m_byStart.end() || met > logs->second.size())
+            return true;
     }
     return false;
 }
 
-void KnownLogs::add(const std::string& startText, const std::string& key)
+std::string KnownLogs::headerKeyOf(const std::string& records, const Tree& definition)
 {
-    ofStart(startText).push_back({key});
+    Logging::PMemExerciseParser parser(definition, "");
+    std::size_t at = 0;
+    while (!parser.hasHeader() && records.size() - at >= 2) {
+        const uint32_t length = uint32_t(uint8_t(records[at])) | (uint32_t(uint8_t(records[at + 1])) << 8);
+        at += 2;
+        if (length > records.size() - at)
+            break;
+        parser.processDataBuffer(reinterpret_cast<const uint8_t*>(records.data() + at), length);
+        at += length;
+    }
+    return parser.hasHeader() ? headerKey(parser.getHeaderBlock()) : std::string();
 }
 
-Result store(EndDevice& device, const Tree& logs, const Rules& rules)
+bool KnownLogs::settles(Keyless& entry, const std::string* records, const Tree& header)
+{
+    if (entry.headerKey.empty())
+        return true;
+    if (!records)
+        return headerKey(header) == entry.headerKey;
+    // The header as the entry's firmware read it: another firmware's
+    // definition may read the same bytes as another header.
+    Tree definition;
+    const Tree* with = m_schema;
+    if (!entry.swVersion.empty() && m_library.readLogOptions(entry.model, entry.swVersion, definition))
+        with = &definition;
+    if (!with)
+        return headerKey(header) == entry.headerKey;
+    try {
+        return headerKeyOf(*records, *with) == entry.headerKey;
+    } catch (const std::exception& e) {
+        TLOG_ERROR("LogStore: the log of %s starting at %s cannot be read with its definition: %s",
+                   m_serial.c_str(), entry.logTime.c_str(), e.what());
+        return false;
+    }
+}
+
+bool KnownLogs::holds(const std::string& startText, const std::string& key, const std::string* records,
+                      const Tree& header)
+{
+    load();
+    if (const auto stored = m_keys.find(key); stored != m_keys.end()) {
+        // Read with another firmware's definition, the header gives
+        // another key: the walk of the next load asks for the one read now.
+        const std::string now = headerKey(header);
+        if (stored->second.headerKey != now) {
+            Tree set;
+            set.put(kHeaderKey, now);
+            if (m_library.updateDeviceLogInfo(m_serial, stored->second.logTime, set, Tree(), false))
+                stored->second.headerKey = now;
+        }
+        return true;
+    }
+    const auto keyless = m_keyless.find(startText);
+    if (keyless == m_keyless.end())
+        return false;
+    for (Keyless& entry : keyless->second) {
+        if (entry.claimed || !settles(entry, records, header))
+            continue;
+        entry.claimed = true;
+        Tree learnt;
+        learnt.put(Tarvo::kContentKey, key);
+        learnt.put(kHeaderKey, headerKey(header));
+        if (!m_library.updateDeviceLogInfo(m_serial, entry.logTime, learnt, Tree(), false))
+            TLOG_ERROR("LogStore: the log of %s stored as %s could not keep its content key", m_serial.c_str(),
+                       entry.logTime.c_str());
+        else
+            TLOG_INFO("LogStore: the log of %s stored as %s is known by its content from now on", m_serial.c_str(),
+                      entry.logTime.c_str());
+        m_keys.emplace(key, Stored{entry.logTime, headerKey(header)});
+        return true;
+    }
+    return false;
+}
+
+void KnownLogs::add(const std::string& key, const std::string& headerKey)
+{
+    load();
+    m_keys.emplace(key, Stored{std::string(), headerKey});
+}
+
+Result store(EndDevice& device, const Tree& logs, const Rules& rules, const std::vector<std::string>* records,
+             const Tree* schema)
 {
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
     const Tree identity = device.getDeviceInfoTree();
     const std::string serial = device.getTree().get<std::string>("device.serial", device.getSerialNumber());
     const std::filesystem::path directory = library.getDataDirectory();
     std::set<std::string> taken;
-    KnownLogs known(library, identity.get<std::string>("serial", ""));
+    KnownLogs known(library, identity.get<std::string>("serial", ""), identity.get<std::string>("model", ""), schema);
+    if (records && records->size() != logs.count("log"))
+        records = nullptr;
+    std::size_t index = 0;
+    const Tree noHeader;
     Result result;
     for (const auto& child : logs) {
         if (child.first != "log")
             continue;
+        const std::string* stream = records ? &(*records)[index] : nullptr;
+        ++index;
         const std::string dateTime = child.second.get<std::string>("header.DateTime", "");
         bpt::ptime start;
         try {
@@ -142,8 +268,9 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
             continue;
         }
         const std::string startText = Util::TimeToString(start, true);
-        const std::string key = headerKey(child.second.get_child("header", Tree()));
-        if (known.holds(startText, key)) {
+        const Tree& header = child.second.get_child("header", noHeader);
+        const std::string key = stream ? Tarvo::logContentKey(*stream) : contentKey(child.second);
+        if (known.holds(startText, key, stream, header)) {
             TLOG_DEBUG("LogStore: log already in store, skipping");
             continue;
         }
@@ -172,7 +299,8 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
         entry.put("LogTime", startText);
         entry.put("SyncedTime", Util::TimeToString(bpt::second_clock::local_time(), true));
         entry.put("Filename", name);
-        entry.put(kHeaderKey, key);
+        entry.put(Tarvo::kContentKey, key);
+        entry.put(kHeaderKey, headerKey(header));
         entry.put_child("device", identity);
         // Through the library, which notes the entry before the file is
         // written: a kill before the entry leaves a file the next start
@@ -186,7 +314,7 @@ Result store(EndDevice& device, const Tree& logs, const Rules& rules)
         }
         taken.insert(name);
         library.addDeviceLog(identity, entry);
-        known.add(startText, key);
+        known.add(key, entry.get<std::string>(kHeaderKey));
         ++result.stored;
     }
     if (result.leftOut > 0) {

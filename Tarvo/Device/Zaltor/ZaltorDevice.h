@@ -120,13 +120,16 @@ public:
     // file of the same name in another directory is another log.
     bool isLogRead(const std::string& deviceFileName, const std::string& logType);
     // Reads the new log files of one directory into the library. logType is
-    // "event", "rnd" or "dive". A file's name does not make it a stored log:
-    // a device may give a stored log's name to a new one. A file whose name
-    // and size are those a stored log was read with is that log; any other
-    // is read, and its content decides.
+    // "event", "rnd" or "dive". A file is known by its content alone: a
+    // device may give a stored log's name, and its size, to a new one. Each
+    // file is read; one whose content key (Tarvo::kContentKey) a stored log
+    // of the type has is not decoded again. A link lost ends the walk at
+    // the file it was lost at.
     DeviceResult processLogDirectory(const std::string& path, const std::string& logType);
     // Kept with each stored log: the size of the device file it was read from.
     static constexpr const char* kDeviceFileSizeKey = "DeviceFileSize";
+    // The content key of a device file's bytes.
+    static std::string contentKeyOf(const std::vector<uint8_t>& bytes);
 
     // The markup root element of a log type; "" for another type.
     static std::string rootElementOf(const std::string& logType);
@@ -150,10 +153,13 @@ private:
     void reportProgress(float fraction);
     // The key of the library's log of this device and of `logType` by its
     // LogTime (`dateTime` as the log gives it or `logTime` as re-formatted,
-    // or either with "#" and a number): an entry stored without its device
-    // name, or one whose stored file holds `text`. Empty when there is none.
+    // or either with "#" and a number) that an earlier version stored
+    // without its content key and that holds this log: an entry stored
+    // without its device name, one whose stored file holds `text`, or one
+    // whose file is gone that was read from a file of the name
+    // `deviceFileName`. Empty when there is none.
     std::string storedLogAt(const std::string& logType, const std::string& dateTime, const std::string& logTime,
-                            const std::string& text);
+                            const std::string& text, const std::string& deviceFileName);
     // Whether the library holds a log of this device starting at `logTime`
     // (or a later one of that time) stored as `fileName`.
     bool hasLogFile(const std::string& logTime, const std::string& fileName);

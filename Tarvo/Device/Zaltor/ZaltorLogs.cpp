@@ -4,6 +4,7 @@
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Device/Logging/BZML/ZmlParser.h"
+#include "Tarvo/Storage/LogContentKey.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <sstream>
 
 namespace bpt = boost::posix_time;
@@ -114,6 +116,18 @@ std::unordered_multimap<std::string, StoredFile> storedFilesByName(const std::st
     return byName;
 }
 
+// The content keys of the stored logs of `logType`, from one copy of the
+// device's logs.
+std::unordered_set<std::string> storedContentKeys(const std::string& serial, const std::string& logType)
+{
+    std::unordered_set<std::string> keys;
+    for (const auto& child : Tarvo::LogLibrary::appInstance().getDeviceLogs(serial))
+        if (child.first == "Log" && ofType(child.second, logType))
+            if (const auto key = child.second.get_optional<std::string>(Tarvo::kContentKey))
+                keys.insert(*key);
+    return keys;
+}
+
 } // namespace
 
 bool ZaltorDevice::isLogRead(const std::string& deviceFileName)
@@ -140,7 +154,8 @@ bool ZaltorDevice::hasLogFile(const std::string& logTime, const std::string& fil
 }
 
 std::string ZaltorDevice::storedLogAt(const std::string& logType, const std::string& dateTime,
-                                      const std::string& logTime, const std::string& text)
+                                      const std::string& logTime, const std::string& text,
+                                      const std::string& deviceFileName)
 {
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
     const std::string serial = getSerialNumber();
@@ -151,21 +166,33 @@ std::string ZaltorDevice::storedLogAt(const std::string& logType, const std::str
         if (time.empty())
             continue;
         for (const auto& child : library.getDeviceLogsAt(serial, time)) {
-            if (!ofType(child.second, logType))
+            // An entry that names its content is another log: this one's
+            // key was not among the stored ones.
+            if (!ofType(child.second, logType) || child.second.get_child_optional(Tarvo::kContentKey))
                 continue;
-            // Two files of a directory may start in the same second: a log
-            // stored with its device name is this one only with this
-            // content (the same file renamed).
             const std::string key = child.second.get<std::string>("LogTime", "");
-            if (!child.second.get_child_optional("DeviceFilename"))
+            const auto name = child.second.get_optional<std::string>("DeviceFilename");
+            if (!name)
                 return key;
+            // Two files of a directory may start in the same second: the
+            // stored file tells which one the entry holds. One whose file is
+            // gone is taken for the file of its name.
             std::vector<uint8_t> stored;
             const std::string path = library.buildLogFilename(child.second.get<std::string>("Filename", ""));
-            if (Util::readFileToBuffer(path, stored) && std::string(stored.begin(), stored.end()) == text)
+            if (Util::readFileToBuffer(path, stored)) {
+                if (std::string(stored.begin(), stored.end()) == text)
+                    return key;
+            } else if (lowerName(*name) == lowerName(deviceFileName)) {
                 return key;
+            }
         }
     }
     return std::string();
+}
+
+std::string ZaltorDevice::contentKeyOf(const std::vector<uint8_t>& bytes)
+{
+    return Tarvo::logContentKey(bytes.data(), bytes.size());
 }
 
 void ZaltorDevice::reportProgress(float fraction)
@@ -243,6 +270,10 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
 
     noteLoadPart(LOAD_PART_LOGS);
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    // A device may give a stored log's name, and even its size, to a new
+    // log: a file is known by its content alone. The keys come from one copy
+    // of the device's logs for the whole directory.
+    std::unordered_set<std::string> known = storedContentKeys(serial, logType);
     const std::string headerPath = "zml." + root + ".Header";
     const std::size_t count = entries.size();
     // A file with content that is not in the library after this walk: it is
@@ -250,32 +281,15 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
     uint32_t leftOut = 0;
     bool lost = false;
     for (std::size_t i = 0; i < count; ++i) {
-        if (lost) {
-            // Nothing more can be read from a device that is gone: what was
-            // stored stays, the rest waits for the device to come back.
-            for (std::size_t j = i; j < count; ++j)
-                leftOut += entries[j].name != kFileCountName && (entries[j].type & kSkipTypeBit) == 0 &&
-                           !isLogRead(entries[j].name, logType);
+        // Nothing more can be read from a device that is gone: what was
+        // stored stays, the rest waits for the device to come back.
+        if (lost)
             break;
-        }
         const DirEntry& entry = entries[i];
         if (entry.name == kFileCountName || (entry.type & kSkipTypeBit) != 0)
             continue;
         const std::string fullName = path + "/" + entry.name;
         TLOG_DEBUG("Zaltor: reading log file %s", fullName.c_str());
-        // A device may give a stored log's name to a new log: the name
-        // alone does not make a file a stored log. One of the size it was
-        // read with is; any other is read and told by its content.
-        std::vector<StoredFile> named;
-        for (auto [at, end] = storedByName.equal_range(lowerName(entry.name)); at != end; ++at)
-            named.push_back(at->second);
-        const bool sized = std::any_of(named.begin(), named.end(), [](const StoredFile& f) { return f.size; });
-        if (sized) {
-            uint32_t size = 0;
-            if (fileSize(fullName, size) == DEVICE_RESULT_OK &&
-                std::any_of(named.begin(), named.end(), [size](const StoredFile& f) { return f.size == size; }))
-                continue;
-        }
         ++leftOut;
         std::vector<uint8_t> bytes;
         const DeviceResult read = loadFile(fullName, bytes);
@@ -301,6 +315,13 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
             continue;
         }
         const uint32_t deviceSize = uint32_t(bytes.size());
+        const std::string contentKey = contentKeyOf(bytes);
+        if (known.count(contentKey) != 0) {
+            TLOG_DEBUG("LogStore: log already in store, skipping");
+            --leftOut;
+            reportProgress(float(i + 1) / float(count));
+            continue;
+        }
 
         TLOG_DEBUG("Zaltor: parsing log %s", entry.name.c_str());
         Tree log;
@@ -334,28 +355,18 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
                        e.what());
             continue;
         }
-        // An entry an older version made under this name kept no size: the
-        // name with the start time tells that it is this log, which then
-        // keeps its size for the next walk.
-        if (!named.empty() && !sized) {
-            const auto same = std::find_if(named.begin(), named.end(), [&](const StoredFile& f) {
-                const std::string time = f.logTime.substr(0, f.logTime.find('#'));
-                return time == *dateTime || time == logTime;
-            });
-            if (same != named.end()) {
-                Tree size;
-                size.put(kDeviceFileSizeKey, deviceSize);
-                library.updateDeviceLogInfo(serial, same->logTime, size, Tree(), false);
-                --leftOut;
-                continue;
-            }
-        }
         const std::string text = logText(entry.name, log);
         if (text.empty())
             continue;
-        // A log of another type may start at the same time.
-        if (!storedLogAt(logType, *dateTime, logTime, text).empty()) {
+        // An entry an earlier version made kept no key: its stored file
+        // tells, once, whether it holds this log, and the entry learns the
+        // key. A log of another type may start at the same time.
+        const std::string storedAt = storedLogAt(logType, *dateTime, logTime, text, entry.name);
+        if (!storedAt.empty()) {
             TLOG_DEBUG("LogStore: log already in store, skipping");
+            Tree learnt;
+            learnt.put(Tarvo::kContentKey, contentKey);
+            library.updateDeviceLogInfo(serial, storedAt, learnt, Tree(), false);
         } else {
             const std::string name = storedLogName(logType, *logSerial, entry.name, logTime);
             if (name.empty()) {
@@ -369,6 +380,7 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
             info.put("DeviceFilename", entry.name);
             info.put(kDeviceFileSizeKey, deviceSize);
             info.put("LogType", logType);
+            info.put(Tarvo::kContentKey, contentKey);
             const std::string stored = storeLogFile(name, text, identity, info);
             if (stored.empty())
                 continue;
@@ -389,6 +401,7 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
                 continue;
             }
         }
+        known.insert(contentKey);
         --leftOut;
         reportProgress(float(i + 1) / float(count));
     }

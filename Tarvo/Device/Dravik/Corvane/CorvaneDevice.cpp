@@ -446,7 +446,7 @@ std::string CorvaneDevice::logFileName(const std::string& serial, const std::str
     return Util::makeSafeFileName(name + ".xml");
 }
 
-bool CorvaneDevice::storeLogs(const Tree& logs)
+bool CorvaneDevice::storeLogs(const Tree& logs, const std::vector<std::string>* records)
 {
     ExerciseLogStore::Rules rules;
     rules.fileName = &CorvaneDevice::logFileName;
@@ -454,7 +454,8 @@ bool CorvaneDevice::storeLogs(const Tree& logs)
     rules.reportNoStart = [](uint32_t n, const std::string& dateTime) {
         TLOG_ERROR("loadExerciseLogs: log %u has no start time (\"%s\"); skipped", unsigned(n), dateTime.c_str());
     };
-    return ExerciseLogStore::store(*this, logs, rules).complete;
+    const Tree* schema = getOptions().get_child_optional("log") ? &logSchema() : nullptr;
+    return ExerciseLogStore::store(*this, logs, rules, records, schema).complete;
 }
 
 DeviceResult CorvaneDevice::loadDevice()
@@ -484,7 +485,7 @@ DeviceResult CorvaneDevice::loadDevice()
         // the load saves it once, after the last log.
         Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
         Tarvo::LogLibrary::DeferredSave deferred(library);
-        complete = storeLogs(logs);
+        complete = storeLogs(logs, &logRecords());
         library.save();
         deferred.flush();
     } catch (const Tarvo::DeviceException& e) {

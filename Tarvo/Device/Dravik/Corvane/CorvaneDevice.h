@@ -122,8 +122,9 @@ public:
     // Stores each "log" of `logs` that the log library lacks as an XML file
     // in its directory and enters it; n counts the logs stored. False when
     // a log was skipped (no start time) or could not be stored: the device's
-    // logs are then not marked synced.
-    bool storeLogs(const Tree& logs);
+    // logs are then not marked synced. `records`: each log's record stream
+    // (see ExerciseLogStore::store).
+    bool storeLogs(const Tree& logs, const std::vector<std::string>* records = nullptr);
 
 protected:
     // The last steps of a settings load: the waypoints as "waypoints"; a

@@ -207,7 +207,7 @@ std::string VekoDevice::logFileName(const std::string& serial, const std::string
     return Util::makeSafeFileName("log-" + serial + "-" + stamp + "-" + std::to_string(n) + ".xml");
 }
 
-uint32_t VekoDevice::storeLogs(const Tree& logs)
+uint32_t VekoDevice::storeLogs(const Tree& logs, const std::vector<std::string>* records)
 {
     ExerciseLogStore::Rules rules;
     rules.fileName = &VekoDevice::logFileName;
@@ -216,7 +216,8 @@ uint32_t VekoDevice::storeLogs(const Tree& logs)
         TLOG_ERROR("VekoDevice: log without a start time (\"%s\") skipped", dateTime.c_str());
     };
     rules.droppedHeaderKeys.assign(std::begin(kDroppedHeaderKeys), std::end(kDroppedHeaderKeys));
-    return ExerciseLogStore::store(*this, logs, rules).stored;
+    const Tree* schema = getOptions().get_child_optional("log") ? &logSchema() : nullptr;
+    return ExerciseLogStore::store(*this, logs, rules, records, schema).stored;
 }
 
 DeviceResult VekoDevice::loadDevice()
@@ -243,7 +244,7 @@ DeviceResult VekoDevice::loadDevice()
         // the load saves it once, after the last log.
         Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
         Tarvo::LogLibrary::DeferredSave deferred(library);
-        storeLogs(logs);
+        storeLogs(logs, &logRecords());
         library.save();
         deferred.flush();
     } catch (const Tarvo::DeviceException& e) {

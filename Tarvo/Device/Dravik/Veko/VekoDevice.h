@@ -79,6 +79,7 @@ public:
     // in its directory (without the header's ascent and descent totals) and
     // enters it. A log without a start time or whose file cannot be written
     // is skipped with an ERROR line; the others are stored all the same. The
-    // number of logs stored.
-    uint32_t storeLogs(const Tree& logs);
+    // number of logs stored. `records`: each log's record stream (see
+    // ExerciseLogStore::store).
+    uint32_t storeLogs(const Tree& logs, const std::vector<std::string>* records = nullptr);
 };

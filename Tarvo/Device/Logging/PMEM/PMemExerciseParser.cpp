@@ -305,11 +305,11 @@ PMemParser::Tree PMemExerciseParser::getHeaderBlock() const
 
 bool PMemExerciseParser::parseDump(Tree& out, const uint8_t* buffer, std::size_t bufferLength, uint32_t ratAddress,
                                    uint32_t memorySize, uint32_t areaSize, const Tree& logDefinition,
-                                   const std::string& tag, uint32_t* leftOut)
+                                   const std::string& tag, uint32_t* leftOut, std::vector<std::string>* records)
 {
     return walkPMemDump(out, buffer, bufferLength, ratAddress, memorySize, areaSize,
                         [&logDefinition] { return std::make_unique<PMemExerciseParser>(logDefinition, ""); }, tag,
-                        leftOut);
+                        leftOut, records);
 }
 
 bool PMemExerciseParser::parseSlice(Tree& out, const uint8_t* buffer, uint32_t size, const Tree& logDefinition,

@@ -113,10 +113,12 @@ public:
     // device memory) and appends one "log" per slice to `out`, oldest first.
     // Throws Tarvo::DeviceException "Invalid PMem dump. checksum failed" for
     // an unusable area or table. A log that does not read is left out and
-    // counted in `*leftOut` when given. Returns true.
+    // counted in `*leftOut` when given. With `records`, each log's record
+    // stream as walkPMemDump gives it. Returns true.
     static bool parseDump(Tree& out, const uint8_t* buffer, std::size_t bufferLength, uint32_t ratAddress,
                           uint32_t memorySize, uint32_t areaSize, const Tree& logDefinition,
-                          const std::string& tag, uint32_t* leftOut = nullptr);
+                          const std::string& tag, uint32_t* leftOut = nullptr,
+                          std::vector<std::string>* records = nullptr);
     // Reads one exercise's record stream (a stored binary log) into `out`
     // (see the constructor for `wrapInDeviceLog`) and records
     // "zml.DeviceLog.parsingResume". False when the buffer ends inside a

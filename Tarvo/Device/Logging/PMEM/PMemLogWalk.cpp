@@ -13,7 +13,7 @@ namespace Logging {
 
 bool walkPMemDump(ptree& out, const uint8_t* buffer, std::size_t bufferLength, uint32_t ratAddress,
                   uint32_t memorySize, uint32_t areaSize, const PMemLogConsumerFactory& makeConsumer,
-                  const std::string& tag, uint32_t* leftOut)
+                  const std::string& tag, uint32_t* leftOut, std::vector<std::string>* streams)
 {
     uint32_t left = 0;
     const char* tg = tag.c_str();
@@ -72,6 +72,7 @@ bool walkPMemDump(ptree& out, const uint8_t* buffer, std::size_t bufferLength, u
             std::unique_ptr<PMemLogConsumer> consumer = makeConsumer();
             PMemDataIterator data;
             PMemSliceIterator_Begin(&slices, &data);
+            std::string stream;
             while (data.length != 0) {
                 if (++records > recordLimit) {
                     TLOG_ERROR("[%s] PMemExerciseParser::%s: more than %llu records in %u bytes, the slices overlap; "
@@ -95,12 +96,17 @@ bool walkPMemDump(ptree& out, const uint8_t* buffer, std::size_t bufferLength, u
                 if (readRc != PMEM_OK)
                     TLOG_DEBUG("[%s] PMemExerciseParser::%s: PMemDataIterator_Read returned ERROR #%d, data size = %d.",
                                tg, "parseDump", readRc, data.length);
-                else
+                else {
+                    if (streams)
+                        appendPMemRecord(stream, record.data(), data.length);
                     consumer->processDataBuffer(record.data(), data.length);
+                }
                 PMemDataIterator_Next(&data);
             }
             consumer->finalize();
             out.add_child("log", consumer->getLog());
+            if (streams)
+                streams->push_back(std::move(stream));
         } catch (const std::exception& e) {
             // The device still holds the slice; one bad log must not cost the
             // others.
@@ -123,6 +129,13 @@ bool walkPMemDump(ptree& out, const uint8_t* buffer, std::size_t bufferLength, u
     if (leftOut)
         *leftOut = left;
     return true;
+}
+
+void appendPMemRecord(std::string& stream, const uint8_t* payload, uint32_t length)
+{
+    stream.push_back(char(length & 0xFF));
+    stream.push_back(char((length >> 8) & 0xFF));
+    stream.append(reinterpret_cast<const char*>(payload), length);
 }
 
 bool walkPMemSlice(ptree& out, const uint8_t* buffer, uint32_t size, PMemLogConsumer& consumer,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Logging {
 
@@ -40,11 +41,16 @@ constexpr const char* kInvalidPMemDump = "Invalid PMem dump. checksum failed";
 // check; `out` is then untouched. A log whose consumer throws is left out
 // with an ERROR line and the walk goes on; so are the slices the table counts
 // that the walk never reached. Both are counted in `*leftOut` when given.
-// Returns true.
+// With `streams`, each "log" appended gets its record stream there, in the
+// same order: every record read, its 16-bit length (little-endian) and its
+// payload, as the device recorded them. Returns true.
 bool walkPMemDump(boost::property_tree::ptree& out, const uint8_t* buffer, std::size_t bufferLength,
                   uint32_t ratAddress, uint32_t memorySize, uint32_t areaSize,
                   const PMemLogConsumerFactory& makeConsumer, const std::string& tag,
-                  uint32_t* leftOut = nullptr);
+                  uint32_t* leftOut = nullptr, std::vector<std::string>* streams = nullptr);
+
+// Appends a record to a record stream as walkPMemDump gives it.
+void appendPMemRecord(std::string& stream, const uint8_t* payload, uint32_t length);
 
 // Feeds the whole records of a slice's record stream to `consumer` (which
 // writes into `out` or a child of it), finalizes it, and adds
