@@ -56,7 +56,8 @@ inline void libraryOf(const SyncTest::DeviceSyncRig& rig, View& v)
 }
 
 // The moves the web accepted, by start time; the web's points, route list
-// and the user's private rules.
+// and the user's private rules, each by its name and its whole content (a
+// point that lost its time is not the point it was).
 inline void webOf(const SyncTest::DeviceSyncRig& rig, const TestSupport::MoveStore* moves, View& v)
 {
     if (moves)
@@ -67,11 +68,11 @@ inline void webOf(const SyncTest::DeviceSyncRig& rig, const TestSupport::MoveSto
     std::set<std::string>& points = v.web["points"];
     if (document.contains("Waypoints") && document["Waypoints"].is_array())
         for (const json& point : document["Waypoints"])
-            points.insert(point.value("Name", "?"));
+            points.insert(point.value("Name", "?") + " | " + point.dump());
     if (document.contains("RouteURIs"))
         v.web["routes"].insert(document["RouteURIs"].dump());
     for (const json& rule : rig.store.privateRules(rig.account.email))
-        v.web["rules"].insert(rule.value("Name", "?"));
+        v.web["rules"].insert(rule.value("Name", "?") + " | " + rule.dump());
 }
 
 // A planned move for today and the member record: the training program and

@@ -48,8 +48,12 @@ void runContent(const Family& family, const std::vector<ContentCase>& cases)
         std::vector<Failure> failures;
         View before = session->view();
         for (int i = 0; i < c.syncs; ++i) {
-            if (c.between)
+            if (c.between) {
+                // What the case changes between syncs is the state the
+                // sync starts from.
                 c.between(*session, i);
+                before = session->view();
+            }
             session->sync();
             const View after = session->view();
             for (Failure f : judgeContent(family, before, after, i + 1 == c.syncs)) {
@@ -111,9 +115,8 @@ ContentCase firstUploadFails(const std::string& name, ContentCase::Opener open)
 std::vector<Failure> pointsOnBothSides(const View& v, const std::set<std::string>& names)
 {
     std::vector<Failure> out;
-    const auto web = v.web.find("points");
     for (const std::string& name : names) {
-        if (web == v.web.end() || !web->second.count(name))
+        if (!webHoldsPoint(v, name))
             out.push_back({4, "point \"" + name + "\" is not on the web"});
         if (!v.devicePoints.count(name))
             out.push_back({4, "point \"" + name + "\" is not on the device"});
@@ -214,6 +217,32 @@ TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
         {"lost clock", opener<MirelSession>([](MirelSession& s) {
              mirelLogs(s, {{"2000-01-01T00:00:00", 6}, {"2000-01-01T00:00:00", 9}});
          })},
+        // Log-book entries whose area cannot hold a move (past the end of
+        // the log memory; ending before it starts): no move can be read for
+        // them, so no load that meets them is whole and neither is marked
+        // synced; the readable move is stored all the same.
+        {"log-book entries of invalid areas", opener<MirelSession>([](MirelSession& s) {
+             mirelLogs(s, {{"2016-03-01T08:00:00", 8}});
+             using Book = TestSupport::MirelLogBook;
+             Book::Entry beyond{"2016-03-02T08:00:00"};
+             beyond.start1 = int64_t(Book::kRatAddress) + Book::kAreaSize + 4096;
+             beyond.end1 = beyond.start1 + 512;
+             s.rig->book->addEntry(beyond);
+             Book::Entry backwards{"2016-03-03T08:00:00"};
+             backwards.start1 = int64_t(Book::kRatAddress) + 200000;
+             backwards.end1 = backwards.start1 - 512;
+             s.rig->book->addEntry(backwards);
+         }),
+         2, {},
+         [](const View& v) {
+             std::vector<Failure> out;
+             if (stepOk(v, 0))
+                 out.push_back({2, "the load reported OK with log-book entries it could not read"});
+             for (const char* time : {"2016-03-02T08:00:00", "2016-03-03T08:00:00"})
+                 if (v.marked.count(time))
+                     out.push_back({2, std::string("the device was told unreadable log ") + time + " is synced"});
+             return out;
+         }},
         {"points on both sides", opener<MirelSession>({}), 2,
          [](Session& s, int i) {
              if (i == 1)

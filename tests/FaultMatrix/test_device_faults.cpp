@@ -44,6 +44,8 @@ using FaultMatrix::Snapshot;
 using Bytes = std::vector<uint8_t>;
 using ptree = boost::property_tree::ptree;
 
+enum class LoadPart { Logs, Other, Either };
+
 // A family on its rig: how to make and ready a rig, what its stores and
 // marks hold, which messages make up its one big raw read, and the CI
 // sample's stride.
@@ -57,7 +59,37 @@ struct Family {
     std::size_t every = 1;
     // What a clean sync returns (a dive computer's ends at its save).
     int cleanResult = 0;
+    // What the rig declares a clean sync leaves (the logs it holds, the
+    // stores it writes).
+    std::function<void(Rig&, FaultMatrix::Declared&)> declare;
+    // What of the load a message of the load step serves: its logs, the
+    // rest (settings and points the settings step merges), or either.
+    LoadPart (*partOf)(const Message&) = nullptr;
+    // The device marks every log synced with one command: its marks need
+    // every log read.
+    bool marksAllAtOnce = false;
 };
+
+// Which work of the clean sync needs message `m`: the work of m's own
+// step; besides, the logs need the load's log reads, the settings step's
+// stores the load's other reads (the merge starts from what the device
+// holds), and marks given all at once every log read.
+template <class Rig>
+bool workNeeds(const Family<Rig>& family, const std::string& item, int step, const Message& m)
+{
+    const auto part = [&] { return family.partOf ? family.partOf(m) : LoadPart::Either; };
+    if (item == "logs" && m.step == 0)
+        return part() != LoadPart::Other;
+    if (m.step == step)
+        return true;
+    if (m.step != 0)
+        return false;
+    if (item == "marks" && family.marksAllAtOnce)
+        return part() != LoadPart::Other;
+    if (item.rfind("store ", 0) == 0 && step == 1)
+        return part() != LoadPart::Logs;
+    return false;
+}
 
 // The library's logs by start time (or device file name) and those
 // recorded as uploaded.
@@ -114,6 +146,24 @@ void offerRunDayFile(Rig& rig)
                             uint16_t(day.tm_year + 1900), uint8_t(day.tm_mon + 1), uint8_t(day.tm_mday), 4096, 3));
 }
 
+// The start times of `times` as the snapshots name logs.
+std::multiset<std::string> logsOf(const std::vector<std::string>& times)
+{
+    std::multiset<std::string> out;
+    for (const std::string& time : times)
+        out.insert(time.substr(0, 19));
+    return out;
+}
+
+// A whole clean sync of a wrist or a pod: every log the device holds stored,
+// sent to the web and marked synced, every step OK.
+void wholeSync(const std::vector<std::string>& times, FaultMatrix::Declared& d)
+{
+    d.libraryLogs = d.webMoves = d.deviceMarked = logsOf(times);
+    d.steps = std::vector<std::string>{"0|0", "1|0", "2|0", "3|0"};
+    d.result = 0;
+}
+
 template <class Rig>
 Snapshot snapshot(const Family<Rig>& family, Rig& rig, std::size_t firstCall)
 {
@@ -132,17 +182,27 @@ void referenceSync(const Family<Rig>& family, ReferenceSync& ref)
     const std::size_t base = rig->sim->messageCount();
     ASSERT_EQ(base, rig->sim->received().size());
     std::vector<std::size_t> stepEnds;
+    std::vector<std::pair<int, Snapshot>> afterSteps;
     std::mutex lock;
-    rig->client.onStepCompleted = [&](int, int) {
+    const std::size_t firstCall = rig->client.log.calls().size();
+    ref.before = snapshot(family, *rig, firstCall);
+    rig->client.onStepCompleted = [&](int step, int) {
         std::lock_guard<std::mutex> guard(lock);
         stepEnds.push_back(rig->sim->messageCount() - base);
+        afterSteps.push_back({step, snapshot(family, *rig, firstCall)});
     };
     FaultMatrix::AnswerLog answers(*rig->sim, base);
-    const std::size_t firstCall = rig->client.log.calls().size();
     ASSERT_EQ(rig->sync(), family.cleanResult) << SyncTest::readFile(rig->data / "vaskelapp.log");
     rig->client.onStepCompleted = nullptr;
     rig->sim->clearFaults();
     ref.clean = snapshot(family, *rig, firstCall);
+    // What the sync did after its last step (a mark, a reset flag) is that
+    // step's work.
+    if (!afterSteps.empty())
+        afterSteps.push_back({afterSteps.back().first, ref.clean});
+    FaultMatrix::learnWork(ref, afterSteps);
+    if (family.declare)
+        family.declare(*rig, ref.declared);
     const std::vector<DizPacket> received = rig->sim->received();
     const std::size_t againCall = rig->client.log.calls().size();
     rig->sync();
@@ -230,6 +290,10 @@ void runMatrix(const Family<Rig>& family)
     matrix.every = family.every;
     matrix.reference = [&family](ReferenceSync& ref) { referenceSync(family, ref); };
     matrix.fits = FaultMatrix::faultFits;
+    matrix.needs = [&family](const std::string& item, int step, const Message& m) {
+        return workNeeds(family, item, step, m);
+    };
+    matrix.mayLoseDevice = {DeviceFault::Silent};
     matrix.open = [&family](DeviceFault kind, const Message& m) -> std::unique_ptr<FaultMatrix::CaseRig> {
         std::unique_ptr<Rig> rig = family.make();
         family.prepare(*rig);
@@ -338,6 +402,13 @@ Family<MirelFullSyncTest::MirelSyncRig> mirelFamily(bool twins)
         ASSERT_EQ(rig.engine->downloadSgee(), 0);
     };
     family.state = mirelState;
+    // The points of both sides end on both; the satellite file is written.
+    family.declare = [](MirelSyncRig& rig, FaultMatrix::Declared& d) {
+        wholeSync(rig.exerciseTimes, d);
+        d.webContent = {"point Harbour view 60.50000 25.00000", "point Old mill 60.50000 25.00000",
+                        "point Ferry pier 60.30000 25.10000"};
+        d.written = {"points", "area GpsSGEE"};
+    };
     // The twin is a move of its own on the web: a clean sync says OK.
     family.isBigRead = isMirelLogRead;
     family.every = 2;
@@ -485,6 +556,8 @@ Family<CorvaneFullSyncTest::CorvaneSyncRig> corvaneFamily(const std::string& nam
     };
     family.isBigRead = legacy ? isExtFlashRead : isCorvaneLogMemoryRead;
     family.every = every;
+    family.declare = [](CorvaneSyncRig& rig, FaultMatrix::Declared& d) { wholeSync(rig.exerciseTimes, d); };
+    family.marksAllAtOnce = true;
     return family;
 }
 
@@ -534,6 +607,8 @@ Family<VekoFullSyncTest::VekoSyncRig> vekoFamily(bool twins)
     };
     family.isBigRead = isExtFlashRead;
     family.every = 4;
+    family.declare = [](VekoSyncRig& rig, FaultMatrix::Declared& d) { wholeSync(rig.exerciseTimes, d); };
+    family.marksAllAtOnce = true;
     return family;
 }
 
@@ -571,6 +646,14 @@ Family<ZaltorSyncTest::ZaltorSyncRig> zaltorFamily()
     };
     family.cleanResult = 2;
     family.every = 2;
+    // Every dive stored; the sync ends at the settings it cannot save.
+    family.declare = [](ZaltorSyncRig& rig, FaultMatrix::Declared& d) {
+        std::vector<std::string> times;
+        for (const ZaltorSyncTest::ModelLog& log : rig.logs)
+            times.push_back(log.time);
+        d.libraryLogs = logsOf(times);
+        d.result = 2;
+    };
     return family;
 }
 
@@ -604,6 +687,10 @@ Family<BrekkoSyncTest::BrekkoSyncRig> brekkoFamily()
     };
     // A load that reads nothing ends the sync.
     family.cleanResult = 2;
+    family.declare = [](BrekkoSyncRig&, FaultMatrix::Declared& d) {
+        d.libraryLogs = std::multiset<std::string>{};
+        d.result = 2;
+    };
     return family;
 }
 

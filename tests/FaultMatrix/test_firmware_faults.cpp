@@ -119,7 +119,7 @@ public:
         }
         const std::string backup = SyncTest::readFile(backupFile());
         s.stores["backup"] = FaultMatrix::contentKey(FaultMatrix::Bytes(backup.begin(), backup.end()));
-        for (const char* store : {"firmware", "settings", "markup"})
+        for (const char* store : {"firmware", "settings", "markup", "backup"})
             s.storeStep[store] = 0;
         const std::vector<SyncTest::Call> calls = client.log.calls();
         for (std::size_t i = firstCall; i < calls.size(); ++i)
@@ -169,7 +169,8 @@ private:
     std::function<void(EndDevice&)> m_made;
 };
 
-// The messages of the transfer: from the update-mode request to the reset.
+// The requests of a run: the backup's reads, then the transfer from the
+// update-mode request to the reset.
 bool inTransfer(const DizPacket& p)
 {
     return (p.header.id == DIZ_MSG_ID_SYSTEM || p.header.id == DIZ_MSG_ID_FIRMWARE) &&
@@ -199,9 +200,15 @@ void referenceRun(ReferenceSync& ref, std::vector<std::string>& webKeys, std::ve
         return reply;
     });
     const std::size_t firstCall = rig.client.log.calls().size();
+    ref.before = rig.snapshot(firstCall);
     ASSERT_EQ(rig.run(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
     rig.web.setFault(nullptr);
     ref.clean = rig.snapshot(firstCall);
+    // The run installs the offered image and keeps a backup of what the
+    // device held; it says it finished well.
+    ref.declared.written = {"firmware", "backup"};
+    ref.declared.steps = std::vector<std::string>{"0|0"};
+    ref.declared.result = 0;
     const std::vector<DizPacket> received = rig.sim.received();
     const std::size_t againCall = rig.client.log.calls().size();
     rig.run();
@@ -210,7 +217,7 @@ void referenceRun(ReferenceSync& ref, std::vector<std::string>& webKeys, std::ve
     for (std::size_t i = base; i < received.size(); ++i) {
         const DizPacket& p = received[i];
         transfer = transfer || (p.header.id == DIZ_MSG_ID_SYSTEM && p.header.subId == DIZ_MSG_SUBID_UPDATE_MODE);
-        if (transfer && inTransfer(p))
+        if (transfer ? inTransfer(p) : !FaultMatrix::isAck(p))
             ref.messages.push_back(answers.message(p, i - base + 1));
         if (p.header.id == DIZ_MSG_ID_SYSTEM && p.header.subId == DIZ_MSG_SUBID_RESET && !FaultMatrix::isAck(p))
             break;
@@ -334,6 +341,7 @@ TEST(FirmwareFaultMatrix, Device)
     for (DeviceFault kind : FaultMatrix::kFaults)
         matrix.kinds.push_back({kind, FaultMatrix::faultName(kind)});
     matrix.lost = DeviceFault::Lost;
+    matrix.mayLoseDevice = {DeviceFault::Silent};
     matrix.fits = FaultMatrix::faultFits;
     matrix.open = [](DeviceFault kind, const Message& m) -> std::unique_ptr<FaultMatrix::CaseRig> {
         auto rig = std::make_unique<DeviceCase>(kind, m);
