@@ -68,6 +68,8 @@ struct Family {
     // The device marks every log synced with one command: its marks need
     // every log read.
     bool marksAllAtOnce = false;
+    // Called once the reference sync ended (what its state learnt is fixed).
+    std::function<void()> referenceDone;
 };
 
 // Which work of the clean sync needs message `m`: the work of m's own
@@ -78,7 +80,7 @@ template <class Rig>
 bool workNeeds(const Family<Rig>& family, const std::string& item, int step, const Message& m)
 {
     const auto part = [&] { return family.partOf ? family.partOf(m) : LoadPart::Either; };
-    if (item == "logs" && m.step == 0)
+    if ((item == "logs" || item == "marks") && m.step == 0 && step == 0)
         return part() != LoadPart::Other;
     if (m.step == step)
         return true;
@@ -200,6 +202,8 @@ void referenceSync(const Family<Rig>& family, ReferenceSync& ref)
     // step's work.
     if (!afterSteps.empty())
         afterSteps.push_back({afterSteps.back().first, ref.clean});
+    if (family.referenceDone)
+        family.referenceDone();
     FaultMatrix::learnWork(ref, afterSteps);
     if (family.declare)
         family.declare(*rig, ref.declared);
@@ -349,6 +353,18 @@ void mirelState(MirelFullSyncTest::MirelSyncRig& rig, Snapshot& s)
     webPoints(rig, s);
 }
 
+// The Mirel's load: its settings (17/0), the points' count and records
+// (11/2, 11/36, 11/33) for the settings step; the log book (18/0) and the
+// moves' raw reads for the logs.
+LoadPart mirelPart(const Message& m)
+{
+    if (m.what == "18/0" || m.what == "11/23")
+        return LoadPart::Logs;
+    if (m.what == "17/0" || m.what == "11/2" || m.what == "11/36" || m.what == "11/33")
+        return LoadPart::Other;
+    return LoadPart::Either;
+}
+
 bool isMirelLogRead(const DizPacket& p)
 {
     return p.header.id == DIZ_MSG_ID_APP_CUSTOM && p.header.subId == 23 && !isAck(p);
@@ -402,6 +418,7 @@ Family<MirelFullSyncTest::MirelSyncRig> mirelFamily(bool twins)
         ASSERT_EQ(rig.engine->downloadSgee(), 0);
     };
     family.state = mirelState;
+    family.partOf = mirelPart;
     // The points of both sides end on both; the satellite file is written.
     family.declare = [](MirelSyncRig& rig, FaultMatrix::Declared& d) {
         wholeSync(rig.exerciseTimes, d);
@@ -457,14 +474,17 @@ TEST(DeviceFaultMatrix, MirelTwins)
 // ---- First generation and the pod ---------------------------------------------
 
 // The memory ranges a clean sync writes raw (11/22), merged where they
-// touch, learnt from the first sync that writes any (the reference sync):
-// each is a store of its own.
+// touch, learnt from the reference sync as it goes (its snapshot at each
+// step's end holds the ranges written so far) and fixed once it ended: each
+// is a store of its own.
 struct WrittenMemory {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    bool learnt = false;
 
     void add(TestSupport::DravikFamilyScript& family, Snapshot& s)
     {
-        if (ranges.empty()) {
+        if (!learnt) {
+            ranges.clear();
             std::vector<TestSupport::DravikFamilyScript::RawWrite> writes = family.rawWrites();
             std::sort(writes.begin(), writes.end(),
                       [](const auto& a, const auto& b) { return a.address < b.address; });
@@ -481,6 +501,17 @@ struct WrittenMemory {
                 contentKey(family.pmemRange(address, length));
     }
 };
+
+// The load of the first generation and the pod: settings (11/0) and
+// waypoints (11/2 count, 11/3 each) for the settings step; the rest reads
+// or marks logs.
+LoadPart firstGenPart(const Message& m)
+{
+    for (const char* other : {"11/0", "11/2", "11/3"})
+        if (m.what == other)
+            return LoadPart::Other;
+    return LoadPart::Logs;
+}
 
 // The first generation's records, the older firmware's images and the
 // device's log marks (one command marks every log the device holds).
@@ -548,6 +579,7 @@ Family<CorvaneFullSyncTest::CorvaneSyncRig> corvaneFamily(const std::string& nam
         ASSERT_EQ(rig.engine->downloadSgee(), 0);
     };
     auto memory = std::make_shared<WrittenMemory>();
+    family.referenceDone = [memory] { memory->learnt = true; };
     family.state = [memory](CorvaneSyncRig& rig, Snapshot& s) {
         corvaneModelState(*rig.model, rig.exerciseTimes, s);
         memory->add(*rig.family, s);
@@ -558,6 +590,7 @@ Family<CorvaneFullSyncTest::CorvaneSyncRig> corvaneFamily(const std::string& nam
     family.every = every;
     family.declare = [](CorvaneSyncRig& rig, FaultMatrix::Declared& d) { wholeSync(rig.exerciseTimes, d); };
     family.marksAllAtOnce = true;
+    family.partOf = firstGenPart;
     return family;
 }
 
@@ -600,6 +633,7 @@ Family<VekoFullSyncTest::VekoSyncRig> vekoFamily(bool twins)
         ASSERT_EQ(rig.engine->downloadSgee(), 0);
     };
     auto memory = std::make_shared<WrittenMemory>();
+    family.referenceDone = [memory] { memory->learnt = true; };
     family.state = [memory](VekoSyncRig& rig, Snapshot& s) {
         corvaneModelState(rig.pod->model(), rig.exerciseTimes, s);
         memory->add(rig.pod->family(), s);
@@ -607,8 +641,12 @@ Family<VekoFullSyncTest::VekoSyncRig> vekoFamily(bool twins)
     };
     family.isBigRead = isExtFlashRead;
     family.every = 4;
-    family.declare = [](VekoSyncRig& rig, FaultMatrix::Declared& d) { wholeSync(rig.exerciseTimes, d); };
-    family.marksAllAtOnce = true;
+    // The pod's logs are not marked synced on the pod.
+    family.declare = [](VekoSyncRig& rig, FaultMatrix::Declared& d) {
+        wholeSync(rig.exerciseTimes, d);
+        d.deviceMarked = std::multiset<std::string>{};
+    };
+    family.partOf = firstGenPart;
     return family;
 }
 
