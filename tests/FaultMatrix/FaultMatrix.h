@@ -326,6 +326,9 @@ inline std::multiset<std::string> common(const std::multiset<std::string>& a, co
 // leaves alone (`needs` says it does not need the faulted message) is done
 // as the clean sync does it. Moves and marks are owed only for the logs the
 // library holds: a log the fault kept from the library has no move to send.
+// A mark names a log by its start, so none is owed for a start some of whose
+// logs the library lacks: marking it would tell the device a lost one is
+// synced.
 inline void checkWorkDone(Record& record, const Snapshot& after, const Snapshot& clean,
                           const std::map<std::string, int>& work,
                           const std::function<bool(const std::string& item, int step)>& needs)
@@ -341,7 +344,11 @@ inline void checkWorkDone(Record& record, const Snapshot& after, const Snapshot&
             const auto lacking = missing(common(clean.webMoves, after.libraryLogs), after.webMoves);
             record.expect(lacking.empty(), 3, head + "lacks moves " + joined(lacking));
         } else if (item == "marks") {
-            const auto lacking = missing(common(clean.deviceMarked, after.libraryLogs), after.deviceMarked);
+            std::multiset<std::string> owed;
+            for (const std::string& log : common(clean.deviceMarked, after.libraryLogs))
+                if (after.libraryLogs.count(log) >= clean.libraryLogs.count(log))
+                    owed.insert(log);
+            const auto lacking = missing(owed, after.deviceMarked);
             record.expect(lacking.empty(), 3, head + "lacks marks of stored logs " + joined(lacking));
         } else if (item.rfind("store ", 0) == 0) {
             const std::string name = item.substr(6);

@@ -277,6 +277,16 @@ inline std::string itemName(const std::string& item)
     return item.substr(0, item.find(" | "));
 }
 
+// The items of `items` of the same name as `item`, for a failure's text.
+inline std::string sameName(const std::set<std::string>& items, const std::string& item)
+{
+    std::string out;
+    for (const std::string& other : items)
+        if (itemName(other) == itemName(item))
+            out += (out.empty() ? "" : "; ") + other;
+    return out.empty() ? "nothing of that name" : out;
+}
+
 // Whether the web's points hold one of that name.
 inline bool webHoldsPoint(const View& v, const std::string& name)
 {
@@ -367,7 +377,8 @@ inline std::vector<Failure> judgeFaulted(const Family& family, const WebCase& c,
         for (const std::string& item : items)
             if (kept != clean.web.end() && kept->second.count(item) &&
                 (now == faulted.web.end() || !now->second.count(item)))
-                out.push_back({1, "web store " + store + " lost " + item});
+                out.push_back({1, "web store " + store + " lost " + item + ", now holds " +
+                                      (now == faulted.web.end() ? std::string("nothing") : sameName(now->second, item))});
     }
     if (!contains(faulted.library, before.library))
         out.push_back({1, "logs left the library: " + listText(before.library) + " -> " + listText(faulted.library)});
@@ -435,7 +446,8 @@ inline std::vector<Failure> judgeContent(const Family& family, const View& befor
         const auto now = after.web.find(store);
         for (const std::string& item : items)
             if (!family.deletedOnDevice.count(itemName(item)) && (now == after.web.end() || !now->second.count(item)))
-                out.push_back({1, "web store " + store + " lost " + item});
+                out.push_back({1, "web store " + store + " lost " + item + ", now holds " +
+                                      (now == after.web.end() ? std::string("nothing") : sameName(now->second, item))});
     }
     pointsAndMarks(family, after, 1, out);
     if (stepOk(after, 0) && !contains(after.library, after.deviceLogs))

@@ -208,6 +208,12 @@ void referenceSync(const DiveFamily& family, ReferenceSync& ref)
         m.number = i - base + 1;
         m.what = std::to_string(received[i].id);
         m.step = FaultMatrix::stepOf(m.number, stepEnds);
+        m.request = m.shortable = m.emptiable = true;
+        // The RUZ's last profile request is answered with no profile:
+        // there is nothing to take away.
+        const bool lastProfile = family.protocol == DiveSimulator::Protocol::Ruz &&
+                                 (i + 1 == received.size() || received[i + 1].id != received[i].id);
+        m.emptiable = !lastProfile;
         if (family.memoryRead != 0 && received[i].id == family.memoryRead)
             memory.push_back(ref.messages.size());
         ref.messages.push_back(m);
@@ -270,6 +276,9 @@ void runMatrix(const DiveFamily& family)
     matrix.kinds.assign(std::begin(kFaults), std::end(kFaults));
     matrix.lost = Strike::Lost;
     matrix.mayLoseDevice = {Strike::Silent};
+    matrix.fits = [](Strike kind, const Message& m) {
+        return kind != Strike::Nothing || m.emptiable;
+    };
     matrix.every = family.every;
     matrix.reference = [&family](ReferenceSync& ref) { referenceSync(family, ref); };
     matrix.open = [&family](Strike kind, const Message& m) -> std::unique_ptr<FaultMatrix::CaseRig> {
