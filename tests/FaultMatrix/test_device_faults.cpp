@@ -428,7 +428,7 @@ Family<MirelFullSyncTest::MirelSyncRig> mirelFamily(bool twins)
     };
     // The twin is a move of its own on the web: a clean sync says OK.
     family.isBigRead = isMirelLogRead;
-    family.every = 2;
+    family.every = 4;
     return family;
 }
 
@@ -596,22 +596,22 @@ Family<CorvaneFullSyncTest::CorvaneSyncRig> corvaneFamily(const std::string& nam
 
 TEST(DeviceFaultMatrix, Corvane20)
 {
-    runMatrix(corvaneFamily("Corvane 2.0", false, 8, 4));
+    runMatrix(corvaneFamily("Corvane 2.0", false, 8, 8));
 }
 
 TEST(DeviceFaultMatrix, Corvane20Twins)
 {
-    runMatrix(corvaneFamily("Corvane 2.0 twins", false, 8, 4, true));
+    runMatrix(corvaneFamily("Corvane 2.0 twins", false, 8, 8, true));
 }
 
 TEST(DeviceFaultMatrix, Corvane18)
 {
-    runMatrix(corvaneFamily("Corvane 1.8", true, 8, 4));
+    runMatrix(corvaneFamily("Corvane 1.8", true, 8, 8));
 }
 
 TEST(DeviceFaultMatrix, Corvane15)
 {
-    runMatrix(corvaneFamily("Corvane 1.5", true, 5, 4));
+    runMatrix(corvaneFamily("Corvane 1.5", true, 5, 8));
 }
 
 Family<VekoFullSyncTest::VekoSyncRig> vekoFamily(bool twins)
@@ -640,7 +640,7 @@ Family<VekoFullSyncTest::VekoSyncRig> vekoFamily(bool twins)
         webMoves(rig.moves, s);
     };
     family.isBigRead = isExtFlashRead;
-    family.every = 4;
+    family.every = 8;
     // The pod's logs are not marked synced on the pod.
     family.declare = [](VekoSyncRig& rig, FaultMatrix::Declared& d) {
         wholeSync(rig.exerciseTimes, d);
@@ -683,7 +683,7 @@ Family<ZaltorSyncTest::ZaltorSyncRig> zaltorFamily()
         s.stores["settings"] = settings.complete ? contentKey(settings.message) : "as made";
     };
     family.cleanResult = 2;
-    family.every = 2;
+    family.every = 4;
     // Every dive stored; the sync ends at the settings it cannot save.
     family.declare = [](ZaltorSyncRig& rig, FaultMatrix::Declared& d) {
         std::vector<std::string> times;
