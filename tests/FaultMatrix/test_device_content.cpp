@@ -6,6 +6,7 @@
 // leave every log in the library.
 
 #include "FaultMatrix/FamilySessions.h"
+#include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,21 @@ TEST(FaultMatrixContentZaltor, DeviceContentKeepsTheRules)
              addDive(s, "0005.LOG", "2000-01-01T00:00:00", 20);
              addDive(s, "0006.LOG", "2000-01-01T00:00:00", 35);
          })},
+        // A dive log whose frame is whole and whose content decodes to
+        // nothing: the other dives are stored, the load is not whole.
+        {"a log that does not decode", opener<ZaltorSession>([](ZaltorSession& s) {
+             TestSupport::ZaltorModel::Bytes bytes = TestSupport::ZaltorModel::logFile(
+                 TestSupport::ZaltorModel::rootOf("dives"), ZaltorSyncTest::kSerial, "2016-03-06T10:00:00");
+             std::fill(bytes.begin() + std::ptrdiff_t(BZML::kMessageHeaderSize), bytes.end(), uint8_t(0xEE));
+             s.rig->model->putFile("dives/0009.LOG", bytes);
+         }),
+         2, {},
+         [](const View& v) {
+             std::vector<Failure> out;
+             if (stepOk(v, 0))
+                 out.push_back({2, "the load reported OK with a dive log it could not decode"});
+             return out;
+         }},
         // The device starts its numbering again: a new dive under the file
         // name of one the library holds.
         {"new dive, old name", opener<ZaltorSession>({}), 2,
