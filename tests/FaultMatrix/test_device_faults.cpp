@@ -461,6 +461,79 @@ TEST(FaultMatrixRules, AStoreCutByALostDeviceIsJudgedByTheNextSync)
     }
 }
 
+// Work the fault leaves alone is judged by what it did, not by the step's
+// report: a load a point read ended before the moves fails, and so does a
+// case never struck or never judged.
+TEST(FaultMatrixRules, WorkTheFaultLeavesAloneIsDoneAsCleanly)
+{
+    Snapshot before, clean;
+    before.stores = {{"points", "old"}, {"satellite", "old"}};
+    std::vector<std::pair<int, Snapshot>> afterSteps(4);
+    for (int step = 0; step < 4; ++step) {
+        Snapshot& s = afterSteps[std::size_t(step)].second;
+        afterSteps[std::size_t(step)].first = step;
+        s.stores = before.stores;
+        s.libraryLogs = {"t1", "t2"};
+        if (step >= 1)
+            s.stores["points"] = "new";
+        if (step >= 2)
+            s.webMoves = s.deviceMarked = {"t1", "t2"};
+        if (step >= 3)
+            s.stores["satellite"] = "new";
+    }
+    clean = afterSteps.back().second;
+    const auto work = FaultMatrix::workSteps(before, afterSteps);
+    EXPECT_EQ(work, (std::map<std::string, int>{
+                        {"logs", 0}, {"marks", 2}, {"moves", 2}, {"store points", 1}, {"store satellite", 3}}));
+
+    // The fault struck a points read of the load: only the points store
+    // needs it.
+    const auto needs = [](const std::string& item, int) { return item == "store points"; };
+    const struct {
+        const char* what;
+        std::function<void(Snapshot&)> change;
+        bool passes;
+    } rows[] = {
+        {"all done", [](Snapshot&) {}, true},
+        {"the load ended before the logs", [](Snapshot& s) { s.libraryLogs = {}; s.webMoves = s.deviceMarked = {}; },
+         false},
+        {"a log the points read kept out of the library",
+         [](Snapshot& s) { s.libraryLogs = s.webMoves = s.deviceMarked = {"t1"}; }, false},
+        {"the points store left as it was (it needs the faulted read)",
+         [](Snapshot& s) { s.stores["points"] = "old"; }, true},
+        {"the satellite file not written", [](Snapshot& s) { s.stores["satellite"] = "old"; }, false},
+        {"moves not sent", [](Snapshot& s) { s.webMoves = {"t1"}; }, false},
+        {"a stored twin unmarked while its twin is lost",
+         [](Snapshot& s) { s.libraryLogs = {"t1", "t2"}; s.deviceMarked = {"t1"}; }, false},
+    };
+    for (const auto& row : rows) {
+        Snapshot after = clean;
+        row.change(after);
+        FaultMatrix::Record record({"rig", "refused", 6, "11/36", 0});
+        FaultMatrix::checkWorkDone(record, after, clean, work, needs);
+        EXPECT_EQ(record.failures().empty(), row.passes) << row.what;
+    }
+
+    // Twins, the fault at a log read (which the logs need): one of two logs
+    // of one start kept out; no move is owed for it, and the stored one
+    // cannot be marked without telling the device the lost one is synced.
+    Snapshot twins = clean, twinsClean = clean;
+    twinsClean.libraryLogs = twinsClean.webMoves = twinsClean.deviceMarked = {"t1", "t2", "t2"};
+    twins.libraryLogs = twins.webMoves = {"t1", "t2"};
+    twins.deviceMarked = {"t1"};
+    FaultMatrix::Record twinRecord({"rig", "refused", 14, "11/23", 0});
+    FaultMatrix::checkWorkDone(twinRecord, twins, twinsClean, work,
+                               [](const std::string& item, int) { return item == "logs"; });
+    EXPECT_TRUE(twinRecord.failures().empty());
+
+    // A case not judged counts as failed, unless it is listed open.
+    FaultMatrix::Summary summary;
+    FaultMatrix::Record unjudged({"rig", "short", 3, "11/2", 0});
+    unjudged.notJudged(0, "the fault never struck");
+    summary.add(unjudged);
+    EXPECT_EQ(summary.failedCases(), 1u);
+}
+
 TEST(DeviceFaultMatrix, Mirel)
 {
     runMatrix(mirelFamily(false));
