@@ -36,13 +36,33 @@ struct Message {
 };
 
 struct ReferenceSync {
+    // Before the first sync, and after it.
+    Snapshot before;
     Snapshot clean;
     // After a second clean sync.
     Snapshot cleanAgain;
     std::vector<Message> messages;
     // The first message of the load proper (after the run-time flag).
     std::size_t firstLoad = 0;
+    // The clean sync's work, each item tied to its step (workSteps).
+    std::map<std::string, int> work;
+    // What the rig declares a clean sync leaves.
+    Declared declared;
 };
+
+// Learns the reference's work from the state at each step's end, and ties
+// each store no snapshot tied yet to the step that wrote it.
+inline void learnWork(ReferenceSync& ref, const std::vector<std::pair<int, Snapshot>>& afterSteps)
+{
+    ref.work = workSteps(ref.before, afterSteps);
+    for (const auto& [item, step] : ref.work)
+        if (item.rfind("store ", 0) == 0)
+            ref.clean.storeStep.emplace(item.substr(6), step);
+    std::string list;
+    for (const auto& [item, step] : ref.work)
+        list += " " + item + "@" + std::to_string(step);
+    std::printf("work of the clean sync:%s\n", list.c_str());
+}
 
 // The step message `number` belongs to, given the message count at each
 // step's end (the steps after the last one reported count as step 3).
@@ -132,7 +152,34 @@ struct Matrix {
     // The faulted sync's load read nothing (the sync may end early).
     std::function<bool(const ReferenceSync&, const Message&, const Snapshot& before, const Snapshot& after)>
         loadReadNothing;
+    // Whether an item of the clean sync's work (ReferenceSync::work), tied
+    // to `step`, needs message `m`; unset, the work of m's own step does.
+    std::function<bool(const std::string& item, int step, const Message& m)> needs;
+    // Kinds of fault the program may take for a lost device (a device that
+    // answers nothing): a sync that says so is judged as one the device was
+    // lost in.
+    std::vector<Kind> mayLoseDevice;
 };
+
+// The CI sample of one fault kind out of the messages it fits (`numbers`,
+// indexes into `messages` with their steps): the first and last message of
+// each step, every `every`-th, and the first of each kind of message the
+// others leave out, so that every kind of message meets every fault kind.
+// Every one when TARVO_FAULT_MATRIX=full.
+inline std::vector<std::size_t> coveringSample(const std::vector<Message>& messages,
+                                               const std::vector<std::pair<std::size_t, int>>& numbers,
+                                               std::size_t every)
+{
+    std::vector<std::size_t> out = sampleCases(numbers, every);
+    std::set<std::string> kinds;
+    for (std::size_t index : out)
+        kinds.insert(messages[index].what);
+    for (const auto& [index, step] : numbers)
+        if (kinds.insert(messages[index].what).second)
+            out.push_back(index);
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 // One case: a fresh rig, the fault at message `m`, the faulted sync, the
 // device found again when it was lost, the second sync, the rules. A sync
@@ -152,6 +199,7 @@ Record runCase(const Matrix<Kind>& matrix, const ReferenceSync& ref, Kind kind, 
     std::size_t firstCall = rig->calls();
     const int first = rig->sync();
     if (first == -1) {
+        applicable = true;
         record.fail(3, "the faulted sync never ended");
         for (int rule : {1, 2, 4})
             record.notJudged(rule, "the faulted sync never ended");
@@ -163,7 +211,10 @@ Record runCase(const Matrix<Kind>& matrix, const ReferenceSync& ref, Kind kind, 
     if (!applicable)
         return record;
 
-    const bool deviceLost = kind == matrix.lost;
+    const bool deviceLost =
+        kind == matrix.lost ||
+        (after.lost && std::find(matrix.mayLoseDevice.begin(), matrix.mayLoseDevice.end(), kind) !=
+                           matrix.mayLoseDevice.end());
     if ((deviceLost || after.lost) && !rig->replug()) {
         record.fail(4, "the device was not found again after the faulted sync");
         return record;
@@ -184,7 +235,12 @@ Record runCase(const Matrix<Kind>& matrix, const ReferenceSync& ref, Kind kind, 
                       "the " + matrix.medium + " went in step " + std::to_string(m.step) + ", which reported " +
                           std::to_string(result) + " (" + joined(after.steps) + ")");
     }
-    checkStepsStandAlone(record, after, ref.clean, deviceLost, matrix.loadReadNothing(ref, m, before, after));
+    const bool readNothing = matrix.loadReadNothing(ref, m, before, after);
+    checkStepsStandAlone(record, after, ref.clean, deviceLost, readNothing);
+    if (!deviceLost && !readNothing && !after.lost)
+        checkWorkDone(record, after, ref.clean, ref.work, [&](const std::string& item, int step) {
+            return matrix.needs ? matrix.needs(item, step, m) : m.step == step;
+        });
     checkMended(record, mended, ref.clean, ref.cleanAgain);
     return record;
 }
@@ -200,6 +256,7 @@ void runMatrix(const Matrix<Kind>& matrix)
     // A clean sync tells the truth too (fault kind "none").
     if (faultChosen("none")) {
         Record clean({matrix.family, "none", 0, "clean sync", 0});
+        checkDeclared(clean, ref.before, ref.clean, ref.declared);
         checkTruth(clean, ref.clean, ref.clean);
         checkTruth(clean, ref.cleanAgain, ref.clean);
         summary.add(std::move(clean));
@@ -214,20 +271,20 @@ void runMatrix(const Matrix<Kind>& matrix)
             if ((!matrix.fits || matrix.fits(kind, m)) && atChosen(m.number))
                 numbers.push_back({i, m.step});
         }
-        for (std::size_t index : sampleCases(numbers, matrix.every)) {
+        for (std::size_t index : coveringSample(ref.messages, numbers, matrix.every)) {
             bool applicable = true;
             Record record = runCase(matrix, ref, kind, fault, ref.messages[index], applicable);
             if (!applicable) {
+                // The reference said the fault could change this answer: a
+                // case whose fault met nothing to change is not judged.
                 ++notApplicable;
-                continue;
+                record.notJudged(0, "the fault never struck (the message was not the reference's, or held "
+                                    "nothing it could change)");
             }
             summary.add(std::move(record));
         }
     }
-    // The reference said which answers a fault can change; a case whose
-    // answer turned out otherwise is left out and counted here.
-    std::printf("%s: %zu cases left out, their answer held nothing the fault could change\n", matrix.family.c_str(),
-                notApplicable);
+    std::printf("%s: %zu cases whose fault never struck\n", matrix.family.c_str(), notApplicable);
     summary.print();
     EXPECT_EQ(summary.failedCases(), 0u) << "see the table above";
 }

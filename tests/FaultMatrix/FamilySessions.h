@@ -15,6 +15,7 @@
 #include "support/MirelSyncRig.h"
 #include "support/RouteResources.h"
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 
@@ -55,8 +56,21 @@ inline void libraryOf(const SyncTest::DeviceSyncRig& rig, View& v)
     }
 }
 
+// A document with its fractional numbers to six places: a position the
+// device keeps in its own units comes back a hair off, and is the same.
+inline json rounded(json node)
+{
+    if (node.is_number_float())
+        return std::round(node.get<double>() * 1e6) / 1e6;
+    if (node.is_object() || node.is_array())
+        for (json& child : node)
+            child = rounded(child);
+    return node;
+}
+
 // The moves the web accepted, by start time; the web's points, route list
-// and the user's private rules.
+// and the user's private rules, each by its name and its whole content (a
+// point that lost its time is not the point it was).
 inline void webOf(const SyncTest::DeviceSyncRig& rig, const TestSupport::MoveStore* moves, View& v)
 {
     if (moves)
@@ -67,11 +81,11 @@ inline void webOf(const SyncTest::DeviceSyncRig& rig, const TestSupport::MoveSto
     std::set<std::string>& points = v.web["points"];
     if (document.contains("Waypoints") && document["Waypoints"].is_array())
         for (const json& point : document["Waypoints"])
-            points.insert(point.value("Name", "?"));
+            points.insert(point.value("Name", "?") + " | " + rounded(point).dump());
     if (document.contains("RouteURIs"))
         v.web["routes"].insert(document["RouteURIs"].dump());
     for (const json& rule : rig.store.privateRules(rig.account.email))
-        v.web["rules"].insert(rule.value("Name", "?"));
+        v.web["rules"].insert(rule.value("Name", "?") + " | " + rounded(rule).dump());
 }
 
 // A planned move for today and the member record: the training program and

@@ -29,9 +29,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -284,6 +286,140 @@ inline void checkMended(Record& record, const Snapshot& second, const Snapshot& 
     }
 }
 
+// The work of a sync, each item named: "logs" (the library's logs),
+// "moves" (the moves the web received), "marks" (the logs the device holds
+// marked synced) and "store <name>" for each store; each tied to the step
+// whose work it is. A reference sync learns the ties from what it held at
+// the end of each step (`afterSteps`, step number and state): an item
+// belongs to the last step that changed it; one no step changed is no work.
+inline std::map<std::string, int> workSteps(const Snapshot& before,
+                                            const std::vector<std::pair<int, Snapshot>>& afterSteps)
+{
+    std::map<std::string, int> out;
+    const Snapshot* last = &before;
+    for (const auto& [step, s] : afterSteps) {
+        if (s.libraryLogs != last->libraryLogs)
+            out["logs"] = step;
+        if (s.webMoves != last->webMoves)
+            out["moves"] = step;
+        if (s.deviceMarked != last->deviceMarked)
+            out["marks"] = step;
+        for (const auto& [name, content] : s.stores) {
+            const auto was = last->stores.find(name);
+            if (was == last->stores.end() || was->second != content)
+                out["store " + name] = step;
+        }
+        last = &s;
+    }
+    return out;
+}
+
+// Multiset intersection.
+inline std::multiset<std::string> common(const std::multiset<std::string>& a, const std::multiset<std::string>& b)
+{
+    std::multiset<std::string> out;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+    return out;
+}
+
+// Rule 3 judged by work: each item of `work` (see workSteps) that the fault
+// leaves alone (`needs` says it does not need the faulted message) is done
+// as the clean sync does it. Moves and marks are owed only for the logs the
+// library holds: a log the fault kept from the library has no move to send.
+// A mark names a log by its start, so none is owed for a start some of whose
+// logs the library lacks: marking it would tell the device a lost one is
+// synced.
+inline void checkWorkDone(Record& record, const Snapshot& after, const Snapshot& clean,
+                          const std::map<std::string, int>& work,
+                          const std::function<bool(const std::string& item, int step)>& needs)
+{
+    for (const auto& [item, step] : work) {
+        if (needs(item, step))
+            continue;
+        const std::string head = item + " (step " + std::to_string(step) + "), which the fault does not touch, ";
+        if (item == "logs") {
+            const auto lacking = missing(clean.libraryLogs, after.libraryLogs);
+            record.expect(lacking.empty(), 3, head + "lacks logs " + joined(lacking));
+        } else if (item == "moves") {
+            const auto lacking = missing(common(clean.webMoves, after.libraryLogs), after.webMoves);
+            record.expect(lacking.empty(), 3, head + "lacks moves " + joined(lacking));
+        } else if (item == "marks") {
+            std::multiset<std::string> owed;
+            for (const std::string& log : common(clean.deviceMarked, after.libraryLogs))
+                if (after.libraryLogs.count(log) >= clean.libraryLogs.count(log))
+                    owed.insert(log);
+            const auto lacking = missing(owed, after.deviceMarked);
+            record.expect(lacking.empty(), 3, head + "lacks marks of stored logs " + joined(lacking));
+        } else if (item.rfind("store ", 0) == 0) {
+            const std::string name = item.substr(6);
+            const auto now = after.stores.find(name);
+            const auto whole = clean.stores.find(name);
+            if (whole == clean.stores.end())
+                continue;
+            const std::string is = now == after.stores.end() ? std::string("(absent)") : now->second;
+            record.expect(is == whole->second, 3,
+                          head + "holds " + shortText(is) + ", a clean sync leaves " + shortText(whole->second));
+        }
+    }
+}
+
+// What a family's rig declares a clean sync leaves, judged on the clean sync
+// itself rather than against its own snapshot: the library's logs, the
+// moves, the marks (each exactly, when declared), what the web holds
+// besides (each item at least), the stores the sync writes (changed from
+// before) and those it must leave as they were, and the report.
+struct Declared {
+    std::optional<std::multiset<std::string>> libraryLogs;
+    std::optional<std::multiset<std::string>> webMoves;
+    std::optional<std::multiset<std::string>> deviceMarked;
+    std::set<std::string> webContent;
+    std::set<std::string> written;
+    std::set<std::string> kept;
+    // A store's content must end with this text (a state the device shows,
+    // as "active" or "valid").
+    std::map<std::string, std::string> endsWith;
+    std::optional<std::vector<std::string>> steps;
+    std::optional<int> result;
+};
+
+inline void checkDeclared(Record& record, const Snapshot& before, const Snapshot& clean, const Declared& d)
+{
+    const auto exact = [&record](const char* what, const std::optional<std::multiset<std::string>>& want,
+                                 const std::multiset<std::string>& is) {
+        if (want)
+            record.expect(is == *want, 2, std::string(what) + " " + joined(is) + ", the rig declares " + joined(*want));
+    };
+    exact("the library holds", d.libraryLogs, clean.libraryLogs);
+    exact("the web holds moves", d.webMoves, clean.webMoves);
+    exact("the device holds marked", d.deviceMarked, clean.deviceMarked);
+    for (const std::string& item : d.webContent)
+        record.expect(clean.webContent.count(item) != 0, 2,
+                      "the web lacks " + item + " after a clean sync: " + joined(clean.webContent));
+    const auto text = [](const Snapshot& s, const std::string& name) {
+        const auto found = s.stores.find(name);
+        return found == s.stores.end() ? std::string("(absent)") : found->second;
+    };
+    for (const std::string& name : d.written)
+        record.expect(text(clean, name) != text(before, name), 2,
+                      "a clean sync left store " + name + " as it was: " + shortText(text(clean, name)));
+    for (const std::string& name : d.kept)
+        record.expect(text(clean, name) == text(before, name), 1,
+                      "a clean sync changed store " + name + ": " + shortText(text(before, name)) + " -> " +
+                          shortText(text(clean, name)));
+    for (const auto& [name, end] : d.endsWith) {
+        const std::string is = text(clean, name);
+        record.expect(is.size() >= end.size() && is.compare(is.size() - end.size(), end.size(), end) == 0, 2,
+                      "after a clean sync store " + name + " holds " + shortText(is) + ", not \"" + end + "\"");
+    }
+    if (d.steps)
+        record.expect(clean.steps == *d.steps, 2,
+                      "a clean sync reported " + joined(clean.steps) + ", the rig declares " + joined(*d.steps));
+    if (d.result)
+        record.expect(clean.result == *d.result, 2,
+                      "a clean sync returned " + std::to_string(clean.result) + ", the rig declares " +
+                          std::to_string(*d.result));
+}
+
 // The cases a matrix runs out of all its message numbers `all` (in order,
 // each with its step): every one when TARVO_FAULT_MATRIX=full, else every
 // `every`-th plus the first and last message of each step.
@@ -337,13 +473,14 @@ public:
         m_records.push_back(std::move(record));
     }
 
-    // Failing cases outside the open list (all of them when strict).
+    // Failing cases, and cases not judged, outside the open list (all of
+    // them when strict): a case the checks could not judge never passes.
     std::size_t failedCases() const
     {
         std::lock_guard<std::mutex> lock(m_lock);
         std::size_t n = 0;
         for (const Record& r : m_records)
-            n += !r.failures().empty() && (strictMatrix() || !isOpenFault(r.which().name()));
+            n += (!r.failures().empty() || !r.unjudged().empty()) && (strictMatrix() || !isOpenFault(r.which().name()));
         return n;
     }
 
@@ -364,7 +501,7 @@ public:
             Row& row = rows[{r.which().family, r.which().fault}];
             ++row.cases;
             row.failed += !r.failures().empty();
-            row.open += !r.failures().empty() && isOpenFault(r.which().name());
+            row.open += (!r.failures().empty() || !r.unjudged().empty()) && isOpenFault(r.which().name());
             row.notJudged += !r.unjudged().empty();
             std::set<int> rules;
             for (const auto& f : r.failures())
@@ -393,11 +530,13 @@ public:
                 std::fprintf(out, "    rule %d: %s\n", rule, seen.c_str());
         }
         for (const Record& r : m_records)
-            if (r.failures().empty() && isOpenFault(r.which().name()))
+            if (r.failures().empty() && r.unjudged().empty() && isOpenFault(r.which().name()))
                 std::fprintf(out, "MENDED %s (take it off the open list)\n", r.which().name().c_str());
         for (const Record& r : m_records)
             for (const auto& [rule, why] : r.unjudged())
-                std::fprintf(out, "NOT JUDGED %s: rule %d: %s\n", r.which().name().c_str(), rule, why.c_str());
+                std::fprintf(out, "%s %s: %s: %s\n", isOpenFault(r.which().name()) ? "OPEN, NOT JUDGED" : "NOT JUDGED",
+                             r.which().name().c_str(),
+                             rule == 0 ? "the case" : ("rule " + std::to_string(rule)).c_str(), why.c_str());
         std::fflush(out);
     }
 

@@ -1,10 +1,11 @@
 #pragma once
 
-// Device time that runs with the steady clock and jumps past any time-out
-// once the simulator has left a request unanswered and the device's task
-// waits for the answer (it has read the clock twice since): no case waits
-// for a time-out, and no answer races one. The device keeps the clock (its
-// time never runs back); the jumps end with this object.
+// Device time that stands still and jumps past any time-out once the
+// simulator has left a request unanswered and the device's task waits for
+// the answer (it has read the clock twice since): no case waits for a
+// time-out, and no answer, however late a loaded machine makes it, is taken
+// for silence. The device keeps the clock (its time never runs back); the
+// jumps end with this object.
 
 #include "Tarvo/Device/EndDevice.h"
 
@@ -27,7 +28,7 @@ public:
     {
         device.setClock([time = m_time] {
             ++time->reads;
-            return ::EndDevice::steadyMilliseconds() + time->offset.load();
+            return time->base + time->offset.load();
         });
         m_handled = m_faulted();
         m_thread = std::thread([this] { run(); });
@@ -42,6 +43,7 @@ public:
 
 private:
     struct Time {
+        const uint64_t base = ::EndDevice::steadyMilliseconds();
         std::atomic<uint64_t> reads{0};
         std::atomic<uint64_t> offset{0};
     };

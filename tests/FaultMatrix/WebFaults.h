@@ -96,21 +96,57 @@ inline std::string requestKey(const RecordedRequest& request)
     return key;
 }
 
-// The members of an answer's document: an object's own, or those of the
-// objects a list holds.
+// The members of a document at every depth, each by its path ("a/b": the
+// member b of the object a, or of each object the list a holds; a list's
+// objects are looked into as the list is).
+inline void collectMembers(const json& node, const std::string& prefix, std::set<std::string>& names)
+{
+    if (node.is_array()) {
+        for (const json& item : node)
+            collectMembers(item, prefix, names);
+        return;
+    }
+    if (!node.is_object())
+        return;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        const std::string path = prefix.empty() ? it.key() : prefix + "/" + it.key();
+        names.insert(path);
+        collectMembers(it.value(), path, names);
+    }
+}
+
 inline std::vector<std::string> membersOf(const std::string& body)
 {
     const json document = json::parse(body, nullptr, false);
     std::set<std::string> names;
-    if (document.is_object())
-        for (auto it = document.begin(); it != document.end(); ++it)
-            names.insert(it.key());
-    if (document.is_array())
-        for (const json& item : document)
-            if (item.is_object())
-                for (auto it = item.begin(); it != item.end(); ++it)
-                    names.insert(it.key());
+    collectMembers(document, "", names);
     return std::vector<std::string>(names.begin(), names.end());
+}
+
+// How deep a member path lies (0: a member of the document itself).
+inline std::size_t depthOf(const std::string& path)
+{
+    return std::size_t(std::count(path.begin(), path.end(), '/'));
+}
+
+// Takes the member at `path` away wherever it is.
+inline void eraseMember(json& node, const std::string& path)
+{
+    if (node.is_array()) {
+        for (json& item : node)
+            eraseMember(item, path);
+        return;
+    }
+    if (!node.is_object())
+        return;
+    const std::size_t slash = path.find('/');
+    if (slash == std::string::npos) {
+        node.erase(path);
+        return;
+    }
+    const auto child = node.find(path.substr(0, slash));
+    if (child != node.end())
+        eraseMember(*child, path.substr(slash + 1));
 }
 
 struct WebCase {
@@ -153,12 +189,7 @@ inline StandInReply faultyAnswer(const WebCase& c, const WebStandIn::RoutedAnswe
     case WebFault::CutJson: reply.body = reply.body.substr(0, reply.body.size() / 2); break;
     case WebFault::MissingMember: {
         json changed = document;
-        if (changed.is_object())
-            changed.erase(c.member);
-        if (changed.is_array())
-            for (json& item : changed)
-                if (item.is_object())
-                    item.erase(c.member);
+        eraseMember(changed, c.member);
         reply.body = changed.dump();
         break;
     }
@@ -240,6 +271,30 @@ bool contains(const C& big, const C& small)
     return std::includes(big.begin(), big.end(), small.begin(), small.end());
 }
 
+// The name of a web store's item (items are "<name> | <content>").
+inline std::string itemName(const std::string& item)
+{
+    return item.substr(0, item.find(" | "));
+}
+
+// The items of `items` of the same name as `item`, for a failure's text.
+inline std::string sameName(const std::set<std::string>& items, const std::string& item)
+{
+    std::string out;
+    for (const std::string& other : items)
+        if (itemName(other) == itemName(item))
+            out += (out.empty() ? "" : "; ") + other;
+    return out.empty() ? "nothing of that name" : out;
+}
+
+// Whether the web's points hold one of that name.
+inline bool webHoldsPoint(const View& v, const std::string& name)
+{
+    const auto web = v.web.find("points");
+    return web != v.web.end() && std::any_of(web->second.begin(), web->second.end(),
+                                             [&](const std::string& item) { return itemName(item) == name; });
+}
+
 inline bool stepOk(const View& v, int step)
 {
     const std::string ok = std::to_string(step) + "|0";
@@ -251,14 +306,12 @@ inline bool stepOk(const View& v, int step)
 inline void pointsAndMarks(const Family& family, const View& v, int rule, std::vector<Failure>& out)
 {
     for (const std::string& point : family.madeOnDevice) {
-        const auto web = v.web.find("points");
-        const bool onWeb = web != v.web.end() && web->second.count(point);
+        const bool onWeb = webHoldsPoint(v, point);
         if (!onWeb && !v.pending.count(point))
             out.push_back({rule, "point \"" + point + "\" made on the device is neither on the web nor marked new"});
     }
     for (const std::string& point : family.deletedOnDevice) {
-        const auto web = v.web.find("points");
-        const bool onWeb = web != v.web.end() && web->second.count(point);
+        const bool onWeb = webHoldsPoint(v, point);
         if (v.devicePoints.count(point) || (onWeb && !v.deleting.count(point)))
             out.push_back({rule, "point \"" + point + "\" deleted on the device is back " +
                                      (v.devicePoints.count(point) ? "on the device" : "on the web, unmarked")});
@@ -324,7 +377,8 @@ inline std::vector<Failure> judgeFaulted(const Family& family, const WebCase& c,
         for (const std::string& item : items)
             if (kept != clean.web.end() && kept->second.count(item) &&
                 (now == faulted.web.end() || !now->second.count(item)))
-                out.push_back({1, "web store " + store + " lost " + item});
+                out.push_back({1, "web store " + store + " lost " + item + ", now holds " +
+                                      (now == faulted.web.end() ? std::string("nothing") : sameName(now->second, item))});
     }
     if (!contains(faulted.library, before.library))
         out.push_back({1, "logs left the library: " + listText(before.library) + " -> " + listText(faulted.library)});
@@ -391,8 +445,9 @@ inline std::vector<Failure> judgeContent(const Family& family, const View& befor
     for (const auto& [store, items] : before.web) {
         const auto now = after.web.find(store);
         for (const std::string& item : items)
-            if (!family.deletedOnDevice.count(item) && (now == after.web.end() || !now->second.count(item)))
-                out.push_back({1, "web store " + store + " lost " + item});
+            if (!family.deletedOnDevice.count(itemName(item)) && (now == after.web.end() || !now->second.count(item)))
+                out.push_back({1, "web store " + store + " lost " + item + ", now holds " +
+                                      (now == after.web.end() ? std::string("nothing") : sameName(now->second, item))});
     }
     pointsAndMarks(family, after, 1, out);
     if (stepOk(after, 0) && !contains(after.library, after.deviceLogs))
@@ -544,27 +599,45 @@ inline void referenceRun(const Family& family, Reference& ref)
         std::printf("  %2zu %s\n", i, ref.keys[i].c_str());
 }
 
+// The type of a request: its method and path with every number as "#",
+// and the names of its query members ("GET /rules/1001" and "GET
+// /rules/1002" are one type).
+inline std::string requestType(const std::string& key)
+{
+    static const std::regex number("[0-9]+");
+    static const std::regex value("=[^&]*");
+    return std::regex_replace(std::regex_replace(key, value, "="), number, "#");
+}
+
 // Every case of the reference; without TARVO_FAULT_MATRIX=full, a fixed
-// sample: each request with three fault kinds in turn (so every kind comes at
-// requests all through the sync) and one of its members, and every member
-// of the user-device answers, which every settings path reads.
+// sample: each request with one fault kind in turn (so every kind comes at
+// requests all through the sync), the first request of each type with every
+// kind, one member of each depth of its answer (a list's items and the
+// objects in them, not only the document's own), and every member of the
+// user-device answers, which every settings path reads.
 inline std::vector<WebCase> webCases(const Reference& ref)
 {
     const bool full = fullMatrix();
     const std::vector<WebFault>& kinds = everyWebFault();
     const std::size_t plain = kinds.size() - 1; // all but MissingMember
+    std::set<std::pair<std::string, std::size_t>> struck;
     std::vector<WebCase> out;
     for (std::size_t j = 0; j < ref.keys.size(); ++j) {
         if (!atChosen(j))
             continue;
+        const std::string type = requestType(ref.keys[j]);
         for (std::size_t k = 0; k < plain; ++k)
-            if (full || k == j % plain || k == (j + 3) % plain || k == (j + 5) % plain)
+            if (struck.insert({type, k}).second || full || k == j % plain)
                 out.push_back({kinds[k], j, ref.keys[j], {}});
         const std::vector<std::string> members = membersOf(ref.bodies[j]);
         const bool userDevice = ref.keys[j].rfind("GET /userdevices/", 0) == 0;
-        for (std::size_t m = 0; m < members.size(); ++m)
-            if (full || userDevice || m == j % members.size())
-                out.push_back({WebFault::MissingMember, j, ref.keys[j], members[m]});
+        std::map<std::size_t, std::vector<std::string>> byDepth;
+        for (const std::string& member : members)
+            byDepth[depthOf(member)].push_back(member);
+        for (const auto& [depth, atDepth] : byDepth)
+            for (std::size_t m = 0; m < atDepth.size(); ++m)
+                if (full || (userDevice && depth == 0) || m == j % atDepth.size())
+                    out.push_back({WebFault::MissingMember, j, ref.keys[j], atDepth[m]});
     }
     return out;
 }

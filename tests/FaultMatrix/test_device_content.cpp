@@ -6,6 +6,7 @@
 // leave every log in the library.
 
 #include "FaultMatrix/FamilySessions.h"
+#include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,12 @@ void runContent(const Family& family, const std::vector<ContentCase>& cases)
         std::vector<Failure> failures;
         View before = session->view();
         for (int i = 0; i < c.syncs; ++i) {
-            if (c.between)
+            if (c.between) {
+                // What the case changes between syncs is the state the
+                // sync starts from.
                 c.between(*session, i);
+                before = session->view();
+            }
             session->sync();
             const View after = session->view();
             for (Failure f : judgeContent(family, before, after, i + 1 == c.syncs)) {
@@ -111,9 +116,8 @@ ContentCase firstUploadFails(const std::string& name, ContentCase::Opener open)
 std::vector<Failure> pointsOnBothSides(const View& v, const std::set<std::string>& names)
 {
     std::vector<Failure> out;
-    const auto web = v.web.find("points");
     for (const std::string& name : names) {
-        if (web == v.web.end() || !web->second.count(name))
+        if (!webHoldsPoint(v, name))
             out.push_back({4, "point \"" + name + "\" is not on the web"});
         if (!v.devicePoints.count(name))
             out.push_back({4, "point \"" + name + "\" is not on the device"});
@@ -214,6 +218,32 @@ TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
         {"lost clock", opener<MirelSession>([](MirelSession& s) {
              mirelLogs(s, {{"2000-01-01T00:00:00", 6}, {"2000-01-01T00:00:00", 9}});
          })},
+        // Log-book entries whose area cannot hold a move (past the end of
+        // the log memory; ending before it starts): no move can be read for
+        // them, so no load that meets them is whole and neither is marked
+        // synced; the readable move is stored all the same.
+        {"log-book entries of invalid areas", opener<MirelSession>([](MirelSession& s) {
+             mirelLogs(s, {{"2016-03-01T08:00:00", 8}});
+             using Book = TestSupport::MirelLogBook;
+             Book::Entry beyond{"2016-03-02T08:00:00"};
+             beyond.start1 = int64_t(Book::kRatAddress) + Book::kAreaSize + 4096;
+             beyond.end1 = beyond.start1 + 512;
+             s.rig->book->addEntry(beyond);
+             Book::Entry backwards{"2016-03-03T08:00:00"};
+             backwards.start1 = int64_t(Book::kRatAddress) + 200000;
+             backwards.end1 = backwards.start1 - 512;
+             s.rig->book->addEntry(backwards);
+         }),
+         2, {},
+         [](const View& v) {
+             std::vector<Failure> out;
+             if (stepOk(v, 0))
+                 out.push_back({2, "the load reported OK with log-book entries it could not read"});
+             for (const char* time : {"2016-03-02T08:00:00", "2016-03-03T08:00:00"})
+                 if (v.marked.count(time))
+                     out.push_back({2, std::string("the device was told unreadable log ") + time + " is synced"});
+             return out;
+         }},
         {"points on both sides", opener<MirelSession>({}), 2,
          [](Session& s, int i) {
              if (i == 1)
@@ -261,6 +291,21 @@ TEST(FaultMatrixContentZaltor, DeviceContentKeepsTheRules)
              addDive(s, "0005.LOG", "2000-01-01T00:00:00", 20);
              addDive(s, "0006.LOG", "2000-01-01T00:00:00", 35);
          })},
+        // A dive log whose frame is whole and whose content decodes to
+        // nothing: the other dives are stored, the load is not whole.
+        {"a log that does not decode", opener<ZaltorSession>([](ZaltorSession& s) {
+             TestSupport::ZaltorModel::Bytes bytes = TestSupport::ZaltorModel::logFile(
+                 TestSupport::ZaltorModel::rootOf("dives"), ZaltorSyncTest::kSerial, "2016-03-06T10:00:00");
+             std::fill(bytes.begin() + std::ptrdiff_t(BZML::kMessageHeaderSize), bytes.end(), uint8_t(0xEE));
+             s.rig->model->putFile("dives/0009.LOG", bytes);
+         }),
+         2, {},
+         [](const View& v) {
+             std::vector<Failure> out;
+             if (stepOk(v, 0))
+                 out.push_back({2, "the load reported OK with a dive log it could not decode"});
+             return out;
+         }},
         // The device starts its numbering again: a new dive under the file
         // name of one the library holds.
         {"new dive, old name", opener<ZaltorSession>({}), 2,

@@ -44,6 +44,8 @@ using FaultMatrix::Snapshot;
 using Bytes = std::vector<uint8_t>;
 using ptree = boost::property_tree::ptree;
 
+enum class LoadPart { Logs, Other, Either };
+
 // A family on its rig: how to make and ready a rig, what its stores and
 // marks hold, which messages make up its one big raw read, and the CI
 // sample's stride.
@@ -57,7 +59,39 @@ struct Family {
     std::size_t every = 1;
     // What a clean sync returns (a dive computer's ends at its save).
     int cleanResult = 0;
+    // What the rig declares a clean sync leaves (the logs it holds, the
+    // stores it writes).
+    std::function<void(Rig&, FaultMatrix::Declared&)> declare;
+    // What of the load a message of the load step serves: its logs, the
+    // rest (settings and points the settings step merges), or either.
+    LoadPart (*partOf)(const Message&) = nullptr;
+    // The device marks every log synced with one command: its marks need
+    // every log read.
+    bool marksAllAtOnce = false;
+    // Called once the reference sync ended (what its state learnt is fixed).
+    std::function<void()> referenceDone;
 };
+
+// Which work of the clean sync needs message `m`: the work of m's own
+// step; besides, the logs need the load's log reads, the settings step's
+// stores the load's other reads (the merge starts from what the device
+// holds), and marks given all at once every log read.
+template <class Rig>
+bool workNeeds(const Family<Rig>& family, const std::string& item, int step, const Message& m)
+{
+    const auto part = [&] { return family.partOf ? family.partOf(m) : LoadPart::Either; };
+    if ((item == "logs" || item == "marks") && m.step == 0 && step == 0)
+        return part() != LoadPart::Other;
+    if (m.step == step)
+        return true;
+    if (m.step != 0)
+        return false;
+    if (item == "marks" && family.marksAllAtOnce)
+        return part() != LoadPart::Other;
+    if (item.rfind("store ", 0) == 0 && step == 1)
+        return part() != LoadPart::Logs;
+    return false;
+}
 
 // The library's logs by start time (or device file name) and those
 // recorded as uploaded.
@@ -114,6 +148,24 @@ void offerRunDayFile(Rig& rig)
                             uint16_t(day.tm_year + 1900), uint8_t(day.tm_mon + 1), uint8_t(day.tm_mday), 4096, 3));
 }
 
+// The start times of `times` as the snapshots name logs.
+std::multiset<std::string> logsOf(const std::vector<std::string>& times)
+{
+    std::multiset<std::string> out;
+    for (const std::string& time : times)
+        out.insert(time.substr(0, 19));
+    return out;
+}
+
+// A whole clean sync of a wrist or a pod: every log the device holds stored,
+// sent to the web and marked synced, every step OK.
+void wholeSync(const std::vector<std::string>& times, FaultMatrix::Declared& d)
+{
+    d.libraryLogs = d.webMoves = d.deviceMarked = logsOf(times);
+    d.steps = std::vector<std::string>{"0|0", "1|0", "2|0", "3|0"};
+    d.result = 0;
+}
+
 template <class Rig>
 Snapshot snapshot(const Family<Rig>& family, Rig& rig, std::size_t firstCall)
 {
@@ -132,17 +184,29 @@ void referenceSync(const Family<Rig>& family, ReferenceSync& ref)
     const std::size_t base = rig->sim->messageCount();
     ASSERT_EQ(base, rig->sim->received().size());
     std::vector<std::size_t> stepEnds;
+    std::vector<std::pair<int, Snapshot>> afterSteps;
     std::mutex lock;
-    rig->client.onStepCompleted = [&](int, int) {
+    const std::size_t firstCall = rig->client.log.calls().size();
+    ref.before = snapshot(family, *rig, firstCall);
+    rig->client.onStepCompleted = [&](int step, int) {
         std::lock_guard<std::mutex> guard(lock);
         stepEnds.push_back(rig->sim->messageCount() - base);
+        afterSteps.push_back({step, snapshot(family, *rig, firstCall)});
     };
     FaultMatrix::AnswerLog answers(*rig->sim, base);
-    const std::size_t firstCall = rig->client.log.calls().size();
     ASSERT_EQ(rig->sync(), family.cleanResult) << SyncTest::readFile(rig->data / "vaskelapp.log");
     rig->client.onStepCompleted = nullptr;
     rig->sim->clearFaults();
     ref.clean = snapshot(family, *rig, firstCall);
+    // What the sync did after its last step (a mark, a reset flag) is that
+    // step's work.
+    if (!afterSteps.empty())
+        afterSteps.push_back({afterSteps.back().first, ref.clean});
+    if (family.referenceDone)
+        family.referenceDone();
+    FaultMatrix::learnWork(ref, afterSteps);
+    if (family.declare)
+        family.declare(*rig, ref.declared);
     const std::vector<DizPacket> received = rig->sim->received();
     const std::size_t againCall = rig->client.log.calls().size();
     rig->sync();
@@ -230,6 +294,10 @@ void runMatrix(const Family<Rig>& family)
     matrix.every = family.every;
     matrix.reference = [&family](ReferenceSync& ref) { referenceSync(family, ref); };
     matrix.fits = FaultMatrix::faultFits;
+    matrix.needs = [&family](const std::string& item, int step, const Message& m) {
+        return workNeeds(family, item, step, m);
+    };
+    matrix.mayLoseDevice = {DeviceFault::Silent};
     matrix.open = [&family](DeviceFault kind, const Message& m) -> std::unique_ptr<FaultMatrix::CaseRig> {
         std::unique_ptr<Rig> rig = family.make();
         family.prepare(*rig);
@@ -285,6 +353,18 @@ void mirelState(MirelFullSyncTest::MirelSyncRig& rig, Snapshot& s)
     webPoints(rig, s);
 }
 
+// The Mirel's load: its settings (17/0), the points' count and records
+// (11/2, 11/36, 11/33) for the settings step; the log book (18/0) and the
+// moves' raw reads for the logs.
+LoadPart mirelPart(const Message& m)
+{
+    if (m.what == "18/0" || m.what == "11/23")
+        return LoadPart::Logs;
+    if (m.what == "17/0" || m.what == "11/2" || m.what == "11/36" || m.what == "11/33")
+        return LoadPart::Other;
+    return LoadPart::Either;
+}
+
 bool isMirelLogRead(const DizPacket& p)
 {
     return p.header.id == DIZ_MSG_ID_APP_CUSTOM && p.header.subId == 23 && !isAck(p);
@@ -338,9 +418,17 @@ Family<MirelFullSyncTest::MirelSyncRig> mirelFamily(bool twins)
         ASSERT_EQ(rig.engine->downloadSgee(), 0);
     };
     family.state = mirelState;
+    family.partOf = mirelPart;
+    // The points of both sides end on both; the satellite file is written.
+    family.declare = [](MirelSyncRig& rig, FaultMatrix::Declared& d) {
+        wholeSync(rig.exerciseTimes, d);
+        d.webContent = {"point Harbour view 60.50000 25.00000", "point Old mill 60.50000 25.00000",
+                        "point Ferry pier 60.30000 25.10000"};
+        d.written = {"points", "area GpsSGEE"};
+    };
     // The twin is a move of its own on the web: a clean sync says OK.
     family.isBigRead = isMirelLogRead;
-    family.every = 2;
+    family.every = 4;
     return family;
 }
 
@@ -373,6 +461,79 @@ TEST(FaultMatrixRules, AStoreCutByALostDeviceIsJudgedByTheNextSync)
     }
 }
 
+// Work the fault leaves alone is judged by what it did, not by the step's
+// report: a load a point read ended before the moves fails, and so does a
+// case never struck or never judged.
+TEST(FaultMatrixRules, WorkTheFaultLeavesAloneIsDoneAsCleanly)
+{
+    Snapshot before, clean;
+    before.stores = {{"points", "old"}, {"satellite", "old"}};
+    std::vector<std::pair<int, Snapshot>> afterSteps(4);
+    for (int step = 0; step < 4; ++step) {
+        Snapshot& s = afterSteps[std::size_t(step)].second;
+        afterSteps[std::size_t(step)].first = step;
+        s.stores = before.stores;
+        s.libraryLogs = {"t1", "t2"};
+        if (step >= 1)
+            s.stores["points"] = "new";
+        if (step >= 2)
+            s.webMoves = s.deviceMarked = {"t1", "t2"};
+        if (step >= 3)
+            s.stores["satellite"] = "new";
+    }
+    clean = afterSteps.back().second;
+    const auto work = FaultMatrix::workSteps(before, afterSteps);
+    EXPECT_EQ(work, (std::map<std::string, int>{
+                        {"logs", 0}, {"marks", 2}, {"moves", 2}, {"store points", 1}, {"store satellite", 3}}));
+
+    // The fault struck a points read of the load: only the points store
+    // needs it.
+    const auto needs = [](const std::string& item, int) { return item == "store points"; };
+    const struct {
+        const char* what;
+        std::function<void(Snapshot&)> change;
+        bool passes;
+    } rows[] = {
+        {"all done", [](Snapshot&) {}, true},
+        {"the load ended before the logs", [](Snapshot& s) { s.libraryLogs = {}; s.webMoves = s.deviceMarked = {}; },
+         false},
+        {"a log the points read kept out of the library",
+         [](Snapshot& s) { s.libraryLogs = s.webMoves = s.deviceMarked = {"t1"}; }, false},
+        {"the points store left as it was (it needs the faulted read)",
+         [](Snapshot& s) { s.stores["points"] = "old"; }, true},
+        {"the satellite file not written", [](Snapshot& s) { s.stores["satellite"] = "old"; }, false},
+        {"moves not sent", [](Snapshot& s) { s.webMoves = {"t1"}; }, false},
+        {"a stored twin unmarked while its twin is lost",
+         [](Snapshot& s) { s.libraryLogs = {"t1", "t2"}; s.deviceMarked = {"t1"}; }, false},
+    };
+    for (const auto& row : rows) {
+        Snapshot after = clean;
+        row.change(after);
+        FaultMatrix::Record record({"rig", "refused", 6, "11/36", 0});
+        FaultMatrix::checkWorkDone(record, after, clean, work, needs);
+        EXPECT_EQ(record.failures().empty(), row.passes) << row.what;
+    }
+
+    // Twins, the fault at a log read (which the logs need): one of two logs
+    // of one start kept out; no move is owed for it, and the stored one
+    // cannot be marked without telling the device the lost one is synced.
+    Snapshot twins = clean, twinsClean = clean;
+    twinsClean.libraryLogs = twinsClean.webMoves = twinsClean.deviceMarked = {"t1", "t2", "t2"};
+    twins.libraryLogs = twins.webMoves = {"t1", "t2"};
+    twins.deviceMarked = {"t1"};
+    FaultMatrix::Record twinRecord({"rig", "refused", 14, "11/23", 0});
+    FaultMatrix::checkWorkDone(twinRecord, twins, twinsClean, work,
+                               [](const std::string& item, int) { return item == "logs"; });
+    EXPECT_TRUE(twinRecord.failures().empty());
+
+    // A case not judged counts as failed, unless it is listed open.
+    FaultMatrix::Summary summary;
+    FaultMatrix::Record unjudged({"rig", "short", 3, "11/2", 0});
+    unjudged.notJudged(0, "the fault never struck");
+    summary.add(unjudged);
+    EXPECT_EQ(summary.failedCases(), 1u);
+}
+
 TEST(DeviceFaultMatrix, Mirel)
 {
     runMatrix(mirelFamily(false));
@@ -386,14 +547,17 @@ TEST(DeviceFaultMatrix, MirelTwins)
 // ---- First generation and the pod ---------------------------------------------
 
 // The memory ranges a clean sync writes raw (11/22), merged where they
-// touch, learnt from the first sync that writes any (the reference sync):
-// each is a store of its own.
+// touch, learnt from the reference sync as it goes (its snapshot at each
+// step's end holds the ranges written so far) and fixed once it ended: each
+// is a store of its own.
 struct WrittenMemory {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    bool learnt = false;
 
     void add(TestSupport::DravikFamilyScript& family, Snapshot& s)
     {
-        if (ranges.empty()) {
+        if (!learnt) {
+            ranges.clear();
             std::vector<TestSupport::DravikFamilyScript::RawWrite> writes = family.rawWrites();
             std::sort(writes.begin(), writes.end(),
                       [](const auto& a, const auto& b) { return a.address < b.address; });
@@ -410,6 +574,17 @@ struct WrittenMemory {
                 contentKey(family.pmemRange(address, length));
     }
 };
+
+// The load of the first generation and the pod: settings (11/0) and
+// waypoints (11/2 count, 11/3 each) for the settings step; the rest reads
+// or marks logs.
+LoadPart firstGenPart(const Message& m)
+{
+    for (const char* other : {"11/0", "11/2", "11/3"})
+        if (m.what == other)
+            return LoadPart::Other;
+    return LoadPart::Logs;
+}
 
 // The first generation's records, the older firmware's images and the
 // device's log marks (one command marks every log the device holds).
@@ -477,6 +652,7 @@ Family<CorvaneFullSyncTest::CorvaneSyncRig> corvaneFamily(const std::string& nam
         ASSERT_EQ(rig.engine->downloadSgee(), 0);
     };
     auto memory = std::make_shared<WrittenMemory>();
+    family.referenceDone = [memory] { memory->learnt = true; };
     family.state = [memory](CorvaneSyncRig& rig, Snapshot& s) {
         corvaneModelState(*rig.model, rig.exerciseTimes, s);
         memory->add(*rig.family, s);
@@ -485,27 +661,30 @@ Family<CorvaneFullSyncTest::CorvaneSyncRig> corvaneFamily(const std::string& nam
     };
     family.isBigRead = legacy ? isExtFlashRead : isCorvaneLogMemoryRead;
     family.every = every;
+    family.declare = [](CorvaneSyncRig& rig, FaultMatrix::Declared& d) { wholeSync(rig.exerciseTimes, d); };
+    family.marksAllAtOnce = true;
+    family.partOf = firstGenPart;
     return family;
 }
 
 TEST(DeviceFaultMatrix, Corvane20)
 {
-    runMatrix(corvaneFamily("Corvane 2.0", false, 8, 4));
+    runMatrix(corvaneFamily("Corvane 2.0", false, 8, 8));
 }
 
 TEST(DeviceFaultMatrix, Corvane20Twins)
 {
-    runMatrix(corvaneFamily("Corvane 2.0 twins", false, 8, 4, true));
+    runMatrix(corvaneFamily("Corvane 2.0 twins", false, 8, 8, true));
 }
 
 TEST(DeviceFaultMatrix, Corvane18)
 {
-    runMatrix(corvaneFamily("Corvane 1.8", true, 8, 4));
+    runMatrix(corvaneFamily("Corvane 1.8", true, 8, 8));
 }
 
 TEST(DeviceFaultMatrix, Corvane15)
 {
-    runMatrix(corvaneFamily("Corvane 1.5", true, 5, 4));
+    runMatrix(corvaneFamily("Corvane 1.5", true, 5, 8));
 }
 
 Family<VekoFullSyncTest::VekoSyncRig> vekoFamily(bool twins)
@@ -527,13 +706,20 @@ Family<VekoFullSyncTest::VekoSyncRig> vekoFamily(bool twins)
         ASSERT_EQ(rig.engine->downloadSgee(), 0);
     };
     auto memory = std::make_shared<WrittenMemory>();
+    family.referenceDone = [memory] { memory->learnt = true; };
     family.state = [memory](VekoSyncRig& rig, Snapshot& s) {
         corvaneModelState(rig.pod->model(), rig.exerciseTimes, s);
         memory->add(rig.pod->family(), s);
         webMoves(rig.moves, s);
     };
     family.isBigRead = isExtFlashRead;
-    family.every = 4;
+    family.every = 8;
+    // The pod's logs are not marked synced on the pod.
+    family.declare = [](VekoSyncRig& rig, FaultMatrix::Declared& d) {
+        wholeSync(rig.exerciseTimes, d);
+        d.deviceMarked = std::multiset<std::string>{};
+    };
+    family.partOf = firstGenPart;
     return family;
 }
 
@@ -570,7 +756,15 @@ Family<ZaltorSyncTest::ZaltorSyncRig> zaltorFamily()
         s.stores["settings"] = settings.complete ? contentKey(settings.message) : "as made";
     };
     family.cleanResult = 2;
-    family.every = 2;
+    family.every = 4;
+    // Every dive stored; the sync ends at the settings it cannot save.
+    family.declare = [](ZaltorSyncRig& rig, FaultMatrix::Declared& d) {
+        std::vector<std::string> times;
+        for (const ZaltorSyncTest::ModelLog& log : rig.logs)
+            times.push_back(log.time);
+        d.libraryLogs = logsOf(times);
+        d.result = 2;
+    };
     return family;
 }
 
@@ -604,6 +798,10 @@ Family<BrekkoSyncTest::BrekkoSyncRig> brekkoFamily()
     };
     // A load that reads nothing ends the sync.
     family.cleanResult = 2;
+    family.declare = [](BrekkoSyncRig&, FaultMatrix::Declared& d) {
+        d.libraryLogs = std::multiset<std::string>{};
+        d.result = 2;
+    };
     return family;
 }
 

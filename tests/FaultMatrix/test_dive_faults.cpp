@@ -176,15 +176,25 @@ void referenceSync(const DiveFamily& family, ReferenceSync& ref)
     ASSERT_TRUE(rig.open());
     const std::size_t base = rig.sim->requestCount();
     std::vector<std::size_t> stepEnds;
+    std::vector<std::pair<int, Snapshot>> afterSteps;
     std::mutex lock;
-    rig.client.onStepCompleted = [&](int, int) {
+    const std::size_t firstCall = rig.client.log.calls().size();
+    ref.before = snapshot(family, rig, firstCall);
+    rig.client.onStepCompleted = [&](int step, int) {
         std::lock_guard<std::mutex> guard(lock);
         stepEnds.push_back(rig.sim->requestCount() - base);
+        afterSteps.push_back({step, snapshot(family, rig, firstCall)});
     };
-    const std::size_t firstCall = rig.client.log.calls().size();
     rig.syncOnce();
     rig.client.onStepCompleted = nullptr;
     ref.clean = snapshot(family, rig, firstCall);
+    FaultMatrix::learnWork(ref, afterSteps);
+    // A sync reads a dive computer and never writes its memory; it stores
+    // every dive the device holds, and its load says so.
+    ref.declared.kept = {"memory"};
+    ref.declared.written = {};
+    for (const std::string& dive : ref.clean.libraryLogs)
+        ref.declared.written.insert("dive " + dive);
     const std::vector<DiveSimulator::Request> received = rig.sim->requests();
     // Every dive the device holds is stored, each under a key of its own.
     ASSERT_EQ(ref.clean.libraryLogs.size(), family.dives) << FaultMatrix::joined(ref.clean.libraryLogs);
@@ -198,6 +208,12 @@ void referenceSync(const DiveFamily& family, ReferenceSync& ref)
         m.number = i - base + 1;
         m.what = std::to_string(received[i].id);
         m.step = FaultMatrix::stepOf(m.number, stepEnds);
+        m.request = m.shortable = m.emptiable = true;
+        // The RUZ's last profile request is answered with no profile:
+        // there is nothing to take away.
+        const bool lastProfile = family.protocol == DiveSimulator::Protocol::Ruz &&
+                                 (i + 1 == received.size() || received[i + 1].id != received[i].id);
+        m.emptiable = !lastProfile;
         if (family.memoryRead != 0 && received[i].id == family.memoryRead)
             memory.push_back(ref.messages.size());
         ref.messages.push_back(m);
@@ -259,6 +275,10 @@ void runMatrix(const DiveFamily& family)
     matrix.medium = "line";
     matrix.kinds.assign(std::begin(kFaults), std::end(kFaults));
     matrix.lost = Strike::Lost;
+    matrix.mayLoseDevice = {Strike::Silent};
+    matrix.fits = [](Strike kind, const Message& m) {
+        return kind != Strike::Nothing || m.emptiable;
+    };
     matrix.every = family.every;
     matrix.reference = [&family](ReferenceSync& ref) { referenceSync(family, ref); };
     matrix.open = [&family](Strike kind, const Message& m) -> std::unique_ptr<FaultMatrix::CaseRig> {
@@ -350,6 +370,76 @@ DiveFamily ruzFamily()
     // probe on this line; the sync, not the matching, is judged here.
     family.mapOnly = "RUZ";
     return family;
+}
+
+// ---- content no load reads whole ---------------------------------------------------
+
+// What a dive computer can hold that no load reads whole: a ring whose
+// index does not check (nothing can be walked), a well-framed dive whose
+// blocks do not decode (the others can). Each is synced twice: the load
+// never says OK, the dives that can be read are stored once, the memory is
+// left as it was.
+TEST(FaultMatrixContentDive, DeviceContentKeepsTheRules)
+{
+    const Marlo::ModelInfo* model = Marlo::findModel("SelvaXDevice");
+    const auto payloads = [model] {
+        std::vector<Bytes> out;
+        for (const Marlo::Dive& dive : fiveDives(model->model))
+            out.push_back(Marlo::diveBlocks(model->model, dive));
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::function<Bytes()> image;
+        std::size_t readable;
+    } rows[] = {
+        {"a ring whose index does not check",
+         [&] {
+             Bytes image = Marlo::straddlingImage(Marlo::kLogStart, Marlo::kLogSize, Marlo::kSerialAddress,
+                                                  payloads(), kSerialBytes);
+             for (std::size_t i = 0; i < 10; ++i)
+                 image[Marlo::kLogStart + i] ^= 0x5A;
+             return image;
+         },
+         0},
+        {"a well-framed dive that does not decode",
+         [&] {
+             std::vector<Bytes> dives = payloads();
+             std::fill(dives[0].begin(), dives[0].end(), uint8_t(0xEE));
+             return Marlo::straddlingImage(Marlo::kLogStart, Marlo::kLogSize, Marlo::kSerialAddress, dives,
+                                           kSerialBytes);
+         },
+         4},
+    };
+    FaultMatrix::Summary summary;
+    for (const auto& row : rows) {
+        DiveFamily family = memoryFamily(model->name, model->code, row.image);
+        FaultMatrix::Record record({"Dive content", "content", 0, row.what, 0});
+        DiveRig rig(family);
+        if (!rig.open()) {
+            record.notJudged(0, "the rig did not start");
+            summary.add(std::move(record));
+            continue;
+        }
+        const Snapshot before = snapshot(family, rig, rig.client.log.calls().size());
+        for (int sync = 1; sync <= 2; ++sync) {
+            const std::size_t firstCall = rig.client.log.calls().size();
+            rig.syncOnce();
+            const Snapshot after = snapshot(family, rig, firstCall);
+            const std::string head = "sync " + std::to_string(sync) + ": ";
+            record.expect(after.stores.at("memory") == before.stores.at("memory"), 1,
+                          head + "the device's memory changed");
+            record.expect(FaultMatrix::stepResult(after, 0) != 0, 2,
+                          head + "the load reported OK with a dive it could not read: " +
+                              FaultMatrix::joined(after.steps));
+            record.expect(after.libraryLogs.size() == row.readable, 3,
+                          head + "the library holds " + FaultMatrix::joined(after.libraryLogs) + ", " +
+                              std::to_string(row.readable) + " dives can be read");
+        }
+        summary.add(std::move(record));
+    }
+    summary.print();
+    EXPECT_EQ(summary.failedCases(), 0u) << "see the table above";
 }
 
 TEST(DeviceFaultMatrix, DiveSelva)

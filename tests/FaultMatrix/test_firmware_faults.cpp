@@ -29,6 +29,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -44,6 +45,73 @@ using FaultMatrix::Snapshot;
 using FaultMatrix::WebCase;
 
 const std::string kFamily = "Firmware";
+
+// The backup's reads (the settings, the timeline and the history) are the
+// wrist class's own and never reach the simulator: a case strikes the k-th
+// of them there (counted from 1 in the run; message kBackupRead + k). A
+// refused read fails, a silent one times out, a short one gives half the
+// document, one that gives nothing answers OK with an empty document.
+constexpr std::size_t kBackupRead = 100;
+
+struct BackupReads {
+    std::mutex lock;
+    std::vector<std::string> seen;
+    std::size_t strikeAt = 0;
+    DeviceFault kind = DeviceFault::Refused;
+    std::shared_ptr<std::atomic<bool>> struck;
+
+    // The fault the read `what` meets, if any.
+    std::optional<DeviceFault> next(const std::string& what)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(what);
+        if (strikeAt == 0 || seen.size() != strikeAt)
+            return std::nullopt;
+        if (struck)
+            struck->store(true);
+        return kind;
+    }
+};
+
+inline DeviceResult failedRead(DeviceFault kind)
+{
+    return kind == DeviceFault::Silent ? DEVICE_RESULT_ERROR_TIMEOUT : DEVICE_RESULT_ERROR;
+}
+
+class BackupWrist : public FirmwareTest::FirmwareWrist {
+public:
+    BackupWrist(const DizExtendedDeviceInfo& info, std::shared_ptr<Vuduzudad::ProtocolHost> host,
+                std::shared_ptr<FirmwareTest::WristMemory> memory, std::shared_ptr<BackupReads> reads)
+        : FirmwareWrist(info, std::move(host), std::move(memory)), m_reads(std::move(reads))
+    {
+    }
+    DeviceResult loadSettings(boost::property_tree::ptree& tree) override
+    {
+        const auto fault = m_reads->next("backup settings");
+        if (!fault)
+            return FirmwareWrist::loadSettings(tree);
+        if (*fault == DeviceFault::Refused || *fault == DeviceFault::Silent)
+            return failedRead(*fault);
+        // The settings are one member: half of them is none.
+        return DEVICE_RESULT_OK;
+    }
+    DeviceResult getZmlData(const std::string& query, std::string& response) override
+    {
+        const auto fault = m_reads->next(query.find("TimelinePart") != std::string::npos ? "backup timeline"
+                                                                                         : "backup history");
+        if (fault && (*fault == DeviceFault::Refused || *fault == DeviceFault::Silent))
+            return failedRead(*fault);
+        const DeviceResult result = FirmwareWrist::getZmlData(query, response);
+        if (fault && *fault == DeviceFault::Short)
+            response.resize(response.size() / 2);
+        if (fault && *fault == DeviceFault::Nothing)
+            response = "<zml></zml>";
+        return result;
+    }
+
+private:
+    std::shared_ptr<BackupReads> m_reads;
+};
 
 // The engine tests' fixture, set up and torn down by the case that owns it.
 class UpdateRig : public FirmwareTest::FirmwareUpdateRig {
@@ -119,7 +187,7 @@ public:
         }
         const std::string backup = SyncTest::readFile(backupFile());
         s.stores["backup"] = FaultMatrix::contentKey(FaultMatrix::Bytes(backup.begin(), backup.end()));
-        for (const char* store : {"firmware", "settings", "markup"})
+        for (const char* store : {"firmware", "settings", "markup", "backup"})
             s.storeStep[store] = 0;
         const std::vector<SyncTest::Call> calls = client.log.calls();
         for (std::size_t i = firstCall; i < calls.size(); ++i)
@@ -137,7 +205,15 @@ public:
     }
     std::shared_ptr<EndDevice> makeWrist(std::shared_ptr<Vuduzudad::DizHost> host, bool updateMode) override
     {
-        std::shared_ptr<EndDevice> device = FirmwareUpdateRig::makeWrist(std::move(host), updateMode);
+        DizExtendedDeviceInfo info;
+        info.setName(updateMode ? "BSL" : FirmwareTest::kModel);
+        info.setSerial(FirmwareTest::kWristSerial);
+        info.softwareVersion = updateMode ? DizVersion(0, 9, 1) : model.applicationVersion();
+        info.hardwareVersion = DizVersion(66, 2, 0);
+        info.maxPacketSize = 1024;
+        auto device = std::make_shared<BackupWrist>(info, std::move(host), memory, backupReads);
+        device->setModel(FirmwareTest::kModel);
+        device->setOptions(updateMode ? updateModeOptions : applicationOptions);
         std::lock_guard<std::mutex> lock(m_madeLock);
         m_lastMade = device;
         if (m_made)
@@ -164,12 +240,18 @@ private:
     }
 
     std::shared_ptr<EndDevice> m_lastMade;
+
+public:
+    std::shared_ptr<BackupReads> backupReads = std::make_shared<BackupReads>();
+
+private:
     int m_result = 0;
     std::mutex m_madeLock;
     std::function<void(EndDevice&)> m_made;
 };
 
-// The messages of the transfer: from the update-mode request to the reset.
+// The requests of a run: the backup's reads, then the transfer from the
+// update-mode request to the reset.
 bool inTransfer(const DizPacket& p)
 {
     return (p.header.id == DIZ_MSG_ID_SYSTEM || p.header.id == DIZ_MSG_ID_FIRMWARE) &&
@@ -199,18 +281,45 @@ void referenceRun(ReferenceSync& ref, std::vector<std::string>& webKeys, std::ve
         return reply;
     });
     const std::size_t firstCall = rig.client.log.calls().size();
+    ref.before = rig.snapshot(firstCall);
+    {
+        std::lock_guard<std::mutex> guard(rig.backupReads->lock);
+        rig.backupReads->seen.clear();
+    }
     ASSERT_EQ(rig.run(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    std::vector<std::string> backupSeen;
+    {
+        std::lock_guard<std::mutex> guard(rig.backupReads->lock);
+        backupSeen = rig.backupReads->seen;
+    }
     rig.web.setFault(nullptr);
     ref.clean = rig.snapshot(firstCall);
+    // The run installs the offered image and keeps a backup of what the
+    // device held; it says it finished well.
+    ref.declared.written = {"firmware", "backup"};
+    ref.declared.steps = std::vector<std::string>{"0|0"};
+    ref.declared.result = 0;
     const std::vector<DizPacket> received = rig.sim.received();
     const std::size_t againCall = rig.client.log.calls().size();
     rig.run();
     ref.cleanAgain = rig.snapshot(againCall);
+    {
+        // The backup's reads, ahead of the transfer.
+        for (std::size_t k = 0; k < backupSeen.size(); ++k) {
+            Message m;
+            m.number = kBackupRead + k + 1;
+            m.what = backupSeen[k];
+            m.request = true;
+            m.shortable = m.what != "backup settings";
+            m.emptiable = true;
+            ref.messages.push_back(m);
+        }
+    }
     bool transfer = false;
     for (std::size_t i = base; i < received.size(); ++i) {
         const DizPacket& p = received[i];
         transfer = transfer || (p.header.id == DIZ_MSG_ID_SYSTEM && p.header.subId == DIZ_MSG_SUBID_UPDATE_MODE);
-        if (transfer && inTransfer(p))
+        if (transfer ? inTransfer(p) : !FaultMatrix::isAck(p))
             ref.messages.push_back(answers.message(p, i - base + 1));
         if (p.header.id == DIZ_MSG_ID_SYSTEM && p.header.subId == DIZ_MSG_SUBID_RESET && !FaultMatrix::isAck(p))
             break;
@@ -246,7 +355,13 @@ public:
             if (auto device = m_rig.engine->getCurrentDevice())
                 jumping(*device);
         }
-        if (m_kind == DeviceFault::Lost) {
+        if (m_message.number > kBackupRead) {
+            std::lock_guard<std::mutex> guard(m_rig.backupReads->lock);
+            m_rig.backupReads->seen.clear();
+            m_rig.backupReads->strikeAt = m_message.number - kBackupRead;
+            m_rig.backupReads->kind = m_kind;
+            m_rig.backupReads->struck = m_applied;
+        } else if (m_kind == DeviceFault::Lost) {
             m_rig.sim.setDisconnectAfter(m_message.number);
             m_applied->store(true);
         } else {
@@ -264,6 +379,10 @@ public:
     bool struck() override { return m_applied->load(); }
     void clear() override
     {
+        {
+            std::lock_guard<std::mutex> guard(m_rig.backupReads->lock);
+            m_rig.backupReads->strikeAt = 0;
+        }
         m_rig.sim.setFaultAt(0, {});
         m_rig.wrist->clearFaults();
         m_rig.sim.setDisconnectAfter(0);
@@ -334,7 +453,11 @@ TEST(FirmwareFaultMatrix, Device)
     for (DeviceFault kind : FaultMatrix::kFaults)
         matrix.kinds.push_back({kind, FaultMatrix::faultName(kind)});
     matrix.lost = DeviceFault::Lost;
-    matrix.fits = FaultMatrix::faultFits;
+    matrix.mayLoseDevice = {DeviceFault::Silent};
+    // A backup read is the wrist class's own: no link goes with it.
+    matrix.fits = [](DeviceFault kind, const Message& m) {
+        return FaultMatrix::faultFits(kind, m) && (m.number < kBackupRead || kind != DeviceFault::Lost);
+    };
     matrix.open = [](DeviceFault kind, const Message& m) -> std::unique_ptr<FaultMatrix::CaseRig> {
         auto rig = std::make_unique<DeviceCase>(kind, m);
         if (!rig->open())

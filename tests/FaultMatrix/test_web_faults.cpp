@@ -117,6 +117,19 @@ TEST(FaultMatrixRules, FaultyAnswersChangeTheRoutedOne)
         EXPECT_EQ(reply.body, row.body);
     }
     EXPECT_EQ(FaultMatrix::membersOf("[{\"b\":1},{\"a\":2}]"), (std::vector<std::string>{"a", "b"}));
+    // Members deeper down: a point without its time, the objects of a list
+    // within a list.
+    const std::string nested = "{\"R\":\"/r\",\"W\":[{\"N\":\"a\",\"T\":1},{\"N\":\"b\",\"P\":[{\"X\":1}]}]}";
+    EXPECT_EQ(FaultMatrix::membersOf(nested),
+              (std::vector<std::string>{"R", "W", "W/N", "W/P", "W/P/X", "W/T"}));
+    const auto nestedRouted = [&nested] { return TestSupport::StandInReply::text(200, nested); };
+    for (const auto& [member, body] : std::vector<std::pair<std::string, std::string>>{
+             {"W/T", "{\"R\":\"/r\",\"W\":[{\"N\":\"a\"},{\"N\":\"b\",\"P\":[{\"X\":1}]}]}"},
+             {"W/P/X", "{\"R\":\"/r\",\"W\":[{\"N\":\"a\",\"T\":1},{\"N\":\"b\",\"P\":[{}]}]}"}}) {
+        const FaultMatrix::WebCase c{WebFault::MissingMember, 0, "GET /x", member};
+        EXPECT_EQ(FaultMatrix::faultyAnswer(c, nestedRouted).body, body) << member;
+    }
+    EXPECT_EQ(FaultMatrix::requestType("GET /rules/1001?from=2016-01-01"), "GET /rules/#?from=");
 }
 
 TEST(FaultMatrixWebCorvane, EveryRequestFailingKeepsTheRules)
