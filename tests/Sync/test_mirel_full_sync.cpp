@@ -588,7 +588,9 @@ std::set<std::string> webPoints(const TestSupport::UserDeviceStore& store)
 // second: a count of none from a device that holds points is a failed read
 // (nothing erased or written, the step not OK), and so it stays when the
 // list read to check that count is refused or cut (a check that was not
-// read confirms nothing); a write refused behind its erase is made once more
+// read confirms nothing), when points are counted but the list gives none,
+// and when the device lists no binary area (its points' area would be left
+// unwritten); a write refused behind its erase is made once more
 // whole. The second sync leaves both sides with every point.
 TEST(SyncMirelFullSync, PointsThatDoNotReadOrWriteWholeAreNeitherLostNorHalfWritten)
 {
@@ -606,6 +608,13 @@ TEST(SyncMirelFullSync, PointsThatDoNotReadOrWriteWholeAreNeitherLostNorHalfWrit
     cutList.rewrite = [](const DizPacket&, const std::vector<uint8_t>& data) {
         return lastPieceOf(data, {'Z', 'B', 'E', 'M'});
     };
+    // The whole message, its header without a point.
+    TestSupport::DizSimulator::Fault emptyList = cutList;
+    emptyList.rewrite = [](const DizPacket&, const std::vector<uint8_t>& data) {
+        return lastPieceOf(data, {'Z', 'B', 'E', 'M', '0', '1', '0', '2'});
+    };
+    TestSupport::DizSimulator::Fault noAreas = emptyList;
+    noAreas.subId = Task::DIZ::kSubIdGetBinaryAreas;
     const struct {
         const char* what;
         std::vector<TestSupport::DizSimulator::Fault> faults;
@@ -620,6 +629,8 @@ TEST(SyncMirelFullSync, PointsThatDoNotReadOrWriteWholeAreNeitherLostNorHalfWrit
          {},
          {"Ferry pier", "Harbour view"}},
         {"a count of none, its check cut", {zeroCount, cutList}, "1|2|0", {}, {"Ferry pier", "Harbour view"}},
+        {"points counted, a list of none", {emptyList}, "1|2|0", {}, {"Ferry pier", "Harbour view"}},
+        {"an area list of none", {noAreas}, "1|2|0", {}, {"Ferry pier", "Harbour view"}},
         {"a write refused",
          {TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPoisSave)},
          "1|0|0",

@@ -85,7 +85,9 @@ struct MirelFamilyScript::State {
     DizMarkupScript* markup = nullptr;
     Bytes serialAnswer;
     int erases = 0;
-    std::vector<Area> areas;
+    // A device always lists some area: one no sync step writes, until a
+    // test gives its own.
+    std::vector<Area> areas = {{"Diagnostics", 500000, 1024}};
     std::map<std::string, std::string> digests;
     std::optional<Tree> listOverride;
     std::optional<Bytes> finalizeAnswer;

@@ -71,7 +71,15 @@ DeviceResult MirelDevice::getZmlBinaryAreas(Tree& tree)
     }
     try {
         const Tree decoded = zmlParser().decode(task.getData(), task.getDataSize());
-        if (auto zml = decoded.get_child_optional("zml")) {
+        auto zml = decoded.get_child_optional("zml");
+        if (!zml || zml->empty()) {
+            // The device always lists its areas: a list of none decoded to
+            // nothing, and taken as read it would leave every area unwritten
+            // while the save said all was done.
+            TLOG_ERROR("MirelDevice::getZmlBinaryAreas: the answer lists no binary area");
+            return DEVICE_RESULT_NOT_VALID_DATA;
+        }
+        {
             Tree areas = *zml;
             // What the device sends is device input: only a save in
             // progress names files.
