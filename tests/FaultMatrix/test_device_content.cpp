@@ -225,8 +225,9 @@ TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
         {"log-book entries of invalid areas", opener<MirelSession>([](MirelSession& s) {
              mirelLogs(s, {{"2016-03-01T08:00:00", 8}});
              using Book = TestSupport::MirelLogBook;
+             // The log memory runs to the end of the flash, well past the ring.
              Book::Entry beyond{"2016-03-02T08:00:00"};
-             beyond.start1 = int64_t(Book::kRatAddress) + Book::kAreaSize + 4096;
+             beyond.start1 = int64_t(MirelDevice::kLargeExtFlashSize) + 4096;
              beyond.end1 = beyond.start1 + 512;
              s.rig->book->addEntry(beyond);
              Book::Entry backwards{"2016-03-03T08:00:00"};
