@@ -46,6 +46,9 @@ public:
     // The routes did not all come or did not read: the device keeps its
     // routes and their waypoints as it holds them.
     bool routesLeftOut = false;
+    // A web point lacks what the device needs of it: the device keeps its
+    // points and routes as it holds them, and the web is sent nothing.
+    bool pointsLeftOut = false;
     bool plansLeftOut = false;
     bool memberLeftOut = false;
     // The device's rule list could not be had, or the whole user device came

@@ -552,7 +552,7 @@ int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
     const int32_t code = runChain("syncDeviceWaypoints", "SyncDeviceWaypointsContext", board);
     if (board->settingsTaken)
         settingsTaken(board->serial);
-    if (!board->routesLeftOut)
+    if (!board->routesLeftOut && !board->pointsLeftOut)
         return code;
     putBack(device, "waypoints", waypoints);
     putBack(device, "routes", routes);

@@ -195,6 +195,12 @@ void HandleTrainingProgram::trainingProgramToZML(ptree& device, PSContextData& p
     if (!ps.memberLeftOut) {
         try {
             const ptree member = JSONAdapter::deserializeToPtree(ps.memberAnswer, false);
+            // Zones short of one would be written with that limit left as
+            // the device had it, beside limits that no longer fit it.
+            if (auto zones = member.get_child_optional("HeartRateZones"))
+                for (const char* zone : {"Moderate", "Hard", "VeryHard", "Maximal"})
+                    if (!zones->get_child_optional(zone))
+                        throw std::runtime_error(std::string("the heart-rate zones have no ") + zone);
             memberFields.emplace();
             memberAdapter->convert(*memberFields, member, true, tag);
         } catch (const std::exception& e) {

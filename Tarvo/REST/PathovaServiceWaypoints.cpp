@@ -202,6 +202,23 @@ ReturnCode ConvertAndMergeDevicePOIs::run(ContextDataPtr data)
             TLOG_DEBUG("[%s] %s %s: the user device holds no waypoints: the device's list stands", tag.c_str(), id,
                        "run");
         ptree list;
+        // A markup device writes back whatever list the tree holds, marks
+        // dropped: its points cannot be left as it holds them from here.
+        const bool markupOnly = !tree.get_child_optional(kWaypoints) && tree.get_child_optional(kZmlWaypoints);
+        if (web && !markupOnly) {
+            // Without its time a point would reach the device with a made-up
+            // one and go back to the web with none; without its position it
+            // would stand at 0,0.
+            for (const auto& child : *web)
+                for (const char* member : {"CreationLocalTime", "Latitude", "Longitude"})
+                    if (!child.second.get_child_optional(member)) {
+                        TLOG_ERROR("[%s] %s %s a web point has no %s; the device keeps its points and routes as "
+                                   "they are",
+                                   tag.c_str(), id, "run", member);
+                        ps.pointsLeftOut = true;
+                        return GENERAL_ERROR;
+                    }
+        }
         if (web) {
             for (const auto& child : *web) {
                 ptree entry;
@@ -824,6 +841,12 @@ ReturnCode processRouteUriToDeviceTree(const StateMachine::ActivityContextData::
             auto list = points.get_child_optional("RoutePoints");
             if (list && !JSONAdapter::isListNode(*list, "RoutePoints"))
                 throw std::runtime_error("the points of route " + uri + " are not a list");
+            // A point without its position would lead the route through 0,0.
+            if (list)
+                for (const auto& point : *list)
+                    for (const char* member : {"Latitude", "Longitude"})
+                        if (!point.second.get_child_optional(member))
+                            throw std::runtime_error("a point of route " + uri + " has no " + member);
             const std::size_t count = list ? list->size() : 0;
             if (count == 0)
                 continue;

@@ -651,6 +651,9 @@ TEST_F(ContentChains, AnAnswerThatDoesNotReadLeavesOnlyItsPartOut)
          {"custom_modes", zones, "userdevicerules"}},
         {"member not an object", "/members/private", "[1]", "the member record does not read",
          {"zml.Plans", zones}, {"custom_modes", "userdevicerules"}},
+        // One limit short, the zones would mix the web's with the device's.
+        {"zones without one zone", "/members/private", R"({"HeartRateZones":{"Moderate":0.5,"Hard":0.6,"Maximal":0.8}})",
+         "the member record does not read", {"zml.Plans", zones}, {"custom_modes", "userdevicerules"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

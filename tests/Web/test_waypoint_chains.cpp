@@ -455,6 +455,10 @@ TEST_F(WaypointChains, UnreadableRouteAnswersFailTheDownload)
         {"points not a list", "/routes/p/a", R"({"RoutePoints":{"Error":"busy"}})"},
         {"compressed points not a list",
          "/routes/p/a", json{{"CompressedRoutePoints", Ridodu::compressToBase64("{\"Error\":\"busy\"}")}}.dump()},
+        {"a point without its latitude", "/routes/p/a",
+         R"({"RoutePoints":[{"Latitude":61.0,"Longitude":24.0},{"Longitude":24.01}]})"},
+        {"a compressed point without its longitude", "/routes/p/a",
+         json{{"CompressedRoutePoints", Ridodu::compressToBase64(R"([{"Latitude":61.0}])")}}.dump()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -612,7 +616,10 @@ TEST_F(MergeSteps, MarksDecideWhatTheListKeeps)
         json web;
         std::vector<std::pair<json, const char*>> device;
         std::vector<std::string> expected;
+        Ridodu::ReturnCode code = Ridodu::OK;
     };
+    json noPosition = kP2;
+    noPosition.erase("Latitude");
     const std::vector<Row> rows = {
         {"deleted point leaves, unmarked device points are dropped",
          json::array({kP1, kP2}), {{kP1, "delete"}, {kP2, nullptr}}, {"Old mill"}},
@@ -621,8 +628,12 @@ TEST_F(MergeSteps, MarksDecideWhatTheListKeeps)
         {"a deletion that matches nothing", json::array({p1Later}), {{kP1, "delete"}}, {"Harbour view"}},
         {"a deletion after a new point removes it again", json::array(), {{n, "new"}, {n, "delete"}}, {}},
         {"an unknown action is not carried over", json::array({kP1}), {{n, "moved"}}, {"Harbour view"}},
-        {"a web entry without timestamp matches nothing", json::array({noTime}), {{kP2, "delete"}},
-         {"Old mill"}},
+        // A web point without its time or position does not read: the
+        // device keeps its list as it gave it, marks and all.
+        {"a web entry without timestamp", json::array({kP1, noTime}), {{kP2, "delete"}}, {"Old mill"},
+         Ridodu::GENERAL_ERROR},
+        {"a web entry without latitude", json::array({noPosition}), {{kP1, "new"}}, {"Harbour view"},
+         Ridodu::GENERAL_ERROR},
         {"a new point the web holds already", json::array({kP1}), {{kP1, "new"}}, {"Harbour view"}},
     };
     for (const Row& row : rows) {
@@ -631,7 +642,7 @@ TEST_F(MergeSteps, MarksDecideWhatTheListKeeps)
         tree.put("device.serial", kCorvane);
         for (const auto& d : row.device)
             tree.add_child("waypoints.waypoint", deviceForm(d.first, d.second));
-        ASSERT_EQ(merge(tree, row.web), Ridodu::OK);
+        ASSERT_EQ(merge(tree, row.web), row.code);
         EXPECT_EQ(childValues(tree, "waypoints", "name"), row.expected);
     }
 }
