@@ -196,17 +196,13 @@ std::vector<uint8_t> corvanePoint(const std::string& name, double latitude)
     return r;
 }
 
-class CorvaneHistory : public HistoryDevice {
+// A device whose memory holds a log a day as PMEM exercises: what the first
+// generation and the pod share. `setExercises` hands the list to the
+// family's model; `header` is the layout of its firmware's logs.
+template <typename SessionT>
+class PmemHistory : public HistoryDevice {
 public:
-    bool open()
-    {
-        m_session = std::make_unique<CorvaneSession>();
-        return m_session->open([this](CorvaneSession& s) {
-            m_exercises = SyncTest::pmemExercises(PMemTest::kHeader20, 2, 8, s.rig->exerciseTimes);
-            s.rig->family->setExercises(m_exercises);
-            m_day = 2;
-        });
-    }
+    PmemHistory(const PMemTest::HeaderLayout& header) : m_header(header) {}
 
     Session& session() override { return *m_session; }
     SyncTest::DeviceSyncRig& rig() override { return *m_session->rig; }
@@ -215,9 +211,9 @@ public:
     std::string recordLog() override
     {
         ++m_day;
-        m_exercises.push_back(SyncTest::pmemExercise(PMemTest::kHeader20, uint8_t(m_day), 8));
+        m_exercises.push_back(SyncTest::pmemExercise(m_header, uint8_t(m_day), 8));
         m_session->rig->exerciseTimes.push_back(SyncTest::exerciseTime(uint8_t(m_day)));
-        m_session->rig->family->setExercises(m_exercises);
+        setExercises(*m_session);
         return m_session->rig->exerciseTimes.back();
     }
     std::vector<std::string> logs() override { return m_session->rig->exerciseTimes; }
@@ -225,13 +221,46 @@ public:
     {
         m_exercises.erase(m_exercises.begin());
         m_session->rig->exerciseTimes.erase(m_session->rig->exerciseTimes.begin());
-        m_session->rig->family->setExercises(m_exercises);
+        setExercises(*m_session);
     }
     void clearLogs() override
     {
         m_exercises.clear();
         m_session->rig->exerciseTimes.clear();
-        m_session->rig->family->setExercises(m_exercises);
+        setExercises(*m_session);
+    }
+    bool restart(const std::function<void()>& whileDown) override
+    {
+        return MirelHistory::restartOn(*m_session->rig, true, whileDown);
+    }
+
+protected:
+    virtual void setExercises(SessionT& session) = 0;
+
+    // Two logs on the device before the first sync.
+    void firstLogs(SessionT& s)
+    {
+        m_exercises = SyncTest::pmemExercises(m_header, 2, 8, s.rig->exerciseTimes);
+        setExercises(s);
+        m_day = 2;
+    }
+
+    std::unique_ptr<SessionT> m_session;
+    std::vector<TestSupport::DravikFamilyScript::Exercise> m_exercises;
+
+private:
+    PMemTest::HeaderLayout m_header;
+    int m_day = 0;
+};
+
+class CorvaneHistory : public PmemHistory<CorvaneSession> {
+public:
+    CorvaneHistory() : PmemHistory(PMemTest::kHeader20) {}
+
+    bool open()
+    {
+        m_session = std::make_unique<CorvaneSession>();
+        return m_session->open([this](CorvaneSession& s) { firstLogs(s); });
     }
 
     bool canDeletePoints() const override { return false; }
@@ -264,73 +293,36 @@ public:
         return out;
     }
     std::set<std::string> deletingPoints() override { return {}; }
-    bool restart(const std::function<void()>& whileDown) override
-    {
-        return MirelHistory::restartOn(*m_session->rig, true, whileDown);
-    }
 
-private:
-    std::unique_ptr<CorvaneSession> m_session;
-    std::vector<TestSupport::DravikFamilyScript::Exercise> m_exercises;
-    int m_day = 0;
+protected:
+    void setExercises(CorvaneSession& s) override { s.rig->family->setExercises(m_exercises); }
 };
 
 // ------------------------------------------------------------ the pod
 
 // The pod's logs in its memory's ring; it keeps no points.
-class VekoHistory : public HistoryDevice {
+class VekoHistory : public PmemHistory<VekoSession> {
 public:
+    VekoHistory() : PmemHistory(PMemTest::kHeader18) {}
+
     bool open()
     {
         m_session = std::make_unique<VekoSession>();
         return m_session->open([this](VekoSession& s) {
             s.rig->sim->setRecording(true);
-            m_exercises = SyncTest::pmemExercises(PMemTest::kHeader18, 2, 8, s.rig->exerciseTimes);
-            s.rig->pod->setExercises(m_exercises);
-            m_day = 2;
+            firstLogs(s);
         });
     }
 
-    Session& session() override { return *m_session; }
-    SyncTest::DeviceSyncRig& rig() override { return *m_session->rig; }
-    TestSupport::MoveStore* moves() override { return &m_session->rig->moves; }
-
-    std::string recordLog() override
-    {
-        ++m_day;
-        m_exercises.push_back(SyncTest::pmemExercise(PMemTest::kHeader18, uint8_t(m_day), 8));
-        m_session->rig->exerciseTimes.push_back(SyncTest::exerciseTime(uint8_t(m_day)));
-        m_session->rig->pod->setExercises(m_exercises);
-        return m_session->rig->exerciseTimes.back();
-    }
-    std::vector<std::string> logs() override { return m_session->rig->exerciseTimes; }
-    void dropOldest() override
-    {
-        m_exercises.erase(m_exercises.begin());
-        m_session->rig->exerciseTimes.erase(m_session->rig->exerciseTimes.begin());
-        m_session->rig->pod->setExercises(m_exercises);
-    }
-    void clearLogs() override
-    {
-        m_exercises.clear();
-        m_session->rig->exerciseTimes.clear();
-        m_session->rig->pod->setExercises(m_exercises);
-    }
     bool canDeletePoints() const override { return false; }
     void makePoint(const std::string&, double) override {}
     void deletePoint(const std::string&) override {}
     std::map<std::string, double> points() override { return {}; }
     std::set<std::string> pendingPoints() override { return {}; }
     std::set<std::string> deletingPoints() override { return {}; }
-    bool restart(const std::function<void()>& whileDown) override
-    {
-        return MirelHistory::restartOn(*m_session->rig, true, whileDown);
-    }
 
-private:
-    std::unique_ptr<VekoSession> m_session;
-    std::vector<TestSupport::DravikFamilyScript::Exercise> m_exercises;
-    int m_day = 0;
+protected:
+    void setExercises(VekoSession& s) override { s.rig->pod->setExercises(m_exercises); }
 };
 
 // ------------------------------------------------------------ the dive computer
