@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 
@@ -78,6 +79,22 @@ DizSimulator::Fault refused(int id, int subId)
     fault.id = id;
     fault.subId = subId;
     fault.errorFlags = DIZ_ERROR_FLAG_FAILED;
+    return fault;
+}
+
+// The next answer of that class and sub-id keeps what echoes its request
+// (the address and length of a memory read) and zeroes the rest.
+DizSimulator::Fault emptiedOnce(int id, int subId)
+{
+    DizSimulator::Fault fault;
+    fault.id = id;
+    fault.subId = subId;
+    fault.count = 1;
+    fault.rewrite = [](const DizPacket&, const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> out = data;
+        std::fill(out.begin() + std::ptrdiff_t(std::min<std::size_t>(8, out.size())), out.end(), uint8_t(0));
+        return out;
+    };
     return fault;
 }
 
@@ -147,6 +164,11 @@ TEST(SyncLoadFaults, FirstGenerationRefusedLogReadsFailTheLoadAndTheOtherStepsRu
         {"log memory read",
          [](CorvaneSyncRig& r) { r.family->setRawReadFault([](uint32_t, uint32_t) { return true; }); },
          [](CorvaneSyncRig& r) { r.family->setRawReadFault(nullptr); }, true},
+        // The log memory answered whole but emptied: its bytes are not the
+        // memory, and a log cut short by them must not be stored.
+        {"log memory read holding nothing",
+         [](CorvaneSyncRig& r) { r.sim->addFault(emptiedOnce(DIZ_MSG_ID_APP_CUSTOM, 23)); },
+         [](CorvaneSyncRig& r) { r.sim->clearFaults(); }, true},
         {"endless walk", [](CorvaneSyncRig& r) { r.family->setEndlessRing(3000); },
          [](CorvaneSyncRig& r) { r.family->setEndlessRing(0); }, false},
     };
