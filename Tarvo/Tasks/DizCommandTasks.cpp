@@ -295,6 +295,13 @@ bool ReadMemory::processResponsePacket(DizPacket& packet) {
                    unsigned(packet.header.dataSize), unsigned(expected), unsigned(mRequested));
         return true;
     }
+    if (pieceHoldsNothing(data + kMemoryHeaderSize, count)) {
+        TLOG_ERROR("%s: the piece at 0x%04x (%u bytes) holds nothing; the read fails",
+                   getName().c_str(), unsigned(address), unsigned(count));
+        mHasOutstanding = false;
+        setTaskDone(TASK_RESULT_ERROR);
+        return true;
+    }
     std::copy(data + kMemoryHeaderSize, data + kMemoryHeaderSize + count,
               mBuffer.begin() + mReceived);
     mReceived += count;

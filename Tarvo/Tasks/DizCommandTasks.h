@@ -175,6 +175,15 @@ public:
     const std::vector<uint8_t>& data() const { return mBuffer; }
     uint32_t getReceived() const { return mReceived; }
 
+protected:
+    // Whether a piece of `count` bytes holds nothing the memory read can
+    // hold; such a piece fails the read.
+    virtual bool pieceHoldsNothing(const uint8_t* bytes, uint32_t count) const {
+        (void)bytes;
+        (void)count;
+        return false;
+    }
+
 private:
     void sendPiece() override;
     void beforePieceSent() override;

@@ -70,6 +70,10 @@ bool PMemDataNext::processResponsePacket(DizPacket& packet) {
     return true;
 }
 
+bool DizTaskReadPmemRaw::pieceHoldsNothing(const uint8_t* bytes, uint32_t count) const {
+    return mRingOnly && count > 0 && std::all_of(bytes, bytes + count, [](uint8_t b) { return b == 0; });
+}
+
 DizTaskWritePmemRaw::DizTaskWritePmemRaw(uint32_t address, const uint8_t* bytes, uint32_t length,
                                          EndDevice* device)
     : WriteMemory(DIZ_MSG_ID_APP_CUSTOM, address, bytes, length, device) {

@@ -131,12 +131,24 @@ private:
 };
 
 // The raw read of the log memory (sub-id 23).
+//
+// With `ringOnly` the read covers the exercise-log ring: erased memory there
+// reads 0xFF and every record opens with its length, so a piece of nothing
+// but zero bytes is an answer emptied on its way, not the memory. Taken, it
+// would leave a log cut short in the image; it fails the read instead.
 class DizTaskReadPmemRaw : public ReadMemory {
 public:
-    DizTaskReadPmemRaw(uint32_t address, uint32_t length, EndDevice* device)
+    DizTaskReadPmemRaw(uint32_t address, uint32_t length, EndDevice* device, bool ringOnly = false)
         : ReadMemory(DIZ_MSG_ID_APP_CUSTOM, DizMsgSubId(kSubIdPMemRawRead), address, length,
-                     device) {}
+                     device),
+          mRingOnly(ringOnly) {}
     std::string getName() const override { return "DizTaskReadPmemRaw"; }
+
+protected:
+    bool pieceHoldsNothing(const uint8_t* bytes, uint32_t count) const override;
+
+private:
+    bool mRingOnly;
 };
 
 // The raw write of the log memory (sub-id 22). Storing a piece in the log

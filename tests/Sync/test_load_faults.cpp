@@ -1,6 +1,7 @@
 // A load that fails part-way, end to end on the simulated wrist computers:
 // a device that refuses one of the reads of its load (a settings part, its
-// log book, its log memory, a walk over its logs that never ends) fails the
+// log book, its log memory, a walk over its logs that never ends), or answers
+// it emptied (its log memory read as zero bytes), fails the
 // load step, but the steps that do not need what it refused still run: the
 // moves an earlier sync left pending go up, the satellite file goes down,
 // and settings read whole still sync. With the fault gone the next sync
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 
 namespace tests_Sync_test_load_faults {
@@ -78,6 +81,26 @@ DizSimulator::Fault refused(int id, int subId)
     fault.id = id;
     fault.subId = subId;
     fault.errorFlags = DIZ_ERROR_FLAG_FAILED;
+    return fault;
+}
+
+// The `nth` answer of that class and sub-id that holds more than erased
+// memory (0xFF) keeps what echoes its request (the address and length of a
+// memory read) and zeroes the rest.
+DizSimulator::Fault emptiedAnswer(int id, int subId, int nth)
+{
+    DizSimulator::Fault fault;
+    fault.id = id;
+    fault.subId = subId;
+    auto seen = std::make_shared<int>(0);
+    fault.rewrite = [seen, nth](const DizPacket&, const std::vector<uint8_t>& data) {
+        const auto body = data.begin() + std::ptrdiff_t(std::min<std::size_t>(8, data.size()));
+        if (std::all_of(body, data.end(), [](uint8_t b) { return b == 0xFF; }) || ++*seen != nth)
+            return data;
+        std::vector<uint8_t> out = data;
+        std::fill(out.begin() + (body - data.begin()), out.end(), uint8_t(0));
+        return out;
+    };
     return fault;
 }
 
@@ -147,6 +170,11 @@ TEST(SyncLoadFaults, FirstGenerationRefusedLogReadsFailTheLoadAndTheOtherStepsRu
         {"log memory read",
          [](CorvaneSyncRig& r) { r.family->setRawReadFault([](uint32_t, uint32_t) { return true; }); },
          [](CorvaneSyncRig& r) { r.family->setRawReadFault(nullptr); }, true},
+        // The log memory answered whole but emptied: its bytes are not the
+        // memory, and a log cut short by them must not be stored.
+        {"log memory read holding nothing",
+         [](CorvaneSyncRig& r) { r.sim->addFault(emptiedAnswer(DIZ_MSG_ID_APP_CUSTOM, 23, 2)); },
+         [](CorvaneSyncRig& r) { r.sim->clearFaults(); }, true},
         {"endless walk", [](CorvaneSyncRig& r) { r.family->setEndlessRing(3000); },
          [](CorvaneSyncRig& r) { r.family->setEndlessRing(0); }, false},
     };

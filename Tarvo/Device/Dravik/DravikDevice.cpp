@@ -202,9 +202,9 @@ bool DravikDevice::loadExtMemory()
     return true;
 }
 
-DeviceResult DravikDevice::readRawMemory(uint32_t address, uint8_t* buffer, uint32_t length)
+DeviceResult DravikDevice::readRawMemory(uint32_t address, uint8_t* buffer, uint32_t length, bool ringOnly)
 {
-    Task::DIZ::DizTaskReadPmemRaw task(address, length, this);
+    Task::DIZ::DizTaskReadPmemRaw task(address, length, this, ringOnly);
     attachProgress(task);
     const Task::TaskResult result = noteLinkLost(task.runTask());
     if (result == Task::TASK_RESULT_OK)
@@ -706,7 +706,7 @@ void DravikDevice::loadExerciseLogsDumpFast(Tree& logs)
     if (!hasNewLogs())
         return;
     std::vector<uint8_t> memory(kDumpMemorySize, 0xFF);
-    if (readRawMemory(kDumpLogAreaStart, memory.data() + kDumpLogAreaStart, kDumpLogAreaLength) !=
+    if (readRawMemory(kDumpLogAreaStart, memory.data() + kDumpLogAreaStart, kDumpLogAreaLength, true) !=
         DEVICE_RESULT_OK)
         throw Tarvo::DeviceException(kFailedToReadLogData);
     parseLogMemory(logs, memory, schema);

@@ -117,8 +117,10 @@ public:
     // ---- Memory and satellite ages -------------------------------------------
     // Fills the external-flash image from the device (once per object).
     bool loadExtMemory();
-    // Command 23: `length` bytes of the PMEM memory from `address`.
-    DeviceResult readRawMemory(uint32_t address, uint8_t* buffer, uint32_t length);
+    // Command 23: `length` bytes of the PMEM memory from `address`;
+    // `ringOnly` when they all lie in the exercise-log ring (see
+    // DizTaskReadPmemRaw).
+    DeviceResult readRawMemory(uint32_t address, uint8_t* buffer, uint32_t length, bool ringOnly = false);
     // Stores an image in the log memory: the raw write (command 22) and,
     // only when it succeeded, the finalize of the same address (command 24).
     // The result of the first step that failed.
