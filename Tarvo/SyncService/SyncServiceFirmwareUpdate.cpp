@@ -373,6 +373,15 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     }
     const bool timelineRead = Util::readSettingsNode(run.device, kTimelineNode, run.timelineNode);
     const bool historyRead = Util::readSettingsNode(run.device, kHistoryNode, run.historyNode);
+    // The backup is whole before the device goes into update mode, or the
+    // update does not start: a node the read missed would never go back.
+    // Nothing is stored yet, so the library keeps its earlier backup.
+    if ((!timelineRead || !historyRead) && !run.forced) {
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the %s of %s could not be read; the update "
+                   "does not start",
+                   !timelineRead ? kTimelineNode : kHistoryNode, run.serial.c_str());
+        return FIRMWARE_NO_SETTINGS;
+    }
     if (!timelineRead)
         library.getFirmwareSettingsNode(run.serial, kTimelineNode, run.timelineNode);
     if (!historyRead)
