@@ -133,6 +133,9 @@ struct SyncServiceImplementation::FirmwareRun {
     // library for a later restore.
     bool restored = false;
     bool restoreMarked = false;
+    // The device class reads and writes no settings (the belt): none are
+    // kept across the update, and none wait for a restore.
+    bool keepsNoSettings = false;
     bool progressRunning = false;
 };
 
@@ -332,6 +335,7 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     const bool restorePending = library.isFirmwareSettingsRestorePending(run.serial);
     run.device->resetSettingsUnread();
     const DeviceResult loaded = Util::saveSettings(run.device, run.settings);
+    run.keepsNoSettings = loaded == DEVICE_RESULT_NOT_IMPLEMENTED;
     const bool settingsRead = loaded == DEVICE_RESULT_OK && holdsWholeSettings(*run.device, run.settings);
     if (loaded == DEVICE_RESULT_OK && !settingsRead)
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings read from %s are incomplete",
@@ -730,7 +734,8 @@ int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
         updateBinaryAreaTree(run.device, run.settings);
     // The run still completes; the backup waits for a restore that works,
     // and no later update replaces it with what the device now holds.
-    run.restored = Util::restoreSettings(run.device, run.settings, run.timelineNode, run.historyNode);
+    run.restored = Util::restoreSettings(run.device, run.keepsNoSettings ? Tree() : run.settings, run.timelineNode,
+                                         run.historyNode);
     if (!run.restored)
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: settings of %s not fully restored; "
                    "the stored backup is kept until a restore from it succeeds",

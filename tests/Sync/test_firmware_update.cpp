@@ -401,6 +401,20 @@ TEST_F(FirmwareUpdateRig, ABackupTheLibraryCannotStoreIsCodeThreeBeforeUpdateMod
     EXPECT_TRUE(Tarvo::LogLibrary::appInstance().hasDevice(kSerial));
 }
 
+// A device class that reads and writes no settings (the belt) has none to
+// restore: its forced update is done, with no restore left waiting.
+TEST_F(FirmwareUpdateRig, AClassWithoutSettingsEndsDoneWithNoRestorePending)
+{
+    offer(kOffered, image);
+    memory->loadResult = DEVICE_RESULT_NOT_IMPLEMENTED;
+    memory->saveResult = DEVICE_RESULT_NOT_IMPLEMENTED;
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    EXPECT_EQ(engine->updateFirmware(true), 0);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    EXPECT_TRUE(memory->savedSettings.empty());
+}
+
 // A markup node read that fails, is cut or holds no element would leave that
 // node out of the restore: the update ends before update mode with the
 // backup's code, and the library keeps the backup it had. A device whose
