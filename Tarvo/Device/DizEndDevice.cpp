@@ -654,8 +654,7 @@ DeviceResult DizEndDevice::getZmlData(const std::string& query, std::string& res
             result = encodeZmlQuery(query);
             if (result != DEVICE_RESULT_OK) {
                 TLOG_ERROR("DizEndDevice::encodeZmlQuery: could not encode %s", query.c_str());
-                putStatus(tree, deviceResultToStatusCode(result),
-                          "Could not encode query to binary format");
+                putStatus(tree, deviceResultToStatusCode(result), kUnknownPathMessage);
                 response = BZML::ZmlDecoder::treeToStr(tree);
                 return result;
             }

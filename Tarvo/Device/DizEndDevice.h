@@ -115,7 +115,11 @@ public:
     virtual DeviceResult setZmlData(const std::string& document);
     // `response` receives the status record as markup text.
     virtual DeviceResult setZmlData(const std::string& document, std::string& response);
+    // A query for a path that the device's descriptors do not have ends
+    // with DEVICE_RESULT_NOT_VALID_DATA and a status record carrying
+    // kUnknownPathMessage: the device holds no such data.
     virtual DeviceResult getZmlData(const std::string& query, std::string& response);
+    static constexpr const char* kUnknownPathMessage = "Could not encode query to binary format";
     virtual bool binZmlChunkMustFitIntoOneDizPacket() { return false; }
     virtual DeviceResult calibrateAccelerometer(std::function<void(unsigned)> progress);
     virtual DeviceResult calibrateCompass(std::function<void(unsigned)> progress);

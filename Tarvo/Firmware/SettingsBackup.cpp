@@ -214,6 +214,11 @@ bool readSettingsNode(const DevicePtr& device, const std::string& name, std::str
     std::string answer;
     const DeviceResult result = dravik->getZmlData("<zml." + name + "/>", answer);
     if (result != DEVICE_RESULT_OK) {
+        if (result == DEVICE_RESULT_NOT_VALID_DATA &&
+            answer.find(DizEndDevice::kUnknownPathMessage) != std::string::npos) {
+            TLOG_INFO("SyncServiceImplementation::updateFirmware the device holds no zml.%s", name.c_str());
+            return true;
+        }
         TLOG_ERROR("SyncServiceImplementation::updateFirmware reading zml.%s failed: %s",
                    name.c_str(), EndDevice::getResultStr(result));
         return false;
@@ -224,12 +229,16 @@ bool readSettingsNode(const DevicePtr& device, const std::string& name, std::str
     std::ostringstream slice;
     streamNodeSlice(name, in, rest, slice, true);
     // The slice always opens with the start tag: only a slice that reached
-    // the end tag holds an element.
+    // the end tag holds an element. The device knows the path, so an answer
+    // cut short or without the element is a failed read, not an empty node.
     const std::string text = slice.str();
     const std::string endTag = "</" + name + ">";
     if (text.size() < endTag.size() ||
-        text.compare(text.size() - endTag.size(), endTag.size(), endTag) != 0)
-        return true;
+        text.compare(text.size() - endTag.size(), endTag.size(), endTag) != 0) {
+        TLOG_ERROR("SyncServiceImplementation::updateFirmware the answer for zml.%s holds no whole element",
+                   name.c_str());
+        return false;
+    }
     node = "<zml>" + text + "</zml>";
     return true;
 }

@@ -36,9 +36,10 @@ DeviceResult saveSettings(const DevicePtr& device, Tree& tree);
 // "<zml><name>...</name></zml>", or "" when the device is outside the Dravik
 // family, the read fails or the answer lacks the element.
 std::string getSettingsNode(const DevicePtr& device, const std::string& name);
-// The same, telling a failed read apart: false when the device did not
-// answer the query; true with `node` as above otherwise (empty for a device
-// outside the Dravik family or an answer without the element).
+// The same, telling a failed read apart: false (and `node` empty) when the
+// device did not answer the query or its answer holds no whole element; true
+// with `node` as above otherwise (empty for a device outside the Dravik
+// family or one whose descriptors have no such path).
 bool readSettingsNode(const DevicePtr& device, const std::string& name, std::string& node);
 
 // Writes a backup back: the settings tree (when it has children), then the

@@ -144,7 +144,8 @@ SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
     if (run.email.empty() && run.userkey.empty()) {
         const SyncResultCode sgee = updateSgeeToDevice();
         m_client->transferStepCompleted(TRANSFER_STEP_SGEE_UPDATE, sgee, 0);
-        return SYNC_RESULT_OK;
+        // A device lost on the way is no sync done.
+        return sgee == SYNC_RESULT_NO_DEVICE ? SYNC_RESULT_FAILED : SYNC_RESULT_OK;
     }
 
     const int64_t started = steadySeconds();
@@ -807,6 +808,10 @@ void SyncServiceImplementation::sgeeStep(DeviceSyncRun& run)
         const SyncResultCode result = updateSgeeToDevice();
         m_client->transferStepProgress(100);
         m_client->transferStepCompleted(TRANSFER_STEP_SGEE_UPDATE, result, run.syncedMoves);
+        // The other steps keep what they reported, but a sync whose device
+        // went away is not done, as when the load loses it.
+        if (result == SYNC_RESULT_NO_DEVICE)
+            run.result = SYNC_RESULT_FAILED;
     } catch (const std::exception& e) {
         TLOG_ERROR("SyncServiceImplementation: exception catched in TRANSFER_STEP_SGEE_UPDATE: %s", e.what());
         m_client->transferStepCompleted(TRANSFER_STEP_SGEE_UPDATE, SYNC_RESULT_FAILED, 0);

@@ -133,6 +133,9 @@ struct SyncServiceImplementation::FirmwareRun {
     // library for a later restore.
     bool restored = false;
     bool restoreMarked = false;
+    // The device class reads and writes no settings (the belt): none are
+    // kept across the update, and none wait for a restore.
+    bool keepsNoSettings = false;
     bool progressRunning = false;
 };
 
@@ -332,6 +335,7 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     const bool restorePending = library.isFirmwareSettingsRestorePending(run.serial);
     run.device->resetSettingsUnread();
     const DeviceResult loaded = Util::saveSettings(run.device, run.settings);
+    run.keepsNoSettings = loaded == DEVICE_RESULT_NOT_IMPLEMENTED;
     const bool settingsRead = loaded == DEVICE_RESULT_OK && holdsWholeSettings(*run.device, run.settings);
     if (loaded == DEVICE_RESULT_OK && !settingsRead)
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings read from %s are incomplete",
@@ -373,6 +377,15 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     }
     const bool timelineRead = Util::readSettingsNode(run.device, kTimelineNode, run.timelineNode);
     const bool historyRead = Util::readSettingsNode(run.device, kHistoryNode, run.historyNode);
+    // The backup is whole before the device goes into update mode, or the
+    // update does not start: a node the read missed would never go back.
+    // Nothing is stored yet, so the library keeps its earlier backup.
+    if ((!timelineRead || !historyRead) && !run.forced) {
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the %s of %s could not be read; the update "
+                   "does not start",
+                   !timelineRead ? kTimelineNode : kHistoryNode, run.serial.c_str());
+        return FIRMWARE_NO_SETTINGS;
+    }
     if (!timelineRead)
         library.getFirmwareSettingsNode(run.serial, kTimelineNode, run.timelineNode);
     if (!historyRead)
@@ -721,7 +734,8 @@ int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
         updateBinaryAreaTree(run.device, run.settings);
     // The run still completes; the backup waits for a restore that works,
     // and no later update replaces it with what the device now holds.
-    run.restored = Util::restoreSettings(run.device, run.settings, run.timelineNode, run.historyNode);
+    run.restored = Util::restoreSettings(run.device, run.keepsNoSettings ? Tree() : run.settings, run.timelineNode,
+                                         run.historyNode);
     if (!run.restored)
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: settings of %s not fully restored; "
                    "the stored backup is kept until a restore from it succeeds",

@@ -298,7 +298,7 @@ SyncResultCode SyncServiceImplementation::updateSgeeFileToDevice(const std::stri
         TLOG_ERROR("SyncServiceImplementation:updateSgeeFileToDevice failed: %s was not written (%s); the "
                    "device holds %s",
                    described.c_str(), EndDevice::getResultStr(written), held.c_str());
-        return SYNC_RESULT_FAILED;
+        return written == DEVICE_RESULT_DEVICE_LOST ? SYNC_RESULT_NO_DEVICE : SYNC_RESULT_FAILED;
     }
     TLOG_INFO("SyncServiceImplementation::updateSgeeFileToDevice done: %s replaced %s", described.c_str(),
               held.c_str());

@@ -249,6 +249,9 @@ TEST_F(DeviceSync, CallbackSequencesPerOutcome)
          {"0|0|0", "1|0|0", "2|2|0", "3|3|0"}, 2, 1},
         {"exception in satellite step", [](DeviceSync& t) { t.engine->sgeeThrows = true; },
          {"0|0|0", "1|0|0", "2|0|1", "3|2|0"}, 2, 1},
+        // The steps before keep their results; the sync is not done.
+        {"device lost in satellite step", [](DeviceSync& t) { t.engine->sgeeResult = 4; },
+         {"0|0|0", "1|0|0", "2|0|1", "3|4|1"}, 2, 1},
     };
 
     int n = 0;

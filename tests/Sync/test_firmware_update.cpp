@@ -401,6 +401,96 @@ TEST_F(FirmwareUpdateRig, ABackupTheLibraryCannotStoreIsCodeThreeBeforeUpdateMod
     EXPECT_TRUE(Tarvo::LogLibrary::appInstance().hasDevice(kSerial));
 }
 
+// A device class that reads and writes no settings (the belt) has none to
+// restore: its forced update is done, with no restore left waiting.
+TEST_F(FirmwareUpdateRig, AClassWithoutSettingsEndsDoneWithNoRestorePending)
+{
+    offer(kOffered, image);
+    memory->loadResult = DEVICE_RESULT_NOT_IMPLEMENTED;
+    memory->saveResult = DEVICE_RESULT_NOT_IMPLEMENTED;
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    EXPECT_EQ(engine->updateFirmware(true), 0);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    EXPECT_TRUE(memory->savedSettings.empty());
+}
+
+// A markup node read that fails, is cut or holds no element would leave that
+// node out of the restore: the update ends before update mode with the
+// backup's code, and the library keeps the backup it had. A device whose
+// descriptors lack the path holds no such node and is updated.
+TEST_F(FirmwareUpdateRig, AMarkupNodeReadThatFailsIsCodeThreeBeforeUpdateMode)
+{
+    struct Case {
+        const char* name;
+        std::string timeline;
+        std::string history;
+        std::string failingNode;
+        DeviceResult failingResult;
+    };
+    const std::string timeline = "<TimelinePart><Step>7</Step></TimelinePart>";
+    const std::string history = "<DeviceHistory><Hours>12</Hours></DeviceHistory>";
+    const Case cases[] = {
+        {"timeline refused", timeline, history, "TimelinePart", DEVICE_RESULT_ERROR},
+        {"history silent", timeline, history, "DeviceHistory", DEVICE_RESULT_ERROR_TIMEOUT},
+        {"timeline cut", "<TimelinePart><Step>7</St", history, "", DEVICE_RESULT_OK},
+        {"history empty", timeline, "", "", DEVICE_RESULT_OK},
+        {"history without its end", timeline, "<DeviceHistory><Hours>12</Hours>", "", DEVICE_RESULT_OK},
+    };
+    offer(kOffered, image);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    ASSERT_EQ(engine->updateFirmware(false), 0);
+    const std::string keptSettings = SyncTest::readFile(backupFile());
+    const std::string keptTimeline = SyncTest::readFile(nodeFile("TimelinePart"));
+    const std::string keptHistory = SyncTest::readFile(nodeFile("DeviceHistory"));
+    ASSERT_FALSE(keptTimeline.empty());
+    ASSERT_FALSE(keptHistory.empty());
+    const std::size_t modes = updateModeRequests();
+    const std::size_t uploads = firmwareRequests();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(memory->lock);
+            memory->timeline = c.timeline;
+            memory->history = c.history;
+            memory->failingNode = c.failingNode;
+            memory->failingResult = c.failingResult;
+            memory->savedSettings.clear();
+            memory->markupWrites.clear();
+        }
+        client.log.clear();
+        offer("1.8.0");
+        EXPECT_EQ(engine->updateFirmware(false), 2);
+        EXPECT_EQ(finished(), (std::vector<std::string>{"3"}));
+        EXPECT_EQ(updateModeRequests(), modes);
+        EXPECT_EQ(firmwareRequests(), uploads);
+        EXPECT_EQ(SyncTest::readFile(backupFile()), keptSettings);
+        EXPECT_EQ(SyncTest::readFile(nodeFile("TimelinePart")), keptTimeline);
+        EXPECT_EQ(SyncTest::readFile(nodeFile("DeviceHistory")), keptHistory);
+        EXPECT_TRUE(memory->savedSettings.empty());
+        EXPECT_TRUE(memory->markupWrites.empty());
+    }
+
+    // Descriptors without the timeline: nothing of it to keep, the update
+    // completes and the history goes back.
+    {
+        std::lock_guard<std::mutex> lock(memory->lock);
+        memory->timeline = timeline;
+        memory->history = history;
+        memory->failingNode = "TimelinePart";
+        memory->failingResult = DEVICE_RESULT_NOT_VALID_DATA;
+        memory->failingStatus = std::string("<zml><Tarvo><RequestStatus><Message>") +
+                                DizEndDevice::kUnknownPathMessage + "</Message></RequestStatus></Tarvo></zml>";
+        memory->markupWrites.clear();
+    }
+    client.log.clear();
+    offer("1.8.0");
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(memory->markupWrites, (std::vector<std::string>{"<zml>" + history + "</zml>"}));
+}
+
 struct WebFault {
     const char* name;
     std::function<void(FirmwareUpdateRig&)> arrange;

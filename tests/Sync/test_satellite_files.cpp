@@ -352,6 +352,12 @@ TEST_F(SatelliteDevice, ASuccessfulWriteIsRecordedForItsGroupOnly)
                                       "); the device holds a file dated 2026-Mar-01"));
     EXPECT_EQ(lastSuccess(Tarvo::LogLibrary::SYNC_GROUP_SGEE), "");
     EXPECT_EQ(device->glonassImages().size(), 1u) << "no GLONASS after a failed GPS write";
+
+    // A device lost during the write says so: the sync that runs the step
+    // is not done.
+    device->gpsResult = DEVICE_RESULT_DEVICE_LOST;
+    EXPECT_EQ(engine->updateSgeeToDevice(), 4);
+    EXPECT_EQ(lastSuccess(Tarvo::LogLibrary::SYNC_GROUP_SGEE), "");
 }
 
 // ---- the GLONASS rule ------------------------------------------------------------------------

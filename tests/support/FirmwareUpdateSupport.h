@@ -65,6 +65,11 @@ struct WristMemory {
     bool marksUnread = false;
     std::string timeline = "<TimelinePart><Step>7</Step></TimelinePart>";
     std::string history = "<DeviceHistory><Hours>12</Hours></DeviceHistory>";
+    // A node ("TimelinePart" or "DeviceHistory") whose read ends with
+    // `failingResult` and the status record `failingStatus`.
+    std::string failingNode;
+    DeviceResult failingResult = DEVICE_RESULT_ERROR;
+    std::string failingStatus;
     // What the device was asked to store.
     std::vector<Tree> savedSettings;
     std::vector<std::string> markupWrites;
@@ -102,6 +107,10 @@ public:
     DeviceResult getZmlData(const std::string& query, std::string& response) override
     {
         std::lock_guard<std::mutex> lock(m_memory->lock);
+        if (!m_memory->failingNode.empty() && query.find(m_memory->failingNode) != std::string::npos) {
+            response = m_memory->failingStatus;
+            return m_memory->failingResult;
+        }
         response = "<zml>" +
                    (query.find("TimelinePart") != std::string::npos ? m_memory->timeline
                                                                      : m_memory->history) +
