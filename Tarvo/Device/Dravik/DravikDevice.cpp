@@ -177,6 +177,7 @@ DeviceResult DravikDevice::setExtFlash(const uint8_t* data, uint32_t length)
     if (count > 0 && data)
         std::memcpy(m_extMemoryImage.data() + m_logAreaOffset, data, count);
     m_extMemoryStale = false;
+    m_extMemoryGiven = true;
     return DEVICE_RESULT_OK;
 }
 
@@ -199,6 +200,7 @@ bool DravikDevice::loadExtMemory()
         return false;
     task.getData(m_extMemoryImage.data() + m_logAreaOffset, m_logAreaSize);
     m_extMemoryStale = false;
+    m_extMemoryGiven = false;
     return true;
 }
 

@@ -153,6 +153,14 @@ public:
     uint32_t getLogAreaOffset() const { return m_logAreaOffset; }
     uint32_t getLogAreaSize() const { return m_logAreaSize; }
     bool isExtMemoryStale() const { return m_extMemoryStale; }
+    // A load starts from the device as it is now: the user may have
+    // recorded since the last sync of this connection. An image handed in
+    // by setExtFlash stands for the device and stays.
+    void forgetReadMemory()
+    {
+        if (!m_extMemoryGiven)
+            m_extMemoryStale = true;
+    }
 
 protected:
     // Set by the subclass constructor.
@@ -238,6 +246,7 @@ private:
     uint32_t m_logAreaSize = 0;
     std::vector<uint8_t> m_extMemoryImage;
     bool m_extMemoryStale = true;
+    bool m_extMemoryGiven = false;
     // Set when a cursor command ("next log", "next record") got no answer:
     // the device's cursor may have moved, so the walk's position is unknown.
     bool m_cursorLost = false;

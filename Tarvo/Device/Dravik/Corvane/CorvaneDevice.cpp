@@ -463,6 +463,7 @@ DeviceResult CorvaneDevice::loadDevice()
     ExchangeLock exchange = lockExchange();
     resetLogsLeftOut();
     resetLinkLost();
+    forgetReadMemory();
     Tree& tree = getTree();
     tree.clear();
     tree.put_child("device", getDeviceInfoTree());

@@ -225,6 +225,7 @@ DeviceResult VekoDevice::loadDevice()
     ExchangeLock exchange = lockExchange();
     resetLogsLeftOut();
     resetLinkLost();
+    forgetReadMemory();
     Tree& tree = getTree();
     tree.clear();
     tree.put_child("device", getDeviceInfoTree());
