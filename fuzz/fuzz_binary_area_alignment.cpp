@@ -5,6 +5,7 @@
 // that the device still offers with the saved size, and gives each kept one
 // the device's address.
 #include "FuzzTarget.h"
+#include "XmlFuzzSupport.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Firmware/SettingsBackup.h"
 
@@ -22,13 +23,7 @@ namespace {
 
 bool parse(const std::string& text, ptree& tree)
 {
-    try {
-        std::istringstream in(text);
-        boost::property_tree::read_xml(in, tree);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return FuzzSupport::parseXml(text, tree);
 }
 
 std::size_t unnamed(const ptree& tree)

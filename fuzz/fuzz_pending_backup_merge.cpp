@@ -7,6 +7,7 @@
 // points together, and the base goes through the library's text form and
 // back.
 #include "FuzzTarget.h"
+#include "XmlFuzzSupport.h"
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Firmware/SettingsBackup.h"
 
@@ -24,13 +25,7 @@ namespace {
 
 bool parse(const std::string& text, ptree& tree)
 {
-    try {
-        std::istringstream in(text);
-        boost::property_tree::read_xml(in, tree);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return FuzzSupport::parseXml(text, tree);
 }
 
 std::size_t pointsAt(const ptree& tree, const char* path)

@@ -927,11 +927,9 @@ TEST(SyncCorvaneFullSync, AWaitingFirmwareBackupKeepsWhatTheUserMadeOnTheWatch)
         rig.model->setSettings(withWeight(6000));
         rig.model->setWaypoints({});
         ASSERT_TRUE(Tarvo::LogLibrary::appInstance().setFirmwareSettingsRestored(kSerial, false));
-        TestSupport::DizSimulator::Fault refused;
-        refused.id = DIZ_MSG_ID_APP_CUSTOM;
-        refused.subId = 1;
-        refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
-        refused.notCarriedOut = true;
+        // Every write of the restore refused, not only the first.
+        TestSupport::DizSimulator::Fault refused = TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, 1);
+        refused.count = -1;
         rig.sim->addFault(refused);
         rig.client.log.clear();
         EXPECT_EQ(rig.sync(), 2);

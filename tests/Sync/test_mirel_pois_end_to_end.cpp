@@ -214,11 +214,9 @@ TEST(SyncMirelPois, AWaitingFirmwareBackupKeepsWhatTheUserMadeOnTheWatch)
     rig.mirel->setSettings(defaults);
     rig.mirel->setPois({});
     ASSERT_TRUE(Tarvo::LogLibrary::appInstance().setFirmwareSettingsRestored(kSerial, false));
-    TestSupport::DizSimulator::Fault refused;
-    refused.id = DIZ_MSG_ID_SETTINGS;
-    refused.subId = 1;
-    refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
-    refused.notCarriedOut = true;
+    // Every write of the restore refused, not only the first.
+    TestSupport::DizSimulator::Fault refused = TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_SETTINGS, 1);
+    refused.count = -1;
     rig.sim->addFault(refused);
     rig.client.log.clear();
     EXPECT_EQ(rig.sync(), 2);
