@@ -216,12 +216,9 @@ TEST_F(CorvaneLoadSaveTest, RefusedWalkFailsTheLoadAndMarksNothing)
     EXPECT_EQ(model->markLogsSyncedCount(), 1u);
 }
 
-// A count of 0 logs from a device that opens a first log all the same is no
-// count: the load fails and marks nothing, and the next load stores the
-// logs. A device that has no first log has none.
-TEST_F(CorvaneLoadSaveTest, ZeroLogCountOfADeviceWithLogsFailsTheLoad)
+// The device's next log count answered as 0, whatever it holds.
+TestSupport::DizSimulator::Fault zeroLogCountOnce()
 {
-    family->setExercises({exercise(7, 10)});
     TestSupport::DizSimulator::Fault zero;
     zero.id = DIZ_MSG_ID_APP_CUSTOM;
     zero.subId = Task::DIZ::kSubIdPMemSliceCount;
@@ -231,7 +228,16 @@ TEST_F(CorvaneLoadSaveTest, ZeroLogCountOfADeviceWithLogsFailsTheLoad)
         std::fill(out.begin() + std::min<std::size_t>(2, out.size()), out.end(), 0);
         return out;
     };
-    sim->addFault(zero);
+    return zero;
+}
+
+// A count of 0 logs from a device that opens a first log all the same is no
+// count: the load fails and marks nothing, and the next load stores the
+// logs. A device that has no first log has none.
+TEST_F(CorvaneLoadSaveTest, ZeroLogCountOfADeviceWithLogsFailsTheLoad)
+{
+    family->setExercises({exercise(7, 10)});
+    sim->addFault(zeroLogCountOnce());
     EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_ERROR);
     EXPECT_EQ(sim->faultedRequests(), 1u);
     EXPECT_EQ(model->markLogsSyncedCount(), 0u);
@@ -252,16 +258,7 @@ TEST_F(CorvaneLoadSaveTest, ZeroLogCountOfADeviceWithLogsFailsTheLoad)
 TEST_F(CorvaneLoadSaveTest, ZeroLogCountWithARefusalNotRepeatedFailsTheLoad)
 {
     family->setExercises({exercise(7, 10)});
-    TestSupport::DizSimulator::Fault zero;
-    zero.id = DIZ_MSG_ID_APP_CUSTOM;
-    zero.subId = Task::DIZ::kSubIdPMemSliceCount;
-    zero.count = 1;
-    zero.rewrite = [](const DizPacket&, const Bytes& data) {
-        Bytes out = data;
-        std::fill(out.begin() + std::min<std::size_t>(2, out.size()), out.end(), 0);
-        return out;
-    };
-    sim->addFault(zero);
+    sim->addFault(zeroLogCountOnce());
     sim->addFault(TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM,
                                                                 Task::DIZ::kSubIdPMemSliceBegin));
     EXPECT_EQ(corvane->loadDevice(), DEVICE_RESULT_ERROR);
