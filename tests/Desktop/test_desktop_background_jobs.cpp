@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
@@ -92,11 +93,23 @@ TEST(BackgroundJobs, AJobNeverWaitsBehindARunningOne)
     EXPECT_EQ(jobs.heldThreads(), 1u);
 }
 
+// Set by a worker's thread-local destructor, which runs as the thread ends
+// and so before a join of it returns. The task's entry under /proc is no
+// such signal: the kernel may still list it for a moment after the join.
+std::atomic<bool> workerEnded{false};
+struct EndsWithTheThread {
+    ~EndsWithTheThread() { workerEnded = true; }
+};
+
 TEST(BackgroundJobs, EndAllRunsWhatWasAcceptedAndJoinsEveryWorker)
 {
     BackgroundJobs jobs;
     std::promise<long> first;
-    ASSERT_TRUE(jobs.run([&first] { first.set_value(kernelThreadId()); }));
+    ASSERT_TRUE(jobs.run([&first] {
+        thread_local EndsWithTheThread marker;
+        (void)marker;
+        first.set_value(kernelThreadId());
+    }));
     const long worker = first.get_future().get();
     untilWaiting(jobs, 1);
     EXPECT_TRUE(threadExists(worker)) << "the worker waits for the next job";
@@ -116,7 +129,7 @@ TEST(BackgroundJobs, EndAllRunsWhatWasAcceptedAndJoinsEveryWorker)
         EXPECT_EQ(ran.size(), 3u);
     }
     EXPECT_EQ(jobs.heldThreads(), 0u);
-    EXPECT_FALSE(threadExists(worker)) << "the waiting worker is joined too";
+    EXPECT_TRUE(workerEnded) << "the waiting worker is joined too";
     EXPECT_FALSE(jobs.run([] { ADD_FAILURE() << "run after endAll"; }));
 }
 
