@@ -14,6 +14,7 @@
 #include "Sync/ZaltorSyncRig.h"
 #include "support/MirelSyncRig.h"
 #include "support/RouteResources.h"
+#include "support/TreeChildren.h"
 
 #include <cmath>
 #include <fstream>
@@ -347,7 +348,7 @@ public:
         const auto pois = rig->mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
         std::set<std::string> points;
         if (pois.decoded) {
-            for (const auto& [key, point] : pois.tree.get_child("zml", boost::property_tree::ptree())) {
+            for (const auto& [key, point] : TestSupport::childrenOf(pois.tree, "zml")) {
                 const std::string name = point.get<std::string>("Name", "?");
                 const int flags = point.get<int>("Flags", 0);
                 if (flags == 2)

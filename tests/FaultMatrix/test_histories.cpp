@@ -9,6 +9,7 @@
 // TARVO_HISTORY_STEPS="step|step|..." the history those steps make.
 
 #include "FaultMatrix/HistoryEngine.h"
+#include "support/TreeChildren.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,7 @@ public:
         const auto write = m_session->rig->mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
         if (written && write.complete && write.decoded) {
             m_pois.clear();
-            for (const auto& [key, point] : write.tree.get_child("zml", boost::property_tree::ptree()))
+            for (const auto& [key, point] : TestSupport::childrenOf(write.tree, "zml"))
                 m_pois.push_back(point);
         } else if (erased) {
             m_pois.clear();

@@ -4,6 +4,7 @@
 #include "StoredLogSupport.h"
 #include "Device/LogCapture.h"
 #include "Tarvo/Storage/FolderLock.h"
+#include "support/TreeChildren.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
@@ -645,8 +646,8 @@ std::set<std::string> namedFiles(const std::string& dir)
 {
     std::set<std::string> out;
     const ptree index = readXml((fs::path(dir) / LogLibrary::kIndexFileName).string());
-    for (const auto& [key, device] : index.get_child("Devices", ptree()))
-        for (const auto& [logKey, log] : device.get_child("Logs", ptree()))
+    for (const auto& [key, device] : TestSupport::childrenOf(index, "Devices"))
+        for (const auto& [logKey, log] : TestSupport::childrenOf(device, "Logs"))
             for (const char* name : {"Filename", "ZmlFilename"})
                 if (auto file = log.get_optional<std::string>(name))
                     out.insert(*file);

@@ -10,6 +10,7 @@
 #include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Tasks/DizPathTasks.h"
 #include "Tarvo/Tasks/DizPmemTasks.h"
+#include "support/TreeChildren.h"
 
 #include <gtest/gtest.h>
 
@@ -554,7 +555,7 @@ TEST(SyncMirelFullSync, ADeviceTheWebDoesNotHoldKeepsItsOwnContentAndTheWebTakes
     const auto pois = rig.mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
     std::set<std::string> onDevice;
     if (pois.decoded)
-        for (const auto& [key, point] : pois.tree.get_child("zml", ptree()))
+        for (const auto& [key, point] : TestSupport::childrenOf(pois.tree, "zml"))
             onDevice.insert(point.get<std::string>("Name", "?"));
     EXPECT_EQ(onDevice, (std::set<std::string>{"Harbour", "Spring"}));
     std::set<std::string> onWeb;
@@ -571,7 +572,7 @@ std::set<std::string> devicePoints(TestSupport::MirelFamilyScript& mirel)
     std::set<std::string> names;
     const auto pois = mirel.markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
     if (pois.decoded)
-        for (const auto& [key, point] : pois.tree.get_child("zml", ptree()))
+        for (const auto& [key, point] : TestSupport::childrenOf(pois.tree, "zml"))
             names.insert(point.get<std::string>("Name", "?"));
     return names;
 }

@@ -11,6 +11,7 @@
 
 #include "Tarvo/Device/DeviceManager.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+#include "support/TreeChildren.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -86,7 +87,7 @@ public:
         boost::property_tree::read_xml((data / "library.xml").string(), index);
         for (const auto& device : index.get_child("Devices"))
             if (device.second.get<std::string>("Serial", "") == kSerial)
-                for (const auto& log : device.second.get_child("Logs", ptree()))
+                for (const auto& log : TestSupport::childrenOf(device.second, "Logs"))
                     if (log.second.get<std::string>("LogTime", "") == time)
                         return log.second;
         return ptree();

@@ -4,6 +4,7 @@
 // each side holds afterwards.
 
 #include "support/MirelSyncRig.h"
+#include "support/TreeChildren.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -91,7 +92,7 @@ TEST(SyncMirelPois, EachSideKeepsWhatTheOtherChangedAndNothingTwice)
     const TestSupport::DizMarkupScript::Write write = rig.mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
     ASSERT_TRUE(write.decoded);
     std::vector<std::string> deviceNames;
-    for (const auto& [key, point] : write.tree.get_child("zml", ptree())) {
+    for (const auto& [key, point] : TestSupport::childrenOf(write.tree, "zml")) {
         const std::string name = point.get<std::string>("Name", "-");
         deviceNames.push_back(name);
         ASSERT_TRUE(spots.count(name)) << name;
@@ -120,7 +121,7 @@ std::vector<std::string> writtenNames(MirelSyncRig& rig)
     const TestSupport::DizMarkupScript::Write write = rig.mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
     std::vector<std::string> names;
     if (write.decoded)
-        for (const auto& [key, point] : write.tree.get_child("zml", ptree()))
+        for (const auto& [key, point] : TestSupport::childrenOf(write.tree, "zml"))
             names.push_back(point.get<std::string>("Name", "-"));
     return names;
 }

@@ -21,6 +21,7 @@
 #include "support/WebStandIn.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/Storage/LogLibrary.h"
+#include "support/TreeChildren.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -159,8 +160,8 @@ OnDisk readIndex(const fs::path& data)
     ptree index;
     // Throws when the file does not parse: an index replaced in place.
     boost::property_tree::read_xml(path.string(), index, boost::property_tree::xml_parser::trim_whitespace);
-    for (const auto& [key, device] : index.get_child("Devices", ptree())) {
-        for (const auto& [logKey, log] : device.get_child("Logs", ptree())) {
+    for (const auto& [key, device] : TestSupport::childrenOf(index, "Devices")) {
+        for (const auto& [logKey, log] : TestSupport::childrenOf(device, "Logs")) {
             const std::string time = second(log.get<std::string>("LogTime", ""));
             ++out.entries[time];
             if (log.get_child_optional("PVSyncTime"))
@@ -194,8 +195,8 @@ std::vector<std::string> unnamedAfterStart(const fs::path& data, const fs::path&
     ptree index;
     boost::property_tree::read_xml((data / "library.xml").string(), index,
                                    boost::property_tree::xml_parser::trim_whitespace);
-    for (const auto& [key, device] : index.get_child("Devices", ptree()))
-        for (const auto& [logKey, log] : device.get_child("Logs", ptree()))
+    for (const auto& [key, device] : TestSupport::childrenOf(index, "Devices"))
+        for (const auto& [logKey, log] : TestSupport::childrenOf(device, "Logs"))
             for (const char* name : {"Filename", "ZmlFilename"})
                 if (auto file = log.get_optional<std::string>(name))
                     named.insert(*file);
