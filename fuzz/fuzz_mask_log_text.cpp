@@ -40,9 +40,13 @@ namespace {
 enum class Kind { Plain, Base64, Broken, Wrapped, Escaped };
 
 struct Form {
+    Form(std::string b, std::string a, Kind k = Kind::Plain, std::string i = {})
+        : before(std::move(b)), after(std::move(a)), kind(k), inner(std::move(i))
+    {
+    }
     std::string before;
     std::string after;
-    Kind kind = Kind::Plain;
+    Kind kind;
     std::string inner; // Base64: the text encoded, "%s" the secret
 };
 
@@ -176,7 +180,7 @@ Form buildForm(unsigned form, unsigned spelling, unsigned variant)
     default: {
         static const char* const kAtSigns[] = {"@",      "%40",    "%2540",   "%252540", "&#64;",
                                                "&#x40;", "&#X40;", "\\u0040", "\\x40"};
-        static const char* const kDomains[] = {"mail.example", "b\xc3\xbc" "cher.example",
+        static const char* const kDomains[] = {"mail.example", ("b\xc3\xbc" "cher.example"),
                                                "\xd0\xbf\xd0\xbe\xd1\x87\xd1\x82\xd0\xb0.example",
                                                "mail%2Eexample", "mail%252eexample"};
         return {"contact ", pick(kAtSigns, variant >> 1) + std::string(pick(kDomains, variant >> 4)) + " now"};

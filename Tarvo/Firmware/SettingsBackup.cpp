@@ -20,7 +20,6 @@ namespace Util {
 namespace {
 
 constexpr const char* kAreasPath = "zml.BinaryDataAreas";
-constexpr const char* kAreaKey = "BinaryDataArea";
 
 // A size or address of an area list: device and backup text, so anything
 // that is not a plain 32-bit number counts as 0.

@@ -177,7 +177,7 @@ TEST_F(AppFixture, AnUnreadableSettingsFileIsKeptAsideNotWrittenOver)
     // settings were read.
     const std::string log = home.path + "/data/vaskelapp.log";
     AppParts p = parts(first);
-    p.makeApp = [this, log, make = p.makeApp](IGui* gui) {
+    p.makeApp = [log, make = p.makeApp](IGui* gui) {
         Tarvo::setDebugOutput(log, Tarvo::kLogRotationThreshold, Tarvo::kLogRotationCopies);
         Tarvo::setDebugLevel(LOG_INFO);
         return make(gui);

@@ -202,8 +202,8 @@ TEST(DesktopSettings, BrokenFilesLeaveTheDefaults)
         "<Settings><Autostart a=\"1>0</Autostart></Settings>",
         // Control characters XML cannot carry, raw or as references: a
         // serial "\fS1" would be written as "S1" and then be another's.
-        "<Settings><Autostart>0</Autostart><Users><User><Devices><Device><Id>\fS1</Id></Device></Devices>"
-        "</User></Users></Settings>",
+        ("<Settings><Autostart>0</Autostart><Users><User><Devices><Device><Id>\fS1</Id></Device></Devices>"
+         "</User></Users></Settings>"),
         "<Settings><Autostart>0</Autostart><Language>&#1;</Language></Settings>",
         "<Settings><Autostart>0</Autostart><Language>&#x1F;</Language></Settings>",
     };

@@ -44,16 +44,18 @@ public:
 };
 
 // A window that records what it is told; opacity steps are kept.
-class RecordingSurface : public virtual FadingSurface {
+// Not a surface itself: the panel and the help window each take the
+// surface they are from their own base, and these records from here.
+class RecordingSurface {
 public:
-    bool isVisible() const override { return visible; }
-    void setOpacity(double value) override { opacity = value; }
-    void showInFront() override
+    bool isVisible() const { return visible; }
+    void setOpacity(double value) { opacity = value; }
+    void showInFront()
     {
         visible = true;
         ++fronts;
     }
-    void close() override
+    void close()
     {
         visible = false;
         ++closes;

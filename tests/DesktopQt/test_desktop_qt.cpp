@@ -340,8 +340,9 @@ TEST(DesktopQt, OnlyAPrivateRuntimeFolderHoldsTheSocket)
         } else {
             ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
             ASSERT_EQ(::chmod(runtime.c_str(), row.mode), 0);
-            if (row.otherUser)
+            if (row.otherUser) {
                 ASSERT_EQ(::chown(runtime.c_str(), kOtherUser, kOtherUser), 0);
+            }
         }
         std::filesystem::remove_all(fallback);
         EXPECT_EQ(QtSingleInstance(runtime + "/" + program).socketName(),

@@ -77,7 +77,8 @@ TEST(DizExtendedDeviceInfo, ExtendedAndPlainLayouts) {
     uint8_t wire[48] = {};
     const char name[] = "Sixteen chars!!!"; // exactly 16, no terminator on the wire
     std::copy(name, name + 16, wire);
-    std::copy("SER1", "SER1" + 4, wire + 16);
+    const char serial[] = "SER1";
+    std::copy(serial, serial + 4, wire + 16);
     DizVersion(1, 2, 3).write(wire + 32);
     DizVersion(4, 5, 6).write(wire + 36);
     DizVersion(7, 8, 9).write(wire + 40);

@@ -858,7 +858,7 @@ TEST(FaultMatrixRules, AHistoryModelBreaksTheRuleOfEachFault)
         v.result = 0;
         v.steps = {"0|0", "1|0", "2|0", "3|0"};
         v.library = v.webMoves = v.deviceLogs = v.marked = v.uploaded = {"L1"};
-        HistoryModel::Points points{{{"A", 60.1}}, {{"A", 60.1}}, {}, {}};
+        HistoryModel::Points points{{{"A", 60.1}}, {{"A", 60.1}}, {}, {}, {}};
         row.change(model, v, points);
         std::set<int> broken;
         for (const HistoryFailure& f : model.judge(v, points, row.healthy, 0))
@@ -877,8 +877,9 @@ void replay(const std::string& name, std::size_t family, const HistorySteps& ste
         std::printf("%s replay %s: %s\n", open ? "OPEN" : "FAILED", name.c_str(), f.c_str());
     if (result.failures.empty() && open)
         std::printf("MENDED replay %s (take it off the open list)\n", name.c_str());
-    if (!open || strictMatrix())
+    if (!open || strictMatrix()) {
         EXPECT_TRUE(result.failures.empty()) << "steps " << stepsText(steps);
+    }
 }
 
 // The dive computer's memory cleared: its dives are numbered from 0001

@@ -14,6 +14,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,13 +99,24 @@ const ptree& fuzzDefinition()
 }
 
 // A random log: the generator's own raw output only (no library
-// distribution), so the same seed gives the same log everywhere.
+// distribution), and never two draws inside one call's arguments, whose
+// order each compiler picks for itself: so the same seed gives the same log
+// everywhere.
 class RandomLog {
 public:
     explicit RandomLog(uint32_t seed) : m_random(seed) {}
 
     uint32_t below(uint32_t n) { return n == 0 ? 0 : static_cast<uint32_t>(m_random() % n); }
     bool chance(uint32_t percent) { return below(100) < percent; }
+    // Draws for a call's arguments, last argument first: the order the
+    // stored digests were made in.
+    template <std::size_t N> std::array<uint32_t, N> lastFirst(const uint32_t (&bounds)[N])
+    {
+        std::array<uint32_t, N> drawn{};
+        for (std::size_t k = N; k-- > 0;)
+            drawn[k] = below(bounds[k]);
+        return drawn;
+    }
 
     Bytes make()
     {
@@ -156,27 +168,35 @@ private:
             base.latE7 = 603456789 + static_cast<int32_t>(i * 37);
             base.milliseconds = static_cast<uint16_t>(below(60000));
             return Episodic::gpsBase(ms, base);
-        case 1:
-            return Episodic::gpsSmall(ms, int16_t(below(200)) - 100, int16_t(below(200)) - 100,
-                                      uint16_t(below(60000)), uint8_t(below(20)), uint8_t(below(12)));
-        case 2:
-            return Episodic::gpsTiny(ms, int8_t(below(20)) - 10, int8_t(below(20)) - 10, uint8_t(below(60)));
+        case 1: {
+            const auto d = lastFirst({200, 200, 60000, 20, 12});
+            return Episodic::gpsSmall(ms, int16_t(d[0]) - 100, int16_t(d[1]) - 100, uint16_t(d[2]),
+                                      uint8_t(d[3]), uint8_t(d[4]));
+        }
+        case 2: {
+            const auto d = lastFirst({20, 20, 60});
+            return Episodic::gpsTiny(ms, int8_t(d[0]) - 10, int8_t(d[1]) - 10, uint8_t(d[2]));
+        }
         case 3: {
             // Lap types: manual (0), the end pause (30) and others.
             static const uint8_t types[] = {0, 0, 0, 30, 1, 2, 20};
-            return Episodic::lap(ms, types[below(7)], below(30000), below(5000));
+            const auto d = lastFirst({7, 30000, 5000});
+            return Episodic::lap(ms, types[d[0]], d[1], d[2]);
         }
-        case 4:
-            return Episodic::altitudeSource(ms, uint8_t(below(2)), int16_t(below(200)) - 100,
-                                            int16_t(below(100)) - 50);
+        case 4: {
+            const auto d = lastFirst({2, 200, 100});
+            return Episodic::altitudeSource(ms, uint8_t(d[0]), int16_t(d[1]) - 100, int16_t(d[2]) - 50);
+        }
         case 5:
             return Episodic::distanceSource(ms, uint8_t(below(4)));
         case 6:
             return Episodic::cadenceSource(ms, uint8_t(below(4)));
         case 7:
             return Episodic::ibi(ms, {uint16_t(500 + below(500)), uint16_t(500 + below(500))});
-        case 8:
-            return Episodic::activityChange(ms, uint16_t(below(10)), below(3));
+        case 8: {
+            const auto d = lastFirst({10, 3});
+            return Episodic::activityChange(ms, uint16_t(d[0]), d[1]);
+        }
         case 9: {
             Episodic::App app;
             app.slot = uint16_t(1 + below(5));
@@ -185,8 +205,10 @@ private:
             app.format = static_cast<uint8_t>(below(3) == 0 ? 254 : 1 + below(100));
             return Episodic::appData(ms, app);
         }
-        case 10:
-            return Episodic::rule(ms, uint16_t(1 + below(5)), 100 + below(ruleId - 99), uint8_t(below(4)));
+        case 10: {
+            const auto d = lastFirst({5, ruleId - 99, 4});
+            return Episodic::rule(ms, uint16_t(1 + d[0]), 100 + d[1], uint8_t(d[2]));
+        }
         case 11:
             return Episodic::stroke(ms, uint8_t(below(10)));
         case 12:
@@ -200,28 +222,39 @@ private:
             turn.sampleCm = turn.turnCm;
             return Episodic::swimTurn(ms, turn);
         }
-        case 14:
-            return Episodic::performance(ms, below(1000), int8_t(below(100)));
-        case 15:
-            return Episodic::shot(ms, below(900000000), below(900000000));
-        case 16:
-            return Episodic::catchMark(ms, int16_t(below(5)), int16_t(below(5)), below(900000000), below(70));
+        case 14: {
+            const auto d = lastFirst({1000, 100});
+            return Episodic::performance(ms, d[0], int8_t(d[1]));
+        }
+        case 15: {
+            const auto d = lastFirst({900000000, 900000000});
+            return Episodic::shot(ms, d[0], d[1]);
+        }
+        case 16: {
+            const auto d = lastFirst({5, 5, 900000000, 70});
+            return Episodic::catchMark(ms, int16_t(d[0]), int16_t(d[1]), d[2], d[3]);
+        }
         case 17: {
             Episodic::Interval interval;
             interval.type = uint16_t(below(3));
             interval.text = "Int" + std::to_string(i);
             return Episodic::intervalMark(ms, interval);
         }
-        case 18:
-            return Episodic::gpsTestData(ms, uint16_t(below(500)), uint8_t(below(12)), uint8_t(below(10)),
-                                         uint8_t(below(10)), below(1000), below(1000));
-        case 19:
-            return Episodic::gpsUserData(below(100000), 603456789, 249876543, int16_t(below(300)),
-                                         uint16_t(below(36000)), uint8_t(below(30)));
+        case 18: {
+            const auto d = lastFirst({500, 12, 10, 10, 1000, 1000});
+            return Episodic::gpsTestData(ms, uint16_t(d[0]), uint8_t(d[1]), uint8_t(d[2]), uint8_t(d[3]), d[4],
+                                         d[5]);
+        }
+        case 19: {
+            const auto d = lastFirst({100000, 300, 36000, 30});
+            return Episodic::gpsUserData(d[0], 603456789, 249876543, int16_t(d[1]), uint16_t(d[2]), uint8_t(d[3]));
+        }
         case 20:
             return Episodic::rawGps(ms, {uint8_t(below(256)), uint8_t(below(256)), 3});
-        case 21:
-            return Episodic::fwVersion(1, uint8_t(below(10)), uint8_t(below(10)), {2014, 1, 2, 3, 4, 5});
+        case 21: {
+            const auto d = lastFirst({10, 10});
+            return Episodic::fwVersion(1, uint8_t(d[0]), uint8_t(d[1]), {2014, 1, 2, 3, 4, 5});
+        }
         case 22:
             // A record cut short.
             return Episodic::truncated(Episodic::lap(ms, 0, 10, 10), below(20));

@@ -469,11 +469,13 @@ TEST(SyncMirelFullSync, A409ForAMoveWhoseOwnContentWentOutIsAnUpload)
         EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
         EXPECT_EQ(rig.uploadedLogTimes(), row.uploaded);
         EXPECT_EQ(rig.moves.heldStartTimes(), row.held);
-        for (const auto& [key, log] : rig.libraryLogs())
-            if (key == "Log")
+        for (const auto& [key, log] : rig.libraryLogs()) {
+            if (key == "Log") {
                 EXPECT_EQ(log.get<std::string>("ContentStatus", "valid") == "invalid",
                           row.uploaded.count(log.get<std::string>("LogTime", "")) == 0)
                     << log.get<std::string>("LogTime", "");
+            }
+        }
     }
 }
 

@@ -12,6 +12,9 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,22 +139,39 @@ public:
             DiveSimulator::Faults silent;
             silent.silent = true;
             sim->setFaults(silent);
+            silenced = true;
         }
         return RigRuzDevice::readEeprom(address, buffer, length);
     }
     DiveSimulator* sim = nullptr;
+    std::atomic<bool> silenced{false};
 };
 
 TEST(RuzSettings, FirstFailedReadEndsTheDocument)
 {
     Ruz::Model model;
-    // Silence expires quickly at a hundred times real time.
+    // A manual clock: the reads before the history are answered however
+    // loaded the machine is, and time moves only once the device is silent.
     Rig<Vuduzudad::RuzHost, Vuduzudad::RuzProtocol, SilentAtHistory> rig(DiveSimulator::Protocol::Ruz,
-                                                                           Ruz::script(model), 100);
+                                                                           Ruz::script(model), 0);
     rig.layer->setSleep([](unsigned) {});
     rig.device->sim = &rig.sim;
     Tree tree;
-    EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, rig.device->loadSettings(tree));
+    auto result = std::async(std::launch::async, [&] { return rig.device->loadSettings(tree); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > limit) {
+            // Unblock the load before failing, so the rig can be torn down.
+            rig.clock->setFactor(1000);
+            result.wait();
+            FAIL() << "the load did not end once the device fell silent";
+        }
+        if (rig.device->silenced) {
+            rig.clock->waitForReads(rig.clock->reads(), 2);
+            rig.clock->advance(10000);
+        }
+    }
+    EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, result.get());
     ASSERT_TRUE(tree.get_child_optional("zml.DeviceSettings"));
     EXPECT_FALSE(tree.get_child_optional("zml.DeviceHistory"));
     EXPECT_FALSE(tree.get_child_optional("zml.<xmlattr>"));

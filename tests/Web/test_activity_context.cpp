@@ -70,6 +70,7 @@ public:
 
     void init() override { mSetup(*this); }
     std::string getID() const override { return mId; }
+    using ActivityContext::run;
     ReturnCode run(ContextDataPtr data) override
     {
         mContextData = data;

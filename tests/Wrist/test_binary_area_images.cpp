@@ -87,14 +87,14 @@ TEST(BinaryAreaImages, AppsGoldenImages)
         {"empty", Tree(), cat({{0, 0, 2, 0}, le32(8)})},
         {"two apps",
          two,
-         cat({{2, 0, 2 ^ 2, 0}, le32(16), le32(51), le32(83),
+         cat({{2, 0, 0x2 ^ 2, 0}, le32(16), le32(51), le32(83),
               // first: guidance, activity 5, LRC 3 ^ 1 ^ 2 ^ 3, name, data
               {1, 5, 3}, padded("Run", 29), {1, 2, 3},
               // second: generic, activity 1, no data; the name cut at 29
               {0, 1, 0}, padded("ABCDEFGHIJKLMNOPQRSTUVWXYZ012", 29)})},
         {"unknown type, low byte of data",
          types,
-         cat({{1, 0, 2 ^ 1, 0}, le32(12), le32(45), {0, 1, uint8_t(1 ^ 0xFF)}, padded("", 29), {0xFF}})},
+         cat({{1, 0, 0x2 ^ 1, 0}, le32(12), le32(45), {0, 1, uint8_t(1 ^ 0xFF)}, padded("", 29), {0xFF}})},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -277,7 +277,7 @@ TEST(RuleStore, GoldenImages)
     };
     const Row rows[] = {
         {"empty", Tree(), cat({{0, 0, 2}, le32(7)})},
-        {"two rules", two, cat({{2, 0, 2 ^ 2}, le32(15), le32(19), le32(21), {1, 2, 3, 3 ^ 1 ^ 2 ^ 3}, {9, 1 ^ 9}})},
+        {"two rules", two, cat({{2, 0, 0x2 ^ 2}, le32(15), le32(19), le32(21), {1, 2, 3, 3 ^ 1 ^ 2 ^ 3}, {9, 1 ^ 9}})},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

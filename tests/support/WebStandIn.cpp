@@ -204,7 +204,7 @@ std::string WebStandIn::caFile()
 void WebStandIn::on(const std::string& method, const std::string& path, Handler handler, int credentials)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    mRoutes.push_back({method, path, false, credentials, std::move(handler)});
+    mRoutes.push_back({method, path, false, credentials, std::move(handler), {}});
 }
 
 void WebStandIn::on(const std::string& method, const std::string& path, StandInReply reply, int credentials)
@@ -216,7 +216,7 @@ void WebStandIn::onPrefix(const std::string& method, const std::string& prefix, 
                           int credentials)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    mRoutes.push_back({method, prefix, true, credentials, std::move(handler)});
+    mRoutes.push_back({method, prefix, true, credentials, std::move(handler), {}});
 }
 
 void WebStandIn::onMatch(const std::string& method, PathMatcher matches, Handler handler, int credentials)

@@ -50,7 +50,7 @@ FatFS::FatFS(uint8_t* buffer, uint64_t size) : mpBuffer(buffer), mSize(buffer ? 
     init();
 }
 
-FatFS::FatFS(uint64_t size) : mOwnsBuffer(true), mSize(size), mOwned(size, 0)
+FatFS::FatFS(uint64_t size) : mSize(size), mOwned(size, 0)
 {
     mpBuffer = mOwned.data();
     init();

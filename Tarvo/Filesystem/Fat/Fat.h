@@ -133,7 +133,6 @@ private:
     std::FILE* mpFile = nullptr;
     std::string mPath;
     uint8_t mDrive = 0xFF;
-    bool mOwnsBuffer = false;
     uint8_t* mpBuffer = nullptr;
     uint64_t mSize = 0;
     std::vector<uint8_t> mOwned;

@@ -206,9 +206,7 @@ void QtTopView::paintEvent(QPaintEvent*)
 QtMainWindow::QtMainWindow(Localization& localization, Timers& timers, NotificationCenter& notifications,
                            UrlOpener& urls)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
-      mLocalization(localization),
       mNotifications(notifications),
-      mUrls(urls),
       mTimers(timers, [this] { syncPages(); })
 {
     // The window's menus and lists are windows of their own over it.

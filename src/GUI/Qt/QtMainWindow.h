@@ -206,9 +206,7 @@ private:
     void restorePosition();
     int screenHeight() const;
 
-    Localization& mLocalization;
     NotificationCenter& mNotifications;
-    UrlOpener& mUrls;
     QtWindowDelegate* mDelegate = nullptr;
     QtRepeatingTimers mTimers;
     std::unique_ptr<MainWindowLogic> mLogic;

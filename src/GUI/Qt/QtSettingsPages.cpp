@@ -147,7 +147,7 @@ std::string shortDateAndTime(SystemTime time)
 QtSettingsPage::QtSettingsPage(const Localization& localization, Settings& settings, LoginItems& loginItems,
                                SettingsPagesHost& host, UrlOpener& urls, QWidget* parent,
                                SettingsView::DateFormatter formatDate)
-    : QtPage(parent), mModel(localization, settings, loginItems, host, std::move(formatDate)), mUrls(urls)
+    : QtPage(parent), mModel(localization, settings, loginItems, host, std::move(formatDate))
 {
     mModel.setWrapGrowth(entryWrapGrowth);
     const int width = MainWindowLogic::kWidth;

@@ -99,7 +99,6 @@ private:
     bool linkClicked(const std::string& address);
 
     SettingsView mModel;
-    UrlOpener& mUrls;
     QtLabel* mHeader;
     std::array<QCheckBox*, 3> mCheckBoxes{};
     QtBorderedView* mCheckBoxBorder;

@@ -319,7 +319,7 @@ void MainWindowLogic::updateChargingIndicator()
     BaseView* asked = mActive;
     std::weak_ptr<bool> alive = mAlive;
     // The level is drawn on the page that asked, when it arrives.
-    mHost.getCharging([this, alive, asked](int percent) {
+    mHost.getCharging([alive, asked](int percent) {
         auto living = alive.lock();
         if (!living || !*living)
             return;
