@@ -23,12 +23,20 @@ using Vaskel::DiveProfile;
 // ---- allocation failure -------------------------------------------------------
 // While set on a thread, allocations that ask for a null result on failure
 // get one. Only those: the series and lists allocate their storage that way,
-// and nothing else in the test program is disturbed.
+// and nothing else in the test program is disturbed. Clang's thread
+// sanitizer links an operator new of its own into the program, where a
+// second cannot be: that build leaves the failure out.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARVO_SANITIZER_OWNS_NEW 1
+#endif
+#endif
 namespace {
 thread_local bool t_failNothrowAllocations = false;
 }
 } // namespace tests_Dive_test_oldsdk_records
 
+#ifndef TARVO_SANITIZER_OWNS_NEW
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
     if (tests_Dive_test_oldsdk_records::t_failNothrowAllocations)
@@ -39,6 +47,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept
         return nullptr;
     }
 }
+#endif
 
 namespace tests_Dive_test_oldsdk_records {
 namespace {
@@ -376,6 +385,9 @@ TEST(OldSdkDiveParameter, SeriesOperations)
 // ever and drops what it is given, instead of failing the caller.
 TEST(OldSdkRecords, AFailedAllocationLeavesAnEmptyObject)
 {
+#ifdef TARVO_SANITIZER_OWNS_NEW
+    GTEST_SKIP() << "the sanitizer's own operator new cannot be replaced here";
+#endif
     std::unique_ptr<DiveParameter> series;
     std::unique_ptr<DiveProfile::GasRecordList> list;
     std::unique_ptr<DiveProfile> profile;
