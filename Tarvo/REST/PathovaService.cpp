@@ -549,6 +549,11 @@ int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
     // come leaves the whole store as it is.
     const boost::optional<ptree> waypoints = optionalChild(device, "waypoints");
     const boost::optional<ptree> routes = optionalChild(device, "routes");
+    // A markup device's points, marks and all: it writes back whatever list
+    // the tree holds. They are a store of their own, apart from the routes.
+    boost::optional<ptree> markupPoints;
+    if (const auto zml = device.get_child_optional("zml.WayPoints"))
+        markupPoints = *zml;
     const int32_t code = runChain("syncDeviceWaypoints", "SyncDeviceWaypointsContext", board);
     if (board->settingsTaken)
         settingsTaken(board->serial);
@@ -556,6 +561,8 @@ int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
         return code;
     putBack(device, "waypoints", waypoints);
     putBack(device, "routes", routes);
+    if (board->pointsLeftOut && markupPoints)
+        device.put_child("zml.WayPoints", *markupPoints);
     partLeftOut(board->serial);
     return 0;
 }
