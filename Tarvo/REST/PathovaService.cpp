@@ -397,6 +397,10 @@ int32_t PathovaService::syncDeviceSettings(ptree& device, bool full)
         settingsTaken(board->serial);
     if (board->partLeftOut())
         partLeftOut(board->serial);
+    if (board->registered) {
+        std::lock_guard<std::mutex> lock(mRegisteredLock);
+        mRegistered.insert(board->serial);
+    }
     return code;
 }
 
@@ -544,6 +548,10 @@ int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
     board->serial = device.get<std::string>("device.serial", std::string());
     board->model = device.get<std::string>("device.model", std::string());
     board->softwareVersion = device.get<std::string>("device.version.software", std::string());
+    {
+        std::lock_guard<std::mutex> lock(mRegisteredLock);
+        board->registered = mRegistered.erase(board->serial) > 0;
+    }
     // The device's waypoints and routes as it gave them: the routes' own
     // waypoints share the store with the points, so a route that does not
     // come leaves the whole store as it is.

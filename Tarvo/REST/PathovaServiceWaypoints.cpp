@@ -221,6 +221,13 @@ ReturnCode ConvertAndMergeDevicePOIs::run(ContextDataPtr data)
             for (const char* member : {"CreationLocalTime", "Latitude", "Longitude"})
                 if (!child.second.get_child_optional(member))
                     return leavePointsOut(data, ID, std::string("a web point has no ") + member);
+        // A record made from the device's own body just now holds no points
+        // of the device's: its empty list stands for none of them, so the
+        // device's list, with its marks applied, is the list of both sides.
+        const bool deviceListStands = ps.registered && web->empty();
+        if (deviceListStands)
+            TLOG_DEBUG("[%s] %s %s: the device was registered just now: the device's list stands", tag.c_str(), id,
+                       "run");
         ptree list;
         for (const auto& child : *web) {
             ptree entry;
@@ -239,6 +246,9 @@ ReturnCode ConvertAndMergeDevicePOIs::run(ContextDataPtr data)
                 boost::optional<std::string> action = point.get_optional<std::string>("action");
                 if (!action) {
                     TLOG_DEBUG("[%s] %s %s: Unchanged waypoint <%s>", tag.c_str(), id, "run", name.c_str());
+                    // A route's points come again with its route.
+                    if (deviceListStands && !point.get_child_optional("routename"))
+                        list.push_back({"waypoint", point});
                 } else if (*action == "delete") {
                     TLOG_DEBUG("[%s] %s %s: Deleting waypoint <%s> from working tree. It was deleted on device",
                                tag.c_str(), id, "run", name.c_str());
@@ -278,6 +288,8 @@ ReturnCode ConvertAndMergeDevicePOIs::run(ContextDataPtr data)
                 boost::optional<std::string> action = point.get_optional<std::string>("action");
                 if (!action) {
                     TLOG_DEBUG("[%s] %s %s: Unchanged ZML waypoint <%s>", tag.c_str(), id, "run", name.c_str());
+                    if (deviceListStands)
+                        list.push_back({"waypoint", inListForm(point)});
                 } else if (*action == "delete") {
                     TLOG_DEBUG("[%s] %s %s: Deleting ZML waypoint <%s> from working tree. It was deleted on device",
                                tag.c_str(), id, "run", name.c_str());

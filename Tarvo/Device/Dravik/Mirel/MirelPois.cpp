@@ -300,9 +300,14 @@ DeviceResult MirelDevice::saveZmlPOIs(const Tree& tree)
         return DEVICE_RESULT_ERROR;
     }
     auto pois = tree.get_child_optional(kPoisPath);
-    if (pois && read && *pois == *read) {
-        // The list as it was read (the web sync left the points out): the
-        // device holds it, with the marks a write would clear.
+    const auto marked = [](const Tree& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [](const Tree::value_type& poi) { return poi.second.count("action") != 0; });
+    };
+    if (pois && read && *pois == *read && marked(*pois)) {
+        // The list as it was read, marks and all (the web sync left the
+        // points out): the device holds it, and a write would clear the
+        // marks of the points made or deleted on it.
         TLOG_DEBUG("MirelDevice::saveZmlPOIs: the POIs are as the device holds them; not written again");
         return DEVICE_RESULT_OK;
     }
