@@ -397,6 +397,10 @@ int32_t PathovaService::syncDeviceSettings(ptree& device, bool full)
         settingsTaken(board->serial);
     if (board->partLeftOut())
         partLeftOut(board->serial);
+    if (board->registered) {
+        std::lock_guard<std::mutex> lock(mRegisteredLock);
+        mRegistered.insert(board->serial);
+    }
     return code;
 }
 
@@ -544,11 +548,20 @@ int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
     board->serial = device.get<std::string>("device.serial", std::string());
     board->model = device.get<std::string>("device.model", std::string());
     board->softwareVersion = device.get<std::string>("device.version.software", std::string());
+    {
+        std::lock_guard<std::mutex> lock(mRegisteredLock);
+        board->registered = mRegistered.erase(board->serial) > 0;
+    }
     // The device's waypoints and routes as it gave them: the routes' own
     // waypoints share the store with the points, so a route that does not
     // come leaves the whole store as it is.
     const boost::optional<ptree> waypoints = optionalChild(device, "waypoints");
     const boost::optional<ptree> routes = optionalChild(device, "routes");
+    // A markup device's points, marks and all: it writes back whatever list
+    // the tree holds. They are a store of their own, apart from the routes.
+    boost::optional<ptree> markupPoints;
+    if (const auto zml = device.get_child_optional("zml.WayPoints"))
+        markupPoints = *zml;
     const int32_t code = runChain("syncDeviceWaypoints", "SyncDeviceWaypointsContext", board);
     if (board->settingsTaken)
         settingsTaken(board->serial);
@@ -556,6 +569,8 @@ int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
         return code;
     putBack(device, "waypoints", waypoints);
     putBack(device, "routes", routes);
+    if (board->pointsLeftOut && markupPoints)
+        device.put_child("zml.WayPoints", *markupPoints);
     partLeftOut(board->serial);
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "Tarvo/REST/WebService.h"
 
 #include <mutex>
+#include <set>
 
 namespace Ridodu {
 
@@ -119,6 +120,11 @@ private:
     const Pathova::ServiceType mType;
     mutable std::mutex mSettingsLock;
     Settings mSettings;
+    // Devices a settings sync registered, until the waypoint sync after it:
+    // their web record was made from the device's own body, which holds no
+    // points, so its empty list says nothing of the device's points.
+    std::mutex mRegisteredLock;
+    std::set<std::string> mRegistered;
 };
 
 } // namespace Ridodu

@@ -102,6 +102,38 @@ void requireList(const ptree& web, const std::string& path)
         throw std::runtime_error("the user device's " + path + " is not a list");
 }
 
+// Why the user device's custom-mode part is short, or nothing when it is
+// whole. A shown group's "CustomModeIDs" is all it holds: without the list
+// the group would reach the device emptied, so a group short of it is no
+// group (one without "IsVisible" is whole: it is shown). And groups that
+// name custom modes in a whole user device come with the modes: without
+// them they would name modes the device may not hold, beside modes the user
+// may have changed.
+std::string shortCustomModes(const ContextDataPtr& data)
+{
+    const ptree& web = board(data).answerTree;
+    requireList(web, kCustomModeGroups);
+    boost::optional<const ptree&> groups = web.get_child_optional(kCustomModeGroups);
+    if (!groups)
+        return std::string();
+    bool namesModes = false;
+    for (const auto& entry : *groups) {
+        const ptree& group = entry.second;
+        if (boost::optional<std::string> visible = childText(group, "IsVisible")) {
+            boost::optional<bool> shown = readBoolean(*visible);
+            if (shown && !*shown)
+                continue;
+        }
+        auto ids = group.find("CustomModeIDs");
+        if (ids == group.not_found())
+            return "a custom-mode group has no CustomModeIDs";
+        namesModes = namesModes || !ids->second.empty();
+    }
+    if (data->full && namesModes && !web.get_child_optional(kCustomModes))
+        return "the custom-mode groups name custom modes the whole user device does not hold";
+    return std::string();
+}
+
 // What the device tree holds of the custom-mode part, in order.
 ptree customModeParts(const ptree& device)
 {
@@ -345,6 +377,9 @@ ReturnCode GetCustomModesRules::run(ContextDataPtr data)
             board(data).customModesLeftOut = true;
             return OK;
         }
+        const std::string shortBy = shortCustomModes(data);
+        if (!shortBy.empty())
+            return leavePartOut(board(data), board(data).customModesLeftOut, ID + " run", kCustomModesPart, shortBy);
         if (!hasRules(board(data).answerTree, tag))
             return last;
         if (!getRules(data, last))

@@ -122,6 +122,17 @@ ReturnCode leaveRoutesOut(const ContextDataPtr& data, const std::string& operati
     return GENERAL_ERROR;
 }
 
+// The web's points could not be had whole: the device keeps its points and
+// routes as it holds them, marks and all, the web is sent nothing, and the
+// caller is told that this part was left out (the next sync asks again).
+ReturnCode leavePointsOut(const ContextDataPtr& data, const std::string& operation, const std::string& why)
+{
+    TLOG_ERROR("[%s] %s %s %s; the device keeps its points and routes as they are", tagOf(data).c_str(),
+               operation.c_str(), "run", Tarvo::maskSecrets(why).c_str());
+    board(data).pointsLeftOut = true;
+    return GENERAL_ERROR;
+}
+
 } // namespace
 
 // --- the matching rule
@@ -187,46 +198,43 @@ ReturnCode ConvertAndMergeDevicePOIs::run(ContextDataPtr data)
         ptree& tree = deviceTree(ps);
         std::shared_ptr<const TreeAdapter> waypoints = treeAdapter(kWaypointsAdapter, tag);
 
+        // The points' own whole fetch failing fails the points alone: the
+        // settings do not depend on them.
         const ReturnCode fetched = fetchWholeUserDeviceFor(data, kWebWaypoints, ID);
         if (fetched != OK)
-            return fetched;
-        // Even the whole document may name no list: the web then holds no
-        // points, and the device's own, with its marks applied, are the list
-        // for both sides. Read as an empty web list they would be lost on
-        // the device and never reach the web.
+            return StepSupport::leavesPartOut(fetched)
+                       ? leavePointsOut(data, ID, "the whole user device could not be fetched")
+                       : fetched;
+        // A whole user device always names its points, with an empty list
+        // for none: one without the list is a short answer, and read as "the
+        // web holds none" the merge would take the device's points off it
+        // or put the device's list over the web's.
         auto web = ps.answerTree.get_child_optional(kWebWaypoints);
-        if (web && !JSONAdapter::isListNode(*web, kWebWaypoints))
-            throw std::runtime_error("the user device's Waypoints is not a list");
-        const bool deviceListStands = !web;
+        if (!web)
+            return leavePointsOut(data, ID, "the whole user device names no Waypoints");
+        if (!JSONAdapter::isListNode(*web, kWebWaypoints))
+            return leavePointsOut(data, ID, "the user device's Waypoints is not a list");
+        // Without its time a point would reach the device with a made-up one
+        // (a markup device could not write it at all) and go back to the web
+        // with none; without its position it would stand at 0,0.
+        for (const auto& child : *web)
+            for (const char* member : {"CreationLocalTime", "Latitude", "Longitude"})
+                if (!child.second.get_child_optional(member))
+                    return leavePointsOut(data, ID, std::string("a web point has no ") + member);
+        // A record made from the device's own body just now holds no points
+        // of the device's: its empty list stands for none of them, so the
+        // device's list, with its marks applied, is the list of both sides.
+        const bool deviceListStands = ps.registered && web->empty();
         if (deviceListStands)
-            TLOG_DEBUG("[%s] %s %s: the user device holds no waypoints: the device's list stands", tag.c_str(), id,
+            TLOG_DEBUG("[%s] %s %s: the device was registered just now: the device's list stands", tag.c_str(), id,
                        "run");
         ptree list;
-        // A markup device writes back whatever list the tree holds, marks
-        // dropped: its points cannot be left as it holds them from here.
-        const bool markupOnly = !tree.get_child_optional(kWaypoints) && tree.get_child_optional(kZmlWaypoints);
-        if (web && !markupOnly) {
-            // Without its time a point would reach the device with a made-up
-            // one and go back to the web with none; without its position it
-            // would stand at 0,0.
-            for (const auto& child : *web)
-                for (const char* member : {"CreationLocalTime", "Latitude", "Longitude"})
-                    if (!child.second.get_child_optional(member)) {
-                        TLOG_ERROR("[%s] %s %s a web point has no %s; the device keeps its points and routes as "
-                                   "they are",
-                                   tag.c_str(), id, "run", member);
-                        ps.pointsLeftOut = true;
-                        return GENERAL_ERROR;
-                    }
-        }
-        if (web) {
-            for (const auto& child : *web) {
-                ptree entry;
-                waypoints->convert(entry, child.second, true, tag);
-                TLOG_DEBUG("[%s] %s %s: Added waypoint <%s> from PV to working tree path", tag.c_str(), id, "run",
-                           entry.get<std::string>("name", "unknown").c_str());
-                list.push_back({"waypoint", entry});
-            }
+        for (const auto& child : *web) {
+            ptree entry;
+            waypoints->convert(entry, child.second, true, tag);
+            TLOG_DEBUG("[%s] %s %s: Added waypoint <%s> from PV to working tree path", tag.c_str(), id, "run",
+                       entry.get<std::string>("name", "unknown").c_str());
+            list.push_back({"waypoint", entry});
         }
 
         const bool zml = !tree.get_child_optional(kWaypoints) && tree.get_child_optional(kZmlWaypoints);
@@ -471,6 +479,16 @@ ReturnCode settleRouteAnswer(StateMachine::ActivityContextData& data)
 }
 
 } // namespace
+
+// --- GetUserDeviceForPoints
+
+ReturnCode GetUserDeviceForPoints::run(ContextDataPtr data)
+{
+    const ReturnCode code = GetUserDevice::run(data);
+    if (code == OK || code == UNAUTHORIZED || code == PENDING)
+        return code;
+    return leavePointsOut(data, ID, "the user device could not be fetched");
+}
 
 // --- GetUserDeviceForRoutes
 

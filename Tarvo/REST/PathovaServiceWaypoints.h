@@ -105,6 +105,15 @@ RIDODU_SETTINGS_STEP(ConvertAndMergeDevicePOIs);
 // "Waypoints", as the request body of UpdateUserDevice.
 RIDODU_SETTINGS_STEP(UpdatePOIs);
 
+// The points chain's GET of the user device (the same step, named alike).
+// Failing for any reason but a refused user or a pending answer, it fails
+// the points (and the routes behind them) alone: the device keeps both as it
+// holds them and the settings still reach it (see PSContextData::pointsLeftOut).
+class GetUserDeviceForPoints : public GetUserDevice {
+public:
+    ReturnCode run(StateMachine::ContextDataPtr data) override;
+};
+
 // The routes chain's GET of the user device (the same step, named alike).
 // Failing for any reason but a refused user or a pending answer, it fails
 // the routes alone: the device keeps its routes as it holds them and the

@@ -22,7 +22,7 @@ const ChainTable& SyncPOIsContext::chainTable()
 {
     static const ChainTable table{
         "SyncPOIsContext",
-        {step<GetUserDevice>(), step<ConvertAndMergeDevicePOIs>(), step<UpdatePOIs>(), step<UpdateUserDevice>()},
+        {step<GetUserDeviceForPoints>(), step<ConvertAndMergeDevicePOIs>(), step<UpdatePOIs>(), step<UpdateUserDevice>()},
         {
             {"GetUserDevice", OK, "ConvertAndMergeDevicePOIs"},
             {"ConvertAndMergeDevicePOIs", OK, "UpdatePOIs"},

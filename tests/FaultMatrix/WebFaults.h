@@ -337,11 +337,27 @@ inline bool touches(const std::vector<std::string>& paths, const std::string& ke
                        [&](const std::string& prefix) { return path.compare(0, prefix.size(), prefix) == 0; });
 }
 
+// Members whose absence the web gives a meaning of its own, with the device
+// stores (of every family) that the meaning reaches: a custom-mode group
+// without "IsVisible" is shown. A document without such a member is another
+// whole one, not a short one, so those stores may end as it says; every
+// other rule holds, and the next sync must mend.
+inline std::set<std::string> storesAnAbsenceReaches(const WebCase& c)
+{
+    static const std::map<std::string, std::set<std::string>> meaningful = {
+        {"Settings/CustomModeGroups/IsVisible", {"custom modes", "custom mode image", "CustomModes"}}};
+    const auto it = meaningful.find(c.member);
+    return c.fault == WebFault::MissingMember && it != meaningful.end() ? it->second : std::set<std::string>();
+}
+
 // Each device and web store of `v` that is not as a clean sync leaves it,
-// as a failure of `rule`.
-inline void notAsClean(const View& v, const View& clean, int rule, const std::string& why, std::vector<Failure>& out)
+// as a failure of `rule` (but those of `asSaid`).
+inline void notAsClean(const View& v, const View& clean, int rule, const std::string& why, std::vector<Failure>& out,
+                       const std::set<std::string>& asSaid = {})
 {
     for (const auto& [store, content] : clean.device) {
+        if (asSaid.count(store))
+            continue;
         const auto now = v.device.find(store);
         if (now == v.device.end() || now->second != content)
             out.push_back({rule, why + "device store " + store + " is not what a clean sync leaves: " +
@@ -361,10 +377,13 @@ inline std::vector<Failure> judgeFaulted(const Family& family, const WebCase& c,
                                          const View& faulted, const View& clean)
 {
     std::vector<Failure> out;
+    const std::set<std::string> asSaid = storesAnAbsenceReaches(c);
     // 1: each device store as it was or as a clean sync writes it; nothing
     // that was on the web and stays there after a clean sync leaves it; no
     // log leaves the library.
     for (const auto& [store, content] : faulted.device) {
+        if (asSaid.count(store))
+            continue;
         const auto was = before.device.find(store);
         const auto whole = clean.device.find(store);
         if ((was == before.device.end() || was->second != content) &&
@@ -389,7 +408,7 @@ inline std::vector<Failure> judgeFaulted(const Family& family, const WebCase& c,
         out.push_back({2, "load OK, the library holds " + listText(faulted.library) + " of " +
                               listText(faulted.deviceLogs)});
     if (stepOk(faulted, 1))
-        notAsClean(faulted, clean, 2, "settings step OK, ", out);
+        notAsClean(faulted, clean, 2, "settings step OK, ", out, asSaid);
     if (stepOk(faulted, 2) && !contains(faulted.webMoves, faulted.deviceLogs))
         out.push_back({2, "moves OK, the web holds " + listText(faulted.webMoves) + " of " +
                               listText(faulted.deviceLogs)});

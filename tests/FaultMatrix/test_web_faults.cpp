@@ -83,6 +83,25 @@ TEST(FaultMatrixRules, EachRuleFailsOnWhatBreaksIt)
         EXPECT_EQ(faulted, row.faultedRules);
         EXPECT_EQ(mended, row.mendedRules);
     }
+
+    // A member whose absence means something of its own (a group without
+    // "IsVisible" is shown) makes another whole document: the store it
+    // reaches may end as that says. Any other missing member may not.
+    View modesBefore = before;
+    modesBefore.device["custom modes"] = "old";
+    View modesClean = clean;
+    modesClean.device["custom modes"] = "new";
+    View allShown = modesClean;
+    allShown.device["custom modes"] = "all groups shown";
+    for (const auto& [member, rules] : std::vector<std::pair<std::string, std::set<int>>>{
+             {"Settings/CustomModeGroups/IsVisible", {}}, {"Settings/CustomModeGroups/CustomModeIDs", {1, 2}}}) {
+        SCOPED_TRACE(member);
+        const FaultMatrix::WebCase c{FaultMatrix::WebFault::MissingMember, 2, "GET /userdevices/x", member};
+        std::set<int> faulted;
+        for (const Failure& f : FaultMatrix::judgeFaulted(family, c, modesBefore, allShown, modesClean))
+            faulted.insert(f.rule);
+        EXPECT_EQ(faulted, rules);
+    }
 }
 
 // The faulty answers, from the routed one.

@@ -290,12 +290,12 @@ TEST_F(ContentChains, GroupVisibilityAndCustomModeIds)
         std::size_t errors;
     } rows[] = {
         {"visibility",
-         json::array({{{"Name", "a"}, {"IsVisible", true}},
+         json::array({{{"Name", "a"}, {"IsVisible", true}, {"CustomModeIDs", json::array()}},
                       {{"Name", "b"}, {"IsVisible", false}},
-                      {{"Name", "c"}},
-                      {{"Name", "d"}, {"IsVisible", "maybe"}},
+                      {{"Name", "c"}, {"CustomModeIDs", json::array()}},
+                      {{"Name", "d"}, {"IsVisible", "maybe"}, {"CustomModeIDs", json::array()}},
                       {{"Name", "e"}, {"IsVisible", 0}},
-                      {{"Name", "f"}, {"IsVisible", 1}}}),
+                      {{"Name", "f"}, {"IsVisible", 1}, {"CustomModeIDs", json::array()}}}),
          {"a:", "c:", "d:", "f:"}, 0},
         {"all hidden", json::array({{{"Name", "a"}, {"IsVisible", false}}, {{"Name", "b"}, {"IsVisible", false}}}),
          {}, 0},
@@ -331,6 +331,61 @@ TEST_F(ContentChains, GroupVisibilityAndCustomModeIds)
         if (row.errors) {
             EXPECT_EQ(LogCapture::instance().count("Invalid CustomModeID entry \"two\""), 1u);
         }
+    }
+}
+
+// A custom-mode part short of a member: a shown group without its ids would
+// reach the device emptied, and groups that name custom modes beside no
+// modes in the whole user device would name modes the device may not hold.
+// The device keeps what it holds of the part and the call says a part was
+// left out. A group without "IsVisible" is whole: it is shown; nor does a
+// hidden group need its ids.
+TEST_F(ContentChains, ACustomModePartShortOfAMemberIsLeftOut)
+{
+    const json fixture = pathovaFixture("custom_modes.json");
+    const json& groups = fixture["CustomModeGroups"];
+    json noIds = groups;
+    noIds[0].erase("CustomModeIDs");
+    json hiddenNoIds = groups;
+    hiddenNoIds[1].erase("CustomModeIDs");
+    json noVisibility = groups;
+    for (json& group : noVisibility)
+        group.erase("IsVisible");
+    struct Row {
+        std::string name;
+        json groups;
+        json modes;
+        const char* why; // nullptr: the part is whole
+        std::vector<std::string> shown;
+    } rows[] = {
+        {"a shown group without its ids", noIds, fixture["CustomModes"], "a custom-mode group has no CustomModeIDs",
+         {}},
+        {"groups without the modes they name", groups, nullptr,
+         "the custom-mode groups name custom modes the whole user device does not hold", {}},
+        {"a hidden group without its ids", hiddenNoIds, fixture["CustomModes"], nullptr, {"Running", "Cycling"}},
+        {"no group says whether it is shown", noVisibility, fixture["CustomModes"], nullptr,
+         {"Running", "Hidden", "Cycling"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture::instance().start();
+        fillWebContent(kCorvane);
+        store.setCustomModes(kCorvane, row.groups, row.modes);
+        ptree tree = deviceTreeFixture("settings.xml");
+        tree.put("custom_modes.custom_mode.settings.name", "kept");
+        const CallOutcome outcome = runner.syncDeviceSettings(tree, false);
+        EXPECT_EQ(outcome.serviceCode, 0);
+        EXPECT_EQ(outcome.partLeftOut, row.why != nullptr);
+        if (row.why) {
+            EXPECT_EQ(LogCapture::instance().count(row.why), 1u);
+            EXPECT_FALSE(tree.get_child_optional("sport_modes"));
+            EXPECT_EQ(tree.get<std::string>("custom_modes.custom_mode.settings.name", ""), "kept");
+            continue;
+        }
+        std::vector<std::string> shown;
+        for (const auto& mode : tree.get_child("sport_modes"))
+            shown.push_back(mode.second.get<std::string>("name", "-"));
+        EXPECT_EQ(shown, row.shown);
     }
 }
 

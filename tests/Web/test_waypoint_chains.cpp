@@ -393,11 +393,80 @@ TEST_F(WaypointChains, ListsLeftOutOfTheChangesAreFetchedWhole)
     EXPECT_EQ(childValues(tree, "routes", "name"), (std::vector<std::string>{"Lakeside", "Hike"}));
 }
 
-// Even the whole user device may name no points: the web then holds none,
-// and the device's list with its marks applied is the list of both sides.
-// Routes come only from the web: a whole answer names them, with an empty
-// text for none.
-TEST_F(WaypointChains, AUserDeviceWithoutPointsTakesTheDevicesList)
+// The points' own whole fetch (behind a changes-only answer that left the
+// list out) comes without the list, with something else in its place, or
+// not at all. A whole user device always names its points, so none of these
+// is "the web holds none": read so, the merge would take the device's
+// unmarked points off it and put the device's list over the web's. The
+// device's tree stays as it gave it (a markup device's list with its marks,
+// and a web point without its time leaves that list so as well), the web is
+// sent nothing, the caller is told a part was left out, and the routes are
+// not asked for.
+TEST_F(WaypointChains, PointsTheWebDoesNotGiveWholeAreLeftOut)
+{
+    json whole = userDeviceFixture(kCorvane);
+    whole["RouteURIs"] = "";
+    json listNoObject = whole;
+    listNoObject["Waypoints"] = {{"Error", "busy"}};
+    json noTime = kP2;
+    noTime.erase("CreationLocalTime");
+    json mirelDocument = userDeviceFixture(kMirel);
+    mirelDocument["Waypoints"] = json::array({kP1, noTime});
+    json changes = whole;
+    changes.erase("RouteURIs");
+    const StandInReply changesOnly = StandInReply::text(200, changes.dump());
+    StandInReply unanswered;
+    unanswered.mode = StandInReply::Mode::Close;
+    struct Row {
+        const char* name;
+        std::string serial;
+        const char* fixture;
+        // The answers of the user-device GETs, in order (the store's own
+        // where none is given).
+        std::vector<StandInReply> answers;
+        std::size_t requests;
+    };
+    const std::vector<Row> rows = {
+        {"no Waypoints", kCorvane, "waypoints.xml", {changesOnly, StandInReply::text(200, whole.dump())}, 2},
+        {"Waypoints not a list", kCorvane, "waypoints.xml",
+         {changesOnly, StandInReply::text(200, listNoObject.dump())}, 2},
+        {"503", kCorvane, "waypoints.xml", {changesOnly, StandInReply::text(503, "{}")}, 2},
+        {"null", kCorvane, "waypoints.xml", {changesOnly, StandInReply::text(200, "null")}, 2},
+        {"unanswered", kCorvane, "waypoints.xml", {changesOnly, unanswered}, 2},
+        {"503 to the changes-only fetch", kCorvane, "waypoints.xml", {StandInReply::text(503, "{}")}, 1},
+        {"markup device, a web point without its time", kMirel, "zml_waypoints.xml", {}, 1},
+    };
+    std::vector<std::string> leftOut;
+    facade.setPartLeftOutObserver([&](const std::string& serial) { leftOut.push_back(serial); });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.clearRequests();
+        leftOut.clear();
+        registerDevice(row.serial, json::array({kP1, kP2}), "/routes/1");
+        if (row.serial == kMirel)
+            store.registerDevice(kUser.email, mirelDocument);
+        addTwoRoutes();
+        const std::string user = "/userdevices/" + row.serial;
+        for (const StandInReply& answer : row.answers)
+            store.script("GET", answer);
+        const json webBefore = store.document(row.serial)["Waypoints"];
+        const ptree fixture = deviceTreeFixture(row.fixture);
+        ptree tree = fixture;
+        const std::size_t lines = LogCapture::instance().count("the device keeps its points and routes as they are");
+
+        EXPECT_EQ(facade.syncDeviceWaypoints(tree, true, true), 0);
+        EXPECT_EQ(leftOut, std::vector<std::string>{row.serial});
+        EXPECT_EQ(calls(server), std::vector<std::string>(row.requests, "GET " + user));
+        EXPECT_EQ(tree, fixture) << "the device's points and routes as it gave them";
+        EXPECT_EQ(store.document(row.serial)["Waypoints"], webBefore);
+        EXPECT_EQ(LogCapture::instance().count("the device keeps its points and routes as they are"), lines + 1);
+    }
+    facade.setPartLeftOutObserver(nullptr);
+}
+
+// A whole user device that holds no points names an empty list: the web
+// then holds none, and of the device's points only those made on it stay.
+TEST_F(WaypointChains, AUserDeviceWithoutPointsKeepsOnlyThePointsMadeOnTheDevice)
 {
     json document = userDeviceFixture(kCorvane);
     document.erase("Waypoints");
@@ -408,19 +477,13 @@ TEST_F(WaypointChains, AUserDeviceWithoutPointsTakesTheDevicesList)
     gone.put("name", "Gone");
     gone.put("action", "delete");
     tree.get_child("waypoints").push_back({"waypoint", gone});
-    // A route's point comes with its route, not as a point of its own.
-    ptree start = tree.get_child("waypoints").front().second;
-    start.put("name", "A");
-    start.put("routename", "Hike");
-    tree.get_child("waypoints").push_back({"waypoint", start});
 
     ASSERT_EQ(facade.syncDeviceWaypoints(tree, true, true), 0);
     const std::string user = "/userdevices/" + kCorvane;
     ASSERT_EQ(calls(server),
               (std::vector<std::string>{"GET " + user, "GET " + user, "PUT " + user, "GET " + user, "GET " + user}));
-    const std::vector<std::string> kept = {"Harbour view", "Summit cairn"};
+    const std::vector<std::string> kept = {"Summit cairn"};
     EXPECT_EQ(childValues(tree, "waypoints", "name"), kept);
-    EXPECT_EQ(childValues(tree, "waypoints", "action"), (std::vector<std::string>{"-", "new"}));
     EXPECT_EQ(names(json::parse(server.requests()[2].body)["Waypoints"]), kept);
     EXPECT_EQ(names(store.document(kCorvane)["Waypoints"]), kept);
     ASSERT_TRUE(tree.get_child_optional("routes"));

@@ -232,6 +232,29 @@ TEST_F(MirelPoisTest, ThePoiWriteErasesThenWrites)
     EXPECT_EQ(written.tree.get<std::string>("zml.WayPoint.TypeIndex"), "7");
 }
 
+// The list handed back as it was read, marks and all (the web sync left the
+// points out): the device holds it, and written it would lose the marks of
+// the points made and deleted on it. Any change is written.
+TEST_F(MirelPoisTest, TheListAsReadWithItsMarksIsNotWrittenBack)
+{
+    mirel->setPois({devicePoi("Spring", "2026-01-02T03:04:05", "1"), devicePoi("Cabin", "2026-01-03T03:04:05", "2"),
+                    devicePoi("Hut", "2026-01-04T03:04:05", "0")});
+    MirelDevice& d = makeDevice();
+    Tree tree;
+    ASSERT_EQ(d.loadPois(tree), DEVICE_RESULT_OK);
+    ASSERT_EQ(d.savePois(tree), DEVICE_RESULT_OK);
+    EXPECT_EQ(mirel->eraseCount(), 0);
+    EXPECT_TRUE(requestsOf(kApp, 37).empty());
+
+    Tree again;
+    ASSERT_EQ(d.loadPois(again), DEVICE_RESULT_OK);
+    ASSERT_EQ(again.get_child("zml.WayPoints").size(), 3u);
+    again.get_child("zml.WayPoints").front().second.put("Name", "Spring 2");
+    ASSERT_EQ(d.savePois(again), DEVICE_RESULT_OK);
+    EXPECT_EQ(mirel->eraseCount(), 1);
+    EXPECT_EQ(requestsOf(kApp, 37).size(), 1u);
+}
+
 TEST_F(MirelPoisTest, NoPoiListStillErasesTheDevicesPois)
 {
     MirelDevice& d = makeDevice();

@@ -173,9 +173,12 @@ StandInReply UserDeviceStore::get(const std::string& email, const std::string& s
             document["Settings"] = json::object();
         for (auto member = it->second.webOnly.begin(); member != it->second.webOnly.end(); ++member)
             document["Settings"][member.key()] = member.value();
-        // Nor a whole answer without the routes: an empty text for none.
+        // Nor a whole answer without the routes or the points: an empty
+        // text and an empty list for none.
         if (!document.contains("RouteURIs"))
             document["RouteURIs"] = "";
+        if (!document.contains("Waypoints"))
+            document["Waypoints"] = json::array();
     }
     if (onlyChanged) {
         json changed = json::object();

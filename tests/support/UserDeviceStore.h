@@ -7,7 +7,9 @@
 //
 //   GET  /userdevices/<serial>   404 unknown, 401 registered to another user,
 //                                else the document; "onlychangedsettings=true"
-//                                keeps only the changed members of "Settings"
+//                                keeps only the changed members of "Settings";
+//                                a whole one always names the points and the
+//                                routes ("Waypoints" [] and "RouteURIs" "")
 //   POST /userdevices/           registers the body's "SerialNumber" to the
 //                                caller (401 when another user holds it,
 //                                unless take-over is allowed); 400 for a body

@@ -404,6 +404,10 @@ private:
     // The POI message of the last whole read as the device sent it (empty
     // when it held none); none before such a read.
     std::optional<std::vector<uint8_t>> m_readPoisMessage;
+    // The POI list of the last whole read as it went into the tree, marks
+    // included: a list to write that is still this one is what the device
+    // holds, and written it would lose its marks.
+    std::optional<Tree> m_readPois;
     // The settings record of the last whole read, until the save that
     // follows it: a record that would not change the device is not written
     // again, so a sync that merged nothing leaves the device as it was.

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -86,6 +87,7 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
     // Cleared only when the list below is the device's whole list.
     m_poisUnread = true;
     m_readPoisMessage.reset();
+    m_readPois.reset();
     Task::DIZ::GetWaypointAmount amount(this);
     const Task::TaskResult counted = amount.runTask();
     if (counted != Task::TASK_RESULT_OK) {
@@ -111,6 +113,7 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
         tree.put_child(kPoisPath, Tree());
         m_poisUnread = false;
         m_readPoisMessage.emplace();
+        m_readPois.emplace();
         return DEVICE_RESULT_OK;
     }
     Task::DIZ::PoisLoad load(this);
@@ -181,6 +184,7 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
         }
         tree.put_child(kPoisPath, list);
         m_poisUnread = false;
+        m_readPois = list;
         m_readPoisMessage.emplace(load.getData(), load.getData() + load.getDataSize());
     } catch (const std::exception& e) {
         TLOG_ERROR("MirelDevice::loadZmlPOIs: Failed to decode");
@@ -285,6 +289,9 @@ DeviceResult MirelDevice::saveZmlPOIs(const Tree& tree)
                        Task::DeviceTask::taskResultStr(result));
     };
 
+    // Taken by every save, whatever it does: only the first save after a
+    // read knows what the device holds.
+    const std::optional<Tree> read = std::exchange(m_readPois, std::nullopt);
     if (m_poisUnread) {
         // Written from a list that was never read, the device would lose
         // every POI it holds (and the web's list would be all it got). Not
@@ -293,6 +300,17 @@ DeviceResult MirelDevice::saveZmlPOIs(const Tree& tree)
         return DEVICE_RESULT_ERROR;
     }
     auto pois = tree.get_child_optional(kPoisPath);
+    const auto marked = [](const Tree& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [](const Tree::value_type& poi) { return poi.second.count("action") != 0; });
+    };
+    if (pois && read && *pois == *read && marked(*pois)) {
+        // The list as it was read, marks and all (the web sync left the
+        // points out): the device holds it, and a write would clear the
+        // marks of the points made or deleted on it.
+        TLOG_DEBUG("MirelDevice::saveZmlPOIs: the POIs are as the device holds them; not written again");
+        return DEVICE_RESULT_OK;
+    }
     if (!pois) {
         erase();
         TLOG_DEBUG("MirelDevice::saveZmlPOIs: No POIs available.");
