@@ -708,6 +708,7 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             web.disarm();
             const auto counted = [&] { ++result.syncs; };
             if (returned == -1) {
+                stopStuckSync(rig);
                 note("the sync never ended");
                 counted();
                 return result;
@@ -785,6 +786,8 @@ void runHistories(const HistoryFamily& h)
     }
     for (uint64_t seed : seeds()) {
         const HistorySteps steps = makeHistory(seed, h.watchDeletes, h.points, h.points && h.watchDeletes, places.deviceClasses, places.webRequests);
+        if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr)
+            std::printf("%s seed %llu: %s\n", h.name.c_str(), (unsigned long long)seed, stepsText(steps).c_str());
         const HistoryResult result = runHistory(h, steps);
         ++run;
         syncs += std::size_t(result.syncs);
@@ -865,6 +868,41 @@ TEST(FaultMatrixRules, AHistoryModelBreaksTheRuleOfEachFault)
             broken.insert(f.rule);
         EXPECT_EQ(broken, row.rules) << row.what;
     }
+}
+
+// The device's time once a jumping clock has ended: never back from where
+// the jumps left it, and running on from there, so that a later wait for an
+// answer that does not come still ends (a device left on a clock that
+// stands still waits for ever).
+TEST(FaultMatrixRules, ADeviceTimeRunsOnAfterItsJumpingClockEnds)
+{
+    class Bare : public ::EndDevice {
+    public:
+        bool queryDevice() override { return false; }
+        std::string getName() override { return ""; }
+        std::string getSerialNumber() override { return ""; }
+        std::string getClassName() override { return "Bare"; }
+        std::string getDeviceFamily() override { return ""; }
+    } device;
+    std::atomic<std::size_t> faulted{0};
+    uint64_t jumped = 0;
+    {
+        JumpingClock clock(device, [&] { return faulted.load(); });
+        const uint64_t start = device.nowMilliseconds();
+        faulted = 1;
+        // The clock jumps once the device has read it twice; a bound only.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (device.nowMilliseconds() < start + 600000 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        jumped = device.nowMilliseconds();
+        ASSERT_GE(jumped, start + 600000) << "the clock never jumped";
+    }
+    const uint64_t released = device.nowMilliseconds();
+    EXPECT_GE(released, jumped) << "the device's time ran back";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (device.nowMilliseconds() == released && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(device.nowMilliseconds(), released) << "the device's time stands still";
 }
 
 // A history that once broke a rule, replayed as it is; one on the open
