@@ -86,6 +86,11 @@ public:
     virtual bool hasSetting() const { return false; }
     virtual void changeSetting(int) {}
     virtual std::optional<int> setting() { return std::nullopt; }
+    // The same setting as the web holds it, and changed there by another
+    // device of the user; none where the web keeps no such setting.
+    virtual bool hasWebSetting() const { return false; }
+    virtual void changeWebSetting(int) {}
+    virtual std::optional<int> webSetting() { return std::nullopt; }
     // After each sync: what the sync wrote becomes what the device holds.
     virtual void afterSync() {}
     // The program ends and starts again on the same data folder;
@@ -145,7 +150,7 @@ inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void
 
 // One step of a history, as text: "sync", "log", "wrap", "clear",
 // "restart", "old library" (the program started again on a library the
-// previous release wrote), "watch setting <value>", "watch point <name>", "watch delete <name>", "web point
+// previous release wrote), "watch setting <value>", "web setting <value>", "watch point <name>", "watch delete <name>", "web point
 // <name>", "web delete <name>", "web move <name>", "device fault <kind>
 // <class>/<sub-id>", "web fault <kind> <request>" and "web 409" (from then on
 // the web answers 409 to any move of a start it holds).
@@ -165,8 +170,12 @@ public:
     std::map<std::string, double> points;
     // Points deleted, and on which side ("watch" or "web").
     std::map<std::string, std::string> deleted;
-    // The setting as the user last changed it on the watch.
+    // The setting as the user last changed it, on the watch or on the web,
+    // and whether a sync without a fault has carried it to the other side
+    // since.
     std::optional<int> setting;
+    std::string settingSide = "watch";
+    bool settingCarried = false;
     // What the last sync left.
     std::multiset<std::string> library;
     std::multiset<std::string> webMoves;
@@ -179,14 +188,15 @@ public:
         std::map<std::string, double> held;
         std::set<std::string> pending;
         std::set<std::string> deleting;
-        // The watch's setting.
+        // The watch's setting, and the web's.
         std::optional<int> setting;
+        std::optional<int> webSetting;
     };
 
     static Points pointsOf(HistoryDevice& device)
     {
         return {webPointsOf(device.rig()), device.points(), device.pendingPoints(), device.deletingPoints(),
-                device.setting()};
+                device.setting(),   device.webSetting()};
     }
 
     // The rules over what a sync left; `healthy` when it met no fault.
@@ -213,9 +223,17 @@ public:
             if (side == "watch" && web.count(name) && !deleting.count(name) && healthy)
                 fail(4, "point \"" + name + "\" deleted on the watch is still on the web");
         }
-        if (setting && p.setting != setting)
-            fail(1, "the setting changed on the watch to " + std::to_string(*setting) + " was turned back to " +
-                        (p.setting ? std::to_string(*p.setting) : std::string("nothing")));
+        const auto text = [](const std::optional<int>& value) {
+            return value ? std::to_string(*value) : std::string("nothing");
+        };
+        // The side the change was made on keeps it at every sync; the other
+        // side once a sync without a fault has carried it there.
+        if (setting && (settingSide == "watch" || settingCarried) && p.setting != setting)
+            fail(1, "the setting changed on the " + settingSide + " to " + std::to_string(*setting) +
+                        " was turned back on the watch to " + text(p.setting));
+        if (setting && (settingSide == "web" || settingCarried) && p.webSetting && p.webSetting != setting)
+            fail(1, "the setting changed on the " + settingSide + " to " + std::to_string(*setting) +
+                        " was turned back on the web to " + text(p.webSetting));
         if (stepOk(v, 0) && !contains(v.library, v.deviceLogs))
             fail(2, "load OK, the library holds " + listText(v.library) + " of " + listText(v.deviceLogs));
         std::vector<Failure> marks;
@@ -223,6 +241,15 @@ public:
         for (const Failure& f : marks)
             fail(f.rule, f.text);
         if (healthy) {
+            if (setting && !settingCarried) {
+                settingCarried = true;
+                if (settingSide == "web" && p.setting != setting)
+                    fail(4, "the setting changed on the web to " + std::to_string(*setting) +
+                                " is not on the watch, which holds " + text(p.setting));
+                if (settingSide == "watch" && p.webSetting && p.webSetting != setting)
+                    fail(4, "the setting changed on the watch to " + std::to_string(*setting) +
+                                " is not on the web, which holds " + text(p.webSetting));
+            }
             if (v.result != cleanResult)
                 fail(4, "a sync without a fault returned " + std::to_string(v.result) + " with steps " +
                             listText(v.steps));
@@ -261,7 +288,7 @@ public:
 // not) and can delete them (or not) and has a setting the user changes (or
 // not), with the request classes and web request kinds its faults
 // may strike.
-inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, bool setting,
+inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, bool setting, bool webSetting,
                                 const std::vector<std::string>& deviceClasses,
                                 const std::vector<std::string>& webRequests)
 {
@@ -289,7 +316,14 @@ inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, b
             case 5: steps.push_back("web move ?" + std::to_string(random.below(100))); break;
             case 6: steps.push_back(random.chance(3) ? "clear" : "wrap"); break;
             case 7: steps.push_back(random.chance(2) ? "restart" : "old library"); break;
-            case 8: steps.push_back(setting ? "watch setting " + std::to_string(1 + random.below(5)) : "log"); break;
+            case 8:
+                if (!setting)
+                    steps.push_back("log");
+                else if (webSetting && random.chance(2))
+                    steps.push_back("web setting " + std::to_string(1 + random.below(5)));
+                else
+                    steps.push_back("watch setting " + std::to_string(1 + random.below(5)));
+                break;
             case 9: steps.push_back("watch delete ?" + std::to_string(random.below(100))); break;
             }
         }

@@ -295,8 +295,51 @@ public:
     }
     std::set<std::string> deletingPoints() override { return {}; }
 
+    // The user's weight, whole kilograms over 60: on the watch in its
+    // settings record (hundredths of a kilogram), on the web in kilograms.
+    bool hasSetting() const override { return true; }
+    void changeSetting(int value) override
+    {
+        std::vector<uint8_t> record = m_session->rig->model->settings();
+        const std::size_t at = weightAt(record);
+        const unsigned hundredths = unsigned(60 + value) * 100;
+        record[at] = uint8_t(hundredths);
+        record[at + 1] = uint8_t(hundredths >> 8);
+        m_session->rig->model->setSettings(record);
+    }
+    std::optional<int> setting() override
+    {
+        const std::vector<uint8_t> record = m_session->rig->model->settings();
+        const std::size_t at = weightAt(record);
+        if (record.size() < at + 2)
+            return std::nullopt;
+        return int(record[at] | (record[at + 1] << 8)) / 100 - 60;
+    }
+    bool hasWebSetting() const override { return true; }
+    void changeWebSetting(int value) override
+    {
+        m_session->rig->store.changeOnWeb(m_session->rig->account.serial, "Weight", 60 + value);
+    }
+    std::optional<int> webSetting() override
+    {
+        SyncTest::DeviceSyncRig& r = *m_session->rig;
+        if (!r.store.isRegistered(r.account.serial))
+            return std::nullopt;
+        const json settings = r.store.document(r.account.serial).value("Settings", json::object());
+        if (!settings.contains("Weight") || !settings["Weight"].is_number())
+            return std::nullopt;
+        return int(std::lround(settings["Weight"].get<double>())) - 60;
+    }
+
 protected:
     void setExercises(CorvaneSession& s) override { s.rig->family->setExercises(m_exercises); }
+
+private:
+    // Where the weight lies in the settings record of the firmware.
+    static std::size_t weightAt(const std::vector<uint8_t>& record)
+    {
+        return record.size() == 69 ? 30 : record.size() == 70 ? 31 : 48;
+    }
 };
 
 // ------------------------------------------------------------ the pod
@@ -391,6 +434,9 @@ private:
 
 // ------------------------------------------------------------ the runner
 
+// Where the user changes the device's setting between syncs.
+enum class Settings { None, Watch, BothSides };
+
 struct HistoryFamily {
     std::string name;
     std::size_t rigFamily = 0; // in rigFamilies(): the references
@@ -398,6 +444,7 @@ struct HistoryFamily {
     std::function<std::unique_ptr<HistoryDevice>()> open;
     // The device keeps points.
     bool points = true;
+    Settings settings = Settings::None;
 };
 
 std::vector<HistoryFamily> historyFamilies()
@@ -406,12 +453,14 @@ std::vector<HistoryFamily> historyFamilies()
              []() -> std::unique_ptr<HistoryDevice> {
                  auto device = std::make_unique<MirelHistory>();
                  return device->open() ? std::move(device) : nullptr;
-             }},
+             },
+             true, Settings::Watch},
             {"Corvane", 1, false,
              []() -> std::unique_ptr<HistoryDevice> {
                  auto device = std::make_unique<CorvaneHistory>();
                  return device->open() ? std::move(device) : nullptr;
-             }},
+             },
+             true, Settings::BothSides},
             {"Veko", 4, false,
              []() -> std::unique_ptr<HistoryDevice> {
                  auto device = std::make_unique<VekoHistory>();
@@ -597,10 +646,24 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 note("the program did not find the device after it started again");
                 return result;
             }
-        } else if (step.rfind("watch setting ", 0) == 0) {
-            if (device->hasSetting()) {
-                device->changeSetting(std::stoi(step.substr(14)));
-                model.setting = device->setting();
+        } else if (step.rfind("watch setting ", 0) == 0 || step.rfind("web setting ", 0) == 0) {
+            const bool onWeb = step.rfind("web setting ", 0) == 0;
+            const std::string side = onWeb ? "web" : "watch";
+            // A change on one side while the other side's is still to be
+            // carried over has no one right outcome: the user would not
+            // know which stays.
+            const bool contested = model.setting && !model.settingCarried && model.settingSide != side;
+            if (!contested && (onWeb ? device->hasWebSetting() : device->hasSetting())) {
+                const int value = std::stoi(step.substr(onWeb ? 12 : 14));
+                if (onWeb) {
+                    device->changeWebSetting(value);
+                    model.setting = device->webSetting();
+                } else {
+                    device->changeSetting(value);
+                    model.setting = device->setting();
+                }
+                model.settingSide = side;
+                model.settingCarried = false;
             }
         } else if (step == "old library") {
             // The index as the previous release wrote it: without the keys
@@ -734,6 +797,9 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                             listText(view.library).c_str(), listText(view.webMoves).c_str(), web.c_str(),
                             held.c_str(), listText(points.pending).c_str(), listText(points.deleting).c_str(),
                             points.setting.value_or(-1));
+                if (rig.store.isRegistered(rig.account.serial))
+                    std::printf("  web settings %s\n",
+                                rig.store.document(rig.account.serial).dump().substr(0, 3000).c_str());
             }
             for (const HistoryFailure& f : model.judge(view, points, healthy, device->cleanResult()))
                 note("rule " + std::to_string(f.rule) + ": " + f.text);
@@ -785,7 +851,9 @@ void runHistories(const HistoryFamily& h)
         return;
     }
     for (uint64_t seed : seeds()) {
-        const HistorySteps steps = makeHistory(seed, h.watchDeletes, h.points, h.points && h.watchDeletes, places.deviceClasses, places.webRequests);
+        const HistorySteps steps = makeHistory(seed, h.watchDeletes, h.points, h.settings != Settings::None,
+                                               h.settings == Settings::BothSides, places.deviceClasses,
+                                               places.webRequests);
         if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr)
             std::printf("%s seed %llu: %s\n", h.name.c_str(), (unsigned long long)seed, stepsText(steps).c_str());
         const HistoryResult result = runHistory(h, steps);
@@ -847,6 +915,19 @@ TEST(FaultMatrixRules, AHistoryModelBreaksTheRuleOfEachFault)
          [](HistoryModel&, View& v, HistoryModel::Points&) { v.marked.insert("L2"); }, false, {2}},
         {"a setting changed on the watch turned back",
          [](HistoryModel& m, View&, HistoryModel::Points& p) { m.setting = 4, p.setting = 2; }, false, {1}},
+        {"a setting changed on the web turned back there",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) { m.setting = 4, m.settingSide = "web", p.webSetting = 2; },
+         false, {1}},
+        {"a setting changed on the web not on the watch after a sync without a fault",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) {
+             m.setting = 4, m.settingSide = "web", p.webSetting = 4, p.setting = 2;
+         },
+         true, {4}},
+        {"a setting changed on the web not yet on the watch while a fault lasts",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) {
+             m.setting = 4, m.settingSide = "web", p.webSetting = 4, p.setting = 2;
+         },
+         false, {}},
         {"a sync without a fault that says it failed",
          [](HistoryModel&, View& v, HistoryModel::Points&) { v.result = 2; }, true, {4}},
     };
