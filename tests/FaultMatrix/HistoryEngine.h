@@ -25,6 +25,7 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -93,6 +94,14 @@ public:
     virtual std::optional<int> webSetting() { return std::nullopt; }
     // After each sync: what the sync wrote becomes what the device holds.
     virtual void afterSync() {}
+    // A firmware update between syncs: its backup of the device taken, the
+    // new firmware in place; `restored` when the update wrote the backup
+    // back itself, else (it ended 7 with the restore failed, or 9) the
+    // device holds what the new firmware starts with (its points gone, its
+    // settings the factory's) and the restore is left to the next sync.
+    // False when the device takes no updates here.
+    virtual bool canUpdateFirmware() const { return false; }
+    virtual bool updateFirmware(bool) { return false; }
     // The program ends and starts again on the same data folder;
     // `whileDown` runs between.
     virtual bool restart(const std::function<void()>& whileDown = {}) = 0;
@@ -145,12 +154,24 @@ inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void
     json points = document.value("Waypoints", json::array());
     edit(points);
     document["Waypoints"] = points;
+    // Registering the document again forgets which settings the web
+    // changed: they are marked again, as the points' change leaves them.
+    const std::set<std::string> changed = rig.store.changedSettings(rig.account.serial);
     rig.store.registerDevice(rig.account.email, document);
+    for (const std::string& path : changed) {
+        std::string pointer = "/Settings/" + path;
+        std::replace(pointer.begin(), pointer.end(), '.', '/');
+        const json::json_pointer at(pointer);
+        if (document.contains(at))
+            rig.store.changeOnWeb(rig.account.serial, path, document[at]);
+    }
 }
 
 // One step of a history, as text: "sync", "log", "wrap", "clear",
 // "restart", "old library" (the program started again on a library the
-// previous release wrote), "watch setting <value>", "web setting <value>", "watch point <name>", "watch delete <name>", "web point
+// previous release wrote), "watch setting <value>", "web setting <value>",
+// "firmware done", "firmware 7" and "firmware 9" (an update between syncs
+// ending so), "watch point <name>", "watch delete <name>", "web point
 // <name>", "web delete <name>", "web move <name>", "device fault <kind>
 // <class>/<sub-id>", "web fault <kind> <request>" and "web 409" (from then on
 // the web answers 409 to any move of a start it holds).
@@ -289,7 +310,7 @@ public:
 // not), with the request classes and web request kinds its faults
 // may strike.
 inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, bool setting, bool webSetting,
-                                const std::vector<std::string>& deviceClasses,
+                                bool firmware, const std::vector<std::string>& deviceClasses,
                                 const std::vector<std::string>& webRequests)
 {
     HistoryRandom random(seed);
@@ -315,7 +336,16 @@ inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, b
             case 4: steps.push_back("web delete ?" + std::to_string(random.below(100))); break;
             case 5: steps.push_back("web move ?" + std::to_string(random.below(100))); break;
             case 6: steps.push_back(random.chance(3) ? "clear" : "wrap"); break;
-            case 7: steps.push_back(random.chance(2) ? "restart" : "old library"); break;
+            case 7:
+                // A device that takes updates here meets one in a third of
+                // these.
+                if (firmware && random.chance(3)) {
+                    static const char* ends[] = {"firmware done", "firmware 7", "firmware 9"};
+                    steps.push_back(ends[random.below(3)]);
+                } else {
+                    steps.push_back(random.chance(2) ? "restart" : "old library");
+                }
+                break;
             case 8:
                 if (!setting)
                     steps.push_back("log");

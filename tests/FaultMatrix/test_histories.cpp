@@ -315,6 +315,23 @@ public:
             return std::nullopt;
         return int(record[at] | (record[at + 1] << 8)) / 100 - 60;
     }
+    bool canUpdateFirmware() const override { return true; }
+    bool updateFirmware(bool restored) override
+    {
+        CorvaneFullSyncTest::CorvaneSyncRig& r = *m_session->rig;
+        // The device holds no markup: the backup's markup reads end at
+        // once (unanswered, each would wait out its time-out).
+        r.sim->setReply(18, 2, {0, 0, 0, 0, 1, 0});
+        // Forced, with no image on offer: the run ends after its backup.
+        r.engine->updateFirmware(true);
+        if (!std::filesystem::exists(r.data / ("firmware_device_settings_" + r.account.serial + ".xml")))
+            return false;
+        if (restored)
+            return true;
+        changeSetting(0);
+        r.model->setWaypoints({});
+        return Tarvo::LogLibrary::appInstance().setFirmwareSettingsRestored(r.account.serial, false);
+    }
     bool hasWebSetting() const override { return true; }
     void changeWebSetting(int value) override
     {
@@ -445,6 +462,8 @@ struct HistoryFamily {
     // The device keeps points.
     bool points = true;
     Settings settings = Settings::None;
+    // Firmware updates between syncs.
+    bool firmware = false;
 };
 
 std::vector<HistoryFamily> historyFamilies()
@@ -460,7 +479,7 @@ std::vector<HistoryFamily> historyFamilies()
                  auto device = std::make_unique<CorvaneHistory>();
                  return device->open() ? std::move(device) : nullptr;
              },
-             true, Settings::BothSides},
+             true, Settings::BothSides, true},
             {"Veko", 4, false,
              []() -> std::unique_ptr<HistoryDevice> {
                  auto device = std::make_unique<VekoHistory>();
@@ -665,6 +684,25 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 model.settingSide = side;
                 model.settingCarried = false;
             }
+        } else if (step.rfind("firmware ", 0) == 0) {
+            // An update only once a sync without a fault has carried every
+            // point: the backup then holds nothing that is not on the web.
+            if (!device->canUpdateFirmware() || result.syncs == 0 || !unsettled.empty())
+                continue;
+            const bool restored = step == "firmware done";
+            const std::optional<int> before = device->setting();
+            if (!device->updateFirmware(restored)) {
+                note("the firmware update took no backup");
+                return result;
+            }
+            // What the watch held is on the web and in the backup: the next
+            // sync without a fault brings it back to the watch.
+            if (!restored) {
+                if (!model.setting)
+                    model.setting = before;
+                model.settingSide = "web";
+                model.settingCarried = false;
+            }
         } else if (step == "old library") {
             // The index as the previous release wrote it: without the keys
             // this release keeps with each log.
@@ -799,7 +837,7 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                             points.setting.value_or(-1));
                 if (rig.store.isRegistered(rig.account.serial))
                     std::printf("  web settings %s\n",
-                                rig.store.document(rig.account.serial).dump().substr(0, 3000).c_str());
+                                rig.store.document(rig.account.serial).value("Settings", json::object()).dump().c_str());
             }
             for (const HistoryFailure& f : model.judge(view, points, healthy, device->cleanResult()))
                 note("rule " + std::to_string(f.rule) + ": " + f.text);
@@ -852,7 +890,7 @@ void runHistories(const HistoryFamily& h)
     }
     for (uint64_t seed : seeds()) {
         const HistorySteps steps = makeHistory(seed, h.watchDeletes, h.points, h.settings != Settings::None,
-                                               h.settings == Settings::BothSides, places.deviceClasses,
+                                               h.settings == Settings::BothSides, h.firmware, places.deviceClasses,
                                                places.webRequests);
         if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr)
             std::printf("%s seed %llu: %s\n", h.name.c_str(), (unsigned long long)seed, stepsText(steps).c_str());
@@ -1014,6 +1052,19 @@ TEST(HistoryReplays, ZaltorDiveNumberedAgainAfterAClear)
 TEST(HistoryReplays, VekoLogRecordedBetweenSyncsOfOneConnection)
 {
     replay("VekoLogRecordedBetweenSyncsOfOneConnection", 2, {"sync", "log", "sync"});
+}
+
+// A sync whose settings step failed after the web took the device's
+// settings (the web's answer to the full settings read empty) leaves the
+// next sync to bring all of the web's settings to the device: a weight the
+// user set on the watch in between is turned back on both sides.
+TEST(HistoryReplays, CorvaneWatchSettingAfterAFailedSettingsStep)
+{
+    replay("CorvaneWatchSettingAfterAFailedSettingsStep", 1,
+           {"sync",
+            "web fault empty body GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Wistel&"
+            "eswversion=1.6.10",
+            "sync", "watch setting 4", "sync"});
 }
 
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
