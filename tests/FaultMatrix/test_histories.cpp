@@ -686,8 +686,10 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             }
         } else if (step.rfind("firmware ", 0) == 0) {
             // An update only once a sync without a fault has carried every
-            // point: the backup then holds nothing that is not on the web.
-            if (!device->canUpdateFirmware() || result.syncs == 0 || !unsettled.empty())
+            // point and the setting: the backup then holds nothing that is
+            // not on the web.
+            if (!device->canUpdateFirmware() || result.syncs == 0 || !unsettled.empty() ||
+                (model.setting && !model.settingCarried))
                 continue;
             const bool restored = step == "firmware done";
             const std::optional<int> before = device->setting();
