@@ -2,7 +2,9 @@
 // HistoryEngine.h): logs recorded, the device's memory gone round or
 // cleared, points made, moved and deleted on the watch and on the web, the
 // program started again on the same data folder, a web that answers 409 to
-// any move of a start it holds, and faults on the device and on the web. A
+// any move of a start it holds, a setting changed on the watch or on the
+// web, firmware updates (the first generation), and faults on the device
+// and on the web. A
 // failing history prints its seed and its steps; a test replays them as
 // they are. CI runs a fixed set of seeds; TARVO_FAULT_MATRIX=full runs
 // kFullSeeds per family; TARVO_HISTORY_SEEDS=a,b runs those only, and
