@@ -25,6 +25,7 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -86,8 +87,21 @@ public:
     virtual bool hasSetting() const { return false; }
     virtual void changeSetting(int) {}
     virtual std::optional<int> setting() { return std::nullopt; }
+    // The same setting as the web holds it, and changed there by another
+    // device of the user; none where the web keeps no such setting.
+    virtual bool hasWebSetting() const { return false; }
+    virtual void changeWebSetting(int) {}
+    virtual std::optional<int> webSetting() { return std::nullopt; }
     // After each sync: what the sync wrote becomes what the device holds.
     virtual void afterSync() {}
+    // A firmware update between syncs: its backup of the device taken, the
+    // new firmware in place; `restored` when the update wrote the backup
+    // back itself, else (it ended 7 with the restore failed, or 9) the
+    // device holds what the new firmware starts with (its points gone, its
+    // settings the factory's) and the restore is left to the next sync.
+    // False when the device takes no updates here.
+    virtual bool canUpdateFirmware() const { return false; }
+    virtual bool updateFirmware(bool) { return false; }
     // The program ends and starts again on the same data folder;
     // `whileDown` runs between.
     virtual bool restart(const std::function<void()>& whileDown = {}) = 0;
@@ -140,12 +154,24 @@ inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void
     json points = document.value("Waypoints", json::array());
     edit(points);
     document["Waypoints"] = points;
+    // Registering the document again forgets which settings the web
+    // changed: they are marked again, as the points' change leaves them.
+    const std::set<std::string> changed = rig.store.changedSettings(rig.account.serial);
     rig.store.registerDevice(rig.account.email, document);
+    for (const std::string& path : changed) {
+        std::string pointer = "/Settings/" + path;
+        std::replace(pointer.begin(), pointer.end(), '.', '/');
+        const json::json_pointer at(pointer);
+        if (document.contains(at))
+            rig.store.changeOnWeb(rig.account.serial, path, document[at]);
+    }
 }
 
 // One step of a history, as text: "sync", "log", "wrap", "clear",
 // "restart", "old library" (the program started again on a library the
-// previous release wrote), "watch setting <value>", "watch point <name>", "watch delete <name>", "web point
+// previous release wrote), "watch setting <value>", "web setting <value>",
+// "firmware done", "firmware 7" and "firmware 9" (an update between syncs
+// ending so), "watch point <name>", "watch delete <name>", "web point
 // <name>", "web delete <name>", "web move <name>", "device fault <kind>
 // <class>/<sub-id>", "web fault <kind> <request>" and "web 409" (from then on
 // the web answers 409 to any move of a start it holds).
@@ -165,8 +191,12 @@ public:
     std::map<std::string, double> points;
     // Points deleted, and on which side ("watch" or "web").
     std::map<std::string, std::string> deleted;
-    // The setting as the user last changed it on the watch.
+    // The setting as the user last changed it, on the watch or on the web,
+    // and whether a sync without a fault has carried it to the other side
+    // since.
     std::optional<int> setting;
+    std::string settingSide = "watch";
+    bool settingCarried = false;
     // What the last sync left.
     std::multiset<std::string> library;
     std::multiset<std::string> webMoves;
@@ -179,14 +209,15 @@ public:
         std::map<std::string, double> held;
         std::set<std::string> pending;
         std::set<std::string> deleting;
-        // The watch's setting.
+        // The watch's setting, and the web's.
         std::optional<int> setting;
+        std::optional<int> webSetting;
     };
 
     static Points pointsOf(HistoryDevice& device)
     {
         return {webPointsOf(device.rig()), device.points(), device.pendingPoints(), device.deletingPoints(),
-                device.setting()};
+                device.setting(),   device.webSetting()};
     }
 
     // The rules over what a sync left; `healthy` when it met no fault.
@@ -213,9 +244,17 @@ public:
             if (side == "watch" && web.count(name) && !deleting.count(name) && healthy)
                 fail(4, "point \"" + name + "\" deleted on the watch is still on the web");
         }
-        if (setting && p.setting != setting)
-            fail(1, "the setting changed on the watch to " + std::to_string(*setting) + " was turned back to " +
-                        (p.setting ? std::to_string(*p.setting) : std::string("nothing")));
+        const auto text = [](const std::optional<int>& value) {
+            return value ? std::to_string(*value) : std::string("nothing");
+        };
+        // The side the change was made on keeps it at every sync; the other
+        // side once a sync without a fault has carried it there.
+        if (setting && (settingSide == "watch" || settingCarried) && p.setting != setting)
+            fail(1, "the setting changed on the " + settingSide + " to " + std::to_string(*setting) +
+                        " was turned back on the watch to " + text(p.setting));
+        if (setting && (settingSide == "web" || settingCarried) && p.webSetting && p.webSetting != setting)
+            fail(1, "the setting changed on the " + settingSide + " to " + std::to_string(*setting) +
+                        " was turned back on the web to " + text(p.webSetting));
         if (stepOk(v, 0) && !contains(v.library, v.deviceLogs))
             fail(2, "load OK, the library holds " + listText(v.library) + " of " + listText(v.deviceLogs));
         std::vector<Failure> marks;
@@ -223,6 +262,15 @@ public:
         for (const Failure& f : marks)
             fail(f.rule, f.text);
         if (healthy) {
+            if (setting && !settingCarried) {
+                settingCarried = true;
+                if (settingSide == "web" && p.setting != setting)
+                    fail(4, "the setting changed on the web to " + std::to_string(*setting) +
+                                " is not on the watch, which holds " + text(p.setting));
+                if (settingSide == "watch" && p.webSetting && p.webSetting != setting)
+                    fail(4, "the setting changed on the watch to " + std::to_string(*setting) +
+                                " is not on the web, which holds " + text(p.webSetting));
+            }
             if (v.result != cleanResult)
                 fail(4, "a sync without a fault returned " + std::to_string(v.result) + " with steps " +
                             listText(v.steps));
@@ -261,8 +309,8 @@ public:
 // not) and can delete them (or not) and has a setting the user changes (or
 // not), with the request classes and web request kinds its faults
 // may strike.
-inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, bool setting,
-                                const std::vector<std::string>& deviceClasses,
+inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, bool setting, bool webSetting,
+                                bool firmware, const std::vector<std::string>& deviceClasses,
                                 const std::vector<std::string>& webRequests)
 {
     HistoryRandom random(seed);
@@ -288,8 +336,24 @@ inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, b
             case 4: steps.push_back("web delete ?" + std::to_string(random.below(100))); break;
             case 5: steps.push_back("web move ?" + std::to_string(random.below(100))); break;
             case 6: steps.push_back(random.chance(3) ? "clear" : "wrap"); break;
-            case 7: steps.push_back(random.chance(2) ? "restart" : "old library"); break;
-            case 8: steps.push_back(setting ? "watch setting " + std::to_string(1 + random.below(5)) : "log"); break;
+            case 7:
+                // A device that takes updates here meets one in a third of
+                // these.
+                if (firmware && random.chance(3)) {
+                    static const char* ends[] = {"firmware done", "firmware 7", "firmware 9"};
+                    steps.push_back(ends[random.below(3)]);
+                } else {
+                    steps.push_back(random.chance(2) ? "restart" : "old library");
+                }
+                break;
+            case 8:
+                if (!setting)
+                    steps.push_back("log");
+                else if (webSetting && random.chance(2))
+                    steps.push_back("web setting " + std::to_string(1 + random.below(5)));
+                else
+                    steps.push_back("watch setting " + std::to_string(1 + random.below(5)));
+                break;
             case 9: steps.push_back("watch delete ?" + std::to_string(random.below(100))); break;
             }
         }

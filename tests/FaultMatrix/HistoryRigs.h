@@ -218,6 +218,14 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
+// A sync that never ended is stopped by taking its device away for good:
+// its worker sees the link gone and ends, where the rig's end would
+// otherwise wait for it for ever and the run with it.
+inline void stopStuckSync(SyncTest::DeviceSyncRig& rig)
+{
+    rig.sim->unplug();
+}
+
 // The device found again after the sync lost it (Session::sync clears the
 // client's log, so the counts are this sync's); `lost` when the sync's fault
 // took it away, whose loss may be reported after the sync's end.

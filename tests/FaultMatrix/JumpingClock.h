@@ -5,7 +5,10 @@
 // the answer (it has read the clock twice since): no case waits for a
 // time-out, and no answer, however late a loaded machine makes it, is taken
 // for silence. The device keeps the clock (its time never runs back); the
-// jumps end with this object.
+// jumps end with this object, and from then on its time runs on at the real
+// pace from where it stood: a device left on a clock that stands still waits
+// for ever on any later time-out (a short answer asked again, a request
+// left unanswered in a later sync).
 
 #include "Tarvo/Device/EndDevice.h"
 
@@ -28,7 +31,9 @@ public:
     {
         device.setClock([time = m_time] {
             ++time->reads;
-            return time->base + time->offset.load();
+            const uint64_t released = time->released.load();
+            const uint64_t now = released != 0 ? ::EndDevice::steadyMilliseconds() : 0;
+            return time->base + time->offset.load() + (now > released ? now - released : 0);
         });
         m_handled = m_faulted();
         m_thread = std::thread([this] { run(); });
@@ -37,6 +42,7 @@ public:
     {
         m_stop = true;
         m_thread.join();
+        m_time->released = ::EndDevice::steadyMilliseconds();
     }
     JumpingClock(const JumpingClock&) = delete;
     JumpingClock& operator=(const JumpingClock&) = delete;
@@ -46,6 +52,8 @@ private:
         const uint64_t base = ::EndDevice::steadyMilliseconds();
         std::atomic<uint64_t> reads{0};
         std::atomic<uint64_t> offset{0};
+        // When the jumps ended (0 while they go on).
+        std::atomic<uint64_t> released{0};
     };
 
     void run()

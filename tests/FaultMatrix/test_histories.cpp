@@ -2,7 +2,9 @@
 // HistoryEngine.h): logs recorded, the device's memory gone round or
 // cleared, points made, moved and deleted on the watch and on the web, the
 // program started again on the same data folder, a web that answers 409 to
-// any move of a start it holds, and faults on the device and on the web. A
+// any move of a start it holds, a setting changed on the watch or on the
+// web, firmware updates (the first generation), and faults on the device
+// and on the web. A
 // failing history prints its seed and its steps; a test replays them as
 // they are. CI runs a fixed set of seeds; TARVO_FAULT_MATRIX=full runs
 // kFullSeeds per family; TARVO_HISTORY_SEEDS=a,b runs those only, and
@@ -295,8 +297,68 @@ public:
     }
     std::set<std::string> deletingPoints() override { return {}; }
 
+    // The user's weight, whole kilograms over 60: on the watch in its
+    // settings record (hundredths of a kilogram), on the web in kilograms.
+    bool hasSetting() const override { return true; }
+    void changeSetting(int value) override
+    {
+        std::vector<uint8_t> record = m_session->rig->model->settings();
+        const std::size_t at = weightAt(record);
+        const unsigned hundredths = unsigned(60 + value) * 100;
+        record[at] = uint8_t(hundredths);
+        record[at + 1] = uint8_t(hundredths >> 8);
+        m_session->rig->model->setSettings(record);
+    }
+    std::optional<int> setting() override
+    {
+        const std::vector<uint8_t> record = m_session->rig->model->settings();
+        const std::size_t at = weightAt(record);
+        if (record.size() < at + 2)
+            return std::nullopt;
+        return int(record[at] | (record[at + 1] << 8)) / 100 - 60;
+    }
+    bool canUpdateFirmware() const override { return true; }
+    bool updateFirmware(bool restored) override
+    {
+        CorvaneFullSyncTest::CorvaneSyncRig& r = *m_session->rig;
+        // The device holds no markup: the backup's markup reads end at
+        // once (unanswered, each would wait out its time-out).
+        r.sim->setReply(18, 2, {0, 0, 0, 0, 1, 0});
+        // Forced, with no image on offer: the run ends after its backup.
+        r.engine->updateFirmware(true);
+        if (!std::filesystem::exists(r.data / ("firmware_device_settings_" + r.account.serial + ".xml")))
+            return false;
+        if (restored)
+            return true;
+        changeSetting(0);
+        r.model->setWaypoints({});
+        return Tarvo::LogLibrary::appInstance().setFirmwareSettingsRestored(r.account.serial, false);
+    }
+    bool hasWebSetting() const override { return true; }
+    void changeWebSetting(int value) override
+    {
+        m_session->rig->store.changeOnWeb(m_session->rig->account.serial, "Weight", 60 + value);
+    }
+    std::optional<int> webSetting() override
+    {
+        SyncTest::DeviceSyncRig& r = *m_session->rig;
+        if (!r.store.isRegistered(r.account.serial))
+            return std::nullopt;
+        const json settings = r.store.document(r.account.serial).value("Settings", json::object());
+        if (!settings.contains("Weight") || !settings["Weight"].is_number())
+            return std::nullopt;
+        return int(std::lround(settings["Weight"].get<double>())) - 60;
+    }
+
 protected:
     void setExercises(CorvaneSession& s) override { s.rig->family->setExercises(m_exercises); }
+
+private:
+    // Where the weight lies in the settings record of the firmware.
+    static std::size_t weightAt(const std::vector<uint8_t>& record)
+    {
+        return record.size() == 69 ? 30 : record.size() == 70 ? 31 : 48;
+    }
 };
 
 // ------------------------------------------------------------ the pod
@@ -391,6 +453,9 @@ private:
 
 // ------------------------------------------------------------ the runner
 
+// Where the user changes the device's setting between syncs.
+enum class Settings { None, Watch, BothSides };
+
 struct HistoryFamily {
     std::string name;
     std::size_t rigFamily = 0; // in rigFamilies(): the references
@@ -398,6 +463,9 @@ struct HistoryFamily {
     std::function<std::unique_ptr<HistoryDevice>()> open;
     // The device keeps points.
     bool points = true;
+    Settings settings = Settings::None;
+    // Firmware updates between syncs.
+    bool firmware = false;
 };
 
 std::vector<HistoryFamily> historyFamilies()
@@ -406,12 +474,14 @@ std::vector<HistoryFamily> historyFamilies()
              []() -> std::unique_ptr<HistoryDevice> {
                  auto device = std::make_unique<MirelHistory>();
                  return device->open() ? std::move(device) : nullptr;
-             }},
+             },
+             true, Settings::Watch},
             {"Corvane", 1, false,
              []() -> std::unique_ptr<HistoryDevice> {
                  auto device = std::make_unique<CorvaneHistory>();
                  return device->open() ? std::move(device) : nullptr;
-             }},
+             },
+             true, Settings::BothSides, true},
             {"Veko", 4, false,
              []() -> std::unique_ptr<HistoryDevice> {
                  auto device = std::make_unique<VekoHistory>();
@@ -597,10 +667,45 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 note("the program did not find the device after it started again");
                 return result;
             }
-        } else if (step.rfind("watch setting ", 0) == 0) {
-            if (device->hasSetting()) {
-                device->changeSetting(std::stoi(step.substr(14)));
-                model.setting = device->setting();
+        } else if (step.rfind("watch setting ", 0) == 0 || step.rfind("web setting ", 0) == 0) {
+            const bool onWeb = step.rfind("web setting ", 0) == 0;
+            const std::string side = onWeb ? "web" : "watch";
+            // A change on one side while the other side's is still to be
+            // carried over has no one right outcome: the user would not
+            // know which stays.
+            const bool contested = model.setting && !model.settingCarried && model.settingSide != side;
+            if (!contested && (onWeb ? device->hasWebSetting() : device->hasSetting())) {
+                const int value = std::stoi(step.substr(onWeb ? 12 : 14));
+                if (onWeb) {
+                    device->changeWebSetting(value);
+                    model.setting = device->webSetting();
+                } else {
+                    device->changeSetting(value);
+                    model.setting = device->setting();
+                }
+                model.settingSide = side;
+                model.settingCarried = false;
+            }
+        } else if (step.rfind("firmware ", 0) == 0) {
+            // An update only once a sync without a fault has carried every
+            // point and the setting: the backup then holds nothing that is
+            // not on the web.
+            if (!device->canUpdateFirmware() || result.syncs == 0 || !unsettled.empty() ||
+                (model.setting && !model.settingCarried))
+                continue;
+            const bool restored = step == "firmware done";
+            const std::optional<int> before = device->setting();
+            if (!device->updateFirmware(restored)) {
+                note("the firmware update took no backup");
+                return result;
+            }
+            // What the watch held is on the web and in the backup: the next
+            // sync without a fault brings it back to the watch.
+            if (!restored) {
+                if (!model.setting)
+                    model.setting = before;
+                model.settingSide = "web";
+                model.settingCarried = false;
             }
         } else if (step == "old library") {
             // The index as the previous release wrote it: without the keys
@@ -708,6 +813,7 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             web.disarm();
             const auto counted = [&] { ++result.syncs; };
             if (returned == -1) {
+                stopStuckSync(rig);
                 note("the sync never ended");
                 counted();
                 return result;
@@ -733,6 +839,9 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                             listText(view.library).c_str(), listText(view.webMoves).c_str(), web.c_str(),
                             held.c_str(), listText(points.pending).c_str(), listText(points.deleting).c_str(),
                             points.setting.value_or(-1));
+                if (rig.store.isRegistered(rig.account.serial))
+                    std::printf("  web settings %s\n",
+                                rig.store.document(rig.account.serial).value("Settings", json::object()).dump().c_str());
             }
             for (const HistoryFailure& f : model.judge(view, points, healthy, device->cleanResult()))
                 note("rule " + std::to_string(f.rule) + ": " + f.text);
@@ -784,7 +893,11 @@ void runHistories(const HistoryFamily& h)
         return;
     }
     for (uint64_t seed : seeds()) {
-        const HistorySteps steps = makeHistory(seed, h.watchDeletes, h.points, h.points && h.watchDeletes, places.deviceClasses, places.webRequests);
+        const HistorySteps steps = makeHistory(seed, h.watchDeletes, h.points, h.settings != Settings::None,
+                                               h.settings == Settings::BothSides, h.firmware, places.deviceClasses,
+                                               places.webRequests);
+        if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr)
+            std::printf("%s seed %llu: %s\n", h.name.c_str(), (unsigned long long)seed, stepsText(steps).c_str());
         const HistoryResult result = runHistory(h, steps);
         ++run;
         syncs += std::size_t(result.syncs);
@@ -844,6 +957,19 @@ TEST(FaultMatrixRules, AHistoryModelBreaksTheRuleOfEachFault)
          [](HistoryModel&, View& v, HistoryModel::Points&) { v.marked.insert("L2"); }, false, {2}},
         {"a setting changed on the watch turned back",
          [](HistoryModel& m, View&, HistoryModel::Points& p) { m.setting = 4, p.setting = 2; }, false, {1}},
+        {"a setting changed on the web turned back there",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) { m.setting = 4, m.settingSide = "web", p.webSetting = 2; },
+         false, {1}},
+        {"a setting changed on the web not on the watch after a sync without a fault",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) {
+             m.setting = 4, m.settingSide = "web", p.webSetting = 4, p.setting = 2;
+         },
+         true, {4}},
+        {"a setting changed on the web not yet on the watch while a fault lasts",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) {
+             m.setting = 4, m.settingSide = "web", p.webSetting = 4, p.setting = 2;
+         },
+         false, {}},
         {"a sync without a fault that says it failed",
          [](HistoryModel&, View& v, HistoryModel::Points&) { v.result = 2; }, true, {4}},
     };
@@ -865,6 +991,41 @@ TEST(FaultMatrixRules, AHistoryModelBreaksTheRuleOfEachFault)
             broken.insert(f.rule);
         EXPECT_EQ(broken, row.rules) << row.what;
     }
+}
+
+// The device's time once a jumping clock has ended: never back from where
+// the jumps left it, and running on from there, so that a later wait for an
+// answer that does not come still ends (a device left on a clock that
+// stands still waits for ever).
+TEST(FaultMatrixRules, ADeviceTimeRunsOnAfterItsJumpingClockEnds)
+{
+    class Bare : public ::EndDevice {
+    public:
+        bool queryDevice() override { return false; }
+        std::string getName() override { return ""; }
+        std::string getSerialNumber() override { return ""; }
+        std::string getClassName() override { return "Bare"; }
+        std::string getDeviceFamily() override { return ""; }
+    } device;
+    std::atomic<std::size_t> faulted{0};
+    uint64_t jumped = 0;
+    {
+        JumpingClock clock(device, [&] { return faulted.load(); });
+        const uint64_t start = device.nowMilliseconds();
+        faulted = 1;
+        // The clock jumps once the device has read it twice; a bound only.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (device.nowMilliseconds() < start + 600000 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        jumped = device.nowMilliseconds();
+        ASSERT_GE(jumped, start + 600000) << "the clock never jumped";
+    }
+    const uint64_t released = device.nowMilliseconds();
+    EXPECT_GE(released, jumped) << "the device's time ran back";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (device.nowMilliseconds() == released && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(device.nowMilliseconds(), released) << "the device's time stands still";
 }
 
 // A history that once broke a rule, replayed as it is; one on the open
@@ -896,6 +1057,19 @@ TEST(HistoryReplays, ZaltorDiveNumberedAgainAfterAClear)
 TEST(HistoryReplays, VekoLogRecordedBetweenSyncsOfOneConnection)
 {
     replay("VekoLogRecordedBetweenSyncsOfOneConnection", 2, {"sync", "log", "sync"});
+}
+
+// A sync whose settings step failed after the web took the device's
+// settings (the web's answer to the full settings read empty) leaves the
+// next sync to bring all of the web's settings to the device: a weight the
+// user set on the watch in between is turned back on both sides.
+TEST(HistoryReplays, CorvaneWatchSettingAfterAFailedSettingsStep)
+{
+    replay("CorvaneWatchSettingAfterAFailedSettingsStep", 1,
+           {"sync",
+            "web fault empty body GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Wistel&"
+            "eswversion=1.6.10",
+            "sync", "watch setting 4", "sync"});
 }
 
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }

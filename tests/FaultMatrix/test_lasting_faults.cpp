@@ -132,6 +132,7 @@ std::vector<Failure> runLasting(const RigFamily& f, Session& session, Fault& fau
         fault.disarm();
         const View after = session.view();
         if (result == -1) {
+            stopStuckSync(rig);
             failures.push_back({3, "sync " + std::to_string(i) + " never ended"});
             return failures;
         }
@@ -151,6 +152,7 @@ std::vector<Failure> runLasting(const RigFamily& f, Session& session, Fault& fau
         return {};
     }
     if (session.sync() == -1) {
+        stopStuckSync(rig);
         failures.push_back({4, "the sync after the fault never ended"});
         return failures;
     }
