@@ -984,7 +984,7 @@ TEST(FaultMatrixRules, AHistoryModelBreaksTheRuleOfEachFault)
         v.result = 0;
         v.steps = {"0|0", "1|0", "2|0", "3|0"};
         v.library = v.webMoves = v.deviceLogs = v.marked = v.uploaded = {"L1"};
-        HistoryModel::Points points{{{"A", 60.1}}, {{"A", 60.1}}, {}, {}, {}};
+        HistoryModel::Points points{{{"A", 60.1}}, {{"A", 60.1}}, {}, {}, {}, {}};
         row.change(model, v, points);
         std::set<int> broken;
         for (const HistoryFailure& f : model.judge(v, points, row.healthy, 0))
