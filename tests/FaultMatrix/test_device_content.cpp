@@ -141,13 +141,15 @@ std::vector<Failure> everyLogUploaded(const View& v)
     return out;
 }
 
-// The routes' own whole fetch, behind changes-only answers that leave the
-// lists out, answered by `answer` in the second of three syncs: a whole
-// answer always names the routes, so neither a missing list nor a failed
-// fetch is "no routes". That sync keeps the route store as it was and still
-// writes the settings to the device.
+// The routes' own fetch, behind changes-only answers that leave the lists
+// out, answered by `answer` in the second of three syncs: their whole GET,
+// or with `changesOnly` the changes-only GET that opens the routes' chain. A
+// whole answer always names the routes, so neither a missing list nor a
+// failed fetch is "no routes". That sync keeps the route store as it was and
+// still writes the settings to the device.
 ContentCase routesFetchFails(const std::string& name,
-                             std::function<TestSupport::StandInReply(const TestSupport::StandInReply&)> answer)
+                             std::function<TestSupport::StandInReply(const TestSupport::StandInReply&)> answer,
+                             bool changesOnly = false)
 {
     using TestSupport::StandInReply;
     struct State {
@@ -160,7 +162,7 @@ ContentCase routesFetchFails(const std::string& name,
     return ContentCase(
         name,
         opener<CorvaneSession>([](CorvaneSession& s) { s.rig->store.leaveListsOutOfChanges(true); }), 3,
-        [state, answer](Session& session, int i) {
+        [state, answer, changesOnly](Session& session, int i) {
             auto& s = static_cast<CorvaneSession&>(session);
             const std::string device = "/userdevices/" + s.rig->account.serial;
             if (i == 1) {
@@ -168,15 +170,19 @@ ContentCase routesFetchFails(const std::string& name,
                 state->settingsWrites = uint32_t(s.rig->model->settingsWrites());
                 // The routes' fetch is the whole GET right behind the
                 // changes-only GET that follows the points' PUT.
-                s.server().setFault([state, answer, device](const TestSupport::RecordedRequest& request, std::size_t,
-                                                            const TestSupport::WebStandIn::RoutedAnswer& routed) {
+                s.server().setFault([state, answer, device, changesOnly](
+                                        const TestSupport::RecordedRequest& request, std::size_t,
+                                        const TestSupport::WebStandIn::RoutedAnswer& routed) {
                     if (request.path != device)
                         return routed();
                     const bool whole = request.queryValue("onlychangedsettings") != "true";
                     if (request.method == "PUT")
                         state->stage = 1;
-                    else if (request.method == "GET" && !whole && state->stage == 1)
-                        state->stage = 2;
+                    else if (request.method == "GET" && !whole && state->stage == 1) {
+                        state->stage = changesOnly ? 3 : 2;
+                        if (changesOnly)
+                            return answer(routed());
+                    }
                     else if (request.method == "GET" && whole && state->stage == 2) {
                         state->stage = 3;
                         return answer(routed());
@@ -319,6 +325,9 @@ TEST(FaultMatrixContentCorvane, DeviceContentKeepsTheRules)
         routesFetchFails("the routes' own fetch answered 503", [](const TestSupport::StandInReply&) {
             return TestSupport::StandInReply::text(503, "{}");
         }),
+        routesFetchFails(
+            "the routes' changes-only fetch answered 503",
+            [](const TestSupport::StandInReply&) { return TestSupport::StandInReply::text(503, "{}"); }, true),
         // A count of none that its check does not confirm (the first
         // waypoint's read refused) leaves the waypoints unread: taken as none,
         // the web's list would be written over the one made on the device.
