@@ -5,6 +5,7 @@
 // web between syncs. Each sync is judged on the rules; the last one must
 // leave every log in the library.
 
+#include "FaultMatrix/DizFaults.h"
 #include "FaultMatrix/FamilySessions.h"
 #include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
 
@@ -419,6 +420,25 @@ TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
                  countZeroCheckRefused(*static_cast<MirelSession&>(s).rig->sim, 2, 36);
          },
          [](const View& v) { return pointsOnBothSides(v, {"Spring", "Harbour", "Web hut"}); }},
+        // The log book answered as a root without content at the load's
+        // read and at the moves' read again: no book is no "no moves".
+        {"log book read as nothing twice", opener<MirelSession>({}), 2,
+         [](Session& s, int i) {
+             auto& sim = *static_cast<MirelSession&>(s).rig->sim;
+             if (i != 0) {
+                 sim.clearFaults();
+                 return;
+             }
+             TestSupport::DizSimulator::Fault emptied;
+             emptied.id = 18;
+             emptied.subId = 0;
+             emptied.count = 2;
+             emptied.rewrite = [](const DizPacket& request, const std::vector<uint8_t>& data) {
+                 bool changed = false;
+                 return FaultMatrix::nothingOf(request, data, changed);
+             };
+             sim.addFault(emptied);
+         }},
         // The web takes the first of two moves of one start, but its answer
         // is lost; the next sync offers it again and the web answers 409: its
         // own content went out before, so it is uploaded, twin or not.
