@@ -132,8 +132,9 @@ private:
 
 // The raw read of the log memory (sub-id 23).
 //
-// With `ringOnly` the read covers the exercise-log ring: erased memory there
-// reads 0xFF and every record opens with its length, so a piece of nothing
+// With `ringOnly` the read covers the exercise-log ring (or a move stored in
+// the log memory): erased memory there reads 0xFF and every record opens
+// with its length, so a piece of nothing
 // but zero bytes is an answer emptied on its way, not the memory. Taken, it
 // would leave a log cut short in the image; it fails the read instead.
 class DizTaskReadPmemRaw : public ReadMemory {

@@ -228,8 +228,9 @@ Record runCase(const Matrix<Kind>& matrix, const ReferenceSync& ref, Kind kind, 
 
     checkNothingLost(record, before, after, ref.clean, deviceLost ? &mended : nullptr);
     checkTruth(record, after, ref.clean);
-    if (matrix.lossReported && deviceLost && m.step <= 1 && !m.runTimeFlag) {
-        // The device step the link went in says it lost the device.
+    if (matrix.lossReported && deviceLost && (m.step <= 1 || m.step == 3) && !m.runTimeFlag) {
+        // The device step the link went in (the load, the settings' save or
+        // the satellite file's) says it lost the device.
         const int result = stepResult(after, m.step);
         record.expect(result == 4, 2,
                       "the " + matrix.medium + " went in step " + std::to_string(m.step) + ", which reported " +

@@ -216,6 +216,10 @@ inline void checkTruth(Record& record, const Snapshot& after, const Snapshot& cl
                               clean.libraryUploaded.end(), std::inserter(due, due.end()));
         const auto notUp = missing(due, after.libraryUploaded);
         record.expect(notUp.empty(), 2, "the moves step reported OK with logs not uploaded: " + joined(notUp));
+        // A log the load could not read is a move not sent all the same.
+        const auto notSent = missing(after.deviceLogs, after.webMoves);
+        record.expect(notSent.empty(), 2,
+                      "the moves step reported OK with logs of the device the web lacks: " + joined(notSent));
     }
     const auto markedNotStored = missing(after.deviceMarked, after.libraryLogs);
     record.expect(markedNotStored.empty(), 2,

@@ -5,10 +5,13 @@
 // web between syncs. Each sync is judged on the rules; the last one must
 // leave every log in the library.
 
+#include "FaultMatrix/DizFaults.h"
 #include "FaultMatrix/FamilySessions.h"
 #include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 
 namespace tests_FaultMatrix_test_device_content {
@@ -113,6 +116,96 @@ ContentCase firstUploadFails(const std::string& name, ContentCase::Opener open)
     });
 }
 
+// Two faults in one sync: the device's next point count answered as zeros
+// (a count of none from a device that holds points), and the read that
+// checks such a count (`check`, a sub-id of command 11) refused.
+void countZeroCheckRefused(TestSupport::DizSimulator& sim, uint8_t count, uint8_t check)
+{
+    TestSupport::DizSimulator::Fault zeroed;
+    zeroed.id = DIZ_MSG_ID_APP_CUSTOM;
+    zeroed.subId = count;
+    zeroed.count = 1;
+    zeroed.rewrite = [](const DizPacket&, const std::vector<uint8_t>& data) {
+        return std::vector<uint8_t>(data.size(), 0);
+    };
+    sim.addFault(zeroed);
+    sim.addFault(TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, check));
+}
+
+// Every log the library holds is recorded uploaded.
+std::vector<Failure> everyLogUploaded(const View& v)
+{
+    std::vector<Failure> out;
+    if (v.uploaded != v.library)
+        out.push_back({2, "the library records uploaded " + listText(v.uploaded) + " of " + listText(v.library) +
+                              ", the web holding " + listText(v.webMoves)});
+    return out;
+}
+
+// The routes' own fetch, behind changes-only answers that leave the lists
+// out, answered by `answer` in the second of three syncs: their whole GET,
+// or with `changesOnly` the changes-only GET that opens the routes' chain. A
+// whole answer always names the routes, so neither a missing list nor a
+// failed fetch is "no routes". That sync keeps the route store as it was and
+// still writes the settings to the device.
+ContentCase routesFetchFails(const std::string& name,
+                             std::function<TestSupport::StandInReply(const TestSupport::StandInReply&)> answer,
+                             bool changesOnly = false)
+{
+    using TestSupport::StandInReply;
+    struct State {
+        std::string routes;
+        uint32_t settingsWrites = 0;
+        std::atomic<int> stage{0};
+        std::vector<Failure> failures;
+    };
+    auto state = std::make_shared<State>();
+    return ContentCase(
+        name,
+        opener<CorvaneSession>([](CorvaneSession& s) { s.rig->store.leaveListsOutOfChanges(true); }), 3,
+        [state, answer, changesOnly](Session& session, int i) {
+            auto& s = static_cast<CorvaneSession&>(session);
+            const std::string device = "/userdevices/" + s.rig->account.serial;
+            if (i == 1) {
+                state->routes = s.view().device["routes"];
+                state->settingsWrites = uint32_t(s.rig->model->settingsWrites());
+                // The routes' fetch is the whole GET right behind the
+                // changes-only GET that follows the points' PUT.
+                s.server().setFault([state, answer, device, changesOnly](
+                                        const TestSupport::RecordedRequest& request, std::size_t,
+                                        const TestSupport::WebStandIn::RoutedAnswer& routed) {
+                    if (request.path != device)
+                        return routed();
+                    const bool whole = request.queryValue("onlychangedsettings") != "true";
+                    if (request.method == "PUT")
+                        state->stage = 1;
+                    else if (request.method == "GET" && !whole && state->stage == 1) {
+                        state->stage = changesOnly ? 3 : 2;
+                        if (changesOnly)
+                            return answer(routed());
+                    }
+                    else if (request.method == "GET" && whole && state->stage == 2) {
+                        state->stage = 3;
+                        return answer(routed());
+                    } else if (state->stage < 3)
+                        state->stage = 0;
+                    return routed();
+                });
+            } else if (i == 2) {
+                s.server().setFault(nullptr);
+                const View v = s.view();
+                if (state->stage != 3)
+                    state->failures.push_back({2, "the routes' own fetch never came: the fault never struck"});
+                if (v.device.at("routes") != state->routes)
+                    state->failures.push_back({1, "sync 2: the route store changed under the failed fetch: " +
+                                                      state->routes + " -> " + v.device.at("routes")});
+                if (s.rig->model->settingsWrites() == state->settingsWrites)
+                    state->failures.push_back({3, "sync 2: the settings were not written to the device"});
+            }
+        },
+        [state](const View&) { return state->failures; });
+}
+
 std::vector<Failure> pointsOnBothSides(const View& v, const std::set<std::string>& names)
 {
     std::vector<Failure> out;
@@ -128,9 +221,11 @@ std::vector<Failure> pointsOnBothSides(const View& v, const std::set<std::string
 // ------------------------------------------------------------ first generation
 
 // An exercise of the log `layout` starting at the given day, 08:00, with
-// `samples` samples: one start and a sample count tell two apart.
+// `samples` samples: one start and a sample count tell two apart, or with
+// one count, the samples' values (`shift`), which no header holds.
 TestSupport::DravikFamilyScript::Exercise pmemExercise(const PMemTest::HeaderLayout& layout, uint16_t year,
-                                                       uint8_t month, uint8_t day, uint32_t samples)
+                                                       uint8_t month, uint8_t day, uint32_t samples,
+                                                       uint32_t shift = 0)
 {
     using namespace PMemTest;
     TestSupport::DravikFamilyScript::Exercise records;
@@ -139,7 +234,7 @@ TestSupport::DravikFamilyScript::Exercise pmemExercise(const PMemTest::HeaderLay
     header.u32(layout.logItemCount, samples);
     records.push_back(header.record(1));
     for (uint32_t i = 0; i < samples; ++i)
-        records.push_back(Packer().u32(0, 1000 * (i + 1)).u16(4, uint16_t(100 + samples + i)).record(2));
+        records.push_back(Packer().u32(0, 1000 * (i + 1)).u16(4, uint16_t(100 + samples + i + shift)).record(2));
     return records;
 }
 
@@ -170,12 +265,79 @@ TEST(FaultMatrixContentCorvane, DeviceContentKeepsTheRules)
         {"lost clock", opener<CorvaneSession>([&](CorvaneSession& s) {
              corvaneLogs(s, {corvaneExercise(2000, 1, 1, 6), corvaneExercise(2000, 1, 1, 9)}, {lost, lost});
          })},
+        // A second log of a stored log's start, with the very same header
+        // and samples of its own, recorded after the first sync.
+        {"one start, one header, the second log later",
+         opener<CorvaneSession>([&](CorvaneSession& s) {
+             corvaneLogs(s, {corvaneExercise(2016, 3, 1, 10)}, {march1});
+         }),
+         2,
+         [&](Session& s, int i) {
+             if (i == 1)
+                 corvaneLogs(static_cast<CorvaneSession&>(s),
+                             {corvaneExercise(2016, 3, 1, 10), pmemExercise(PMemTest::kHeader20, 2016, 3, 1, 10, 7)},
+                             {march1, march1});
+         }},
+        // The log count answered as none and the opening of the first log
+        // that checks it refused: the logs are not read, not "none".
+        {"log count none, its check refused", opener<CorvaneSession>({}), 2,
+         [](Session& s, int i) {
+             if (i == 0)
+                 countZeroCheckRefused(*static_cast<CorvaneSession&>(s).rig->sim, 6, 7);
+         }},
+        // A firmware update's backup left waiting for its restore (the
+        // update wiped the waypoints and the device refused its settings
+        // record at the restore), then a waypoint made on the watch: the
+        // sync reads the device before the backup goes back.
+        {"a backup waiting for its restore, a waypoint made since", opener<CorvaneSession>({}), 3,
+         [](Session& session, int i) {
+             auto& s = static_cast<CorvaneSession&>(session);
+             if (i == 1) {
+                 // Forced, with no image on offer: the run ends after its
+                 // backup. No markup: the backup's markup reads end at once.
+                 s.rig->sim->setReply(18, 2, {0, 0, 0, 0, 1, 0});
+                 s.rig->engine->updateFirmware(true);
+                 s.rig->model->setWaypoints({});
+                 Tarvo::LogLibrary::appInstance().setFirmwareSettingsRestored(s.rig->account.serial, false);
+                 TestSupport::DizSimulator::Fault refused;
+                 refused.id = DIZ_MSG_ID_APP_CUSTOM;
+                 refused.subId = 1;
+                 refused.errorFlags = DIZ_ERROR_FLAG_FAILED;
+                 refused.notCarriedOut = true;
+                 s.rig->sim->addFault(refused);
+             } else if (i == 2) {
+                 s.rig->sim->clearFaults();
+                 s.rig->model->setWaypoints({CorvaneFullSyncTest::newDeviceWaypoint("Cairn")});
+             }
+         },
+         [](const View& v) { return pointsOnBothSides(v, {"Cairn", "Spring", "Web hut"}); }},
         {"points on both sides", opener<CorvaneSession>({}), 2,
          [](Session& s, int i) {
              if (i == 1)
                  changePointsOnWeb(*static_cast<CorvaneSession&>(s).rig, "Web hut", "Web cabin");
          },
          [](const View& v) { return pointsOnBothSides(v, {"Spring", "Web hut", "Web cabin"}); }},
+        routesFetchFails("the routes' own fetch without RouteURIs",
+                         [](const TestSupport::StandInReply& whole) {
+                             json document = json::parse(whole.body);
+                             document.erase("RouteURIs");
+                             return TestSupport::StandInReply::text(whole.status, document.dump());
+                         }),
+        routesFetchFails("the routes' own fetch answered 503", [](const TestSupport::StandInReply&) {
+            return TestSupport::StandInReply::text(503, "{}");
+        }),
+        routesFetchFails(
+            "the routes' changes-only fetch answered 503",
+            [](const TestSupport::StandInReply&) { return TestSupport::StandInReply::text(503, "{}"); }, true),
+        // A count of none that its check does not confirm (the first
+        // waypoint's read refused) leaves the waypoints unread: taken as none,
+        // the web's list would be written over the one made on the device.
+        {"waypoint count none, its check refused", opener<CorvaneSession>({}), 2,
+         [](Session& s, int i) {
+             if (i == 0)
+                 countZeroCheckRefused(*static_cast<CorvaneSession&>(s).rig->sim, 2, 3);
+         },
+         [](const View& v) { return pointsOnBothSides(v, {"Spring", "Web hut"}); }},
     };
     runContent(corvaneFamily(), cases);
 }
@@ -251,6 +413,42 @@ TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
                  changePointsOnWeb(*static_cast<MirelSession&>(s).rig, "Harbour", "Web cabin");
          },
          [](const View& v) { return pointsOnBothSides(v, {"Spring", "Harbour", "Web hut", "Web cabin"}); }},
+        // The count of none, and its check by the point list refused.
+        {"point count none, its check refused", opener<MirelSession>({}), 2,
+         [](Session& s, int i) {
+             if (i == 0)
+                 countZeroCheckRefused(*static_cast<MirelSession&>(s).rig->sim, 2, 36);
+         },
+         [](const View& v) { return pointsOnBothSides(v, {"Spring", "Harbour", "Web hut"}); }},
+        // The log book answered as a root without content at the load's
+        // read and at the moves' read again: no book is no "no moves".
+        {"log book read as nothing twice", opener<MirelSession>({}), 2,
+         [](Session& s, int i) {
+             auto& sim = *static_cast<MirelSession&>(s).rig->sim;
+             if (i != 0) {
+                 sim.clearFaults();
+                 return;
+             }
+             TestSupport::DizSimulator::Fault emptied;
+             emptied.id = 18;
+             emptied.subId = 0;
+             emptied.count = 2;
+             emptied.rewrite = [](const DizPacket& request, const std::vector<uint8_t>& data) {
+                 bool changed = false;
+                 return FaultMatrix::nothingOf(request, data, changed);
+             };
+             sim.addFault(emptied);
+         }},
+        // The web takes the first of two moves of one start, but its answer
+        // is lost; the next sync offers it again and the web answers 409: its
+        // own content went out before, so it is uploaded, twin or not.
+        {"one start, first upload's answer lost", opener<MirelSession>([](MirelSession& s) {
+             mirelLogs(s, {{"2016-03-01T08:00:00", 8}, {"2016-03-01T08:00:00", 12}});
+             TestSupport::StandInReply lost;
+             lost.mode = TestSupport::StandInReply::Mode::Close;
+             s.rig->moves.loseAnswer(lost);
+         }),
+         2, {}, everyLogUploaded},
     };
     runContent(mirelFamily(), cases);
 }
@@ -270,6 +468,26 @@ TEST(FaultMatrixContentVeko, DeviceContentKeepsTheRules)
         {"one start, two logs", logs(2016, 3, 1, "2016-03-01T08:00:00")},
         firstUploadFails("one start, first upload fails", logs(2016, 3, 1, "2016-03-01T08:00:00")),
         {"lost clock", logs(2000, 1, 1, "2000-01-01T08:00:00")},
+        {"log count none, its check refused", opener<VekoSession>({}), 2,
+         [](Session& s, int i) {
+             if (i == 0)
+                 countZeroCheckRefused(*static_cast<VekoSession&>(s).rig->sim, 6, 7);
+         }},
+        // Two logs of one start and one header, the second recorded after
+        // the first sync.
+        {"one start, one header, the second log later", opener<VekoSession>([](VekoSession& s) {
+             s.rig->pod->setExercises({pmemExercise(PMemTest::kHeader18, 2016, 3, 1, 10)});
+             s.rig->exerciseTimes = {"2016-03-01T08:00:00"};
+         }),
+         2,
+         [](Session& session, int i) {
+             if (i != 1)
+                 return;
+             auto& s = static_cast<VekoSession&>(session);
+             s.rig->pod->setExercises({pmemExercise(PMemTest::kHeader18, 2016, 3, 1, 10),
+                                       pmemExercise(PMemTest::kHeader18, 2016, 3, 1, 10, 7)});
+             s.rig->exerciseTimes = {"2016-03-01T08:00:00", "2016-03-01T08:00:00"};
+         }},
     };
     runContent(vekoFamily(), cases);
 }
@@ -313,6 +531,12 @@ TEST(FaultMatrixContentZaltor, DeviceContentKeepsTheRules)
          [](Session& session, int i) {
              if (i == 1)
                  addDive(static_cast<ZaltorSession&>(session), "0001.LOG", "2016-03-05T14:20:00", 25);
+         }},
+        // The same with the stored dive's size: only the content tells.
+        {"new dive, old name and size", opener<ZaltorSession>({}), 2,
+         [](Session& session, int i) {
+             if (i == 1)
+                 addDive(static_cast<ZaltorSession&>(session), "0001.LOG", "2016-03-07T16:45:00", 30);
          }},
     };
     runContent(zaltorFamily(), cases);

@@ -22,6 +22,7 @@
 #include "Sync/ZaltorSyncRig.h"
 #include "support/MirelSyncRig.h"
 
+#include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace tests_FaultMatrix_test_device_faults {
@@ -94,19 +96,41 @@ bool workNeeds(const Family<Rig>& family, const std::string& item, int step, con
 }
 
 // The library's logs by start time (or device file name) and those
-// recorded as uploaded.
+// recorded as uploaded; each stored log's document is a store of the load
+// (a log cut short is not the log), named by its start and, among the logs
+// of one start, by the order of their contents (which twin the library
+// enters first is no work of the sync).
 template <class Rig>
 void libraryState(Rig& rig, Snapshot& s)
 {
+    std::map<std::string, std::vector<std::string>> documents;
     for (const auto& [key, log] : rig.libraryLogs()) {
         if (key != "Log")
             continue;
-        std::string id = log.template get<std::string>("LogTime", "");
+        const std::string time = log.template get<std::string>("LogTime", "");
+        std::string id = time;
         if (id.empty())
             id = log.template get<std::string>("DeviceFilename", "");
         s.libraryLogs.insert(id.substr(0, 19));
         if (log.get_child_optional("PVSyncTime"))
             s.libraryUploaded.insert(id.substr(0, 19));
+        ptree document;
+        std::string content = "(unreadable)";
+        if (Tarvo::LogLibrary::appInstance().loadLog(rig.account.serial, time, document)) {
+            std::ostringstream out;
+            boost::property_tree::write_xml(out, document);
+            const std::string text = out.str();
+            content = contentKey(Bytes(text.begin(), text.end()));
+        }
+        documents[id.substr(0, 19)].push_back(content);
+    }
+    for (auto& [start, contents] : documents) {
+        std::sort(contents.begin(), contents.end());
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            const std::string name = "log " + start + (i == 0 ? std::string() : " #" + std::to_string(i + 1));
+            s.stores[name] = contents[i];
+            s.storeStep[name] = 0;
+        }
     }
 }
 

@@ -31,8 +31,15 @@
 #include "support/MarloDiveImage.h"
 #include "support/RuzProfiles.h"
 
+#include "Tarvo/Storage/LogLibraryDetail.h"
+#include "support/DiveRingImage.h"
+
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <optional>
 
 #include <atomic>
 #include <chrono>
@@ -353,6 +360,11 @@ DiveFamily ruzFamily()
 {
     Ruz::Model model;
     model.dives = Ruz::standardDives(5);
+    // Two series: a dive first in its series is no sign that none older is
+    // on the device.
+    const uint8_t numbers[] = {1, 2, 1, 2, 3};
+    for (std::size_t i = 0; i < model.dives.size(); ++i)
+        model.dives[i].number = numbers[i];
     Ruz::Dive& twin = model.dives[2];
     twin.year = model.dives[1].year, twin.month = model.dives[1].month, twin.day = model.dives[1].day;
     twin.hour = model.dives[1].hour, twin.minute = model.dives[1].minute;
@@ -374,11 +386,68 @@ DiveFamily ruzFamily()
 
 // ---- content no load reads whole ---------------------------------------------------
 
+// The disk fills up as the first dive is entered: its file is written, its
+// log document and every file after it cannot be (no file may grow beyond a
+// byte), until release().
+class DiskFullAtEntry {
+public:
+    DiskFullAtEntry()
+    {
+        getrlimit(RLIMIT_FSIZE, &s_before);
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        Tarvo::LibraryDetail::setEntryObserverForTesting(&fill);
+    }
+    ~DiskFullAtEntry() { release(); }
+    void release()
+    {
+        if (m_released)
+            return;
+        m_released = true;
+        Tarvo::LibraryDetail::setEntryObserverForTesting(nullptr);
+        setrlimit(RLIMIT_FSIZE, &s_before);
+        std::signal(SIGXFSZ, m_signal);
+    }
+
+private:
+    static void fill(const boost::property_tree::ptree&, const boost::property_tree::ptree&)
+    {
+        rlimit full = s_before;
+        full.rlim_cur = 1;
+        setrlimit(RLIMIT_FSIZE, &full);
+    }
+    static inline rlimit s_before{};
+    void (*m_signal)(int) = SIG_DFL;
+    bool m_released = false;
+};
+
+// The value the load step reported with its result: the logs it says it
+// could not read.
+int loadLeftOut(const std::vector<SyncTest::Call>& calls, std::size_t firstCall)
+{
+    for (std::size_t i = firstCall; i < calls.size(); ++i)
+        if (calls[i].name == "transferStepCompleted" && calls[i].args.rfind("0|", 0) == 0)
+            return std::stoi(calls[i].args.substr(calls[i].args.rfind('|') + 1));
+    return -1;
+}
+
+// The dives the library holds without their log document.
+std::size_t divesWithoutDocument(const std::string& serial)
+{
+    std::size_t n = 0;
+    for (const auto& [key, entry] : Tarvo::LogLibrary::appInstance().getDeviceLogs(serial))
+        n += key == "Log" && !entry.get_child_optional("ZmlFilename");
+    return n;
+}
+
 // What a dive computer can hold that no load reads whole: a ring whose
 // index does not check (nothing can be walked), a well-framed dive whose
-// blocks do not decode (the others can). Each is synced twice: the load
-// never says OK, the dives that can be read are stored once, the memory is
-// left as it was.
+// blocks do not decode (the others can), an index that counts more dives
+// than the ring holds up to its newest (its damage, not dives left out); and
+// a disk that fills up as the first dive is entered. Each is synced twice:
+// the load says OK only when every dive is stored with its log document,
+// never for content it cannot read whole, and counts as left out no more
+// dives than the device holds unread; the dives that can be read are stored
+// once, the memory is left as it was.
 TEST(FaultMatrixContentDive, DeviceContentKeepsTheRules)
 {
     const Marlo::ModelInfo* model = Marlo::findModel("SelvaXDevice");
@@ -392,6 +461,8 @@ TEST(FaultMatrixContentDive, DeviceContentKeepsTheRules)
         const char* what;
         std::function<Bytes()> image;
         std::size_t readable;
+        // The content is whole; the first sync meets a full disk.
+        bool diskFull = false;
     } rows[] = {
         {"a ring whose index does not check",
          [&] {
@@ -410,6 +481,24 @@ TEST(FaultMatrixContentDive, DeviceContentKeepsTheRules)
                                            kSerialBytes);
          },
          4},
+        {"an index that counts 200 dives",
+         [&] {
+             Bytes image = Marlo::straddlingImage(Marlo::kLogStart, Marlo::kLogSize, Marlo::kSerialAddress,
+                                                  payloads(), kSerialBytes);
+             image[Marlo::kLogStart + 2] = 200;
+             image[Marlo::kLogStart + 3] = 0;
+             const uint16_t sum = TestSupport::DiveRingImage::indexChecksum(&image[Marlo::kLogStart], Marlo::kLogStart);
+             image[Marlo::kLogStart + 8] = uint8_t(sum);
+             image[Marlo::kLogStart + 9] = uint8_t(sum >> 8);
+             return image;
+         },
+         5},
+        {"the disk full as the first dive is entered",
+         [&] {
+             return Marlo::straddlingImage(Marlo::kLogStart, Marlo::kLogSize, Marlo::kSerialAddress, payloads(),
+                                           kSerialBytes);
+         },
+         5, true},
     };
     FaultMatrix::Summary summary;
     for (const auto& row : rows) {
@@ -424,17 +513,35 @@ TEST(FaultMatrixContentDive, DeviceContentKeepsTheRules)
         const Snapshot before = snapshot(family, rig, rig.client.log.calls().size());
         for (int sync = 1; sync <= 2; ++sync) {
             const std::size_t firstCall = rig.client.log.calls().size();
+            std::optional<DiskFullAtEntry> full;
+            if (row.diskFull && sync == 1)
+                full.emplace();
             rig.syncOnce();
+            full.reset();
             const Snapshot after = snapshot(family, rig, firstCall);
             const std::string head = "sync " + std::to_string(sync) + ": ";
+            const std::size_t undocumented = divesWithoutDocument(family.serial);
             record.expect(after.stores.at("memory") == before.stores.at("memory"), 1,
                           head + "the device's memory changed");
-            record.expect(FaultMatrix::stepResult(after, 0) != 0, 2,
-                          head + "the load reported OK with a dive it could not read: " +
-                              FaultMatrix::joined(after.steps));
-            record.expect(after.libraryLogs.size() == row.readable, 3,
-                          head + "the library holds " + FaultMatrix::joined(after.libraryLogs) + ", " +
-                              std::to_string(row.readable) + " dives can be read");
+            const bool whole = row.diskFull && sync == 2;
+            record.expect(FaultMatrix::stepResult(after, 0) != 0 || (whole && undocumented == 0), 2,
+                          head + "the load reported OK with a dive it could not read or store whole: " +
+                              FaultMatrix::joined(after.steps) + ", " + std::to_string(undocumented) +
+                              " dives without their log document");
+            // With the disk full the dives after the first cannot be stored.
+            if (!row.diskFull || sync == 2) {
+                const int leftOut = loadLeftOut(rig.client.log.calls(), firstCall);
+                record.expect(leftOut <= int(family.dives - row.readable), 2,
+                              head + "the load says " + std::to_string(leftOut) + " dives could not be read, " +
+                                  std::to_string(family.dives - row.readable) + " cannot be");
+                record.expect(after.libraryLogs.size() == row.readable, 3,
+                              head + "the library holds " + FaultMatrix::joined(after.libraryLogs) + ", " +
+                                  std::to_string(row.readable) + " dives can be read");
+            }
+            if (whole)
+                record.expect(undocumented == 0 && FaultMatrix::stepResult(after, 0) == 0, 4,
+                              head + std::to_string(undocumented) + " dives are still without their log document, "
+                                     "the load reported " + FaultMatrix::joined(after.steps));
         }
         summary.add(std::move(record));
     }

@@ -113,6 +113,8 @@ TEST(SyncLoadFaults, MirelRefusedReadsFailTheLoadAndTheOtherStepsRun)
         // The steps of the sync with the fault: the pending three and the
         // new log go up where the moves could be read.
         std::vector<std::string> steps;
+        // The samples of the new log.
+        uint32_t samples = 20;
     };
     const int custom = DIZ_MSG_ID_APP_CUSTOM;
     const std::vector<Case> cases = {
@@ -122,6 +124,11 @@ TEST(SyncLoadFaults, MirelRefusedReadsFailTheLoadAndTheOtherStepsRun)
         // and with it unknown the load and the moves step say one is left out.
         {"log book", refused(Task::DIZ::kDizMsgIdMarkupPath, Task::DIZ::kSubIdPathGet),
          {"0|2|1", "1|0|0", "2|2|3", "3|0|3"}},
+        // A piece of the new move's memory (after its first) answered whole
+        // but emptied: those bytes are not the move, and a move cut short by
+        // them must not be stored.
+        {"move memory read holding nothing", emptiedAnswer(custom, 23, 2), {"0|2|1", "1|0|0", "2|2|3", "3|0|3"},
+         150},
     };
     const ptree point = TestSupport::MirelFamilyScript::point("Cairn", "2016-02-01T10:00:00", 61.0, 24.0, 0);
     for (const Case& c : cases) {
@@ -134,7 +141,7 @@ TEST(SyncLoadFaults, MirelRefusedReadsFailTheLoadAndTheOtherStepsRun)
         const FaultRun run = runWithFault<MirelSyncRig>(
             rig, 3,
             [&](MirelSyncRig& r) {
-                r.book->addExercises(1, "2016-03-20T08:00:00", 20);
+                r.book->addExercises(1, "2016-03-20T08:00:00", c.samples);
                 r.sim->addFault(c.fault);
                 erasesAtFault = r.mirel->eraseCount();
             },

@@ -671,7 +671,10 @@ DeviceResult MirelDevice::readLogMemory(const Tree& listEntry, std::vector<uint8
         if (area.start < 0 || area.length <= 0)
             continue;
         m_progressHandler.setNewPhase(uint32_t(area.length));
-        Task::DIZ::DizTaskReadPmemRaw task(uint32_t(area.start), uint32_t(area.length), this);
+        // A move lies in the log memory, whose records open with their
+        // length: a piece of nothing but zero bytes is an answer emptied on
+        // its way, and taken it would store the move cut short.
+        Task::DIZ::DizTaskReadPmemRaw task(uint32_t(area.start), uint32_t(area.length), this, true);
         attachHandlerProgress(task);
         const Task::TaskResult read = task.runTask();
         if (read != Task::TASK_RESULT_OK) {
