@@ -198,7 +198,9 @@ TEST_F(ErrorLog, ALongLogIsCarriedOverWhole)
     const fs::path next = dir.path() / "next.txt";
     ErrorLogger::setErrorLogPath(next.c_str());
     const std::string moved = readFile(next);
-    ASSERT_TRUE(matches(moved, kHeader + R"([\s\S]*)"));
+    // The header line alone: the library's regex recurses once a character,
+    // and the whole log is deeper than a sanitizer's stack allows.
+    ASSERT_TRUE(matches(moved.substr(0, moved.find('\n') + 1), kHeader));
     EXPECT_EQ(moved.substr(moved.find('\n') + 1),
               old + "[0.000] ErrorLogFile changed '" + path.string() + "' -> '" + next.string() + "'\n");
 }

@@ -19,6 +19,7 @@ namespace tests_Dive_test_oldsdk_records {
 using Vaskel::DiveComputer;
 using Vaskel::DiveParameter;
 using Vaskel::DiveProfile;
+} // namespace tests_Dive_test_oldsdk_records
 
 // ---- allocation failure -------------------------------------------------------
 // While set on a thread, allocations that ask for a null result on failure
@@ -31,6 +32,7 @@ using Vaskel::DiveProfile;
 #define TARVO_SANITIZER_OWNS_NEW 1
 #endif
 #endif
+namespace tests_Dive_test_oldsdk_records {
 namespace {
 thread_local bool t_failNothrowAllocations = false;
 }
@@ -490,4 +492,5 @@ TEST(OldSdkDiveComputer, WithoutAnImplementationEveryOperationFailsAndTouchesNot
 } // namespace tests_Dive_test_oldsdk_records
 
 // Batch neighbours must not see this file's macros.
+#undef TARVO_SANITIZER_OWNS_NEW
 #undef EXPECT_FIELD
