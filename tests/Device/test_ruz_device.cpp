@@ -12,6 +12,7 @@
 #include "support/SyncTestEnv.h"
 
 #include "Tarvo/Storage/LogLibraryDetail.h"
+#include "support/DiskFullAtEntry.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -500,38 +501,7 @@ TEST_F(RuzDeviceStore, AnEndIsInDoubtAfterEveryDiveNotYetStored)
     }
 }
 
-// The disk fills up as a dive is entered: its file is written, its log
-// document cannot be (no file may grow beyond a byte) until release().
-class DiskFullAtEntry {
-public:
-    DiskFullAtEntry()
-    {
-        getrlimit(RLIMIT_FSIZE, &s_before);
-        m_signal = std::signal(SIGXFSZ, SIG_IGN);
-        Tarvo::LibraryDetail::setEntryObserverForTesting(&fill);
-    }
-    ~DiskFullAtEntry() { release(); }
-    void release()
-    {
-        if (m_released)
-            return;
-        m_released = true;
-        Tarvo::LibraryDetail::setEntryObserverForTesting(nullptr);
-        setrlimit(RLIMIT_FSIZE, &s_before);
-        std::signal(SIGXFSZ, m_signal);
-    }
-
-private:
-    static void fill(const boost::property_tree::ptree&, const boost::property_tree::ptree&)
-    {
-        rlimit full = s_before;
-        full.rlim_cur = 1;
-        setrlimit(RLIMIT_FSIZE, &full);
-    }
-    static inline rlimit s_before{};
-    void (*m_signal)(int) = SIG_DFL;
-    bool m_released = false;
-};
+using TestSupport::DiskFullAtEntry;
 
 // A dive whose log document could not be written keeps only the file it
 // came in: the load is not OK, and the next one, with space again, finds the

@@ -33,6 +33,7 @@
 
 #include "Tarvo/Storage/LogLibraryDetail.h"
 #include "support/DiveRingImage.h"
+#include "support/DiskFullAtEntry.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
@@ -386,39 +387,7 @@ DiveFamily ruzFamily()
 
 // ---- content no load reads whole ---------------------------------------------------
 
-// The disk fills up as the first dive is entered: its file is written, its
-// log document and every file after it cannot be (no file may grow beyond a
-// byte), until release().
-class DiskFullAtEntry {
-public:
-    DiskFullAtEntry()
-    {
-        getrlimit(RLIMIT_FSIZE, &s_before);
-        m_signal = std::signal(SIGXFSZ, SIG_IGN);
-        Tarvo::LibraryDetail::setEntryObserverForTesting(&fill);
-    }
-    ~DiskFullAtEntry() { release(); }
-    void release()
-    {
-        if (m_released)
-            return;
-        m_released = true;
-        Tarvo::LibraryDetail::setEntryObserverForTesting(nullptr);
-        setrlimit(RLIMIT_FSIZE, &s_before);
-        std::signal(SIGXFSZ, m_signal);
-    }
-
-private:
-    static void fill(const boost::property_tree::ptree&, const boost::property_tree::ptree&)
-    {
-        rlimit full = s_before;
-        full.rlim_cur = 1;
-        setrlimit(RLIMIT_FSIZE, &full);
-    }
-    static inline rlimit s_before{};
-    void (*m_signal)(int) = SIG_DFL;
-    bool m_released = false;
-};
+using TestSupport::DiskFullAtEntry;
 
 // The value the load step reported with its result: the logs it says it
 // could not read.

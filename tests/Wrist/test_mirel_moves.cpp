@@ -483,7 +483,8 @@ TEST_F(MirelMoves, AMoveThatReadsAsBlankMemoryIsLeftOutAndReadAgain)
     const std::string first = book->entries()[0].time;
     const std::string second = book->entries()[1].time;
     // The first raw read answers with its address echoed and memory that
-    // holds no record behind it.
+    // holds no record behind it: nothing but zero bytes, an answer emptied
+    // on its way, which fails the read.
     TestSupport::DizSimulator::Fault blank;
     blank.id = DIZ_MSG_ID_APP_CUSTOM;
     blank.subId = 23;
@@ -501,7 +502,7 @@ TEST_F(MirelMoves, AMoveThatReadsAsBlankMemoryIsLeftOutAndReadAgain)
     LogCapture log;
     EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
     EXPECT_EQ(d.logsLeftOut(), 1u);
-    EXPECT_TRUE(log.contains("MirelDevice::loadMoves: the log (Time=" + first + ") read as memory without a record"));
+    EXPECT_TRUE(log.contains("MirelDevice::loadMoves: the log (Time=" + first + ") could not be read ("));
     EXPECT_TRUE(entryOf(first).empty());
     EXPECT_FALSE(fs::exists(fileOf(first)));
     EXPECT_EQ(readFile(fileOf(second)), book->moveBytes(1));
