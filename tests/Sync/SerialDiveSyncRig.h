@@ -13,6 +13,8 @@
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
 #include "Tarvo/Vuduzudad/Port/SerialPortHost.h"
+#include "Tarvo/Vuduzudad/Protocol/ProtocolFactory.h"
+#include "Tarvo/Vuduzudad/Protocol/RuzProtocol.h"
 #include "support/DeviceSyncRig.h"
 #include "support/DiveSimulator.h"
 #include "support/MarloDiveImage.h"
@@ -26,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -39,6 +42,30 @@
 namespace SyncTest {
 
 namespace fs = std::filesystem;
+
+// The RUZ layer rests after each frame it receives, for a line still filling;
+// a rig whose line pauses are its own (recordLinePauses) skips that rest too,
+// so that a case costs the exchanges and not seconds of sleep. The layer is
+// registered before the library's own (the first registration wins), and
+// sleeps as the library's does unless a rig says otherwise.
+inline std::atomic<bool>& ruzFrameRestsSkipped()
+{
+    static std::atomic<bool> skipped{false};
+    return skipped;
+}
+
+inline const bool kRuzLayerWithSkippableRests = [] {
+    Vuduzudad::ProtocolFactory::appInstance().registerProtocol(
+        "RUZProt", Vuduzudad::ProtocolType::RUZProt, [] {
+            auto layer = std::make_shared<Vuduzudad::RuzProtocol>();
+            layer->setSleep([](unsigned ms) {
+                if (!ruzFrameRestsSkipped().load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            });
+            return layer;
+        });
+    return true;
+}();
 
 class SerialDiveSyncRig {
 protected:
@@ -55,7 +82,8 @@ protected:
     }
 
     // The line's turn-around pauses are recorded in `pauses` instead of
-    // slept, and its modem-control lines (a pseudo-terminal has none) are
+    // slept, the RUZ layer's rest after each frame is left out, and its
+    // modem-control lines (a pseudo-terminal has none) are
     // left alone. Before start().
     void recordLinePauses() { m_recordPauses = true; }
 
@@ -69,6 +97,7 @@ protected:
     {
         engine.reset();
         DeviceManager::appInstance().reset();
+        ruzFrameRestsSkipped().store(false);
         DeviceManager::appInstance().setCycleInterval(DeviceManager::kCycleInterval);
         // Later tests list the machine's own serial devices again.
         Vuduzudad::PortManager::appInstance().removePortHost(Vuduzudad::PORT_TYPE_SERIAL);
@@ -106,6 +135,7 @@ protected:
         ports.removePortHost(Vuduzudad::PORT_TYPE_SERIAL);
         auto* serial = new Vuduzudad::SerialPortHost(Vuduzudad::SerialPortLister((dir.path() / "sysfs").string()));
         serial->lister().setExtraPaths({sim->slavePath()});
+        ruzFrameRestsSkipped().store(m_recordPauses);
         if (m_recordPauses)
             serial->setLineHooks([](int, int) { return 0; },
                                  [this](unsigned ms) {
@@ -286,7 +316,7 @@ protected:
 
 private:
     std::string m_appKey;
-    bool m_recordPauses = false;
+    bool m_recordPauses = true;
     std::string m_mapOnly;
 };
 
