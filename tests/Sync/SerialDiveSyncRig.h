@@ -44,8 +44,9 @@ namespace SyncTest {
 namespace fs = std::filesystem;
 
 // The RUZ layer rests after each frame it receives, for a line still filling;
-// a rig whose line pauses are its own (recordLinePauses) skips that rest too,
-// so that a case costs the exchanges and not seconds of sleep. The layer is
+// a rig whose line pauses are its own (every rig, see recordLinePauses) skips
+// that rest too, so that a case costs the exchanges and not seconds of
+// sleep. The layer is
 // registered before the library's own (the first registration wins), and
 // sleeps as the library's does unless a rig says otherwise.
 inline std::atomic<bool>& ruzFrameRestsSkipped()
@@ -83,8 +84,9 @@ protected:
 
     // The line's turn-around pauses are recorded in `pauses` instead of
     // slept, the RUZ layer's rest after each frame is left out, and its
-    // modem-control lines (a pseudo-terminal has none) are
-    // left alone. Before start().
+    // modem-control lines (a pseudo-terminal has none) are left alone: what
+    // every rig does, since the syncs these tests judge do not depend on the
+    // line's timing (the line's own tests take that). Before start().
     void recordLinePauses() { m_recordPauses = true; }
 
     // The devices mapping keeps only the shipped entry of this name: the
