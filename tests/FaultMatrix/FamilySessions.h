@@ -254,6 +254,9 @@ inline Family corvaneFamily(int minor = 0)
                     {"rules", {"/userdevices/", "/rules/"}},
                     {"training program", {"/userdevices/", "/training/", "/members/"}}};
     family.madeOnDevice = {"Spring"};
+    // 2.0, 1.8 and 1.5 share the requests outside the user-device resource.
+    family.variant = minor == 0 ? 0 : minor == 8 ? 1 : 2;
+    family.variants = 3;
     return family;
 }
 

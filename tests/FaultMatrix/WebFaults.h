@@ -247,6 +247,13 @@ struct Family {
     // Points the device made, and points deleted on the device.
     std::set<std::string> madeOnDevice;
     std::set<std::string> deletedOnDevice;
+    // Firmware generations of one family (`variants` of them, this one
+    // `variant`) make the same requests; only the user-device ones reach
+    // what differs between them (their settings and stores). The sample
+    // gives each generation every case of those, and of the other requests'
+    // cases one in `variants` in turn, so that together they take each once.
+    std::size_t variant = 0;
+    std::size_t variants = 1;
 };
 
 // ---------------------------------------------------------------- rules
@@ -628,13 +635,20 @@ inline std::string requestType(const std::string& key)
     return std::regex_replace(std::regex_replace(key, value, "="), number, "#");
 }
 
+// A request to the user-device resource (read or write).
+inline bool isUserDeviceRequest(const std::string& key)
+{
+    return key.find(" /userdevices/") != std::string::npos;
+}
+
 // Every case of the reference; without TARVO_FAULT_MATRIX=full, a fixed
 // sample: each request with one fault kind in turn (so every kind comes at
 // requests all through the sync), the first request of each type with every
 // kind, one member of each depth of its answer (a list's items and the
 // objects in them, not only the document's own), and every member of the
-// user-device answers, which every settings path reads.
-inline std::vector<WebCase> webCases(const Reference& ref)
+// user-device answers, which every settings path reads. A generation of a
+// family takes its share of the cases at other requests (Family::variant).
+inline std::vector<WebCase> webCases(const Reference& ref, std::size_t variant = 0, std::size_t variants = 1)
 {
     const bool full = fullMatrix();
     const std::vector<WebFault>& kinds = everyWebFault();
@@ -658,7 +672,14 @@ inline std::vector<WebCase> webCases(const Reference& ref)
                 if (full || (userDevice && depth == 0) || m == j % atDepth.size())
                     out.push_back({WebFault::MissingMember, j, ref.keys[j], atDepth[m]});
     }
-    return out;
+    if (full || variants <= 1)
+        return out;
+    std::vector<WebCase> shared;
+    std::size_t other = 0;
+    for (const WebCase& c : out)
+        if (isUserDeviceRequest(c.key) || other++ % variants == variant)
+            shared.push_back(c);
+    return shared;
 }
 
 // One case: the fault at its request during one sync, then a sync without.
@@ -710,7 +731,7 @@ inline void webFaultMatrix(const Family& family)
     Reference ref;
     ASSERT_NO_FATAL_FAILURE(referenceRun(family, ref));
     Ledger ledger;
-    const std::vector<WebCase> cases = webCases(ref);
+    const std::vector<WebCase> cases = webCases(ref, family.variant, family.variants);
     for (const WebCase& c : cases)
         runWebCase(family, ref, c, ledger);
     const std::string table = ledger.table();
