@@ -1,6 +1,9 @@
 # `make test` and `make run` set up a fresh Debian machine by themselves.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# A sync test keeps about three quarters of a core busy (its device and web
+# peers answer in turn), so half as many tests again as cores fill them.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 / 2 > 0 ? $(JOBS) * 3 / 2 : 1 )))
 CMAKE_FLAGS ?=
 
 .PHONY: all setup configure build test run bench fault-matrix clean
@@ -17,7 +20,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 run: build
 	@scripts/run $(BUILD)
@@ -30,7 +33,7 @@ bench: build
 fault-matrix: configure
 	@cmake -S . -B $(BUILD) -DTARVO_FAULT_MATRIX_FULL=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target test_fault_matrix
-	@cd $(BUILD) && ctest -L fault-matrix -j $(JOBS) --output-on-failure; status=$$?; \
+	@cd $(BUILD) && ctest -L fault-matrix -j $(TEST_JOBS) --output-on-failure; status=$$?; \
 		cmake -S .. -B . -DTARVO_FAULT_MATRIX_FULL=OFF >/dev/null; exit $$status
 
 clean:
