@@ -31,3 +31,32 @@ function(tarvo_precompile name)
     target_precompile_headers(${name} REUSE_FROM ${owner})
   endif()
 endfunction()
+
+# The test programs' own header, at their flags (no optimisation, line
+# tables): the core's list, GoogleTest and the XML reader most test files
+# use. Its owner is a program of its own that is never run, so that it
+# carries no test program's file-specific definitions (a definition the
+# header was built without may be added by a test program; one it was built
+# with may not differ). Under clang only: GCC takes a precompiled header only
+# when every flag and definition matches, which these programs' do not.
+set(TARVO_TEST_PCH_HEADERS ${TARVO_PCH_HEADERS}
+  <condition_variable> <future> <set> <thread>
+  <boost/property_tree/xml_parser.hpp>
+  <gtest/gtest.h> <gmock/gmock.h>)
+
+# tarvo_test_precompile(target): a test program compiled at the test flags
+# reuses the test header.
+function(tarvo_test_precompile name)
+  if(NOT TARVO_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  if(NOT TARGET tarvo_test_pch)
+    file(WRITE ${CMAKE_BINARY_DIR}/tarvo_test_pch.cpp "int main() { return 0; }\n")
+    add_executable(tarvo_test_pch ${CMAKE_BINARY_DIR}/tarvo_test_pch.cpp)
+    target_link_libraries(tarvo_test_pch PRIVATE GTest::gtest GTest::gmock Boost::headers)
+    target_compile_options(tarvo_test_pch PRIVATE -O0)
+    tarvo_test_debug_options(tarvo_test_pch)
+    target_precompile_headers(tarvo_test_pch PRIVATE ${TARVO_TEST_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM tarvo_test_pch)
+endfunction()

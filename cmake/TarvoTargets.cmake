@@ -52,6 +52,7 @@ function(tarvo_test name)
   target_compile_options(${name} PRIVATE -O0)
   tarvo_test_debug_options(${name})
   tarvo_test_batches(${name})
+  tarvo_test_precompile(${name})
   # A sanitizer slows a test five to fifteen times; the bound is there to
   # catch a test that hangs, not one the sanitizer made slow.
   set(timeout 120)
