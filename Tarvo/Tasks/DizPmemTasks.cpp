@@ -71,7 +71,11 @@ bool PMemDataNext::processResponsePacket(DizPacket& packet) {
 }
 
 bool DizTaskReadPmemRaw::pieceHoldsNothing(const uint8_t* bytes, uint32_t count) const {
-    return mRingOnly && count > 0 && std::all_of(bytes, bytes + count, [](uint8_t b) { return b == 0; });
+    if (!mRingOnly || count == 0)
+        return false;
+    if (std::all_of(bytes, bytes + count, [](uint8_t b) { return b == 0; }))
+        return !(mClosesMove && count <= 2 && getReceived() + count == data().size());
+    return mMoveOnly && std::all_of(bytes, bytes + count, [](uint8_t b) { return b == 0xFF; });
 }
 
 DizTaskWritePmemRaw::DizTaskWritePmemRaw(uint32_t address, const uint8_t* bytes, uint32_t length,

@@ -137,6 +137,16 @@ private:
 // with its length, so a piece of nothing
 // but zero bytes is an answer emptied on its way, not the memory. Taken, it
 // would leave a log cut short in the image; it fails the read instead.
+//
+// `moveOnly` narrows it to one written slice, a move the log book lists:
+// the writer fills a slice with records and closes it, so no piece of it
+// is erased memory either. A piece of nothing but 0xFF is memory the move
+// never reached (or no longer holds); it fails the read too. The ring as a
+// whole holds erased stretches between its slices and keeps the first form.
+// With `closesMove` the read ends where the move ends, behind the zero
+// length that closes its slice: a last piece of one or two zero bytes is
+// that length (a move as long as that past a whole number of pieces), not
+// an emptied answer.
 class DizTaskReadPmemRaw : public ReadMemory {
 public:
     DizTaskReadPmemRaw(uint32_t address, uint32_t length, EndDevice* device, bool ringOnly = false)
@@ -144,12 +154,18 @@ public:
                      device),
           mRingOnly(ringOnly) {}
     std::string getName() const override { return "DizTaskReadPmemRaw"; }
+    void setMoveOnly(bool closesMove) {
+        mRingOnly = mMoveOnly = true;
+        mClosesMove = closesMove;
+    }
 
 protected:
     bool pieceHoldsNothing(const uint8_t* bytes, uint32_t count) const override;
 
 private:
     bool mRingOnly;
+    bool mMoveOnly = false;
+    bool mClosesMove = false;
 };
 
 // The raw write of the log memory (sub-id 22). Storing a piece in the log

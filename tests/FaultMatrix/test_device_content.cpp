@@ -8,6 +8,7 @@
 #include "FaultMatrix/DizFaults.h"
 #include "FaultMatrix/FamilySessions.h"
 #include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
+#include "Tarvo/Tasks/DizPathTasks.h"
 
 #include <gtest/gtest.h>
 
@@ -354,6 +355,55 @@ void mirelLogs(MirelSession& s, const std::vector<std::pair<std::string, uint32_
     }
 }
 
+// The list of binary areas (11/33) answered as a root without content at
+// every read of the first sync: a device always lists its areas, so that is
+// no list, not "no areas". The settings step is not OK and writes neither
+// the areas nor the points (the waypoint area would be left behind them);
+// the next sync, answered whole, writes both and is OK.
+ContentCase areaListReadAsNothing()
+{
+    struct State {
+        View before;
+        std::vector<Failure> failures;
+    };
+    auto state = std::make_shared<State>();
+    return ContentCase(
+        "area list read as nothing", opener<MirelSession>({}), 2,
+        [state](Session& session, int i) {
+            auto& s = static_cast<MirelSession&>(session);
+            if (i == 0) {
+                state->before = s.view();
+                TestSupport::DizSimulator::Fault emptied;
+                emptied.id = DIZ_MSG_ID_APP_CUSTOM;
+                emptied.subId = Task::DIZ::kSubIdGetBinaryAreas;
+                emptied.rewrite = [](const DizPacket& request, const std::vector<uint8_t>& data) {
+                    bool changed = false;
+                    return FaultMatrix::nothingOf(request, data, changed);
+                };
+                s.rig->sim->addFault(emptied);
+                return;
+            }
+            s.rig->sim->clearFaults();
+            const View v = s.view();
+            if (stepOk(v, 1))
+                state->failures.push_back({2, "sync 1: the settings step reported OK without the area list"});
+            for (const auto& [store, content] : state->before.device)
+                if (v.device.at(store) != content)
+                    state->failures.push_back(
+                        {2, "sync 1: " + store + " written without the area list: " + content + " -> " +
+                                v.device.at(store)});
+        },
+        [state](const View& v) {
+            std::vector<Failure> out = state->failures;
+            if (!stepOk(v, 1))
+                out.push_back({4, "sync 2: the settings step, answered whole, is not OK"});
+            for (const char* store : {"Waypoints", "points"})
+                if (v.device.at(store) == state->before.device.at(store))
+                    out.push_back({4, std::string("sync 2: ") + store + " still as before the first sync"});
+            return out;
+        });
+}
+
 TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
 {
     std::vector<ContentCase> cases = {
@@ -439,6 +489,7 @@ TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
              };
              sim.addFault(emptied);
          }},
+        areaListReadAsNothing(),
         // The web takes the first of two moves of one start, but its answer
         // is lost; the next sync offers it again and the web answers 409: its
         // own content went out before, so it is uploaded, twin or not.

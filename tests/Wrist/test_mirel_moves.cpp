@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -516,6 +517,101 @@ TEST_F(MirelMoves, AMoveThatReadsAsBlankMemoryIsLeftOutAndReadAgain)
     EXPECT_EQ(readFile(fileOf(first)), book->moveBytes(0));
 }
 
+// A move whose memory reads as erased (0xFF behind the address echo) is no
+// move: the device lists it, but its bytes were never written or are
+// written no more. A piece of nothing but 0xFF, or a move whose end is
+// erased (the zero length that closes its slice is missing), is left out,
+// and the next load reads the move whole.
+TEST_F(MirelMoves, AMoveThatReadsAsErasedMemoryIsLeftOutAndReadAgain)
+{
+    book->addExercises(2, kT1);
+    const MirelLogBook::Entry first = book->entries()[0];
+    const std::string second = book->entries()[1].time;
+    ASSERT_LT(first.start2, 0) << "the first move lies in one area";
+    const uint32_t firstEnd = uint32_t(first.end1);
+    const auto u32 = [](const Bytes& b, std::size_t at) {
+        return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+    };
+    struct Row {
+        const char* what;
+        // The answer to a raw read of the first move, erased as the row says.
+        std::function<Bytes(const Bytes&)> erase;
+        const char* logged;
+    };
+    const Row rows[] = {
+        {"the first piece erased",
+         [&](const Bytes& data) {
+             Bytes out = data;
+             if (u32(data, 0) == uint32_t(first.start1))
+                 std::fill(out.begin() + 8, out.end(), uint8_t(0xFF));
+             return out;
+         },
+         ") could not be read ("},
+        {"the move's end erased",
+         [&](const Bytes& data) {
+             Bytes out = data;
+             const uint32_t count = u32(data, 4);
+             if (u32(data, 0) + count == firstEnd)
+                 std::fill(out.begin() + 8 + count / 2, out.end(), uint8_t(0xFF));
+             return out;
+         },
+         ") ends in erased memory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& e : book->entries())
+            library().removeDeviceLog(identity.serial, e.time);
+        TestSupport::DizSimulator::Fault erased;
+        erased.id = DIZ_MSG_ID_APP_CUSTOM;
+        erased.subId = 23;
+        erased.rewrite = [&row](const DizPacket&, const Bytes& data) {
+            return data.size() < 8 ? data : row.erase(data);
+        };
+        sim->addFault(erased);
+        MirelDevice& d = makeDevice();
+        LogCapture log;
+        EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_EQ(d.logsLeftOut(), 1u);
+        EXPECT_TRUE(log.contains("MirelDevice::loadMoves: the log (Time=" + first.time + row.logged));
+        EXPECT_TRUE(entryOf(first.time).empty());
+        EXPECT_FALSE(fs::exists(fileOf(first.time)));
+        EXPECT_EQ(readFile(fileOf(second)), book->moveBytes(1));
+
+        // Read whole at the next load.
+        sim->clearFaults();
+        d.resetLogsLeftOut();
+        EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_EQ(d.logsLeftOut(), 0u);
+        EXPECT_FALSE(entryOf(first.time).empty());
+        EXPECT_EQ(readFile(fileOf(first.time)), book->moveBytes(0));
+    }
+}
+
+// A move one or two bytes longer than a whole number of read pieces ends
+// with a piece of nothing but the zero length that closes its slice: the
+// move's own end, not an answer emptied on its way. The move is stored.
+TEST_F(MirelMoves, AMoveWhoseLastPieceIsItsClosingLengthIsStored)
+{
+    book->addExercises(1, kT1);
+    const MirelLogBook::Entry entry = book->entries()[0];
+    const Bytes move = book->moveBytes(0);
+    ASSERT_GE(move.size(), 64u);
+    ASSERT_LE(move.size(), 1000u);
+    ASSERT_EQ(move[move.size() - 2] | move[move.size() - 1], 0) << "the slice's closing length";
+    for (const std::size_t tail : {std::size_t(1), std::size_t(2)}) {
+        SCOPED_TRACE(tail);
+        // Pieces as long as the move less its tail: the last piece is the tail.
+        identity.maxPacketSize = int32_t(move.size() - tail);
+        script->setIdentity(identity);
+        library().removeDeviceLog(identity.serial, entry.time);
+        MirelDevice& d = makeDevice();
+        EXPECT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_EQ(d.logsLeftOut(), 0u);
+        EXPECT_FALSE(entryOf(entry.time).empty());
+        EXPECT_EQ(readFile(fileOf(entry.time)), move);
+    }
+}
+
 // Settings the device would not give (a header alone, an id the descriptors
 // do not know, a refused read) are part of the load left undone: the moves
 // are still read and stored, the settings are marked unread and the save
@@ -846,9 +942,15 @@ TEST_F(MirelMoves, TheServedLogBookFollowsEachMarkAsTheWholeBook)
     MirelLogBook::Entry bare;
     bare.time = "2016-05-01T10:00:00";
     bare.synced = std::nullopt;
-    bare.start1 = 1000000;
-    bare.end1 = 1000100;
+    // Memory the ring does not use yet, written and closed as a slice is:
+    // erased memory would be no move to store.
+    bare.start1 = 3700000;
+    bare.end1 = 3700100;
+    Bytes bareMove(100);
+    for (std::size_t i = 0; i + 2 < bareMove.size(); ++i)
+        bareMove[i] = uint8_t(1 + i % 200);
     book->addEntry(bare);
+    mirel->family().writePmem(uint32_t(bare.start1), bareMove);
     MirelDevice& d = makeDevice();
     // Every move stored, so that each may be flagged.
     ASSERT_EQ(d.loadDevice(MirelDevice::MOVE_LOAD_ALL), DEVICE_RESULT_OK);

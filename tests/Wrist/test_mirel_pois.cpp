@@ -7,6 +7,7 @@
 
 #include "Tarvo/Device/Dravik/BinaryAreaConverter.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace tests_Wrist_test_mirel_pois {
@@ -411,6 +412,12 @@ Tree areaTreeOf(std::initializer_list<std::pair<const char*, uint32_t>> areas)
     return tree;
 }
 
+// The length of a custom-mode image as its one record gives it.
+std::size_t imageLength(const Bytes& image)
+{
+    return image.size() < 4 ? 0 : 4 + (std::size_t(image[2]) | std::size_t(image[3]) << 8);
+}
+
 Tree rule(const std::string& name, std::initializer_list<int> data)
 {
     Tree r;
@@ -572,10 +579,59 @@ TEST_F(MirelPoisTest, CustomModesGetTheGuidanceDisplaysWhenTheDeviceHasApps)
         Tree areaTree = tree;
         ASSERT_TRUE(d.handlePVServiceCustomModes(tree, areaTree));
         images.push_back(readFile(stagedFile("CustomModes")));
-        ASSERT_FALSE(images.back().empty());
+        ASSERT_GE(images.back().size(), 4u);
         // The device's own options are left as they were.
         EXPECT_FALSE(d.hasOption("custommodeconfig.guidance"));
     }
-    EXPECT_GT(images[1].size(), images[0].size());
+    EXPECT_GT(imageLength(images[1]), imageLength(images[0]));
+}
+
+// The custom-mode image holds no count and no end mark: the device reads it
+// up to the erased memory behind it. A shorter image written after a longer
+// one leaves nothing of the longer one in the area: the area holds the new
+// image and erased bytes to its end, and the next save of the same modes
+// finds the device's digest equal and writes nothing.
+TEST_F(MirelPoisTest, AShorterCustomModeImageLeavesNothingOfTheLongerOneInTheArea)
+{
+    constexpr uint32_t kAreaSize = 10240;
+    mirel->setAreas({{"CustomModes", 2000000, kAreaSize}});
+    MirelDevice& d = makeDevice();
+    // Stages the modes against the device's list; true when an image was staged.
+    const auto stage = [&](const std::vector<std::string>& names, Tree& areaTree) {
+        Tree list;
+        EXPECT_EQ(d.getBinaryAreas(list), DEVICE_RESULT_OK);
+        Tree tree;
+        for (const std::string& name : names) {
+            Tree mode;
+            mode.put("settings.name", name);
+            mode.put("displays", "");
+            tree.add_child("custom_modes.custom_mode", mode);
+        }
+        tree.put("sport_modes", "");
+        tree.put_child(MirelDevice::kAreasPath, list.get_child(MirelDevice::kAreasPath));
+        areaTree.clear();
+        areaTree.put_child(MirelDevice::kAreasPath, list.get_child(MirelDevice::kAreasPath));
+        boost::filesystem::remove(stagedFile("CustomModes"));
+        EXPECT_TRUE(d.handlePVServiceCustomModes(tree, areaTree));
+        return boost::filesystem::exists(stagedFile("CustomModes"));
+    };
+    Tree areaTree;
+    ASSERT_TRUE(stage({"Run", "Bike", "Ski"}, areaTree));
+    ASSERT_EQ(d.saveBinarySettings(areaTree), DEVICE_RESULT_OK);
+    const std::size_t longer = imageLength(mirel->areaBytes("CustomModes"));
+    ASSERT_TRUE(stage({"Run"}, areaTree));
+    ASSERT_EQ(d.saveBinarySettings(areaTree), DEVICE_RESULT_OK);
+
+    const Bytes area = mirel->areaBytes("CustomModes");
+    ASSERT_EQ(area.size(), kAreaSize);
+    const std::size_t shorter = imageLength(area);
+    ASSERT_LT(shorter, longer);
+    EXPECT_EQ(area[0], 3) << "one device-custom record";
+    EXPECT_EQ(std::count(area.begin() + std::ptrdiff_t(shorter), area.end(), uint8_t(0xFF)),
+              std::ptrdiff_t(kAreaSize - shorter))
+        << "erased behind the image";
+    EXPECT_EQ(mirel->areaDigest("CustomModes"), MirelFamilyScript::sha256(area));
+
+    EXPECT_FALSE(stage({"Run"}, areaTree)) << "the same modes again: nothing to write";
 }
 } // namespace tests_Wrist_test_mirel_pois

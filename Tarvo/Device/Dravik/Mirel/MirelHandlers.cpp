@@ -11,6 +11,8 @@
 #include "Tarvo/Device/Dravik/Corvane/CorvaneTrainingProgram.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelAreaFields.h"
 
+#include <algorithm>
+
 bool MirelDevice::handlePVServiceCustomModes(const Tree& tree, Tree& areaTree)
 {
     const Tree area = getBinaryArea(tree, "CustomModes");
@@ -33,7 +35,14 @@ bool MirelDevice::handlePVServiceCustomModes(const Tree& tree, Tree& areaTree)
     uint32_t length = 0;
     if (!converter.convert(tree, image, length))
         return false;
-    return handleBinArea(areaTree, "CustomModes", image.data(), length);
+    // The image is a run of tag-length records with no count and no end
+    // mark: it is read up to the erased memory behind it, which the first
+    // generation makes by erasing its area before the write. This area is
+    // only written over, so a shorter image leaves the longer one's tail
+    // behind it, read as more records. The area is written whole: the image,
+    // then erased bytes to the area's end, in the one write the save makes.
+    std::fill(image.begin() + length, image.end(), uint8_t(0xFF));
+    return handleBinArea(areaTree, "CustomModes", image.data(), uint32_t(image.size()));
 }
 
 bool MirelDevice::handlePVServiceRoutes(const Tree& tree, Tree& areaTree)

@@ -275,6 +275,15 @@ bool holdsRecord(const std::vector<uint8_t>& bytes)
     return bytes.size() >= 2 && (bytes[0] | bytes[1]) != 0;
 }
 
+// The device closes a move's slice with the zero length that ends its
+// records, and the log book's end address lies just behind it. Memory that
+// ends in erased bytes (0xFF) is a move the device never finished writing or
+// has begun to reuse: taken, the library would hold the move cut short.
+bool endsInErasedMemory(const std::vector<uint8_t>& bytes)
+{
+    return !bytes.empty() && bytes.back() == 0xFF;
+}
+
 void removePartialFile(const std::string& path)
 {
     std::error_code ec;
@@ -402,6 +411,13 @@ DeviceResult MirelDevice::loadMoves(Tree& tree, MoveLoadFilter filter)
             // log of nothing, and no later load would read the move again.
             TLOG_ERROR("MirelDevice::loadMoves: the log (Time=%s) read as memory without a record; left out, "
                        "tried again at the next sync",
+                       time.c_str());
+            ++leftOut;
+            continue;
+        }
+        if (endsInErasedMemory(buffer)) {
+            TLOG_ERROR("MirelDevice::loadMoves: the log (Time=%s) ends in erased memory; left out, tried again at "
+                       "the next sync",
                        time.c_str());
             ++leftOut;
             continue;
@@ -673,8 +689,12 @@ DeviceResult MirelDevice::readLogMemory(const Tree& listEntry, std::vector<uint8
         m_progressHandler.setNewPhase(uint32_t(area.length));
         // A move lies in the log memory, whose records open with their
         // length: a piece of nothing but zero bytes is an answer emptied on
-        // its way, and taken it would store the move cut short.
+        // its way, and one of nothing but 0xFF is erased memory, no move;
+        // taken, either would store the move cut short or a move of nothing.
         Task::DIZ::DizTaskReadPmemRaw task(uint32_t(area.start), uint32_t(area.length), this, true);
+        // The move ends with the last area read: area 2 when it has one.
+        const bool secondRead = areas[1].start >= 0 && areas[1].length > 0;
+        task.setMoveOnly(&area == &areas[1] || !secondRead);
         attachHandlerProgress(task);
         const Task::TaskResult read = task.runTask();
         if (read != Task::TASK_RESULT_OK) {
