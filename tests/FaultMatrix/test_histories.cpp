@@ -364,7 +364,13 @@ public:
         const std::size_t connected = r.client.log.count("deviceConnected");
         const std::size_t losses = r.client.log.count("deviceDisconnected");
         r.sim->disconnect();
-        return r.replug(losses + 1) && r.connected(connected + 1);
+        if (!r.replug(losses + 1) || !r.connected(connected + 1))
+            return false;
+        // The program reads the device as the new firmware.
+        const auto device = r.engine->getCurrentDevice();
+        int32_t found[3] = {0, 0, 0};
+        return device && device->getSoftwareVersion(found[0], found[1], found[2]) && found[0] == major &&
+               found[1] == minor;
     }
 
     bool canDeletePoints() const override { return false; }
@@ -824,7 +830,7 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 model.settingSide = side;
                 model.settingCarried = false;
             }
-        } else if (step.rfind("firmware ", 0) == 0) {
+        } else if (step.rfind("firmware ", 0) == 0 && step.rfind("firmware version ", 0) != 0) {
             // An update only once a sync without a fault has carried every
             // point and the setting: the backup then holds nothing that is
             // not on the web.
@@ -837,6 +843,8 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 note("the firmware update took no backup");
                 return result;
             }
+            if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr)
+                std::printf("%s: the backup taken%s\n", step.c_str(), restored ? " and restored" : ", its restore left");
             // What the watch held is on the web and in the backup: the next
             // sync without a fault brings it back to the watch.
             if (!restored) {
@@ -1252,6 +1260,58 @@ TEST(HistoryReplays, CorvaneWatchSettingAfterAFailedSettingsStep)
             "web fault empty body GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Wistel&"
             "eswversion=1.6.10",
             "sync", "watch setting 4", "sync"});
+}
+
+// A sync whose load could not read a waypoint (its answer emptied) leaves
+// the settings awaiting the device after the web took them: the next sync
+// writes the web's settings over the weight the user set on the watch since.
+TEST(HistoryReplays, CorvaneWatchSettingAfterAnUnreadWaypoint)
+{
+    replay("CorvaneWatchSettingAfterAnUnreadWaypoint", 1,
+           {"device fault nothing 11/3", "sync", "watch setting 4", "sync"});
+}
+
+// Each way a firmware update of the Mirel ends: the backup written back by
+// the update, or left to the next sync (which a fault may meet first),
+// with the volume set on the watch and points made on both sides between.
+TEST(HistoryReplays, MirelFirmwareUpdatesEndingEachWay)
+{
+    replay("MirelFirmwareUpdatesEndingEachWay", 0,
+           {"watch setting 3", "sync", "firmware 9", "watch point M-1", "web point M-2", "sync", "firmware 7",
+            "device fault refused 18/1", "sync", "sync", "firmware done", "log", "sync"});
+}
+
+// The web's custom modes and rules changed between syncs, and back to an
+// earlier content, on each family that keeps them; a web point's change
+// between leaves them as they are on the web.
+TEST(HistoryReplays, MirelCustomModesAndRulesChangedOnTheWeb)
+{
+    replay("MirelCustomModesAndRulesChangedOnTheWeb", 0,
+           {"sync", "web modes 1", "sync", "web rules 1", "web point C-1", "sync", "web modes 2", "web rules 2",
+            "sync", "web modes 1", "web rules 1", "sync"});
+}
+
+TEST(HistoryReplays, CorvaneCustomModesAndRulesChangedOnTheWeb)
+{
+    replay("CorvaneCustomModesAndRulesChangedOnTheWeb", 1,
+           {"sync", "web modes 1", "sync", "web rules 1", "web point C-1", "sync", "web modes 2", "web rules 2",
+            "sync", "web modes 1", "web rules 1", "sync"});
+}
+
+TEST(HistoryReplays, VekoCustomModesChangedOnTheWeb)
+{
+    replay("VekoCustomModesChangedOnTheWeb", 2, {"sync", "web modes 1", "sync", "web modes 2", "sync", "web modes 1", "sync"});
+}
+
+// The older "Corvane" read on firmware 1.8, then with the same log memory on
+// 2.0, whose log definition reads the headers otherwise, and back: its logs
+// are the stored ones (no copy in the library or on the web), and the web's
+// custom modes and rules reach it as each firmware takes them.
+TEST(HistoryReplays, Corvane18FirmwareVersionsWithTheSameLogMemory)
+{
+    replay("Corvane18FirmwareVersionsWithTheSameLogMemory", 4,
+           {"sync", "firmware version 2.0", "log", "sync", "web modes 1", "web rules 1", "sync",
+            "firmware version 1.8", "log", "sync", "web modes 2", "sync", "firmware version 2.0", "sync"});
 }
 
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
