@@ -330,7 +330,10 @@ public:
         const View v = m_session->view();
         if (!takesRules())
             return "custom mode image " + v.device.at("custom mode image");
-        return "custom modes " + v.device.at("custom modes") + ", rules " + v.device.at("rules");
+        // The older "Corvane" on 2.x keeps its rule store lower in its memory.
+        const std::string rules =
+            m_legacyMinor == 0 ? v.device.at("rules") : digest(m_session->rig->family->pmemRange(160000, 20000));
+        return "custom modes " + v.device.at("custom modes") + ", rules " + rules;
     }
     bool takesRules() const override { return m_legacyMinor == 0 || m_major >= 2; }
     std::string firmwareName() const override
