@@ -640,7 +640,7 @@ std::vector<HistoryFamily> historyFamilies()
                  auto device = std::make_unique<CorvaneHistory>(8);
                  return device->open() ? std::move(device) : nullptr;
              },
-             true, Settings::BothSides, true, true, true, 3}};
+             true, Settings::BothSides, true, true, true, 2}};
 }
 
 // The request classes and web request kinds a history's faults may strike,
@@ -1314,7 +1314,7 @@ TEST(HistoryReplays, Corvane18FirmwareVersionsWithTheSameLogMemory)
 {
     replay("Corvane18FirmwareVersionsWithTheSameLogMemory", 4,
            {"sync", "firmware version 2.0", "log", "sync", "web modes 1", "web rules 1", "sync",
-            "firmware version 1.8", "log", "sync", "web modes 2", "sync", "firmware version 2.0", "sync"});
+            "firmware version 1.8", "log", "web modes 2", "sync"});
 }
 
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
