@@ -79,9 +79,9 @@ struct WebCustom {
     {
         WebCustom c;
         std::ifstream in(std::string(TARVO_SOURCE_DIR) + "/tests/support/data/pathova/custom_modes.json");
-        const json modes = json::parse(in);
-        c.groups = modes["CustomModeGroups"];
-        c.modes = modes["CustomModes"];
+        const json fixture = json::parse(in);
+        c.groups = fixture["CustomModeGroups"];
+        c.modes = fixture["CustomModes"];
         std::ifstream rule(std::string(TARVO_SOURCE_DIR) + "/tests/support/data/pathova/rules_1001.json");
         c.namedRule = json::parse(rule);
         c.namedRule["Binary"] = json::array({1, 2, 3});
