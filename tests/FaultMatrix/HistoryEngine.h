@@ -16,7 +16,9 @@
 //  - after a sync without a fault: every log the device ever held at a sync
 //    is in the library once and on the web once; every point made or changed
 //    on either side and not deleted is on both sides as last changed; no
-//    deleted point on either side; the sync reports what a clean one does.
+//    deleted point on either side; the sync reports what a clean one does;
+//    the device's custom modes and rules are what it held for the same
+//    custom modes and rules on the web, and not what it held for others.
 // Logs go from the device (its memory wraps or is cleared) only once the
 // library holds them: a log the device dropped before any sync could read it
 // is nobody's to keep.
@@ -54,6 +56,74 @@ public:
 
 private:
     uint64_t m_state;
+};
+
+// What the web holds of the device's custom modes and the rules they name
+// (and of the device's own rules, where it keeps them), as the history set
+// it last. The custom modes and the device's rule list are what only the
+// web's whole answer carries: registering the device's document again (the
+// web's points changed) forgets them, and they are put back, as the web
+// keeps them.
+struct WebCustom {
+    json groups;
+    json modes;
+    json ruleIds;
+    // The rule the custom modes name ("/rules/1001"), and the device's rule
+    // list (null where the device keeps no rules of its own).
+    json namedRule;
+    json deviceRules;
+
+    // As a rig sets them: the custom modes of the fixture, rule 1001, and
+    // the device's rule list when it keeps one.
+    static WebCustom fromFixture(const json& deviceRules)
+    {
+        WebCustom c;
+        std::ifstream in(std::string(TARVO_SOURCE_DIR) + "/tests/support/data/pathova/custom_modes.json");
+        const json fixture = json::parse(in);
+        c.groups = fixture["CustomModeGroups"];
+        c.modes = fixture["CustomModes"];
+        std::ifstream rule(std::string(TARVO_SOURCE_DIR) + "/tests/support/data/pathova/rules_1001.json");
+        c.namedRule = json::parse(rule);
+        c.namedRule["Binary"] = json::array({1, 2, 3});
+        c.deviceRules = deviceRules;
+        c.ruleIds = json::array();
+        if (deviceRules.is_array())
+            for (const json& r : deviceRules)
+                c.ruleIds.push_back(r.value("RuleID", 0));
+        return c;
+    }
+
+    // Another device of the user changes a custom mode (the second mode's
+    // name, the first's heart-rate limit), or the rules (their binaries).
+    void changeModes(int n)
+    {
+        modes[1]["Name"] = "Trail " + std::to_string(n);
+        modes[0]["HRLimits"]["High"] = 150 + n;
+    }
+    void changeRules(int n)
+    {
+        namedRule["Binary"] = json::array({1, 2, 10 + n});
+        if (deviceRules.is_array())
+            for (json& r : deviceRules)
+                r["Binary"] = json::array({4, 5, 10 + n});
+    }
+
+    void apply(SyncTest::DeviceSyncRig& rig) const
+    {
+        const std::string serial = rig.account.serial;
+        rig.store.setCustomModes(serial, groups, modes);
+        rig.store.setDeviceRules(serial, ruleIds, "/rules/userdevice/" + serial);
+        rig.store.putDocument("/rules/1001", namedRule);
+        if (deviceRules.is_array())
+            rig.store.putDocument("/rules/userdevice/" + serial, deviceRules);
+    }
+
+    // `withRules` where the device takes the rules' binaries.
+    std::string text(bool withRules) const
+    {
+        return withRules ? json::array({groups, modes, ruleIds, namedRule, deviceRules}).dump()
+                         : json::array({groups, modes, ruleIds}).dump();
+    }
 };
 
 // What a family's device lets a history do to it between syncs, and what it
@@ -102,6 +172,21 @@ public:
     // False when the device takes no updates here.
     virtual bool canUpdateFirmware() const { return false; }
     virtual bool updateFirmware(bool) { return false; }
+    // The firmware changed to major.minor between syncs (an update the
+    // program did not run, which kept the device's settings, points and
+    // log memory); the device found again on it. False when the device
+    // takes no such change, or was not found again.
+    virtual bool canChangeFirmwareVersion() const { return false; }
+    virtual bool changeFirmwareVersion(int, int) { return false; }
+    // What the web keeps of the device's custom modes and rules; none on a
+    // device without such stores.
+    virtual WebCustom* webCustom() { return nullptr; }
+    // The device's stores that the web's custom modes and rules feed on its
+    // firmware, as a text of their digests; whether they take the rules'
+    // binaries, and the firmware they were written for.
+    virtual std::string customStores() { return {}; }
+    virtual bool takesRules() const { return true; }
+    virtual std::string firmwareName() const { return {}; }
     // The program ends and starts again on the same data folder;
     // `whileDown` runs between.
     virtual bool restart(const std::function<void()>& whileDown = {}) = 0;
@@ -148,7 +233,8 @@ inline std::map<std::string, double> webPointsOf(SyncTest::DeviceSyncRig& rig)
 }
 
 // Another device of the user changes the web's points.
-inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void(json&)>& edit)
+inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void(json&)>& edit,
+                          const WebCustom* custom = nullptr)
 {
     json document = rig.store.document(rig.account.serial);
     json points = document.value("Waypoints", json::array());
@@ -165,6 +251,8 @@ inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void
         if (document.contains(at))
             rig.store.changeOnWeb(rig.account.serial, path, document[at]);
     }
+    if (custom)
+        custom->apply(rig);
 }
 
 // One step of a history, as text: "sync", "log", "wrap", "clear",
@@ -172,7 +260,10 @@ inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void
 // previous release wrote), "watch setting <value>", "web setting <value>",
 // "firmware done", "firmware 7" and "firmware 9" (an update between syncs
 // ending so), "watch point <name>", "watch delete <name>", "web point
-// <name>", "web delete <name>", "web move <name>", "device fault <kind>
+// <name>", "web delete <name>", "web move <name>", "web modes <n>" and
+// "web rules <n>" (another device of the user changes a custom mode, or the
+// rules, to the n-th of a few contents), "firmware version <major.minor>"
+// (the firmware changed, with its log definition), "device fault <kind>
 // <class>/<sub-id>", "web fault <kind> <request>" and "web 409" (from then on
 // the web answers 409 to any move of a start it holds).
 using HistorySteps = std::vector<std::string>;
@@ -212,13 +303,26 @@ public:
         // The watch's setting, and the web's.
         std::optional<int> setting;
         std::optional<int> webSetting;
+        // The web's custom modes and rules, and the device's stores they
+        // feed (empty on a device without them).
+        std::string webCustom;
+        std::string deviceCustom;
     };
 
     static Points pointsOf(HistoryDevice& device)
     {
-        return {webPointsOf(device.rig()), device.points(), device.pendingPoints(), device.deletingPoints(),
-                device.setting(),   device.webSetting()};
+        const WebCustom* custom = device.webCustom();
+        return {webPointsOf(device.rig()), device.points(),   device.pendingPoints(),
+                device.deletingPoints(),   device.setting(),  device.webSetting(),
+                custom ? custom->text(device.takesRules()) + device.firmwareName() : std::string(),
+                custom ? device.customStores() : std::string()};
     }
+
+    // What the device's stores held after a sync without a fault, by the
+    // web's custom modes and rules of that sync: one content on the web is
+    // one content on the device, and another content on the web another on
+    // the device (each change of the history reaches the device's bytes).
+    std::map<std::string, std::string> customByWeb;
 
     // The rules over what a sync left; `healthy` when it met no fault.
     std::vector<HistoryFailure> judge(const View& v, const Points& p, bool healthy, int cleanResult)
@@ -298,6 +402,18 @@ public:
                 if (held.count(name) || web.count(name) || deleting.count(name))
                     fail(4, "point \"" + name + "\" deleted on the " + side + " is still " +
                                 (web.count(name) ? "on the web" : "on the device"));
+            if (!p.webCustom.empty()) {
+                const auto known = customByWeb.find(p.webCustom);
+                if (known != customByWeb.end() && known->second != p.deviceCustom)
+                    fail(4, "the device's custom modes and rules are " + p.deviceCustom + ", for the same on the web "
+                            "they were " + known->second);
+                if (known == customByWeb.end())
+                    for (const auto& [web, stores] : customByWeb)
+                        if (stores == p.deviceCustom)
+                            fail(4, "the custom modes and rules changed on the web did not reach the device, which "
+                                    "holds what it held for the web's earlier ones: " + stores);
+                customByWeb.emplace(p.webCustom, p.deviceCustom);
+            }
         }
         library = v.library;
         webMoves = v.webMoves;
@@ -311,9 +427,14 @@ public:
 // may strike.
 inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, bool setting, bool webSetting,
                                 bool firmware, const std::vector<std::string>& deviceClasses,
-                                const std::vector<std::string>& webRequests)
+                                const std::vector<std::string>& webRequests, bool customModes = false,
+                                bool firmwareVersions = false)
 {
     HistoryRandom random(seed);
+    // The events added later draw from a stream of their own: a seed's
+    // history keeps the steps it had before them.
+    HistoryRandom later(seed ^ 0xA5C3E1F00F1E3C5AULL);
+    bool secondVersion = false;
     HistorySteps steps;
     const std::size_t syncs = 3 + random.below(6);
     std::size_t made = 0;
@@ -356,6 +477,14 @@ inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, b
                 break;
             case 9: steps.push_back("watch delete ?" + std::to_string(random.below(100))); break;
             }
+        }
+        // Between syncs only: the first sync meets the device as it is.
+        if (customModes && s > 0 && later.chance(3))
+            steps.push_back(std::string(later.chance(2) ? "web modes " : "web rules ") +
+                            std::to_string(1 + later.below(3)));
+        if (firmwareVersions && s > 0 && later.chance(3)) {
+            secondVersion = !secondVersion;
+            steps.push_back(secondVersion ? "firmware version 2.0" : "firmware version 1.8");
         }
         // The last sync meets no fault: the history ends judged whole.
         if (s + 1 < syncs) {

@@ -2,17 +2,19 @@
 // family (see WebFaults.h and FamilySessions.h): two logs of one start time
 // with different content; two logs whose start the device made up after
 // losing its clock; points made and deleted on the device and changed on the
-// web between syncs. Each sync is judged on the rules; the last one must
-// leave every log in the library.
+// web between syncs; the disk full as a new log is entered. Each sync is
+// judged on the rules; the last one must leave every log in the library.
 
 #include "FaultMatrix/DizFaults.h"
 #include "FaultMatrix/FamilySessions.h"
 #include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
 #include "Tarvo/Tasks/DizPathTasks.h"
+#include "support/DiskFullAtEntry.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 
 namespace tests_FaultMatrix_test_device_content {
@@ -207,6 +209,92 @@ ContentCase routesFetchFails(const std::string& name,
         [state](const View&) { return state->failures; });
 }
 
+// The logs of the library whose files are not whole: the log's own file
+// or its log document named and missing, or cut to nothing.
+std::set<std::string> logsNotWhole(const SyncTest::DeviceSyncRig& rig)
+{
+    std::set<std::string> out;
+    const std::filesystem::path directory = Tarvo::LogLibrary::appInstance().getDataDirectory();
+    for (const auto& [key, log] : rig.libraryLogs()) {
+        if (key != "Log")
+            continue;
+        for (const char* file : {"Filename", "ZmlFilename"}) {
+            const auto name = log.get_optional<std::string>(file);
+            std::error_code error;
+            if (name && (std::filesystem::file_size(directory / *name, error) <= 1 || error))
+                out.insert(log.get<std::string>("LogTime", "?") + " " + file);
+        }
+    }
+    return out;
+}
+
+// The disk fills up as the library enters the first log new since the last
+// sync (its own file is written, nothing after it): that sync's load is not
+// OK, the device is not told the new log is synced, and the logs stored
+// before keep their files. The next sync, with space again, stores and
+// sends what is missing and says so (the last sync's judgement: every log
+// once in the library).
+ContentCase diskFullAsANewLogIsEntered(ContentCase::Opener open,
+                                       std::function<std::string(Session&)> recordLog,
+                                       std::function<SyncTest::DeviceSyncRig&(Session&)> rigOf)
+{
+    struct State {
+        std::optional<TestSupport::DiskFullAtEntry> full;
+        View before;
+        std::set<std::string> notWholeBefore;
+        std::string added;
+        std::vector<Failure> failures;
+        Session* session = nullptr;
+    };
+    auto state = std::make_shared<State>();
+    return ContentCase(
+        "the disk full as a new log is entered", std::move(open), 3,
+        [state, recordLog, rigOf](Session& s, int i) {
+            if (i == 1) {
+                state->before = s.view();
+                state->notWholeBefore = logsNotWhole(rigOf(s));
+                state->added = recordLog(s);
+                state->full.emplace();
+                return;
+            }
+            if (i != 2)
+                return;
+            state->full.reset();
+            state->session = &s;
+            const View v = s.view();
+            const auto fail = [&](int rule, const std::string& text) {
+                state->failures.push_back({rule, "sync 2: " + text});
+            };
+            if (stepOk(v, 0))
+                fail(2, "the load reported OK with the disk full: " + listText(v.steps));
+            if (v.marked.count(state->added))
+                fail(2, "the device was told the log " + state->added + " is synced, which the library could not "
+                        "store whole");
+            if (!state->notWholeBefore.empty())
+                fail(1, "before the disk was full, logs not whole: " + listText(state->notWholeBefore));
+            for (const std::string& log : logsNotWhole(rigOf(s)))
+                if (log.rfind(state->added.substr(0, 16), 0) != 0)
+                    fail(1, "a log stored before the disk was full lost its file: " + log);
+            if (!contains(v.webMoves, state->before.webMoves))
+                fail(1, "moves left the web: " + listText(state->before.webMoves) + " -> " + listText(v.webMoves));
+        },
+        [state, rigOf](const View& v) {
+            std::vector<Failure> out = state->failures;
+            if (state->session)
+                if (const std::set<std::string> notWhole = logsNotWhole(rigOf(*state->session)); !notWhole.empty())
+                    out.push_back({4, "with space again, logs still not whole: " + listText(notWhole)});
+            if (!stepOk(v, 0))
+                out.push_back({4, "the sync with space again did not say its load was OK: " + listText(v.steps)});
+            if (!contains(v.webMoves, v.deviceLogs))
+                out.push_back({4, "with space again, the web holds " + listText(v.webMoves) + " of " +
+                                      listText(v.deviceLogs)});
+            if (!contains(v.uploaded, v.deviceLogs))
+                out.push_back({4, "with space again, the library records uploaded " + listText(v.uploaded) + " of " +
+                                      listText(v.deviceLogs)});
+            return out;
+        });
+}
+
 std::vector<Failure> pointsOnBothSides(const View& v, const std::set<std::string>& names)
 {
     std::vector<Failure> out;
@@ -339,6 +427,16 @@ TEST(FaultMatrixContentCorvane, DeviceContentKeepsTheRules)
                  countZeroCheckRefused(*static_cast<CorvaneSession&>(s).rig->sim, 2, 3);
          },
          [](const View& v) { return pointsOnBothSides(v, {"Spring", "Web hut"}); }},
+        diskFullAsANewLogIsEntered(
+            opener<CorvaneSession>({}),
+            [](Session& session) {
+                auto& s = static_cast<CorvaneSession&>(session);
+                std::vector<std::string> times;
+                s.rig->family->setExercises(SyncTest::pmemExercises(PMemTest::kHeader20, 3, 8, times));
+                s.rig->exerciseTimes = times;
+                return times.back();
+            },
+            [](Session& s) -> SyncTest::DeviceSyncRig& { return *static_cast<CorvaneSession&>(s).rig; }),
     };
     runContent(corvaneFamily(), cases);
 }
@@ -500,6 +598,16 @@ TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
              s.rig->moves.loseAnswer(lost);
          }),
          2, {}, everyLogUploaded},
+        diskFullAsANewLogIsEntered(
+            opener<MirelSession>({}),
+            [](Session& session) {
+                auto& s = static_cast<MirelSession&>(session);
+                const std::string time = "2016-04-02T07:30:00";
+                s.rig->book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 8));
+                s.rig->exerciseTimes.push_back(time);
+                return time;
+            },
+            [](Session& s) -> SyncTest::DeviceSyncRig& { return *static_cast<MirelSession&>(s).rig; }),
     };
     runContent(mirelFamily(), cases);
 }
@@ -539,6 +647,16 @@ TEST(FaultMatrixContentVeko, DeviceContentKeepsTheRules)
                                        pmemExercise(PMemTest::kHeader18, 2016, 3, 1, 10, 7)});
              s.rig->exerciseTimes = {"2016-03-01T08:00:00", "2016-03-01T08:00:00"};
          }},
+        diskFullAsANewLogIsEntered(
+            opener<VekoSession>({}),
+            [](Session& session) {
+                auto& s = static_cast<VekoSession&>(session);
+                std::vector<std::string> times;
+                s.rig->pod->setExercises(SyncTest::pmemExercises(PMemTest::kHeader18, 3, 8, times));
+                s.rig->exerciseTimes = times;
+                return times.back();
+            },
+            [](Session& s) -> SyncTest::DeviceSyncRig& { return *static_cast<VekoSession&>(s).rig; }),
     };
     runContent(vekoFamily(), cases);
 }

@@ -3,10 +3,11 @@
 // cleared, points made, moved and deleted on the watch and on the web, the
 // program started again on the same data folder, a web that answers 409 to
 // any move of a start it holds, a setting changed on the watch or on the
-// web, firmware updates (the first generation), and faults on the device
-// and on the web. A
-// failing history prints its seed and its steps; a test replays them as
-// they are. CI runs a fixed set of seeds; TARVO_FAULT_MATRIX=full runs
+// web, firmware updates (the first generation and the Mirel), the web's
+// custom modes and rules changed by another device of the user, the older
+// "Corvane"'s firmware going from 1.8 to 2.0 and back with the same log
+// memory, and faults on the device and on the web. A failing history prints
+// its seed and its steps; a test replays them as they are. CI runs a fixed set of seeds; TARVO_FAULT_MATRIX=full runs
 // kFullSeeds per family; TARVO_HISTORY_SEEDS=a,b runs those only, and
 // TARVO_HISTORY_STEPS="step|step|..." the history those steps make.
 
@@ -43,7 +44,48 @@ public:
             m_settings.put("zml.DeviceSettings.Name", "Trail watch");
             m_settings.put("zml.DeviceSettings.Volume", 2);
             m_settings.put("zml.DeviceSettings.Rules.Id", 7);
+            m_custom = WebCustom::fromFixture(mirelDeviceRules());
         });
+    }
+
+    // The device's own rule list as the session put it on the web.
+    static json mirelDeviceRules()
+    {
+        std::ifstream in(std::string(TARVO_SOURCE_DIR) + "/tests/support/data/pathova/rules_1001.json");
+        json rule = json::parse(in);
+        rule["Binary"] = json::array({4, 5});
+        return json::array({rule});
+    }
+
+    WebCustom* webCustom() override { return &m_custom; }
+    std::string customStores() override
+    {
+        const View v = m_session->view();
+        return "custom modes " + v.device.at("CustomModes") + ", apps " + v.device.at("Apps");
+    }
+
+    bool canUpdateFirmware() const override { return true; }
+    bool updateFirmware(bool restored) override
+    {
+        auto& r = *m_session->rig;
+        const std::filesystem::path backup = r.data / ("firmware_device_settings_" + r.account.serial + ".xml");
+        const auto before = std::filesystem::exists(backup) ? std::filesystem::last_write_time(backup)
+                                                            : std::filesystem::file_time_type::min();
+        // Forced, with no image on offer: the run ends after its backup.
+        r.engine->updateFirmware(true);
+        if (!std::filesystem::exists(backup) || std::filesystem::last_write_time(backup) == before)
+            return false;
+        m_mark = m_settingsMark = r.sim->requests().size();
+        if (restored)
+            return true;
+        // What the new firmware starts with: its own settings, no points.
+        m_settings = boost::property_tree::ptree();
+        m_settings.put("zml.DeviceSettings.Name", "Mirel");
+        m_settings.put("zml.DeviceSettings.Volume", 0);
+        r.mirel->setSettings(m_settings);
+        m_pois.clear();
+        publish();
+        return Tarvo::LogLibrary::appInstance().setFirmwareSettingsRestored(r.account.serial, false);
     }
 
     Session& session() override { return *m_session; }
@@ -185,6 +227,7 @@ private:
     boost::property_tree::ptree m_settings;
     std::size_t m_settingsMark = 0;
     int m_made = 0;
+    WebCustom m_custom;
 };
 
 // ------------------------------------------------------------ first generation
@@ -258,12 +301,79 @@ private:
 
 class CorvaneHistory : public PmemHistory<CorvaneSession> {
 public:
-    CorvaneHistory() : PmemHistory(PMemTest::kHeader20) {}
+    // The "Wistel", or with `legacyMinor` a "Corvane" on firmware 1.minor.
+    explicit CorvaneHistory(int legacyMinor = 0)
+        : PmemHistory(PMemTest::kHeader20), m_legacyMinor(legacyMinor), m_minor(legacyMinor)
+    {
+    }
 
     bool open()
     {
-        m_session = std::make_unique<CorvaneSession>();
-        return m_session->open([this](CorvaneSession& s) { firstLogs(s); });
+        CorvaneFullSyncTest::CorvaneSetup setup;
+        if (m_legacyMinor > 0) {
+            setup.legacy = true;
+            setup.minor = uint8_t(m_legacyMinor);
+        }
+        m_session = std::make_unique<CorvaneSession>(setup);
+        return m_session->open([this](CorvaneSession& s) {
+            firstLogs(s);
+            m_custom = WebCustom::fromFixture(MirelHistory::mirelDeviceRules());
+        });
+    }
+
+    WebCustom* webCustom() override { return &m_custom; }
+    // The firmware 1.x of the older "Corvane" takes the custom modes as an
+    // image of their own and no rules; later firmware keeps both in its
+    // memory.
+    std::string customStores() override
+    {
+        const View v = m_session->view();
+        if (!takesRules())
+            return "custom mode image " + v.device.at("custom mode image");
+        // The older "Corvane" on 2.x keeps its rule store lower in its memory.
+        const std::string rules =
+            m_legacyMinor == 0 ? v.device.at("rules") : digest(m_session->rig->family->pmemRange(160000, 20000));
+        return "custom modes " + v.device.at("custom modes") + ", rules " + rules;
+    }
+    bool takesRules() const override { return m_legacyMinor == 0 || m_major >= 2; }
+    std::string firmwareName() const override
+    {
+        return m_legacyMinor == 0 ? std::string() : " on " + std::to_string(m_major) + "." + std::to_string(m_minor);
+    }
+
+    // The older firmware's "Corvane" goes from 1.8 to 2.0 and back, whose
+    // log definitions read the same log headers otherwise; the update kept
+    // the user's settings (moved to the new firmware's record) and
+    // waypoints.
+    bool canChangeFirmwareVersion() const override { return m_legacyMinor > 0; }
+    bool changeFirmwareVersion(int major, int minor) override
+    {
+        CorvaneFullSyncTest::CorvaneSyncRig& r = *m_session->rig;
+        const std::vector<uint8_t> before = r.model->settings();
+        const std::vector<std::vector<uint8_t>> waypoints = r.model->waypoints();
+        TestSupport::DizDeviceScript::Identity id = r.deviceIdentity("Corvane", uint8_t(major), uint8_t(minor), 3);
+        id.hardware[0] = 'G';
+        r.identity->setIdentity(id);
+        r.model->setFirmwareVersion(uint8_t(major), uint8_t(minor));
+        std::vector<uint8_t> after = r.model->settings();
+        // Weight, birth year and heart rates.
+        const std::size_t from = weightAt(before), to = weightAt(after);
+        for (std::size_t i = 0; i < 6 && from + i < before.size() && to + i < after.size(); ++i)
+            after[to + i] = before[from + i];
+        r.model->setSettings(after);
+        r.model->setWaypoints(waypoints);
+        m_major = major;
+        m_minor = minor;
+        const std::size_t connected = r.client.log.count("deviceConnected");
+        const std::size_t losses = r.client.log.count("deviceDisconnected");
+        r.sim->disconnect();
+        if (!r.replug(losses + 1) || !r.connected(connected + 1))
+            return false;
+        // The program reads the device as the new firmware.
+        const auto device = r.engine->getCurrentDevice();
+        int32_t found[3] = {0, 0, 0};
+        return device && device->getSoftwareVersion(found[0], found[1], found[2]) && found[0] == major &&
+               found[1] == minor;
     }
 
     bool canDeletePoints() const override { return false; }
@@ -351,9 +461,23 @@ public:
     }
 
 protected:
-    void setExercises(CorvaneSession& s) override { s.rig->family->setExercises(m_exercises); }
+    void setExercises(CorvaneSession& s) override
+    {
+        s.rig->family->setExercises(m_exercises);
+        // The older firmware serves its log memory also as a file.
+        if (m_legacyMinor > 0)
+            s.rig->family->setExtFlash(TestSupport::DravikFamilyScript::fatImage(
+                CorvaneFullSyncTest::kLegacyLogAreaSize, "CVPMEM.DAT",
+                s.rig->family->pmemPrefix(TestSupport::DravikFamilyScript::kLogAreaStart + 0x10000)));
+    }
 
 private:
+    int m_legacyMinor = 0;
+    // The older "Corvane"'s firmware now.
+    int m_major = 1;
+    int m_minor = 0;
+    WebCustom m_custom;
+
     // Where the weight lies in the settings record of the firmware.
     static std::size_t weightAt(const std::vector<uint8_t>& record)
     {
@@ -377,6 +501,11 @@ public:
         });
     }
 
+    // The pod takes the custom modes, and names their rules by index only.
+    WebCustom* webCustom() override { return &m_custom; }
+    bool takesRules() const override { return false; }
+    std::string customStores() override { return "custom mode image " + m_session->view().device.at("custom mode image"); }
+
     bool canDeletePoints() const override { return false; }
     void makePoint(const std::string&, double) override {}
     void deletePoint(const std::string&) override {}
@@ -386,6 +515,9 @@ public:
 
 protected:
     void setExercises(VekoSession& s) override { s.rig->pod->setExercises(m_exercises); }
+
+private:
+    WebCustom m_custom = WebCustom::fromFixture(json::array());
 };
 
 // ------------------------------------------------------------ the dive computer
@@ -466,6 +598,12 @@ struct HistoryFamily {
     Settings settings = Settings::None;
     // Firmware updates between syncs.
     bool firmware = false;
+    // The web's custom modes and rules changed between syncs.
+    bool customModes = false;
+    // The firmware's version changed between syncs (1.8 to 2.0 and back).
+    bool firmwareVersions = false;
+    // The seeds of a CI run.
+    uint64_t ciSeeds = kCiSeeds;
 };
 
 std::vector<HistoryFamily> historyFamilies()
@@ -475,25 +613,34 @@ std::vector<HistoryFamily> historyFamilies()
                  auto device = std::make_unique<MirelHistory>();
                  return device->open() ? std::move(device) : nullptr;
              },
-             true, Settings::Watch},
+             true, Settings::Watch, true, true},
             {"Corvane", 1, false,
              []() -> std::unique_ptr<HistoryDevice> {
                  auto device = std::make_unique<CorvaneHistory>();
                  return device->open() ? std::move(device) : nullptr;
              },
-             true, Settings::BothSides, true},
+             true, Settings::BothSides, true, true},
             {"Veko", 4, false,
              []() -> std::unique_ptr<HistoryDevice> {
                  auto device = std::make_unique<VekoHistory>();
                  return device->open() ? std::move(device) : nullptr;
              },
-             false},
+             false, Settings::None, false, true},
             {"Zaltor", 5, false,
              []() -> std::unique_ptr<HistoryDevice> {
                  auto device = std::make_unique<ZaltorHistory>();
                  return device->open() ? std::move(device) : nullptr;
              },
-             false}};
+             false},
+            // The older firmware's "Corvane", whose firmware goes from 1.8 to
+            // 2.0 and back with the same log memory; fewer seeds in CI, the
+            // rest of its history is the "Wistel"'s.
+            {"Corvane18", 2, false,
+             []() -> std::unique_ptr<HistoryDevice> {
+                 auto device = std::make_unique<CorvaneHistory>(8);
+                 return device->open() ? std::move(device) : nullptr;
+             },
+             true, Settings::BothSides, true, true, true, 2}};
 }
 
 // The request classes and web request kinds a history's faults may strike,
@@ -686,7 +833,7 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 model.settingSide = side;
                 model.settingCarried = false;
             }
-        } else if (step.rfind("firmware ", 0) == 0) {
+        } else if (step.rfind("firmware ", 0) == 0 && step.rfind("firmware version ", 0) != 0) {
             // An update only once a sync without a fault has carried every
             // point and the setting: the backup then holds nothing that is
             // not on the web.
@@ -699,6 +846,8 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 note("the firmware update took no backup");
                 return result;
             }
+            if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr)
+                std::printf("%s: the backup taken%s\n", step.c_str(), restored ? " and restored" : ", its restore left");
             // What the watch held is on the web and in the backup: the next
             // sync without a fault brings it back to the watch.
             if (!restored) {
@@ -732,6 +881,27 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 note("the program did not read its library again at its start");
                 return result;
             }
+        } else if (step.rfind("web modes ", 0) == 0 || step.rfind("web rules ", 0) == 0) {
+            if (WebCustom* custom = device->webCustom()) {
+                const int n = std::stoi(step.substr(10));
+                if (step.rfind("web modes ", 0) == 0)
+                    custom->changeModes(n);
+                else
+                    custom->changeRules(n);
+                custom->apply(rig);
+            }
+        } else if (step.rfind("firmware version ", 0) == 0) {
+            const std::string version = step.substr(17);
+            const std::size_t dot = version.find('.');
+            if (dot == std::string::npos) {
+                note("a step the runner does not know: " + step);
+                return result;
+            }
+            if (device->canChangeFirmwareVersion() &&
+                !device->changeFirmwareVersion(std::stoi(version.substr(0, dot)), std::stoi(version.substr(dot + 1)))) {
+                note("the device was not found again on firmware " + version);
+                return result;
+            }
         } else if (step == "web 409") {
             web.conflictsFromNowOn();
         } else if (step.rfind("watch point ", 0) == 0) {
@@ -748,7 +918,9 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             }
         } else if (step.rfind("web point ", 0) == 0) {
             const std::string name = step.substr(10);
-            editWebPoints(rig, [&](json& points) { points.push_back(webPoint(name, latitudeOf(name), "2016-05-02T10:00:00")); });
+            editWebPoints(
+                rig, [&](json& points) { points.push_back(webPoint(name, latitudeOf(name), "2016-05-02T10:00:00")); },
+                device->webCustom());
             model.points[name] = latitudeOf(name);
             unsettled.insert(name);
         } else if (step.rfind("web delete ", 0) == 0 || step.rfind("web move ", 0) == 0) {
@@ -768,7 +940,7 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                     kept.push_back(point);
                 }
                 points = kept;
-            });
+            }, device->webCustom());
             if (remove) {
                 model.points.erase(name);
                 model.deleted[name] = "web";
@@ -859,7 +1031,7 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
 }
 
 // The seeds a run takes: TARVO_HISTORY_SEEDS, else the CI set or the full.
-std::vector<uint64_t> seeds()
+std::vector<uint64_t> seeds(uint64_t ciSeeds)
 {
     std::vector<uint64_t> out;
     if (const char* chosen = std::getenv("TARVO_HISTORY_SEEDS"); chosen != nullptr && *chosen != '\0') {
@@ -868,7 +1040,7 @@ std::vector<uint64_t> seeds()
             out.push_back(std::strtoull(seed.c_str(), nullptr, 10));
         return out;
     }
-    const uint64_t count = fullMatrix() ? kFullSeeds : kCiSeeds;
+    const uint64_t count = fullMatrix() ? kFullSeeds : ciSeeds;
     for (uint64_t seed = 1; seed <= count; ++seed)
         out.push_back(seed);
     return out;
@@ -892,10 +1064,10 @@ void runHistories(const HistoryFamily& h)
         EXPECT_TRUE(result.failures.empty()) << stepsText(steps);
         return;
     }
-    for (uint64_t seed : seeds()) {
+    for (uint64_t seed : seeds(h.ciSeeds)) {
         const HistorySteps steps = makeHistory(seed, h.watchDeletes, h.points, h.settings != Settings::None,
                                                h.settings == Settings::BothSides, h.firmware, places.deviceClasses,
-                                               places.webRequests);
+                                               places.webRequests, h.customModes, h.firmwareVersions);
         if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr)
             std::printf("%s seed %llu: %s\n", h.name.c_str(), (unsigned long long)seed, stepsText(steps).c_str());
         const HistoryResult result = runHistory(h, steps);
@@ -972,6 +1144,27 @@ TEST(FaultMatrixRules, AHistoryModelBreaksTheRuleOfEachFault)
          false, {}},
         {"a sync without a fault that says it failed",
          [](HistoryModel&, View& v, HistoryModel::Points&) { v.result = 2; }, true, {4}},
+        {"custom modes changed on the web, the device's stores as before",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) {
+             m.customByWeb = {{"modes 1", "image 1"}}, p.webCustom = "modes 2", p.deviceCustom = "image 1";
+         },
+         true, {4}},
+        {"custom modes changed on the web, the device's stores as before while a fault lasts",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) {
+             m.customByWeb = {{"modes 1", "image 1"}}, p.webCustom = "modes 2", p.deviceCustom = "image 1";
+         },
+         false, {}},
+        {"custom modes changed back on the web, the device's stores not as they were for them",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) {
+             m.customByWeb = {{"modes 1", "image 1"}, {"modes 2", "image 2"}}, p.webCustom = "modes 1",
+             p.deviceCustom = "image 2";
+         },
+         true, {4}},
+        {"custom modes changed on the web and on the device",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) {
+             m.customByWeb = {{"modes 1", "image 1"}}, p.webCustom = "modes 2", p.deviceCustom = "image 2";
+         },
+         true, {}},
     };
     for (const auto& row : rows) {
         HistoryModel model;
@@ -984,7 +1177,7 @@ TEST(FaultMatrixRules, AHistoryModelBreaksTheRuleOfEachFault)
         v.result = 0;
         v.steps = {"0|0", "1|0", "2|0", "3|0"};
         v.library = v.webMoves = v.deviceLogs = v.marked = v.uploaded = {"L1"};
-        HistoryModel::Points points{{{"A", 60.1}}, {{"A", 60.1}}, {}, {}, {}, {}};
+        HistoryModel::Points points{{{"A", 60.1}}, {{"A", 60.1}}, {}, {}, {}, {}, {}, {}};
         row.change(model, v, points);
         std::set<int> broken;
         for (const HistoryFailure& f : model.judge(v, points, row.healthy, 0))
@@ -1072,10 +1265,63 @@ TEST(HistoryReplays, CorvaneWatchSettingAfterAFailedSettingsStep)
             "sync", "watch setting 4", "sync"});
 }
 
+// A sync whose load could not read a waypoint (its answer emptied) leaves
+// the settings awaiting the device after the web took them: the next sync
+// writes the web's settings over the weight the user set on the watch since.
+TEST(HistoryReplays, CorvaneWatchSettingAfterAnUnreadWaypoint)
+{
+    replay("CorvaneWatchSettingAfterAnUnreadWaypoint", 1,
+           {"device fault nothing 11/3", "sync", "watch setting 4", "sync"});
+}
+
+// Each way a firmware update of the Mirel ends: the backup written back by
+// the update, or left to the next sync (which a fault may meet first),
+// with the volume set on the watch and points made on both sides between.
+TEST(HistoryReplays, MirelFirmwareUpdatesEndingEachWay)
+{
+    replay("MirelFirmwareUpdatesEndingEachWay", 0,
+           {"watch setting 3", "sync", "firmware 9", "watch point M-1", "web point M-2", "sync", "firmware 7",
+            "device fault refused 18/1", "sync", "sync", "firmware done", "log", "sync"});
+}
+
+// The web's custom modes and rules changed between syncs, and back to an
+// earlier content, on each family that keeps them; a web point's change
+// between leaves them as they are on the web.
+TEST(HistoryReplays, MirelCustomModesAndRulesChangedOnTheWeb)
+{
+    replay("MirelCustomModesAndRulesChangedOnTheWeb", 0,
+           {"sync", "web modes 1", "sync", "web rules 1", "web point C-1", "sync", "web modes 2", "web rules 2",
+            "sync", "web modes 1", "web rules 1", "sync"});
+}
+
+TEST(HistoryReplays, CorvaneCustomModesAndRulesChangedOnTheWeb)
+{
+    replay("CorvaneCustomModesAndRulesChangedOnTheWeb", 1,
+           {"sync", "web modes 1", "sync", "web rules 1", "web point C-1", "sync", "web modes 2", "web rules 2",
+            "sync", "web modes 1", "web rules 1", "sync"});
+}
+
+TEST(HistoryReplays, VekoCustomModesChangedOnTheWeb)
+{
+    replay("VekoCustomModesChangedOnTheWeb", 2, {"sync", "web modes 1", "sync", "web modes 2", "sync", "web modes 1", "sync"});
+}
+
+// The older "Corvane" read on firmware 1.8, then with the same log memory on
+// 2.0, whose log definition reads the headers otherwise, and back: its logs
+// are the stored ones (no copy in the library or on the web), and the web's
+// custom modes and rules reach it as each firmware takes them.
+TEST(HistoryReplays, Corvane18FirmwareVersionsWithTheSameLogMemory)
+{
+    replay("Corvane18FirmwareVersionsWithTheSameLogMemory", 4,
+           {"sync", "firmware version 2.0", "log", "sync", "web modes 1", "web rules 1", "sync",
+            "firmware version 1.8", "log", "web modes 2", "sync"});
+}
+
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
 TEST(Histories, Corvane) { runHistories(historyFamilies()[1]); }
 TEST(Histories, Veko) { runHistories(historyFamilies()[2]); }
 TEST(Histories, Zaltor) { runHistories(historyFamilies()[3]); }
+TEST(Histories, Corvane18) { runHistories(historyFamilies()[4]); }
 
 } // namespace
 } // namespace tests_FaultMatrix_test_histories

@@ -488,7 +488,13 @@ DeviceResult CorvaneDevice::loadDevice()
         Tarvo::LogLibrary::DeferredSave deferred(library);
         complete = storeLogs(logs, &logRecords());
         library.save();
-        deferred.flush();
+        // The device forgets which logs it gave once they are marked: only
+        // an index on disk that names them lets it.
+        if (!deferred.flush()) {
+            TLOG_ERROR("loadExerciseLogs: the log library could not be saved; the device's logs are not marked "
+                       "synced");
+            complete = false;
+        }
     } catch (const Tarvo::DeviceException& e) {
         TLOG_ERROR("loadExerciseLogs: failed with exception: %s", e.what());
         return logReadFailure();
