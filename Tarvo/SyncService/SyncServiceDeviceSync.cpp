@@ -8,6 +8,7 @@
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Dravik/Brekko/BrekkoDevice.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/EndDevice.h"
@@ -35,6 +36,16 @@ constexpr const char* kAllMovesVariable = "QUILLON3_ALL_MOVES";
 
 // Bit 0 of a wrist device's run-time flag word: a sync is under way.
 constexpr uint32_t kSyncRunningFlag = 1u;
+
+// Whether the device class takes satellite files at all: for one that does
+// not (a heart-rate belt, a dive computer) the satellite step has no work,
+// and what it reports is no failure of the sync.
+bool takesSatelliteFiles(EndDevice& device)
+{
+    // The belt is of the family only for its firmware updates: it has no
+    // GPS receiver.
+    return dynamic_cast<DravikDevice*>(&device) != nullptr && dynamic_cast<BrekkoDevice*>(&device) == nullptr;
+}
 
 int64_t steadySeconds()
 {
@@ -144,8 +155,11 @@ SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
     if (run.email.empty() && run.userkey.empty()) {
         const SyncResultCode sgee = updateSgeeToDevice();
         m_client->transferStepCompleted(TRANSFER_STEP_SGEE_UPDATE, sgee, 0);
-        // A device lost on the way is no sync done.
-        return sgee == SYNC_RESULT_NO_DEVICE ? SYNC_RESULT_FAILED : SYNC_RESULT_OK;
+        // A device lost on the way, or a file the device should have taken
+        // and did not, is no sync done.
+        if (sgee == SYNC_RESULT_NO_DEVICE)
+            return SYNC_RESULT_FAILED;
+        return sgee == SYNC_RESULT_OK || !takesSatelliteFiles(*device) ? SYNC_RESULT_OK : SYNC_RESULT_FAILED;
     }
 
     const int64_t started = steadySeconds();
@@ -809,8 +823,14 @@ void SyncServiceImplementation::sgeeStep(DeviceSyncRun& run)
         m_client->transferStepProgress(100);
         m_client->transferStepCompleted(TRANSFER_STEP_SGEE_UPDATE, result, run.syncedMoves);
         // The other steps keep what they reported, but a sync whose device
-        // went away is not done, as when the load loses it.
+        // went away is not done, as when the load loses it; nor is one whose
+        // device did not get the file it takes (the download failed, the
+        // write or its activation was refused, the device went quiet before
+        // the link noticed it gone). A device that already holds a current
+        // file reports OK; one whose class takes no file has no work here.
         if (result == SYNC_RESULT_NO_DEVICE)
+            run.result = SYNC_RESULT_FAILED;
+        else if (result != SYNC_RESULT_OK && run.result == SYNC_RESULT_OK && takesSatelliteFiles(*run.device))
             run.result = SYNC_RESULT_FAILED;
     } catch (const std::exception& e) {
         TLOG_ERROR("SyncServiceImplementation: exception catched in TRANSFER_STEP_SGEE_UPDATE: %s", e.what());
