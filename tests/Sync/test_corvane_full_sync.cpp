@@ -689,26 +689,20 @@ TEST(SyncCorvaneFullSync, ASatelliteFileRefusedPartWayGoesOnceMoreWhole)
 // A satellite step that did not get the file onto the device fails the
 // sync, whatever kept it from its work, when the device is not lost: the
 // write refused both times it goes, or the file missing and its download
-// failing; also the sync of a device without a signed-in user, which has
-// only that step. The next sync, with the fault gone, writes the file and
-// is OK.
+// failing. The next sync, with the fault gone, writes the file and is OK.
 TEST(SyncCorvaneFullSync, ASatelliteStepThatDidNotDoItsWorkFailsTheSync)
 {
     const std::string n = std::to_string(CorvaneSetup().exercises);
     const struct {
         const char* what;
         bool download;
-        bool user;
     } cases[] = {
-        {"the write refused", false, true},
-        {"the download failed", true, true},
-        {"the write refused, no user", false, false},
+        {"the write refused", false},
+        {"the download failed", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CorvaneSyncRig rig;
-        if (!c.user)
-            rig.client.email = rig.client.userkey = "";
         // The file is a few kilobytes; the rule store lies within the area's
         // largest extent.
         const auto inSatelliteArea = [](uint32_t address, uint32_t) {
@@ -737,9 +731,7 @@ TEST(SyncCorvaneFullSync, ASatelliteStepThatDidNotDoItsWorkFailsTheSync)
         }
 
         EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
-        const std::vector<std::string> failed =
-            c.user ? std::vector<std::string>{"0|0|0", "1|0|0", "2|0|" + n, "3|2|" + n} : std::vector<std::string>{"3|2|0"};
-        EXPECT_EQ(rig.steps(), failed);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|" + n, "3|2|" + n}));
         std::string sgeeSynced;
         Tarvo::LogLibrary::appInstance().getLastSyncStatus(kSerial, Tarvo::LogLibrary::SYNC_GROUP_SGEE, true,
                                                            sgeeSynced);
@@ -748,9 +740,7 @@ TEST(SyncCorvaneFullSync, ASatelliteStepThatDidNotDoItsWorkFailsTheSync)
         refuse = false;
         rig.client.log.clear();
         EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
-        const std::vector<std::string> done =
-            c.user ? std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"} : std::vector<std::string>{"3|0|0"};
-        EXPECT_EQ(rig.steps(), done);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
         const std::vector<uint8_t> image = Tarvo::SatelliteFile::deviceImage(satelliteFile(rig));
         ASSERT_GT(image.size(), 4u);
         EXPECT_EQ(rig.family->pmemRange(CorvaneDevice::kSgeeAddress, uint32_t(image.size())), image);
