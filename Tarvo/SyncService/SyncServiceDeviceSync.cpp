@@ -12,6 +12,7 @@
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/Firmware/SettingsBackup.h"
 #include "Tarvo/REST/CredentialRefusals.h"
 #include "Tarvo/REST/PathovaServiceMoves.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,13 @@ struct SyncServiceImplementation::DeviceSyncRun {
     bool settingsMarked = false;
     bool settingsMarkSaved = false;
     bool settingsHandedOver = false;
+    // The device's own settings as this sync read them, kept with the mark
+    // (what the next sync measures the user's changes on the device
+    // against), and what was kept before this sync replaced it: the web
+    // service's take that it belongs to still stands while this sync's
+    // request has not reached the web.
+    ptree settingsRead;
+    std::optional<ptree> settingsHandedOverBefore;
     // The link went before the load began (the run-time flag found it
     // gone): a load that then reads nothing says the device was lost.
     bool lostAtStart = false;
@@ -500,6 +509,37 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         const std::string webSerial = tree.get<std::string>("device.serial", run.serial);
         // Only this call's note counts (a firmware backup's is not taken).
         takePartLeftOut(webSerial);
+        // All of the web's settings would turn back what the user set on the
+        // device since the earlier take; the device's settings as that take
+        // had them tell those changes apart, and they stay.
+        std::optional<ptree> handedOver;
+        if (full) {
+            if (run.settingsMarked) {
+                handedOver = run.settingsHandedOverBefore;
+            } else {
+                ptree kept;
+                if (library.getSettingsHandedOver(run.serial, kept))
+                    handedOver = std::move(kept);
+            }
+        }
+        if (!run.settingsMarked)
+            run.settingsRead = Util::userSettingsOf(tree);
+        struct HandedOverForTheCall {
+            SyncServiceImplementation& engine;
+            const std::string& serial;
+            bool set;
+            ~HandedOverForTheCall()
+            {
+                if (!set)
+                    return;
+                std::lock_guard<std::mutex> lock(engine.m_settingsTakenLock);
+                engine.m_handedOverSettings.erase(serial);
+            }
+        } forTheCall{*this, webSerial, handedOver.has_value()};
+        if (handedOver) {
+            std::lock_guard<std::mutex> lock(m_settingsTakenLock);
+            m_handedOverSettings[webSerial] = *handedOver;
+        }
         int32_t code = facade()->syncDeviceSettings(tree, full);
         bool partLeftOut = takePartLeftOut(webSerial);
         // Once the web service took the device's settings it has forgotten
@@ -606,7 +646,14 @@ void SyncServiceImplementation::markSettingsBeforeHandOver(DeviceSyncRun& run)
     run.settingsAwaitingBefore = library.isSettingsAwaitingDevice(run.serial);
     if (!library.hasDevice(run.serial))
         library.addDevice(run.device->getDeviceInfoTree());
+    ptree before;
+    if (run.settingsAwaitingBefore && library.getSettingsHandedOver(run.serial, before))
+        run.settingsHandedOverBefore = std::move(before);
+    run.settingsRead = Util::userSettingsOf(run.device->getTree());
     run.settingsMarked = library.setSettingsAwaitingDevice(run.serial, true);
+    if (run.settingsMarked && !library.setSettingsHandedOver(run.serial, &run.settingsRead))
+        TLOG_ERROR("SyncServiceImplementation: the settings of %s as the web service takes them could not be kept",
+                   run.serial.c_str());
 }
 
 void SyncServiceImplementation::releaseSettingsMark(DeviceSyncRun& run)
@@ -614,8 +661,27 @@ void SyncServiceImplementation::releaseSettingsMark(DeviceSyncRun& run)
     // The web service did not take the settings: the mark goes back to what
     // it was, with the next save; a crash before that only takes all
     // settings once.
-    if (run.settingsMarked && !run.settingsHandedOver && !run.settingsAwaitingBefore)
-        LogLibrary::appInstance().setSettingsAwaitingDevice(run.serial, false);
+    if (!run.settingsMarked || run.settingsHandedOver)
+        return;
+    LogLibrary& library = LogLibrary::appInstance();
+    if (!run.settingsAwaitingBefore) {
+        library.setSettingsAwaitingDevice(run.serial, false);
+        return;
+    }
+    // An earlier take still waits for the device: what the device gave then
+    // is what its later changes are told by.
+    library.setSettingsHandedOver(run.serial,
+                                  run.settingsHandedOverBefore ? &*run.settingsHandedOverBefore : nullptr);
+}
+
+bool SyncServiceImplementation::handedOverSettingsFor(const std::string& serial, ptree& settings)
+{
+    std::lock_guard<std::mutex> lock(m_settingsTakenLock);
+    const auto found = m_handedOverSettings.find(serial);
+    if (found == m_handedOverSettings.end())
+        return false;
+    settings = found->second;
+    return true;
 }
 
 void SyncServiceImplementation::markSettingsAwaitingDevice(DeviceSyncRun& run)
@@ -629,7 +695,8 @@ void SyncServiceImplementation::markSettingsAwaitingDevice(DeviceSyncRun& run)
     // On disk before the device is written: the web service has forgotten
     // what was changed there.
     LogLibrary::DeferredSave mark(library);
-    if (!library.setSettingsAwaitingDevice(run.serial, true) || !mark.flush())
+    if (!library.setSettingsAwaitingDevice(run.serial, true) ||
+        !library.setSettingsHandedOver(run.serial, &run.settingsRead) || !mark.flush())
         TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be recorded",
                    run.serial.c_str());
 }
