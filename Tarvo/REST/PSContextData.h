@@ -65,6 +65,10 @@ public:
     // a device rule list that fails later can leave it out all the same.
     bool customModesReplaced = false;
     ptree customModesBefore;
+    // The device's settings as it gave them when the web service last took
+    // them, for a call that takes all of the web's settings after a sync
+    // whose device never stored them; null otherwise (see ConvertSettings).
+    std::shared_ptr<const ptree> settingsHandedOver;
 
     void addRuleResponse(const std::string& name, const ptree& tree) override;
     ptree& getRuleTree(const std::string& uri) override;

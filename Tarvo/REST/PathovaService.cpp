@@ -392,6 +392,11 @@ int32_t PathovaService::syncDeviceSettings(ptree& device, bool full)
     board->serial = device.get<std::string>("device.serial");
     board->zmlPresent = markupSettings(device);
     board->full = wantsFull(device, full);
+    if (board->full) {
+        ptree handedOver;
+        if (handedOverSettings(board->serial, handedOver))
+            board->settingsHandedOver = std::make_shared<const ptree>(std::move(handedOver));
+    }
     const int32_t code = runChain("syncDeviceSettings", "SyncDeviceSettingsContext", board);
     if (board->settingsTaken)
         settingsTaken(board->serial);

@@ -1,5 +1,6 @@
 #include "Tarvo/REST/PathovaServiceSettings.h"
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -103,6 +104,53 @@ void checkWebValues(const TreeAdapter& rules, const ptree& web)
             readable = value->empty() && ValueText::parseDouble(value->data()).has_value();
         if (!readable)
             throw std::runtime_error("the web value of \"" + target + "\" does not convert to " + type);
+    }
+}
+
+// The n-th child of that key, or null.
+ptree* nthChild(ptree& tree, const std::string& key, std::size_t n)
+{
+    for (auto& child : tree)
+        if (child.first == key && n-- == 0)
+            return &child.second;
+    return nullptr;
+}
+
+const ptree* nthChild(const ptree& tree, const std::string& key, std::size_t n)
+{
+    for (const auto& child : tree)
+        if (child.first == key && n-- == 0)
+            return &child.second;
+    return nullptr;
+}
+
+// Puts back into `merged` each value of `held` (the device's own before the
+// web's went in) that is not as `base` holds it: the user changed it on the
+// device after the web service took the settings, and it stays. A value
+// `base` lacks (a setting a firmware update brought, an older library)
+// tells nothing, and the web's stands. Children of one key are matched by
+// their order.
+void keepDeviceChanges(ptree& merged, const ptree& held, const ptree& base)
+{
+    std::map<std::string, std::size_t> seen;
+    for (const auto& [key, value] : held) {
+        const std::size_t n = seen[key]++;
+        const ptree* before = nthChild(base, key, n);
+        if (!before || before->empty() != value.empty())
+            continue;
+        ptree* into = nthChild(merged, key, n);
+        if (value.empty()) {
+            if (before->data() == value.data())
+                continue;
+            if (into)
+                *into = value;
+            else
+                merged.push_back({key, value});
+            continue;
+        }
+        if (!into)
+            into = &merged.push_back({key, ptree()})->second;
+        keepDeviceChanges(*into, value, *before);
     }
 }
 
@@ -303,7 +351,26 @@ ReturnCode ConvertSettings::run(ContextDataPtr data)
         ptree& device = deviceTree(ps);
         std::shared_ptr<const TreeAdapter> rules = treeAdapter(settingsAdapterName(ps.zmlPresent), tag);
         checkWebValues(*rules, ps.answerTree);
+        // All of the web's settings come after a sync whose device never
+        // stored what the web gave: what the user set on the device since
+        // that sync is told from the web's by the device's settings as the
+        // web took them then.
+        ptree held;
+        if (ps.settingsHandedOver) {
+            for (const char* path : {kSettingsPath, kZmlSettingsPath})
+                if (const auto own = device.get_child_optional(path))
+                    held.put_child(path, *own);
+        }
         rules->convert(device, ps.answerTree, true, tag);
+        if (ps.settingsHandedOver) {
+            for (const char* path : {kSettingsPath, kZmlSettingsPath}) {
+                const auto own = held.get_child_optional(path);
+                const auto before = ps.settingsHandedOver->get_child_optional(path);
+                auto merged = device.get_child_optional(path);
+                if (own && before && merged)
+                    keepDeviceChanges(*merged, *own, *before);
+            }
+        }
         return OK;
     } catch (const std::exception& e) {
         handleException(data, "run", e.what());

@@ -91,6 +91,15 @@ public:
     // work.
     using PartLeftOutObserver = std::function<void(const std::string& serial)>;
     void setPartLeftOutObserver(PartLeftOutObserver observer) { mPartLeftOut = std::move(observer); }
+    // Asked, on the thread of a syncDeviceSettings call that takes all of
+    // the web's settings, for the device's own settings ("settings" and
+    // "zml.DeviceSettings" of its tree) as the device gave them when the web
+    // service last took them; false when there are none. A setting the
+    // device holds otherwise now was changed on the device since: it stays,
+    // and goes to the web, where every other setting is the web's. Set it
+    // before the facade is used from more than one thread.
+    using HandedOverSettingsSource = std::function<bool(const std::string& serial, ptree& settings)>;
+    void setHandedOverSettingsSource(HandedOverSettingsSource source) { mHandedOver = std::move(source); }
     virtual int32_t syncDeviceWaypoints(ptree& device, bool pois, bool routes) = 0;
     // "firmware.version" and "firmware.binaryUri" of the firmware resource.
     virtual int32_t getFirmwareInfo(ptree& info, const std::string& uri) = 0;
@@ -166,10 +175,17 @@ protected:
             mPartLeftOut(serial);
     }
 
+    // The source's answer for `serial`; false without a source.
+    bool handedOverSettings(const std::string& serial, ptree& settings) const
+    {
+        return mHandedOver && mHandedOver(serial, settings);
+    }
+
 private:
     UtcClock mUtcClock;
     SettingsTakenObserver mSettingsTaken;
     PartLeftOutObserver mPartLeftOut;
+    HandedOverSettingsSource mHandedOver;
 };
 
 } // namespace Ridodu

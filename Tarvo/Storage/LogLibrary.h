@@ -294,6 +294,14 @@ public:
     // (which must be known to the library); true when the index was saved.
     bool setSettingsAwaitingDevice(const std::string& serial, bool awaiting);
     bool isSettingsAwaitingDevice(const std::string& serial);
+    // The device's own settings as it gave them when the web service took
+    // them, kept with the mark (and dropped with it): the next sync tells
+    // by them what the user changed on the device since from what the web
+    // holds. Null `settings` drops them. True when the index was saved (or
+    // the save is deferred); false for a device the library does not know.
+    bool setSettingsHandedOver(const std::string& serial, const ptree* settings);
+    // False when none are kept.
+    bool getSettingsHandedOver(const std::string& serial, ptree& settings);
 
     // Whether a log entry names `fileName` (as its downloaded file or its
     // ZML document).

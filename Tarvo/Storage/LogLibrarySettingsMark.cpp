@@ -7,6 +7,7 @@ namespace Tarvo {
 namespace {
 
 constexpr const char* kAwaitingDevicePath = "PvSync.Settings.AwaitingDevice";
+constexpr const char* kHandedOverPath = "PvSync.Settings.HandedOver";
 
 } // namespace
 
@@ -22,9 +23,41 @@ bool LogLibrary::setSettingsAwaitingDevice(const std::string& serial, bool await
     if (awaiting) {
         device->put(kAwaitingDevicePath, "true");
     } else if (auto settings = device->get_child_optional("PvSync.Settings")) {
+        // What the device gave then tells nothing once it stored the web's.
         settings->erase("AwaitingDevice");
+        settings->erase("HandedOver");
     }
     return saveLocked();
+}
+
+bool LogLibrary::setSettingsHandedOver(const std::string& serial, const ptree* settings)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ptree* device = findDeviceNode(serial);
+    if (!device)
+        return false;
+    if (settings) {
+        device->put_child(kHandedOverPath, *settings);
+    } else if (auto node = device->get_child_optional("PvSync.Settings")) {
+        if (node->erase("HandedOver") == 0)
+            return true;
+    } else {
+        return true;
+    }
+    return saveLocked();
+}
+
+bool LogLibrary::getSettingsHandedOver(const std::string& serial, ptree& settings)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const ptree* device = findDeviceNode(serial);
+    if (!device)
+        return false;
+    const auto kept = device->get_child_optional(kHandedOverPath);
+    if (!kept)
+        return false;
+    settings = *kept;
+    return true;
 }
 
 bool LogLibrary::isSettingsAwaitingDevice(const std::string& serial)

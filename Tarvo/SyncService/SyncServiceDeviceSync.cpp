@@ -8,9 +8,11 @@
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Device/Dravik/Brekko/BrekkoDevice.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Device/EndDevice.h"
+#include "Tarvo/Firmware/SettingsBackup.h"
 #include "Tarvo/REST/CredentialRefusals.h"
 #include "Tarvo/REST/PathovaServiceMoves.h"
 #include "Tarvo/Storage/LogLibrary.h"
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,16 @@ constexpr const char* kAllMovesVariable = "QUILLON3_ALL_MOVES";
 
 // Bit 0 of a wrist device's run-time flag word: a sync is under way.
 constexpr uint32_t kSyncRunningFlag = 1u;
+
+// Whether the device class takes satellite files at all: for one that does
+// not (a heart-rate belt, a dive computer) the satellite step has no work,
+// and what it reports is no failure of the sync.
+bool takesSatelliteFiles(EndDevice& device)
+{
+    // The belt is of the family only for its firmware updates: it has no
+    // GPS receiver.
+    return dynamic_cast<DravikDevice*>(&device) != nullptr && dynamic_cast<BrekkoDevice*>(&device) == nullptr;
+}
 
 int64_t steadySeconds()
 {
@@ -69,6 +82,13 @@ struct SyncServiceImplementation::DeviceSyncRun {
     bool settingsMarked = false;
     bool settingsMarkSaved = false;
     bool settingsHandedOver = false;
+    // The device's own settings as this sync read them, kept with the mark
+    // (what the next sync measures the user's changes on the device
+    // against), and what was kept before this sync replaced it: the web
+    // service's take that it belongs to still stands while this sync's
+    // request has not reached the web.
+    ptree settingsRead;
+    std::optional<ptree> settingsHandedOverBefore;
     // The link went before the load began (the run-time flag found it
     // gone): a load that then reads nothing says the device was lost.
     bool lostAtStart = false;
@@ -144,8 +164,11 @@ SyncResultCode SyncServiceImplementation::runDeviceSync(const DevicePtr& device)
     if (run.email.empty() && run.userkey.empty()) {
         const SyncResultCode sgee = updateSgeeToDevice();
         m_client->transferStepCompleted(TRANSFER_STEP_SGEE_UPDATE, sgee, 0);
-        // A device lost on the way is no sync done.
-        return sgee == SYNC_RESULT_NO_DEVICE ? SYNC_RESULT_FAILED : SYNC_RESULT_OK;
+        // A device lost on the way, or a file the device should have taken
+        // and did not, is no sync done.
+        if (sgee == SYNC_RESULT_NO_DEVICE)
+            return SYNC_RESULT_FAILED;
+        return sgee == SYNC_RESULT_OK || !takesSatelliteFiles(*device) ? SYNC_RESULT_OK : SYNC_RESULT_FAILED;
     }
 
     const int64_t started = steadySeconds();
@@ -486,6 +509,37 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         const std::string webSerial = tree.get<std::string>("device.serial", run.serial);
         // Only this call's note counts (a firmware backup's is not taken).
         takePartLeftOut(webSerial);
+        // All of the web's settings would turn back what the user set on the
+        // device since the earlier take; the device's settings as that take
+        // had them tell those changes apart, and they stay.
+        std::optional<ptree> handedOver;
+        if (full) {
+            if (run.settingsMarked) {
+                handedOver = run.settingsHandedOverBefore;
+            } else {
+                ptree kept;
+                if (library.getSettingsHandedOver(run.serial, kept))
+                    handedOver = std::move(kept);
+            }
+        }
+        if (!run.settingsMarked)
+            run.settingsRead = Util::userSettingsOf(tree);
+        struct HandedOverForTheCall {
+            SyncServiceImplementation& engine;
+            const std::string& serial;
+            bool set;
+            ~HandedOverForTheCall()
+            {
+                if (!set)
+                    return;
+                std::lock_guard<std::mutex> lock(engine.m_settingsTakenLock);
+                engine.m_handedOverSettings.erase(serial);
+            }
+        } forTheCall{*this, webSerial, handedOver.has_value()};
+        if (handedOver) {
+            std::lock_guard<std::mutex> lock(m_settingsTakenLock);
+            m_handedOverSettings[webSerial] = *handedOver;
+        }
         int32_t code = facade()->syncDeviceSettings(tree, full);
         bool partLeftOut = takePartLeftOut(webSerial);
         // Once the web service took the device's settings it has forgotten
@@ -592,7 +646,14 @@ void SyncServiceImplementation::markSettingsBeforeHandOver(DeviceSyncRun& run)
     run.settingsAwaitingBefore = library.isSettingsAwaitingDevice(run.serial);
     if (!library.hasDevice(run.serial))
         library.addDevice(run.device->getDeviceInfoTree());
+    ptree before;
+    if (run.settingsAwaitingBefore && library.getSettingsHandedOver(run.serial, before))
+        run.settingsHandedOverBefore = std::move(before);
+    run.settingsRead = Util::userSettingsOf(run.device->getTree());
     run.settingsMarked = library.setSettingsAwaitingDevice(run.serial, true);
+    if (run.settingsMarked && !library.setSettingsHandedOver(run.serial, &run.settingsRead))
+        TLOG_ERROR("SyncServiceImplementation: the settings of %s as the web service takes them could not be kept",
+                   run.serial.c_str());
 }
 
 void SyncServiceImplementation::releaseSettingsMark(DeviceSyncRun& run)
@@ -600,8 +661,27 @@ void SyncServiceImplementation::releaseSettingsMark(DeviceSyncRun& run)
     // The web service did not take the settings: the mark goes back to what
     // it was, with the next save; a crash before that only takes all
     // settings once.
-    if (run.settingsMarked && !run.settingsHandedOver && !run.settingsAwaitingBefore)
-        LogLibrary::appInstance().setSettingsAwaitingDevice(run.serial, false);
+    if (!run.settingsMarked || run.settingsHandedOver)
+        return;
+    LogLibrary& library = LogLibrary::appInstance();
+    if (!run.settingsAwaitingBefore) {
+        library.setSettingsAwaitingDevice(run.serial, false);
+        return;
+    }
+    // An earlier take still waits for the device: what the device gave then
+    // is what its later changes are told by.
+    library.setSettingsHandedOver(run.serial,
+                                  run.settingsHandedOverBefore ? &*run.settingsHandedOverBefore : nullptr);
+}
+
+bool SyncServiceImplementation::handedOverSettingsFor(const std::string& serial, ptree& settings)
+{
+    std::lock_guard<std::mutex> lock(m_settingsTakenLock);
+    const auto found = m_handedOverSettings.find(serial);
+    if (found == m_handedOverSettings.end())
+        return false;
+    settings = found->second;
+    return true;
 }
 
 void SyncServiceImplementation::markSettingsAwaitingDevice(DeviceSyncRun& run)
@@ -615,7 +695,8 @@ void SyncServiceImplementation::markSettingsAwaitingDevice(DeviceSyncRun& run)
     // On disk before the device is written: the web service has forgotten
     // what was changed there.
     LogLibrary::DeferredSave mark(library);
-    if (!library.setSettingsAwaitingDevice(run.serial, true) || !mark.flush())
+    if (!library.setSettingsAwaitingDevice(run.serial, true) ||
+        !library.setSettingsHandedOver(run.serial, &run.settingsRead) || !mark.flush())
         TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be recorded",
                    run.serial.c_str());
 }
@@ -809,8 +890,14 @@ void SyncServiceImplementation::sgeeStep(DeviceSyncRun& run)
         m_client->transferStepProgress(100);
         m_client->transferStepCompleted(TRANSFER_STEP_SGEE_UPDATE, result, run.syncedMoves);
         // The other steps keep what they reported, but a sync whose device
-        // went away is not done, as when the load loses it.
+        // went away is not done, as when the load loses it; nor is one whose
+        // device did not get the file it takes (the download failed, the
+        // write or its activation was refused, the device went quiet before
+        // the link noticed it gone). A device that already holds a current
+        // file reports OK; one whose class takes no file has no work here.
         if (result == SYNC_RESULT_NO_DEVICE)
+            run.result = SYNC_RESULT_FAILED;
+        else if (result != SYNC_RESULT_OK && run.result == SYNC_RESULT_OK && takesSatelliteFiles(*run.device))
             run.result = SYNC_RESULT_FAILED;
     } catch (const std::exception& e) {
         TLOG_ERROR("SyncServiceImplementation: exception catched in TRANSFER_STEP_SGEE_UPDATE: %s", e.what());

@@ -168,6 +168,9 @@ bool SyncServiceImplementation::init(ISyncClient* client, const std::string& app
     if (m_facade) {
         m_facade->setSettingsTakenObserver([this](const std::string& serial) { noteSettingsTaken(serial); });
         m_facade->setPartLeftOutObserver([this](const std::string& serial) { notePartLeftOut(serial); });
+        m_facade->setHandedOverSettingsSource([this](const std::string& serial, boost::property_tree::ptree& settings) {
+            return handedOverSettingsFor(serial, settings);
+        });
     }
 
     clearCurrentDevice();

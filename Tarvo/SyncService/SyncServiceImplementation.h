@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -419,6 +420,9 @@ private:
     void markSettingsAwaitingDevice(DeviceSyncRun& run);
     void markSettingsBeforeHandOver(DeviceSyncRun& run);
     void releaseSettingsMark(DeviceSyncRun& run);
+    // The facade's question for the settings handed over (see
+    // m_handedOverSettings).
+    bool handedOverSettingsFor(const std::string& serial, boost::property_tree::ptree& settings);
     void movesStep(DeviceSyncRun& run);
     void sgeeStep(DeviceSyncRun& run);
     DeviceResult loadForSync(EndDevice& device);
@@ -453,6 +457,11 @@ private:
     std::set<std::string> m_settingsTaken;
     // Guarded by m_settingsTakenLock as well.
     std::set<std::string> m_partsLeftOut;
+    // The device's settings as the web service took them at an earlier sync
+    // whose device never stored the web's, by the serial the facade names
+    // the device by, while the settings step takes all of the web's
+    // settings; guarded by m_settingsTakenLock too.
+    std::map<std::string, boost::property_tree::ptree> m_handedOverSettings;
     LocalClock m_localClock;
     // ---- recovery ladder, device dump and diagnostic upload ----
 public:

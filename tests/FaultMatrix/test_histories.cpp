@@ -1265,6 +1265,32 @@ TEST(HistoryReplays, CorvaneWatchSettingAfterAFailedSettingsStep)
             "sync", "watch setting 4", "sync"});
 }
 
+// The same after the program started again between the failed sync and the
+// change on the watch: what the failed sync kept for the next is on disk.
+TEST(HistoryReplays, CorvaneWatchSettingAfterAFailedSettingsStepAndARestart)
+{
+    replay("CorvaneWatchSettingAfterAFailedSettingsStepAndARestart", 1,
+           {"sync",
+            "web fault empty body GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Wistel&"
+            "eswversion=1.6.10",
+            "sync", "restart", "watch setting 4", "sync"});
+}
+
+// A sync after the failed one whose request never reached the web (all of
+// its settings not answered) took nothing: the setting made on the watch
+// before it is still told by what the device gave at the failed sync.
+TEST(HistoryReplays, CorvaneWatchSettingAfterAFailedSettingsStepAndASyncTheWebNeverAnswered)
+{
+    replay("CorvaneWatchSettingAfterAFailedSettingsStepAndASyncTheWebNeverAnswered", 1,
+           {"sync",
+            "web fault empty body GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Wistel&"
+            "eswversion=1.6.10",
+            "sync", "watch setting 4",
+            "web fault 503 GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Wistel&"
+            "eswversion=1.6.10",
+            "sync", "sync"});
+}
+
 // A sync whose load could not read a waypoint (its answer emptied) leaves
 // the settings awaiting the device after the web took them: the next sync
 // writes the web's settings over the weight the user set on the watch since.

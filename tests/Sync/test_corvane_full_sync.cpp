@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <set>
+#include <thread>
 
 namespace tests_Sync_test_corvane_full_sync {
 using namespace CorvaneFullSyncTest;
@@ -683,6 +684,67 @@ TEST(SyncCorvaneFullSync, ASatelliteFileRefusedPartWayGoesOnceMoreWhole)
     for (const auto& f : rig.family->finalizeRequests())
         finalized += u32(f, 0) == CorvaneDevice::kSgeeAddress;
     EXPECT_EQ(finalized, 1u);
+}
+
+// A satellite step that did not get the file onto the device fails the
+// sync, whatever kept it from its work, when the device is not lost: the
+// write refused both times it goes, or the file missing and its download
+// failing. The next sync, with the fault gone, writes the file and is OK.
+TEST(SyncCorvaneFullSync, ASatelliteStepThatDidNotDoItsWorkFailsTheSync)
+{
+    const std::string n = std::to_string(CorvaneSetup().exercises);
+    const struct {
+        const char* what;
+        bool download;
+    } cases[] = {
+        {"the write refused", false},
+        {"the download failed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CorvaneSyncRig rig;
+        // The file is a few kilobytes; the rule store lies within the area's
+        // largest extent.
+        const auto inSatelliteArea = [](uint32_t address, uint32_t) {
+            return address >= CorvaneDevice::kSgeeAddress && address < CorvaneDevice::kSgeeAddress + 65536;
+        };
+        std::atomic<bool> refuse{!c.download};
+        rig.family->setRawWriteFault(
+            [&refuse, inSatelliteArea](uint32_t address, uint32_t length) {
+                return refuse.load() && inSatelliteArea(address, length);
+            });
+        using File = TestSupport::SatelliteResources::File;
+        if (c.download) {
+            // The service thread's own download at the engine's start fails
+            // first, so that the file is not there when the sync needs it.
+            rig.satellite.script(File::Gps, TestSupport::StandInReply::text(500, ""));
+            ASSERT_NO_FATAL_FAILURE(rig.start());
+            ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (rig.satellite.requests(File::Gps) == 0 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(rig.satellite.requests(File::Gps), 1u);
+            ASSERT_FALSE(fs::exists(rig.data / "sgee.7d"));
+            rig.satellite.script(File::Gps, TestSupport::StandInReply::text(500, ""));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+        }
+
+        EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|" + n, "3|2|" + n}));
+        std::string sgeeSynced;
+        Tarvo::LogLibrary::appInstance().getLastSyncStatus(kSerial, Tarvo::LogLibrary::SYNC_GROUP_SGEE, true,
+                                                           sgeeSynced);
+        EXPECT_TRUE(sgeeSynced.empty()) << sgeeSynced;
+
+        refuse = false;
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+        const std::vector<uint8_t> image = Tarvo::SatelliteFile::deviceImage(satelliteFile(rig));
+        ASSERT_GT(image.size(), 4u);
+        EXPECT_EQ(rig.family->pmemRange(CorvaneDevice::kSgeeAddress, uint32_t(image.size())), image);
+    }
 }
 
 // The offset of the first byte in which two memories differ, or -1.

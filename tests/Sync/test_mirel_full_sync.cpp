@@ -357,6 +357,9 @@ TEST(SyncMirelFullSync, TwoMovesOfOneSecondAreBothStoredBeforeEitherIsFlagged)
     MirelSyncRig::Setup setup;
     setup.exercises = 0;
     MirelSyncRig rig(setup);
+    // With its areas, the device takes the satellite file: the second sync
+    // does all its work.
+    rig.mirel->setAreas(kSyncAreas);
     const std::string time = "2016-03-05T09:00:00";
     rig.book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 10));
     const std::size_t index = rig.book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 30));

@@ -160,6 +160,34 @@ TEST(SyncVekoFullSync, RefusalsLeaveNoImageHalfDone)
     EXPECT_TRUE(model.customModesValidated());
 }
 
+// The pod refuses the satellite file's activation each time it is asked:
+// the file it took is no file it uses, so the sync that wrote it is not OK
+// though every other step was; the next sync, with the pod answering again,
+// writes and activates the file and is.
+TEST(SyncVekoFullSync, ASatelliteFileThePodWillNotActivateFailsTheSync)
+{
+    VekoSyncRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    ASSERT_EQ(rig.engine->downloadSgee(), 0);
+    TestSupport::DizSimulator::Fault refused = TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, 20);
+    refused.count = -1;
+    rig.sim->addFault(refused);
+    const std::string n = std::to_string(rig.exerciseTimes.size());
+
+    EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|" + n, "3|2|" + n}));
+    TestSupport::CorvaneModel& model = rig.pod->model();
+    EXPECT_FALSE(model.sgeeActivated());
+
+    rig.sim->clearFaults();
+    rig.client.log.clear();
+    EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    EXPECT_GT(model.sgeeImage().size(), 4096u);
+    EXPECT_TRUE(model.sgeeActivated());
+}
+
 // The planned moves and the member record feed nothing the pod stores: one
 // of them failing still brings the web's custom modes to the pod, the moves
 // up and the satellite file down; the settings step says it did not do all

@@ -160,11 +160,16 @@ public:
     }
 
     // As the facade's syncDeviceSettings fills the blackboard.
-    CallOutcome syncDeviceSettings(ptree& tree, bool full, const User& user = kUser)
+    // `handedOver`: the device's settings as the web took them at a sync
+    // whose device never stored the web's (the facade asks its source).
+    CallOutcome syncDeviceSettings(ptree& tree, bool full, const User& user = kUser,
+                                   const ptree* handedOver = nullptr)
     {
         return run(
             "SyncDeviceSettingsContext",
             [&](Ridodu::PSContextData& board) {
+                if (handedOver)
+                    board.settingsHandedOver = std::make_shared<const ptree>(*handedOver);
                 board.deviceTree = &tree;
                 board.model = tree.get<std::string>("device.model");
                 board.softwareVersion = tree.get<std::string>("device.version.software");

@@ -149,6 +149,55 @@ TEST_F(SettingsChains, ZmlSettingsUseTheirOwnRulesAndNeverSendTheCredentials)
     }
 }
 
+// All of the web's settings, taken after a sync whose device never stored
+// them: a setting the user changed on the device since the web took the
+// device's settings (it is not as the device gave it then) stays on the
+// device and goes to the web; one changed only on the web comes to the
+// device. The same for both forms of settings.
+TEST_F(SettingsChains, AllOfTheWebsSettingsKeepWhatTheUserSetOnTheDeviceSinceTheTake)
+{
+    const struct {
+        const char* file;
+        std::string serial;
+        // The device path and the web member of the setting the user changed
+        // on the device, with its new value.
+        const char* devicePath;
+        const char* webMember;
+        const char* deviceValue;
+        // The setting changed on the web.
+        const char* webPath;
+        const char* webChanged;
+        int webValue;
+    } rows[] = {
+        {"settings.xml", kCorvane, "settings.personal.weight", "Weight", "75", "settings.personal.birthyear",
+         "BirthYear", 1985},
+        {"zml_settings.xml", kMirel, "zml.DeviceSettings.Personal.Weight", "Weight", "70",
+         "zml.DeviceSettings.Personal.BirthYear", "BirthYear", 1990},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        store.registerDevice(kUser.email, userDeviceFixture(row.serial));
+        ptree tree = deviceTreeFixture(row.file);
+        ptree handedOver;
+        for (const char* path : {"settings", "zml.DeviceSettings"})
+            if (const auto settings = tree.get_child_optional(path))
+                handedOver.put_child(path, *settings);
+        store.changeOnWeb(row.serial, row.webChanged, row.webValue);
+        tree.put(row.devicePath, row.deviceValue);
+
+        server.clearRequests();
+        EXPECT_EQ(runner.syncDeviceSettings(tree, true, kUser, &handedOver).serviceCode, 0);
+        EXPECT_EQ(tree.get<std::string>(row.devicePath), row.deviceValue);
+        EXPECT_EQ(tree.get<int>(row.webPath), row.webValue);
+        const auto requests = server.requests();
+        ASSERT_GE(requests.size(), 2u);
+        ASSERT_EQ(requests[1].method, "PUT");
+        const json sent = json::parse(requests[1].body);
+        EXPECT_EQ(sent["Settings"][row.webMember], std::stod(row.deviceValue));
+        EXPECT_EQ(sent["Settings"][row.webChanged], row.webValue);
+    }
+}
+
 TEST_F(SettingsChains, ATreeWithBothFormsRegistersTheSettingsTreeAndMergesTheZmlOne)
 {
     ptree tree = deviceTreeFixture("both_settings.xml");
