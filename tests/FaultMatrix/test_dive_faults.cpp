@@ -8,10 +8,10 @@
 // and a second sync with the fault gone. The faults are the simulator's
 // strikes: the answer refused, cut short, emptied of its data, not given
 // however often asked (time-outs on the device's clock, moved on by the
-// case, never waited for: the device's time jumps whenever its task waits on
-// a line that carries nothing to it), and the device lost (its line gone). Every case
-// is judged by the four rules of FaultMatrix.h; the clean sync itself by the
-// second (fault "none").
+// case, never waited for: the device's time jumps whenever its task waits
+// on a line that carries nothing to it), and the device lost (its line
+// gone). Every case is judged by the four rules of FaultMatrix.h; the clean
+// sync itself by the second (fault "none").
 //
 // Every device holds five dives: one on its own, two that start in the same
 // second, and two whose starts the device lost (its clock unset), which the
