@@ -51,7 +51,7 @@ bool waitUntil(const std::function<bool()>& done)
 // read), then let go. Every read ends, and the last one returns the memory
 // as it is.
 template <class Rig, class Read>
-void expectReadsEndAfterALateShortAnswer(Rig& rig, uint32_t kLength)
+void expectReadsEndAfterALateShortAnswer(Rig& rig, uint32_t length)
 {
     constexpr uint32_t kAddress = 0x100;
     DiveSimulator::Faults faults;
@@ -60,14 +60,14 @@ void expectReadsEndAfterALateShortAnswer(Rig& rig, uint32_t kLength)
     rig.sim.strikeAt(1, Strike::Short);
     auto clock = caseClock(rig);
     const auto waitReads = [&] {
-        const uint64_t reads = clock->reads();
-        return waitUntil([&] { return clock->reads() >= reads + 50; });
+        const uint64_t since = clock->reads();
+        return waitUntil([&] { return clock->reads() >= since + 50; });
     };
-    std::vector<std::unique_ptr<Read>> reads;
+    std::vector<std::unique_ptr<Read>> tasks;
     std::vector<std::future<Task::TaskResult>> results;
     const auto start = [&] {
-        reads.push_back(std::make_unique<Read>(kAddress, kLength, rig.device.get()));
-        Read* read = reads.back().get();
+        tasks.push_back(std::make_unique<Read>(kAddress, length, rig.device.get()));
+        Read* read = tasks.back().get();
         results.push_back(std::async(std::launch::async, [read] { return read->runTask(); }));
     };
     const auto ended = [&](std::size_t i) {
@@ -100,10 +100,10 @@ void expectReadsEndAfterALateShortAnswer(Rig& rig, uint32_t kLength)
     clock.reset();
     if (results.size() > 1 || results[0].valid())
         EXPECT_EQ(Task::TASK_RESULT_OK, results.back().get());
-    Bytes got(kLength);
-    reads.back()->getData(got.data(), kLength);
+    Bytes got(length);
+    tasks.back()->getData(got.data(), length);
     const Bytes memory = rig.sim.eeprom();
-    EXPECT_EQ(Bytes(memory.begin() + kAddress, memory.begin() + kAddress + kLength), got);
+    EXPECT_EQ(Bytes(memory.begin() + kAddress, memory.begin() + kAddress + length), got);
     EXPECT_TRUE(rig.sim.strikeApplied());
 }
 
