@@ -8,9 +8,10 @@
 // and a second sync with the fault gone. The faults are the simulator's
 // strikes: the answer refused, cut short, emptied of its data, not given
 // however often asked (time-outs on the device's clock, moved on by the
-// case, never waited for), and the device lost (its line gone). Every case
-// is judged by the four rules of FaultMatrix.h; the clean sync itself by the
-// second (fault "none").
+// case, never waited for: the device's time jumps whenever its task waits
+// on a line that carries nothing to it), and the device lost (its line
+// gone). Every case is judged by the four rules of FaultMatrix.h; the clean
+// sync itself by the second (fault "none").
 //
 // Every device holds five dives: one on its own, two that start in the same
 // second, and two whose starts the device lost (its clock unset), which the
@@ -252,9 +253,12 @@ public:
     void strike() override
     {
         if (m_kind != Strike::Lost) {
+            // A strike can cost more time-outs than it counts (a half answer
+            // that comes after the repeat takes the repeat's answer with it):
+            // the time jumps whenever the task waits on a quiet line.
             if (auto device = m_rig.device())
-                m_clock = std::make_unique<JumpingClock>(*device,
-                                                         [sim = m_rig.sim.get()] { return sim->struckRequests(); });
+                m_clock = std::make_unique<JumpingClock>(
+                    *device, [sim = m_rig.sim.get()](uint64_t& stamp) { return sim->lineQuiet(stamp); });
         }
         m_rig.sim->strikeAt(m_message.number, m_kind);
     }

@@ -92,6 +92,7 @@ void DiveSimulator::unplug()
     m_changed.notify_all();
     if (m_thread.joinable())
         m_thread.join();
+    std::lock_guard<std::mutex> turn(m_turnLock);
     if (m_master >= 0)
         ::close(m_master);
     m_master = -1;
@@ -204,6 +205,7 @@ void DiveSimulator::run()
         // mark settle() waits for) comes at least every poll period.
         pollfd p{m_master, POLLIN, 0};
         ::poll(&p, 1, 5);
+        std::unique_lock<std::mutex> turn(m_turnLock);
         const ssize_t n = ::read(m_master, buffer, sizeof buffer);
         if (n > 0) {
             // The bytes are handled once they would have arrived.
@@ -212,6 +214,7 @@ void DiveSimulator::run()
                 feed(buffer[i]);
             continue;
         }
+        turn.unlock();
         if (n < 0 && errno == EINTR)
             continue;
         const bool hangUp = !(n < 0 && errno == EAGAIN);
@@ -227,6 +230,7 @@ void DiveSimulator::run()
     }
     if (lostByStrike()) {
         // Gone as a pulled cable goes: the line hangs up and its node with it.
+        std::lock_guard<std::mutex> turn(m_turnLock);
         ::close(m_master);
         m_master = -1;
         ::close(m_slave);
@@ -322,6 +326,23 @@ bool DiveSimulator::lostByStrike() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_lostByStrike;
+}
+
+bool DiveSimulator::lineQuiet(uint64_t& stamp) const
+{
+    std::unique_lock<std::mutex> turn(m_turnLock, std::try_to_lock);
+    if (!turn.owns_lock() || !m_running)
+        return false;
+    // A look for input first hands over what the other end wrote and the
+    // kernel still holds on its way (as a read does, see settle()), so bytes
+    // in flight count as bytes on the line.
+    pollfd ends[2] = {{m_master.load(), POLLIN, 0}, {m_slave, POLLIN, 0}};
+    if (ends[0].fd < 0 || ends[1].fd < 0 || ::poll(ends, 2, 0) < 0)
+        return false;
+    if ((ends[0].revents | ends[1].revents) & POLLIN)
+        return false;
+    stamp = m_bytesMoved.load();
+    return true;
 }
 
 DiveSimulator::Script DiveSimulator::scriptNow() const

@@ -127,6 +127,12 @@ public:
     bool strikeApplied() const;
     // Whether the device was lost by a strike.
     bool lostByStrike() const;
+    // Whether the line carries nothing to either end: no request waits to be
+    // read or is being answered, and every answer byte has been taken by the
+    // host's side. `stamp` then says how far the line has got (the bytes it
+    // moved): two quiet looks with the same stamp saw one quiet spell, in
+    // which a host that waits for an answer waits for nothing.
+    bool lineQuiet(uint64_t& stamp) const;
     // The script with the memory as the device holds it now: what a device
     // plugged in again answers.
     Script scriptNow() const;
@@ -242,6 +248,9 @@ private:
     Bytes m_pending;
 
     std::atomic<bool> m_running{false};
+    // Held by the simulator's thread from a read of the line until the
+    // answer to what it read is written (lineQuiet's look waits for none).
+    mutable std::mutex m_turnLock;
     // Reads of the master that found nothing to read (simulator thread;
     // changed under m_lock, so settle() can wait on m_changed).
     std::atomic<uint64_t> m_emptyReads{0};
