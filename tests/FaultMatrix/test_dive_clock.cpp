@@ -98,8 +98,9 @@ void expectReadsEndAfterALateShortAnswer(Rig& rig, uint32_t length)
     }
     // From here on time runs: a task out of step ends on its own time-outs.
     clock.reset();
-    if (results.size() > 1 || results[0].valid())
+    if (results.size() > 1 || results[0].valid()) {
         EXPECT_EQ(Task::TASK_RESULT_OK, results.back().get());
+    }
     Bytes got(length);
     tasks.back()->getData(got.data(), length);
     const Bytes memory = rig.sim.eeprom();
