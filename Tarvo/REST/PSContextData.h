@@ -38,6 +38,8 @@ public:
     // then forgotten which settings were changed there, and its changes live
     // only in the caller's device tree until the device stores them.
     bool settingsTaken = false;
+    // ... and its answer was lost: whether the service took them is not known.
+    bool settingsUnanswered = false;
     // A part of the settings sync that the web could not give (see
     // StepSupport::leavePartOut) is left as the device holds it: the custom
     // modes with their sport modes and rules (a rule a custom mode names),
@@ -69,6 +71,10 @@ public:
     // them, for a call that takes all of the web's settings after a sync
     // whose device never stored them; null otherwise (see ConvertSettings).
     std::shared_ptr<const ptree> settingsHandedOver;
+    // The settings an earlier call sent without an answer, for a call that
+    // takes only the web's changed settings; null otherwise. With
+    // settingsHandedOver they tell the web's changes that call carried.
+    std::shared_ptr<const ptree> settingsSentUnanswered;
 
     void addRuleResponse(const std::string& name, const ptree& tree) override;
     ptree& getRuleTree(const std::string& uri) override;

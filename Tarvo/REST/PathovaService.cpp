@@ -392,14 +392,17 @@ int32_t PathovaService::syncDeviceSettings(ptree& device, bool full)
     board->serial = device.get<std::string>("device.serial");
     board->zmlPresent = markupSettings(device);
     board->full = wantsFull(device, full);
+    ptree handedOver;
     if (board->full) {
-        ptree handedOver;
         if (handedOverSettings(board->serial, handedOver))
             board->settingsHandedOver = std::make_shared<const ptree>(std::move(handedOver));
+    } else if (ptree sent; unansweredSettings(board->serial, sent) && handedOverSettings(board->serial, handedOver)) {
+        board->settingsHandedOver = std::make_shared<const ptree>(std::move(handedOver));
+        board->settingsSentUnanswered = std::make_shared<const ptree>(std::move(sent));
     }
     const int32_t code = runChain("syncDeviceSettings", "SyncDeviceSettingsContext", board);
     if (board->settingsTaken)
-        settingsTaken(board->serial);
+        settingsTaken(board->serial, board->settingsUnanswered);
     if (board->partLeftOut())
         partLeftOut(board->serial);
     if (board->registered) {
@@ -569,7 +572,7 @@ int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
         markupPoints = *zml;
     const int32_t code = runChain("syncDeviceWaypoints", "SyncDeviceWaypointsContext", board);
     if (board->settingsTaken)
-        settingsTaken(board->serial);
+        settingsTaken(board->serial, board->settingsUnanswered);
     if (!board->routesLeftOut && !board->pointsLeftOut)
         return code;
     putBack(device, "waypoints", waypoints);

@@ -154,6 +154,30 @@ void keepDeviceChanges(ptree& merged, const ptree& held, const ptree& base)
     }
 }
 
+// Puts into `device` each value of `sent` (what an unanswered hand-over
+// sent) that is not as `base` (the device's own then) holds it: the web's
+// change that hand-over carried, which the device never stored, and which
+// the service no longer marks as changed if it took the request. A value the
+// device holds otherwise than `base` was changed on the device since, and
+// stays; one `base` lacks tells nothing.
+void takeUnansweredWebChanges(ptree& device, const ptree& sent, const ptree& base)
+{
+    std::map<std::string, std::size_t> seen;
+    for (const auto& [key, value] : sent) {
+        const std::size_t n = seen[key]++;
+        const ptree* before = nthChild(base, key, n);
+        ptree* into = nthChild(device, key, n);
+        if (!before || !into || before->empty() != value.empty() || into->empty() != value.empty())
+            continue;
+        if (!value.empty()) {
+            takeUnansweredWebChanges(*into, value, *before);
+            continue;
+        }
+        if (before->data() != value.data() && into->data() == before->data())
+            into->data() = value.data();
+    }
+}
+
 } // namespace
 
 bool isValidSerialNumber(const std::string& serial)
@@ -355,14 +379,27 @@ ReturnCode ConvertSettings::run(ContextDataPtr data)
         // stored what the web gave: what the user set on the device since
         // that sync is told from the web's by the device's settings as the
         // web took them then.
+        // Only the web's changed settings come after a hand-over whose
+        // answer was lost: the changes that hand-over carried are marked on
+        // the service no more if it took them, so they come from what it
+        // was sent, and what is marked now goes over them.
+        if (!ps.full && ps.settingsHandedOver && ps.settingsSentUnanswered) {
+            for (const char* path : {kSettingsPath, kZmlSettingsPath}) {
+                const auto sent = ps.settingsSentUnanswered->get_child_optional(path);
+                const auto before = ps.settingsHandedOver->get_child_optional(path);
+                auto own = device.get_child_optional(path);
+                if (sent && before && own)
+                    takeUnansweredWebChanges(*own, *sent, *before);
+            }
+        }
         ptree held;
-        if (ps.settingsHandedOver) {
+        if (ps.full && ps.settingsHandedOver) {
             for (const char* path : {kSettingsPath, kZmlSettingsPath})
                 if (const auto own = device.get_child_optional(path))
                     held.put_child(path, *own);
         }
         rules->convert(device, ps.answerTree, true, tag);
-        if (ps.settingsHandedOver) {
+        if (ps.full && ps.settingsHandedOver) {
             for (const char* path : {kSettingsPath, kZmlSettingsPath}) {
                 const auto own = held.get_child_optional(path);
                 const auto before = ps.settingsHandedOver->get_child_optional(path);
@@ -425,6 +462,7 @@ ReturnCode UpdateUserDevice::run(ContextDataPtr data)
         std::string answer;
         const ReturnCode code = conn->updateUserdevice(data->serial, data->requestBody, answer);
         ps.settingsTaken = conn->mayHaveTaken(code);
+        ps.settingsUnanswered = ps.settingsTaken && code != OK;
         return response(data, code, "", answer);
     } catch (const std::exception& e) {
         handleException(data, "run", e.what());
@@ -437,8 +475,10 @@ ReturnCode UpdateUserDevice::response(ContextDataPtr data, ReturnCode code, cons
     TLOG_TRACE("[%s] %s %s", tagOf(data).c_str(), ID.c_str(), "response");
     data->serviceCode = serviceCodeOf(code, 3);
     if (isRefusalAnswer(code)) {
-        if (auto* ps = dynamic_cast<PSContextData*>(data.get()))
+        if (auto* ps = dynamic_cast<PSContextData*>(data.get())) {
             ps->settingsTaken = false;
+            ps->settingsUnanswered = false;
+        }
     }
     return code;
 }

@@ -82,6 +82,11 @@ public:
     // facade is used from more than one thread.
     using SettingsTakenObserver = std::function<void(const std::string& serial)>;
     void setSettingsTakenObserver(SettingsTakenObserver observer) { mSettingsTaken = std::move(observer); }
+    // Told as well, after the settings-taken report, when the request that
+    // may have handed the settings over went out and its answer was lost:
+    // the service may hold them with its changes forgotten, or may never
+    // have seen them with its changes still marked.
+    void setSettingsUnansweredObserver(SettingsTakenObserver observer) { mSettingsUnanswered = std::move(observer); }
     // Told, on the thread of the call, the serial of each device whose
     // syncDeviceSettings (or getDeviceSettings) or syncDeviceWaypoints call
     // left a part of the web's content out and the device's own in its place
@@ -100,6 +105,14 @@ public:
     // before the facade is used from more than one thread.
     using HandedOverSettingsSource = std::function<bool(const std::string& serial, ptree& settings)>;
     void setHandedOverSettingsSource(HandedOverSettingsSource source) { mHandedOver = std::move(source); }
+    // Asked, on the thread of a syncDeviceSettings call that takes only the
+    // web's changed settings, for the settings ("settings" and
+    // "zml.DeviceSettings") an earlier call sent without an answer; false
+    // when there are none. Where they differ from the handed-over settings
+    // the difference was the web's, which the device never stored: it goes
+    // to the device unless the device changed that setting since. Set it
+    // before the facade is used from more than one thread.
+    void setUnansweredSettingsSource(HandedOverSettingsSource source) { mUnanswered = std::move(source); }
     virtual int32_t syncDeviceWaypoints(ptree& device, bool pois, bool routes) = 0;
     // "firmware.version" and "firmware.binaryUri" of the firmware resource.
     virtual int32_t getFirmwareInfo(ptree& info, const std::string& uri) = 0;
@@ -161,10 +174,12 @@ protected:
     boost::posix_time::ptime utcNow() const;
     // Tells the observer, when there is one, that the service took the
     // settings of the device `serial`.
-    void settingsTaken(const std::string& serial) const
+    void settingsTaken(const std::string& serial, bool unanswered = false) const
     {
         if (mSettingsTaken)
             mSettingsTaken(serial);
+        if (unanswered && mSettingsUnanswered)
+            mSettingsUnanswered(serial);
     }
 
     // Tells the observer, when there is one, that a part of the content of
@@ -181,11 +196,18 @@ protected:
         return mHandedOver && mHandedOver(serial, settings);
     }
 
+    bool unansweredSettings(const std::string& serial, ptree& settings) const
+    {
+        return mUnanswered && mUnanswered(serial, settings);
+    }
+
 private:
     UtcClock mUtcClock;
     SettingsTakenObserver mSettingsTaken;
+    SettingsTakenObserver mSettingsUnanswered;
     PartLeftOutObserver mPartLeftOut;
     HandedOverSettingsSource mHandedOver;
+    HandedOverSettingsSource mUnanswered;
 };
 
 } // namespace Ridodu

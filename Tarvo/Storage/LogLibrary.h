@@ -302,12 +302,22 @@ public:
     bool setSettingsHandedOver(const std::string& serial, const ptree* settings);
     // False when none are kept.
     bool getSettingsHandedOver(const std::string& serial, ptree& settings);
+    // The settings a hand-over sent whose answer was lost, kept with the
+    // mark (and dropped with it) until a hand-over is answered: the web's
+    // changes they carried may be marked on the service no more. Null
+    // `settings` drops them; as setSettingsHandedOver otherwise.
+    bool setSettingsSentUnanswered(const std::string& serial, const ptree* settings);
+    bool getSettingsSentUnanswered(const std::string& serial, ptree& settings);
 
     // Whether a log entry names `fileName` (as its downloaded file or its
     // ZML document).
     bool namesFile(const std::string& fileName);
 
 private:
+    // A child of the device's "PvSync.Settings" (`key` at `path`): put, or
+    // dropped with null `settings`; and read.
+    bool setSettingsChild(const std::string& serial, const char* path, const char* key, const ptree* settings);
+    bool getSettingsChild(const std::string& serial, const char* path, ptree& settings);
     ptree* findDeviceNode(const std::string& serial);
     ptree* findLogNode(const std::string& serial, const std::string& logTime);
     // The first child of `logs` whose "LogTime" (empty when it has none) is

@@ -8,6 +8,7 @@ namespace {
 
 constexpr const char* kAwaitingDevicePath = "PvSync.Settings.AwaitingDevice";
 constexpr const char* kHandedOverPath = "PvSync.Settings.HandedOver";
+constexpr const char* kSentUnansweredPath = "PvSync.Settings.SentUnanswered";
 
 } // namespace
 
@@ -26,20 +27,31 @@ bool LogLibrary::setSettingsAwaitingDevice(const std::string& serial, bool await
         // What the device gave then tells nothing once it stored the web's.
         settings->erase("AwaitingDevice");
         settings->erase("HandedOver");
+        settings->erase("SentUnanswered");
     }
     return saveLocked();
 }
 
 bool LogLibrary::setSettingsHandedOver(const std::string& serial, const ptree* settings)
 {
+    return setSettingsChild(serial, kHandedOverPath, "HandedOver", settings);
+}
+
+bool LogLibrary::setSettingsSentUnanswered(const std::string& serial, const ptree* settings)
+{
+    return setSettingsChild(serial, kSentUnansweredPath, "SentUnanswered", settings);
+}
+
+bool LogLibrary::setSettingsChild(const std::string& serial, const char* path, const char* key, const ptree* settings)
+{
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     ptree* device = findDeviceNode(serial);
     if (!device)
         return false;
     if (settings) {
-        device->put_child(kHandedOverPath, *settings);
+        device->put_child(path, *settings);
     } else if (auto node = device->get_child_optional("PvSync.Settings")) {
-        if (node->erase("HandedOver") == 0)
+        if (node->erase(key) == 0)
             return true;
     } else {
         return true;
@@ -49,11 +61,21 @@ bool LogLibrary::setSettingsHandedOver(const std::string& serial, const ptree* s
 
 bool LogLibrary::getSettingsHandedOver(const std::string& serial, ptree& settings)
 {
+    return getSettingsChild(serial, kHandedOverPath, settings);
+}
+
+bool LogLibrary::getSettingsSentUnanswered(const std::string& serial, ptree& settings)
+{
+    return getSettingsChild(serial, kSentUnansweredPath, settings);
+}
+
+bool LogLibrary::getSettingsChild(const std::string& serial, const char* path, ptree& settings)
+{
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     const ptree* device = findDeviceNode(serial);
     if (!device)
         return false;
-    const auto kept = device->get_child_optional(kHandedOverPath);
+    const auto kept = device->get_child_optional(path);
     if (!kept)
         return false;
     settings = *kept;

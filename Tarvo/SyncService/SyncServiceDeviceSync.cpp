@@ -503,8 +503,7 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         // The previous sync gave the device's settings to the web service but
         // the device never stored the web's changes: only all settings bring
         // them back.
-        const bool full = run.settingsMarked ? run.settingsAwaitingBefore
-                                             : library.isSettingsAwaitingDevice(run.serial);
+        bool full = run.settingsMarked ? run.settingsAwaitingBefore : library.isSettingsAwaitingDevice(run.serial);
         // The facade names the device by the serial of its tree.
         const std::string webSerial = tree.get<std::string>("device.serial", run.serial);
         // Only this call's note counts (a firmware backup's is not taken).
@@ -522,6 +521,15 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
                     handedOver = std::move(kept);
             }
         }
+        // The earlier hand-over's answer was lost. Had the service not taken
+        // it, all of its settings would turn back what the user set on the
+        // device before it, as if the web had changed them; its marks tell
+        // its changes instead, with those that hand-over carried.
+        std::optional<ptree> unanswered;
+        if (ptree sent; handedOver && library.getSettingsSentUnanswered(run.serial, sent)) {
+            unanswered = std::move(sent);
+            full = false;
+        }
         if (!run.settingsMarked)
             run.settingsRead = Util::userSettingsOf(tree);
         struct HandedOverForTheCall {
@@ -534,21 +542,21 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
                     return;
                 std::lock_guard<std::mutex> lock(engine.m_settingsTakenLock);
                 engine.m_handedOverSettings.erase(serial);
+                engine.m_unansweredSettings.erase(serial);
             }
         } forTheCall{*this, webSerial, handedOver.has_value()};
         if (handedOver) {
             std::lock_guard<std::mutex> lock(m_settingsTakenLock);
             m_handedOverSettings[webSerial] = *handedOver;
+            if (unanswered)
+                m_unansweredSettings[webSerial] = *unanswered;
         }
         int32_t code = facade()->syncDeviceSettings(tree, full);
         bool partLeftOut = takePartLeftOut(webSerial);
         // Once the web service took the device's settings it has forgotten
         // what was changed there, whatever failed after that: only all of its
         // settings bring those changes to the device.
-        if (takeSettingsTaken(webSerial) || code == 0) {
-            run.settingsHandedOver = true;
-            markSettingsAwaitingDevice(run);
-        }
+        noteSettingsHandOver(run, webSerial, code);
         if (code != 0) {
             TLOG_ERROR("SyncServiceImplementation: syncSettings failed: error code %d", code);
             settingsWebFailure(run, code);
@@ -557,10 +565,7 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
 
         code = facade()->syncDeviceWaypoints(tree, true, true);
         partLeftOut = takePartLeftOut(webSerial) || partLeftOut;
-        if (takeSettingsTaken(webSerial)) {
-            run.settingsHandedOver = true;
-            markSettingsAwaitingDevice(run);
-        }
+        noteSettingsHandOver(run, webSerial, std::nullopt);
         if (code != 0) {
             TLOG_ERROR("SyncServiceImplementation: syncWaypoints failed: error code %d", code);
             settingsWebFailure(run, code);
@@ -608,12 +613,8 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
                    e.what());
         const std::string webSerial = run.device->getTree().get<std::string>("device.serial", run.serial);
         try {
-            if (takeSettingsTaken(webSerial)) {
-                run.settingsHandedOver = true;
-                markSettingsAwaitingDevice(run);
-            } else {
+            if (!noteSettingsHandOver(run, webSerial, std::nullopt))
                 releaseSettingsMark(run);
-            }
         } catch (const std::exception& again) {
             TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be recorded: %s",
                        run.serial.c_str(), again.what());
@@ -699,6 +700,34 @@ void SyncServiceImplementation::markSettingsAwaitingDevice(DeviceSyncRun& run)
         !library.setSettingsHandedOver(run.serial, &run.settingsRead) || !mark.flush())
         TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be recorded",
                    run.serial.c_str());
+}
+
+bool SyncServiceImplementation::noteSettingsHandOver(DeviceSyncRun& run, const std::string& webSerial,
+                                                     std::optional<int32_t> code)
+{
+    const bool unanswered = takeSettingsUnanswered(webSerial);
+    if (!takeSettingsTaken(webSerial) && code != 0)
+        return false;
+    run.settingsHandedOver = true;
+    markSettingsAwaitingDevice(run);
+    // What went out without an answer is kept until a hand-over is answered:
+    // the web's changes it carried may be marked on the service no more.
+    const bool unsure = unanswered && code != 0;
+    const ptree sent = unsure ? Util::userSettingsOf(run.device->getTree()) : ptree();
+    if (!LogLibrary::appInstance().setSettingsSentUnanswered(run.serial, unsure ? &sent : nullptr))
+        TLOG_ERROR("SyncServiceImplementation: the unanswered settings hand-over of %s could not be recorded",
+                   run.serial.c_str());
+    return true;
+}
+
+bool SyncServiceImplementation::unansweredSettingsFor(const std::string& serial, ptree& settings)
+{
+    std::lock_guard<std::mutex> lock(m_settingsTakenLock);
+    const auto found = m_unansweredSettings.find(serial);
+    if (found == m_unansweredSettings.end())
+        return false;
+    settings = found->second;
+    return true;
 }
 
 void SyncServiceImplementation::settingsWebFailure(DeviceSyncRun& run, int32_t code)

@@ -167,9 +167,13 @@ bool SyncServiceImplementation::init(ISyncClient* client, const std::string& app
     }
     if (m_facade) {
         m_facade->setSettingsTakenObserver([this](const std::string& serial) { noteSettingsTaken(serial); });
+        m_facade->setSettingsUnansweredObserver([this](const std::string& serial) { noteSettingsUnanswered(serial); });
         m_facade->setPartLeftOutObserver([this](const std::string& serial) { notePartLeftOut(serial); });
         m_facade->setHandedOverSettingsSource([this](const std::string& serial, boost::property_tree::ptree& settings) {
             return handedOverSettingsFor(serial, settings);
+        });
+        m_facade->setUnansweredSettingsSource([this](const std::string& serial, boost::property_tree::ptree& settings) {
+            return unansweredSettingsFor(serial, settings);
         });
     }
 

@@ -410,6 +410,12 @@ private:
     // once for each report of `serial`.
     void noteSettingsTaken(const std::string& serial) { noteSerial(m_settingsTaken, serial); }
     bool takeSettingsTaken(const std::string& serial) { return takeSerial(m_settingsTaken, serial); }
+    void noteSettingsUnanswered(const std::string& serial) { noteSerial(m_settingsUnanswered, serial); }
+    bool takeSettingsUnanswered(const std::string& serial) { return takeSerial(m_settingsUnanswered, serial); }
+    // After a facade call of the settings step (`code` its result; none where
+    // only the facade's reports count): takes those reports, and records a
+    // hand-over the web service made or may have made. False when none was.
+    bool noteSettingsHandOver(DeviceSyncRun& run, const std::string& webSerial, std::optional<int32_t> code);
     void notePartLeftOut(const std::string& serial) { noteSerial(m_partsLeftOut, serial); }
     bool takePartLeftOut(const std::string& serial) { return takeSerial(m_partsLeftOut, serial); }
     // A serial into, or out of, one of the sets the facade's observers fill.
@@ -423,6 +429,9 @@ private:
     // The facade's question for the settings handed over (see
     // m_handedOverSettings).
     bool handedOverSettingsFor(const std::string& serial, boost::property_tree::ptree& settings);
+    // ... and for the settings an unanswered hand-over sent (see
+    // m_unansweredSettings).
+    bool unansweredSettingsFor(const std::string& serial, boost::property_tree::ptree& settings);
     void movesStep(DeviceSyncRun& run);
     void sgeeStep(DeviceSyncRun& run);
     DeviceResult loadForSync(EndDevice& device);
@@ -455,6 +464,8 @@ private:
     std::string m_currentUserEmail;
     std::mutex m_settingsTakenLock;
     std::set<std::string> m_settingsTaken;
+    // The takes whose answer was lost; guarded by m_settingsTakenLock too.
+    std::set<std::string> m_settingsUnanswered;
     // Guarded by m_settingsTakenLock as well.
     std::set<std::string> m_partsLeftOut;
     // The device's settings as the web service took them at an earlier sync
@@ -462,6 +473,9 @@ private:
     // the device by, while the settings step takes all of the web's
     // settings; guarded by m_settingsTakenLock too.
     std::map<std::string, boost::property_tree::ptree> m_handedOverSettings;
+    // What an earlier hand-over sent without an answer, beside those, while
+    // the settings step takes only the web's changed settings.
+    std::map<std::string, boost::property_tree::ptree> m_unansweredSettings;
     LocalClock m_localClock;
     // ---- recovery ladder, device dump and diagnostic upload ----
 public:

@@ -1300,6 +1300,17 @@ TEST(HistoryReplays, CorvaneWatchSettingAfterAnUnreadWaypoint)
            {"device fault nothing 11/3", "sync", "watch setting 4", "sync"});
 }
 
+// The upload of the device's settings went out and no answer came (the web
+// never took it), with the program started again before the next sync: the
+// weight set on the watch before it is neither turned back on the watch nor
+// left off the web.
+TEST(HistoryReplays, CorvaneWatchSettingSentWithoutAnAnswer)
+{
+    replay("CorvaneWatchSettingSentWithoutAnAnswer", 1,
+           {"sync", "watch setting 2", "web fault unanswered PUT /userdevices/CV00000000000042?resetchangedsettings=true",
+            "sync", "restart", "sync"});
+}
+
 // Each way a firmware update of the Mirel ends: the backup written back by
 // the update, or left to the next sync (which a fault may meet first),
 // with the volume set on the watch and points made on both sides between.

@@ -581,6 +581,46 @@ TEST_F(DeviceSync, AWebChangeTheServiceTookReachesTheDeviceAfterALaterStepFailed
     EXPECT_EQ(store.document(kSerial)["Settings"]["Weight"], 80);
 }
 
+// The settings upload went out and its answer was lost: the service either
+// took it (its changes no longer marked) or never saw it (its changes still
+// marked, the device's weight unknown to it). Either way the next sync keeps
+// the weight the user set on the device and brings the web's birth year, on
+// both sides.
+TEST_F(DeviceSync, AnUnansweredSettingsUploadTurnsBackNeitherSide)
+{
+    for (const bool took : {true, false}) {
+        SCOPED_TRACE(took ? "the service took it" : "the service never saw it");
+        engine.reset();
+        LogLibrary::appInstance().setDataDirectory("");
+        data = dir.path() / (took ? "took" : "never");
+        script = std::make_shared<SyncScript>();
+        script->loadedTree.put("settings.personal.weight", "75");
+        start();
+        store.registerDevice(kEmail, userDevice());
+        store.changeOnWeb(kSerial, "BirthYear", 1990);
+        StandInReply lost;
+        lost.mode = StandInReply::Mode::Close;
+        if (took)
+            store.loseAnswer("PUT", lost);
+        else
+            store.script("PUT", lost);
+        connect();
+
+        EXPECT_EQ(engine->syncDevice(), 2);
+        EXPECT_TRUE(script->saved.empty());
+        EXPECT_EQ(store.document(kSerial)["Settings"]["Weight"], took ? 75 : 72.5);
+
+        client.log.clear();
+        EXPECT_EQ(engine->syncDevice(), 0);
+        ASSERT_EQ(script->saved.size(), 1u);
+        EXPECT_EQ(script->saved[0].get<std::string>("settings.personal.weight"), "75");
+        EXPECT_EQ(script->saved[0].get<std::string>("settings.personal.birthyear"), "1990");
+        EXPECT_EQ(store.document(kSerial)["Settings"]["Weight"], 75);
+        EXPECT_EQ(store.document(kSerial)["Settings"]["BirthYear"], 1990);
+        EXPECT_FALSE(LogLibrary::appInstance().isSettingsAwaitingDevice(kSerial));
+    }
+}
+
 // A stored file that opens but holds no log fails the sync that meets it,
 // named once, and is not offered again: it would fail every later sync.
 TEST_F(DeviceSync, AStoredLogThatHoldsNoLogFailsOneSyncOnly)
