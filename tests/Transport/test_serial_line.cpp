@@ -265,6 +265,23 @@ TEST(SerialLine, UnpluggedDeviceFailsTheWriteAndIsNotAlive)
     line.close(); // returns although the reader's read failed
 }
 
+// A device that stops taking bytes: the far end never reads, so the
+// terminal's buffer fills. The write fails, and the line counts as dead,
+// instead of waiting for room for good.
+TEST(SerialLine, AWriteNothingTakesFailsInsteadOfWaitingForGood)
+{
+    PseudoTerminal pty;
+    SerialLine line(pty.slavePath());
+    ASSERT_TRUE(line.open());
+    ASSERT_TRUE(line.applySettings(settings(115200)));
+    const std::vector<uint8_t> bytes(1 << 20, 0x55);
+    unsigned written = 77;
+    EXPECT_FALSE(line.write(bytes.data(), static_cast<unsigned>(bytes.size()), &written, SERIAL_DUPLEX));
+    EXPECT_EQ(written, 77u);
+    EXPECT_FALSE(line.isAlive());
+    line.close();
+}
+
 TEST(SerialLine, OpenFailsForAMissingDevice)
 {
     SerialLine line("/dev/tarvo-no-such-tty");

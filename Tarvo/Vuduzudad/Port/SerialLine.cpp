@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <chrono>
 #include <poll.h>
@@ -341,13 +342,19 @@ void SerialLine::runPlan(const std::vector<TurnaroundStep>& steps)
     }
 }
 
-int SerialLine::writeAll(const uint8_t* data, unsigned length)
+int SerialLine::writeAll(const uint8_t* data, unsigned length, unsigned rate)
 {
     // Plain write(2) on the descriptor, waiting in poll(2) while the driver's
     // buffer is full, so the reader thread's Asio state is never touched here.
     const int fd = nativeHandle();
     if (fd < 0)
         return EBADF;
+    // A device that stops taking bytes (its flow control held) must not hold
+    // the sync for good: a wait for room ends once the line has had time
+    // for a driver's buffer at its rate, and two seconds more, with nothing
+    // taken. Only a wait without progress counts.
+    constexpr std::uint64_t kBufferBits = 4096 * 10;
+    const int waitMs = 2000 + static_cast<int>(std::min<std::uint64_t>(kBufferBits * 1000 / std::max(rate, 1u), 60000));
     unsigned done = 0;
     while (done < length) {
         const ssize_t n = ::write(fd, data + done, length - done);
@@ -359,8 +366,11 @@ int SerialLine::writeAll(const uint8_t* data, unsigned length)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            const int ready = ::poll(&p, 1, waitMs);
+            if (ready < 0 && errno != EINTR)
                 return errno;
+            if (ready == 0)
+                return ETIMEDOUT;
             if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
                 return EIO;
             continue;
@@ -393,7 +403,7 @@ bool SerialLine::write(const uint8_t* data, unsigned length, unsigned* written, 
     }
     const TurnaroundPlan plan = turnaroundPlan(duplexMode, rate.value(), length);
     runPlan(plan.before);
-    const int error = writeAll(data, length);
+    const int error = writeAll(data, length, rate.value());
     m_lastError = error;
     runPlan(plan.after);
     if (error == 0 && written)

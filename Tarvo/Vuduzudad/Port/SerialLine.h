@@ -88,7 +88,9 @@ private:
     void onLine(const std::function<void()>& job);
     bool applySettingsOnLine(const SerialLineSettings& settings);
     void runPlan(const std::vector<TurnaroundStep>& steps);
-    int writeAll(const uint8_t* data, unsigned length);
+    // 0, or the errno of the failure (ETIMEDOUT: the line took nothing for
+    // as long as its rate allows).
+    int writeAll(const uint8_t* data, unsigned length, unsigned rate);
     // Wakes a thread in waitReadable.
     void signalReadable();
 
