@@ -181,8 +181,12 @@ LogLibrary::Claim LogLibrary::claimDataDirectory()
             m_ownerFileHeld = true;
             break;
         case FolderLock::OwnerFileClaim::Outcome::HeldByOther:
-            TLOG_ERROR("LogLibrary: %s is held by %s, as %s says; remove that file only if that program is gone",
-                       m_dataDirectory.c_str(), taken.holder.c_str(), owner.c_str());
+            // A holder on another host is never judged stale from here, so
+            // its file may outlive a crash there: the user is the one who
+            // can tell, and needs the file's name and what it says.
+            m_claimFailure = "held by " + taken.holder + ", as " + owner +
+                             " says; remove that file only if that program is gone";
+            TLOG_ERROR("LogLibrary: %s is %s", m_dataDirectory.c_str(), m_claimFailure.c_str());
             return Claim::OtherProgram;
         case FolderLock::OwnerFileClaim::Outcome::Failed:
             m_claimFailure = taken.failure;

@@ -99,7 +99,9 @@ public:
     enum class Claim { Held, OtherProgram, Failed };
     Claim claimDataDirectory();
     // After Failed: what could not be done, with the system's words
-    // ("cannot create /d/library.lock: Read-only file system").
+    // ("cannot create /d/library.lock: Read-only file system"). After
+    // OtherProgram: the holder an owner file names, or empty where a lock
+    // names none.
     std::string claimFailure() const;
     // Reads "library.xml" into the index. A file whose content does not
     // parse is damaged: it is moved aside and the previous copy is taken. A

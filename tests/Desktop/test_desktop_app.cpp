@@ -6,6 +6,7 @@
 #include "Desktop/DesktopTestSupport.h"
 #include "src/GUI/Zembrin2/DesktopApp.h"
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Storage/FolderLock.h"
 #include "Tarvo/Storage/LogLibrary.h"
 
 #include <gtest/gtest.h>
@@ -337,6 +338,13 @@ TEST_F(AppFixture, ShutdownWritesTheFileEndsTheEngineAndDropsLaterEvents)
     EXPECT_EQ(engine->log.count("destroyed"), 1u);
 }
 
+// A file system without flock, as a home on NFS without a lock service.
+int flockUnsupported(int, int)
+{
+    errno = ENOLCK;
+    return -1;
+}
+
 // A data folder the engine could not take would leave a window that looks
 // ready over an engine that never started: the start names the folder and
 // the cause in an alert, and makes and reads nothing.
@@ -355,11 +363,18 @@ TEST_F(AppFixture, ADataFolderThatCannotBeTakenIsNamedWithItsCauseAndNothingStar
     std::filesystem::create_directories(held);
     Tarvo::LogLibrary holder(held);
     ASSERT_EQ(holder.claimDataDirectory(), Tarvo::LogLibrary::Claim::Held);
+    // Where flock is not to be had, the folder is held by a file that names
+    // its program; one of another host cannot be judged stale from here, so
+    // the alert names it for the user to judge.
+    const std::string elsewhere = home.path + "/held-elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    writeText(elsewhere + "/library.owner", "other-host.example 4321 99\n");
     const struct {
         std::string folder;
         DesktopApp::NotStarted why;
         std::string message; // the alert's start
         std::string cause;   // in the alert's second text
+        bool noFlock = false;
     } rows[] = {
         {home.path + "/a-file/data", DesktopApp::NotStarted::DataFolderUnusable,
          "Zembrin cannot use the data directory " + home.path + "/a-file/data,", std::strerror(ENOTDIR)},
@@ -367,12 +382,19 @@ TEST_F(AppFixture, ADataFolderThatCannotBeTakenIsNamedWithItsCauseAndNothingStar
          std::strerror(EPERM)},
         {held, DesktopApp::NotStarted::DataFolderInUse, "Another program is using the data directory " + held + ".",
          ""},
+        {elsewhere, DesktopApp::NotStarted::DataFolderInUse,
+         "Another program is using the data directory " + elsewhere + ".",
+         "held by other-host.example 4321, as " + elsewhere + "/library.owner says", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.folder);
         if (row.folder == readOnly && !immutable)
             continue; // the file system refuses the immutable flag here
         alerts.shown.clear();
+        Tarvo::FolderLock::setFlockCall(row.noFlock ? &flockUnsupported : nullptr);
+        struct PutBack {
+            ~PutBack() { Tarvo::FolderLock::setFlockCall(nullptr); }
+        } putBack;
         // Each a start of its own, as the program's is.
         LocalSingleInstance::Session ownSession;
         LocalSingleInstance instance{ownSession};
@@ -388,6 +410,7 @@ TEST_F(AppFixture, ADataFolderThatCannotBeTakenIsNamedWithItsCauseAndNothingStar
         EXPECT_FALSE(std::filesystem::exists(row.folder + "/vaskelapp.log"));
         EXPECT_FALSE(std::filesystem::exists(row.folder + "/Settings.xml"));
     }
+    EXPECT_EQ(readText(elsewhere + "/library.owner"), "other-host.example 4321 99\n") << "another host's file stays";
 }
 
 } // namespace

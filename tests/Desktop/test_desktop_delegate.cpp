@@ -230,8 +230,9 @@ TEST_F(DelegateFixture, StepSequencesShowTheirViewsMenusAndScoreboardOnce)
 // how many logs its load stored here, or that a class that reads nothing
 // ended at its load by design; and that the web service refused the
 // user's key somewhere in the sync, where the step only failed, so the user
-// is asked to sign in again (not over a page the user turned to, and not
-// twice when the unauthorized steps brought that page already).
+// is asked to sign in again (not over a page the user turned to, but when
+// the user leaves it while the device is there, and not twice when the
+// unauthorized steps brought that page already).
 TEST_F(DelegateFixture, TheSyncsEndTellsWhatItsStepsCannot)
 {
     struct Step {
@@ -245,6 +246,8 @@ TEST_F(DelegateFixture, TheSyncsEndTellsWhatItsStepsCannot)
         DeviceSyncOutcome outcome;
         const char* activeView;
         std::vector<std::string> calls;
+        // The page's Back, pressed after the end.
+        std::vector<std::string> back = {"showPreviousView()"};
     } cases[] = {
         {"ended at the settings step by design", {{1, 0}, {2, 2}}, {2, 6, true, false, false}, "TransferView",
          {"showTransferEnded(1,6,1,0)"}},
@@ -256,7 +259,9 @@ TEST_F(DelegateFixture, TheSyncsEndTellsWhatItsStepsCannot)
         {"moves refused for the user's key", {{1, 0}, {2, 0}, {3, 2}, {4, 0}}, {2, 0, false, false, true}, "TransferView",
          {"showTransferEnded(0)", "showConnectToPathovaView(0)"}},
         {"refused while the user looks at the settings", {{1, 0}, {2, 0}, {3, 2}, {4, 0}}, {2, 0, false, false, true},
-         "SettingsView", {"showTransferEnded(0)"}},
+         "SettingsView", {"showTransferEnded(0)"}, {"showConnectToPathovaView(0)"}},
+        {"refused while the user looks at the diagnostics", {{1, 0}, {2, 0}, {3, 2}, {4, 0}},
+         {2, 0, false, false, true}, "DiagnosticsView", {"showTransferEnded(0)"}, {"showConnectToPathovaView(0)"}},
         {"unauthorized steps brought the sign-in already", {{1, 0}, {2, 1}, {3, 1}, {4, 0}}, {1, 0, false, false, true},
          "ConnectToPathovaView", {"showTransferEnded(0)"}},
     };
@@ -272,8 +277,40 @@ TEST_F(DelegateFixture, TheSyncsEndTellsWhatItsStepsCannot)
         windows.activeView = "TransferView";
         EXPECT_EQ(windows.calls, c.calls);
         EXPECT_FALSE(delegate->syncRunning());
+        windows.calls.clear();
+        delegate->showPreviousView();
+        EXPECT_EQ(windows.calls, c.back);
+        windows.calls.clear();
+        delegate->showPreviousView();
+        EXPECT_EQ(windows.calls, std::vector<std::string>{"showPreviousView()"}) << "the sign-in comes once";
         client().deviceDisconnected("111");
         drain();
+    }
+    // The device gone, or another sync started, before the user left the
+    // page: that sign-in is owed no more.
+    for (const bool unplugged : {true, false}) {
+        SCOPED_TRACE(unplugged ? "unplugged" : "another sync");
+        connect("Vela", "111");
+        for (const Step& s : std::vector<Step>{{1, 0}, {2, 0}, {3, 2}, {4, 0}})
+            step(s.step, s.result, 0);
+        windows.activeView = "SettingsView";
+        client().deviceSyncEnded({2, 0, false, false, true});
+        drain();
+        if (unplugged) {
+            client().deviceDisconnected("111");
+            drain();
+        } else {
+            delegate->startSync(false);
+            finish();
+        }
+        windows.activeView = "TransferView";
+        windows.calls.clear();
+        delegate->showPreviousView();
+        EXPECT_EQ(windows.calls, std::vector<std::string>{"showPreviousView()"});
+        if (!unplugged) {
+            client().deviceDisconnected("111");
+            drain();
+        }
     }
 }
 

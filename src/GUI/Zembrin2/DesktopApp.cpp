@@ -49,7 +49,7 @@ std::optional<DesktopApp::NotStarted> claimDataFolder(const AppParts& parts, con
     case Tarvo::LogLibrary::Claim::Held:
         return std::nullopt;
     case Tarvo::LogLibrary::Claim::OtherProgram:
-        refuse("DATA_DIRECTORY_IN_USE", "");
+        refuse("DATA_DIRECTORY_IN_USE", library.claimFailure());
         return DesktopApp::NotStarted::DataFolderInUse;
     case Tarvo::LogLibrary::Claim::Failed:
         break;

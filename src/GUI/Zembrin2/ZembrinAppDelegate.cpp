@@ -19,6 +19,8 @@ constexpr int kResultFailed = 2;
 constexpr int kResultDeviceLost = 4;
 constexpr int kResultServiceDown = 5;
 constexpr const char* kTransferView = "TransferView";
+constexpr const char* kSettingsView = "SettingsView";
+constexpr const char* kDiagnosticsView = "DiagnosticsView";
 
 // Not an engine code: a start the engine turned down, most often because
 // its worker is still winding down the sync before. The engine reports no
@@ -163,6 +165,7 @@ void ZembrinAppDelegate::startSync(bool force)
     if (mBridge)
         mStartedSyncs.push_back(SyncKind::Device);
     mServiceDownInSync = false;
+    mSignInOwed = false;
     mLastStep = 0;
     mLastResult = kResultOk;
     if (mCurrentSync)
@@ -328,11 +331,16 @@ void ZembrinAppDelegate::transferEnded(const DeviceSyncOutcome& outcome)
         // The web service refused the user's key somewhere in the sync,
         // where the step could only say that it failed: the user signs in
         // again as after a sync that was not authorized. Not over a page the
-        // user turned to, nor twice when the last step brought it already.
-        if (outcome.credentialsRefused && !mFirmwareUpdateOngoing &&
-            mWindows.mainWindow->activeViewName() == kTransferView) {
-            mNonAuthorized = false;
-            showEmailAddressView();
+        // user turned to (it comes when the user leaves that page), nor
+        // twice when the last step brought it already.
+        if (outcome.credentialsRefused && !mFirmwareUpdateOngoing) {
+            const std::string active = mWindows.mainWindow->activeViewName();
+            if (active == kTransferView) {
+                mNonAuthorized = false;
+                showEmailAddressView();
+            } else if (active == kSettingsView || active == kDiagnosticsView) {
+                mSignInOwed = true;
+            }
         }
     }
     startWantedSync();
@@ -372,6 +380,7 @@ void ZembrinAppDelegate::serverIsDown()
 void ZembrinAppDelegate::deviceDisconnected()
 {
     mAbortSync = false;
+    mSignInOwed = false;
     if (mCurrentSync && !mCurrentSync->deviceId.empty() && !mCurrentSync->deviceName.empty() &&
         !mCurrentSync->userEmail.empty() && !mCurrentSync->userKey.empty()) {
         mDisconnectedDeviceName = mCurrentSync->deviceName;
@@ -567,7 +576,16 @@ void ZembrinAppDelegate::showInstructions(bool withPendingMoves)
 void ZembrinAppDelegate::showSettings() { mWindows.mainWindow->showSettingsView(); }
 void ZembrinAppDelegate::showSettingsNoPrev() { mWindows.mainWindow->showSettingsViewNoPrevViewSettings(); }
 void ZembrinAppDelegate::showDiagnostics() { mWindows.mainWindow->showDiagnosticsView(); }
-void ZembrinAppDelegate::showPreviousView() { mWindows.mainWindow->showPreviousView(); }
+void ZembrinAppDelegate::showPreviousView()
+{
+    if (mSignInOwed && mCurrentSync) {
+        mSignInOwed = false;
+        mNonAuthorized = false;
+        showEmailAddressView();
+        return;
+    }
+    mWindows.mainWindow->showPreviousView();
+}
 void ZembrinAppDelegate::showUpdateAvailable() { mWindows.mainWindow->showUpdateAvailable(getPendingMoveCount()); }
 void ZembrinAppDelegate::showFirmwareUpdateConfirmation() { mWindows.mainWindow->showFirmwareUpdateConfirmationView(); }
 void ZembrinAppDelegate::showFirmwareUpdateIntro(bool forced) { mWindows.mainWindow->showFirmwareUpdateIntroView(forced); }

@@ -166,6 +166,10 @@ private:
     Timers::Id mSyncRetry = 0;
     // The running sync met a service that is down: the menus stay off.
     bool mServiceDownInSync = false;
+    // The web refused the user's key while the user was on the settings or
+    // diagnostics page: the sign-in comes when the user leaves it, unless
+    // the device has gone or another sync started meanwhile.
+    bool mSignInOwed = false;
     // The last step the running sync reported, and its result.
     int mLastStep = 0;
     int mLastResult = 0;
