@@ -13,6 +13,7 @@
 #include "Tarvo/Common/SecretMask.h"
 #include "src/GUI/Qt/QtAuthenticationPage.h"
 #include "src/GUI/Qt/QtPlatform.h"
+#include "src/GUI/Qt/QtTsanSuppressions.h"
 #include "src/GUI/Qt/QtWebModule.h"
 #include "src/GUI/Qt/QtWebView.h"
 #include "src/GUI/Zembrin2/DelegatePageHost.h"

@@ -5,6 +5,7 @@
 // then loads and draws its page.
 
 #include "DesktopWeb/WebEngineRun.h"
+#include "src/GUI/Qt/QtTsanSuppressions.h"
 #include "src/GUI/Qt/QtWebModule.h"
 #include "src/GUI/Qt/QtWebWidget.h"
 #include "support/WebStandIn.h"
