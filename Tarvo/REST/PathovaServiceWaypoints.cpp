@@ -216,9 +216,11 @@ ReturnCode ConvertAndMergeDevicePOIs::run(ContextDataPtr data)
             return leavePointsOut(data, ID, "the user device's Waypoints is not a list");
         // Without its time a point would reach the device with a made-up one
         // (a markup device could not write it at all) and go back to the web
-        // with none; without its position it would stand at 0,0.
+        // with none; without its position it would stand at 0,0; without its
+        // name or type it would reach the device blank and go back to the web
+        // over the point it was, with null in their place.
         for (const auto& child : *web)
-            for (const char* member : {"CreationLocalTime", "Latitude", "Longitude"})
+            for (const char* member : {"CreationLocalTime", "Latitude", "Longitude", "Name", "Type"})
                 if (!child.second.get_child_optional(member))
                     return leavePointsOut(data, ID, std::string("a web point has no ") + member);
         // A record made from the device's own body just now holds no points

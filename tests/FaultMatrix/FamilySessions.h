@@ -69,6 +69,16 @@ inline json rounded(json node)
     return node;
 }
 
+// A member as text whatever the web holds there: a name that went out null
+// or as a number is part of what is judged, not an end of the judging.
+inline std::string textOf(const json& node, const char* member)
+{
+    const auto it = node.find(member);
+    if (it == node.end())
+        return "?";
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
 // The moves the web accepted, by start time; the web's points, route list
 // and the user's private rules, each by its name and its whole content (a
 // point that lost its time is not the point it was).
@@ -77,16 +87,16 @@ inline void webOf(const SyncTest::DeviceSyncRig& rig, const TestSupport::MoveSto
     if (moves)
         for (const TestSupport::ReceivedMove& move : moves->received())
             if (move.status == 200)
-                v.webMoves.insert(move.document.value("LocalStartTime", "?"));
+                v.webMoves.insert(textOf(move.document, "LocalStartTime"));
     const json document = rig.store.document(rig.account.serial);
     std::set<std::string>& points = v.web["points"];
     if (document.contains("Waypoints") && document["Waypoints"].is_array())
         for (const json& point : document["Waypoints"])
-            points.insert(point.value("Name", "?") + " | " + rounded(point).dump());
+            points.insert(textOf(point, "Name") + " | " + rounded(point).dump());
     if (document.contains("RouteURIs"))
         v.web["routes"].insert(document["RouteURIs"].dump());
     for (const json& rule : rig.store.privateRules(rig.account.email))
-        v.web["rules"].insert(rule.value("Name", "?") + " | " + rounded(rule).dump());
+        v.web["rules"].insert(textOf(rule, "Name") + " | " + rounded(rule).dump());
 }
 
 // A planned move for today and the member record: the training program and

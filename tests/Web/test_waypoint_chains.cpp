@@ -408,10 +408,16 @@ TEST_F(WaypointChains, PointsTheWebDoesNotGiveWholeAreLeftOut)
     whole["RouteURIs"] = "";
     json listNoObject = whole;
     listNoObject["Waypoints"] = {{"Error", "busy"}};
-    json noTime = kP2;
-    noTime.erase("CreationLocalTime");
-    json mirelDocument = userDeviceFixture(kMirel);
-    mirelDocument["Waypoints"] = json::array({kP1, noTime});
+    // A markup device's web record with its second point short of a member.
+    const auto mirelShortOf = [](const char* member) {
+        json point = kP2;
+        point.erase(member);
+        json document = userDeviceFixture(kMirel);
+        document["Waypoints"] = json::array({kP1, point});
+        return document;
+    };
+    const json noTime = mirelShortOf("CreationLocalTime"), noName = mirelShortOf("Name"),
+               noType = mirelShortOf("Type");
     json changes = whole;
     changes.erase("RouteURIs");
     const StandInReply changesOnly = StandInReply::text(200, changes.dump());
@@ -425,6 +431,8 @@ TEST_F(WaypointChains, PointsTheWebDoesNotGiveWholeAreLeftOut)
         // where none is given).
         std::vector<StandInReply> answers;
         std::size_t requests;
+        // A markup device's web record.
+        const json* mirelDocument = nullptr;
     };
     const std::vector<Row> rows = {
         {"no Waypoints", kCorvane, "waypoints.xml", {changesOnly, StandInReply::text(200, whole.dump())}, 2},
@@ -434,7 +442,9 @@ TEST_F(WaypointChains, PointsTheWebDoesNotGiveWholeAreLeftOut)
         {"null", kCorvane, "waypoints.xml", {changesOnly, StandInReply::text(200, "null")}, 2},
         {"unanswered", kCorvane, "waypoints.xml", {changesOnly, unanswered}, 2},
         {"503 to the changes-only fetch", kCorvane, "waypoints.xml", {StandInReply::text(503, "{}")}, 1},
-        {"markup device, a web point without its time", kMirel, "zml_waypoints.xml", {}, 1},
+        {"markup device, a web point without its time", kMirel, "zml_waypoints.xml", {}, 1, &noTime},
+        {"markup device, a web point without its name", kMirel, "zml_waypoints.xml", {}, 1, &noName},
+        {"markup device, a web point without its type", kMirel, "zml_waypoints.xml", {}, 1, &noType},
     };
     std::vector<std::string> leftOut;
     facade.setPartLeftOutObserver([&](const std::string& serial) { leftOut.push_back(serial); });
@@ -443,8 +453,8 @@ TEST_F(WaypointChains, PointsTheWebDoesNotGiveWholeAreLeftOut)
         server.clearRequests();
         leftOut.clear();
         registerDevice(row.serial, json::array({kP1, kP2}), "/routes/1");
-        if (row.serial == kMirel)
-            store.registerDevice(kUser.email, mirelDocument);
+        if (row.mirelDocument)
+            store.registerDevice(kUser.email, *row.mirelDocument);
         addTwoRoutes();
         const std::string user = "/userdevices/" + row.serial;
         for (const StandInReply& answer : row.answers)
