@@ -476,6 +476,11 @@ inline std::vector<Failure> judgeContent(const Family& family, const View& befor
                                       (now == after.web.end() ? std::string("nothing") : sameName(now->second, item))});
     }
     pointsAndMarks(family, after, 1, out);
+    // A sync said OK did all of its work: none of its steps failed.
+    if (after.result == 0)
+        for (const std::string& step : after.steps)
+            if (step.substr(step.find('|') + 1) != "0")
+                out.push_back({2, "sync OK with step " + step});
     if (stepOk(after, 0) && !contains(after.library, after.deviceLogs))
         out.push_back({2, "load OK, the library holds " + listText(after.library) + " of " +
                               listText(after.deviceLogs)});

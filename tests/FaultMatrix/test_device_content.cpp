@@ -7,6 +7,7 @@
 
 #include "FaultMatrix/DizFaults.h"
 #include "FaultMatrix/FamilySessions.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
 #include "Tarvo/Tasks/DizPathTasks.h"
 #include "support/DiskFullAtEntry.h"
@@ -400,6 +401,20 @@ TEST(FaultMatrixContentCorvane, DeviceContentKeepsTheRules)
              }
          },
          [](const View& v) { return pointsOnBothSides(v, {"Cairn", "Spring", "Web hut"}); }},
+        // The device refuses every write of the satellite file in the first
+        // sync (both tries): that sync did not do its work, whatever the
+        // other steps did; the next one writes the file.
+        {"the satellite file's write refused at every try",
+         opener<CorvaneSession>([](CorvaneSession& s) {
+             s.rig->family->setRawWriteFault([](uint32_t address, uint32_t) {
+                 return address >= CorvaneDevice::kSgeeAddress && address < CorvaneDevice::kSgeeAddress + 65536;
+             });
+         }),
+         2,
+         [](Session& s, int i) {
+             if (i == 1)
+                 static_cast<CorvaneSession&>(s).rig->family->setRawWriteFault({});
+         }},
         {"points on both sides", opener<CorvaneSession>({}), 2,
          [](Session& s, int i) {
              if (i == 1)
