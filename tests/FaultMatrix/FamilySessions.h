@@ -299,6 +299,10 @@ inline std::string treeText(const boost::property_tree::ptree& tree)
 
 class MirelSession : public RigSession<MirelFullSyncTest::MirelSyncRig> {
 public:
+    // Without `webHoldsDevice` the web has no record of the device: its
+    // first sync registers it.
+    explicit MirelSession(bool webHoldsDevice = true) : m_webHoldsDevice(webHoldsDevice) {}
+
     bool open(const std::function<void(MirelSession&)>& shape = {})
     {
         makeRig(MirelFullSyncTest::MirelSetup());
@@ -310,7 +314,8 @@ public:
         settings.put("zml.DeviceSettings.Rules.Id", 7);
         rig->mirel->setSettings(settings);
         routes = std::make_unique<TestSupport::RouteResources>(rig->server);
-        fillWeb();
+        if (m_webHoldsDevice)
+            fillWeb();
         // On the device: a point both sides hold, one made on the device and
         // one deleted on it.
         rig->mirel->setPois({devicePoint("Harbour", 60.1, "2016-02-01T10:00:00", 0),
@@ -401,6 +406,9 @@ public:
     }
 
     std::unique_ptr<TestSupport::RouteResources> routes;
+
+private:
+    bool m_webHoldsDevice;
 };
 
 inline Family mirelFamily()

@@ -570,6 +570,20 @@ TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
                      out.push_back({2, std::string("the device was told unreadable log ") + time + " is synced"});
              return out;
          }},
+        // A device the web holds no record of: the record its first sync
+        // registers has none of the device's points, which says nothing of
+        // them. The points it held stay, on the device and on the web.
+        {"a device the web does not hold yet", opener<MirelSession>({}, false), 2, {},
+         [](const View& v) {
+             std::vector<Failure> out;
+             for (const char* name : {"Harbour", "Spring"}) {
+                 if (!webHoldsPoint(v, name))
+                     out.push_back({1, std::string("the device's point \"") + name + "\" is not on the web"});
+                 if (!v.devicePoints.count(name))
+                     out.push_back({1, std::string("the device's point \"") + name + "\" left the device"});
+             }
+             return out;
+         }},
         {"points on both sides", opener<MirelSession>({}), 2,
          [](Session& s, int i) {
              if (i == 1)
