@@ -1,6 +1,7 @@
 #include "Tarvo/REST/PathovaServiceCustomModes.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -102,20 +103,78 @@ void requireList(const ptree& web, const std::string& path)
         throw std::runtime_error("the user device's " + path + " is not a list");
 }
 
+// The first of `members` that `node` lacks, or nothing.
+const char* firstMissing(const ptree& node, std::initializer_list<const char*> members)
+{
+    for (const char* member : members)
+        if (node.find(member) == node.not_found())
+            return member;
+    return nullptr;
+}
+
+// Why a custom mode is short, or nothing. Its id, name and activity are
+// what the device and its groups know it by: made up, they would put
+// another mode in place of the user's. A display is nothing without its
+// type. A lap or heart-rate switch comes with its values while it is on:
+// without them the device would get made-up ones. What the web leaves out
+// besides (a display's rows and views, the mode's hardware, limits or lap
+// as a whole, its rule lists) the modes it sends whole leave out as well,
+// and means none.
+std::string shortCustomMode(const ptree& mode)
+{
+    if (const char* member = firstMissing(mode, {"CustomModeID", "Name", "ActivityID"}))
+        return std::string("a custom mode has no ") + member;
+    for (const char* object : {"AutoLap", "HRLimits"}) {
+        auto it = mode.find(object);
+        if (it == mode.not_found())
+            continue;
+        boost::optional<std::string> use = childText(it->second, "Use");
+        if (!use)
+            return std::string("a custom mode's ") + object + " has no Use";
+        boost::optional<bool> on = readBoolean(*use);
+        if (on && !*on)
+            continue;
+        const bool lap = std::string(object) == "AutoLap";
+        const char* member = lap ? firstMissing(it->second, {"Distance"}) : firstMissing(it->second, {"Low", "High"});
+        if (member)
+            return std::string("a custom mode's ") + object + " is on without its " + member;
+    }
+    auto displays = mode.find("Displays");
+    if (displays != mode.not_found())
+        for (const auto& display : displays->second)
+            if (firstMissing(display.second, {"Type"}))
+                return "a custom mode's display has no Type";
+    return std::string();
+}
+
 // Why the user device's custom-mode part is short, or nothing when it is
 // whole. A shown group's "CustomModeIDs" is all it holds: without the list
 // the group would reach the device emptied, so a group short of it is no
-// group (one without "IsVisible" is whole: it is shown). And groups that
+// group (one without "IsVisible" is whole: it is shown); without its name
+// or activity it would reach the device under made-up ones. Groups that
 // name custom modes in a whole user device come with the modes: without
 // them they would name modes the device may not hold, beside modes the user
-// may have changed.
+// may have changed. And the other way round: a whole user device's modes
+// come with the groups that show them, or the device's groups would name
+// modes it no longer holds.
 std::string shortCustomModes(const ContextDataPtr& data)
 {
     const ptree& web = board(data).answerTree;
     requireList(web, kCustomModeGroups);
+    requireList(web, kCustomModes);
     boost::optional<const ptree&> groups = web.get_child_optional(kCustomModeGroups);
-    if (!groups)
+    boost::optional<const ptree&> modes = web.get_child_optional(kCustomModes);
+    if (modes)
+        for (const auto& mode : *modes) {
+            const std::string why = shortCustomMode(mode.second);
+            if (!why.empty())
+                return why;
+        }
+    if (!groups) {
+        if (data->full && modes && !modes->empty())
+            return "the whole user device holds custom modes but no custom-mode groups";
         return std::string();
+    }
     bool namesModes = false;
     for (const auto& entry : *groups) {
         const ptree& group = entry.second;
@@ -127,9 +186,11 @@ std::string shortCustomModes(const ContextDataPtr& data)
         auto ids = group.find("CustomModeIDs");
         if (ids == group.not_found())
             return "a custom-mode group has no CustomModeIDs";
+        if (const char* member = firstMissing(group, {"Name", "ActivityID"}))
+            return std::string("a custom-mode group has no ") + member;
         namesModes = namesModes || !ids->second.empty();
     }
-    if (data->full && namesModes && !web.get_child_optional(kCustomModes))
+    if (data->full && namesModes && !modes)
         return "the custom-mode groups name custom modes the whole user device does not hold";
     return std::string();
 }
@@ -284,6 +345,22 @@ bool hasPositiveFirstRuleId(const ptree& web)
         return false;
     std::optional<int64_t> first = ValueText::parseSigned(ids->begin()->second.data(), INT32_MIN, INT32_MAX);
     return first && *first > 0;
+}
+
+// Why the user device's rule selection is short, or nothing. Read without
+// the list it names, or without the ids a whole record names its list
+// with, it would select no rule and take the device's own off it. A record
+// the web made just now from the device's body selects none of its own.
+std::string shortRuleSelection(const ContextDataPtr& data)
+{
+    const PSContextData& ps = board(data);
+    const ptree& web = ps.answerTree;
+    const bool namesList = !web.get<std::string>(kRulesUri, "").empty();
+    if (hasPositiveFirstRuleId(web) && !namesList)
+        return "the user device selects rules but names no list to fetch them from";
+    if (data->full && namesList && !web.get_child_optional(kRuleIds) && !ps.registered)
+        return "the user device names its rule list but not the rules it selects";
+    return std::string();
 }
 
 // Whether the device lists an "Apps" data area, the one store that takes
@@ -520,6 +597,9 @@ ReturnCode GetUserDeviceRules::run(ContextDataPtr data)
             board(data).deviceRulesLeftOut = true;
             return OK;
         }
+        const std::string shortBy = shortRuleSelection(data);
+        if (!shortBy.empty())
+            return leavePartOut(board(data), board(data).deviceRulesLeftOut, ID + " run", kDeviceRulesPart, shortBy);
         if (!hasRules(board(data).answerTree, tag))
             return OK;
         if (!getRules(data, last))

@@ -346,13 +346,29 @@ inline bool touches(const std::vector<std::string>& paths, const std::string& ke
 
 // Members whose absence the web gives a meaning of its own, with the device
 // stores (of every family) that the meaning reaches: a custom-mode group
-// without "IsVisible" is shown. A document without such a member is another
-// whole one, not a short one, so those stores may end as it says; every
-// other rule holds, and the next sync must mend.
+// without "IsVisible" is shown; a custom mode without its lap, limits,
+// hardware, displays or rule lists has none, and a display without a row
+// or views shows none there (the modes the web sends whole leave them out
+// as well). A document without such a member is another whole one, not a
+// short one, so those stores may end as it says; every other rule holds,
+// and the next sync must mend.
 inline std::set<std::string> storesAnAbsenceReaches(const WebCase& c)
 {
+    static const std::set<std::string> modes = {"custom modes", "custom mode image", "CustomModes"};
+    static const std::set<std::string> modesAndRules = {"custom modes", "custom mode image", "CustomModes",
+                                                        "rules", "Apps"};
     static const std::map<std::string, std::set<std::string>> meaningful = {
-        {"Settings/CustomModeGroups/IsVisible", {"custom modes", "custom mode image", "CustomModes"}}};
+        {"Settings/CustomModeGroups/IsVisible", modes},
+        {"Settings/CustomModes/AutoLap", modes},
+        {"Settings/CustomModes/HRLimits", modes},
+        {"Settings/CustomModes/UseHW", modes},
+        {"Settings/CustomModes/UseHW/HRBelt", modes},
+        {"Settings/CustomModes/Displays", modes},
+        {"Settings/CustomModes/Displays/Row1", modes},
+        {"Settings/CustomModes/Displays/Row2", modes},
+        {"Settings/CustomModes/Displays/Views", modes},
+        {"Settings/CustomModes/DisplayedRuleURIs", modesAndRules},
+        {"Settings/CustomModes/LoggedRuleURIs", modesAndRules}};
     const auto it = meaningful.find(c.member);
     return c.fault == WebFault::MissingMember && it != meaningful.end() ? it->second : std::set<std::string>();
 }

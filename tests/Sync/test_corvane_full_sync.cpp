@@ -754,6 +754,36 @@ long firstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& 
     return at.first == a.end() && at.second == b.end() ? -1 : long(at.first - a.begin());
 }
 
+// The custom-mode image has no count and no end mark: the device reads it up
+// to the erased memory behind it. Fewer modes after more (a group hidden
+// again on the web) leave nothing of the longer image behind the shorter:
+// the area is as a device that only ever got the shorter one holds it.
+TEST(SyncCorvaneFullSync, FewerCustomModesLeaveNothingOfTheLongerImage)
+{
+    const json modes = CorvaneSyncRig::pathovaFixture("custom_modes.json");
+    json allShown = modes["CustomModeGroups"];
+    for (json& group : allShown)
+        group["IsVisible"] = true;
+    const auto area = [](CorvaneSyncRig& rig) {
+        return rig.family->pmemRange(CorvaneDevice::kCustomModeAddress, CorvaneDevice::kMaxCustomModeLength);
+    };
+    std::vector<uint8_t> onlyShorter;
+    {
+        CorvaneSyncRig rig;
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+        onlyShorter = area(rig);
+    }
+    CorvaneSyncRig rig;
+    rig.store.setCustomModes(kSerial, allShown, modes["CustomModes"]);
+    ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+    const std::vector<uint8_t> longer = area(rig);
+    ASSERT_NE(longer, onlyShorter);
+
+    rig.store.setCustomModes(kSerial, modes["CustomModeGroups"], modes["CustomModes"]);
+    ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(area(rig), onlyShorter);
+}
+
 // An image in the log memory whose write the device refuses part way (a
 // piece after the first, or the only one) is not left part written: the
 // device still answers, so the whole image goes once more and the step did

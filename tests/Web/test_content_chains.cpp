@@ -126,8 +126,24 @@ protected:
     }
 
     // A device whose only web content is `modes` (one custom mode each).
-    void onlyCustomModes(const std::string& serial, const json& groups, const json& modes)
+    // The groups and modes of a user device, each given the members it is
+    // known by where the row leaves them out, so that a row shows only what
+    // it is about.
+    void onlyCustomModes(const std::string& serial, json groups, json modes)
     {
+        uint32_t id = 900;
+        for (json& group : groups)
+            for (const char* member : {"Name", "ActivityID"})
+                if (!group.contains(member))
+                    group[member] = std::string(member) == "Name" ? json("group") : json(1);
+        for (json& mode : modes) {
+            if (!mode.contains("CustomModeID"))
+                mode["CustomModeID"] = id++;
+            if (!mode.contains("Name"))
+                mode["Name"] = "mode";
+            if (!mode.contains("ActivityID"))
+                mode["ActivityID"] = 1;
+        }
         store.setCustomModes(serial, groups, modes);
     }
 
@@ -336,10 +352,14 @@ TEST_F(ContentChains, GroupVisibilityAndCustomModeIds)
 
 // A custom-mode part short of a member: a shown group without its ids would
 // reach the device emptied, and groups that name custom modes beside no
-// modes in the whole user device would name modes the device may not hold.
-// The device keeps what it holds of the part and the call says a part was
-// left out. A group without "IsVisible" is whole: it is shown; nor does a
-// hidden group need its ids.
+// modes in the whole user device would name modes the device may not hold
+// (and modes without groups would be named by the device's old ones). A
+// group or mode without what it is known by, a display without its type, a
+// switch on without its values would reach the device made up. The device
+// keeps what it holds of the part and the call says a part was left out. A
+// group without "IsVisible" is whole: it is shown; nor does a hidden group
+// need its ids or name; and what the whole modes leave out as well means
+// none.
 TEST_F(ContentChains, ACustomModePartShortOfAMemberIsLeftOut)
 {
     const json fixture = pathovaFixture("custom_modes.json");
@@ -351,6 +371,14 @@ TEST_F(ContentChains, ACustomModePartShortOfAMemberIsLeftOut)
     json noVisibility = groups;
     for (json& group : noVisibility)
         group.erase("IsVisible");
+    // A copy of `list` whose element `at` lacks the member at `path`.
+    const auto without = [](json list, std::size_t at, const std::string& path) {
+        const json::json_pointer member("/" + path);
+        list[at][member.parent_pointer()].erase(member.back());
+        return list;
+    };
+    json limitsOff = fixture["CustomModes"];
+    limitsOff[0]["HRLimits"] = {{"Use", 0}};
     struct Row {
         std::string name;
         json groups;
@@ -365,6 +393,34 @@ TEST_F(ContentChains, ACustomModePartShortOfAMemberIsLeftOut)
         {"a hidden group without its ids", hiddenNoIds, fixture["CustomModes"], nullptr, {"Running", "Cycling"}},
         {"no group says whether it is shown", noVisibility, fixture["CustomModes"], nullptr,
          {"Running", "Hidden", "Cycling"}},
+        {"modes without the groups that show them", nullptr, fixture["CustomModes"],
+         "the whole user device holds custom modes but no custom-mode groups", {}},
+        {"a shown group without its name", without(groups, 0, "Name"), fixture["CustomModes"],
+         "a custom-mode group has no Name", {}},
+        {"a shown group without its activity", without(groups, 2, "ActivityID"), fixture["CustomModes"],
+         "a custom-mode group has no ActivityID", {}},
+        {"a hidden group without its name", without(groups, 1, "Name"), fixture["CustomModes"], nullptr,
+         {"Running", "Cycling"}},
+        {"a mode without its id", groups, without(fixture["CustomModes"], 1, "CustomModeID"),
+         "a custom mode has no CustomModeID", {}},
+        {"a mode without its name", groups, without(fixture["CustomModes"], 0, "Name"),
+         "a custom mode has no Name", {}},
+        {"a mode without its activity", groups, without(fixture["CustomModes"], 2, "ActivityID"),
+         "a custom mode has no ActivityID", {}},
+        {"a display without its type", groups, without(fixture["CustomModes"], 0, "Displays/1/Type"),
+         "a custom mode's display has no Type", {}},
+        {"an auto-lap without its switch", groups, without(fixture["CustomModes"], 0, "AutoLap/Use"),
+         "a custom mode's AutoLap has no Use", {}},
+        {"an auto-lap on without its distance", groups, without(fixture["CustomModes"], 0, "AutoLap/Distance"),
+         "a custom mode's AutoLap is on without its Distance", {}},
+        {"limits on without the high one", groups, without(fixture["CustomModes"], 0, "HRLimits/High"),
+         "a custom mode's HRLimits is on without its High", {}},
+        // What whole modes leave out as well means none.
+        {"limits off without their values", groups, limitsOff, nullptr, {"Running", "Cycling"}},
+        {"a display without its second row", groups, without(fixture["CustomModes"], 0, "Displays/0/Row2"),
+         nullptr, {"Running", "Cycling"}},
+        {"a mode without its hardware", groups, without(fixture["CustomModes"], 0, "UseHW"), nullptr,
+         {"Running", "Cycling"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -425,13 +481,18 @@ TEST_F(ContentChains, DeviceRuleConditions)
         std::vector<std::string> ids;
         int32_t code = 0; // not 0: the list is not read and the device keeps its own
         bool leftOut = false; // the list is not read, the device keeps its own, the sync goes on
+        bool idsNull = false; // the record names its list, its rule ids are null
     } rows[] = {
         {"no rule ids", nullptr, "/rules/list", false, {}},
         {"empty rule ids", json::array(), "/rules/list", false, {}},
         {"first id 0", json{0, 7}, "/rules/list", false, {}},
         {"first id negative", json{-3, 7}, "/rules/list", false, {}},
         {"first id not a number", json{"seven"}, "/rules/list", false, {}},
-        {"no rule list", json{5}, "", false, {}},
+        // Rules selected with no list to fetch them from: read as none
+        // selected, the device's own would be taken off it.
+        {"no rule list", json{5}, "", false, {"41"}, 0, true},
+        // A whole record that names its list but not which rules it selects.
+        {"a list without the rule ids", json{5}, "/rules/list", false, {"41"}, 0, true, true},
         {"an object answer", json{5}, "/rules/object", true, {"41"}, 0, true},
         {"an error object answer", json{5}, "/rules/busy", true, {"41"}, 0, true},
         {"an unreadable answer", json{5}, "/rules/unreadable", true, {"41"}, 0, true},
@@ -466,7 +527,7 @@ TEST_F(ContentChains, DeviceRuleConditions)
             devices.putDocument(std::string("/rules/no") + member, partial);
         }
         if (!row.ruleIds.is_null())
-            devices.setDeviceRules(kMirel, row.ruleIds, row.uri);
+            devices.setDeviceRules(kMirel, row.idsNull ? json(nullptr) : row.ruleIds, row.uri);
         ptree tree = deviceTreeFixture("zml_settings.xml");
         tree.put("zml.DeviceSettings.Rules.Id", "41");
 

@@ -528,9 +528,14 @@ TEST_F(CorvaneLoadSaveTest, SaveWritesEverythingInOrder)
     std::vector<uint32_t> addresses;
     for (const auto& w : family->rawWrites())
         addresses.push_back(w.address);
-    // Route store cleared, headers, points; custom modes; rules; training
-    // program header.
-    EXPECT_EQ(addresses, (std::vector<uint32_t>{270000, 270000, 272432, 8192, 600000, 4096}));
+    // Route store cleared, headers, points; the custom-mode area whole, in
+    // pieces; rules; training program header.
+    std::vector<uint32_t> expected{270000, 270000, 272432};
+    for (uint32_t at = CorvaneDevice::kCustomModeAddress;
+         at < CorvaneDevice::kCustomModeAddress + CorvaneDevice::kMaxCustomModeLength; at += 1024)
+        expected.push_back(at);
+    expected.insert(expected.end(), {600000, 4096});
+    EXPECT_EQ(addresses, expected);
     std::vector<uint32_t> finals;
     for (const auto& f : family->finalizeRequests())
         finals.push_back(u32(f, 0));

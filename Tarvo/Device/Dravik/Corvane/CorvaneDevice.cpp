@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 using Vuduzudad::Corvane::SettingsSet;
 
@@ -390,7 +391,14 @@ DeviceResult CorvaneDevice::writeCustomModeImage(const uint8_t* image, uint32_t 
                    int(length), int(kMaxCustomModeLength));
         return DEVICE_RESULT_ERROR;
     }
-    return writeImage("saveCustomModes", kCustomModeAddress, image, length);
+    // The image is a run of tag-length records with no count and no end
+    // mark, read up to the erased memory behind it. This store is written
+    // over, never erased, so a shorter image would leave the tail of a
+    // longer one behind it, read as more modes. The store is written whole:
+    // the image, then erased bytes to its end.
+    std::vector<uint8_t> whole(kMaxCustomModeLength, uint8_t(0xFF));
+    std::copy(image, image + length, whole.begin());
+    return writeImage("saveCustomModes", kCustomModeAddress, whole.data(), uint32_t(whole.size()));
 }
 
 DeviceResult CorvaneDevice::saveCustomModes(const Tree& tree)
