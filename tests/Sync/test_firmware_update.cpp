@@ -626,8 +626,9 @@ TEST_F(FirmwareUpdateRig, AfterARefusedUpdateModeTheNextUpdateCompletes)
     offer(kOffered, image);
     ASSERT_NO_FATAL_FAILURE(startWithWrist());
     wrist->failRequests(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_UPDATE_MODE);
+    LogRecorder log;
     EXPECT_EQ(engine->updateFirmware(false), 2);
-    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_EQ(engine->updateFirmware(false), 0) << LogRecorder::text();
     EXPECT_EQ(finished(), (std::vector<std::string>{"6", "0"}));
     EXPECT_EQ(model.installedImage(), imageBytes());
     // The device that refused stayed on its link: one restart into update

@@ -115,13 +115,19 @@ void RestartingWrist::run(std::size_t handled)
         ++handled;
         // The old link goes first, as the device drops it to restart. A
         // device that refused the request, or never answered it, stays on
-        // its link and the host goes on asking there: no restart.
+        // its link and the host goes on asking there: no restart. A later
+        // request can only have come over the link the device stayed on,
+        // since the link back from a restart is this thread's to make; so
+        // it tells that the device stayed even when that link is gone by
+        // the time this thread looks (a later request restarted it).
         bool stayed = false;
-        for (int i = 0; i < 2500 && m_simulator.connected() && !m_stop.load(); ++i) {
+        for (int i = 0; i < 2500 && !m_stop.load(); ++i) {
             if (m_simulator.requests().size() > upTo) {
-                stayed = m_simulator.connected();
+                stayed = true;
                 break;
             }
+            if (!m_simulator.connected())
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         if (stayed)

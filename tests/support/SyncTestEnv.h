@@ -82,6 +82,16 @@ public:
         return false;
     }
 
+    static std::string text()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        std::string all;
+        for (const std::string& line : lines())
+            if (line.find("[TRACE]") == std::string::npos)
+                all += line + "\n";
+        return all;
+    }
+
 private:
     static bool keep(LogLevel, const char* line)
     {
