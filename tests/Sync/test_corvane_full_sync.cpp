@@ -955,6 +955,47 @@ TEST(SyncCorvaneFullSync, AWaypointThatWillNotReadFailsOnlyTheSettingsStep)
     EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
 }
 
+// The waypoint count refused at every try while the fault lasts: only the
+// waypoints are left out of the settings step. The settings record, the
+// route store, the custom modes, rules and training program reach the device
+// as in a clean sync, while the device's waypoint store (its new waypoint
+// with its mark) and the web's waypoints stay as they are; the step says it
+// did not do all its work. The sync after the fault takes the new waypoint
+// up and brings the web's down.
+TEST(SyncCorvaneFullSync, AWaypointCountRefusedAtEveryTryHoldsBackOnlyTheWaypoints)
+{
+    const json plan = {{"PlannedMoveID", 11}, {"Date", Util::DateStringByMonth(0, true)},
+                       {"Intensity", "Hard"}, {"ActivityID", 3}, {"Duration", 2700}};
+    const auto member = std::filesystem::path(TARVO_SOURCE_DIR) / "tests/support/data/pathova/members_private.json";
+    CorvaneSyncRig rig;
+    rig.store.setPlans(rig.account.email, json::array({plan}));
+    rig.store.setMember(rig.account.email, json::parse(SyncTest::readFile(member)));
+    ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+    const std::vector<std::vector<uint8_t>> waypoints = rig.model->waypoints();
+    TestSupport::DizSimulator::Fault refused = TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, 2);
+    refused.count = -1;
+    rig.sim->addFault(refused);
+    const std::string n = std::to_string(rig.exerciseTimes.size());
+
+    EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
+    EXPECT_EQ(rig.model->settingsWrites(), 1u);
+    // Route store and satellite file; custom modes and rules; training program.
+    std::set<uint32_t> finalized;
+    for (const auto& f : rig.family->finalizeRequests())
+        finalized.insert(u32(f, 0));
+    EXPECT_EQ(finalized, (std::set<uint32_t>{270000, 460000, 600000, 8192, 4096}));
+    EXPECT_EQ(rig.model->waypointErases(), 0u);
+    EXPECT_EQ(rig.model->waypoints(), waypoints) << "the waypoint store and its marks as they were";
+    EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Web hut"}));
+
+    rig.sim->clearFaults();
+    rig.client.log.clear();
+    ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Spring", "Web hut"}));
+    EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Spring", "Web hut"}));
+}
+
 // A firmware update whose backup read missed one of the device's waypoints
 // replaces no backup: the one stored before, with every waypoint, stays
 // (each forced run ends after its backup, no image being on offer).

@@ -8,6 +8,7 @@
 #include "support/RouteResources.h"
 
 #include "Tarvo/Common/DateTimeUtils.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelTasks.h"
 #include "Tarvo/Tasks/DizPathTasks.h"
 #include "Tarvo/Tasks/DizPmemTasks.h"
 #include "support/TreeChildren.h"
@@ -675,6 +676,81 @@ TEST(SyncMirelFullSync, PointsThatDoNotReadOrWriteWholeAreNeitherLostNorHalfWrit
         EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
         EXPECT_EQ(devicePoints(*rig.mirel), all);
         EXPECT_EQ(webPoints(rig.store), all);
+    }
+}
+
+// The device's points refused at every read while the fault lasts, their
+// count or their list: the points alone are left out of the settings step.
+// The settings, custom modes, apps, route and training program go to the
+// device as in a clean sync, while the device's points are neither erased
+// nor written and the web's stay as they were; the step says it did not do
+// all its work. The sync after the fault brings both sides every point.
+TEST(SyncMirelFullSync, PointsThatDoNotReadHoldBackOnlyThePoints)
+{
+    const struct {
+        const char* what;
+        uint8_t subId;
+    } rows[] = {
+        {"the count refused", Task::DIZ::kSubIdGetWaypointAmount},
+        {"the list refused", Task::DIZ::kSubIdPoisLoad},
+    };
+    const std::string empty = TestSupport::MirelFamilyScript::sha256({});
+    const std::set<std::string> all = {"Ferry pier", "Harbour view", "Old mill"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        MirelSyncRig rig;
+        rig.mirel->setAreas({{"Waypoints", 200000, 16384},
+                             {"GpsSGEE", 300000, 70 * 1024},
+                             {"Routes", 400000, 130000},
+                             {"CustomModes", 100000, 32768},
+                             {"Apps", 150000, 32768},
+                             {"TrainingProgram", 190000, 8192}});
+        using Script = TestSupport::MirelFamilyScript;
+        rig.mirel->setPois({Script::point("Harbour view", "2016-05-01T10:00:00", 60.5, 25.0, 0),
+                            Script::point("Old mill", "2016-05-03T12:30:00", 60.5, 25.0, 1)});
+        TestSupport::RouteResources routes(rig.server);
+        routes.addRoute("/routes/1", {{"Name", "Ridge"}, {"Distance", 2400}, {"RoutePointsURI", "/routes/p/1"}});
+        routes.addPoints("/routes/p/1",
+                         json::array({{{"Latitude", 60.0}, {"Longitude", 25.0}},
+                                      {{"Latitude", 60.01}, {"Longitude", 25.02}}}),
+                         false);
+        fillWeb(rig, json{{"SerialNumber", kSerial},
+                          {"Model", "Mirel"},
+                          {"Settings", json::object()},
+                          {"RouteURIs", "/routes/1"},
+                          {"Waypoints", json::array({{{"Name", "Harbour view"}, {"Latitude", 60.5}, {"Longitude", 25.0},
+                                                      {"Type", 5}, {"CreationLocalTime", "2016-05-01T10:00:00"}},
+                                                     {{"Name", "Ferry pier"}, {"Latitude", 60.3}, {"Longitude", 25.1},
+                                                      {"Type", 5}, {"CreationLocalTime", "2016-07-01T07:00:00"}}})}});
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+
+        TestSupport::DizSimulator::Fault refused =
+            TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, row.subId);
+        refused.count = -1;
+        rig.sim->addFault(refused);
+        const std::string n = std::to_string(rig.exerciseTimes.size());
+        EXPECT_NE(rig.sync(), 0);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}))
+            << SyncTest::readFile(rig.data / "vaskelapp.log");
+        for (const char* area : {"Waypoints", "Routes", "CustomModes", "Apps", "TrainingProgram"})
+            EXPECT_NE(rig.mirel->areaDigest(area), empty) << area;
+        std::size_t pointWrites = 0;
+        for (const DizPacket& p : rig.sim->requests())
+            pointWrites += p.header.id == DIZ_MSG_ID_APP_CUSTOM && (p.header.subId == Task::DIZ::kSubIdPoisSave ||
+                                                                   p.header.subId == Task::DIZ::kSubIdEraseWaypoints);
+        EXPECT_EQ(pointWrites, 0u);
+        EXPECT_EQ(webPoints(rig.store), (std::set<std::string>{"Ferry pier", "Harbour view"}));
+        EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
+
+        rig.sim->clearFaults();
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(devicePoints(*rig.mirel), all);
+        EXPECT_EQ(webPoints(rig.store), all);
+        // The engine goes before the route resources its sync may still ask.
+        rig.stopEngine();
     }
 }
 

@@ -381,7 +381,14 @@ DeviceResult DravikDevice::loadSettingsOfLoad(Tree& tree)
     const DeviceResult result = loadSettings(read);
     if (result == DEVICE_RESULT_DEVICE_LOST)
         return result;
-    if (result != DEVICE_RESULT_OK) {
+    // Points that do not read for as long as their fault lasts must not keep
+    // the settings, custom modes, rules, routes and training program from
+    // the device: they do not depend on the points, and the save leaves the
+    // points as the device holds them.
+    if (result != DEVICE_RESULT_OK && settingsReadWithoutPoints(read)) {
+        TLOG_ERROR("%s::loadDevice: the device's points were not read (%s); the rest of the settings is kept",
+                   getClassName().c_str(), getResultStr(result));
+    } else if (result != DEVICE_RESULT_OK) {
         TLOG_ERROR("%s::loadDevice: the settings were not read (%s); the logs are read all the same and nothing "
                    "is written back",
                    getClassName().c_str(), getResultStr(result));

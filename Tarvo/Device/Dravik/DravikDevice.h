@@ -173,7 +173,14 @@ protected:
     // The settings step of a load: loadSettings into `tree`. Settings that do
     // not read leave `tree` without them and mark them unread, so that the
     // logs are still read and stored; only a lost device is an error here.
+    // Settings whose record read but whose points did not (see
+    // settingsReadWithoutPoints) are kept: the points alone stay unread.
     DeviceResult loadSettingsOfLoad(Tree& tree);
+    // Whether a loadSettings that failed into `read` failed on the device's
+    // points alone, its settings record read whole: the class then keeps
+    // the points marked unread itself, and a save writes everything but
+    // them. None by default.
+    virtual bool settingsReadWithoutPoints(const Tree& /*read*/) { return false; }
     // True, after an ERROR line, when the last load could not read the
     // settings: a save would write values the device never held.
     bool saveRefusedForUnreadSettings();

@@ -189,9 +189,20 @@ DeviceResult CorvaneDevice::addWaypoints(Tree& tree)
         tree.add_child("waypoints", loadWaypoints());
     } catch (const Tarvo::DeviceException& e) {
         TLOG_ERROR("Corvane: loadwaypoints exception: %s", e.what());
+        // Whatever broke the read off, nothing of the store is known.
+        m_waypointsUnread = true;
+        m_readWaypoints.reset();
+        m_storeAsRead.reset();
         return DEVICE_RESULT_ERROR;
     }
     return DEVICE_RESULT_OK;
+}
+
+bool CorvaneDevice::settingsReadWithoutPoints(const Tree& read)
+{
+    // The record comes first and goes into the tree only once it read
+    // whole; the waypoints, read behind it, failing leave it as read.
+    return m_waypointsUnread && bool(read.get_child_optional("settings"));
 }
 
 DeviceResult CorvaneDevice::saveSettings(const Tree& tree)

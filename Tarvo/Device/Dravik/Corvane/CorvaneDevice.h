@@ -131,6 +131,10 @@ protected:
     // DeviceException from their load is logged and gives DEVICE_RESULT_ERROR
     // with the settings kept.
     DeviceResult addWaypoints(Tree& tree);
+    // A settings load that read the record but not the waypoints: the load
+    // of the device keeps the settings, and the save writes all but the
+    // waypoints (see waypointsUnread).
+    bool settingsReadWithoutPoints(const Tree& read) override;
     // The last steps of a settings save: "waypoints" (unless a load missed
     // some of the device's), then "routes", stopping at the first failure.
     DeviceResult saveWaypointsAndRoutes(const Tree& tree);

@@ -296,14 +296,19 @@ DeviceResult MirelDevice::loadSettingsParts(Tree& tree, bool* settingsUnread)
         noteLoadPart(LOAD_PART_LOGS);
     m_progressHandler.setNewPhase(kLoadPoisPhase);
     result = loadZmlPOIs(tree);
-    // Points of interest that cannot be read leave an empty list; the rest
-    // of the settings is still worth having.
-    if (result != DEVICE_RESULT_OK && result != DEVICE_RESULT_NOT_VALID_DATA) {
-        // A save would write the empty list over the device's points.
-        if (settingsPartFailed(result, "the points of interest"))
-            return result;
-        settingsWhole = false;
-    }
+    // Points of interest that cannot be read leave an empty list, marked
+    // unread: the save neither erases nor writes them and the web's are
+    // merged with none of the device's, so the rest of the settings is
+    // still worth having. Within a load that holds for a refused read as
+    // for one that reads short: a fault that lasts must not keep the
+    // custom modes, rules, routes and training program from the device.
+    if (result != DEVICE_RESULT_OK && result != DEVICE_RESULT_NOT_VALID_DATA &&
+        (!partial || result == DEVICE_RESULT_DEVICE_LOST))
+        return result;
+    if (result != DEVICE_RESULT_OK && partial)
+        TLOG_ERROR("MirelDevice::loadSettings: the points of interest could not be read (%s); the load goes on "
+                   "without them",
+                   getResultStr(result));
     m_progressHandler.setNewPhase(kLoadAreasPhase);
     if ((result = getZmlBinaryAreas(tree)) != DEVICE_RESULT_OK) {
         if (settingsPartFailed(result, "the binary area list"))

@@ -366,9 +366,11 @@ protected:
 
 private:
     // As loadSettings; with `settingsUnread` given, a settings part (record,
-    // points, area list) that could not be read (unless the device was lost)
-    // sets it and the other parts are still read; a log book that could not
-    // be read is returned after the settings parts, when the record was read.
+    // area list) that could not be read (unless the device was lost) sets it
+    // and the other parts are still read; points that could not be read
+    // stay marked unread (poisUnread()) alone, with an empty list in the
+    // tree, and the save writes all but them. A log book that could not be
+    // read is returned after the settings parts, when the record was read.
     // The parts read whole are noted (noteLoadPart).
     DeviceResult loadSettingsParts(Tree& tree, bool* settingsUnread);
     void initMembers();

@@ -92,6 +92,10 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
     const Task::TaskResult counted = amount.runTask();
     if (counted != Task::TASK_RESULT_OK) {
         TLOG_ERROR("MirelDevice::loadZmlPOIs: Failed to read amount of POIs");
+        // The unread list in the tree, as for an answer that would not
+        // decode: left without one, the web sync would take its points for
+        // the device's other waypoint list.
+        tree.put_child(kPoisPath, Tree());
         return taskResultToDeviceResult(counted);
     }
     if (amount.getAmount() == 0) {
@@ -121,6 +125,7 @@ DeviceResult MirelDevice::loadZmlPOIs(Tree& tree)
     const Task::TaskResult read = load.runTask();
     if (read != Task::TASK_RESULT_OK) {
         TLOG_ERROR("MirelDevice::loadZmlPOIs: Failed to read POIs");
+        tree.put_child(kPoisPath, Tree());
         return taskResultToDeviceResult(read);
     }
     try {
