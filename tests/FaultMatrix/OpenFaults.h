@@ -34,6 +34,26 @@ inline bool isOpenFault(const std::string& name)
     return openFaults().count(name) != 0;
 }
 
+// Cases the CI sample runs whatever its turn (sample_rows.txt beside this
+// file, "<family>: <case>" a line as the matrix prints them): each is the
+// row of a mend that the turning sample would not reach, so that putting
+// the old code back fails CI.
+inline bool isSampleRow(const std::string& family, const std::string& name)
+{
+    static const std::set<std::string> rows = [] {
+        std::set<std::string> names;
+        std::ifstream in(std::string(TARVO_SOURCE_DIR) + "/tests/FaultMatrix/sample_rows.txt");
+        for (std::string line; std::getline(in, line);) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            if (!line.empty() && line[0] != '#')
+                names.insert(line);
+        }
+        return names;
+    }();
+    return rows.count(family + ": " + name) != 0;
+}
+
 // TARVO_FAULT_MATRIX_STRICT=1 fails open cases too (what the list holds
 // back shows at once).
 inline bool strictMatrix()

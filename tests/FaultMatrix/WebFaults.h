@@ -669,7 +669,8 @@ inline bool isUserDeviceRequest(const std::string& key)
 // objects in them, not only the document's own), and every member of the
 // user-device answers, which every settings path reads. A generation of a
 // family takes its share of the cases at other requests (Family::variant).
-inline std::vector<WebCase> webCases(const Reference& ref, std::size_t variant = 0, std::size_t variants = 1)
+inline std::vector<WebCase> webCases(const Reference& ref, std::size_t variant = 0, std::size_t variants = 1,
+                                     const std::string& family = std::string())
 {
     const bool full = fullMatrix();
     const std::vector<WebFault>& kinds = everyWebFault();
@@ -680,25 +681,29 @@ inline std::vector<WebCase> webCases(const Reference& ref, std::size_t variant =
         if (!atChosen(j))
             continue;
         const std::string type = requestType(ref.keys[j]);
-        for (std::size_t k = 0; k < plain; ++k)
-            if (struck.insert({type, k}).second || full || k == j % plain)
-                out.push_back({kinds[k], j, ref.keys[j], {}});
+        for (std::size_t k = 0; k < plain; ++k) {
+            const WebCase c{kinds[k], j, ref.keys[j], {}};
+            if (struck.insert({type, k}).second || full || k == j % plain || isSampleRow(family, c.name()))
+                out.push_back(c);
+        }
         const std::vector<std::string> members = membersOf(ref.bodies[j]);
         const bool userDevice = ref.keys[j].rfind("GET /userdevices/", 0) == 0;
         std::map<std::size_t, std::vector<std::string>> byDepth;
         for (const std::string& member : members)
             byDepth[depthOf(member)].push_back(member);
         for (const auto& [depth, atDepth] : byDepth)
-            for (std::size_t m = 0; m < atDepth.size(); ++m)
-                if (full || (userDevice && depth == 0) || m == j % atDepth.size())
-                    out.push_back({WebFault::MissingMember, j, ref.keys[j], atDepth[m]});
+            for (std::size_t m = 0; m < atDepth.size(); ++m) {
+                const WebCase c{WebFault::MissingMember, j, ref.keys[j], atDepth[m]};
+                if (full || (userDevice && depth == 0) || m == j % atDepth.size() || isSampleRow(family, c.name()))
+                    out.push_back(c);
+            }
     }
     if (full || variants <= 1)
         return out;
     std::vector<WebCase> shared;
     std::size_t other = 0;
     for (const WebCase& c : out)
-        if (isUserDeviceRequest(c.key) || other++ % variants == variant)
+        if (isUserDeviceRequest(c.key) || other++ % variants == variant || isSampleRow(family, c.name()))
             shared.push_back(c);
     return shared;
 }
@@ -752,7 +757,7 @@ inline void webFaultMatrix(const Family& family)
     Reference ref;
     ASSERT_NO_FATAL_FAILURE(referenceRun(family, ref));
     Ledger ledger;
-    const std::vector<WebCase> cases = webCases(ref, family.variant, family.variants);
+    const std::vector<WebCase> cases = webCases(ref, family.variant, family.variants, family.name);
     for (const WebCase& c : cases)
         runWebCase(family, ref, c, ledger);
     const std::string table = ledger.table();

@@ -193,15 +193,14 @@ void lastingDeviceFaults(std::size_t fi)
         for (const auto& [step, list] : byStep)
             steps.push_back(step);
         for (std::size_t s = 0; s < steps.size(); ++s) {
-            if (!sampled(s, steps.size(), index, fi))
-                continue;
             const auto& list = byStep[steps[s]];
             for (std::size_t c = 0; c < list.size(); ++c) {
-                if (!fullMatrix() && c != (index + fi) % list.size())
-                    continue;
                 const RequestClass& rc = *list[c];
                 const std::string name = std::string(faultName(kind)) + " lasting at " + rc.what() + " (step " +
                                          std::to_string(rc.step) + ")";
+                const bool turn = sampled(s, steps.size(), index, fi) && (fullMatrix() || c == (index + fi) % list.size());
+                if (!turn && !isSampleRow(f.family.name, name))
+                    continue;
                 std::unique_ptr<Session> session = f.family.open();
                 if (!session) {
                     ledger.record(f.family.name, faultName(kind), name, {}, "the rig did not start");
@@ -252,8 +251,6 @@ void lastingWebFaults(std::size_t fi)
         for (std::size_t j = 0; j < kinds.size(); ++j) {
             // The sample: each kind at one request kind, turning with the
             // family, spread over the sync.
-            if (!fullMatrix() && j != (k * kinds.size() / faults.size() + fi * 3) % kinds.size())
-                continue;
             WebCase c{faults[k], kinds[j], ref.keys[kinds[j]], {}};
             if (c.fault == WebFault::MissingMember) {
                 const std::vector<std::string> members = membersOf(ref.bodies[kinds[j]]);
@@ -262,6 +259,9 @@ void lastingWebFaults(std::size_t fi)
                 c.member = members[(k + fi) % members.size()];
             }
             const std::string name = "lasting " + c.name();
+            if (!fullMatrix() && j != (k * kinds.size() / faults.size() + fi * 3) % kinds.size() &&
+                !isSampleRow(f.family.name, name))
+                continue;
             std::unique_ptr<Session> session = f.family.open();
             if (!session) {
                 ledger.record(f.family.name, nameOf(c.fault), name, {}, "the rig did not start");
