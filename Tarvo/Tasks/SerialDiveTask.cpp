@@ -51,11 +51,17 @@ bool SerialDiveTask<Traits>::processPacketCB(void* task, Packet& packet,
                                              std::shared_ptr<Host> /*host*/)
 {
     auto* self = static_cast<SerialDiveTask*>(task);
-    self->mReceived = true;
     // Records that follow a completing reply in the same poll belong to no
     // request of this run.
     if (self->mDone)
         return false;
+    if (self->mAfterRepeat) {
+        if (self->mHeld.empty())
+            self->mHeldSince = std::chrono::steady_clock::now();
+        self->mHeld.push_back(packet);
+        return true;
+    }
+    self->mReceived = true;
     return self->processPacket(packet);
 }
 
@@ -71,10 +77,67 @@ void SerialDiveTask<Traits>::preparePacket(Packet& /*packet*/)
 }
 
 template <class Traits>
+void SerialDiveTask<Traits>::beginSend(bool repeat)
+{
+    if (!mHeld.empty())
+        TLOG_DEBUG("%s: %zu replies held behind the last repeat dropped", getName().c_str(), mHeld.size());
+    mHeld.clear();
+    mAfterRepeat = repeat;
+    if (auto layer = mpHost->getProtocol()) {
+        // A request left unanswered (by this task or one before it) may
+        // still be answered late, into this one's answer.
+        mAfterRepeat = mAfterRepeat || layer->requestOutstanding();
+        mBytesSeen = layer->bytesReceived();
+    }
+    mLastBytesAt = std::chrono::steady_clock::now();
+}
+
+template <class Traits>
+void SerialDiveTask<Traits>::holdOrDeliver()
+{
+    auto layer = mpHost->getProtocol();
+    if (!mAfterRepeat || !layer)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t bytes = layer->bytesReceived();
+    if (bytes != mBytesSeen) {
+        mBytesSeen = bytes;
+        mLastBytesAt = now;
+    }
+    if (mHeld.empty())
+        return;
+    if (now - mHeldSince > std::chrono::milliseconds(kMaxRepeatHoldMs)) {
+        TLOG_ERROR("%s: the line did not go quiet behind the answer to a repeated request; dropped",
+                   getName().c_str());
+        mHeld.clear();
+        return;
+    }
+    if (now - mLastBytesAt < std::chrono::milliseconds(kRepeatQuietMs))
+        return;
+    if (layer->bytesAfterLastFrame() != 0) {
+        TLOG_ERROR("%s: bytes that form no frame came with the answer to a repeated request (the rest of a "
+                   "late answer run into it); the answer is dropped",
+                   getName().c_str());
+        mHeld.clear();
+        return;
+    }
+    std::vector<Packet> held;
+    held.swap(mHeld);
+    for (Packet& packet : held) {
+        if (mDone)
+            break;
+        mReceived = true;
+        processPacket(packet);
+    }
+}
+
+template <class Traits>
 bool SerialDiveTask<Traits>::poll()
 {
     mReceived = false;
     const int32_t result = mpHost->poll(0);
+    if (result >= 0)
+        holdOrDeliver();
     switch (result) {
     case -1:
     case -2:
@@ -124,7 +187,8 @@ void SerialDiveTask<Traits>::idleWait()
     if (mReceived || mDone)
         return;
     const uint64_t elapsed = getTimeoutTimer();
-    const uint64_t left = mTimeout > elapsed ? mTimeout - elapsed : 0;
+    // Held replies wait for the line to go quiet, not for the time-out.
+    const uint64_t left = holdingReplies() ? kIdleWaitMs : mTimeout > elapsed ? mTimeout - elapsed : 0;
     const auto wait = static_cast<unsigned>(std::min<uint64_t>(left, kIdleWaitMs));
     if (wait == 0)
         return;
@@ -165,7 +229,7 @@ void SerialDiveTask<Traits>::runPieces(const std::function<bool()>& nextPiece, b
     while (!mDone) {
         if (!poll() || mDone)
             break;
-        const bool expired = mPieceArrived ? false : timeoutExpired();
+        const bool expired = mPieceArrived || holdingReplies() ? false : timeoutExpired();
         if (mPieceArrived || expired) {
             // The first request of a fresh task (time-out 0) is no retry.
             if (traceTimeouts && expired && mTimeout != 0)
@@ -173,6 +237,7 @@ void SerialDiveTask<Traits>::runPieces(const std::function<bool()>& nextPiece, b
                            getName().c_str(), int(getTimeoutTimer()), int(mTimeout));
             if (!takeTry())
                 break;
+            beginSend(expired && mTimeout != 0);
             mPieceArrived = false;
             if (!nextPiece())
                 break;
@@ -211,9 +276,11 @@ TaskResult SerialDiveTask<Traits>::runTask()
     while (!mDone) {
         if (!poll() || mDone)
             break;
-        if (timeoutExpired()) {
+        if (!holdingReplies() && timeoutExpired()) {
             if (!takeTry())
                 break;
+            // The first request of a fresh task has no time-out yet.
+            beginSend(mTimeout != 0);
             Packet packet;
             Traits::initRequest(packet, mMsgId);
             mTimeout = kDefaultTimeoutMs;

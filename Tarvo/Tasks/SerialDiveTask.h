@@ -2,9 +2,11 @@
 
 #include "Tarvo/Tasks/DeviceTask.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace Task {
 
@@ -34,6 +36,17 @@ public:
     static constexpr uint32_t kIdleWaitMs = 2;
     // Requests carry 16-bit addresses.
     static constexpr uint32_t kAddressSpace = 0x10000;
+    // A repeated request can meet the late rest of the earlier answer, and
+    // the two read as one frame may pass its check (a half of even length
+    // followed by the first half of the whole answer XORs to nothing). So
+    // what comes after a repeat is taken only once the line has been quiet
+    // this long behind it (real time: the bytes of one answer follow each
+    // other closely, whatever the device's clock says) and nothing but
+    // whole frames came; bytes that form no frame make the whole lot
+    // doubtful, and it goes. An answer that keeps the line busy longer than
+    // kMaxRepeatHoldMs goes too.
+    static constexpr uint32_t kRepeatQuietMs = 100;
+    static constexpr uint32_t kMaxRepeatHoldMs = 2000;
 
     SerialDiveTask(MsgId id, EndDevice* device);
     ~SerialDiveTask() override;
@@ -63,7 +76,14 @@ public:
 
 protected:
     // One poll of the host; false when the task ended on a host failure.
+    // After a repeat it also hands the held replies on once the line is
+    // quiet behind them, or drops them (see kRepeatQuietMs).
     bool poll();
+    // Before each send: whether it repeats a request whose answer did not
+    // come in time. Replies held from before go.
+    void beginSend(bool repeat);
+    // Replies are being held behind a repeat: the time-out waits for them.
+    bool holdingReplies() const { return !mHeld.empty(); }
     // Sends one request; false (task done) without a message layer
     // (PORT_DISCONNECTED) or when the layers below failed (PROTOCOL_ERROR).
     bool transmitPacket(Packet& packet);
@@ -104,6 +124,15 @@ protected:
     bool mReceived = false;
     // A piece of a memory transfer was accepted; the next one is due.
     bool mPieceArrived = false;
+
+private:
+    // Replies to a repeat, in their order, until the line is quiet.
+    void holdOrDeliver();
+    std::vector<Packet> mHeld;
+    bool mAfterRepeat = false;
+    uint64_t mBytesSeen = 0;
+    std::chrono::steady_clock::time_point mLastBytesAt;
+    std::chrono::steady_clock::time_point mHeldSince;
 };
 
 } // namespace Task

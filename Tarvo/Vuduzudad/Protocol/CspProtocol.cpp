@@ -11,7 +11,7 @@ int32_t CspProtocol::transmitPacket(CspPacket* packet)
     const std::vector<uint8_t> frame = encodeCspFrame(*packet);
     // The device answers the request it is given: an answer begun before it
     // and never finished would swallow the new answer's first bytes.
-    resetReceive();
+    beginRequest();
     ProtocolPacket out(frame.data(), static_cast<unsigned>(frame.size()));
     return sendDown(&out);
 }
@@ -19,9 +19,10 @@ int32_t CspProtocol::transmitPacket(CspPacket* packet)
 void CspProtocol::addData(unsigned char byte)
 {
     std::lock_guard<std::mutex> guard(m_receiveLock);
-    if (!m_receiver.addData(byte, m_completed))
-        return;
-    queueCompleted();
+    const bool complete = m_receiver.addData(byte, m_completed);
+    countByte(complete);
+    if (complete)
+        queueCompleted();
 }
 
 } // namespace Vuduzudad

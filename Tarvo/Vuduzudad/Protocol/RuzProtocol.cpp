@@ -20,7 +20,7 @@ int32_t RuzProtocol::transmitPacket(RuzPacket* packet)
         return -1;
     // As on the CSP line: what was left of an unfinished answer belongs to
     // no request from here on.
-    resetReceive();
+    beginRequest();
     ProtocolPacket out(frame.data(), static_cast<unsigned>(frame.size()));
     return sendDown(&out);
 }
@@ -29,6 +29,7 @@ bool RuzProtocol::takeByte(unsigned char byte)
 {
     std::lock_guard<std::mutex> guard(m_receiveLock);
     const RuzFrameReceiver::Result result = m_receiver.addData(byte, m_completed);
+    countByte(result == RuzFrameReceiver::DELIVERED);
     if (result == RuzFrameReceiver::DELIVERED) {
         if (!queueCompleted())
             ++m_lostFrames;

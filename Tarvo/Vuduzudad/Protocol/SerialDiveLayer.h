@@ -3,6 +3,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Vuduzudad/Protocol/ProtocolBase.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,25 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_receiveLock);
         m_receiver.reset();
+        m_bytesAfterFrame = 0;
+    }
+
+    // A request has gone out and no good frame has come since: what comes
+    // next may be the late rest of its answer.
+    bool requestOutstanding()
+    {
+        std::lock_guard<std::mutex> guard(m_receiveLock);
+        return m_requestOutstanding;
+    }
+
+    // Bytes received since the layer was made, frames and noise alike.
+    uint64_t bytesReceived() const { return m_bytesReceived.load(); }
+    // Bytes received since the last good frame (or the last reset): part of
+    // a frame still to come, a damaged one, or bytes that start none.
+    size_t bytesAfterLastFrame()
+    {
+        std::lock_guard<std::mutex> guard(m_receiveLock);
+        return m_bytesAfterFrame;
     }
 
     // Moves the oldest received record into `packet`; false when none.
@@ -66,6 +86,26 @@ public:
     virtual void addData(unsigned char byte) = 0;
 
 protected:
+    // Counts one received byte; `goodFrame`: it completed a good frame. The
+    // caller holds m_receiveLock.
+    void countByte(bool goodFrame)
+    {
+        ++m_bytesReceived;
+        m_bytesAfterFrame = goodFrame ? 0 : m_bytesAfterFrame + 1;
+        if (goodFrame)
+            m_requestOutstanding = false;
+    }
+
+    // Before a request goes out: what was left of an unfinished answer
+    // belongs to no request from here on.
+    void beginRequest()
+    {
+        std::lock_guard<std::mutex> guard(m_receiveLock);
+        m_receiver.reset();
+        m_bytesAfterFrame = 0;
+        m_requestOutstanding = true;
+    }
+
     // Queues m_completed; the caller holds m_receiveLock. False when the
     // queue was full and its oldest frame went.
     bool queueCompleted()
@@ -85,6 +125,9 @@ protected:
     Receiver m_receiver;
     Packet m_completed;
     std::deque<Packet> m_queue;
+    std::atomic<uint64_t> m_bytesReceived{0};
+    size_t m_bytesAfterFrame = 0;
+    bool m_requestOutstanding = false;
 };
 
 } // namespace Vuduzudad
