@@ -369,8 +369,11 @@ int SerialLine::writeAll(const uint8_t* data, unsigned length, unsigned rate)
             const int ready = ::poll(&p, 1, waitMs);
             if (ready < 0 && errno != EINTR)
                 return errno;
-            if (ready == 0)
+            if (ready == 0) {
+                TLOG_ERROR("SerialPort: the device took no byte for %d ms; the write fails after %u of %u bytes",
+                           waitMs, done, length);
                 return ETIMEDOUT;
+            }
             if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
                 return EIO;
             continue;
