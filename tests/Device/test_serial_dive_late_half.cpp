@@ -188,5 +188,5 @@ TEST(SerialDiveLateHalf, AHalfAnswerRunIntoTheWholeOneIsNeverTaken)
         c.run();
     }
 }
-
 } // namespace tests_Device_test_serial_dive_late_half
+
