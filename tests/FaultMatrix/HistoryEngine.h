@@ -517,22 +517,7 @@ inline std::string stepsText(const HistorySteps& steps)
 // lines are remarks).
 inline bool isOpenHistory(const std::string& name)
 {
-    static const std::set<std::string> open = [] {
-        std::set<std::string> names;
-        std::ifstream in(std::string(TARVO_SOURCE_DIR) + "/tests/FaultMatrix/open_histories.txt");
-        for (std::string line; std::getline(in, line);) {
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-                line.pop_back();
-            const std::size_t remark = line.find(" #");
-            if (remark != std::string::npos)
-                line = line.substr(0, remark);
-            while (!line.empty() && line.back() == ' ')
-                line.pop_back();
-            if (!line.empty() && line[0] != '#')
-                names.insert(line);
-        }
-        return names;
-    }();
+    static const std::set<std::string> open = namesListed("open_histories.txt", true);
     return open.count(name) != 0;
 }
 

@@ -13,19 +13,27 @@
 
 namespace FaultMatrix {
 
+// The names a list file beside this header holds, a name a line; "#"
+// lines are remarks, and with `inlineRemarks` so is what follows " #".
+inline std::set<std::string> namesListed(const char* file, bool inlineRemarks = false)
+{
+    std::set<std::string> names;
+    std::ifstream in(std::string(TARVO_SOURCE_DIR) + "/tests/FaultMatrix/" + file);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t remark = inlineRemarks ? line.find(" #") : std::string::npos;
+        if (remark != std::string::npos)
+            line = line.substr(0, remark);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (!line.empty() && line[0] != '#')
+            names.insert(line);
+    }
+    return names;
+}
+
 inline const std::set<std::string>& openFaults()
 {
-    static const std::set<std::string> open = [] {
-        std::set<std::string> names;
-        std::ifstream in(std::string(TARVO_SOURCE_DIR) + "/tests/FaultMatrix/open_faults.txt");
-        for (std::string line; std::getline(in, line);) {
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-                line.pop_back();
-            if (!line.empty() && line[0] != '#')
-                names.insert(line);
-        }
-        return names;
-    }();
+    static const std::set<std::string> open = namesListed("open_faults.txt");
     return open;
 }
 
@@ -40,17 +48,7 @@ inline bool isOpenFault(const std::string& name)
 // the old code back fails CI.
 inline bool isSampleRow(const std::string& family, const std::string& name)
 {
-    static const std::set<std::string> rows = [] {
-        std::set<std::string> names;
-        std::ifstream in(std::string(TARVO_SOURCE_DIR) + "/tests/FaultMatrix/sample_rows.txt");
-        for (std::string line; std::getline(in, line);) {
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-                line.pop_back();
-            if (!line.empty() && line[0] != '#')
-                names.insert(line);
-        }
-        return names;
-    }();
+    static const std::set<std::string> rows = namesListed("sample_rows.txt");
     return rows.count(family + ": " + name) != 0;
 }
 
