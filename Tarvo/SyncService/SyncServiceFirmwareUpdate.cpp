@@ -246,8 +246,9 @@ bool takeStoredBackup(LogLibrary& library, const std::string& serial, Tree& sett
 
 // Whether a settings read that answered OK holds the settings themselves:
 // a device that gave no settings, or a store it could not read whole (the
-// first generation's waypoints, the Mirel points), gives no backup to
-// restore from: restored, the backup would leave out what the read missed.
+// first generation's waypoints, the Mirel points or area list), gives no
+// backup to restore from: restored, the backup would leave out what the
+// read missed.
 bool holdsWholeSettings(EndDevice& device, const Tree& settings)
 {
     if (device.settingsUnread())
@@ -260,7 +261,8 @@ bool holdsWholeSettings(EndDevice& device, const Tree& settings)
     if (auto* corvane = dynamic_cast<CorvaneDevice*>(&device))
         return !corvane->waypointsUnread();
     if (auto* mirel = dynamic_cast<MirelDevice*>(&device))
-        return settings.get_child_optional(MirelDevice::kSettingsPath) && !mirel->poisUnread();
+        return settings.get_child_optional(MirelDevice::kSettingsPath) && !mirel->poisUnread() &&
+               !mirel->areasUnread();
     return true;
 }
 

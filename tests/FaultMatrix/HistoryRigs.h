@@ -42,7 +42,16 @@ inline std::vector<RigFamily> rigFamilies()
 {
     // The points are counted and read in the load step, and written after.
     const std::set<std::string> mirelPoints = {"points", "web points"};
-    const std::map<std::string, std::set<std::string>> mirel = {{"11/2", mirelPoints}, {"11/36", mirelPoints}};
+    // The area list is read in the load step too: without it no area can be
+    // placed, while the points still are written. The settings record goes
+    // out as well, but with the device's own rule selection, since the rules
+    // it names live in the apps area; the web gives these sessions' record
+    // nothing but its rule selection, so the record stays as the device
+    // holds it.
+    const std::set<std::string> mirelAreas = {"Apps", "CustomModes", "Routes", "TrainingProgram", "Waypoints",
+                                              "settings"};
+    const std::map<std::string, std::set<std::string>> mirel = {
+        {"11/2", mirelPoints}, {"11/36", mirelPoints}, {"11/33", mirelAreas}};
     const std::set<std::string> corvanePoints = {"waypoints", "web points"};
     const std::map<std::string, std::set<std::string>> corvane = {{"11/2", corvanePoints},
                                                                   {"11/3", corvanePoints}};

@@ -470,9 +470,10 @@ void mirelLogs(MirelSession& s, const std::vector<std::pair<std::string, uint32_
 
 // The list of binary areas (11/33) answered as a root without content at
 // every read of the first sync: a device always lists its areas, so that is
-// no list, not "no areas". The settings step is not OK and writes neither
-// the areas nor the points (the waypoint area would be left behind them);
-// the next sync, answered whole, writes both and is OK.
+// no list, not "no areas". The settings step is not OK and writes no area,
+// none having a place without the list; the points, which do not need it,
+// are written all the same. The next sync, answered whole, writes the areas
+// and is OK.
 ContentCase areaListReadAsNothing()
 {
     struct State {
@@ -501,10 +502,13 @@ ContentCase areaListReadAsNothing()
             if (stepOk(v, 1))
                 state->failures.push_back({2, "sync 1: the settings step reported OK without the area list"});
             for (const auto& [store, content] : state->before.device)
-                if (v.device.at(store) != content)
+                if (store != "points" && v.device.at(store) != content)
                     state->failures.push_back(
                         {2, "sync 1: " + store + " written without the area list: " + content + " -> " +
                                 v.device.at(store)});
+            if (v.device.at("points") == state->before.device.at("points"))
+                state->failures.push_back({3, "sync 1: the points, which do not need the area list, were not "
+                                              "written"});
         },
         [state](const View& v) {
             std::vector<Failure> out = state->failures;

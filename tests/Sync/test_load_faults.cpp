@@ -118,8 +118,10 @@ TEST(SyncLoadFaults, MirelRefusedReadsFailTheLoadAndTheOtherStepsRun)
     };
     const int custom = DIZ_MSG_ID_APP_CUSTOM;
     const std::vector<Case> cases = {
-        // The satellite file needs the area list too.
-        {"area list", refused(custom, Task::DIZ::kSubIdGetBinaryAreas), {"0|2|0", "1|2|0", "2|0|4", "3|2|4"}},
+        // The settings record and the points were read and still sync; no
+        // area is written without the list, and the satellite file needs it
+        // too.
+        {"area list", refused(custom, Task::DIZ::kSubIdGetBinaryAreas), {"0|0|0", "1|2|0", "2|0|4", "3|2|4"}},
         // The settings were read whole and still sync; the new log waits,
         // and with it unknown the load and the moves step say one is left out.
         {"log book", refused(Task::DIZ::kDizMsgIdMarkupPath, Task::DIZ::kSubIdPathGet),
@@ -150,10 +152,11 @@ TEST(SyncLoadFaults, MirelRefusedReadsFailTheLoadAndTheOtherStepsRun)
                 r.sim->clearFaults();
             });
         EXPECT_EQ(run.faulty, c.steps);
-        // Settings not read whole are not written back: the device's points
-        // were never erased by the sync with the fault.
+        // A settings step that failed on the areas alone still wrote the
+        // points, which do not need the area list: the device's were erased
+        // once for the write, and not more.
         if (c.steps[1] != "1|0|0") {
-            EXPECT_EQ(erasesAfterFault, erasesAtFault);
+            EXPECT_EQ(erasesAfterFault, erasesAtFault + 1);
         }
         EXPECT_EQ(run.mended[0], "0|0|0");
         EXPECT_EQ(run.mended[1], "1|0|0");

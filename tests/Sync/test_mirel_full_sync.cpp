@@ -595,10 +595,11 @@ std::set<std::string> webPoints(const TestSupport::UserDeviceStore& store)
 // second: a count of none from a device that holds points is a failed read
 // (nothing erased or written, the step not OK), and so it stays when the
 // list read to check that count is refused or cut (a check that was not
-// read confirms nothing), when points are counted but the list gives none,
-// and when the device lists no binary area (its points' area would be left
-// unwritten); a write refused behind its erase is made once more
-// whole. The second sync leaves both sides with every point.
+// read confirms nothing), and when points are counted but the list gives
+// none; a write refused behind its erase is made once more whole. A device
+// that lists no binary area fails the step too (no area, the points' own
+// among them, can be placed), but its points reach both sides. The second
+// sync leaves both sides with every point.
 TEST(SyncMirelFullSync, PointsThatDoNotReadOrWriteWholeAreNeitherLostNorHalfWritten)
 {
     TestSupport::DizSimulator::Fault zeroCount;
@@ -637,7 +638,11 @@ TEST(SyncMirelFullSync, PointsThatDoNotReadOrWriteWholeAreNeitherLostNorHalfWrit
          {"Ferry pier", "Harbour view"}},
         {"a count of none, its check cut", {zeroCount, cutList}, "1|2|0", {}, {"Ferry pier", "Harbour view"}},
         {"points counted, a list of none", {emptyList}, "1|2|0", {}, {"Ferry pier", "Harbour view"}},
-        {"an area list of none", {noAreas}, "1|2|0", {}, {"Ferry pier", "Harbour view"}},
+        {"an area list of none",
+         {noAreas},
+         "1|2|0",
+         {"Ferry pier", "Harbour view", "Old mill"},
+         {"Ferry pier", "Harbour view", "Old mill"}},
         {"a write refused",
          {TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPoisSave)},
          "1|0|0",
@@ -747,6 +752,108 @@ TEST(SyncMirelFullSync, PointsThatDoNotReadHoldBackOnlyThePoints)
         rig.sim->clearFaults();
         rig.client.log.clear();
         EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(devicePoints(*rig.mirel), all);
+        EXPECT_EQ(webPoints(rig.store), all);
+        // The engine goes before the route resources its sync may still ask.
+        rig.stopEngine();
+    }
+}
+
+// The area list refused or listing no area at every read while the fault
+// lasts: no area can be placed without it, so the areas alone are left out
+// of the settings step. The settings record goes to the device with the
+// web's change but with the rule the device holds, whose body lies in the
+// apps area the save does not write; the points go to both sides; every
+// area stays as the device holds it; the step says it did not do all its
+// work. The sync after the fault writes the areas and the web's rule.
+TEST(SyncMirelFullSync, AnAreaListThatDoesNotReadHoldsBackOnlyTheAreas)
+{
+    TestSupport::DizSimulator::Fault refused =
+        TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdGetBinaryAreas);
+    refused.count = -1;
+    // The whole message, its header without an area.
+    TestSupport::DizSimulator::Fault none;
+    none.id = DIZ_MSG_ID_APP_CUSTOM;
+    none.subId = Task::DIZ::kSubIdGetBinaryAreas;
+    none.count = -1;
+    none.rewrite = [](const DizPacket&, const std::vector<uint8_t>& data) {
+        return lastPieceOf(data, {'Z', 'B', 'E', 'M', '0', '1', '0', '2'});
+    };
+    const struct {
+        const char* what;
+        TestSupport::DizSimulator::Fault fault;
+    } rows[] = {{"the list refused", refused}, {"a list of none", none}};
+    const std::string empty = TestSupport::MirelFamilyScript::sha256({});
+    const std::set<std::string> all = {"Ferry pier", "Harbour view", "Old mill"};
+    const char* const areas[] = {"Waypoints", "Routes", "CustomModes", "Apps", "TrainingProgram"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        MirelSyncRig rig;
+        rig.mirel->setAreas({{"Waypoints", 200000, 16384},
+                             {"GpsSGEE", 300000, 70 * 1024},
+                             {"Routes", 400000, 130000},
+                             {"CustomModes", 100000, 32768},
+                             {"Apps", 150000, 32768},
+                             {"TrainingProgram", 190000, 8192}});
+        ptree settings;
+        settings.put("zml.DeviceSettings.Name", "Trail watch");
+        settings.put("zml.DeviceSettings.Volume", 2);
+        settings.put("zml.DeviceSettings.Rules.Id", 7);
+        rig.mirel->setSettings(settings);
+        rig.mirel->markup().keepSettingsWrites();
+        using Script = TestSupport::MirelFamilyScript;
+        rig.mirel->setPois({Script::point("Harbour view", "2016-05-01T10:00:00", 60.5, 25.0, 0),
+                            Script::point("Old mill", "2016-05-03T12:30:00", 60.5, 25.0, 1)});
+        TestSupport::RouteResources routes(rig.server);
+        routes.addRoute("/routes/1", {{"Name", "Ridge"}, {"Distance", 2400}, {"RoutePointsURI", "/routes/p/1"}});
+        routes.addPoints("/routes/p/1",
+                         json::array({{{"Latitude", 60.0}, {"Longitude", 25.0}},
+                                      {{"Latitude", 60.01}, {"Longitude", 25.02}}}),
+                         false);
+        fillWeb(rig, json{{"SerialNumber", kSerial},
+                          {"Model", "Mirel"},
+                          {"Settings", json::object()},
+                          {"RouteURIs", "/routes/1"},
+                          {"Waypoints", json::array({{{"Name", "Harbour view"}, {"Latitude", 60.5}, {"Longitude", 25.0},
+                                                      {"Type", 5}, {"CreationLocalTime", "2016-05-01T10:00:00"}},
+                                                     {{"Name", "Ferry pier"}, {"Latitude", 60.3}, {"Longitude", 25.1},
+                                                      {"Type", 5}, {"CreationLocalTime", "2016-07-01T07:00:00"}}})}});
+        rig.store.changeOnWeb(kSerial, "Weight", 80);
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+
+        rig.sim->addFault(row.fault);
+        const std::string n = std::to_string(rig.exerciseTimes.size());
+        EXPECT_NE(rig.sync(), 0);
+        const std::vector<std::string> steps = rig.steps();
+        ASSERT_EQ(steps.size(), 4u) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 3),
+                  (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n}))
+            << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(settingsWrites(*rig.sim), 1u);
+        const auto written = rig.mirel->markup().write(DIZ_MSG_ID_SETTINGS, DIZ_MSG_SUBID_SETTINGS_SAVE);
+        ASSERT_TRUE(written.decoded);
+        EXPECT_EQ(written.tree.get("zml.DeviceSettings.Personal.Weight", ""), "80");
+        EXPECT_EQ(written.tree.get("zml.DeviceSettings.Rules.Id", ""), "7");
+        EXPECT_EQ(written.tree.get_child("zml.DeviceSettings.Rules", ptree()).size(), 1u);
+        EXPECT_EQ(written.tree.get("zml.DeviceSettings.Name", ""), "Trail watch");
+        for (const char* area : areas)
+            EXPECT_EQ(rig.mirel->areaDigest(area), empty) << area;
+        EXPECT_EQ(devicePoints(*rig.mirel), all);
+        EXPECT_EQ(webPoints(rig.store), all);
+        EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
+
+        rig.sim->clearFaults();
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps().at(1), "1|0|0");
+        for (const char* area : areas)
+            EXPECT_NE(rig.mirel->areaDigest(area), empty) << area;
+        const auto mended = rig.mirel->markup().write(DIZ_MSG_ID_SETTINGS, DIZ_MSG_SUBID_SETTINGS_SAVE);
+        ASSERT_TRUE(mended.decoded);
+        EXPECT_EQ(mended.tree.get("zml.DeviceSettings.Rules.Id", ""), "1001");
+        EXPECT_EQ(mended.tree.get("zml.DeviceSettings.Personal.Weight", ""), "80");
         EXPECT_EQ(devicePoints(*rig.mirel), all);
         EXPECT_EQ(webPoints(rig.store), all);
         // The engine goes before the route resources its sync may still ask.

@@ -256,6 +256,8 @@ DeviceResult MirelDevice::loadSettings(Tree& tree)
 DeviceResult MirelDevice::loadSettingsParts(Tree& tree, bool* settingsUnread)
 {
     ExchangeLock exchange = lockExchange();
+    // The mark tells of the tree this load gives, not of an earlier one.
+    m_areasUnread = false;
     DeviceResult result = loadDescriptor(false);
     if (result != DEVICE_RESULT_OK)
         return result;
@@ -310,10 +312,17 @@ DeviceResult MirelDevice::loadSettingsParts(Tree& tree, bool* settingsUnread)
                    "without them",
                    getResultStr(result));
     m_progressHandler.setNewPhase(kLoadAreasPhase);
+    // An area list that does not read leaves the tree without one, marked
+    // unread: no area can be placed without it, so the save writes none,
+    // but the settings record and the points do not need it. Within a load
+    // a fault that lasts must not keep them from the device.
     if ((result = getZmlBinaryAreas(tree)) != DEVICE_RESULT_OK) {
-        if (settingsPartFailed(result, "the binary area list"))
+        if (!partial || result == DEVICE_RESULT_DEVICE_LOST)
             return result;
-        settingsWhole = false;
+        TLOG_ERROR("MirelDevice::loadSettings: the binary area list could not be read (%s); the load goes on "
+                   "without it and no area is written",
+                   getResultStr(result));
+        m_areasUnread = true;
     }
     m_progressHandler.setNewPhase(kLoadLastPhase);
     m_progressHandler.clear();
@@ -443,7 +452,13 @@ DeviceResult MirelDevice::saveSettings(const Tree& tree)
     Tree areaTree;
     uint64_t total = 0;
     bool allStaged = true;
-    if (auto areas = tree.get_child_optional(kAreasPath)) {
+    // Areas whose list was not read have no place to go; the rest of the
+    // save goes on and its result says what was left.
+    const bool areasLeft = m_areasUnread;
+    if (areasLeft)
+        TLOG_ERROR("MirelDevice::saveSettings: the device's binary area list could not be read; no area is "
+                   "written and the settings keep the device's rules");
+    else if (auto areas = tree.get_child_optional(kAreasPath)) {
         Tree copy = *areas;
         dropSaveFields(copy);
         areaTree.put_child(kAreasPath, copy);
@@ -477,7 +492,7 @@ DeviceResult MirelDevice::saveSettings(const Tree& tree)
     if (result == DEVICE_RESULT_OK && total != 0)
         result = saveBinarySettings(areaTree);
     m_progressHandler.clear();
-    if (result == DEVICE_RESULT_OK && (poisLeft || !allStaged))
+    if (result == DEVICE_RESULT_OK && (poisLeft || areasLeft || !allStaged))
         return DEVICE_RESULT_ERROR;
     return result;
 }
@@ -508,6 +523,25 @@ DeviceResult MirelDevice::saveZmlSettings(const Tree& tree)
         return DEVICE_RESULT_OK;
     }
     Tree copy = tree;
+    if (m_areasUnread) {
+        // The bodies of the rules the record names are in the apps area,
+        // which this save does not write: the record keeps the rules the
+        // device holds, whatever the web selected.
+        if (!read) {
+            TLOG_ERROR("MirelDevice::saveSettings: neither the binary areas nor the settings were read; the "
+                       "settings are not written");
+            return DEVICE_RESULT_ERROR;
+        }
+        Tree& settings = copy.get_child(kSettingsPath);
+        const auto held = read->get_child_optional("Rules");
+        auto named = settings.get_child_optional("Rules");
+        if (named && held)
+            *named = *held;
+        else if (named)
+            settings.erase("Rules");
+        else if (held)
+            settings.put_child("Rules", *held);
+    }
     auto rules = copy.get_child_optional(kRulesPath);
     if (rules && rules->empty()) {
         Tree noRules;

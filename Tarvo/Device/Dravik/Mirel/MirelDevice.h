@@ -162,6 +162,10 @@ public:
     // The last POI read did not give the device's whole list: the list it
     // left in the tree says nothing about the device's points.
     bool poisUnread() const { return m_poisUnread; }
+    // The last settings load could not read the binary area list: the tree
+    // it gave has none, and a save writes no area and keeps the rules the
+    // settings record named as read.
+    bool areasUnread() const { return m_areasUnread; }
     virtual DeviceResult getBinaryAreas(Tree& tree);
     // Writes the synced flags of the moves that went up while the device's
     // flag could not be written (library logs with "PVSyncTime" and
@@ -365,12 +369,13 @@ protected:
     bool getRealSerialNumber(std::string& serial) override;
 
 private:
-    // As loadSettings; with `settingsUnread` given, a settings part (record,
-    // area list) that could not be read (unless the device was lost) sets it
-    // and the other parts are still read; points that could not be read
-    // stay marked unread (poisUnread()) alone, with an empty list in the
-    // tree, and the save writes all but them. A log book that could not be
-    // read is returned after the settings parts, when the record was read.
+    // As loadSettings; with `settingsUnread` given, a settings record that
+    // could not be read (unless the device was lost) sets it and the other
+    // parts are still read; points that could not be read stay marked
+    // unread (poisUnread()) alone, with an empty list in the tree, and an
+    // area list that could not be read likewise (areasUnread()), with none:
+    // the save writes all but them. A log book that could not be read is
+    // returned after the settings parts, when the record was read.
     // The parts read whole are noted (noteLoadPart).
     DeviceResult loadSettingsParts(Tree& tree, bool* settingsUnread);
     void initMembers();
@@ -403,6 +408,9 @@ private:
     // does: the empty list it leaves says nothing about the device's POIs,
     // so the POI write leaves them alone.
     bool m_poisUnread = false;
+    // True from a settings load within a device load that could not read
+    // the area list until the next settings load (see areasUnread()).
+    bool m_areasUnread = false;
     // The POI message of the last whole read as the device sent it (empty
     // when it held none); none before such a read.
     std::optional<std::vector<uint8_t>> m_readPoisMessage;
