@@ -25,10 +25,13 @@
 #include "Tarvo/Device/DeviceInfoCache.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneLegacyDevice.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Markup/BzmlTestUtil.h"
 #include "support/CorvaneModel.h"
 #include "support/DizMarkupScript.h"
+#include "support/MirelAreasModel.h"
+#include "support/MirelFamilyScript.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
@@ -621,8 +624,10 @@ public:
     std::vector<std::string> waypointNames() const
     {
         std::vector<std::string> out;
-        for (const Bytes& r : watch->waypoints())
-            out.emplace_back(reinterpret_cast<const char*>(r.data()), strnlen(reinterpret_cast<const char*>(r.data()), 16));
+        for (const Bytes& r : watch->waypoints()) {
+            const char* name = reinterpret_cast<const char*>(r.data());
+            out.emplace_back(name, strnlen(name, std::min<std::size_t>(r.size(), 16)));
+        }
         return out;
     }
     bool pending() const
@@ -631,10 +636,11 @@ public:
     }
     // Every request of the class and sub-id meets `kind` until the faults
     // are cleared; `struck` tells whether one met an answer it changed.
-    void lastingFault(FaultMatrix::DeviceFault kind, uint8_t subId, const std::shared_ptr<std::atomic<bool>>& struck)
+    void lastingFault(FaultMatrix::DeviceFault kind, uint8_t subId, const std::shared_ptr<std::atomic<bool>>& struck,
+                      uint8_t id = 11)
     {
         TestSupport::DizSimulator::Fault fault = FaultMatrix::faultOf(kind, struck);
-        fault.id = 11;
+        fault.id = id;
         fault.subId = subId;
         fault.count = -1;
         sim.addFault(fault);
@@ -646,7 +652,10 @@ public:
 private:
     std::string modelName() const { return m_kind.legacy ? "Corvane" : FirmwareTest::kModel; }
     DizVersion initialVersion() const { return m_kind.legacy ? DizVersion(1, 8, 3) : DizVersion(1, 6, 10); }
-    DizVersion offered() const { return m_kind.legacy ? DizVersion(1, 8, 4) : DizVersion::parse(FirmwareTest::kOffered); }
+    DizVersion offered() const
+    {
+        return m_kind.legacy ? DizVersion(1, 8, 4) : DizVersion::parse(FirmwareTest::kOffered);
+    }
     std::size_t weightAt() const { return m_kind.legacy ? 31 : 48; }
     void identify(const DizVersion& version)
     {
@@ -785,6 +794,130 @@ TEST(FirmwareFaultRows, AFirstGenerationPendingRestoreKeepsTheWeightSetOnTheWatc
             EXPECT_EQ(rig.waypointNames(), (std::vector<std::string>{"Spring"}));
             EXPECT_FALSE(rig.pending());
         }
+    }
+}
+
+// ---- the Mirel --------------------------------------------------------------------------
+
+// A Mirel on the firmware rig: the real device class reads and writes its
+// settings, points and areas on the simulator's family script, which keeps
+// the settings and points written to it. The new firmware starts on its own
+// defaults: its own name, the volume at 0, no points.
+class MirelUpdateRig : public FirstGenerationRig {
+public:
+    using Tree = boost::property_tree::ptree;
+    MirelUpdateRig() : FirstGenerationRig(kFirstGeneration[0]) {}
+
+    bool openMirel()
+    {
+        SetUp();
+        identifyMirel(DizVersion(1, 6, 10));
+        mirel = std::make_unique<TestSupport::MirelFamilyScript>(sim);
+        areas = std::make_unique<TestSupport::MirelAreasModel>(*mirel);
+        mirel->setAreas(TestSupport::MirelAreasModel::standardAreas());
+        mirel->markup().keepSettingsWrites();
+        mirel->markup().keepPoiWrites();
+        mirel->setSettings(settings("Trail watch", 2));
+        mirel->setPois({TestSupport::MirelFamilyScript::point("Harbour", "2016-02-01T10:00:00", 60.1, 24.5, 0)});
+        // The timeline the backup takes along.
+        Tree sample;
+        sample.put("Source", "watch");
+        sample.put("TimeISO8601", "2016-02-01T10:00:00");
+        Tree timeline;
+        timeline.add_child("Samples.Sample", sample);
+        mirel->markup().setContentPart("zml.TimelinePart", timeline);
+        model.setResetObserver([this] { m_factoryNext.store(true); });
+        firmware.offer("Mirel", FirmwareTest::kHardware, FirmwareTest::kOffered,
+                       TestSupport::UpdateModeWrist::makeImage(DizVersion::parse(FirmwareTest::kOffered), 1025));
+        startWithWrist();
+        return !::testing::Test::HasFatalFailure();
+    }
+
+    std::shared_ptr<EndDevice> makeWrist(std::shared_ptr<Vuduzudad::DizHost> host, bool updateMode) override
+    {
+        if (updateMode || !mirel)
+            return FirmwareUpdateRig::makeWrist(std::move(host), updateMode);
+        if (m_factoryNext.exchange(false)) {
+            mirel->setSettings(settings("Mirel", 0));
+            mirel->setPois({});
+        }
+        identifyMirel(model.applicationVersion());
+        auto made = std::make_shared<MirelDevice>(std::move(host));
+        made->setModel("Mirel");
+        made->setOptions(applicationOptions);
+        std::lock_guard<std::mutex> lock(lastMadeLock);
+        lastMade = made;
+        return made;
+    }
+
+    static Tree settings(const std::string& name, int volume)
+    {
+        Tree t;
+        t.put("zml.DeviceSettings.Name", name);
+        t.put("zml.DeviceSettings.Volume", volume);
+        return t;
+    }
+    // The settings the watch was last told to keep.
+    Tree lastWritten() const { return mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1).tree; }
+
+    std::unique_ptr<TestSupport::MirelFamilyScript> mirel;
+    std::unique_ptr<TestSupport::MirelAreasModel> areas;
+
+private:
+    void identifyMirel(const DizVersion& version)
+    {
+        TestSupport::DizDeviceScript::Identity id;
+        id.name = "Mirel";
+        id.serial = FirmwareTest::kWristSerial;
+        id.software[0] = uint8_t(version.major);
+        id.software[1] = uint8_t(version.minor);
+        id.software[2] = uint8_t(version.build);
+        script.setIdentity(id);
+    }
+    std::atomic<bool> m_factoryNext{false};
+};
+
+// The Mirel's volume, as the first generation's weight above.
+TEST(FirmwareFaultRows, AMirelPendingRestoreKeepsTheVolumeSetOnTheWatch)
+{
+    const PendingRestoreRow rows[] = {
+        {"settings write refused", false, 0},
+        {"watch gone at the settings write", true, 0},
+        {"settings write refused, and again at the next sync", false, 1},
+    };
+    for (const PendingRestoreRow& row : rows) {
+        SCOPED_TRACE(std::string("Mirel: ") + row.name);
+        MirelUpdateRig rig;
+        ASSERT_TRUE(rig.openMirel());
+        auto struck = std::make_shared<std::atomic<bool>>(false);
+        if (row.lostAtWrite) {
+            TestSupport::DizSimulator::Fault gone = FaultMatrix::faultOf(FaultMatrix::DeviceFault::Refused, struck);
+            gone.id = DIZ_MSG_ID_SETTINGS;
+            gone.subId = 1;
+            gone.closeAfterReply = true;
+            rig.sim.addFault(gone);
+        } else {
+            rig.lastingFault(FaultMatrix::DeviceFault::Refused, 1, struck, DIZ_MSG_ID_SETTINGS);
+        }
+        EXPECT_EQ(rig.engine->updateFirmware(false), 2);
+        EXPECT_TRUE(struck->load());
+        EXPECT_EQ(rig.finished(), (std::vector<std::string>{"9"})) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_TRUE(rig.pending());
+        if (row.lostAtWrite)
+            ASSERT_TRUE(rig.plugInAgain());
+
+        rig.mirel->setSettings(MirelUpdateRig::settings("Mirel", 3));
+        for (int i = 0; i < row.refusedAgain; ++i) {
+            rig.engine->syncDevice();
+            EXPECT_TRUE(rig.pending());
+        }
+        rig.wrist->clearFaults();
+        rig.engine->syncDevice();
+        const MirelUpdateRig::Tree written = rig.lastWritten();
+        EXPECT_EQ(written.get<std::string>("zml.DeviceSettings.Volume", "?"), "3")
+            << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(written.get<std::string>("zml.DeviceSettings.Name", "?"), "Trail watch");
+        EXPECT_FALSE(rig.pending());
     }
 }
 
