@@ -929,6 +929,24 @@ bool SyncServiceImplementation::restorePendingBackup(const DevicePtr& device, co
     return true;
 }
 
+void SyncServiceImplementation::noteRestoreBaseOnArrival(const DevicePtr& device)
+{
+    // An update that stopped between its reset and its restore (the reset
+    // refused, the device back only after the wait) could not read what the
+    // device held after the reset: the device's first answer now, before
+    // anything is written to it, is that, or the nearest thing to it.
+    LogLibrary& library = LogLibrary::appInstance();
+    const std::string serial = device->getSerialNumber();
+    if (!library.isFirmwareSettingsRestorePending(serial))
+        return;
+    std::string known;
+    if (library.getFirmwareSettingsNode(serial, kRestoreBaseNode, known) && !known.empty())
+        return;
+    const std::string base = heldSettingsText(device, serial);
+    if (!base.empty())
+        noteRestoreBase(library, serial, base);
+}
+
 void SyncServiceImplementation::closeFirmwareUpdate(FirmwareRun& run)
 {
     startProgressUpdate(0.65f, 0.3f, [this](int percent) { firmwareProgress(percent); }, 60.0f);

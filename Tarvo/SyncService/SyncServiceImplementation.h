@@ -562,6 +562,10 @@ private:
     // written, once the device was read; it stays empty otherwise.
     bool restorePendingBackup(const DevicePtr& device, const std::string& serial, bool* deviceFailed = nullptr,
                               boost::property_tree::ptree* merged = nullptr);
+    // A device that becomes current while its backup waits for a restore
+    // and nothing tells what it held after the update's reset: what it holds
+    // now is noted for the restore to tell the user's later changes by.
+    void noteRestoreBaseOnArrival(const DevicePtr& device);
     void firmwareProgress(int percent);
 
     std::atomic<std::thread::id> m_firmwareProgressHolder{};

@@ -458,10 +458,13 @@ TEST_F(UserSetAfterUpdate, ASecondUpdateAfterAFailedRestoreKeepsWhatTheUserSetSi
 // An update that stops after its upload, before its restore: the reset
 // refused (the user resets the watch later), or the watch back only after
 // the update stopped waiting. The watch comes back on the new firmware's
-// defaults, and the next sync writes the backup back.
+// defaults, and the next sync writes the backup back around what the user
+// set on the watch since it was plugged in again.
 struct StoppedBeforeRestoreCase {
     const char* name;
     bool resetRefused;
+    // Set on the watch before the sync; empty: nothing.
+    const char* userWeight;
 };
 
 struct StoppedBeforeRestore : UserSetAfterUpdate, ::testing::WithParamInterface<StoppedBeforeRestoreCase> {};
@@ -493,18 +496,22 @@ TEST_P(StoppedBeforeRestore, LeavesTheRestoreToTheNextSync)
         std::lock_guard<std::mutex> lock(memory->lock);
         ASSERT_EQ(memory->units, "factory");
     }
+    const std::string weight = *GetParam().userWeight ? GetParam().userWeight : "70";
+    if (*GetParam().userWeight)
+        userSets(weight);
     memory->savedSettings.clear();
     engine->syncDevice();
     ASSERT_FALSE(memory->savedSettings.empty());
     EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
     EXPECT_EQ(memory->units, "metric");
-    EXPECT_EQ(memory->weight, "70");
+    EXPECT_EQ(memory->weight, weight);
     EXPECT_FALSE(pending());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, StoppedBeforeRestore,
-                         ::testing::Values(StoppedBeforeRestoreCase{"ResetRefused", true},
-                                           StoppedBeforeRestoreCase{"BackAfterTheWait", false}),
+                         ::testing::Values(StoppedBeforeRestoreCase{"ResetRefused", true, ""},
+                                           StoppedBeforeRestoreCase{"BackAfterTheWait", false, ""},
+                                           StoppedBeforeRestoreCase{"BackAfterTheWaitAndSetByTheUser", false, "75"}),
                          [](const ::testing::TestParamInfo<StoppedBeforeRestoreCase>& info) {
                              return std::string(info.param.name);
                          });
