@@ -94,6 +94,8 @@ const Synchronization* DelegateLink::currentSync()
     return record ? &*record : nullptr;
 }
 
+const Synchronization* DelegateLink::transferSync() { return mDelegate.transferSync(); }
+
 bool DelegateLink::getCharging(std::function<void(int)> answer)
 {
     return mDelegate.getCharging(std::move(answer));
@@ -336,6 +338,11 @@ template <class Call> void QtMainWindow::forward(Call call)
 const Synchronization* QtMainWindow::currentSync()
 {
     return mDelegate ? mDelegate->currentSync() : nullptr;
+}
+
+const Synchronization* QtMainWindow::transferSync()
+{
+    return mDelegate ? mDelegate->transferSync() : nullptr;
 }
 
 void QtMainWindow::getCharging(std::function<void(int)> answer)

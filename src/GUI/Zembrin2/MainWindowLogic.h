@@ -82,6 +82,9 @@ public:
     virtual ~MainWindowHost() = default;
     // The current sync record, none without a device.
     virtual const Synchronization* currentSync() = 0;
+    // The record the transfer page shows: that of a device that left while
+    // its sync goes on without it, else the current one.
+    virtual const Synchronization* transferSync() { return currentSync(); }
     // Reads the battery level in the background; the answer comes later.
     virtual void getCharging(std::function<void(int)> answer) = 0;
     // Make the window key and order it to the front.

@@ -57,6 +57,8 @@ public:
         NotForDevice = 5
     };
     static constexpr double kSgeeTick = 2.0;
+    // The step that sends the moves from this computer's library.
+    static constexpr unsigned kMovesStep = 3;
 
     TransferView(const Localization& localization, TransferViewHost& host, RepeatingTimers& timers);
     ~TransferView();
@@ -74,7 +76,11 @@ public:
     void showSyncEnded(const TransferEnd& end);
     bool syncEnded() const { return mSyncEnded; }
     void showSgeeSync();
+    // The device left. A step that needs it has failed with it and the
+    // sync is over; the moves step goes on without it, and its report and
+    // the sync's end still come.
     void showDeviceDisconnected();
+    bool deviceGone() const { return mDeviceGone; }
     std::string className() const override { return "TransferView"; }
     void updateView(const Synchronization* record) override;
 
@@ -107,9 +113,10 @@ private:
     // The run the page shows is over: the sync ended, or the satellite-only
     // update reported its result.
     bool runOver() const;
-    void addMovesStored();
+    // Each on a line of its own after what the device text already holds.
+    void addMovesStored(bool newLine);
     // What the load stored of a device whose logs stay on this computer.
-    void addLogsKeptHere();
+    void addLogsKeptHere(bool newLine);
     void showErrorMessage(unsigned step);
     std::string localized(const std::string& key) const;
 
@@ -125,6 +132,7 @@ private:
     bool mSyncEnded = false;
     bool mLogsStayLocal = false;
     int mLogsStored = 0;
+    bool mDeviceGone = false;
     std::string mDeviceName;
     int mSgeeTimer = 0;
 
