@@ -140,6 +140,18 @@ public:
         RecordingWindows::showTransferStepProgress(percent);
         logic.showTransferStepProgress(percent);
     }
+    void showTransferLoadIncomplete(int logsLeftOut) override
+    {
+        RecordingWindows::showTransferLoadIncomplete(logsLeftOut);
+        logic.showTransferLoadIncomplete(logsLeftOut);
+        keep("step 1 incomplete");
+    }
+    void showTransferLoadNotStored(int logsLeftOut) override
+    {
+        RecordingWindows::showTransferLoadNotStored(logsLeftOut);
+        logic.showTransferLoadIncomplete(logsLeftOut, true);
+        keep("step 1 not stored");
+    }
     void showSgeeSync() override
     {
         RecordingWindows::showSgeeSync();

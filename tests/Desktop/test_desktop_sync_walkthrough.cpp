@@ -4,6 +4,7 @@
 // checked after each step, and after an unplug in the middle of the load.
 
 #include "Desktop/SyncWalkthrough.h"
+#include "support/DiskFullAtEntry.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,37 @@ TEST_F(SyncWalkthrough, AnUnplugWhileTheMovesGoUpShowsWhatTheUploadDid)
     EXPECT_FALSE(page.sgeeTimerRunning());
     EXPECT_FALSE(delegate->currentSync()) << "the device has gone";
     ASSERT_EQ(urls.opened.size(), 1u) << "the moves were sent";
+}
+
+// The disk fills up as the load enters a log: the logs were read and could
+// not be stored. The page names the full disk, not logs that did not read;
+// a load that leaves logs out with room to spare still says they did not
+// read.
+TEST_F(SyncWalkthrough, ALoadThatCouldNotStoreForAFullDiskNamesIt)
+{
+    std::optional<TestSupport::DiskFullAtEntry> full;
+    full.emplace();
+    start();
+    ASSERT_FALSE(bridge->downloadSgee()) << logText();
+    ASSERT_TRUE(runUntil([&] { return windowShows("showTransferStep(1,") || windowShows("showTransferLoad"); },
+                         kSyncLimit))
+        << logText();
+    full.reset();
+    ASSERT_TRUE(runUntil([&] { return windowShows("showTransferEnded("); }, kSyncLimit)) << logText();
+    ASSERT_TRUE(windowShows("showTransferLoadNotStored(")) << logText();
+    const Zembrin::TransferView& page = window->transfer;
+    EXPECT_EQ(page.stepResult(1), Zembrin::TransferView::LoadIncomplete);
+    const std::string error = page.errorText().text();
+    const int leftOut = page.logsLeftOut();
+    ASSERT_GT(leftOut, 0);
+    const std::string named =
+        replaced(text(leftOut == 1 ? "TRANSFER_LOG_NOT_STORED_DISK_FULL" : "TRANSFER_LOGS_NOT_STORED_DISK_FULL"),
+                 std::to_string(leftOut));
+    EXPECT_NE(error.find(named), std::string::npos) << error;
+    EXPECT_EQ(error.find(replaced(text(leftOut == 1 ? "TRANSFER_LOG_LEFT_OUT" : "TRANSFER_LOGS_LEFT_OUT"),
+                                  std::to_string(leftOut))),
+              std::string::npos)
+        << error;
 }
 
 // A device no one signed in for gets its satellite file from the connect

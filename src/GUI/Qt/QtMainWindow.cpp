@@ -426,6 +426,11 @@ void QtMainWindow::showTransferStep(int step, bool succeeded, bool unauthorized)
     forward([&] { mLogic->showTransferStep(step, succeeded, unauthorized); });
 }
 
+void QtMainWindow::showTransferLoadNotStored(int logsLeftOut)
+{
+    forward([&] { mLogic->showTransferLoadIncomplete(logsLeftOut, true); });
+}
+
 void QtMainWindow::showTransferLoadIncomplete(int logsLeftOut)
 {
     forward([&] { mLogic->showTransferLoadIncomplete(logsLeftOut); });

@@ -159,6 +159,7 @@ public:
     void showTransferStep(int step, bool succeeded, bool unauthorized) override;
     void showTransferStepProgress(int percent) override;
     void showTransferLoadIncomplete(int logsLeftOut) override;
+    void showTransferLoadNotStored(int logsLeftOut) override;
     void showTransferEnded(const TransferEnd& end) override;
     void showSgeeSync() override;
     void updateChargingIndicator() override;

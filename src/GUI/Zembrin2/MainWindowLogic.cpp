@@ -246,10 +246,10 @@ void MainWindowLogic::showTransferStep(int step, bool succeeded, bool unauthoriz
     }
 }
 
-void MainWindowLogic::showTransferLoadIncomplete(int logsLeftOut)
+void MainWindowLogic::showTransferLoadIncomplete(int logsLeftOut, bool diskFull)
 {
     if (auto* transfer = pageAs<TransferView>(kTransfer)) {
-        transfer->showLoadIncomplete(logsLeftOut);
+        transfer->showLoadIncomplete(logsLeftOut, diskFull);
         activate(kTransfer, false);
     }
 }

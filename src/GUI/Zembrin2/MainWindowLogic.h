@@ -146,7 +146,7 @@ public:
     void showFirmwareUpdateConfirmationView();
     void showTransferStep(int step, bool succeeded, bool unauthorized);
     void showTransferStepProgress(int percent);
-    void showTransferLoadIncomplete(int logsLeftOut);
+    void showTransferLoadIncomplete(int logsLeftOut, bool diskFull = false);
     // Refreshes the transfer page only when it is the active view: the end
     // of a sync does not take the window from the page that replaced it.
     void showTransferEnded(const TransferEnd& end);

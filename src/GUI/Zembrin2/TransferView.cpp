@@ -49,6 +49,7 @@ void TransferView::showSyncStep(unsigned step, bool succeeded, bool unauthorized
     if (step == 0) {
         mStepResults.fill(NotReported);
         mLogsLeftOut = 0;
+        mLeftOutForRoom = false;
         mSyncEnded = false;
         mLogsStayLocal = false;
         mLogsStored = 0;
@@ -83,18 +84,20 @@ bool TransferView::runOver() const
     return onlySgeeUpdate() ? mStepResults[4] != NotReported : mSyncEnded;
 }
 
-void TransferView::showLoadIncomplete(int logsLeftOut)
+void TransferView::showLoadIncomplete(int logsLeftOut, bool diskFull)
 {
     mCurrentStep = 1;
     mCurrentStepProgress = 0;
     mStepResults[1] = LoadIncomplete;
     mLogsLeftOut = logsLeftOut;
+    mLeftOutForRoom = diskFull;
 }
 
 void TransferView::showSgeeSync()
 {
     mStepResults.fill(NotReported);
     mLogsLeftOut = 0;
+    mLeftOutForRoom = false;
     mSyncEnded = false;
     mLogsStayLocal = false;
     mLogsStored = 0;
@@ -278,8 +281,10 @@ void TransferView::updateView(const Synchronization* record)
     // The load's failure stays in view while the later steps report theirs.
     if (mStepResults[1] == LoadIncomplete) {
         const std::string leftOut =
-            replacePlaceholder(localized(mLogsLeftOut == 1 ? "TRANSFER_LOG_LEFT_OUT" : "TRANSFER_LOGS_LEFT_OUT"),
-                               std::to_string(mLogsLeftOut));
+            mLeftOutForRoom
+                ? countedText(mLocalization, "TRANSFER_LOG_NOT_STORED_DISK_FULL", "TRANSFER_LOGS_NOT_STORED_DISK_FULL",
+                              mLogsLeftOut)
+                : countedText(mLocalization, "TRANSFER_LOG_LEFT_OUT", "TRANSFER_LOGS_LEFT_OUT", mLogsLeftOut);
         if (errorShown)
             mErrorText.addContentFromPlainText(" " + leftOut);
         else

@@ -67,9 +67,10 @@ public:
 
     void showSyncStep(unsigned step, bool succeeded, bool unauthorized);
     void showSyncStepProgress(int percent) { mCurrentStepProgress = percent; }
-    // The load step failed with `logsLeftOut` logs it could not read; the
-    // sync goes on with the steps after it.
-    void showLoadIncomplete(int logsLeftOut);
+    // The load step failed with `logsLeftOut` logs it could not read, or
+    // (`diskFull`) read and could not store for want of room; the sync goes
+    // on with the steps after it.
+    void showLoadIncomplete(int logsLeftOut, bool diskFull = false);
     int logsLeftOut() const { return mLogsLeftOut; }
     // The sync has ended: a step left without a result runs no more, and
     // the device may go. See TransferEnd for what else the end tells.
@@ -129,6 +130,7 @@ private:
     int mCurrentStepProgress = 0;
     int mStoredMoveCount = 0;
     int mLogsLeftOut = 0;
+    bool mLeftOutForRoom = false;
     bool mSyncEnded = false;
     bool mLogsStayLocal = false;
     int mLogsStored = 0;

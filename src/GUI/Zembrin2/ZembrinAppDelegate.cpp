@@ -175,6 +175,7 @@ void ZembrinAppDelegate::startSync(bool force)
     mSignInOwed = false;
     mLastStep = 0;
     mLastResult = kResultOk;
+    mLoadNotStored = false;
     if (mCurrentSync)
         mCurrentSync->storedMoveCount = 0;
     mWindows.mainWindow->showTransferStep(0, true, false);
@@ -285,7 +286,10 @@ void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
     // A failed load that names the logs it left out stored the others: the
     // sync goes on, and its value is no moves count.
     if (step == kStepLoad && result == kResultFailed && value > 0) {
-        mWindows.mainWindow->showTransferLoadIncomplete(value);
+        if (mLoadNotStored)
+            mWindows.mainWindow->showTransferLoadNotStored(value);
+        else
+            mWindows.mainWindow->showTransferLoadIncomplete(value);
         return;
     }
     record->storedMoveCount = value;

@@ -61,6 +61,7 @@ public:
     void firmwareUpdateFinished(int code) override;
     void transferStepCompleted(const std::vector<int>& stepResultValue) override;
     void transferStepProgress(int percent) override;
+    void transferLoadNotStored() override { mLoadNotStored = true; }
     void transferFinished(int result) override;
     void transferEnded(const DeviceSyncOutcome& outcome) override;
     void userRequested(const std::string& serial) override;
@@ -183,6 +184,8 @@ private:
     // The last step the running sync reported, and its result.
     int mLastStep = 0;
     int mLastResult = 0;
+    // The running sync's load could not store what it read: a full disk.
+    bool mLoadNotStored = false;
 };
 
 } // namespace Zembrin

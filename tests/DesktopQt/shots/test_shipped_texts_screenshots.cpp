@@ -111,6 +111,22 @@ TEST_F(ShippedTextShots, TransferPageOfADeviceWithAVeryLongName)
     }));
 }
 
+// The disk filled up as the load stored a log it had read: the page names
+// the full disk, and the later steps still run.
+TEST_F(ShippedTextShots, TransferPageAfterALoadTheFullDiskCut)
+{
+    delegate.record = mirel(false);
+    delegate.record->storedMoveCount = 2;
+    EXPECT_TRUE(shot("shipped_transfer_disk_full", [](QtMainWindow& w) {
+        w.showTransferStep(0, true, false);
+        w.showTransferLoadNotStored(1);
+        w.showTransferStep(2, true, false);
+        w.showTransferStep(3, true, false);
+        w.showTransferStep(4, true, false);
+        w.showTransferEnded(false);
+    }));
+}
+
 // The settings step failed and the sync went on: the moves step runs and
 // the device stays; at the end the moves it stored, and the device may go.
 TEST_F(ShippedTextShots, TransferPageAfterAFailedSettingsStep)
