@@ -143,8 +143,9 @@ Form buildLaterForm(unsigned form, unsigned spelling, unsigned variant)
     const std::string name = credentialName(spelling);
     static const char* const kInvisible[] = {"\xE2\x80\x8B", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x89",
                                              "\xE2\x80\xAF"};
+    // Raw, or escaped as a query or a JSON string escapes it.
     static const char* const kEquals[] = {"\xEF\xBC\x9D", "\xEF\xB9\xA6", "\xE2\x81\xA0=", "=\xE2\x80\x8D",
-                                          "\xE2\x81\xBC"};
+                                          "\xE2\x81\xBC",  "%EF%BC%9D",      "\\uFF1D"};
     static const char* const kColons[] = {"\xEF\xBC\x9A", "\xEF\xB9\x95", "\xE2\x88\xB6", ":\xC2\xA0"};
     switch (form % 6) {
     case 0:

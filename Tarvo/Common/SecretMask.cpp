@@ -1110,6 +1110,45 @@ long hexAt(std::string_view text, std::size_t at, std::size_t digits)
     return value;
 }
 
+// The UTF-8 bytes of a code point below 0x10000.
+std::string utf8Of(unsigned cp)
+{
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// A look-alike written as the percent-encoded bytes of its UTF-8 sequence
+// at `at` ("%EF%BC%9D", each byte encoded as often), as the character
+// itself; `size` is what it took of the text. Empty when there is none.
+std::string encodedLookAlikeAt(std::string_view text, std::size_t at, std::size_t& size)
+{
+    std::size_t p = at + 1;
+    while (text.compare(p, 2, "25") == 0 && hexAt(text, p + 2, 2) >= 0)
+        p += 2;
+    const std::size_t prefix = p - at; // "%", "%25", ...
+    std::string bytes;
+    for (std::size_t q = at; bytes.size() < 3 && q + prefix + 2 <= text.size() &&
+                             text.compare(q, prefix, text.substr(at, prefix)) == 0 && hexAt(text, q + prefix, 2) >= 0;
+         q += prefix + 2) {
+        bytes += static_cast<char>(hexAt(text, q + prefix, 2));
+        if (const LookAlike look = lookAlikeAt(bytes, 0); look.size == bytes.size()) {
+            size = bytes.size() * (prefix + 2);
+            return bytes;
+        }
+    }
+    return std::string();
+}
+
 std::string writePlainly(std::string_view text)
 {
     std::string out;
@@ -1128,6 +1167,16 @@ std::string writePlainly(std::string_view text)
                 i = e + 1 + (u ? 4 : 2);
                 continue;
             }
+            // A look-alike ("\uff1d") as the character itself, which the
+            // forms then read as what it shows.
+            if (u && value >= 0x80) {
+                const std::string character = utf8Of(static_cast<unsigned>(value));
+                if (lookAlikeAt(character, 0).size == character.size()) {
+                    out += character;
+                    i = e + 5;
+                    continue;
+                }
+            }
             out.append(text, i, e - i);
             i = e;
             continue;
@@ -1140,6 +1189,12 @@ std::string writePlainly(std::string_view text)
             if (value >= 0 && isPlainCharacter(static_cast<unsigned>(value))) {
                 out += static_cast<char>(value);
                 i = p + 2;
+                continue;
+            }
+            std::size_t size = 0;
+            if (const std::string character = encodedLookAlikeAt(text, i, size); !character.empty()) {
+                out += character;
+                i += size;
                 continue;
             }
         }

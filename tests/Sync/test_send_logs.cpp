@@ -439,6 +439,11 @@ TEST(DiagnosticsArchive, CredentialsAreKnownByTheirFormNotTheirSpelling)
         {"user" + wordJoiner + "key=K3yValue9&x=1", "user" + wordJoiner + "key=***&x=1"},
         {fullwidthUserkey + "=K3yValue9 done", fullwidthUserkey + "=*** done"},
         {"mail other.person\xEF\xBC\xA0mail.example now", "mail *** now"},
+        // The same look-alikes escaped: written as the characters they are.
+        {"{\"userkey\\uFF1DK3yValue9\", \"n\": 1}", "{\"userkey" + fullwidthEquals + "***\", \"n\": 1}"},
+        {"GET /p?userkey%EF%BC%9DK3yValue9&x=1", "GET /p?userkey" + fullwidthEquals + "***&x=1"},
+        {"Bearer%E2%80%8BT0kenValue9 sent", "Bearer" + zeroWidthSpace + "***"},
+        {"caf%C3%A9 costs 5 %E2%82%AC, 100%25", "caf%C3%A9 costs 5 %E2%82%AC, 100%25"},
         // What identifies nothing stays as it is.
         {"<node key=\"device.serial\" target=\"SerialNumber\" type=\"string\"/>",
          "<node key=\"device.serial\" target=\"SerialNumber\" type=\"string\"/>"},
