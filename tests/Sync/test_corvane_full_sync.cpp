@@ -9,6 +9,7 @@
 
 #include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneRecords.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRouteStore.h"
 #include "Tarvo/SyncService/SatelliteFile.h"
 
@@ -380,6 +381,65 @@ TEST(SyncCorvaneFullSync, TheRoutesOwnFetchFailingLeavesOnlyTheRoutesOut)
         ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
         EXPECT_EQ(u32(rig.family->pmem(), 270004), 1u);
         EXPECT_EQ(deviceWaypointNames(rig), (std::vector<std::string>{"A", "B", "Spring", "Web hut"}));
+    }
+}
+
+// The names of the points the web holds for the watch.
+std::vector<std::string> webPointNames(const CorvaneSyncRig& rig)
+{
+    std::vector<std::string> names;
+    for (const json& point : rig.store.document(kSerial).value("Waypoints", json::array()))
+        names.push_back(point.value("Name", "-"));
+    return names;
+}
+
+// The web takes a point made on the watch whose list it has nothing to add
+// to (a watch it did not hold yet, registered by the sync; a record without
+// points or routes): the watch's list is the list of both sides, and the
+// watch loses the point's mark all the same. Kept, the mark would take the
+// point to the web again at every sync, back over its deletion there.
+TEST(SyncCorvaneFullSync, APointTheWebTookLosesItsMarkEvenWhenTheListStaysTheWatchs)
+{
+    struct Case {
+        const char* what;
+        std::function<void(CorvaneSyncRig&)> web;
+    };
+    const Case cases[] = {
+        {"a watch the web does not hold", [](CorvaneSyncRig& rig) { rig.store.forgetDevice(kSerial); }},
+        {"a record without points or routes",
+         [](CorvaneSyncRig& rig) {
+             json document = rig.store.document(kSerial);
+             document["Waypoints"] = json::array();
+             document["RouteURIs"] = "";
+             rig.store.registerDevice(kEmail, document);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool legacy : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (legacy ? ", firmware 1.8" : ", firmware 2.0"));
+            CorvaneSetup setup;
+            setup.legacy = legacy;
+            CorvaneSyncRig rig(setup);
+            c.web(rig);
+            ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+            ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+            ASSERT_TRUE(rig.store.isRegistered(kSerial));
+            EXPECT_EQ(webPointNames(rig), (std::vector<std::string>{"Spring"}));
+            std::vector<std::vector<uint8_t>> held = rig.model->waypoints();
+            ASSERT_EQ(held.size(), 1u);
+            EXPECT_EQ(nameOf(held[0]), "Spring");
+            EXPECT_EQ(held[0][Vuduzudad::Corvane::WaypointRecord::kFlags] & Vuduzudad::Corvane::WaypointRecord::kFlagNew, 0)
+                << "the point the web took is still marked new";
+
+            // Deleted on the web before the next sync, it stays deleted on
+            // both sides.
+            json document = rig.store.document(kSerial);
+            document["Waypoints"] = json::array();
+            rig.store.registerDevice(kEmail, document);
+            ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+            EXPECT_TRUE(webPointNames(rig).empty());
+            EXPECT_TRUE(rig.model->waypoints().empty());
+        }
     }
 }
 

@@ -153,10 +153,11 @@ TEST_F(WaypointChains, MergesUploadsAndDownloadsRoutesInPointsUriOrder)
     EXPECT_EQ(n["CreationLocalTime"], "2026-06-02T08:15:00");
     EXPECT_EQ(names(store.document(kCorvane)["Waypoints"]), names(body["Waypoints"]));
 
-    // The tree: web copies, the new point with its mark, then the route points.
+    // The tree: web copies, the new point (its mark done with once the web
+    // holds it), then the route points.
     EXPECT_EQ(childValues(tree, "waypoints", "name"),
               (std::vector<std::string>{"Harbour view", "Old mill", "Summit cairn", "Bridge", "A", "B"}));
-    EXPECT_EQ(childValues(tree, "waypoints", "action"), (std::vector<std::string>{"-", "-", "new", "-", "-", "-"}));
+    EXPECT_EQ(childValues(tree, "waypoints", "action"), (std::vector<std::string>{"-", "-", "-", "-", "-", "-"}));
     EXPECT_EQ(childValues(tree, "waypoints", "routename"),
               (std::vector<std::string>{"-", "-", "-", "Lakeside", "Hike", "Hike"}));
     EXPECT_EQ(childValues(tree, "waypoints", "routeindex"), (std::vector<std::string>{"-", "-", "-", "0", "0", "1"}));
