@@ -7,6 +7,7 @@
 
 #include "FaultMatrix/DizFaults.h"
 #include "FaultMatrix/FamilySessions.h"
+#include "Markup/BzmlTestUtil.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
 #include "Tarvo/Tasks/DizPathTasks.h"
@@ -474,9 +475,10 @@ void mirelLogs(MirelSession& s, const std::vector<std::pair<std::string, uint32_
 // none having a place without the list; the points, which do not need it,
 // are written all the same. The next sync, answered whole, writes the areas
 // and is OK.
-// The same with a list that decodes to its root element alone: a "zml"
-// without one area is no list either.
-ContentCase areaListReadAsNothing(bool emptyRoot = false)
+// The same with a list whose root holds no area but text (the answer
+// carries its own descriptor): a "zml" without one named area is no list
+// either.
+ContentCase areaListReadAsNothing(bool textRoot = false)
 {
     struct State {
         View before;
@@ -484,15 +486,16 @@ ContentCase areaListReadAsNothing(bool emptyRoot = false)
     };
     auto state = std::make_shared<State>();
     return ContentCase(
-        emptyRoot ? "area list read as an empty root" : "area list read as nothing", opener<MirelSession>({}), 2,
-        [state, emptyRoot](Session& session, int i) {
+        textRoot ? "area list read as a root without an area" : "area list read as nothing", opener<MirelSession>({}),
+        2,
+        [state, textRoot](Session& session, int i) {
             auto& s = static_cast<MirelSession&>(session);
             if (i == 0) {
                 state->before = s.view();
-                if (emptyRoot) {
-                    boost::property_tree::ptree root;
-                    root.put("zml", "");
-                    s.rig->mirel->setAreaListOverride(root);
+                if (textRoot) {
+                    using namespace MarkupTest;
+                    s.rig->mirel->markup().setBinaryAreasMessage(
+                        message({descriptorChunk(60, "<PTH>zml+\n<FRM>utf8\n"), chunk(60, text("none"))}));
                     return;
                 }
                 TestSupport::DizSimulator::Fault emptied;
