@@ -588,6 +588,21 @@ int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
     }
     putBack(device, "waypoints", waypoints);
     putBack(device, "routes", routes);
+    if (!board->pointsLeftOut)
+        if (auto list = device.get_child_optional("waypoints")) {
+            // Only the routes were left out: the web took the points, marks
+            // and all, so the device's own list goes back without them (a
+            // point deleted on it is gone from the web too), or the marks
+            // would take the points to the web again at the next sync.
+            for (auto point = list->begin(); point != list->end();) {
+                if (point->second.get<std::string>("action", "") == "delete") {
+                    point = list->erase(point);
+                    continue;
+                }
+                point->second.erase("action");
+                ++point;
+            }
+        }
     if (board->pointsLeftOut && markupPoints)
         device.put_child("zml.WayPoints", *markupPoints);
     partLeftOut(board->serial);

@@ -376,12 +376,13 @@ DeviceResult CorvaneDevice::writeWaypoints(const Tree& waypoints, const Vuduzuda
     // The route store goes only once the waypoints are in: a refused write
     // above leaves the device its routes. A list that carries the points of
     // routes keeps the store: either the routes follow, or their download
-    // was left out and the device keeps the routes it holds.
+    // was left out and the device keeps the routes it holds; so does a save
+    // without a routes list, whose download was left out.
     if constexpr (Record::kHasRoute) {
         const bool routePoints = std::any_of(waypoints.begin(), waypoints.end(), [](const auto& child) {
             return !child.second.template get<std::string>("routename", "").empty();
         });
-        if (!routePoints)
+        if (!routePoints && !m_keepRouteStore)
             clearRoutes();
     }
     return DEVICE_RESULT_OK;
