@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -1086,6 +1087,93 @@ TEST(SyncCorvaneFullSync, AWaitingFirmwareBackupKeepsWhatTheUserMadeOnTheWatch)
             EXPECT_NE(std::find(web.begin(), web.end(), name), web.end()) << name;
         }
         EXPECT_EQ(rig.store.document(kSerial)["Settings"].value("Weight", 0.0), 75.0);
+    }
+}
+
+// The user's weight in the watch's settings record, in hundredths of a
+// kilogram, where each firmware keeps it.
+std::size_t weightAt(const std::vector<uint8_t>& record)
+{
+    return record.size() == 69 ? 30 : record.size() == 70 ? 31 : 48;
+}
+
+void setWatchWeight(CorvaneSyncRig& rig, unsigned hundredths)
+{
+    std::vector<uint8_t> record = rig.model->settings();
+    record[weightAt(record)] = uint8_t(hundredths);
+    record[weightAt(record) + 1] = uint8_t(hundredths >> 8);
+    rig.model->setSettings(record);
+}
+
+unsigned watchWeight(CorvaneSyncRig& rig)
+{
+    const std::vector<uint8_t> record = rig.model->settings();
+    return unsigned(record[weightAt(record)] | (record[weightAt(record) + 1] << 8));
+}
+
+double webWeight(CorvaneSyncRig& rig)
+{
+    return rig.store.document(kSerial)["Settings"].value("Weight", 0.0);
+}
+
+// A save that took the web's 65 kg into the watch's settings record and then
+// lost the device at the next write (a waypoint's) leaves the watch holding
+// the web's weight. The user sets the watch back to its earlier 70 kg: that
+// is the user's change, and it stays on the watch and reaches the web. The
+// web's own later change, when the watch keeps the web's, reaches both.
+TEST(SyncCorvaneFullSync, AWeightWrittenByASaveThatLostTheDeviceIsNotTheUsers)
+{
+    const struct {
+        const char* what;
+        bool legacy;
+        // Between the failed sync and the next: on the watch, or on the web.
+        std::optional<unsigned> watch;
+        std::optional<double> web;
+        unsigned expected;
+    } rows[] = {
+        {"2.0, the watch set back", false, 7000, std::nullopt, 7000},
+        {"1.8, the watch set back", true, 7000, std::nullopt, 7000},
+        {"2.0, the web changed again", false, std::nullopt, 63.0, 6300},
+        {"1.8, the web changed again", true, std::nullopt, 63.0, 6300},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CorvaneSetup setup;
+        setup.legacy = row.legacy;
+        setup.exercises = 1;
+        CorvaneSyncRig rig(setup);
+        setWatchWeight(rig, 7000);
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+
+        rig.store.changeOnWeb(kSerial, "Weight", 65.0);
+        // The link goes at the message after the first waypoint write.
+        TestSupport::DizSimulator* sim = rig.sim.get();
+        TestSupport::DizSimulator::Fault unplug;
+        unplug.id = DIZ_MSG_ID_APP_CUSTOM;
+        unplug.subId = 24;
+        unplug.count = 1;
+        unplug.rewrite = [sim](const DizPacket&, const std::vector<uint8_t>& data) {
+            sim->setDisconnectAfter(1);
+            return data;
+        };
+        rig.sim->addFault(unplug);
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|4|0"}));
+        ASSERT_EQ(watchWeight(rig), 6500u) << "the save did not write the settings record";
+        rig.sim->clearFaults();
+        // The log was cleared before the sync: this is its first connection.
+        ASSERT_TRUE(rig.replug()) << "the device was not lost";
+        ASSERT_TRUE(rig.connected(1)) << SyncTest::readFile(rig.data / "vaskelapp.log");
+
+        if (row.watch)
+            setWatchWeight(rig, *row.watch);
+        if (row.web)
+            rig.store.changeOnWeb(kSerial, "Weight", *row.web);
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(watchWeight(rig), row.expected);
+        EXPECT_EQ(webWeight(rig), row.expected / 100.0);
     }
 }
 
