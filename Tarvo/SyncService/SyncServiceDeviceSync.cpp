@@ -598,6 +598,11 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         // Saved with the upload marks (or at the end of the sync): a crash
         // before that only makes the next sync take all settings once more.
         library.setSettingsAwaitingDevice(run.serial, false);
+        // Device and web now hold the same: a later backup that takes all of
+        // the web's settings tells the user's changes on the device by these.
+        const ptree carried = Util::userSettingsOf(tree);
+        if (!library.setSettingsCarried(run.serial, &carried))
+            TLOG_ERROR("SyncServiceImplementation: the settings carried to %s could not be kept", run.serial.c_str());
         m_client->transferStepProgress(100);
         if (partLeftOut) {
             // Saved, but with the device's own in place of what the web could

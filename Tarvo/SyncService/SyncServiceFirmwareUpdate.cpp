@@ -416,6 +416,31 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
             if (service) {
                 service->setUser(email);
                 service->setUserkey(userkey);
+                // All of the web's settings would turn back what the user
+                // set on the device since the last sync that carried them:
+                // the device's settings as they were then tell those
+                // changes, which stay, as in a sync.
+                const std::string webSerial = copy.get<std::string>("device.serial", run.serial);
+                Tree base;
+                const bool haveBase = library.isSettingsAwaitingDevice(run.serial)
+                                          ? library.getSettingsHandedOver(run.serial, base)
+                                          : library.getSettingsCarried(run.serial, base);
+                struct BaseForTheCall {
+                    SyncServiceImplementation& engine;
+                    const std::string& serial;
+                    bool set;
+                    ~BaseForTheCall()
+                    {
+                        if (!set)
+                            return;
+                        std::lock_guard<std::mutex> lock(engine.m_settingsTakenLock);
+                        engine.m_handedOverSettings.erase(serial);
+                    }
+                } forTheCall{*this, webSerial, haveBase};
+                if (haveBase) {
+                    std::lock_guard<std::mutex> lock(m_settingsTakenLock);
+                    m_handedOverSettings[webSerial] = base;
+                }
                 merged = !email.empty() && !userkey.empty() &&
                          service->syncDeviceSettings(copy, true) == 0 &&
                          service->syncDeviceWaypoints(copy, true, true) == 0;

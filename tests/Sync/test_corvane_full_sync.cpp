@@ -1116,6 +1116,44 @@ double webWeight(CorvaneSyncRig& rig)
     return rig.store.document(kSerial)["Settings"].value("Weight", 0.0);
 }
 
+// The watch's settings and the web's agree on 70 kg after a sync; the user
+// then sets 64 kg on the watch, and the next sync fails at the web's changed
+// settings (503) before it carried the weight. A firmware update's backup
+// takes all of the web's settings, and the web's 70 kg is the older: the
+// backup, and the web it merged with, keep the watch's 64 kg. On firmware
+// 2.0 and 1.8.
+TEST(SyncCorvaneFullSync, AFirmwareBackupKeepsAWatchChangeNoSyncCarriedYet)
+{
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "1.8" : "2.0");
+        CorvaneSetup setup;
+        setup.legacy = legacy;
+        setup.exercises = 1;
+        CorvaneSyncRig rig(setup);
+        // No markup: the backup's markup reads end at once.
+        rig.sim->setReply(18, 2, {0, 0, 0, 0, 1, 0});
+        setWatchWeight(rig, 7000);
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+        ASSERT_EQ(webWeight(rig), 70.0);
+
+        setWatchWeight(rig, 6400);
+        rig.store.script("GET", TestSupport::StandInReply::text(503, "{}"));
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 2);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|5|0", "2|0|0", "3|0|0"}));
+        ASSERT_EQ(webWeight(rig), 70.0);
+
+        // Forced, with no image on offer: the run ends after its backup.
+        rig.engine->updateFirmware(true);
+        boost::property_tree::ptree backup;
+        ASSERT_TRUE(Tarvo::LogLibrary::appInstance().getFirmwareSettingsData(kSerial, backup))
+            << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(backup.get<double>("settings.personal.weight", 0.0), 64.0);
+        EXPECT_EQ(webWeight(rig), 64.0);
+        EXPECT_EQ(watchWeight(rig), 6400u);
+    }
+}
+
 // A save that took the web's 65 kg into the watch's settings record and then
 // lost the device at the next write (a waypoint's) leaves the watch holding
 // the web's weight. The user sets the watch back to its earlier 70 kg: that
