@@ -1370,9 +1370,22 @@ TEST(HistoryReplays, Corvane18WebSettingAfterASaveLostPastTheSettingsRecord)
            {"sync", "web setting 5", "device fault lost 11/24", "sync", "web setting 3", "sync"});
 }
 
-// Seeded histories that met the fault above among everything else: a save
-// that lost the device at a waypoint or route write after the settings
-// record (1010, 1409, 1424, 1470; 1409 also on firmware 1.8).
+// The changed settings' read answered 404 for a device the web holds: the
+// device is not registered again, which would put its own weight over the
+// one changed on the web.
+TEST(HistoryReplays, CorvaneWebSettingAfterTheChangedSettingsAnswered404)
+{
+    replay("CorvaneWebSettingAfterTheChangedSettingsAnswered404", 1,
+           {"sync", "web setting 5",
+            "web fault 404 GET /userdevices/CV00000000000042?onlychangedsettings=true&includeallcustommodes=false&"
+            "model=Wistel&eswversion=1.6.10",
+            "sync", "sync"});
+}
+
+// Seeded histories that met the two faults above among everything else: a
+// save that lost the device at a waypoint or route write after the settings
+// record (1010, 1409, 1424, 1470; 1409 also on firmware 1.8), and the
+// changed settings' read answered 404 (1885).
 TEST(HistoryReplays, CorvaneSeed1010)
 {
     replay("CorvaneSeed1010", 1,
@@ -1411,6 +1424,25 @@ TEST(HistoryReplays, CorvaneSeed1470)
             "web fault null GET /rules/1002", "sync", "wrap", "web point P470-10",
             "web fault empty body PUT /userdevices/CV00000000000042?resetchangedsettings=true", "sync",
             "watch setting 2", "wrap", "sync"});
+}
+
+TEST(HistoryReplays, CorvaneSeed1885)
+{
+    replay("CorvaneSeed1885", 1,
+           {"watch point P885-1", "web point P885-2",
+            "web fault 500 GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Wistel&"
+            "eswversion=1.6.10",
+            "sync", "firmware 7", "log", "web rules 3", "device fault refused 11/5", "sync", "web move ?8", "wrap",
+            "sync", "log", "web delete ?87", "web rules 1",
+            "web fault unanswered GET /userdevices/CV00000000000042?onlychangedsettings=true&"
+            "includeallcustommodes=false&model=Wistel&eswversion=1.6.10",
+            "sync", "web point P885-9", "web setting 1", "old library",
+            "web fault 404 GET /userdevices/CV00000000000042?onlychangedsettings=true&includeallcustommodes=false&"
+            "model=Wistel&eswversion=1.6.10",
+            "sync", "wrap",
+            "web fault 500 GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Wistel&"
+            "eswversion=1.6.10",
+            "sync", "log", "web delete ?3", "sync", "sync"});
 }
 
 TEST(HistoryReplays, Corvane18Seed1409)
