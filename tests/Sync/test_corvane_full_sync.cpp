@@ -11,6 +11,8 @@
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRouteStore.h"
 #include "Tarvo/SyncService/SatelliteFile.h"
+#include "Tarvo/Tasks/DizTask.h"
+#include "support/DizSilenceClock.h"
 
 #include <gtest/gtest.h>
 
@@ -1168,11 +1170,15 @@ TEST(SyncCorvaneFullSync, AWeightWrittenByASaveThatLostTheDeviceIsNotTheUsers)
         std::optional<unsigned> watch;
         std::optional<double> web;
         unsigned expected;
+        // The settings record's write itself goes unanswered: the save
+        // cannot tell whether the watch took it.
+        bool recordUnanswered = false;
     } rows[] = {
         {"2.0, the watch set back", false, 7000, std::nullopt, 7000},
         {"1.8, the watch set back", true, 7000, std::nullopt, 7000},
         {"2.0, the web changed again", false, std::nullopt, 63.0, 6300},
         {"1.8, the web changed again", true, std::nullopt, 63.0, 6300},
+        {"2.0, the record's write unanswered, the web changed again", false, std::nullopt, 63.0, 6300, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1184,25 +1190,46 @@ TEST(SyncCorvaneFullSync, AWeightWrittenByASaveThatLostTheDeviceIsNotTheUsers)
         ASSERT_NO_FATAL_FAILURE(firstSync(rig));
 
         rig.store.changeOnWeb(kSerial, "Weight", 65.0);
-        // The link goes at the message after the first waypoint write.
         TestSupport::DizSimulator* sim = rig.sim.get();
-        TestSupport::DizSimulator::Fault unplug;
-        unplug.id = DIZ_MSG_ID_APP_CUSTOM;
-        unplug.subId = 24;
-        unplug.count = 1;
-        unplug.rewrite = [sim](const DizPacket&, const std::vector<uint8_t>& data) {
-            sim->setDisconnectAfter(1);
-            return data;
-        };
-        rig.sim->addFault(unplug);
+        TestSupport::DizSimulator::Fault fault;
+        fault.id = DIZ_MSG_ID_APP_CUSTOM;
+        if (row.recordUnanswered) {
+            // Taken, never answered, at every try.
+            fault.subId = 1;
+            fault.silent = true;
+        } else {
+            // The link goes at the message after the first waypoint write.
+            fault.subId = 24;
+            fault.count = 1;
+            fault.rewrite = [sim](const DizPacket&, const std::vector<uint8_t>& data) {
+                sim->setDisconnectAfter(1);
+                return data;
+            };
+        }
+        rig.sim->addFault(fault);
         rig.client.log.clear();
-        EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
-        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|4|0"}));
+        if (row.recordUnanswered) {
+            // Only the unanswered writes are waited out, on the device's clock.
+            const auto device = rig.engine->getCurrentDevice();
+            ASSERT_TRUE(device);
+            const auto recordWrite = [](const std::vector<DizPacket>& requests) {
+                return !requests.empty() && requests.back().header.id == DIZ_MSG_ID_APP_CUSTOM &&
+                       requests.back().header.subId == 1;
+            };
+            EXPECT_EQ(TestSupport::runThroughSilence(*device, *rig.sim, recordWrite, Task::DizTask::kDefaultTimeoutMs,
+                                                     [&] { return rig.sync(); }),
+                      2);
+        } else {
+            EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        }
         ASSERT_EQ(watchWeight(rig), 6500u) << "the save did not write the settings record";
         rig.sim->clearFaults();
-        // The log was cleared before the sync: this is its first connection.
-        ASSERT_TRUE(rig.replug()) << "the device was not lost";
-        ASSERT_TRUE(rig.connected(1)) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        if (!row.recordUnanswered) {
+            EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|4|0"}));
+            // The log was cleared before the sync: this is its first connection.
+            ASSERT_TRUE(rig.replug()) << "the device was not lost";
+            ASSERT_TRUE(rig.connected(1)) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        }
 
         if (row.watch)
             setWatchWeight(rig, *row.watch);
