@@ -426,6 +426,10 @@ private:
     void markSettingsAwaitingDevice(DeviceSyncRun& run);
     void markSettingsBeforeHandOver(DeviceSyncRun& run);
     void releaseSettingsMark(DeviceSyncRun& run);
+    // After a save that failed: what the device now holds of the settings
+    // the web service took becomes what the next sync tells the user's
+    // changes on the device by.
+    void noteSettingsLeftOnDevice(DeviceSyncRun& run);
     // The facade's question for the settings handed over (see
     // m_handedOverSettings).
     bool handedOverSettingsFor(const std::string& serial, boost::property_tree::ptree& settings);

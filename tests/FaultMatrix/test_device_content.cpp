@@ -342,6 +342,39 @@ void corvaneLogs(CorvaneSession& s, const std::vector<TestSupport::DravikFamilyS
     s.rig->exerciseTimes = times;
 }
 
+// The web changes the user's weight to 65 kg; the upload that carries it to
+// the web is taken there, but its answer is lost, so the device never stores
+// it and the web no longer marks it changed. The next sync still brings the
+// weight to the watch, and the web keeps it.
+ContentCase webChangeCarriedByAnUnansweredUpload()
+{
+    auto rig = std::make_shared<CorvaneFullSyncTest::CorvaneSyncRig*>(nullptr);
+    return ContentCase(
+        "the web's weight carried by an upload whose answer was lost",
+        opener<CorvaneSession>([rig](CorvaneSession& s) {
+            *rig = s.rig.get();
+            s.rig->store.changeOnWeb(s.rig->account.serial, "Weight", 65.0);
+            TestSupport::StandInReply lost;
+            lost.mode = TestSupport::StandInReply::Mode::Close;
+            s.rig->store.loseAnswer("PUT", lost);
+        }),
+        2, {},
+        [rig](const View&) {
+            std::vector<Failure> out;
+            const std::vector<uint8_t> record = (*rig)->model->settings();
+            const std::size_t at = record.size() == 69 ? 30 : record.size() == 70 ? 31 : 48;
+            const unsigned held = record.size() > at + 1 ? unsigned(record[at] | (record[at + 1] << 8)) : 0;
+            if (held != 6500)
+                out.push_back({4, "the web's weight of 65 kg is not on the watch, which holds " +
+                                      std::to_string(held / 100.0)});
+            const json settings = (*rig)->store.document((*rig)->account.serial).value("Settings", json::object());
+            if (settings.value("Weight", 0.0) != 65.0)
+                out.push_back({1, "the web's weight of 65 kg was turned back there to " +
+                                      std::to_string(settings.value("Weight", 0.0))});
+            return out;
+        });
+}
+
 TEST(FaultMatrixContentCorvane, DeviceContentKeepsTheRules)
 {
     const std::string march1 = "2016-03-01T08:00:00";
@@ -453,6 +486,7 @@ TEST(FaultMatrixContentCorvane, DeviceContentKeepsTheRules)
                 return times.back();
             },
             [](Session& s) -> SyncTest::DeviceSyncRig& { return *static_cast<CorvaneSession&>(s).rig; }),
+        webChangeCarriedByAnUnansweredUpload(),
     };
     runContent(corvaneFamily(), cases);
 }

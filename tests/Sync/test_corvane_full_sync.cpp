@@ -12,12 +12,15 @@
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRecords.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRouteStore.h"
 #include "Tarvo/SyncService/SatelliteFile.h"
+#include "Tarvo/Tasks/DizTask.h"
+#include "support/DizSilenceClock.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -1179,6 +1182,156 @@ TEST(SyncCorvaneFullSync, AWaitingFirmwareBackupKeepsWhatTheUserMadeOnTheWatch)
             EXPECT_NE(std::find(web.begin(), web.end(), name), web.end()) << name;
         }
         EXPECT_EQ(rig.store.document(kSerial)["Settings"].value("Weight", 0.0), 75.0);
+    }
+}
+
+// The user's weight in the watch's settings record, in hundredths of a
+// kilogram, where each firmware keeps it.
+std::size_t weightAt(const std::vector<uint8_t>& record)
+{
+    return record.size() == 69 ? 30 : record.size() == 70 ? 31 : 48;
+}
+
+void setWatchWeight(CorvaneSyncRig& rig, unsigned hundredths)
+{
+    std::vector<uint8_t> record = rig.model->settings();
+    record[weightAt(record)] = uint8_t(hundredths);
+    record[weightAt(record) + 1] = uint8_t(hundredths >> 8);
+    rig.model->setSettings(record);
+}
+
+unsigned watchWeight(CorvaneSyncRig& rig)
+{
+    const std::vector<uint8_t> record = rig.model->settings();
+    return unsigned(record[weightAt(record)] | (record[weightAt(record) + 1] << 8));
+}
+
+double webWeight(CorvaneSyncRig& rig)
+{
+    return rig.store.document(kSerial)["Settings"].value("Weight", 0.0);
+}
+
+// The watch's settings and the web's agree on 70 kg after a sync; the user
+// then sets 64 kg on the watch, and the next sync fails at the web's changed
+// settings (503) before it carried the weight. A firmware update's backup
+// takes all of the web's settings, and the web's 70 kg is the older: the
+// backup, and the web it merged with, keep the watch's 64 kg. On firmware
+// 2.0 and 1.8.
+TEST(SyncCorvaneFullSync, AFirmwareBackupKeepsAWatchChangeNoSyncCarriedYet)
+{
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "1.8" : "2.0");
+        CorvaneSetup setup;
+        setup.legacy = legacy;
+        setup.exercises = 1;
+        CorvaneSyncRig rig(setup);
+        // No markup: the backup's markup reads end at once.
+        rig.sim->setReply(18, 2, {0, 0, 0, 0, 1, 0});
+        setWatchWeight(rig, 7000);
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+        ASSERT_EQ(webWeight(rig), 70.0);
+
+        setWatchWeight(rig, 6400);
+        rig.store.script("GET", TestSupport::StandInReply::text(503, "{}"));
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 2);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|5|0", "2|0|0", "3|0|0"}));
+        ASSERT_EQ(webWeight(rig), 70.0);
+
+        // Forced, with no image on offer: the run ends after its backup.
+        rig.engine->updateFirmware(true);
+        boost::property_tree::ptree backup;
+        ASSERT_TRUE(Tarvo::LogLibrary::appInstance().getFirmwareSettingsData(kSerial, backup))
+            << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(backup.get<double>("settings.personal.weight", 0.0), 64.0);
+        EXPECT_EQ(webWeight(rig), 64.0);
+        EXPECT_EQ(watchWeight(rig), 6400u);
+    }
+}
+
+// A save that took the web's 65 kg into the watch's settings record and then
+// lost the device at the next write (a waypoint's) leaves the watch holding
+// the web's weight. The user sets the watch back to its earlier 70 kg: that
+// is the user's change, and it stays on the watch and reaches the web. The
+// web's own later change, when the watch keeps the web's, reaches both.
+TEST(SyncCorvaneFullSync, AWeightWrittenByASaveThatLostTheDeviceIsNotTheUsers)
+{
+    const struct {
+        const char* what;
+        bool legacy;
+        // Between the failed sync and the next: on the watch, or on the web.
+        std::optional<unsigned> watch;
+        std::optional<double> web;
+        unsigned expected;
+        // The settings record's write itself goes unanswered: the save
+        // cannot tell whether the watch took it.
+        bool recordUnanswered = false;
+    } rows[] = {
+        {"2.0, the watch set back", false, 7000, std::nullopt, 7000},
+        {"1.8, the watch set back", true, 7000, std::nullopt, 7000},
+        {"2.0, the web changed again", false, std::nullopt, 63.0, 6300},
+        {"1.8, the web changed again", true, std::nullopt, 63.0, 6300},
+        {"2.0, the record's write unanswered, the web changed again", false, std::nullopt, 63.0, 6300, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CorvaneSetup setup;
+        setup.legacy = row.legacy;
+        setup.exercises = 1;
+        CorvaneSyncRig rig(setup);
+        setWatchWeight(rig, 7000);
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+
+        rig.store.changeOnWeb(kSerial, "Weight", 65.0);
+        TestSupport::DizSimulator* sim = rig.sim.get();
+        TestSupport::DizSimulator::Fault fault;
+        fault.id = DIZ_MSG_ID_APP_CUSTOM;
+        if (row.recordUnanswered) {
+            // Taken, never answered, at every try.
+            fault.subId = 1;
+            fault.silent = true;
+        } else {
+            // The link goes at the message after the first waypoint write.
+            fault.subId = 24;
+            fault.count = 1;
+            fault.rewrite = [sim](const DizPacket&, const std::vector<uint8_t>& data) {
+                sim->setDisconnectAfter(1);
+                return data;
+            };
+        }
+        rig.sim->addFault(fault);
+        rig.client.log.clear();
+        if (row.recordUnanswered) {
+            // Only the unanswered writes are waited out, on the device's clock.
+            const auto device = rig.engine->getCurrentDevice();
+            ASSERT_TRUE(device);
+            const auto recordWrite = [](const std::vector<DizPacket>& requests) {
+                return !requests.empty() && requests.back().header.id == DIZ_MSG_ID_APP_CUSTOM &&
+                       requests.back().header.subId == 1;
+            };
+            EXPECT_EQ(TestSupport::runThroughSilence(*device, *rig.sim, recordWrite, Task::DizTask::kDefaultTimeoutMs,
+                                                     [&] { return rig.sync(); }),
+                      2);
+        } else {
+            EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        }
+        ASSERT_EQ(watchWeight(rig), 6500u) << "the save did not write the settings record";
+        rig.sim->clearFaults();
+        if (!row.recordUnanswered) {
+            EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|4|0"}));
+            // The log was cleared before the sync: this is its first connection.
+            ASSERT_TRUE(rig.replug()) << "the device was not lost";
+            ASSERT_TRUE(rig.connected(1)) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        }
+
+        if (row.watch)
+            setWatchWeight(rig, *row.watch);
+        if (row.web)
+            rig.store.changeOnWeb(kSerial, "Weight", *row.web);
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(watchWeight(rig), row.expected);
+        EXPECT_EQ(webWeight(rig), row.expected / 100.0);
     }
 }
 
