@@ -260,7 +260,12 @@ HistoryResult runHistory(const DiveHistoryFamily& h, const HistorySteps& steps)
     HistoryModel model;
     bool changed = false;
     int killAt = 0;
-    std::optional<std::pair<uint8_t, Strike>> fault;
+    struct Fault {
+        uint8_t id;
+        std::size_t nth;
+        Strike kind;
+    };
+    std::optional<Fault> fault;
     for (const std::string& step : steps) {
         if (step == "log") {
             content->add(made++, day++, ++number);
@@ -304,15 +309,19 @@ HistoryResult runHistory(const DiveHistoryFamily& h, const HistorySteps& steps)
                 return result;
             }
         } else if (step.rfind("device fault ", 0) == 0) {
+            // "<kind> <id>#<n>": the n-th request of that id.
             std::istringstream in(step.substr(13));
-            std::string kind, id;
-            in >> kind >> id;
+            std::string kind, place;
+            in >> kind >> place;
+            const std::size_t hash = place.find('#');
+            const std::string id = place.substr(0, hash);
+            const std::size_t nth = hash == std::string::npos ? 1 : std::stoul(place.substr(hash + 1));
             const std::map<std::string, Strike> kinds = {{"refused", Strike::Refused},
                                                          {"short", Strike::Short},
                                                          {"nothing", Strike::Nothing},
                                                          {"silent", Strike::Silent},
                                                          {"lost", Strike::Lost}};
-            fault = std::make_pair(uint8_t(std::stoi(id)), kinds.at(kind));
+            fault = Fault{uint8_t(std::stoi(id)), nth, kinds.at(kind)};
         } else if (step == "web 409" || step.rfind("web ", 0) == 0) {
             result.skipped.push_back(step + ": a dive computer's sync sends nothing to the web");
         } else if (step == "sync") {
@@ -325,11 +334,11 @@ HistoryResult runHistory(const DiveHistoryFamily& h, const HistorySteps& steps)
             model.sawDevice(deviceIds);
             std::unique_ptr<JumpingClock> clock;
             if (fault) {
-                if (fault->second != Strike::Lost)
+                if (fault->kind != Strike::Lost)
                     if (auto device = rig.device())
                         clock = std::make_unique<JumpingClock>(
                             *device, [sim = rig.sim.get()](uint64_t& stamp) { return sim->lineQuiet(stamp); });
-                rig.sim->strikeFirstOf(fault->first, fault->second);
+                rig.sim->strikeFirstOf(fault->id, fault->kind, fault->nth);
             }
             if (killAt) {
                 kill::g_data = rig.data;
@@ -389,8 +398,9 @@ HistoryResult runHistory(const DiveHistoryFamily& h, const HistorySteps& steps)
     return result;
 }
 
-// The request ids a clean sync of the family sends, each once, as the
-// history's faults name them.
+// Where the history's faults may strike: the first three requests of each
+// id a clean sync of the family sends, as "<id>#<n>" (an answer of the
+// profile list cut after the first, the second or the third dive).
 std::vector<std::string> requestIds(const DiveHistoryFamily& h)
 {
     DiveRig rig(h.family());
@@ -398,12 +408,12 @@ std::vector<std::string> requestIds(const DiveHistoryFamily& h)
         return {};
     const std::size_t base = rig.sim->requestCount();
     rig.syncOnce();
-    std::set<uint8_t> seen;
+    std::map<uint8_t, std::size_t> seen;
     std::vector<std::string> out;
     const auto received = rig.sim->requests();
     for (std::size_t i = base; i < received.size(); ++i)
-        if (seen.insert(received[i].id).second)
-            out.push_back(std::to_string(received[i].id));
+        if (const std::size_t n = ++seen[received[i].id]; n <= 3)
+            out.push_back(std::to_string(received[i].id) + "#" + std::to_string(n));
     return out;
 }
 
@@ -469,6 +479,25 @@ void runHistories(std::size_t fi)
 }
 
 TEST(DiveHistories, DiveRuz) { runHistories(0); }
+
+// Seed 61: a download refused after its second dive stores the two newest;
+// syncs killed while storing leave the newest stored and older ones not;
+// then the first "next" answer comes emptied, right after the newest
+// dive, which the library holds. The load said OK with the oldest dive
+// missing.
+TEST(DiveHistoryReplays, DiveRuzEmptiedAnswerAfterTheNewestStoredDive)
+{
+    const HistorySteps steps = {"log", "restart", "log", "device fault refused 9#3", "clock moved", "sync",
+                                "device fault silent 5#1", "clock moved", "sync", "restart", "wrap",
+                                "device fault short 5#1", "kill while storing 2", "sync", "log", "log", "log",
+                                "kill while storing 3", "sync", "device fault nothing 9#1", "clock moved",
+                                "kill while storing 3", "sync", "log", "clear", "log", "kill while storing 2",
+                                "sync", "old library", "log", "wrap", "sync", "log", "log", "log", "sync"};
+    const HistoryResult result = runHistory(families()[0], steps);
+    for (const std::string& f : result.failures)
+        std::printf("    %s\n", f.c_str());
+    EXPECT_TRUE(result.failures.empty()) << stepsText(steps);
+}
 TEST(DiveHistories, DiveSelvaX) { runHistories(1); }
 TEST(DiveHistories, DiveSelva) { runHistories(2); }
 

@@ -311,9 +311,9 @@ void DiveSimulator::strikeAt(std::size_t at, Strike kind)
     m_silentFrame.clear();
 }
 
-void DiveSimulator::strikeFirstOf(uint8_t id, Strike kind)
+void DiveSimulator::strikeFirstOf(uint8_t id, Strike kind, std::size_t nth)
 {
-    strikeAt(1, kind);
+    strikeAt(nth, kind);
     std::lock_guard<std::mutex> guard(m_lock);
     m_strikeId = id;
 }

@@ -122,9 +122,9 @@ public:
 
     // Arms `kind` for the `at`-th request from now (Strike::None disarms).
     void strikeAt(std::size_t at, Strike kind);
-    // Arms `kind` for the first request with this id (CSP message id / RUZ
+    // Arms `kind` for the `nth` request with this id (CSP message id / RUZ
     // command) from now, wherever it falls.
-    void strikeFirstOf(uint8_t id, Strike kind);
+    void strikeFirstOf(uint8_t id, Strike kind, std::size_t nth = 1);
     // Requests the strike met so far (a silent one counts each repeat it
     // left unanswered): the host waits out a time-out for each.
     std::size_t struckRequests() const;
