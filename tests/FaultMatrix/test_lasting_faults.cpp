@@ -293,8 +293,10 @@ void lastingWebFaults(std::size_t fi)
 // ---- the serial dive families --------------------------------------------------
 // A dive computer's sync reads the device and stores its dives; its memory
 // is never written, and the sync ends after its settings step. The lasting
-// fault strikes the first request of one id at every sync (the memory
-// read's first piece, the first profile, a settings read, ...).
+// fault strikes one request of one id at every sync, counted among the
+// requests of that id: the first, and for an id a sync sends more often the
+// middle one and the last (the memory read's first, middle and last piece;
+// the profile list cut after its first dive, in its middle, at its end).
 
 using DiveMatrix::DiveFamily;
 using DiveMatrix::DiveRig;
@@ -306,13 +308,14 @@ constexpr std::pair<DiveStrike, const char*> kDiveFaults[] = {{DiveStrike::Refus
                                                               {DiveStrike::Silent, "silent"},
                                                               {DiveStrike::Lost, "lost"}};
 
-// The request ids of a clean sync, in the order they first came, with the
-// step each first fell in and its number; the clean sync's snapshot.
+// The requests of a clean sync the faults strike, by id and count among
+// that id's requests, with the step each fell in; the clean sync's
+// snapshot.
 struct DiveReference {
     struct RequestClass {
         uint8_t id = 0;
+        std::size_t nth = 1;
         int step = 0;
-        std::size_t first = 0;
     };
     std::vector<RequestClass> classes;
     Snapshot clean;
@@ -335,10 +338,16 @@ void diveReference(const DiveFamily& family, DiveReference& ref)
     ref.clean = DiveMatrix::snapshot(family, rig, firstCall);
     ASSERT_EQ(ref.clean.libraryLogs.size(), family.dives) << joined(ref.clean.libraryLogs);
     const auto received = rig.sim->requests();
-    std::set<uint8_t> seen;
+    std::map<uint8_t, std::vector<std::size_t>> byId;
     for (std::size_t i = base; i < received.size(); ++i)
-        if (seen.insert(received[i].id).second)
-            ref.classes.push_back({received[i].id, stepOf(i - base + 1, stepEnds), i - base + 1});
+        byId[received[i].id].push_back(i - base + 1);
+    for (const auto& [id, numbers] : byId) {
+        std::set<std::size_t> chosen = {1};
+        if (numbers.size() > 2)
+            chosen.insert({(numbers.size() + 1) / 2, numbers.size()});
+        for (std::size_t nth : chosen)
+            ref.classes.push_back({id, nth, stepOf(numbers[nth - 1], stepEnds)});
+    }
 }
 
 // Rules 1 to 3 over one sync of a lasting fault at a request of `step`.
@@ -397,8 +406,8 @@ std::vector<Failure> judgeDiveMended(const Snapshot& after, const Snapshot& clea
     return out;
 }
 
-// Three syncs with the fault at the first request of `id`, each judged, then
-// one without it.
+// Three syncs with the fault at the class's request, each judged, then one
+// without it.
 std::vector<Failure> runLastingDive(const DiveFamily& family, DiveStrike kind, const DiveReference::RequestClass& rc,
                                     const Snapshot& clean, std::string& notJudged)
 {
@@ -418,7 +427,7 @@ std::vector<Failure> runLastingDive(const DiveFamily& family, DiveStrike kind, c
             if (auto device = rig.device())
                 clock = std::make_unique<JumpingClock>(
                     *device, [sim = rig.sim.get()](uint64_t& stamp) { return sim->lineQuiet(stamp); });
-        rig.sim->strikeFirstOf(rc.id, kind);
+        rig.sim->strikeFirstOf(rc.id, kind, rc.nth);
         const std::size_t firstCall = rig.client.log.calls().size();
         const int result = rig.syncOnce();
         clock.reset();
@@ -470,9 +479,9 @@ void lastingDiveFaults(const DiveFamily& family, std::size_t fi)
         for (std::size_t c = 0; c < ref.classes.size(); ++c) {
             const DiveReference::RequestClass& rc = ref.classes[c];
             const std::string name = std::string(kindName) + " lasting at request " + std::to_string(rc.id) +
-                                     " (step " + std::to_string(rc.step) + ")";
-            // The sample: each kind at one request id, turning with kind
-            // and family.
+                                     " #" + std::to_string(rc.nth) + " (step " + std::to_string(rc.step) + ")";
+            // The sample: each kind at one request, turning with kind and
+            // family.
             if (!fullMatrix() && c != (index + fi) % ref.classes.size() && !isSampleRow(family.name, name))
                 continue;
             std::string notJudged;
