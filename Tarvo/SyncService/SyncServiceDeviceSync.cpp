@@ -848,7 +848,10 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
         int uploaded = 0;
         int failed = 0;
         int index = 0;
-        for (const auto& [name, entry] : logs) {
+        TwinGate gate(logs);
+        for (const ptree::value_type* child : gate.order()) {
+            const std::string& name = child->first;
+            const ptree& entry = child->second;
             m_client->transferStepProgress(static_cast<int>(static_cast<float>(index) * step * 100.0f));
             ++index;
             // Logs that went up once, even with an empty time, and logs whose
@@ -864,6 +867,16 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 continue;
 
             const std::string logTime = entry.get<std::string>("LogTime", "");
+            if (gate.waits(entry)) {
+                // Not sent, so not done: the next sync offers it.
+                TLOG_ERROR("SyncServiceImplementation: move %s of %s waits for the move of its start whose answer "
+                           "was lost",
+                           logTime.c_str(), run.serial.c_str());
+                library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_MOVE, false);
+                ++failed;
+                ++attempted;
+                continue;
+            }
             ptree log;
             if (!loadLibraryLog(run.serial, logTime, log)) {
                 // A move that did not go up, whatever kept it from being
@@ -919,6 +932,7 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                            logTime.c_str(), code);
             }
             storeUploadMark(run.serial, logTime, put, remove, code == 0 && !duplicate);
+            gate.settled(logTime, put);
             ++attempted;
         }
 

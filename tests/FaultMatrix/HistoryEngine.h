@@ -137,6 +137,10 @@ public:
     virtual TestSupport::MoveStore* moves() = 0;
     // Records a new log (each of a start of its own); its identity.
     virtual std::string recordLog() = 0;
+    // Records a new log whose start repeats the local time `time` of a log
+    // recorded before (the clock went back an hour); its identity, or empty
+    // where the family records none such.
+    virtual std::string recordLogAt(const std::string&) { return {}; }
     // The logs the device holds, oldest first.
     virtual std::vector<std::string> logs() = 0;
     // The device's memory went round: its oldest log is overwritten.
@@ -255,7 +259,8 @@ inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void
         custom->apply(rig);
 }
 
-// One step of a history, as text: "sync", "log", "wrap", "clear",
+// One step of a history, as text: "sync", "log", "log dst" (a log whose
+// start repeats a stored log's local time), "wrap", "clear",
 // "restart", "old library" (the program started again on a library the
 // previous release wrote), "watch setting <value>", "web setting <value>",
 // "firmware done", "firmware 7" and "firmware 9" (an update between syncs
@@ -379,9 +384,11 @@ public:
                 fail(4, "a sync without a fault returned " + std::to_string(v.result) + " with steps " +
                             listText(v.steps));
             for (const std::string& log : logs) {
-                if (v.library.count(log) != 1)
+                // Logs of one start the device holds side by side are as many.
+                const std::size_t of = std::max<std::size_t>(1, v.deviceLogs.count(log));
+                if (v.library.count(log) != of)
                     fail(4, "log " + log + " is in the library " + std::to_string(v.library.count(log)) + " times");
-                if (v.webMoves.count(log) != 1 && cleanResult == 0)
+                if (v.webMoves.count(log) != of && cleanResult == 0)
                     fail(4, "log " + log + " is on the web " + std::to_string(v.webMoves.count(log)) + " times");
             }
             for (const auto& [name, latitude] : points) {

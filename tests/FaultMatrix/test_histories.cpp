@@ -100,6 +100,13 @@ public:
         r.exerciseTimes.push_back(time);
         return time;
     }
+    std::string recordLogAt(const std::string& time) override
+    {
+        auto& r = *m_session->rig;
+        r.book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 9));
+        r.exerciseTimes.push_back(time);
+        return time;
+    }
     std::vector<std::string> logs() override { return m_session->rig->exerciseTimes; }
     void dropOldest() override
     {
@@ -800,6 +807,13 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
     for (const std::string& step : steps) {
         if (step == "log") {
             device->recordLog();
+        } else if (step == "log dst") {
+            // At the newest stored log's local time.
+            const std::vector<std::string> held = device->logs();
+            const auto stored = std::find_if(held.rbegin(), held.rend(),
+                                             [&](const std::string& log) { return model.library.count(log) > 0; });
+            if (stored != held.rend())
+                device->recordLogAt(*stored);
         } else if (step == "wrap" || step == "clear") {
             // Only logs the library holds go.
             const std::vector<std::string> held = device->logs();
@@ -1239,6 +1253,14 @@ void replay(const std::string& name, std::size_t family, const HistorySteps& ste
 // The dive computer's memory cleared: its dives are numbered from 0001
 // again, and a new dive takes the file name and the size of one the
 // library holds (0004.LOG); it is a dive of its own all the same.
+// A move an earlier version stored (its area not kept), then a move of its
+// time recorded after the clock went back an hour: the new move is stored
+// beside it, not taken for it at every sync.
+TEST(HistoryReplays, MirelOldLibraryThenALogOfAStoredStart)
+{
+    replay("MirelOldLibraryThenALogOfAStoredStart", 0, {"sync", "old library", "log dst", "sync", "sync"});
+}
+
 TEST(HistoryReplays, ZaltorDiveNumberedAgainAfterAClear)
 {
     replay("ZaltorDiveNumberedAgainAfterAClear", 3, {"log", "sync", "clear", "log", "log", "log", "log", "sync"});

@@ -103,6 +103,22 @@ void expectSecondSyncReadsNothing(CorvaneSyncRig& rig, const std::function<std::
     EXPECT_EQ(reads(), before);
 }
 
+// A second sync over logs whose starts and headers do not tell them apart
+// (two of one start, or a start the device made up): the walk over the
+// headers cannot tell a new log from a stored one, so the log memory is
+// read again; nothing is stored or sent again, and every step says OK.
+void expectSecondSyncRereadsAndSendsNothing(CorvaneSyncRig& rig)
+{
+    const std::size_t reads = rig.requestsOf(23);
+    const std::size_t stored = rig.libraryLogs().size();
+    rig.client.log.clear();
+    ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
+    EXPECT_GT(rig.requestsOf(23), reads);
+    EXPECT_EQ(rig.libraryLogs().size(), stored);
+}
+
 TEST(SyncCorvaneFullSync, LogsGoUpOnceAndTheWebContentReachesTheDevice)
 {
     CorvaneSyncRig rig;
@@ -185,7 +201,8 @@ TEST(SyncCorvaneFullSync, AKeyRefusedMidSyncIsToldAtItsEnd)
 
 // Two exercises of one start time, begun in one second or stamped alike by
 // a device that lost its clock, are two moves: both are stored, both go up,
-// the moves step says OK, and the next sync sends neither again.
+// the moves step says OK, and the next sync, which cannot tell them by their
+// starts and headers, reads them again and sends neither.
 TEST(SyncCorvaneFullSync, TwoExercisesOfOneStartAreTwoMovesOnTheWeb)
 {
     const uint16_t starts[][3] = {{2016, 3, 1}, {2000, 1, 1}};
@@ -195,7 +212,7 @@ TEST(SyncCorvaneFullSync, TwoExercisesOfOneStartAreTwoMovesOnTheWeb)
         rig.family->setExercises(SyncTest::oneStartExercises(PMemTest::kHeader20, start, {8, 12}, rig.exerciseTimes));
         ASSERT_NO_FATAL_FAILURE(firstSync(rig));
         ASSERT_NO_FATAL_FAILURE(expectEveryExerciseStoredAndUploaded(rig));
-        ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, [&rig] { return rig.requestsOf(23); }));
+        ASSERT_NO_FATAL_FAILURE(expectSecondSyncRereadsAndSendsNothing(rig));
     }
 }
 
@@ -221,7 +238,68 @@ TEST(SyncCorvaneFullSync, ATwinOfAStoredExerciseArrivingLaterIsStored)
     EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|1", "3|0|1"}));
     ASSERT_NO_FATAL_FAILURE(expectEveryExerciseStoredAndUploaded(rig));
     EXPECT_GT(rig.model->markLogsSyncedCount(), marks);
-    ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, [&rig] { return rig.requestsOf(23); }));
+    ASSERT_NO_FATAL_FAILURE(expectSecondSyncRereadsAndSendsNothing(rig));
+}
+
+// A stored log has left the watch (its memory cleared), and a new log came
+// with the start and header the walk over the headers finds stored: a start
+// the watch made up after losing its time, its header alike byte for byte;
+// or, with a library an earlier version wrote (no header keys), any stored
+// start. The walk cannot tell the new log from the stored one, so the log
+// memory is read: the new log is stored and goes up beside the old one, the
+// load says OK, and only then is the watch told its logs are synced. On the
+// first generation's 2.0 and its older firmware 1.8.
+TEST(SyncCorvaneFullSync, ANewLogWithAGoneLogsStartAndHeaderIsRead)
+{
+    struct Row {
+        const char* name;
+        bool legacy;
+        uint16_t start[3];
+        bool earlierLibrary;
+    };
+    const Row rows[] = {
+        {"2.0, a made-up start", false, {2000, 1, 1}, false},
+        {"1.8, a made-up start", true, {2000, 1, 1}, false},
+        {"2.0, an earlier version's library", false, {2016, 3, 1}, true},
+        {"1.8, an earlier version's library", true, {2016, 3, 1}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CorvaneSetup setup;
+        setup.legacy = row.legacy;
+        CorvaneSyncRig rig(setup);
+        std::vector<std::string> times;
+        const auto logsOnWatch = [&](const std::vector<TestSupport::DravikFamilyScript::Exercise>& exercises) {
+            rig.family->setExercises(exercises);
+            if (row.legacy)
+                rig.family->setExtFlash(TestSupport::DravikFamilyScript::fatImage(
+                    kLegacyLogAreaSize, "CVPMEM.DAT",
+                    rig.family->pmemPrefix(TestSupport::DravikFamilyScript::kLogAreaStart + 0x10000)));
+        };
+        const auto stored = SyncTest::oneStartExercises(PMemTest::kHeader20, row.start, {20}, times);
+        logsOnWatch(stored);
+        rig.exerciseTimes = times;
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+        if (row.earlierLibrary)
+            for (const auto& [key, log] : rig.libraryLogs()) {
+                ptree remove;
+                remove.put("HeaderKey", "");
+                ASSERT_TRUE(Tarvo::LogLibrary::appInstance().updateDeviceLogInfo(
+                    kSerial, log.get<std::string>("LogTime", ""), ptree(), remove, true));
+            }
+        const uint32_t marks = rig.model->markLogsSyncedCount();
+
+        // The new log: the same header and other samples, or with a
+        // stored start, a header of its own.
+        logsOnWatch({row.earlierLibrary ? SyncTest::oneStartExercises(PMemTest::kHeader20, row.start, {12}, times)[0]
+                                        : SyncTest::sampleTwin(stored[0])});
+        rig.exerciseTimes.push_back(rig.exerciseTimes.front());
+        rig.client.log.clear();
+        ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|1", "3|0|1"}));
+        ASSERT_NO_FATAL_FAILURE(expectEveryExerciseStoredAndUploaded(rig));
+        EXPECT_GT(rig.model->markLogsSyncedCount(), marks);
+    }
 }
 
 // A device read on firmware 1.8 and then, with the same log memory, on 2.0,
