@@ -160,7 +160,12 @@ void WebEndToEnd_expectFailedCheck(WebEndToEnd& t, const StandInReply& reply, co
     ASSERT_NO_FATAL_FAILURE(t.start(500ms));
     ASSERT_TRUE(t.client.log.waitFor("deviceConnected"));
     EXPECT_EQ(t.connected(), std::string("deviceConnected(") + kEntryName + "|0123456789ABCDEF||)");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    // A stalled answer is cut at the time limit, well before the stall would
+    // end; the bound is the stall itself, so a loaded machine's slow start
+    // does not fail a check that has no stall to cut.
+    if (reply.stallBeforeHeader > std::chrono::milliseconds(0)) {
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, reply.stallBeforeHeader);
+    }
     EXPECT_TRUE(LogRecorder::contains(logged)) << logged;
     EXPECT_EQ(t.firmwareRequests().size(), 1u);
 }
