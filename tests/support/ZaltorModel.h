@@ -3,11 +3,12 @@
 // The file-system dive computer on the DIZ simulator, beside the identity
 // script. Its files lie in a FAT volume made by the system's own FAT module
 // ("zaevlog", "rndlogs", "dives", each with a "FILECNT.DAT"), served over the
-// FILE class (16): open, size, sequential reads and writes, close, directory
-// open, read, close; a path the volume lacks answers FAILED. Log files are
-// binary markup messages that carry their own descriptors, made by the real
-// encoder. The settings record is answered on 17/4 and 17/0 and taken on
-// 17/1 (the markup script's readers and writer).
+// FILE class (16): open, size, reads from where the last one or a seek
+// left off, sequential writes, close, directory open, read, close; a path
+// the volume lacks answers FAILED. Log files are binary markup messages
+// that carry their own descriptors, made by the real encoder. The settings
+// record is answered on 17/4 and 17/0 and taken on 17/1 (the markup
+// script's readers and writer).
 //
 // Fault knobs: a test's own listing for a directory (any names and types),
 // a size answer of its own, a read that fails after a number of pieces, a
@@ -91,6 +92,11 @@ public:
     // Opens of files for reading whose content was then read (an open that
     // only asked the size is not counted).
     std::size_t fileContentReads() const;
+    // Opens of files for reading that read every byte of the file (by the
+    // next open or close).
+    std::size_t fileWholeReads() const;
+    // Seeks within files open for reading.
+    std::size_t fileSeeks() const;
 
     // The volume as an image file (for the image path of the device).
     bool saveImage(const std::string& path) const;
