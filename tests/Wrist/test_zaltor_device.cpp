@@ -287,6 +287,27 @@ TEST_F(ZaltorRig, AStoredFileIsKnownByItsMarkWithoutAWholeRead)
     }
 }
 
+// A device that refuses the seek to a part of a file still gives it whole:
+// each stored file is then read whole and known by its content, and the
+// walk leaves nothing out.
+TEST_F(ZaltorRig, ADeviceThatRefusesSeeksHasItsFilesReadWhole)
+{
+    model->addLog("dives", "0001.LOG", "123", "2016-03-01T09:00:00", 40);
+    model->addLog("dives", "0002.LOG", "123", "2016-03-02T09:00:00", 40);
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
+    const std::vector<std::string> files = dataFiles();
+    model->refuseSeeks(true);
+    const std::size_t wholeReads = model->fileWholeReads();
+    LogCapture log;
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
+    EXPECT_EQ(0u, device->logsLeftOut());
+    EXPECT_EQ(2u, model->fileWholeReads() - wholeReads);
+    EXPECT_EQ(2u, LogCapture::count("it is read whole"));
+    EXPECT_EQ(files, dataFiles());
+    EXPECT_EQ(2u, libraryLogs().count("Log"));
+    EXPECT_EQ(fileRequests(DIZ_MSG_SUBID_FILE_OPEN).size(), fileRequests(DIZ_MSG_SUBID_FILE_CLOSE).size());
+}
+
 TEST_F(ZaltorRig, ProgressCountsEveryEntryButReportsOnlyStoredOrKnownLogs)
 {
     ProgressRecorder progress;

@@ -77,6 +77,7 @@ struct ZaltorModel::State {
     std::vector<bool> readBytes;
     std::size_t wholeReads = 0;
     std::size_t seeks = 0;
+    bool refuseSeeks = false;
 
     void endRead()
     {
@@ -201,7 +202,7 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
     // The next read begins at the position given; one past the end fails.
     sim->setResponder(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_SEEK, [state](const DizPacket& request) {
         std::lock_guard<std::mutex> guard(state->lock);
-        if (!state->open || state->writing || request.header.dataSize < 4)
+        if (!state->open || state->writing || request.header.dataSize < 4 || state->refuseSeeks)
             return failed();
         const uint32_t position = getU32(request.data.data());
         if (position > state->openBytes.size())
@@ -407,6 +408,12 @@ void ZaltorModel::unplugAtCloseOf(const std::string& path)
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
     m_state->unplugAtClose = path;
+}
+
+void ZaltorModel::refuseSeeks(bool refuse)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->refuseSeeks = refuse;
 }
 
 void ZaltorModel::failReadsFrom(const std::string& path, unsigned piece)

@@ -12,7 +12,7 @@
 //
 // Fault knobs: a test's own listing for a directory (any names and types),
 // a size answer of its own, a read that fails after a number of pieces, a
-// listing that fails after a number of replies.
+// listing that fails after a number of replies, seeks refused.
 
 #include "Tarvo/Filesystem/Fat/Fat.h"
 #include "support/DizMarkupScript.h"
@@ -76,6 +76,8 @@ public:
     void unplugAtCloseOf(const std::string& path);
     // Reads of that file fail (FAILED) from the given piece on (from 0).
     void failReadsFrom(const std::string& path, unsigned piece);
+    // Seeks answer FAILED, as on a device that has none.
+    void refuseSeeks(bool refuse);
     // Listings of that directory path fail (FAILED) from the given reply on
     // (from 0; two entries a reply).
     void failListingFrom(const std::string& path, unsigned reply);

@@ -197,18 +197,37 @@ DeviceResult ZaltorDevice::openFile(const std::string& name, uint32_t& size, std
                 position += n;
             }
         };
+        bool partsRefused = false;
         if (buffer && matched) {
-            for (const auto& [index, mark] : candidates(size)) {
-                const auto parts = markedParts(size, mark.dataOffset);
-                const uint32_t firstLength = parts.first.second - parts.first.first;
-                std::vector<uint8_t> read(firstLength + (parts.second.second - parts.second.first));
-                readAt(parts.first.first, firstLength, read.data());
-                readAt(parts.second.first, uint32_t(read.size()) - firstLength, read.data() + firstLength);
-                if (Tarvo::logContentKey(read.data(), read.size()) == mark.digest) {
-                    *matched = index;
-                    break;
+            try {
+                for (const auto& [index, mark] : candidates(size)) {
+                    const auto parts = markedParts(size, mark.dataOffset);
+                    const uint32_t firstLength = parts.first.second - parts.first.first;
+                    std::vector<uint8_t> read(firstLength + (parts.second.second - parts.second.first));
+                    readAt(parts.first.first, firstLength, read.data());
+                    readAt(parts.second.first, uint32_t(read.size()) - firstLength, read.data() + firstLength);
+                    if (Tarvo::logContentKey(read.data(), read.size()) == mark.digest) {
+                        *matched = index;
+                        break;
+                    }
                 }
+            } catch (const FileException& e) {
+                // A device that refuses a seek or a read of a part may still
+                // give the file whole; one that is gone or silent would not.
+                const Task::TaskResult result = e.result();
+                if (result != Task::TASK_RESULT_ERROR && result != Task::TASK_RESULT_NOT_SUPPORTED &&
+                    result != Task::TASK_RESULT_NOT_IMPLEMENTED)
+                    throw;
+                TLOG_ERROR("ZaltorDevice::loadFile: %s could not be read in part (%s); it is read whole", name.c_str(),
+                           Task::DeviceTask::taskResultStr(result));
+                partsRefused = true;
             }
+        }
+        if (partsRefused) {
+            Task::DIZ::FileClose close(this);
+            if (taskResultToDeviceResult(close.runTask()) == DEVICE_RESULT_DEVICE_LOST)
+                return DEVICE_RESULT_DEVICE_LOST;
+            return openFile(name, size, buffer);
         }
         // The size is the device's word; the buffer is taken only for what
         // the device can hold at all.
