@@ -9,14 +9,18 @@
 
 #include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneRecords.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRouteStore.h"
 #include "Tarvo/SyncService/SatelliteFile.h"
+#include "Tarvo/Tasks/DizTask.h"
+#include "support/DizSilenceClock.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -383,6 +387,90 @@ TEST(SyncCorvaneFullSync, TheRoutesOwnFetchFailingLeavesOnlyTheRoutesOut)
     }
 }
 
+// The names of the points the web holds for the watch.
+std::vector<std::string> webPointNames(const CorvaneSyncRig& rig)
+{
+    std::vector<std::string> names;
+    for (const json& point : rig.store.document(kSerial).value("Waypoints", json::array()))
+        names.push_back(point.value("Name", "-"));
+    return names;
+}
+
+// The web takes a point made on the watch whose list it has nothing to add
+// to (a watch it did not hold yet, registered by the sync; a record without
+// points or routes), or takes it in a sync whose routes did not come (the
+// watch keeps its own list): the watch loses the point's mark all the same.
+// Kept, the mark would take the point to the web again at every sync, back
+// over its deletion there.
+TEST(SyncCorvaneFullSync, APointTheWebTookLosesItsMarkEvenWhenTheListStaysTheWatchs)
+{
+    struct Case {
+        const char* what;
+        std::function<void(CorvaneSyncRig&)> web;
+        int firstResult;
+        std::vector<std::string> webAfterFirst;
+    };
+    const Case cases[] = {
+        {"a watch the web does not hold", [](CorvaneSyncRig& rig) { rig.store.forgetDevice(kSerial); }, 0,
+         {"Spring"}},
+        {"a record without points or routes",
+         [](CorvaneSyncRig& rig) {
+             json document = rig.store.document(kSerial);
+             document["Waypoints"] = json::array();
+             document["RouteURIs"] = "";
+             rig.store.registerDevice(kEmail, document);
+         },
+         0, {"Spring"}},
+        {"the routes not coming",
+         [](CorvaneSyncRig& rig) {
+             rig.server.setFault([](const TestSupport::RecordedRequest& request, std::size_t,
+                                    const TestSupport::WebStandIn::RoutedAnswer& routed) {
+                 if (request.target.rfind("/routes/", 0) == 0)
+                     return TestSupport::StandInReply::text(503, "{}");
+                 return routed();
+             });
+         },
+         2, {"Web hut", "Spring"}},
+    };
+    for (const Case& c : cases) {
+        for (const bool legacy : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (legacy ? ", firmware 1.8" : ", firmware 2.0"));
+            CorvaneSetup setup;
+            setup.legacy = legacy;
+            CorvaneSyncRig rig(setup);
+            c.web(rig);
+            ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+            const std::vector<uint8_t> routeStore = rig.family->pmemRange(270000, 16384);
+            ASSERT_EQ(rig.sync(), c.firstResult) << SyncTest::readFile(rig.data / "vaskelapp.log");
+            ASSERT_TRUE(rig.store.isRegistered(kSerial));
+            EXPECT_EQ(webPointNames(rig), c.webAfterFirst);
+            std::vector<std::vector<uint8_t>> held = rig.model->waypoints();
+            ASSERT_EQ(held.size(), 1u);
+            EXPECT_EQ(nameOf(held[0]), "Spring");
+            EXPECT_EQ(held[0][Vuduzudad::Corvane::WaypointRecord::kFlags] & Vuduzudad::Corvane::WaypointRecord::kFlagNew, 0)
+                << "the point the web took is still marked new";
+            if (c.firstResult != 0)
+                EXPECT_EQ(rig.family->pmemRange(270000, 16384), routeStore) << "the route store as it was";
+
+            // Deleted on the web before the next sync, it stays deleted on
+            // both sides.
+            rig.server.setFault({});
+            json document = rig.store.document(kSerial);
+            json kept = json::array();
+            for (const json& point : document["Waypoints"])
+                if (point.value("Name", "") != "Spring")
+                    kept.push_back(point);
+            document["Waypoints"] = kept;
+            rig.store.registerDevice(kEmail, document);
+            ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+            const std::vector<std::string> onWeb = webPointNames(rig);
+            EXPECT_EQ(std::count(onWeb.begin(), onWeb.end(), "Spring"), 0);
+            for (const std::vector<uint8_t>& record : rig.model->waypoints())
+                EXPECT_NE(nameOf(record), "Spring");
+        }
+    }
+}
+
 // The waypoint count answered as zero on the way, and the read of the first
 // waypoint that checks it refused: a refusal reads the same as a device
 // without waypoints gives, so it confirms nothing until the device says it
@@ -571,9 +659,10 @@ TEST(SyncCorvaneFullSync, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
 
 // The same on a device's first sync, on every firmware of the family: the
 // device holds no route (its route memory blank) and a point of its own,
-// marked new. The point goes up; the device's waypoints stay as they are,
-// its mark with them, and no empty route store is written over the blank
-// memory; the next sync brings the web's point and route.
+// marked new. The point goes up; the device keeps its own waypoints, the
+// point's mark settled now that the web holds it, and no empty route store
+// is written over the blank memory; the next sync brings the web's point
+// and route.
 TEST(SyncCorvaneFullSync, ARouteThatDoesNotComeOnTheFirstSyncLeavesBothStoresAsTheyAre)
 {
     using TestSupport::StandInReply;
@@ -597,14 +686,21 @@ TEST(SyncCorvaneFullSync, ARouteThatDoesNotComeOnTheFirstSyncLeavesBothStoresAsT
             CorvaneSyncRig rig(setup);
             rig.routes.script(fault.path, fault.reply);
             ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
-            const std::vector<std::vector<uint8_t>> waypoints = rig.model->waypoints();
+            std::vector<std::vector<uint8_t>> waypoints;
+            using Record = Vuduzudad::Corvane::WaypointRecord;
+            for (std::vector<uint8_t> record : rig.model->waypoints()) {
+                if (record[Record::kFlags] & Record::kFlagDelete)
+                    continue;
+                record[Record::kFlags] = uint8_t(record[Record::kFlags] & ~Record::kFlagNew);
+                waypoints.push_back(record);
+            }
             const std::vector<uint8_t> routeMemory = rig.family->pmemRange(270000, 16384);
             const std::string n = std::to_string(rig.exerciseTimes.size());
 
             EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
             EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
             EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Spring", "Web hut"}));
-            EXPECT_EQ(rig.model->waypoints(), waypoints) << "the waypoint store and its marks as they were";
+            EXPECT_EQ(rig.model->waypoints(), waypoints) << "the waypoint store as it was, the web's marks settled";
             EXPECT_EQ(rig.family->pmemRange(270000, 16384), routeMemory) << "the route memory as it was";
 
             rig.client.log.clear();
@@ -1086,6 +1182,156 @@ TEST(SyncCorvaneFullSync, AWaitingFirmwareBackupKeepsWhatTheUserMadeOnTheWatch)
             EXPECT_NE(std::find(web.begin(), web.end(), name), web.end()) << name;
         }
         EXPECT_EQ(rig.store.document(kSerial)["Settings"].value("Weight", 0.0), 75.0);
+    }
+}
+
+// The user's weight in the watch's settings record, in hundredths of a
+// kilogram, where each firmware keeps it.
+std::size_t weightAt(const std::vector<uint8_t>& record)
+{
+    return record.size() == 69 ? 30 : record.size() == 70 ? 31 : 48;
+}
+
+void setWatchWeight(CorvaneSyncRig& rig, unsigned hundredths)
+{
+    std::vector<uint8_t> record = rig.model->settings();
+    record[weightAt(record)] = uint8_t(hundredths);
+    record[weightAt(record) + 1] = uint8_t(hundredths >> 8);
+    rig.model->setSettings(record);
+}
+
+unsigned watchWeight(CorvaneSyncRig& rig)
+{
+    const std::vector<uint8_t> record = rig.model->settings();
+    return unsigned(record[weightAt(record)] | (record[weightAt(record) + 1] << 8));
+}
+
+double webWeight(CorvaneSyncRig& rig)
+{
+    return rig.store.document(kSerial)["Settings"].value("Weight", 0.0);
+}
+
+// The watch's settings and the web's agree on 70 kg after a sync; the user
+// then sets 64 kg on the watch, and the next sync fails at the web's changed
+// settings (503) before it carried the weight. A firmware update's backup
+// takes all of the web's settings, and the web's 70 kg is the older: the
+// backup, and the web it merged with, keep the watch's 64 kg. On firmware
+// 2.0 and 1.8.
+TEST(SyncCorvaneFullSync, AFirmwareBackupKeepsAWatchChangeNoSyncCarriedYet)
+{
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "1.8" : "2.0");
+        CorvaneSetup setup;
+        setup.legacy = legacy;
+        setup.exercises = 1;
+        CorvaneSyncRig rig(setup);
+        // No markup: the backup's markup reads end at once.
+        rig.sim->setReply(18, 2, {0, 0, 0, 0, 1, 0});
+        setWatchWeight(rig, 7000);
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+        ASSERT_EQ(webWeight(rig), 70.0);
+
+        setWatchWeight(rig, 6400);
+        rig.store.script("GET", TestSupport::StandInReply::text(503, "{}"));
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 2);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|5|0", "2|0|0", "3|0|0"}));
+        ASSERT_EQ(webWeight(rig), 70.0);
+
+        // Forced, with no image on offer: the run ends after its backup.
+        rig.engine->updateFirmware(true);
+        boost::property_tree::ptree backup;
+        ASSERT_TRUE(Tarvo::LogLibrary::appInstance().getFirmwareSettingsData(kSerial, backup))
+            << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(backup.get<double>("settings.personal.weight", 0.0), 64.0);
+        EXPECT_EQ(webWeight(rig), 64.0);
+        EXPECT_EQ(watchWeight(rig), 6400u);
+    }
+}
+
+// A save that took the web's 65 kg into the watch's settings record and then
+// lost the device at the next write (a waypoint's) leaves the watch holding
+// the web's weight. The user sets the watch back to its earlier 70 kg: that
+// is the user's change, and it stays on the watch and reaches the web. The
+// web's own later change, when the watch keeps the web's, reaches both.
+TEST(SyncCorvaneFullSync, AWeightWrittenByASaveThatLostTheDeviceIsNotTheUsers)
+{
+    const struct {
+        const char* what;
+        bool legacy;
+        // Between the failed sync and the next: on the watch, or on the web.
+        std::optional<unsigned> watch;
+        std::optional<double> web;
+        unsigned expected;
+        // The settings record's write itself goes unanswered: the save
+        // cannot tell whether the watch took it.
+        bool recordUnanswered = false;
+    } rows[] = {
+        {"2.0, the watch set back", false, 7000, std::nullopt, 7000},
+        {"1.8, the watch set back", true, 7000, std::nullopt, 7000},
+        {"2.0, the web changed again", false, std::nullopt, 63.0, 6300},
+        {"1.8, the web changed again", true, std::nullopt, 63.0, 6300},
+        {"2.0, the record's write unanswered, the web changed again", false, std::nullopt, 63.0, 6300, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CorvaneSetup setup;
+        setup.legacy = row.legacy;
+        setup.exercises = 1;
+        CorvaneSyncRig rig(setup);
+        setWatchWeight(rig, 7000);
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+
+        rig.store.changeOnWeb(kSerial, "Weight", 65.0);
+        TestSupport::DizSimulator* sim = rig.sim.get();
+        TestSupport::DizSimulator::Fault fault;
+        fault.id = DIZ_MSG_ID_APP_CUSTOM;
+        if (row.recordUnanswered) {
+            // Taken, never answered, at every try.
+            fault.subId = 1;
+            fault.silent = true;
+        } else {
+            // The link goes at the message after the first waypoint write.
+            fault.subId = 24;
+            fault.count = 1;
+            fault.rewrite = [sim](const DizPacket&, const std::vector<uint8_t>& data) {
+                sim->setDisconnectAfter(1);
+                return data;
+            };
+        }
+        rig.sim->addFault(fault);
+        rig.client.log.clear();
+        if (row.recordUnanswered) {
+            // Only the unanswered writes are waited out, on the device's clock.
+            const auto device = rig.engine->getCurrentDevice();
+            ASSERT_TRUE(device);
+            const auto recordWrite = [](const std::vector<DizPacket>& requests) {
+                return !requests.empty() && requests.back().header.id == DIZ_MSG_ID_APP_CUSTOM &&
+                       requests.back().header.subId == 1;
+            };
+            EXPECT_EQ(TestSupport::runThroughSilence(*device, *rig.sim, recordWrite, Task::DizTask::kDefaultTimeoutMs,
+                                                     [&] { return rig.sync(); }),
+                      2);
+        } else {
+            EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        }
+        ASSERT_EQ(watchWeight(rig), 6500u) << "the save did not write the settings record";
+        rig.sim->clearFaults();
+        if (!row.recordUnanswered) {
+            EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|4|0"}));
+            // The log was cleared before the sync: this is its first connection.
+            ASSERT_TRUE(rig.replug()) << "the device was not lost";
+            ASSERT_TRUE(rig.connected(1)) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        }
+
+        if (row.watch)
+            setWatchWeight(rig, *row.watch);
+        if (row.web)
+            rig.store.changeOnWeb(kSerial, "Weight", *row.web);
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(watchWeight(rig), row.expected);
+        EXPECT_EQ(webWeight(rig), row.expected / 100.0);
     }
 }
 

@@ -290,9 +290,11 @@ DeviceResult CorvaneDevice::saveSettings(const Tree& tree, SettingsSet& record, 
     ExchangeLock exchange = lockExchange();
     TLOG_DEBUG("CorvaneDevice: use legacy settings saving");
     Task::DIZ::DizTaskAppWriteSettings<SettingsSet> task(record, this);
+    noteSavePart(SAVE_PART_SETTINGS_SENT);
     const Task::TaskResult written = task.runTask();
     if (written != Task::TASK_RESULT_OK)
         return taskResultToDeviceResult(written);
+    noteSavePart(SAVE_PART_SETTINGS);
 
     return saveWaypointsAndRoutes(tree);
 }
@@ -304,7 +306,9 @@ DeviceResult CorvaneDevice::saveWaypointsAndRoutes(const Tree& tree)
             TLOG_ERROR("CorvaneDevice: the device's waypoints were not all read; its waypoints are left as they "
                        "are");
         } else {
+            m_keepRouteStore = !tree.get_child_optional("routes");
             const DeviceResult result = saveWaypoints(*waypoints);
+            m_keepRouteStore = false;
             if (result != DEVICE_RESULT_OK)
                 return result;
         }
