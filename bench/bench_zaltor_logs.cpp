@@ -3,10 +3,13 @@
 // 100, 1000 or 3000 dive files, twenty to a listing reply (each naming one
 // file of the volume), a ZaltorDevice over the real port, layer and DIZ host
 // on the local TCP link, the log library on a temporary data directory
-// holding one entry per listed file, with the content key of its file.
-// Nothing is stored: the figure is the listing, the reading of each file and
-// the question whether the library holds its content, which must grow with
-// the number of logs, not with its square. Reported: listed files per second.
+// holding one entry per listed file, with the content key of its file (the
+// first walk reads each file whole and gives its entry the file's mark; the
+// later ones know each file by its mark). Nothing is stored: the figure is
+// the listing, the look at each file and the question whether the library
+// holds it, which must grow with the number of logs, not with its square.
+// Reported: listed files per second. (bench_zaltor_quiet_sync gives the
+// same walk at the device's wire rate.)
 #include <benchmark/benchmark.h>
 
 #include "Tarvo/Common/Logging.h"

@@ -2,7 +2,8 @@
 // from the descriptor cache. Any bytes must decode or end in an exception,
 // with an empty descriptor set, with a fixed one loaded first, and with a set
 // drawn from the input itself; decoding must stay in time and memory bounded
-// by the input.
+// by the input. Finding where a message's data begins reads only the chunk
+// headers and never past the message.
 //
 // The drawn set: the input starts with a 16-bit little-endian length L; the
 // L bytes after it are descriptor texts separated by 0x1E (ids 1, 2, ...),
@@ -105,6 +106,13 @@ TARVO_FUZZ_TARGET(bzml_decode)
     parser.decodeToStr(data, size);
 
     const std::vector<uint8_t> drawn = drawnMessage(data, size);
+    // Where the data begins is read from the chunk headers alone: never
+    // past the message, and past its header when it says anything.
+    for (const std::vector<uint8_t>& message : {std::vector<uint8_t>(data, data + size), drawn}) {
+        const size_t offset = BZML::ZmlParser::dataOffset(message.data(), message.size());
+        if (offset > message.size() || (offset != 0 && offset < 8))
+            __builtin_trap();
+    }
     BZML::ZmlParser own;
     try {
         BZML::ZmlDecoder::treeToStr(own.decode(drawn.data(), drawn.size()));

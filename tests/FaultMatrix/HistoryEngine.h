@@ -202,7 +202,7 @@ public:
 // did not write: what tells a log from another of the same start.
 inline const std::set<std::string>& keysOfThisRelease()
 {
-    static const std::set<std::string> keys = {"MoveArea", "HeaderKey", "DeviceFileSize", "DiveKey",
+    static const std::set<std::string> keys = {"MoveArea", "HeaderKey", "DeviceFileSize", "DeviceFileMark", "DiveKey",
                                                "BinaryDataArea"};
     return keys;
 }

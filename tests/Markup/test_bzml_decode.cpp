@@ -357,6 +357,38 @@ TEST(BzmlDecode, ParserErrors)
     EXPECT_ANY_THROW(decode(closer, notWhole));
 }
 
+// Where a message's data begins is read from its chunk headers alone: the
+// first chunk that is no descriptor, whatever the sizes' form; a message cut
+// inside its descriptors or that is none has no such place.
+TEST(BzmlDecode, DataOffsetIsTheFirstChunkThatIsNoDescriptor)
+{
+    const Bytes first = descriptorChunk(1, "<PTH>Log.Name\n<FRM>utf8\n");
+    const Bytes longText(300, 'x');
+    const Bytes escaped = descriptorChunk(2, "<PTH>Log.Note\n<FRM>utf8\n<!>" + std::string(longText.begin(), longText.end()));
+    const Bytes value = chunk(1, text("reef"));
+    const Bytes withData = message({first, escaped, value});
+    const Bytes descriptorsOnly = message({first, escaped});
+    Bytes cut = descriptorsOnly;
+    cut.resize(cut.size() - 10);
+    Bytes notMarkup = withData;
+    notMarkup[0] = 'X';
+    const struct {
+        const char* what;
+        const Bytes& bytes;
+        std::size_t offset;
+    } rows[] = {
+        {"descriptors, then data", withData, withData.size() - value.size()},
+        {"data alone", message({value}), 8},
+        {"descriptors alone", descriptorsOnly, descriptorsOnly.size()},
+        {"cut inside a descriptor", cut, 0},
+        {"no markup message", notMarkup, 0},
+        {"a header alone", message({}), 8},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(row.offset, ZmlParser::dataOffset(row.bytes.data(), row.bytes.size())) << row.what;
+    EXPECT_EQ(0u, ZmlParser::dataOffset(nullptr, 0));
+}
+
 TEST(BzmlDecode, TreeToStrDropsExplicitTags)
 {
     Tree tree;

@@ -1,7 +1,8 @@
 // A full device sync of the file-system dive computer end to end (see
 // ZaltorSyncRig.h): the device is found through its shipped entry, its logs
 // are stored in the library and the sync ends after the settings step, since
-// the device tree cannot be written back; a second sync stores nothing.
+// the device tree cannot be written back; the syncs after it store nothing
+// and read no stored file whole.
 
 #include "ZaltorSyncRig.h"
 
@@ -32,45 +33,67 @@ TEST(SyncZaltor, EveryLogIsStoredOnceAndTheSyncEndsAfterTheSettingsStep)
             EXPECT_FALSE(log.get<std::string>("LogType", "").empty());
         }
 
-    // The second sync reads each file once more, knows it by its content
-    // and stores nothing.
-    rig.client.log.clear();
-    ASSERT_EQ(rig.sync(), 2);
-    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
-    EXPECT_EQ(rig.lastSyncEnd(), "2|0|1|0|0") << "nothing new stored";
-    EXPECT_EQ(2 * rig.logs.size(), rig.model->fileContentReads());
-    ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
+    EXPECT_EQ(rig.logs.size(), rig.model->fileWholeReads());
+
+    // The syncs after it read no file whole: each file is known by the two
+    // parts of it its mark covers, and nothing is stored.
+    for (int sync = 0; sync < 2; ++sync) {
+        rig.client.log.clear();
+        ASSERT_EQ(rig.sync(), 2);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+        EXPECT_EQ(rig.lastSyncEnd(), "2|0|1|0|0") << "nothing new stored";
+        EXPECT_EQ(rig.logs.size(), rig.model->fileWholeReads()) << "a stored file was read whole";
+        EXPECT_EQ((sync + 2) * rig.logs.size(), rig.fileReads());
+        ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
+    }
 }
 
 // The device gives a stored dive's file name to a new dive, of another size
-// or of the very same size: the next sync reads it and stores it beside the
-// stored one, and the one after stores nothing more.
+// or of the very same size, whether it differs in its start or only in its
+// last sample: the next sync reads it and stores it beside the stored one,
+// and the one after stores nothing more and reads no file whole.
 TEST(SyncZaltor, ANewDiveUnderAStoredDivesNameIsStored)
 {
+    const std::string stored = "2016-03-01T09:15:00";
     const struct {
         const char* what;
+        const char* time;
         unsigned depthCm;
         unsigned samples;
-    } rows[] = {{"another size", 2400, 12}, {"the same size", 1830, 30}};
+        // The stored dive's bytes with the last one changed: its start,
+        // size and header stay.
+        bool lastByteChanged;
+    } rows[] = {{"another size", "2016-04-01T08:00:00", 2400, 12, false},
+                {"the same size", "2016-04-01T08:00:00", 1830, 30, false},
+                {"the same size and start, another last sample", stored.c_str(), 1830, 30, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         ZaltorSyncRig rig;
         ASSERT_NO_FATAL_FAILURE(rig.start());
         ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
         ASSERT_EQ(rig.sync(), 2);
+        // Its end is in before the log of calls is cleared.
+        EXPECT_EQ(rig.lastSyncEnd(), "2|" + std::to_string(rig.logs.size()) + "|1|0|0");
         ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
 
-        const std::string time = "2016-04-01T08:00:00";
-        const std::size_t storedSize = rig.model->file("dives/0001.LOG").size();
-        rig.model->putFile("dives/0001.LOG",
-                           TestSupport::ZaltorModel::logFile("DeviceLog", kSerial, time, row.depthCm, row.samples));
-        EXPECT_EQ(row.depthCm == 1830, rig.model->file("dives/0001.LOG").size() == storedSize);
+        const TestSupport::ZaltorModel::Bytes before = rig.model->file("dives/0001.LOG");
+        TestSupport::ZaltorModel::Bytes after =
+            TestSupport::ZaltorModel::logFile("DeviceLog", kSerial, row.time, row.depthCm, row.samples);
+        if (row.lastByteChanged) {
+            ASSERT_EQ(before, after);
+            after.back() ^= 0x01;
+        }
+        rig.model->putFile("dives/0001.LOG", after);
+        EXPECT_EQ(row.depthCm == 1830, after.size() == before.size());
         for (int sync = 0; sync < 2; ++sync) {
+            const std::size_t wholeReads = rig.model->fileWholeReads();
             rig.client.log.clear();
             ASSERT_EQ(rig.sync(), 2);
             EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+            EXPECT_EQ(sync == 0 ? "2|1|1|0|0" : "2|0|1|0|0", rig.lastSyncEnd());
+            EXPECT_EQ(sync == 0 ? 1u : 0u, rig.model->fileWholeReads() - wholeReads);
         }
-        rig.logs.push_back({"dives", "0001.LOG", time});
+        rig.logs.push_back({"dives", "0001.LOG", row.time});
         ASSERT_NO_FATAL_FAILURE(rig.expectEveryLogOnce());
     }
 }

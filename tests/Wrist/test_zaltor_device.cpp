@@ -222,6 +222,92 @@ TEST_F(ZaltorRig, ANewDiveUnderAStoredDivesNameIsStored)
 }
 
 
+// A file read whole once is known at the next walk by its mark: its size
+// and two small parts of it read after a seek each, never the whole file.
+// An entry without a true mark of the file (stored by an earlier release, or
+// with a mark that reads as none or belongs to another size) has its file
+// read whole once more, learns the file's mark from it, and the walk after
+// that reads it whole no more.
+TEST_F(ZaltorRig, AStoredFileIsKnownByItsMarkWithoutAWholeRead)
+{
+    const struct {
+        const char* what;
+        // The entry's mark: kept, erased, or this text.
+        const char* mark;
+        bool erase;
+    } rows[] = {
+        {"its own mark", nullptr, false},
+        {"no mark", nullptr, true},
+        {"a mark that reads as none", "1234:56", false},
+        {"the mark of another size", "9:8:0000000000000000000000000000000000000000000000000000000000000000", false},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const std::string name = "000" + std::to_string(i + 1) + ".LOG";
+        model->addLog("dives", name, "123", "2016-03-0" + std::to_string(i + 1) + "T09:00:00", 40);
+    }
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
+    ASSERT_EQ(std::size(rows), model->fileWholeReads());
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const std::string name = "000" + std::to_string(i + 1) + ".LOG";
+        const std::string logTime = "2016-03-0" + std::to_string(i + 1) + "T09:00:00";
+        const std::string mark = ZaltorDevice::fileMarkOf(model->file("dives/" + name));
+        ASSERT_FALSE(mark.empty());
+        for (const auto& [key, log] : libraryLogs())
+            if (log.get<std::string>("DeviceFilename") == name) {
+                EXPECT_EQ(mark, log.get<std::string>(ZaltorDevice::kDeviceFileMarkKey, "")) << name;
+            }
+        Tree set;
+        Tree remove;
+        if (rows[i].erase)
+            remove.put(ZaltorDevice::kDeviceFileMarkKey, "");
+        else if (rows[i].mark)
+            set.put(ZaltorDevice::kDeviceFileMarkKey, rows[i].mark);
+        ASSERT_TRUE(Tarvo::LogLibrary::appInstance().updateDeviceLogInfo(identity.serial, logTime, set, remove, true));
+    }
+    const std::vector<std::string> files = dataFiles();
+
+    for (int walk = 0; walk < 2; ++walk) {
+        SCOPED_TRACE(walk);
+        const std::size_t wholeReads = model->fileWholeReads();
+        const std::size_t seeks = model->fileSeeks();
+        ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
+        EXPECT_EQ(0u, device->logsLeftOut());
+        EXPECT_EQ(files, dataFiles());
+        EXPECT_EQ(std::size(rows), libraryLogs().count("Log"));
+        // Only the entries without a true mark have their file read whole,
+        // once; every file of a stored size is looked at by two seeks.
+        EXPECT_EQ(walk == 0 ? std::size(rows) - 1 : 0u, model->fileWholeReads() - wholeReads);
+        EXPECT_EQ(walk == 0 ? 2u : 2u * std::size(rows), model->fileSeeks() - seeks);
+        for (const auto& [key, log] : libraryLogs()) {
+            const std::string device = log.get<std::string>("DeviceFilename");
+            EXPECT_EQ(ZaltorDevice::fileMarkOf(model->file("dives/" + device)),
+                      log.get<std::string>(ZaltorDevice::kDeviceFileMarkKey, ""))
+                << device;
+        }
+    }
+}
+
+// A device that refuses the seek to a part of a file still gives it whole:
+// each stored file is then read whole and known by its content, and the
+// walk leaves nothing out.
+TEST_F(ZaltorRig, ADeviceThatRefusesSeeksHasItsFilesReadWhole)
+{
+    model->addLog("dives", "0001.LOG", "123", "2016-03-01T09:00:00", 40);
+    model->addLog("dives", "0002.LOG", "123", "2016-03-02T09:00:00", 40);
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
+    const std::vector<std::string> files = dataFiles();
+    model->refuseSeeks(true);
+    const std::size_t wholeReads = model->fileWholeReads();
+    LogCapture log;
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadDiveLogs());
+    EXPECT_EQ(0u, device->logsLeftOut());
+    EXPECT_EQ(2u, model->fileWholeReads() - wholeReads);
+    EXPECT_EQ(2u, LogCapture::count("it is read whole"));
+    EXPECT_EQ(files, dataFiles());
+    EXPECT_EQ(2u, libraryLogs().count("Log"));
+    EXPECT_EQ(fileRequests(DIZ_MSG_SUBID_FILE_OPEN).size(), fileRequests(DIZ_MSG_SUBID_FILE_CLOSE).size());
+}
+
 TEST_F(ZaltorRig, ProgressCountsEveryEntryButReportsOnlyStoredOrKnownLogs)
 {
     ProgressRecorder progress;

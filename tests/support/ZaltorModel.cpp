@@ -72,6 +72,20 @@ struct ZaltorModel::State {
     std::size_t reads = 0;
     std::size_t contentReads = 0;
     std::size_t closes = 0;
+    // The bytes of the open file read so far, each counted once; a file
+    // whose every byte was read by one open is a whole read.
+    std::vector<bool> readBytes;
+    std::size_t wholeReads = 0;
+    std::size_t seeks = 0;
+    bool refuseSeeks = false;
+
+    void endRead()
+    {
+        if (open && !writing && !openBytes.empty() &&
+            std::all_of(readBytes.begin(), readBytes.end(), [](bool read) { return read; }))
+            ++wholeReads;
+        readBytes.clear();
+    }
 
     // The open directory.
     std::vector<DirEntry> listing;
@@ -124,6 +138,7 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
         if (request.header.dataSize < 5)
             return failed();
         const std::string name = nameOf(request);
+        state->endRead();
         state->writing = getU32(request.data.data()) == 1;
         state->openBytes.clear();
         state->position = state->readBase = 0;
@@ -136,6 +151,7 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
         }
         state->openName = name;
         state->open = true;
+        state->readBytes.assign(state->writing ? 0 : state->openBytes.size(), false);
         state->reads += state->writing ? 0 : 1;
         if (!state->writing && name == state->unplugAfterOpen) {
             state->unplugAfterOpen.clear();
@@ -175,12 +191,25 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
         putU32(data.data(), offset);
         putU32(data.data() + 4, uint32_t(n));
         data.insert(data.end(), bytes.begin() + at, bytes.begin() + at + n);
+        std::fill(state->readBytes.begin() + at, state->readBytes.begin() + at + n, true);
         state->position = uint32_t(at + n);
         if (state->openName == state->unplugAtClose && state->position >= bytes.size()) {
             state->unplugAtClose.clear();
             sim->setDisconnectAfter(1);
         }
         return ack(data);
+    });
+    // The next read begins at the position given; one past the end fails.
+    sim->setResponder(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_SEEK, [state](const DizPacket& request) {
+        std::lock_guard<std::mutex> guard(state->lock);
+        if (!state->open || state->writing || request.header.dataSize < 4 || state->refuseSeeks)
+            return failed();
+        const uint32_t position = getU32(request.data.data());
+        if (position > state->openBytes.size())
+            return failed();
+        ++state->seeks;
+        state->position = state->readBase = position;
+        return ack();
     });
     sim->setResponder(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_WRITE, [state](const DizPacket& request) {
         std::lock_guard<std::mutex> guard(state->lock);
@@ -193,6 +222,7 @@ ZaltorModel::ZaltorModel(DizSimulator& simulator)
     sim->setResponder(DIZ_MSG_ID_FILE, DIZ_MSG_SUBID_FILE_CLOSE, [state](const DizPacket&) {
         std::lock_guard<std::mutex> guard(state->lock);
         ++state->closes;
+        state->endRead();
         if (state->open && state->writing)
             state->write(state->openName, state->openBytes);
         state->open = false;
@@ -380,6 +410,12 @@ void ZaltorModel::unplugAtCloseOf(const std::string& path)
     m_state->unplugAtClose = path;
 }
 
+void ZaltorModel::refuseSeeks(bool refuse)
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->refuseSeeks = refuse;
+}
+
 void ZaltorModel::failReadsFrom(const std::string& path, unsigned piece)
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
@@ -418,6 +454,18 @@ std::size_t ZaltorModel::fileContentReads() const
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
     return m_state->contentReads;
+}
+
+std::size_t ZaltorModel::fileWholeReads() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->wholeReads;
+}
+
+std::size_t ZaltorModel::fileSeeks() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->seeks;
 }
 
 std::size_t ZaltorModel::fileCloses() const

@@ -3,15 +3,16 @@
 // The file-system dive computer on the DIZ simulator, beside the identity
 // script. Its files lie in a FAT volume made by the system's own FAT module
 // ("zaevlog", "rndlogs", "dives", each with a "FILECNT.DAT"), served over the
-// FILE class (16): open, size, sequential reads and writes, close, directory
-// open, read, close; a path the volume lacks answers FAILED. Log files are
-// binary markup messages that carry their own descriptors, made by the real
-// encoder. The settings record is answered on 17/4 and 17/0 and taken on
-// 17/1 (the markup script's readers and writer).
+// FILE class (16): open, size, reads from where the last one or a seek
+// left off, sequential writes, close, directory open, read, close; a path
+// the volume lacks answers FAILED. Log files are binary markup messages
+// that carry their own descriptors, made by the real encoder. The settings
+// record is answered on 17/4 and 17/0 and taken on 17/1 (the markup
+// script's readers and writer).
 //
 // Fault knobs: a test's own listing for a directory (any names and types),
 // a size answer of its own, a read that fails after a number of pieces, a
-// listing that fails after a number of replies.
+// listing that fails after a number of replies, seeks refused.
 
 #include "Tarvo/Filesystem/Fat/Fat.h"
 #include "support/DizMarkupScript.h"
@@ -75,6 +76,8 @@ public:
     void unplugAtCloseOf(const std::string& path);
     // Reads of that file fail (FAILED) from the given piece on (from 0).
     void failReadsFrom(const std::string& path, unsigned piece);
+    // Seeks answer FAILED, as on a device that has none.
+    void refuseSeeks(bool refuse);
     // Listings of that directory path fail (FAILED) from the given reply on
     // (from 0; two entries a reply).
     void failListingFrom(const std::string& path, unsigned reply);
@@ -91,6 +94,11 @@ public:
     // Opens of files for reading whose content was then read (an open that
     // only asked the size is not counted).
     std::size_t fileContentReads() const;
+    // Opens of files for reading that read every byte of the file (by the
+    // next open or close).
+    std::size_t fileWholeReads() const;
+    // Seeks within files open for reading.
+    std::size_t fileSeeks() const;
 
     // The volume as an image file (for the image path of the device).
     bool saveImage(const std::string& path) const;

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class DeviceInfoCache;
@@ -108,6 +110,12 @@ public:
     DeviceResult saveFile(const std::string& name, const uint8_t* data, uint32_t size);
     // The size the device gives for a file, without reading it.
     DeviceResult fileSize(const std::string& name, uint32_t& size);
+    // Opens the file once. When its size is that of one of `marks`
+    // (fileMarkOf) and the parts that mark covers read the same, `matched`
+    // is that mark's index, `buffer` stays empty and nothing more is read;
+    // otherwise the file is read whole into `buffer`, as loadFile does.
+    DeviceResult loadFileUnlessMarked(const std::string& name, const std::vector<std::string>& marks,
+                                      std::vector<uint8_t>& buffer, std::optional<std::size_t>& matched);
     // System reset (2/0).
     DeviceResult resetDevice();
     // On a failed listing `entries` holds what the listing named before it
@@ -121,13 +129,39 @@ public:
     bool isLogRead(const std::string& deviceFileName, const std::string& logType);
     // Reads the new log files of one directory into the library. logType is
     // "event", "rnd" or "dive". A file is known by its content alone: a
-    // device may give a stored log's name, and its size, to a new one. Each
-    // file is read; one whose content key (Tarvo::kContentKey) a stored log
-    // of the type has is not decoded again. A link lost ends the walk at
-    // the file it was lost at.
+    // device may give a stored log's name, and its size, to a new one. A
+    // file that matches the mark (fileMarkOf) of a stored log of the type
+    // read whole under its name is known by that; any other is read whole,
+    // and one whose content key (Tarvo::kContentKey) a stored log of the
+    // type has is not decoded again (its entry learns the file's mark). A
+    // link lost ends the walk at the file it was lost at.
     DeviceResult processLogDirectory(const std::string& path, const std::string& logType);
     // Kept with each stored log: the size of the device file it was read from.
     static constexpr const char* kDeviceFileSizeKey = "DeviceFileSize";
+    // Kept with each stored log: its device file's mark (fileMarkOf).
+    static constexpr const char* kDeviceFileMarkKey = "DeviceFileMark";
+    // Bytes of each of the two parts a mark covers.
+    static constexpr uint32_t kMarkSpan = 128;
+    // What tells, without reading it whole, that a device file still holds
+    // the bytes it was read whole with: its size, and the SHA-256 of two
+    // parts of it, the first kMarkSpan bytes of the log's own data (where
+    // its header record lies, behind the descriptors that every log of a
+    // firmware shares) and its last kMarkSpan bytes. As text
+    // "<size>:<data offset>:<digest>", so that the parts are found again
+    // whatever the link's packet size. Empty when the bytes are no markup
+    // message.
+    static std::string fileMarkOf(const std::vector<uint8_t>& bytes);
+    // A mark's size, data offset and digest; false for text that is none.
+    struct FileMark {
+        uint32_t size = 0;
+        uint32_t dataOffset = 0;
+        std::string digest;
+    };
+    static bool parseFileMark(const std::string& text, FileMark& mark);
+    // The two parts a mark of a file of `size` with its data at `dataOffset`
+    // covers, as [begin, end) ranges; the second may be empty.
+    static std::pair<std::pair<uint32_t, uint32_t>, std::pair<uint32_t, uint32_t>> markedParts(uint32_t size,
+                                                                                              uint32_t dataOffset);
     // The content key of a device file's bytes.
     static std::string contentKeyOf(const std::vector<uint8_t>& bytes);
 
@@ -165,8 +199,10 @@ private:
     bool hasLogFile(const std::string& logTime, const std::string& fileName);
     DeviceResult encodeAndWrite(const Tree& tree, BZML::ZmlParser& parser, const char* what);
     // Opens a file for reading and gives its size, then, with a buffer, its
-    // whole content (loadFile); closes it again.
-    DeviceResult openFile(const std::string& name, uint32_t& size, std::vector<uint8_t>* buffer);
+    // whole content (loadFile) unless one of `marks` matches it; closes it
+    // again.
+    DeviceResult openFile(const std::string& name, uint32_t& size, std::vector<uint8_t>* buffer,
+                          const std::vector<std::string>& marks = {}, std::optional<std::size_t>* matched = nullptr);
 
     std::string m_imageFile;
     std::unique_ptr<Tarvo::FatFS> m_volume;

@@ -116,16 +116,46 @@ std::unordered_multimap<std::string, StoredFile> storedFilesByName(const std::st
     return byName;
 }
 
-// The content keys of the stored logs of `logType`, from one copy of the
-// device's logs.
-std::unordered_set<std::string> storedContentKeys(const std::string& serial, const std::string& logType)
-{
+// What the library knows of the stored logs of `logType`, from one copy of
+// the device's logs for a whole directory.
+struct StoredContent {
+    // Their content keys.
     std::unordered_set<std::string> keys;
-    for (const auto& child : Tarvo::LogLibrary::appInstance().getDeviceLogs(serial))
-        if (child.first == "Log" && ofType(child.second, logType))
-            if (const auto key = child.second.get_optional<std::string>(Tarvo::kContentKey))
-                keys.insert(*key);
-    return keys;
+    // The marks of those with a key, by their device file name in lower
+    // case: a listed file of that name that matches one holds that log.
+    std::unordered_map<std::string, std::vector<std::string>> marksByName;
+    // The entries with a key, by their device file name in lower case and
+    // that key (nameAndKey): their LogTime and mark, so that a file read
+    // whole teaches its entry the mark it lacks.
+    struct Entry {
+        std::string logTime;
+        std::string mark;
+    };
+    std::unordered_multimap<std::string, Entry> byNameAndKey;
+    static std::string nameAndKey(const std::string& lowerName, const std::string& key)
+    {
+        return lowerName + '\n' + key;
+    }
+};
+
+StoredContent storedContent(const std::string& serial, const std::string& logType)
+{
+    StoredContent stored;
+    for (const auto& child : Tarvo::LogLibrary::appInstance().getDeviceLogs(serial)) {
+        if (child.first != "Log" || !ofType(child.second, logType))
+            continue;
+        const auto key = child.second.get_optional<std::string>(Tarvo::kContentKey);
+        if (!key)
+            continue;
+        stored.keys.insert(*key);
+        const std::string name = lowerName(child.second.get<std::string>("DeviceFilename", ""));
+        const std::string mark = child.second.get<std::string>(ZaltorDevice::kDeviceFileMarkKey, "");
+        if (!name.empty() && !mark.empty())
+            stored.marksByName[name].push_back(mark);
+        stored.byNameAndKey.emplace(StoredContent::nameAndKey(name, *key),
+                                    StoredContent::Entry{child.second.get<std::string>("LogTime", ""), mark});
+    }
+    return stored;
 }
 
 } // namespace
@@ -271,9 +301,13 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
     noteLoadPart(LOAD_PART_LOGS);
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
     // A device may give a stored log's name, and even its size, to a new
-    // log: a file is known by its content alone. The keys come from one copy
-    // of the device's logs for the whole directory.
-    std::unordered_set<std::string> known = storedContentKeys(serial, logType);
+    // log: a file is known by its content alone. A file read whole before
+    // under its name is known again by its mark, without reading it whole.
+    // Keys and marks come from one copy of the device's logs for the whole
+    // directory.
+    const StoredContent stored = storedContent(serial, logType);
+    std::unordered_set<std::string> known = stored.keys;
+    static const std::vector<std::string> kNoMarks;
     const std::string headerPath = "zml." + root + ".Header";
     const std::size_t count = entries.size();
     // A file with content that is not in the library after this walk: it is
@@ -292,7 +326,21 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
         TLOG_DEBUG("Zaltor: reading log file %s", fullName.c_str());
         ++leftOut;
         std::vector<uint8_t> bytes;
-        const DeviceResult read = loadFile(fullName, bytes);
+        std::optional<std::size_t> matched;
+        const auto marks = stored.marksByName.find(lowerName(entry.name));
+        const DeviceResult read = loadFileUnlessMarked(
+            fullName, marks != stored.marksByName.end() ? marks->second : kNoMarks, bytes, matched);
+        if (matched) {
+            if (read == DEVICE_RESULT_DEVICE_LOST) {
+                lost = true;
+                TLOG_ERROR("Zaltor: the device was lost at the close of log %s, which is stored",
+                           entry.name.c_str());
+            }
+            TLOG_DEBUG("LogStore: log already in store, skipping");
+            --leftOut;
+            reportProgress(float(i + 1) / float(count));
+            continue;
+        }
         if (read == DEVICE_RESULT_DEVICE_LOST) {
             lost = true;
             // Lost at its close, the file came whole and is stored; the walk
@@ -316,8 +364,21 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
         }
         const uint32_t deviceSize = uint32_t(bytes.size());
         const std::string contentKey = contentKeyOf(bytes);
+        const std::string mark = fileMarkOf(bytes);
         if (known.count(contentKey) != 0) {
             TLOG_DEBUG("LogStore: log already in store, skipping");
+            // Its entry, when it came from a file of this name, learns the
+            // file's mark: the next walk knows the file without reading it
+            // whole.
+            const auto entries =
+                stored.byNameAndKey.equal_range(StoredContent::nameAndKey(lowerName(entry.name), contentKey));
+            for (auto it = entries.first; it != entries.second && !mark.empty(); ++it)
+                if (it->second.mark != mark) {
+                    Tree learnt;
+                    learnt.put(kDeviceFileMarkKey, mark);
+                    learnt.put(kDeviceFileSizeKey, deviceSize);
+                    library.updateDeviceLogInfo(serial, it->second.logTime, learnt, Tree(), false);
+                }
             --leftOut;
             reportProgress(float(i + 1) / float(count));
             continue;
@@ -381,8 +442,10 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
             info.put(kDeviceFileSizeKey, deviceSize);
             info.put("LogType", logType);
             info.put(Tarvo::kContentKey, contentKey);
-            const std::string stored = storeLogFile(name, text, identity, info);
-            if (stored.empty())
+            if (!mark.empty())
+                info.put(kDeviceFileMarkKey, mark);
+            const std::string storedPath = storeLogFile(name, text, identity, info);
+            if (storedPath.empty())
                 continue;
             std::string refused;
             try {
@@ -397,7 +460,7 @@ DeviceResult ZaltorDevice::processLogDirectory(const std::string& path, const st
             if (!refused.empty()) {
                 TLOG_ERROR("Zaltor: log %s not entered in the library (%s)", entry.name.c_str(), refused.c_str());
                 std::error_code ignored;
-                fs::remove(stored, ignored);
+                fs::remove(storedPath, ignored);
                 continue;
             }
         }

@@ -96,6 +96,32 @@ std::string ZmlParser::decodeToStr(const uint8_t* data, std::size_t size)
     }
 }
 
+std::size_t ZmlParser::dataOffset(const uint8_t* data, std::size_t size)
+{
+    if (!data || size < kMessageHeaderSize || size > UINT32_MAX || std::memcmp(data, "ZBEM", 4) != 0)
+        return 0;
+    DataBuffer buffer;
+    buffer.data = data;
+    buffer.size = uint32_t(size);
+    buffer.position = uint32_t(kMessageHeaderSize);
+    try {
+        while (buffer.position < buffer.size) {
+            const uint32_t start = buffer.position;
+            uint16_t id = 0;
+            uint32_t length = 0;
+            parseChunkHeader(buffer, id, length);
+            if (id != 0)
+                return start;
+            if (length == 0 || length > buffer.size - buffer.position)
+                return 0;
+            buffer.position += length;
+        }
+    } catch (const TarvoException&) {
+        return 0;
+    }
+    return buffer.size;
+}
+
 void ZmlParser::parseChunkHeader(DataBuffer& buffer, uint16_t& id, uint32_t& size)
 {
     auto left = [&] { return buffer.size - buffer.position; };

@@ -62,10 +62,15 @@ public:
     Tree decode(const uint8_t* data, std::size_t size);
     // Empty text, with an ERROR line, when decoding fails.
     std::string decodeToStr(const uint8_t* data, std::size_t size);
+    // Where a message's own data begins: the offset of its first chunk that
+    // is not a descriptor (the message's size when it holds none). 0 when
+    // the message's header or a descriptor chunk does not read within
+    // `size`. Reads only the chunk headers.
+    static std::size_t dataOffset(const uint8_t* data, std::size_t size);
 
 private:
     void parseChunk(DataBuffer& buffer, ZmlDecoder& decoder);
-    void parseChunkHeader(DataBuffer& buffer, uint16_t& id, uint32_t& size);
+    static void parseChunkHeader(DataBuffer& buffer, uint16_t& id, uint32_t& size);
 
     std::unique_ptr<ZmlDescriptor> m_descriptors;
     std::vector<uint8_t> m_encodedData;
