@@ -308,10 +308,8 @@ private:
             };
             m_rig.sim->addFault(fault);
         }
-        if (m_stopAt == UpdateStop::ClosingSync) {
+        if (m_stopAt == UpdateStop::ClosingSync)
             m_armWeb(WebFault::Status503, "/userdevices/");
-            m_struck.store(true);
-        }
         // The device comes back only once the run has ended.
         if (m_stopAt == UpdateStop::RestartWait) {
             m_stayAway.store(true);

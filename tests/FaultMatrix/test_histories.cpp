@@ -69,6 +69,13 @@ public:
     HistoryFirmware* firmware(const HistoryFirmware::ArmWeb& armWeb) override
     {
         if (!m_firmware) {
+            // The timeline the device keeps, which the update backs up.
+            boost::property_tree::ptree sample;
+            sample.put("Source", "gps");
+            sample.put("TimeISO8601", "2016-03-01T08:00:00");
+            boost::property_tree::ptree timeline;
+            timeline.put_child("Samples", boost::property_tree::ptree()).push_back({"Sample", sample});
+            m_session->rig->mirel->markup().setContentPart("zml.TimelinePart", timeline);
             FirmwareDevice device;
             device.identity = m_session->rig->deviceIdentity("Mirel", 1, 6, 10);
             device.identity.hardware[0] = 'B';
@@ -1017,9 +1024,10 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             }
             const std::optional<int> before = device->setting();
             const std::map<std::string, double> pointsBefore = device->points();
-            const HistoryFirmware::Run run = firmware->run(forced, *stop);
+            HistoryFirmware::Run run = firmware->run(forced, *stop);
             web.disarm();
-            web.takeStruck();
+            // The stops on the web strike there.
+            run.struck = web.takeStruck() || run.struck;
             // What the run wrote is what the device holds.
             device->afterSync();
             ++result.updates[nameOf(*stop) + (run.struck || *stop == UpdateStop::None ? "" : " (not met)") + ": " +
