@@ -24,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,10 @@ public:
 
         const std::size_t finishedBefore = r.client.log.count("firmwareUpdateFinished");
         r.engine->updateFirmware(forced);
+        // A device that comes back outside a restart wait is adopted as a
+        // device plugged in; the run waits for that to be told.
+        const std::size_t connectedAfterRun = r.client.log.count("deviceConnected");
+        bool pluggedAfter = m_stayAway.load();
         m_stayAway.store(false);
         if (stop == UpdateStop::Upload) {
             m_struck.store(m_wrist.uploads().empty() ||
@@ -237,8 +242,11 @@ public:
         result.back = waitForApplication(std::chrono::seconds(sim.connected() ? 10 : 1));
         if (!result.back) {
             plugIn();
+            pluggedAfter = true;
             result.back = waitForApplication(std::chrono::seconds(20));
         }
+        if (result.back && pluggedAfter)
+            result.back = r.client.log.waitFor("deviceConnected", connectedAfterRun + 1, std::chrono::seconds(20));
         return result;
     }
 
@@ -322,6 +330,7 @@ private:
     // device comes back on a new port.
     void plugIn()
     {
+        std::lock_guard<std::mutex> lock(m_plugLock);
         DeviceManager& manager = DeviceManager::appInstance();
         manager.reset();
         Vuduzudad::PortManager::appInstance().removePortHost(Vuduzudad::PORT_TYPE_NETWORK);
@@ -342,9 +351,11 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (m_stayAway.load())
                 continue;
-            ++m_restartsDone;
             if (!m_stop.load())
                 plugIn();
+            // Counted once the device manager is on the new link: the run's
+            // end must not plug in beside it.
+            ++m_restartsDone;
         }
     }
 
@@ -378,6 +389,7 @@ private:
     std::atomic<std::size_t> m_restartsAsked{0};
     std::atomic<std::size_t> m_restartsDone{0};
     std::atomic<bool> m_stop{false};
+    std::mutex m_plugLock;
     std::thread m_watcher;
 };
 

@@ -1,15 +1,21 @@
 // Seeded histories of 3 to 8 syncs per family on the full-sync rigs (see
-// HistoryEngine.h): logs recorded, the device's memory gone round or
-// cleared, points made, moved and deleted on the watch and on the web, the
-// program started again on the same data folder, a web that answers 409 to
-// any move of a start it holds, a setting changed on the watch or on the
-// web, firmware updates (the first generation and the Mirel), the web's
-// custom modes and rules changed by another device of the user, the older
-// "Corvane"'s firmware going from 1.8 to 2.0 and back with the same log
-// memory, and faults on the device and on the web. A failing history prints
-// its seed and its steps; a test replays them as they are. CI runs a fixed set of seeds; TARVO_FAULT_MATRIX=full runs
-// kFullSeeds per family; TARVO_HISTORY_SEEDS=a,b runs those only, and
-// TARVO_HISTORY_STEPS="step|step|..." the history those steps make.
+// HistoryEngine.h): logs recorded (two of one start where the device's
+// memory holds them), the device's memory gone round or cleared, points
+// made, moved and deleted on the watch and on the web, the program started
+// again on the same data folder, a web that answers 409 to any move of a
+// start it holds, a setting changed on the watch or on the web, the
+// engine's own firmware update run on the device (the first generation and
+// the Mirel; forced or offered, stopped at one of its phases: see
+// HistoryFirmware.h), the web's custom modes and rules changed by another
+// device of the user, the older "Corvane"'s firmware going from 1.8 to 2.0
+// and back with the same log memory, and faults on the device and on the
+// web. A history says each event it skipped and why, and names each faulted
+// sync whose fault met nothing (judged as a sync without a fault). A failing
+// history prints its seed and its steps; a test replays them as they are.
+// CI runs a fixed set of seeds; TARVO_FAULT_MATRIX=full runs kFullSeeds per
+// family; TARVO_HISTORY_SEEDS=a,b,c-d runs those only (scripts/histories
+// shards a long run), and TARVO_HISTORY_STEPS="step|step|..." the history
+// those steps make.
 
 #include "FaultMatrix/HistoryEngine.h"
 #include "Markup/BzmlTestUtil.h"
@@ -276,15 +282,14 @@ public:
         return m_session->rig->exerciseTimes.back();
     }
     std::vector<std::string> logs() override { return m_session->rig->exerciseTimes; }
-    // The newest log's start again, with a sample more than each log of
-    // that start before it.
+    // The newest log's start again, with more samples than any log made
+    // before it: a content of its own.
     std::string recordTwin() override
     {
         const std::vector<std::string>& times = m_session->rig->exerciseTimes;
         if (times.empty() || times.back() != SyncTest::exerciseTime(uint8_t(m_day)))
             return {};
-        const auto same = std::count(times.begin(), times.end(), times.back());
-        m_exercises.push_back(SyncTest::pmemExercise(m_header, uint8_t(m_day), uint32_t(8 + same)));
+        m_exercises.push_back(SyncTest::pmemExercise(m_header, uint8_t(m_day), uint32_t(8 + ++m_twins)));
         m_session->rig->exerciseTimes.push_back(times.back());
         setExercises(*m_session);
         return m_session->rig->exerciseTimes.back();
@@ -323,6 +328,7 @@ protected:
 private:
     PMemTest::HeaderLayout m_header;
     int m_day = 0;
+    int m_twins = 0;
 };
 
 class CorvaneHistory : public PmemHistory<CorvaneSession> {
@@ -762,14 +768,19 @@ public:
                     }
                     conflicts = state->conflicts;
                 }
+                // A web that holds one move per start answers 409 to another,
+                // also when a fault then meets that answer.
+                const WebStandIn::RoutedAnswer answer = [&]() {
+                    if (conflicts && moves != nullptr && r.method == "POST" && r.path == "/moves/") {
+                        const json move = json::parse(r.body, nullptr, false);
+                        if (move.is_object() && moves->heldStartTimes().count(move.value("LocalStartTime", "")))
+                            return StandInReply::text(409, "{\"Error\":\"conflict\"}");
+                    }
+                    return routed();
+                };
                 if (strike)
-                    return faultyAnswer(*strike, routed);
-                if (conflicts && moves != nullptr && r.method == "POST" && r.path == "/moves/") {
-                    const json move = json::parse(r.body, nullptr, false);
-                    if (move.is_object() && moves->heldStartTimes().count(move.value("LocalStartTime", "")))
-                        return StandInReply::text(409, "{\"Error\":\"conflict\"}");
-                }
-                return routed();
+                    return faultyAnswer(*strike, answer);
+                return answer();
             });
     }
     ~HistoryWeb() { m_device.session().server().setFault(nullptr); }
