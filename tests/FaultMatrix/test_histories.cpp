@@ -1210,6 +1210,9 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
         } else if (step == "sync") {
             const bool armed = deviceFault || webFaulted;
             model.sawDevice(device->logs());
+            // A refused or silent fault counts as struck once armed: the
+            // simulator's count tells whether a request met it.
+            const std::size_t faultedBefore = rig.sim->faultedRequests();
             if (deviceFault)
                 deviceFault->arm();
             const int returned = device->session().sync();
@@ -1232,7 +1235,8 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             }
             // A sync whose faults met no request they could change is a
             // sync without a fault, and judged as one.
-            const bool deviceStruck = deviceFault && deviceFault->struck();
+            const bool deviceStruck =
+                deviceFault && deviceFault->struck() && rig.sim->faultedRequests() > faultedBefore;
             const bool webStruck = web.takeStruck();
             const bool healthy = !deviceStruck && !webStruck;
             if (armed && healthy) {
@@ -1573,6 +1577,24 @@ void replay(const std::string& name, std::size_t family, const HistorySteps& ste
 TEST(HistoryReplays, ZaltorDiveNumberedAgainAfterAClear)
 {
     replay("ZaltorDiveNumberedAgainAfterAClear", 3, {"log", "sync", "clear", "log", "log", "log", "log", "sync"});
+}
+
+// What a history could not do is said and counted, not passed over: the
+// dive computer's memory does not go round and its logs stay in the
+// library; and a faulted sync whose fault met no request is named, counted
+// and judged as a sync without a fault.
+TEST(HistoryReplays, ZaltorSaysWhatItSkippedAndWhichFaultNeverStruck)
+{
+    const HistoryResult result =
+        runHistory(historyFamilies()[3], {"sync", "wrap", "web 409", "device fault refused 99/99", "sync"});
+    EXPECT_TRUE(result.failures.empty());
+    EXPECT_EQ(result.skipped, (std::map<std::string, std::size_t>{{"wrap", 1}, {"web 409", 1}}));
+    EXPECT_EQ(result.skips.size(), 2u);
+    EXPECT_EQ(result.ran.count("wrap"), 0u);
+    EXPECT_EQ(result.ran.at("sync"), 2u);
+    EXPECT_EQ(result.unstruck, 1u);
+    ASSERT_EQ(result.unstruckSyncs.size(), 1u);
+    EXPECT_NE(result.unstruckSyncs[0].find("device fault refused 99/99"), std::string::npos);
 }
 
 // The pod records a log while it stays on its cable after a sync: the next
