@@ -116,8 +116,65 @@ std::string escapedName(const std::string& name, unsigned variant)
     return name.substr(0, at) + "\\u00" + kHex[c >> 4] + kHex[c & 15] + name.substr(at + 1);
 }
 
+// `text` with each printable character written in its fullwidth form.
+std::string fullwidth(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        const unsigned cp = 0xFF01 + static_cast<unsigned char>(c) - 0x21;
+        if (c <= ' ' || c > '~') {
+            out += c;
+            continue;
+        }
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// Forms added after seeds were kept: they take the top of the form byte,
+// so that the kept seeds keep theirs. A token known by its shape, an
+// address's user and password, a header broken after its first half, and
+// a name or a scheme set off from its value by a look-alike or an
+// invisible character.
+Form buildLaterForm(unsigned form, unsigned spelling, unsigned variant)
+{
+    const std::string name = credentialName(spelling);
+    static const char* const kInvisible[] = {"\xE2\x80\x8B", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x89",
+                                             "\xE2\x80\xAF"};
+    // Raw, or escaped as a query or a JSON string escapes it.
+    static const char* const kEquals[] = {"\xEF\xBC\x9D", "\xEF\xB9\xA6", "\xE2\x81\xA0=", "=\xE2\x80\x8D",
+                                          "\xE2\x81\xBC",  "%EF%BC%9D",      "\\uFF1D"};
+    static const char* const kColons[] = {"\xEF\xBC\x9A", "\xEF\xB9\x95", "\xE2\x88\xB6", ":\xC2\xA0"};
+    switch (form % 6) {
+    case 0:
+        // {"alg":"HS256","typ":"JWT"} . {"sub":"runner-42"} . the secret as its signature
+        return {"detail eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJydW5uZXItNDIifQ.", variant & 2 ? "\"}" : " end"};
+    case 1: {
+        static const char* const kEscapedAt[] = {"%40", "@", "%2540"};
+        if (variant & 8)
+            return {"next=https%3A%2F%2Fbob%3Ap" + std::string(kEscapedAt[2]), "%40proxy%3A3128%2Fx&y=1"};
+        return {std::string(variant & 2 ? "via http://bob:p" : "https_proxy=https://") + pick(kEscapedAt, variant >> 4),
+                variant & 4 ? "@proxy.example:3128 ok" : "@proxy:3128/"};
+    }
+    case 2:
+        // A header cut after its first half, the rest on the line below.
+        return {name + (variant & 2 ? ": " : ":"), variant & 4 ? "\r" : "", Kind::Broken};
+    case 3:
+        return {std::string(variant & 2 ? "Bearer" : "Authorization: Bearer") + pick(kInvisible, variant >> 2),
+                " sent"};
+    case 4:
+        return {(variant & 2 ? fullwidth(name) : name) + pick(kEquals, variant >> 2), "&x=1"};
+    default:
+        return {(variant & 2 ? fullwidth(name) : name) + pick(kColons, variant >> 2) + " ", ""};
+    }
+}
+
 Form buildForm(unsigned form, unsigned spelling, unsigned variant)
 {
+    if (form >= 0xF0)
+        return buildLaterForm(form - 0xF0, spelling, variant);
     const std::string name = credentialName(spelling);
     static const char* const kBreaks[] = {"", " ", "\n  ", "\r\n\t", "\n"};
     switch (form % 22) {

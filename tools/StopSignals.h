@@ -15,6 +15,7 @@
 // a thread parked in read() or accept() would hold the signal for good.
 // Taking the signals only inside ppoll keeps them out of such calls.
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -70,9 +71,14 @@ public:
                 if (n == 0 || (n < 0 && errno != EINTR))
                     break;
             }
+            inputEndedFlag().store(true);
             ::kill(::getpid(), SIGTERM);
         }).detach();
     }
+    // Whether the stop came from standard input's end (closed, or never
+    // open: "< /dev/null", a script without a terminal), which the program
+    // tells, as the user may not know that it listens there.
+    static bool inputEnded() { return inputEndedFlag().load(); }
 
     // Returns the stop signal once one arrives (at once when one arrived
     // since this object was made). Call it from the thread that made it.
@@ -99,6 +105,11 @@ public:
     }
 
 private:
+    static std::atomic<bool>& inputEndedFlag()
+    {
+        static std::atomic<bool> ended{false};
+        return ended;
+    }
     static int* pipeFds()
     {
         static int fds[2] = {-1, -1};

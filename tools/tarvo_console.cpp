@@ -623,6 +623,12 @@ int main(int argc, char** argv)
         Tools::StopSignals::stopWhenStdinCloses();
 
         stop.wait();
+        // A stop signal may well follow the input's end (the reader sends
+        // one): the input's end is what the user did.
+        if (Tools::StopSignals::inputEnded())
+            std::printf("standard input has ended (closed, or not open from the start), and the console "
+                        "stops when it does; to run it without a terminal, keep its input open (see "
+                        "\"make run\" in README.md)\n");
         // Whatever a server does, the calls in flight end now and no new one
         // goes out: the threads that wait for them can be joined.
         Ridodu::WebConnection::shutDown();

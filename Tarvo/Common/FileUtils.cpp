@@ -52,6 +52,23 @@ std::string directoryOf(const std::string& path)
 
 } // namespace
 
+namespace {
+
+std::atomic<std::uint64_t> g_refusedForRoom{0};
+
+// Counts a failure whose errno says the room ran out; keeps errno.
+void noteWriteFailure()
+{
+    const int error = errno;
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG)
+        g_refusedForRoom.fetch_add(1);
+    errno = error;
+}
+
+} // namespace
+
+std::uint64_t writesRefusedForRoom() { return g_refusedForRoom.load(); }
+
 bool writeAllToFd(int fd, const void* data, std::size_t size)
 {
     const char* p = static_cast<const char*>(data);
@@ -60,6 +77,7 @@ bool writeAllToFd(int fd, const void* data, std::size_t size)
         if (w < 0) {
             if (errno == EINTR)
                 continue;
+            noteWriteFailure();
             return false;
         }
         p += w;
@@ -105,6 +123,7 @@ bool writePartsToFd(int fd, const std::vector<std::string_view>& parts)
         if (written < 0) {
             if (errno == EINTR)
                 continue;
+            noteWriteFailure();
             return false;
         }
         if (written == 0) {
@@ -130,10 +149,22 @@ bool writePartsAtomically(const std::string& path, const std::vector<std::string
     const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
                             std::to_string(counter.fetch_add(1));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0)
+    if (fd < 0) {
+        noteWriteFailure();
         return false;
-    bool ok = writePartsToFd(fd, parts) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    }
+    bool ok = writePartsToFd(fd, parts);
+    // Some file systems report the room that ran out only at the flush or
+    // the close.
+    if (ok && ::fsync(fd) != 0) {
+        noteWriteFailure();
+        ok = false;
+    }
+    if (::close(fd) != 0) {
+        if (ok)
+            noteWriteFailure();
+        ok = false;
+    }
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return false;
@@ -208,11 +239,18 @@ bool readFileToBuffer(const std::filesystem::path& path, std::vector<std::uint8_
 bool writeFileFromBuffer(const std::filesystem::path& path, const void* data, std::size_t size)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-    if (fd < 0)
+    if (fd < 0) {
+        noteWriteFailure();
         return false;
+    }
     const bool written = writeAllToFd(fd, data, size);
     // Some file systems report a failed write only at close.
-    return (::close(fd) == 0) && written;
+    if (::close(fd) != 0) {
+        if (written)
+            noteWriteFailure();
+        return false;
+    }
+    return written;
 }
 
 void streamNodeSlice(const std::string& name, std::istream& in, std::ostream& rest,

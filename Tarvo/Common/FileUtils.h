@@ -35,6 +35,12 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
 // The same with the content given as parts written one after another.
 bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& parts);
 
+// Writes of the functions below that failed for want of room (a full disk
+// or quota, or the file-size limit), counted over the process: a caller
+// tells a store that failed for want of room from its other failures by
+// the count moving while it worked.
+std::uint64_t writesRefusedForRoom();
+
 // Writes all `size` bytes to the descriptor, going on after short writes and
 // EINTR. False on any other write error (errno tells which).
 bool writeAllToFd(int fd, const void* data, std::size_t size);

@@ -427,6 +427,163 @@ std::string maskRanges(std::string_view text, Ranges ranges)
 
 void authorizationValues(std::string_view text, Ranges& ranges);
 
+// A character that shows as another, or as nothing, and so carries a form
+// past a reader of the plain one: a fullwidth or small "=", ":", "@" or
+// letter, a space that is not a blank, a zero-width break, a joiner.
+// Each is read as what it shows: the plain character, a blank, or nothing
+// (a joiner, a soft hyphen and a direction mark join the letters around
+// them). Other text stays as it is.
+struct LookAlike {
+    std::size_t size; // bytes of its UTF-8 sequence; 0 when none is here
+    char plain;       // what it reads as; 0 for nothing
+};
+
+LookAlike lookAlikeAt(std::string_view text, std::size_t at)
+{
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    const auto continuation = [&](std::size_t k) { return at + k < text.size() && (byte(k) & 0xC0) == 0x80; };
+    if (at >= text.size() || byte(0) < 0xC2)
+        return {0, 0};
+    if (byte(0) < 0xE0) {
+        if (!continuation(1))
+            return {0, 0};
+        const unsigned cp = ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+        if (cp == 0xA0)
+            return {2, ' '};
+        if (cp == 0xAD)
+            return {2, 0};
+        return {0, 0};
+    }
+    if (byte(0) >= 0xF0 || !continuation(1) || !continuation(2))
+        return {0, 0};
+    const unsigned cp = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+    if (cp >= 0xFF01 && cp <= 0xFF5E)
+        return {3, static_cast<char>(cp - 0xFF01 + 0x21)};
+    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x202F || cp == 0x205F || cp == 0x3000 ||
+        cp == 0x180E)
+        return {3, ' '};
+    if ((cp >= 0x200C && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) ||
+        cp == 0xFEFF)
+        return {3, 0};
+    switch (cp) {
+    case 0x207C: // superscript and subscript equals
+    case 0x208C:
+    case 0xFE66: // small forms
+        return {3, '='};
+    case 0x2236: // ratio
+    case 0xA789: // modifier letter colon
+    case 0xFE13: // vertical colon
+    case 0xFE55:
+        return {3, ':'};
+    case 0xFE6B:
+        return {3, '@'};
+    case 0xFE52:
+        return {3, '.'};
+    case 0xFE56:
+        return {3, '?'};
+    case 0xFE5F:
+        return {3, '#'};
+    case 0xFE60:
+        return {3, '&'};
+    case 0xFE6A:
+        return {3, '%'};
+    default:
+        return {0, 0};
+    }
+}
+
+// The text as a reader sees it, and where each of its bytes stands in the
+// text (one more entry for the end). Empty when nothing looks alike.
+struct Folded {
+    std::string text;
+    std::vector<std::size_t> origin;
+};
+
+Folded foldLookAlikes(std::string_view text)
+{
+    Folded folded;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const LookAlike look = lookAlikeAt(text, i);
+        if (look.size == 0) {
+            if (!folded.origin.empty()) {
+                folded.text += text[i];
+                folded.origin.push_back(i);
+            }
+            ++i;
+            continue;
+        }
+        if (folded.origin.empty()) {
+            folded.text.assign(text.substr(0, i));
+            for (std::size_t k = 0; k < i; ++k)
+                folded.origin.push_back(k);
+        }
+        if (look.plain) {
+            folded.text += look.plain;
+            folded.origin.push_back(i);
+        }
+        i += look.size;
+    }
+    if (!folded.origin.empty())
+        folded.origin.push_back(text.size());
+    return folded;
+}
+
+// The text with the ranges `find` gives for it as a reader sees it masked.
+template <typename Find>
+std::string maskAsRead(std::string_view text, Find find)
+{
+    const Folded folded = foldLookAlikes(text);
+    if (folded.origin.empty())
+        return maskRanges(text, find(text));
+    Ranges ranges = find(std::string_view(folded.text));
+    for (auto& range : ranges)
+        range = {folded.origin[range.first], folded.origin[range.second]};
+    return maskRanges(text, std::move(ranges));
+}
+
+// Characters a key, a token or a piece of one is written with.
+bool isWordOfValue(char c)
+{
+    return isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '/' || c == '%';
+}
+
+// A value of one word that ends a line at `to` and that a writer broke
+// there (a header cut after its first half, a token wrapped at a width):
+// the lines after it that hold one word of a value and nothing else go on
+// with it. A line with blanks in it, a form of its own ("Host: h", "x=1")
+// or markup is text of its own. Returns where the value ends.
+std::size_t brokenValueEnd(std::string_view text, std::size_t from, std::size_t to)
+{
+    std::size_t last = to;
+    while (last > from && (text[last - 1] == '\r' || isBlank(text[last - 1])))
+        --last;
+    if (last == from || std::any_of(text.begin() + from, text.begin() + last, isBlank))
+        return to;
+    std::size_t end = to;
+    std::size_t lineBreak = to;
+    for (std::size_t next = lineBreakEnd(text, lineBreak); next > lineBreak;
+         next = lineBreakEnd(text, lineBreak)) {
+        std::size_t p = next;
+        while (p < text.size() && isBlank(text[p]))
+            ++p;
+        std::size_t q = p;
+        while (q < text.size() && isWordOfValue(text[q]))
+            ++q;
+        // Base64 padding ends a piece; an "=" inside one makes a form.
+        while (q < text.size() && text[q] == '=')
+            ++q;
+        std::size_t b = q;
+        while (b < text.size() && isBlank(text[b]))
+            ++b;
+        if (q == p || (b < text.size() && lineBreakEnd(text, b) == b))
+            break;
+        end = q;
+        lineBreak = b;
+    }
+    return end;
+}
+
 // Whether the line at `at` goes on with a value the line before broke off:
 // it starts with a character of one, and not with a form of its own
 // ("Cookie: ...", "x=1").
@@ -444,7 +601,7 @@ bool continuesValue(std::string_view text, std::size_t at)
 // and name="v", "\"name\": \"v\"" (the value on a later line, too), and
 // "name: v" (to the end of the line when the name is not quoted, as in a
 // header). Whose credential it is does not matter.
-std::string maskCredentialForms(std::string_view text)
+Ranges credentialFormRanges(std::string_view text)
 {
     // Every form is looked for wherever it stands, inside another's value
     // too: a value that runs on further than it should (a broken line, a
@@ -525,6 +682,7 @@ std::string maskCredentialForms(std::string_view text)
             to = from;
             while (to < n && text[to] != '\r' && text[to] != '\n')
                 ++to;
+            to = brokenValueEnd(text, from, to);
         } else if (quotedName && text.find('\n', p) < v) {
             // No string on a later line: no value of this member's, but
             // text of its own, to be masked in its own right.
@@ -537,6 +695,7 @@ std::string maskCredentialForms(std::string_view text)
         } else {
             while (to < n && text[to] != '\r' && text[to] != '\n')
                 ++to;
+            to = brokenValueEnd(text, from, to);
         }
         // "Basic", "Bearer" and the like only name the scheme: the
         // credential is the word after it.
@@ -546,12 +705,21 @@ std::string maskCredentialForms(std::string_view text)
             while (after < n && isBlank(text[after]))
                 ++after;
             to = queryValueEnd(text, after);
+            if (to < n && (text[to] == '\r' || text[to] == '\n'))
+                to = brokenValueEnd(text, after, to);
         }
         ranges.emplace_back(from, to);
         i = end;
     }
     authorizationValues(text, ranges);
-    return maskRanges(text, std::move(ranges));
+    return ranges;
+}
+
+// As a reader sees the text: a look-alike of a letter, of "=" or ":", or
+// an invisible break between a name and its value hides no form.
+std::string maskCredentialForms(std::string_view text)
+{
+    return maskAsRead(text, credentialFormRanges);
 }
 
 // "Authorization: ...", "Bearer ..." and a cookie header (a session is as
@@ -568,6 +736,20 @@ void authorizationValues(std::string_view text, Ranges& ranges)
             std::size_t e = v;
             while (e < text.size() && text[e] != '\r' && text[e] != '\n')
                 ++e;
+            // A credential broken after its first half goes on below; a
+            // scheme before it ("Bearer ") is no part of it.
+            if (head[0] == 'b') {
+                e = brokenValueEnd(text, v, e);
+            } else if (head[0] == 'a') {
+                std::size_t scheme = v;
+                while (scheme < e && !isBlank(text[scheme]))
+                    ++scheme;
+                if (scheme < e && isAuthorizationScheme(text.substr(v, scheme - v))) {
+                    while (scheme < e && isBlank(text[scheme]))
+                        ++scheme;
+                    e = brokenValueEnd(text, scheme, e);
+                }
+            }
             ranges.emplace_back(v, e);
             break;
         }
@@ -602,38 +784,128 @@ std::size_t atSignAt(std::string_view text, std::size_t at)
     return 0;
 }
 
-// Anything shaped like local@domain.tld, whatever form its "@" takes.
-std::string maskAddresses(const std::string& text)
+// The size of `hex` percent-encoded exactly `times` times at `at` ("%2F",
+// "%252F", ...), or 0.
+std::size_t encodedTimesAt(std::string_view text, std::size_t at, std::string_view hex, std::size_t times)
 {
-    std::string out;
-    std::size_t copied = 0;
+    if (at >= text.size() || text[at] != '%')
+        return 0;
+    std::size_t p = at + 1;
+    for (std::size_t k = 1; k < times; ++k, p += 2)
+        if (text.compare(p, 2, "25") != 0)
+            return 0;
+    return startsWithNoCase(text, p, hex) ? p + 2 - at : 0;
+}
+
+// Where "://" that starts at `at` ends, also when it is percent-encoded
+// once or more (an address carried inside another), and how often it was
+// encoded; {0, 0} when there is none.
+std::pair<std::size_t, std::size_t> schemeSeparatorEnd(std::string_view text, std::size_t at)
+{
+    if (text.compare(at, 3, "://") == 0)
+        return {at + 3, 0};
+    for (std::size_t times = 1; times <= 4; ++times) {
+        const std::size_t colon = encodedTimesAt(text, at, "3A", times);
+        const std::size_t slash = colon ? encodedTimesAt(text, at + colon, "2F", times) : 0;
+        const std::size_t second = slash ? encodedTimesAt(text, at + colon + slash, "2F", times) : 0;
+        if (second)
+            return {at + colon + slash + second, times};
+    }
+    return {0, 0};
+}
+
+// Whether the character at `at` ends the authority (what comes before an
+// address's path) of an address encoded `times` times: its own "/", "?"
+// or "#" encoded as often, or anything that ends the text around it. An
+// escaped character (encoded once more) belongs to the authority.
+bool endsAuthority(std::string_view text, std::size_t at, std::size_t times)
+{
+    const char c = text[at];
+    if (isSpace(c) || c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+        c == '\\' || c == ',' || c == ';' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' ||
+        c == '|' || (c == '&' && !atSignAt(text, at)))
+        return true;
+    if (times == 0)
+        return false;
+    for (std::string_view hex : {"2F", "3F", "23", "26", "20"})
+        if (encodedTimesAt(text, at, hex, times))
+            return true;
+    return false;
+}
+
+// The user and password an address carries before its host
+// ("http://bob:p%40ss@proxy:3128/"): a password may hold an escaped "@",
+// so the last "@" before the host ends them. The user goes with the
+// password: a proxy's or a service's account is as much the user's own.
+// Adds the "@" of each to `separators`.
+void userinfoRanges(std::string_view text, Ranges& ranges, std::vector<std::size_t>& separators)
+{
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (!isAlnum(text[i - 1]))
+            continue;
+        const auto [start, times] = schemeSeparatorEnd(text, i);
+        if (!start)
+            continue;
+        std::size_t lastAt = std::string_view::npos;
+        std::size_t e = start;
+        while (e < text.size() && !endsAuthority(text, e, times)) {
+            if (const std::size_t at = atSignAt(text, e)) {
+                lastAt = e;
+                e += at;
+            } else {
+                ++e;
+            }
+        }
+        if (lastAt != std::string_view::npos && lastAt > start) {
+            ranges.emplace_back(start, lastAt);
+            separators.push_back(lastAt);
+        }
+        i = e;
+    }
+}
+
+// Anything shaped like local@domain.tld, whatever form its "@" takes, and
+// what an address carries before its host.
+Ranges addressRanges(std::string_view text)
+{
+    Ranges ranges;
+    std::vector<std::size_t> separators;
+    userinfoRanges(text, ranges, separators);
+    // Found in the order of the text, as the scan below goes.
+    std::size_t nextSeparator = 0;
+    std::size_t masked = 0;
     std::size_t i = 0;
     while (i < text.size()) {
+        while (nextSeparator < separators.size() && separators[nextSeparator] < i)
+            ++nextSeparator;
         const std::size_t sepLen = atSignAt(text, i);
-        if (!sepLen) {
-            ++i;
+        if (!sepLen || (nextSeparator < separators.size() && separators[nextSeparator] == i)) {
+            i += sepLen ? sepLen : 1;
             continue;
         }
         std::size_t start = i;
-        while (start > copied && isLocalChar(text[start - 1]))
+        while (start > masked && isLocalChar(text[start - 1]))
             --start;
         std::size_t end = i + sepLen;
         while (end < text.size() && isDomainChar(text[end]))
             ++end;
-        const std::string_view domain(text.data() + i + sepLen, end - i - sepLen);
+        const std::string_view domain = text.substr(i + sepLen, end - i - sepLen);
         const bool looksLikeDomain = domain.find('.') != std::string_view::npos && domain.front() != '.' &&
                                      domain.back() != '.';
         if (start < i && looksLikeDomain) {
-            out.append(text, copied, start - copied);
-            out += kMask;
-            copied = end;
+            ranges.emplace_back(start, end);
+            masked = end;
             i = end;
         } else {
             i += sepLen;
         }
     }
-    out.append(text, copied, std::string::npos);
-    return out;
+    return ranges;
+}
+
+std::string maskAddresses(const std::string& text)
+{
+    return maskAsRead(text, addressRanges);
 }
 
 bool isBase64Char(char c)
@@ -718,6 +990,62 @@ std::string maskEncodedCredentials(const std::string& text, const std::vector<st
     return out;
 }
 
+bool isBase64UrlChar(char c)
+{
+    return isAlnum(c) || c == '-' || c == '_';
+}
+
+// Whether a base64 run decodes to a JSON object: "{", optional blanks and
+// a member's quote, and "}" at its end.
+bool decodesToJsonObject(std::string_view run)
+{
+    const std::string decoded = decodeBase64(run);
+    const std::size_t first = decoded.find_first_not_of(" \t\r\n");
+    const std::size_t last = decoded.find_last_not_of(" \t\r\n");
+    if (first == std::string::npos || decoded[first] != '{' || decoded[last] != '}')
+        return false;
+    const std::size_t member = decoded.find_first_not_of(" \t\r\n", first + 1);
+    return member != std::string::npos && decoded[member] == '"';
+}
+
+// A signed or encrypted web token, whatever it stands in or is called:
+// three or more base64url parts joined by ".", the first a JSON object (its
+// header). It is masked whole: its payload names the user, its signature
+// makes it a key.
+Ranges webTokenRanges(std::string_view text)
+{
+    // Shorter than any header ({"alg":"x"} takes 15).
+    constexpr std::size_t kShortestHeader = 12;
+    Ranges ranges;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!isBase64UrlChar(text[i]) || (i > 0 && (isBase64UrlChar(text[i - 1]) || text[i - 1] == '.'))) {
+            ++i;
+            continue;
+        }
+        std::size_t headerEnd = i;
+        while (headerEnd < text.size() && isBase64UrlChar(text[headerEnd]))
+            ++headerEnd;
+        std::size_t parts = 1;
+        std::size_t end = headerEnd;
+        while (end < text.size() && text[end] == '.') {
+            std::size_t next = end + 1;
+            while (next < text.size() && isBase64UrlChar(text[next]))
+                ++next;
+            // An unsigned token ends with its "."; a sentence's full stop
+            // after a token is no part of it.
+            if (next == end + 1 && parts != 2)
+                break;
+            ++parts;
+            end = next;
+        }
+        if (parts >= 3 && headerEnd - i >= kShortestHeader && decodesToJsonObject(text.substr(i, headerEnd - i)))
+            ranges.emplace_back(i, end);
+        i = std::max(end, i + 1);
+    }
+    return ranges;
+}
+
 // A known secret that a writer broke over lines ("AB\nCD", "AB\r\nC\nD"):
 // masked whole, the breaks with it.
 void maskBrokenValue(std::string& text, const std::string& value)
@@ -782,6 +1110,45 @@ long hexAt(std::string_view text, std::size_t at, std::size_t digits)
     return value;
 }
 
+// The UTF-8 bytes of a code point below 0x10000.
+std::string utf8Of(unsigned cp)
+{
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// A look-alike written as the percent-encoded bytes of its UTF-8 sequence
+// at `at` ("%EF%BC%9D", each byte encoded as often), as the character
+// itself; `size` is what it took of the text. Empty when there is none.
+std::string encodedLookAlikeAt(std::string_view text, std::size_t at, std::size_t& size)
+{
+    std::size_t p = at + 1;
+    while (text.compare(p, 2, "25") == 0 && hexAt(text, p + 2, 2) >= 0)
+        p += 2;
+    const std::size_t prefix = p - at; // "%", "%25", ...
+    std::string bytes;
+    for (std::size_t q = at; bytes.size() < 3 && q + prefix + 2 <= text.size() &&
+                             text.compare(q, prefix, text.substr(at, prefix)) == 0 && hexAt(text, q + prefix, 2) >= 0;
+         q += prefix + 2) {
+        bytes += static_cast<char>(hexAt(text, q + prefix, 2));
+        if (const LookAlike look = lookAlikeAt(bytes, 0); look.size == bytes.size()) {
+            size = bytes.size() * (prefix + 2);
+            return bytes;
+        }
+    }
+    return std::string();
+}
+
 std::string writePlainly(std::string_view text)
 {
     std::string out;
@@ -800,6 +1167,16 @@ std::string writePlainly(std::string_view text)
                 i = e + 1 + (u ? 4 : 2);
                 continue;
             }
+            // A look-alike ("\uff1d") as the character itself, which the
+            // forms then read as what it shows.
+            if (u && value >= 0x80) {
+                const std::string character = utf8Of(static_cast<unsigned>(value));
+                if (lookAlikeAt(character, 0).size == character.size()) {
+                    out += character;
+                    i = e + 5;
+                    continue;
+                }
+            }
             out.append(text, i, e - i);
             i = e;
             continue;
@@ -812,6 +1189,12 @@ std::string writePlainly(std::string_view text)
             if (value >= 0 && isPlainCharacter(static_cast<unsigned>(value))) {
                 out += static_cast<char>(value);
                 i = p + 2;
+                continue;
+            }
+            std::size_t size = 0;
+            if (const std::string character = encodedLookAlikeAt(text, i, size); !character.empty()) {
+                out += character;
+                i += size;
                 continue;
             }
         }
@@ -840,7 +1223,11 @@ std::string maskSecrets(const std::string& text, const std::vector<std::string>&
     std::stable_sort(all.begin(), all.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     // Before anything else is masked: the masks would cut the runs.
-    std::string out = maskEncodedCredentials(writePlainly(text), all);
+    // Before base64 runs are judged: a token's parts, one by one, need not
+    // look like a credential.
+    std::string out = writePlainly(text);
+    out = maskRanges(out, webTokenRanges(out));
+    out = maskEncodedCredentials(out, all);
     for (const std::string& value : all) {
         maskValue(out, value);
         maskBrokenValue(out, value);

@@ -22,16 +22,25 @@ namespace Tarvo {
 //   value on a later line, too), "name: value" (a header, its value on a
 //   line below it too), the content of an element of that name (CDATA
 //   included) and the "value" attribute of its tag; an authorization's word
-//   after its scheme ("Basic ...");
+//   after its scheme ("Basic ..."); a value of one word that a writer broke
+//   at a line's end goes on at the lines below that hold one word alone;
 // - the value after "Authorization:", "Bearer " and a cookie header;
 // - anything shaped like an e-mail address, its "@" as it stands,
 //   percent-encoded once or more, or as "&#64;" / "&#x40;", its domain in
 //   any script;
+// - the user and password an address carries before its host
+//   ("http://bob:p%40ss@proxy/"), in an address inside another too;
+// - a web token by its shape: three or more base64url parts joined by ".",
+//   the first a JSON object;
 // - a base64 run that decodes to a credential or to "user:key";
 // - every registered secret and every one of `values`, raw or
 //   percent-encoded once or twice (either hex case), or broken over lines.
 // Escapes that only spell a plain letter, digit or "." another way (JSON
 // "\u006b", "%2E") are written plainly first, in the returned text too.
+// Every form is looked for as a reader sees it: a fullwidth or small
+// letter, "=", ":" or "@" as the plain one, a space that is no blank or a
+// zero-width break as a blank, a joiner as nothing; those characters stay
+// in the returned text.
 std::string maskSecrets(const std::string& text);
 std::string maskSecrets(const std::string& text, const std::vector<std::string>& values);
 

@@ -573,10 +573,36 @@ int32_t PathovaService::syncDeviceWaypoints(ptree& device, bool, bool)
     const int32_t code = runChain("syncDeviceWaypoints", "SyncDeviceWaypointsContext", board);
     if (board->settingsTaken)
         settingsTaken(board->serial, board->settingsUnanswered);
-    if (!board->routesLeftOut && !board->pointsLeftOut)
+    if (!board->routesLeftOut && !board->pointsLeftOut) {
+        // The web holds the list now, the points made on the device among
+        // them: their marks are done with. Left on, they would keep the
+        // device's store as it was whenever the list is the device's own
+        // (a device registered just now, a web list with nothing to add),
+        // and a mark kept takes its point to the web again at every sync,
+        // back over its deletion there.
+        if (code == 0)
+            if (auto list = device.get_child_optional("waypoints"))
+                for (auto& point : *list)
+                    point.second.erase("action");
         return code;
+    }
     putBack(device, "waypoints", waypoints);
     putBack(device, "routes", routes);
+    if (!board->pointsLeftOut)
+        if (auto list = device.get_child_optional("waypoints")) {
+            // Only the routes were left out: the web took the points, marks
+            // and all, so the device's own list goes back without them (a
+            // point deleted on it is gone from the web too), or the marks
+            // would take the points to the web again at the next sync.
+            for (auto point = list->begin(); point != list->end();) {
+                if (point->second.get<std::string>("action", "") == "delete") {
+                    point = list->erase(point);
+                    continue;
+                }
+                point->second.erase("action");
+                ++point;
+            }
+        }
     if (board->pointsLeftOut && markupPoints)
         device.put_child("zml.WayPoints", *markupPoints);
     partLeftOut(board->serial);

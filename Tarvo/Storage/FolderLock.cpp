@@ -241,6 +241,11 @@ OwnerFileClaim takeOwnerFile(const std::string& path)
             claim.outcome = OwnerFileClaim::Outcome::Taken;
             return claim;
         }
+        if (linkError == EPERM || linkError == EOPNOTSUPP || linkError == ENOTSUP || linkError == ENOSYS) {
+            claim.outcome = OwnerFileClaim::Outcome::NoLinks;
+            claim.failure = "cannot link " + temporary + " to " + path + ": " + systemWords(linkError);
+            return claim;
+        }
         if (linkError != EEXIST) {
             claim.failure = "cannot create " + path + ": " + systemWords(linkError ? linkError : EIO);
             return claim;

@@ -1,8 +1,10 @@
 #pragma once
 
 // The locks that keep a data directory one program's: flock(2) where the
-// file system gives it, and a lock file that names its holder where it does
-// not (a home on NFS without a lock service answers flock with ENOLCK).
+// file system gives it, and a lock file that names its holder beside it.
+// flock alone is not enough: a home on NFS used from two machines may give
+// it on one and answer ENOLCK on the other, or give it on each without
+// either seeing the other's, so the file is taken whatever flock answers.
 //
 // Every flock of the log library goes through flock() here, so that a test
 // can stand in for a file system without it.
@@ -31,8 +33,10 @@ bool lockingUnsupported(int error);
 // whose id now belongs to another process, is stale and is taken over; a
 // file of another host is never judged, since its process cannot be seen
 // from here.
+// NoLinks: the file system makes no hard links (a FAT stick, a share
+// without them), so no file can be published whole here; nothing is left.
 struct OwnerFileClaim {
-    enum class Outcome { Taken, HeldByOther, Failed };
+    enum class Outcome { Taken, HeldByOther, Failed, NoLinks };
     Outcome outcome = Outcome::Failed;
     // HeldByOther: the holder as the file names it ("host 1234").
     std::string holder;

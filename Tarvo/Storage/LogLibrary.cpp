@@ -163,36 +163,50 @@ LogLibrary::Claim LogLibrary::claimDataDirectory()
     if (FolderLock::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         m_ownerLockFd = fd;
     } else {
-        const int error = errno;
+        const int flockError = errno;
         ::close(fd);
-        if (error == EWOULDBLOCK)
+        if (flockError == EWOULDBLOCK)
             return Claim::OtherProgram;
-        if (!FolderLock::lockingUnsupported(error))
-            return claimFailed("cannot lock " + path, error);
+        if (!FolderLock::lockingUnsupported(flockError))
+            return claimFailed("cannot lock " + path, flockError);
         // A home on NFS without a lock service: before the lock such a
-        // directory synced, and it still does, held by a file that names
-        // this program instead.
-        const std::string owner = buildLogFilename(kOwnerFileName);
+        // directory synced, and it still does, held by the owner file.
         TLOG_INFO("LogLibrary: %s cannot be locked here (%s); the directory is held by %s", path.c_str(),
-                  std::strerror(error), owner.c_str());
-        const FolderLock::OwnerFileClaim taken = FolderLock::takeOwnerFile(owner);
-        switch (taken.outcome) {
-        case FolderLock::OwnerFileClaim::Outcome::Taken:
-            m_ownerFileHeld = true;
+                  std::strerror(flockError), buildLogFilename(kOwnerFileName).c_str());
+    }
+    // Taken whatever flock answered: a home on NFS used from two machines
+    // may give flock on one and refuse it on the other, or give it on each
+    // without either seeing the other's lock. Two programs that each hold
+    // the directory by flock alone save indexes that drop each other's logs.
+    const std::string owner = buildLogFilename(kOwnerFileName);
+    const FolderLock::OwnerFileClaim taken = FolderLock::takeOwnerFile(owner);
+    switch (taken.outcome) {
+    case FolderLock::OwnerFileClaim::Outcome::Taken:
+        m_ownerFileHeld = true;
+        break;
+    case FolderLock::OwnerFileClaim::Outcome::HeldByOther:
+        releaseDataDirectory();
+        // A holder on another host is never judged stale from here, so
+        // its file may outlive a crash there: the user is the one who
+        // can tell, and needs the file's name and what it says.
+        m_claimFailure = "held by " + taken.holder + ", as " + owner +
+                         " says; remove that file only if that program is gone";
+        TLOG_ERROR("LogLibrary: %s is %s", m_dataDirectory.c_str(), m_claimFailure.c_str());
+        return Claim::OtherProgram;
+    case FolderLock::OwnerFileClaim::Outcome::NoLinks:
+        // A file system without hard links (a FAT stick) cannot publish
+        // the file whole; where flock holds, it holds the directory alone,
+        // as it did before the file was taken everywhere.
+        if (m_ownerLockFd >= 0) {
+            TLOG_INFO("LogLibrary: %s; the directory is held by its lock alone", taken.failure.c_str());
             break;
-        case FolderLock::OwnerFileClaim::Outcome::HeldByOther:
-            // A holder on another host is never judged stale from here, so
-            // its file may outlive a crash there: the user is the one who
-            // can tell, and needs the file's name and what it says.
-            m_claimFailure = "held by " + taken.holder + ", as " + owner +
-                             " says; remove that file only if that program is gone";
-            TLOG_ERROR("LogLibrary: %s is %s", m_dataDirectory.c_str(), m_claimFailure.c_str());
-            return Claim::OtherProgram;
-        case FolderLock::OwnerFileClaim::Outcome::Failed:
-            m_claimFailure = taken.failure;
-            TLOG_ERROR("LogLibrary: %s", m_claimFailure.c_str());
-            return Claim::Failed;
         }
+        [[fallthrough]];
+    case FolderLock::OwnerFileClaim::Outcome::Failed:
+        releaseDataDirectory();
+        m_claimFailure = taken.failure;
+        TLOG_ERROR("LogLibrary: %s", m_claimFailure.c_str());
+        return Claim::Failed;
     }
     // A lock on a directory that takes no file (read-only, or not this
     // user's) would only start an engine that can store nothing.

@@ -71,7 +71,8 @@ public:
     static constexpr const char* kJournalFileName = "library.journal";
     // Held locked by the one program whose library has the directory open.
     static constexpr const char* kOwnerLockFileName = "library.lock";
-    // Where the file system gives no flock: made by that program, naming it.
+    // Made by that program beside the lock, naming it: flock may not see a
+    // holder on another machine.
     static constexpr const char* kOwnerFileName = "library.owner";
     // Key of a log entry whose stored file was found gone (the local time
     // it was found so); such a log is "invalid" and never offered again.
@@ -94,8 +95,8 @@ public:
     // (in this process or another) holds it, Failed (with an ERROR line)
     // when the directory can be neither locked nor written; after either,
     // no save writes into the directory until a claim succeeds or the
-    // directory changes. On a file system without flock the directory is
-    // held by kOwnerFileName instead (see FolderLock.h).
+    // directory changes. The directory is held by kOwnerFileName as well,
+    // whatever flock answers (see FolderLock.h).
     enum class Claim { Held, OtherProgram, Failed };
     Claim claimDataDirectory();
     // After Failed: what could not be done, with the system's words

@@ -34,8 +34,9 @@ constexpr const char* kUploadOption = "firmware.upload";
 constexpr const char* kTimelineNode = "TimelinePart";
 constexpr const char* kHistoryNode = "DeviceHistory";
 // Beside a backup that waits for its restore: the user's settings as the
-// device held them when the restore was last tried. A value the device holds
-// otherwise later was set by the user in between.
+// device held them when it came back from the update's reset, before
+// anything was written to it. A value the device holds otherwise later was
+// set by the user in between. Empty when the device could not be read then.
 constexpr const char* kRestoreBaseNode = "RestoreBase";
 constexpr const char* kOfferedVersionPath = "hardware.firmware.version";
 // What the web's information record may say of the image.
@@ -136,6 +137,12 @@ struct SyncServiceImplementation::FirmwareRun {
     // The device class reads and writes no settings (the belt): none are
     // kept across the update, and none wait for a restore.
     bool keepsNoSettings = false;
+    // The library holds this run's backup: from the reset on, it waits
+    // there for its restore.
+    bool backupInLibrary = false;
+    // The backup's merge handed the device's settings to the web service,
+    // and this run recorded that they await the device.
+    bool handOverMarked = false;
     bool progressRunning = false;
 };
 
@@ -274,27 +281,29 @@ bool readWholeSettings(const std::shared_ptr<EndDevice>& device, Tree& settings)
     return Util::saveSettings(device, settings) == DEVICE_RESULT_OK && holdsWholeSettings(*device, settings);
 }
 
-// Notes what the device holds as a restore fails, for the restore that
-// follows. A device that cannot be read leaves a base noted before
-// (`keepKnown`) or notes none: its values are then not told from the
-// update's.
-void noteRestoreBase(LogLibrary& library, const std::shared_ptr<EndDevice>& device, const std::string& serial,
-                     bool keepKnown)
+// The user's settings as the device holds them, as the library keeps them
+// beside a backup; empty when the device could not be read whole.
+std::string heldSettingsText(const std::shared_ptr<EndDevice>& device, const std::string& serial)
 {
-    std::string text;
     try {
         Tree held;
         if (readWholeSettings(device, held))
-            text = Util::treeText(Util::userSettingsOf(held));
+            return Util::treeText(Util::userSettingsOf(held));
     } catch (const std::exception& e) {
-        TLOG_ERROR("SyncServiceImplementation: the settings of %s could not be read after the failed restore: %s",
-                   serial.c_str(), e.what());
+        TLOG_ERROR("SyncServiceImplementation: the settings of %s could not be read: %s", serial.c_str(), e.what());
     }
-    if (text.empty() && keepKnown)
-        return;
-    if (!library.setFirmwareSettingsNode(serial, kRestoreBaseNode, text))
-        TLOG_ERROR("SyncServiceImplementation: what %s holds after the failed restore could not be noted",
+    return std::string();
+}
+
+// Notes `text` as the base of the restore that waits (see kRestoreBaseNode).
+void noteRestoreBase(LogLibrary& library, const std::string& serial, const std::string& text)
+{
+    if (text.empty())
+        TLOG_ERROR("SyncServiceImplementation: what %s held after its update is not known; the restore that waits "
+                   "cannot tell what the user set on it since",
                    serial.c_str());
+    if (!library.setFirmwareSettingsNode(serial, kRestoreBaseNode, text))
+        TLOG_ERROR("SyncServiceImplementation: what %s holds after its update could not be noted", serial.c_str());
 }
 
 // A restore done leaves no base behind for a later one.
@@ -316,7 +325,9 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
 
     if (run.device->hasOption(kUploadOption)) {
         // Already in update mode: only what an earlier run stored is left.
-        if (!takeStoredBackup(library, run.serial, run.settings, run.timelineNode, run.historyNode))
+        run.backupInLibrary =
+            takeStoredBackup(library, run.serial, run.settings, run.timelineNode, run.historyNode);
+        if (!run.backupInLibrary)
             TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: no stored settings backup "
                        "for %s",
                        run.serial.c_str());
@@ -326,9 +337,31 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     // A backup that an earlier update could not write back holds the
     // user's settings; the device holds the new firmware's defaults. It goes
     // back first, and only when it did is the device read for a new one.
+    // When it cannot go back, this update restores it, with what the user
+    // set or made on the device since the earlier update: the device this
+    // update resets holds those only until its reset.
+    Tree withUserChanges;
     if (library.isFirmwareSettingsRestorePending(run.serial) &&
-        !restorePendingBackup(run.device, run.serial) &&
+        !restorePendingBackup(run.device, run.serial, nullptr, &withUserChanges) &&
         takeStoredBackup(library, run.serial, run.settings, run.timelineNode, run.historyNode)) {
+        if (withUserChanges.empty() && !run.forced) {
+            TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings of %s could not be read while "
+                       "its backup waits for its restore; the update does not start",
+                       run.serial.c_str());
+            return FIRMWARE_NO_SETTINGS;
+        }
+        run.backupInLibrary = true;
+        if (!withUserChanges.empty() && withUserChanges != run.settings) {
+            run.settings = std::move(withUserChanges);
+            run.backupInLibrary = library.setFirmwareSettingsData(run.serial, run.settings);
+            if (!run.backupInLibrary) {
+                TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings backup of %s could "
+                           "not be stored",
+                           run.serial.c_str());
+                if (!run.forced)
+                    return FIRMWARE_NO_SETTINGS;
+            }
+        }
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings backup of %s was not "
                    "restored by an earlier update; it is kept and restored by this one",
                    run.serial.c_str());
@@ -346,6 +379,7 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     // write back: it holds the user's settings.
     if (!settingsRead && restorePending &&
         takeStoredBackup(library, run.serial, run.settings, run.timelineNode, run.historyNode)) {
+        run.backupInLibrary = true;
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings backup of %s was not "
                    "restored by an earlier update; it is kept and restored by this one",
                    run.serial.c_str());
@@ -416,9 +450,16 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
             if (service) {
                 service->setUser(email);
                 service->setUserkey(userkey);
-                merged = !email.empty() && !userkey.empty() &&
-                         service->syncDeviceSettings(copy, true) == 0 &&
-                         service->syncDeviceWaypoints(copy, true, true) == 0;
+                const std::string webSerial = copy.get<std::string>("device.serial", run.serial);
+                try {
+                    merged = !email.empty() && !userkey.empty() &&
+                             service->syncDeviceSettings(copy, true) == 0 &&
+                             service->syncDeviceWaypoints(copy, true, true) == 0;
+                } catch (...) {
+                    takeFirmwareMergeReports(run, webSerial);
+                    throw;
+                }
+                takeFirmwareMergeReports(run, webSerial);
             }
             if (merged) {
                 run.settings = std::move(copy);
@@ -460,6 +501,7 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
                    e.what());
         stored = false;
     }
+    run.backupInLibrary = stored && (settingsRead || settingsFromLibrary);
     // The backup that waited for its restore is replaced by the newer one.
     if (stored && settingsRead && restorePending) {
         if (!library.setFirmwareSettingsRestored(run.serial, true))
@@ -479,6 +521,39 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
             return FIRMWARE_NO_SETTINGS;
     }
     return FIRMWARE_CONTINUE;
+}
+
+void SyncServiceImplementation::takeFirmwareMergeReports(FirmwareRun& run, const std::string& webSerial)
+{
+    // What the facade reported of the backup's merge is this run's: left
+    // in the engine, the device's next sync would take it as its own, as if
+    // its own request had handed the device's settings over.
+    bool taken = false;
+    for (const std::string& serial : {webSerial, run.serial}) {
+        taken = takeSettingsTaken(serial) || taken;
+        takeSettingsUnanswered(serial);
+        takePartLeftOut(serial);
+    }
+    if (!taken)
+        return;
+    // The web service forgot what was changed there as it took the merged
+    // settings, which the device holds only once they are restored: until
+    // the device stores the web's settings, its syncs take all of them, and
+    // tell what the user sets on the device meanwhile by what it held as
+    // the web took them. An earlier hand-over that still waits keeps its
+    // own, older, settings for that.
+    LogLibrary& library = LogLibrary::appInstance();
+    if (!library.hasDevice(run.serial))
+        library.addDevice(run.device->getDeviceInfoTree());
+    if (library.isSettingsAwaitingDevice(run.serial))
+        return;
+    const Tree held = Util::userSettingsOf(run.settings);
+    LogLibrary::DeferredSave mark(library);
+    run.handOverMarked = library.setSettingsAwaitingDevice(run.serial, true) &&
+                         library.setSettingsHandedOver(run.serial, &held) && mark.flush();
+    if (!run.handOverMarked)
+        TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be recorded",
+                   run.serial.c_str());
 }
 
 // ---- image -----------------------------------------------------------------------
@@ -699,6 +774,20 @@ int SyncServiceImplementation::uploadFirmwareImage(FirmwareRun& run)
 int SyncServiceImplementation::resetAfterFirmwareUpload(FirmwareRun& run)
 {
     TLOG_INFO("SyncServiceImplementation: Resetting device...");
+    // The reset puts the new firmware's defaults in place of the user's
+    // settings: from here on the backup waits for its restore, also when the
+    // run ends before it (the reset refused, the device back only after the
+    // wait), and the device's next sync writes it back. A base noted for an
+    // earlier restore is of the device before this reset.
+    if (run.backupInLibrary && !run.keepsNoSettings) {
+        LogLibrary& library = LogLibrary::appInstance();
+        forgetRestoreBase(library, run.serial);
+        run.restoreMarked = library.setFirmwareSettingsRestored(run.serial, false);
+        if (!run.restoreMarked)
+            TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the backup of %s could not be marked as "
+                       "waiting for its restore",
+                       run.serial.c_str());
+    }
     setRestartWait(true);
     setAwaitedSerial(run.device->getSerialNumber());
     run.handOver = true;
@@ -732,6 +821,10 @@ int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
                    "the image was not taken",
                    run.serial.c_str(), major, minor, build, run.offered.toString().c_str());
     TLOG_INFO("SyncServiceImplementation: firmwareUpdate: restoring settings to device");
+    // The device's first answer after the reset, before anything is written
+    // to it: a restore that does not finish now tells what the user sets on
+    // the device later from what the update left by it.
+    const std::string base = run.keepsNoSettings ? std::string() : heldSettingsText(run.device, run.serial);
     if (run.settings.get_child_optional("zml.BinaryDataAreas"))
         updateBinaryAreaTree(run.device, run.settings);
     // The run still completes; the backup waits for a restore that works,
@@ -743,13 +836,14 @@ int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
                    "the stored backup is kept until a restore from it succeeds",
                    run.serial.c_str());
     LogLibrary& library = LogLibrary::appInstance();
-    // What the device holds now is what the restore that follows measures
-    // the user's changes against.
     if (!run.restored)
-        noteRestoreBase(library, run.device, run.serial, false);
+        noteRestoreBase(library, run.serial, base);
     run.restoreMarked = library.setFirmwareSettingsRestored(run.serial, run.restored);
     if (run.restored && run.restoreMarked)
         forgetRestoreBase(library, run.serial);
+    // The device stores the settings merged with the web's.
+    if (run.restored && run.syncedWithWeb && run.handOverMarked)
+        library.setSettingsAwaitingDevice(run.serial, false);
     if (!run.restoreMarked && !run.restored)
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the backup of %s could not be "
                    "marked as not restored",
@@ -761,7 +855,7 @@ int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
 }
 
 bool SyncServiceImplementation::restorePendingBackup(const DevicePtr& device, const std::string& serial,
-                                                     bool* deviceFailed)
+                                                     bool* deviceFailed, Tree* mergedOut)
 {
     if (deviceFailed)
         *deviceFailed = false;
@@ -799,6 +893,8 @@ bool SyncServiceImplementation::restorePendingBackup(const DevicePtr& device, co
                       "from the backup",
                       serial.c_str());
         Tree merged = Util::mergePendingBackup(settings, held, baseKnown ? &base : nullptr);
+        if (mergedOut)
+            *mergedOut = merged;
         TLOG_INFO("SyncServiceImplementation: restoring the settings backup of %s that an update could "
                   "not write back",
                   serial.c_str());
@@ -808,7 +904,12 @@ bool SyncServiceImplementation::restorePendingBackup(const DevicePtr& device, co
             TLOG_ERROR("SyncServiceImplementation: the settings backup of %s is still not restored; it "
                        "is kept for the next try",
                        serial.c_str());
-            noteRestoreBase(library, device, serial, true);
+            // The base stays what the device held after its update: read
+            // now, it would hold what the user set since, and the next try
+            // would take that for the update's. Only where none is known
+            // is the device's answer before this try better than nothing.
+            if (!baseKnown)
+                noteRestoreBase(library, serial, Util::treeText(Util::userSettingsOf(held)));
             if (deviceFailed)
                 *deviceFailed = true;
             return false;
@@ -826,6 +927,24 @@ bool SyncServiceImplementation::restorePendingBackup(const DevicePtr& device, co
     else
         forgetRestoreBase(library, serial);
     return true;
+}
+
+void SyncServiceImplementation::noteRestoreBaseOnArrival(const DevicePtr& device)
+{
+    // An update that stopped between its reset and its restore (the reset
+    // refused, the device back only after the wait) could not read what the
+    // device held after the reset: the device's first answer now, before
+    // anything is written to it, is that, or the nearest thing to it.
+    LogLibrary& library = LogLibrary::appInstance();
+    const std::string serial = device->getSerialNumber();
+    if (!library.isFirmwareSettingsRestorePending(serial))
+        return;
+    std::string known;
+    if (library.getFirmwareSettingsNode(serial, kRestoreBaseNode, known) && !known.empty())
+        return;
+    const std::string base = heldSettingsText(device, serial);
+    if (!base.empty())
+        noteRestoreBase(library, serial, base);
 }
 
 void SyncServiceImplementation::closeFirmwareUpdate(FirmwareRun& run)

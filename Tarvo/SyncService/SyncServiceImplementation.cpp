@@ -413,6 +413,7 @@ void SyncServiceImplementation::adoptDevice(const DevicePtr& device)
     setCurrentDevice(device);
     if (m_client)
         m_client->deviceConnectingSoon(device->getFriendlyName());
+    noteRestoreBaseOnArrival(device);
 
     syncDeviceTime(false);
 

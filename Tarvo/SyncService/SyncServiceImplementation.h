@@ -541,6 +541,10 @@ public:
 private:
     struct FirmwareRun;
     int firmwareBackup(FirmwareRun& run);
+    // Takes the facade's reports of the backup's merge with the web service
+    // (`webSerial` the serial the facade names the device by), and records a
+    // hand-over the service made.
+    void takeFirmwareMergeReports(FirmwareRun& run, const std::string& webSerial);
     int fetchFirmwareImage(FirmwareRun& run);
     int enterFirmwareUpdateMode(FirmwareRun& run);
     int uploadFirmwareImage(FirmwareRun& run);
@@ -554,7 +558,14 @@ private:
     // backup restores the rest; a device that cannot be read is not written.
     // `deviceFailed` (when given) is set when the device could not be read or
     // written: its settings are then the update's, not the user's.
-    bool restorePendingBackup(const DevicePtr& device, const std::string& serial, bool* deviceFailed = nullptr);
+    // `merged` (when given) receives what the restore writes, or would have
+    // written, once the device was read; it stays empty otherwise.
+    bool restorePendingBackup(const DevicePtr& device, const std::string& serial, bool* deviceFailed = nullptr,
+                              boost::property_tree::ptree* merged = nullptr);
+    // A device that becomes current while its backup waits for a restore
+    // and nothing tells what it held after the update's reset: what it holds
+    // now is noted for the restore to tell the user's later changes by.
+    void noteRestoreBaseOnArrival(const DevicePtr& device);
     void firmwareProgress(int percent);
 
     std::atomic<std::thread::id> m_firmwareProgressHolder{};

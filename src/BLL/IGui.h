@@ -32,6 +32,10 @@ public:
     virtual void serverIsDown() = 0;
     virtual void deviceRecoveryStep(const std::string& serial, int step) = 0;
     virtual void transferStarted() = 0;
+    // The load read logs that it could not store for want of room on this
+    // computer (a full disk): the load's failed step report, which counts
+    // the logs it left out, follows.
+    virtual void transferLoadNotStored() {}
     // A device sync that syncDevice started has ended; no step of it comes
     // after this. `result` is the engine's SyncResultCode of the sync.
     virtual void transferFinished(int /*result*/) {}

@@ -1,5 +1,6 @@
 #include "src/BLL/MainApp.h"
 
+#include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
 
 #include <algorithm>
@@ -158,6 +159,11 @@ void MainApp::transferStepCompleted(int step, int result, int value)
     // number of logs it left out instead (0 when it ended the sync).
     if (step == Tarvo::TRANSFER_STEP_LOAD_DEVICE && result == Tarvo::SYNC_RESULT_FAILED)
         movesSent = value;
+    // Logs left out while writes failed for want of room were read and not
+    // stored: the page names the full disk, not a log that did not read.
+    if (m_gui && step == Tarvo::TRANSFER_STEP_LOAD_DEVICE && result == Tarvo::SYNC_RESULT_FAILED && value > 0 &&
+        Util::writesRefusedForRoom() != m_refusedForRoomAtStart.load())
+        m_gui->transferLoadNotStored();
     if (m_gui)
         m_gui->transferStepCompleted(step + kGuiStepOffset, result, movesSent);
 }
@@ -209,6 +215,7 @@ void MainApp::setUser(const std::string& email, const std::string& userkey)
 
 bool MainApp::syncDevice()
 {
+    m_refusedForRoomAtStart.store(Util::writesRefusedForRoom());
     return m_engine->startSyncDevice();
 }
 

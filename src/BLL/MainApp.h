@@ -5,6 +5,7 @@
 #include "src/BLL/IGui.h"
 #include "src/BLL/ISyncClient.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,9 @@ private:
     std::string m_userkey;
     std::string m_version;
     int32_t m_movesSent = 0;
+    // Writes refused for want of room when the running sync started: the
+    // count moving tells that its load could not store what it read.
+    std::atomic<std::uint64_t> m_refusedForRoomAtStart{0};
     IGui* m_gui;
 };
 

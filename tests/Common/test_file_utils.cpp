@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -164,6 +167,36 @@ TEST_F(FileBufferTest, WriteFailuresAreReported)
     if (fs::exists("/dev/full")) {
         EXPECT_FALSE(Util::writeFileFromBuffer("/dev/full", "abc", 3));
     }
+}
+
+// A write refused for want of room (a full device, the file-size limit)
+// is counted, so a caller can name a full disk; one that fails for another
+// reason (no such folder) is not.
+TEST_F(FileBufferTest, WritesRefusedForRoomAreCounted)
+{
+    const std::uint64_t before = Util::writesRefusedForRoom();
+    EXPECT_FALSE(Util::writeFileFromBuffer(dir / "no/such/dir/f", "x", 1));
+    EXPECT_FALSE(Util::writeFileAtomically((dir / "no/such/dir/f").string(), std::string("x")));
+    EXPECT_EQ(Util::writesRefusedForRoom(), before);
+    if (fs::exists("/dev/full")) {
+        EXPECT_FALSE(Util::writeFileFromBuffer("/dev/full", "abc", 3));
+        EXPECT_EQ(Util::writesRefusedForRoom(), before + 1);
+    }
+    // Every file limited to one byte: the atomic writer's temporary cannot
+    // grow.
+    const std::uint64_t limited = Util::writesRefusedForRoom();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit one = saved;
+    one.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &one), 0);
+    const bool written = Util::writeFileAtomically((dir / "big").string(), std::string(4096, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, signal);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(Util::writesRefusedForRoom(), limited + 1);
+    EXPECT_FALSE(fs::exists(dir / "big"));
 }
 
 // Both writers make the data directory's files: the owner's alone, however

@@ -32,6 +32,7 @@ inline const char* const kFirmwarePageTexts = R"(<?xml version="1.0" encoding="U
     <FW_UPDATE_RESTORE_FAILED>Settings lost.</FW_UPDATE_RESTORE_FAILED>
     <FW_UPDATE_SETTINGS_RESTORED_LATER>Settings at next connection.</FW_UPDATE_SETTINGS_RESTORED_LATER>
     <INFO_N_MOVES_STORED>{0} moves stored.</INFO_N_MOVES_STORED>
+    <INFO_ONE_MOVE_STORED>{0} move stored.</INFO_ONE_MOVE_STORED>
     <FW_RECOVERY_AVAILABLE_NOTE>Recovery available.</FW_RECOVERY_AVAILABLE_NOTE>
     <FW_RECOVERY_NEEDED>Recovery needed.</FW_RECOVERY_NEEDED>
     <FW_RECOVERY_FAILED>Call us.</FW_RECOVERY_FAILED>

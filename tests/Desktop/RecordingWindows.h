@@ -55,6 +55,7 @@ public:
     }
     void showTransferStepProgress(int p) override { rec("showTransferStepProgress", std::to_string(p)); }
     void showTransferLoadIncomplete(int n) override { rec("showTransferLoadIncomplete", std::to_string(n)); }
+    void showTransferLoadNotStored(int n) override { rec("showTransferLoadNotStored", std::to_string(n)); }
     void showTransferEnded(const Zembrin::TransferEnd& end) override
     {
         std::string what = b(end.logsStayLocal);

@@ -23,10 +23,13 @@
 #include "support/MirelSyncRig.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,6 +140,18 @@ public:
         RecordingWindows::showTransferStepProgress(percent);
         logic.showTransferStepProgress(percent);
     }
+    void showTransferLoadIncomplete(int logsLeftOut) override
+    {
+        RecordingWindows::showTransferLoadIncomplete(logsLeftOut);
+        logic.showTransferLoadIncomplete(logsLeftOut);
+        keep("step 1 incomplete");
+    }
+    void showTransferLoadNotStored(int logsLeftOut) override
+    {
+        RecordingWindows::showTransferLoadNotStored(logsLeftOut);
+        logic.showTransferLoadIncomplete(logsLeftOut, true);
+        keep("step 1 not stored");
+    }
     void showSgeeSync() override
     {
         RecordingWindows::showSgeeSync();
@@ -159,6 +174,7 @@ public:
     {
         return delegate && delegate->currentSync() ? &*delegate->currentSync() : nullptr;
     }
+    const Zembrin::Synchronization* transferSync() override { return delegate ? delegate->transferSync() : nullptr; }
     void getCharging(std::function<void(int)>) override { ++chargingReads; }
     void setWindowVisible() override { ++broughtForward; }
 
@@ -178,6 +194,51 @@ private:
         if (afterTransferEvent)
             afterTransferEvent(states.back(), transfer);
     }
+};
+
+// Holds every POST of a move at the stand-in until open() (or the holder's
+// end): the upload is under way, the web has not answered yet.
+class HeldMovePosts {
+public:
+    explicit HeldMovePosts(TestSupport::WebStandIn& server) : mServer(server)
+    {
+        server.setFault([gate = mGate](const TestSupport::RecordedRequest& request, std::size_t,
+                                       const TestSupport::WebStandIn::RoutedAnswer& routed) {
+            if (request.method == "POST" && request.path == "/moves/") {
+                ++gate->posts;
+                std::unique_lock<std::mutex> hold(gate->lock);
+                gate->opened.wait_for(hold, kSyncLimit, [&] { return gate->open; });
+            }
+            return routed();
+        });
+    }
+    ~HeldMovePosts()
+    {
+        open();
+        mServer.setFault(nullptr);
+    }
+    HeldMovePosts(const HeldMovePosts&) = delete;
+    HeldMovePosts& operator=(const HeldMovePosts&) = delete;
+
+    // Move POSTs that have arrived (held or answered).
+    int posts() const { return mGate->posts.load(); }
+    void open()
+    {
+        std::lock_guard<std::mutex> hold(mGate->lock);
+        mGate->open = true;
+        mGate->opened.notify_all();
+    }
+
+private:
+    // Shared with the stand-in's threads, which may still be inside.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<int> posts{0};
+    };
+    TestSupport::WebStandIn& mServer;
+    std::shared_ptr<Gate> mGate = std::make_shared<Gate>();
 };
 
 // Bytes a second over the device link that make the load step last.

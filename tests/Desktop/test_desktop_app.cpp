@@ -363,9 +363,10 @@ TEST_F(AppFixture, ADataFolderThatCannotBeTakenIsNamedWithItsCauseAndNothingStar
     std::filesystem::create_directories(held);
     Tarvo::LogLibrary holder(held);
     ASSERT_EQ(holder.claimDataDirectory(), Tarvo::LogLibrary::Claim::Held);
-    // Where flock is not to be had, the folder is held by a file that names
-    // its program; one of another host cannot be judged stale from here, so
-    // the alert names it for the user to judge.
+    // The folder is held by a file that names its program as well, as flock
+    // may not see a holder on another machine (a home on NFS), whether it
+    // is to be had here or not; one of another host cannot be judged stale
+    // from here, so the alert names it for the user to judge.
     const std::string elsewhere = home.path + "/held-elsewhere";
     std::filesystem::create_directories(elsewhere);
     writeText(elsewhere + "/library.owner", "other-host.example 4321 99\n");
@@ -385,6 +386,9 @@ TEST_F(AppFixture, ADataFolderThatCannotBeTakenIsNamedWithItsCauseAndNothingStar
         {elsewhere, DesktopApp::NotStarted::DataFolderInUse,
          "Another program is using the data directory " + elsewhere + ".",
          "held by other-host.example 4321, as " + elsewhere + "/library.owner says", true},
+        {elsewhere, DesktopApp::NotStarted::DataFolderInUse,
+         "Another program is using the data directory " + elsewhere + ".",
+         "held by other-host.example 4321, as " + elsewhere + "/library.owner says", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.folder);

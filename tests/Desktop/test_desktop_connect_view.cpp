@@ -43,6 +43,7 @@ const char* const kTable = R"(<?xml version="1.0" encoding="UTF-8"?>
     <FW_UPDATE_COMPLETED>Updated.</FW_UPDATE_COMPLETED>
     <FW_UPDATE_SETTINGS_RESTORED_LATER>Settings later.</FW_UPDATE_SETTINGS_RESTORED_LATER>
     <FWUPDATE_WHATS_NEW>What's new</FWUPDATE_WHATS_NEW>
+    <CONNECT_KEY_REFUSED>Key of {0} refused.</CONNECT_KEY_REFUSED>
     <EMAILADDRESSVIEW_CONNECTTOPATHOVA_BUTTON_NOINTERNETCONNECTION_TOOLTIP>No connection</EMAILADDRESSVIEW_CONNECTTOPATHOVA_BUTTON_NOINTERNETCONNECTION_TOOLTIP>
   </Language>
 </Localization>
@@ -172,6 +173,21 @@ TEST_F(ConnectViewTest, FirmwareNoticeOrSatelliteLink)
             EXPECT_EQ(page.updateSgeeText().text(), "Satellites");
             EXPECT_EQ(linksOf(page.updateSgeeText()), std::vector<std::string>{"sgee"});
         }
+    }
+}
+
+// Back on the page because the web service refused the device's stored
+// key: the page says so in the first reason's place; a device that was
+// never signed in, or one signed in again since, gets the reasons alone.
+TEST_F(ConnectViewTest, ARefusedKeyIsNamedAsTheReasonToSignInAgain)
+{
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused);
+        Synchronization record = quillon(false);
+        record.keyRefused = refused;
+        view.updateView(&record);
+        EXPECT_EQ(view.whyToConnectText().text(),
+                  refused ? std::string("Key of Vaskel Quillon refused.\nShare.\nPlan.\n") : kReasons);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -737,6 +738,93 @@ TEST_F(DelegateFixture, ChangingTheLanguageStoresItTellsTheWindowsAndRetitlesHel
     EXPECT_EQ(settings->language(), "English");
     EXPECT_EQ(posted, 2);
     EXPECT_EQ(windows.snapshot(), (std::vector<std::string>{"setTitle(Ohje)", "refreshHelp()", "setTitle(Help)", "refreshHelp()"}));
+}
+
+// The device leaves mid-sync: the page keeps the sync, whose steps that
+// need no device (the moves go up from the library) still come and are
+// shown, with the record of the device that left, until the sync's end.
+// A device connected meanwhile takes none of them.
+TEST_F(DelegateFixture, TheStepsOfASyncWhoseDeviceLeftStillReachThePage)
+{
+    for (const bool reconnected : {false, true}) {
+        SCOPED_TRACE(reconnected);
+        connect("Vela", "111");
+        step(1, 0, 0);
+        step(2, 0, 0);
+        windows.calls.clear();
+        urls.opened.clear();
+        client().deviceDisconnected("111");
+        drain();
+        EXPECT_EQ(windows.calls, std::vector<std::string>{"deviceDisconnected()"});
+        EXPECT_FALSE(windows.syncMenu);
+        EXPECT_FALSE(delegate->currentSync());
+        EXPECT_TRUE(delegate->leftSyncRunning());
+        ASSERT_TRUE(delegate->transferSync());
+        EXPECT_EQ(delegate->transferSync()->deviceId, "111");
+        if (reconnected) {
+            connect("Vela", "111");
+            EXPECT_TRUE(delegate->syncWanted()) << "after the sync that runs";
+            ASSERT_TRUE(delegate->transferSync());
+            EXPECT_EQ(delegate->transferSync()->storedMoveCount, 0);
+        }
+        windows.calls.clear();
+        client().transferStepProgress(50);
+        drain();
+        step(3, 0, 2);
+        step(4, 4, 2);
+        EXPECT_EQ(windows.calls, (std::vector<std::string>{"showTransferStepProgress(50)", "showTransferStep(3,1,0)",
+                                                           "showTransferStep(4,0,0)", "showTransferEnded(0)"}));
+        ASSERT_TRUE(delegate->transferSync());
+        EXPECT_EQ(delegate->transferSync()->storedMoveCount, 2);
+        EXPECT_EQ(urls.opened.size(), 1u) << "the moves were sent";
+        windows.calls.clear();
+        finish(2);
+        EXPECT_FALSE(delegate->leftSyncRunning());
+        if (reconnected) {
+            // The device that came back gets its own sync now, with a
+            // record of its own.
+            EXPECT_TRUE(delegate->syncRunning());
+            ASSERT_TRUE(delegate->currentSync());
+            EXPECT_EQ(delegate->currentSync()->storedMoveCount, 0);
+            EXPECT_EQ(windows.calls.back(), "showTransferStep(0,1,0)");
+            client().deviceDisconnected("111");
+            drain();
+            finish();
+        } else {
+            EXPECT_EQ(windows.calls, std::vector<std::string>{});
+            EXPECT_EQ(delegate->transferSync(), nullptr);
+        }
+        EXPECT_FALSE(delegate->leftSyncRunning());
+    }
+}
+
+// Sent back to the connect page because the web service refused the stored
+// key, whether a step said so or only the sync's end: the record says why,
+// until the user signs in again.
+TEST_F(DelegateFixture, ARefusedKeyIsKeptForTheConnectPage)
+{
+    for (const bool byStep : {true, false}) {
+        SCOPED_TRACE(byStep);
+        connect("Vela", "111");
+        step(1, 0, 0);
+        step(2, byStep ? 1 : 0, 0);
+        step(3, byStep ? 1 : 2, 0);
+        windows.calls.clear();
+        step(4, 0, 0);
+        if (!byStep)
+            client().deviceSyncEnded({2, 0, false, false, true});
+        else
+            finish(1);
+        drain();
+        EXPECT_EQ(std::count(windows.calls.begin(), windows.calls.end(), "showConnectToPathovaView(0)"), 1);
+        ASSERT_TRUE(delegate->currentSync());
+        EXPECT_TRUE(delegate->currentSync()->keyRefused);
+        delegate->startSyncWithEmailAddressAndUserKey("u@x", "key2");
+        EXPECT_FALSE(delegate->currentSync()->keyRefused);
+        finish();
+        client().deviceDisconnected("111");
+        drain();
+    }
 }
 
 } // namespace

@@ -77,8 +77,14 @@ TEST_F(FirmwarePagesEndToEnd, NewerFirmwareIsOfferedAfterTheSyncAndContinueEndsO
     EXPECT_EQ(count("showTransferStep(1,1,0)"), 1u);
 
     EXPECT_EQ(window->active(), "FirmwareUpdateSucceededView");
-    EXPECT_EQ(successText(), text("FW_UPDATE_COMPLETED") + " \n\n\n" +
-                                 replaced(text("INFO_N_MOVES_STORED"), std::to_string(storedMoves)) + "\n");
+    // A count only when the closing sync stored moves, and in its number.
+    const std::string movesLine =
+        storedMoves == 0 ? ""
+                         : "\n\n\n" +
+                               replaced(text(storedMoves == 1 ? "INFO_ONE_MOVE_STORED" : "INFO_N_MOVES_STORED"),
+                                        std::to_string(storedMoves)) +
+                               "\n";
+    EXPECT_EQ(successText(), text("FW_UPDATE_COMPLETED") + " " + movesLine);
     EXPECT_EQ(window->succeeded->storedMoveCount(), storedMoves);
     EXPECT_FALSE(delegate->firmwareUpdateOngoing());
 }
@@ -133,7 +139,7 @@ TEST_F(FirmwarePagesEndToEnd, ALinkCutMidUploadFailsAndTheBootLoaderGoesStraight
     EXPECT_EQ(started[0].version, "") << "no version is known for a device in its boot loader";
     EXPECT_EQ(window->active(), "FirmwareUpdateSucceededView");
     EXPECT_EQ(model.installedImage(), std::vector<uint8_t>(image.begin(), image.end()));
-    EXPECT_EQ(successText().rfind(text("FW_UPDATE_COMPLETED") + " \n\n\n", 0), 0u) << successText();
+    EXPECT_EQ(successText().rfind(text("FW_UPDATE_COMPLETED") + " ", 0), 0u) << successText();
     EXPECT_EQ(window->succeeded->deviceName(), deviceName());
 }
 

@@ -198,6 +198,7 @@ TEST_F(FirmwarePagesTest, SuccessPageByCase)
         bool restorePending;
         std::string text;
         bool link;
+        int moves = 3;
     };
     const Case cases[] = {
         {kWithNotes, false, false, "Done. What's new\n\n\n3 moves stored.\n", true},
@@ -205,10 +206,16 @@ TEST_F(FirmwarePagesTest, SuccessPageByCase)
         {kWithoutNotes, false, false, "Done. \n\n\n3 moves stored.\n", false},
         // The firmware is in, the settings are not yet.
         {kWithNotes, false, true, "Done. Settings at next connection. What's new\n\n\n3 moves stored.\n", true},
+        {kWithoutNotes, false, false, "Done. \n\n\n1 move stored.\n", false, 1},
+        // The sync after the update stored nothing (a belt keeps no moves):
+        // no count to tell.
+        {kWithoutNotes, false, false, "Done. ", false, 0},
+        {kWithNotes, false, false, "Done. What's new", true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         FirmwareUpdateSucceededView view(texts);
+        record.storedMoveCount = c.moves;
         record.deviceName = c.device;
         record.syncFailed = c.syncFailed;
         record.firmwareSettingsRestorePending = c.restorePending;

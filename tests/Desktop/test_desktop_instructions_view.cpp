@@ -25,6 +25,7 @@ const char* const kTable = R"(<?xml version="1.0" encoding="UTF-8"?>
     <SETTINGS_CHANGED_NOTIFY>Settings of {0} changed.</SETTINGS_CHANGED_NOTIFY>
     <RECONNECTED_DEVICE_TO_SEND_MOVES>Reconnect {0}.</RECONNECTED_DEVICE_TO_SEND_MOVES>
     <INFO_MOVES_PENDING>{0} pending.</INFO_MOVES_PENDING>
+    <INFO_ONE_MOVE_PENDING>{0} pending move.</INFO_ONE_MOVE_PENDING>
     <INFO_NOT_YET_SENT>Not sent ({0}).</INFO_NOT_YET_SENT>
     <INFO_NO_INTERNET_CONNECTION>Offline, {0} kept.</INFO_NO_INTERNET_CONNECTION>
     <BUTTON_SEND_NOW>Send now</BUTTON_SEND_NOW>
@@ -100,7 +101,7 @@ TEST_F(InstructionsViewTest, StateTable)
          },
          &record, "New version.\n3 pending. Not sent (3). Send now", {"update", "sync"}, "icon_notok"},
         {"update and pending", [](InstructionsView& v) { v.showMovesPending(1, false, true); }, &record,
-         "New version.\n1 pending. Not sent (1). Send now", {"update", "sync"}, "icon_notok"},
+         "New version.\n1 pending move. Not sent (1). Send now", {"update", "sync"}, "icon_notok"},
         {"settings changed wins over pending",
          [](InstructionsView& v) {
              v.showMovesPending(4, false, false);

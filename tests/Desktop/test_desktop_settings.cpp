@@ -139,14 +139,11 @@ TEST(DesktopSettings, MemoryToExactText)
     ASSERT_EQ(d.users.size(), 2u);
     EXPECT_EQ(d.users[0].email, "new@example.org");
     EXPECT_EQ(d.users[0].devices[0].lastSyncDate, kNow);
-    // The empty date reads as the (injected) current time.
-    EXPECT_EQ(d.users[1].devices[0].lastSyncDate, kNow);
+    // The empty date is no sync: not the time the file was read.
+    EXPECT_EQ(d.users[1].devices[0].lastSyncDate, std::nullopt);
     EXPECT_EQ(g.settings.getDevicesCount(), 2u);
     ASSERT_TRUE(g.settings.serialize());
-    std::string expected = kTwoUsersText;
-    expected.replace(expected.find("<LastSyncDate></LastSyncDate>"), 29,
-                     "<LastSyncDate>2024-05-01 09:30:00 +0000</LastSyncDate>");
-    EXPECT_EQ(readText(g.file), expected);
+    EXPECT_EQ(readText(g.file), kTwoUsersText);
 }
 
 TEST(DesktopSettings, FileEdgeCases)
@@ -343,9 +340,14 @@ TEST(DesktopSettings, APartlyReadFileStaysInPlaceUntilTheFirstWrite)
     again.deserialize();
     EXPECT_EQ(again.getDevicesCount(), 2u) << "the user stays signed in";
     EXPECT_EQ(readText(aside), text);
-    // The first write replaces the file; the copy stays.
+    // The first write replaces the file (the same words: the unread flag
+    // as the user wrote it, the empty date still empty); the copy stays.
+    struct stat before {};
+    ASSERT_EQ(::stat(first.file.c_str(), &before), 0);
     ASSERT_TRUE(again.serialize());
-    EXPECT_NE(readText(first.file), text);
+    struct stat after {};
+    ASSERT_EQ(::stat(first.file.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "a new file took the old one's place";
     EXPECT_EQ(readText(aside), text);
     Settings third{first.file, [](const std::string&) {}, [] { return kNow; }};
     third.deserialize();
@@ -529,8 +531,9 @@ TEST(DesktopSettings, SerialUnderTwoUsersEndsUnderTheLater)
     ASSERT_EQ(users.size(), 2u);
     ASSERT_EQ(users[0].devices.size(), 1u);
     EXPECT_EQ(users[0].devices[0].deviceId, "S2");
-    // An unreadable date reads as now; an offset is taken into account.
-    EXPECT_EQ(users[0].devices[0].lastSyncDate, kNow);
+    // An unreadable date is no date, not now; an offset is taken into
+    // account.
+    EXPECT_EQ(users[0].devices[0].lastSyncDate, std::nullopt);
     EXPECT_EQ(Settings::formatDate(*Settings::parseDate("2020-01-02 03:04:05 +0200")), "2020-01-02 01:04:05 +0000");
     EXPECT_TRUE(contains(f.lines, "[Info] The device (deviceId S1, deviceName: 'Watch') previously registered for "
                                   "user 'A' (email: '***') in Setting.xml file is now unregistered from it"));

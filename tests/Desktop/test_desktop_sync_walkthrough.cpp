@@ -4,6 +4,7 @@
 // checked after each step, and after an unplug in the middle of the load.
 
 #include "Desktop/SyncWalkthrough.h"
+#include "support/DiskFullAtEntry.h"
 
 #include <gtest/gtest.h>
 
@@ -103,16 +104,16 @@ TEST_F(SyncWalkthrough, AnUnplugDuringTheLoadMarksStepOneFailed)
 
     rig.sim->disconnect();
     ASSERT_TRUE(runUntil([&] { return windowShows("deviceDisconnected("); }, kSyncLimit)) << logText();
-    // Whatever the engine still reports of the broken sync arrives too.
-    for (int i = 0; i < 5; ++i)
-        dispatcher.runFor(std::chrono::milliseconds(50));
+    // Whatever the engine still reports of the broken sync arrives too, and
+    // still reaches the page.
+    ASSERT_TRUE(runUntil([&] { return !delegate->leftSyncRunning(); }, kSyncLimit)) << logText();
 
-    // The engine may report the failed load before the disconnection; the
-    // page ends the same either way.
+    // The engine may report the failed load before the disconnection or
+    // after it; the page ends the same either way.
     const std::vector<std::string> seen = events();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen.front(), "step 0 ok");
-    EXPECT_EQ(seen.back(), "disconnected");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "disconnected"), 1);
     for (const std::string& e : seen)
         EXPECT_TRUE(e == "step 0 ok" || e == "step 1 failed" || e == "disconnected") << e;
 
@@ -130,6 +131,94 @@ TEST_F(SyncWalkthrough, AnUnplugDuringTheLoadMarksStepOneFailed)
     EXPECT_FALSE(s.satelliteCounterRunning);
     EXPECT_EQ(rig.movePosts(), 0u);
     EXPECT_TRUE(urls.opened.empty());
+}
+
+// The cable pulled while the moves go up: the upload needs no device and
+// goes on, so the page waits for it and shows what it did, not a failure
+// it guessed at the unplug, and tells the user nothing more about keeping
+// a device that has gone. The first POST waits until the device has left.
+TEST_F(SyncWalkthrough, AnUnplugWhileTheMovesGoUpShowsWhatTheUploadDid)
+{
+    HeldMovePosts held(rig.server);
+    start();
+    ASSERT_FALSE(bridge->downloadSgee()) << logText();
+    ASSERT_TRUE(runUntil([&] { return held.posts() > 0; }, kSyncLimit)) << logText();
+    rig.sim->disconnect();
+    ASSERT_TRUE(runUntil([&] { return windowShows("deviceDisconnected("); }, kSyncLimit)) << logText();
+
+    const int exercises = int(rig.exerciseTimes.size());
+    ASSERT_GT(exercises, 0);
+    const std::string ok = "- " + text("TRANSFER_OK");
+    const std::string failed = "- " + text("TRANSFER_FAILED");
+    {
+        // The POST still waits: the moves step runs, nothing has failed, and
+        // the device is no longer told to stay.
+        const TransferPageState& s = window->states.back();
+        EXPECT_EQ(s.event, "disconnected");
+        EXPECT_EQ(s.activeView, "TransferView");
+        EXPECT_EQ(s.results[0], ok);
+        EXPECT_EQ(s.results[1], ok);
+        ASSERT_FALSE(s.results[2].empty());
+        EXPECT_EQ(s.results[2].back(), '%') << s.results[2];
+        EXPECT_EQ(s.errorText, "");
+        EXPECT_EQ(s.deviceText.find(text("TRANSFER_INFO_DONT_REMOVE_DEVICE")), std::string::npos) << s.deviceText;
+        EXPECT_EQ(s.deviceText.find(text("TRANSFER_INFO_REMOVE_DEVICE")), std::string::npos) << s.deviceText;
+    }
+
+    held.open();
+    ASSERT_TRUE(runUntil([&] { return windowShows("showTransferEnded("); }, kSyncLimit)) << logText();
+    // Whatever else the engine reports of the sync arrives too.
+    ASSERT_TRUE(runUntil([&] { return !delegate->leftSyncRunning(); }, kSyncLimit)) << logText();
+
+    // Every move went up and the library knows it.
+    EXPECT_EQ(rig.moves.heldCount(), std::size_t(exercises));
+    EXPECT_EQ(rig.uploadedLogTimes().size(), std::size_t(exercises));
+    EXPECT_EQ(delegate->getPendingMoveCount(), 0);
+
+    const Zembrin::TransferView& page = window->transfer;
+    EXPECT_EQ(window->logic.getActiveViewName(), "TransferView");
+    EXPECT_EQ(page.syncStepResult(1).text(), ok);
+    EXPECT_EQ(page.syncStepResult(2).text(), ok);
+    EXPECT_EQ(page.syncStepResult(3).text(), ok);
+    // The satellite data needed the device.
+    EXPECT_EQ(page.syncStepResult(4).text(), failed);
+    EXPECT_EQ(page.errorText().text(), "");
+    const std::string stored = replaced(text("INFO_N_MOVES_STORED"), std::to_string(exercises));
+    EXPECT_EQ(page.deviceText().text(), stored + " " + text("BUTTON_VIEW_MOVES_IN_PATHOVA"));
+    EXPECT_FALSE(page.sgeeTimerRunning());
+    EXPECT_FALSE(delegate->currentSync()) << "the device has gone";
+    ASSERT_EQ(urls.opened.size(), 1u) << "the moves were sent";
+}
+
+// The disk fills up as the load enters a log: the logs were read and could
+// not be stored. The page names the full disk, not logs that did not read;
+// a load that leaves logs out with room to spare still says they did not
+// read.
+TEST_F(SyncWalkthrough, ALoadThatCouldNotStoreForAFullDiskNamesIt)
+{
+    std::optional<TestSupport::DiskFullAtEntry> full;
+    full.emplace();
+    start();
+    ASSERT_FALSE(bridge->downloadSgee()) << logText();
+    ASSERT_TRUE(runUntil([&] { return windowShows("showTransferStep(1,") || windowShows("showTransferLoad"); },
+                         kSyncLimit))
+        << logText();
+    full.reset();
+    ASSERT_TRUE(runUntil([&] { return windowShows("showTransferEnded("); }, kSyncLimit)) << logText();
+    ASSERT_TRUE(windowShows("showTransferLoadNotStored(")) << logText();
+    const Zembrin::TransferView& page = window->transfer;
+    EXPECT_EQ(page.stepResult(1), Zembrin::TransferView::LoadIncomplete);
+    const std::string error = page.errorText().text();
+    const int leftOut = page.logsLeftOut();
+    ASSERT_GT(leftOut, 0);
+    const std::string named =
+        replaced(text(leftOut == 1 ? "TRANSFER_LOG_NOT_STORED_DISK_FULL" : "TRANSFER_LOGS_NOT_STORED_DISK_FULL"),
+                 std::to_string(leftOut));
+    EXPECT_NE(error.find(named), std::string::npos) << error;
+    EXPECT_EQ(error.find(replaced(text(leftOut == 1 ? "TRANSFER_LOG_LEFT_OUT" : "TRANSFER_LOGS_LEFT_OUT"),
+                                  std::to_string(leftOut))),
+              std::string::npos)
+        << error;
 }
 
 // A device no one signed in for gets its satellite file from the connect

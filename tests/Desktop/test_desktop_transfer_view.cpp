@@ -32,6 +32,9 @@ const char* const kTable = R"(<?xml version="1.0" encoding="UTF-8"?>
     <TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER>Sent later.</TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER>
     <INFO_MOVES_PENDING>{0} pending.</INFO_MOVES_PENDING>
     <INFO_N_MOVES_STORED>{0} moves stored.</INFO_N_MOVES_STORED>
+    <INFO_ONE_MOVE_STORED>{0} move stored.</INFO_ONE_MOVE_STORED>
+    <INFO_ONE_MOVE_PENDING>{0} pending move.</INFO_ONE_MOVE_PENDING>
+    <TRANSFER_ONE_LOG_STORED>{0} log stored.</TRANSFER_ONE_LOG_STORED>
     <BUTTON_VIEW_MOVES_IN_PATHOVA>View moves</BUTTON_VIEW_MOVES_IN_PATHOVA>
     <TRANSFER_INFO_REMOVE_DEVICE>You may remove the device.</TRANSFER_INFO_REMOVE_DEVICE>
     <TRANSFER_INFO_DONT_REMOVE_DEVICE>Do not remove the device.</TRANSFER_INFO_DONT_REMOVE_DEVICE>
@@ -432,15 +435,18 @@ TEST_F(TransferViewTest, UnplugDuringStepOne)
 }
 
 // After a failed step the next one runs only if the engine went on, which a
-// progress report of it shows: an unplug marks it failed only then.
+// progress report of it shows. The one after the settings step sends the
+// moves from this computer: an unplug leaves it running, and its own report
+// tells how it went.
 TEST_F(TransferViewTest, UnplugAfterAFailedStep)
 {
     struct Case {
         int progressAfter; // -1: none reported
         std::vector<bool> lines;
         const char* third;
+        bool ended;
     };
-    const Case cases[] = {{-1, {true, true, false, false}, ""}, {20, {true, true, true, false}, "- Failed"}};
+    const Case cases[] = {{-1, {true, true, false, false}, "", true}, {20, {true, true, true, false}, "20%", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.progressAfter);
         step(0, true);
@@ -453,8 +459,86 @@ TEST_F(TransferViewTest, UnplugAfterAFailedStep)
         EXPECT_EQ(visible(), c.lines);
         EXPECT_EQ(result(3), c.third);
         EXPECT_EQ(result(2), "- Failed");
-        EXPECT_TRUE(view.syncEnded());
+        EXPECT_EQ(view.syncEnded(), c.ended);
     }
+}
+
+// The cable pulled while the moves go up: the upload needs no device, so
+// its step runs on and shows what the engine reports of it; the satellite
+// step, which needs the device, fails. The device is told neither to stay
+// nor that it may go.
+TEST_F(TransferViewTest, UnplugWhileTheMovesGoUp)
+{
+    struct Case {
+        bool movesSent;
+        int pending;
+        const char* error;
+        const char* device;
+    };
+    const Case cases[] = {
+        {true, 0, "", "7 moves stored. View moves"},
+        {false, 2, "Moves failed {0}. Sent later.", "2 pending."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.movesSent);
+        host.pending = c.pending;
+        step(0, true);
+        step(1, true);
+        step(2, true);
+        progress(40);
+        view.showDeviceDisconnected();
+        view.updateView(nullptr);
+        EXPECT_TRUE(view.deviceGone());
+        EXPECT_FALSE(view.syncEnded());
+        EXPECT_EQ(view.stepResult(3), TransferView::NotReported);
+        EXPECT_EQ(result(3), "40%");
+        EXPECT_EQ(view.errorText().text(), "");
+        EXPECT_EQ(view.deviceText().text(), "");
+        EXPECT_EQ(view.deviceText().statusIconName(), "");
+        progress(80);
+        EXPECT_EQ(result(3), "80%");
+
+        step(3, c.movesSent);
+        step(4, false);
+        ended();
+        EXPECT_EQ(result(3), c.movesSent ? "- OK" : "- Failed");
+        EXPECT_EQ(result(4), "- Failed");
+        EXPECT_EQ(view.errorText().text(), c.error);
+        EXPECT_EQ(view.deviceText().text(), c.device);
+        EXPECT_EQ(link().has_value(), c.movesSent);
+        // The next sync has its device again.
+        step(0, true);
+        EXPECT_FALSE(view.deviceGone());
+        EXPECT_EQ(view.deviceText().text(), "Do not remove the device.");
+    }
+}
+
+// Counts in their number: one move, one log, one waiting move.
+TEST_F(TransferViewTest, CountsOfOneAreSingular)
+{
+    record.storedMoveCount = 1;
+    step(0, true);
+    step(1, true);
+    step(2, true);
+    step(3, true);
+    step(4, true);
+    EXPECT_EQ(view.deviceText().text(), "You may remove the device.\n1 move stored. View moves");
+
+    host.pending = 1;
+    step(0, true);
+    step(1, true);
+    step(2, false);
+    ended();
+    EXPECT_EQ(view.deviceText().text(), "1 pending move. You may remove the device.");
+
+    step(0, true);
+    step(1, true);
+    step(2, false);
+    TransferEnd end(true);
+    end.settingsNotWritable = true;
+    end.logsStored = 1;
+    ended(end);
+    EXPECT_EQ(view.deviceText().text(), "You may remove the device.\n1 log stored. Logs of Vaskel Quillon 2 stay here.");
 }
 
 TEST_F(TransferViewTest, SatelliteOnlyDisplayCountsToHundred)

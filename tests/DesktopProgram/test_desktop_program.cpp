@@ -147,28 +147,45 @@ TEST(DesktopProgram, ASecondStartBringsTheFirstForwardAndTouchesNothing)
     EXPECT_NE(written.find("<ShowInstructions>0</ShowInstructions>"), std::string::npos) << written;
 }
 
-// Another program holds the data folder (its lock taken as the log library
-// takes it, the way the console or a copy under another session holds it):
-// the start says so in an alert that waits for the user, and ends once it is
-// closed, with nothing of the folder read or written.
+// Another program holds the data folder: its lock taken as the log library
+// takes it (the way the console or a copy under another session holds it),
+// or, where flock cannot see it (a home on NFS used from another machine),
+// its owner file naming a program of another host. The start says so in an
+// alert that waits for the user, and ends once it is closed, with nothing
+// of the folder read or written.
 TEST(DesktopProgram, AStartWhileAnotherProgramHoldsTheDataFolderSaysSoAndEnds)
 {
-    Session session;
-    fs::create_directories(session.dataFolder());
-    const int held = ::open((session.dataFolder() / "library.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    for (bool byOwnerFile : {false, true}) {
+        SCOPED_TRACE(byOwnerFile ? "held by an owner file of another host" : "held by the lock");
+        Session session;
+        fs::create_directories(session.dataFolder());
+        const std::string ownerText = "other-host.example 4321 99\n";
+        int held = -1;
+        if (byOwnerFile) {
+            writeText(session.dataFolder() / "library.owner", ownerText);
+        } else {
+            held = ::open((session.dataFolder() / "library.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        }
 
-    Child child(session, {});
-    ASSERT_TRUE(child.waitFor("alert: Another program is using the data directory " + session.dataFolder().string()))
-        << child.output();
-    // Closing the alert (a stop does it here) ends the program.
-    child.signal(SIGTERM);
-    EXPECT_EQ(child.wait(), 1) << child.output();
-    EXPECT_EQ(child.output().find(kRunning), std::string::npos) << child.output();
-    EXPECT_FALSE(fs::exists(session.settingsFile()));
-    EXPECT_FALSE(fs::exists(session.logFile()));
-    ::close(held);
+        Child child(session, {});
+        ASSERT_TRUE(
+            child.waitFor("alert: Another program is using the data directory " + session.dataFolder().string()))
+            << child.output();
+        if (byOwnerFile)
+            EXPECT_NE(child.output().find("held by other-host.example 4321"), std::string::npos) << child.output();
+        // Closing the alert (a stop does it here) ends the program.
+        child.signal(SIGTERM);
+        EXPECT_EQ(child.wait(), 1) << child.output();
+        EXPECT_EQ(child.output().find(kRunning), std::string::npos) << child.output();
+        EXPECT_FALSE(fs::exists(session.settingsFile()));
+        EXPECT_FALSE(fs::exists(session.logFile()));
+        if (byOwnerFile)
+            EXPECT_EQ(readText(session.dataFolder() / "library.owner"), ownerText);
+        else
+            ::close(held);
+    }
 }
 
 // A data folder that takes no file (read-only; the immutable flag binds

@@ -332,4 +332,24 @@ TEST(DesktopQtLook, LabelPatternKeepsToTheWindow)
     EXPECT_EQ(image.pixelColor(12, 23), pattern.pixelColor(0, 0));
     EXPECT_EQ(image.pixelColor(12, 29), pattern.pixelColor(0, 6));
 }
+
+// A header longer than its line (a long device name) ends in an ellipsis;
+// one that fits is shown whole.
+TEST(DesktopQtLook, ALabelTooLongForItsLineEndsInAnEllipsis)
+{
+    QtLabel label;
+    label.resize(370, 23);
+    const std::string fits = "MIREL CONNECT TO PATHOVA";
+    label.setString(fits);
+    EXPECT_EQ(label.shownText().toStdString(), fits);
+    const std::string longName =
+        "TRAIL WATCH OF THE LONGEST NAME ANY DEVICE WAS EVER GIVEN BY ITS OWNER CONNECT TO PATHOVA";
+    label.setString(longName);
+    const QString shown = label.shownText();
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.back(), QChar(0x2026)) << shown.toStdString();
+    EXPECT_TRUE(longName.rfind(shown.chopped(1).toStdString(), 0) == 0) << shown.toStdString();
+    const QFontMetrics metrics(appFont(ColorsAndFonts::mediumFontSize()));
+    EXPECT_LE(metrics.horizontalAdvance(shown), 370 - QtLabel::kIndent - 2 * QtTextView::kLinePadding);
+}
 } // namespace tests_DesktopQt_test_desktop_qt_look

@@ -662,12 +662,21 @@ inline bool isUserDeviceRequest(const std::string& key)
     return key.find(" /userdevices/") != std::string::npos;
 }
 
+// A route's document or its points: read member by member as a user
+// device is (its name, its length, where its points are), so each of their
+// members missing is a case the sample runs, on every generation.
+inline bool isRouteRequest(const std::string& key)
+{
+    return key.rfind("GET /routes/", 0) == 0;
+}
+
 // Every case of the reference; without TARVO_FAULT_MATRIX=full, a fixed
 // sample: each request with one fault kind in turn (so every kind comes at
 // requests all through the sync), the first request of each type with every
 // kind, one member of each depth of its answer (a list's items and the
 // objects in them, not only the document's own), and every member of the
-// user-device answers, which every settings path reads. A generation of a
+// user-device answers, which every settings path reads, and of the route
+// answers, which the route download reads member by member. A generation of a
 // family takes its share of the cases at other requests (Family::variant).
 inline std::vector<WebCase> webCases(const Reference& ref, std::size_t variant = 0, std::size_t variants = 1,
                                      const std::string& family = std::string())
@@ -687,7 +696,7 @@ inline std::vector<WebCase> webCases(const Reference& ref, std::size_t variant =
                 out.push_back(c);
         }
         const std::vector<std::string> members = membersOf(ref.bodies[j]);
-        const bool userDevice = ref.keys[j].rfind("GET /userdevices/", 0) == 0;
+        const bool userDevice = ref.keys[j].rfind("GET /userdevices/", 0) == 0 || isRouteRequest(ref.keys[j]);
         std::map<std::size_t, std::vector<std::string>> byDepth;
         for (const std::string& member : members)
             byDepth[depthOf(member)].push_back(member);
@@ -702,9 +711,15 @@ inline std::vector<WebCase> webCases(const Reference& ref, std::size_t variant =
         return out;
     std::vector<WebCase> shared;
     std::size_t other = 0;
-    for (const WebCase& c : out)
-        if (isUserDeviceRequest(c.key) || other++ % variants == variant || isSampleRow(family, c.name()))
+    for (const WebCase& c : out) {
+        if (isUserDeviceRequest(c.key)) {
             shared.push_back(c);
+            continue;
+        }
+        const bool turn = other++ % variants == variant;
+        if (turn || (c.fault == WebFault::MissingMember && isRouteRequest(c.key)) || isSampleRow(family, c.name()))
+            shared.push_back(c);
+    }
     return shared;
 }
 

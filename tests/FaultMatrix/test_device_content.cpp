@@ -7,6 +7,7 @@
 
 #include "FaultMatrix/DizFaults.h"
 #include "FaultMatrix/FamilySessions.h"
+#include "Markup/BzmlTestUtil.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
 #include "Tarvo/Device/Logging/BZML/BZmlBuilder.h"
 #include "Tarvo/Tasks/DizPathTasks.h"
@@ -474,7 +475,10 @@ void mirelLogs(MirelSession& s, const std::vector<std::pair<std::string, uint32_
 // none having a place without the list; the points, which do not need it,
 // are written all the same. The next sync, answered whole, writes the areas
 // and is OK.
-ContentCase areaListReadAsNothing()
+// The same with a list whose root holds no area but text (the answer
+// carries its own descriptor): a "zml" without one named area is no list
+// either.
+ContentCase areaListReadAsNothing(bool textRoot = false)
 {
     struct State {
         View before;
@@ -482,11 +486,18 @@ ContentCase areaListReadAsNothing()
     };
     auto state = std::make_shared<State>();
     return ContentCase(
-        "area list read as nothing", opener<MirelSession>({}), 2,
-        [state](Session& session, int i) {
+        textRoot ? "area list read as a root without an area" : "area list read as nothing", opener<MirelSession>({}),
+        2,
+        [state, textRoot](Session& session, int i) {
             auto& s = static_cast<MirelSession&>(session);
             if (i == 0) {
                 state->before = s.view();
+                if (textRoot) {
+                    using namespace MarkupTest;
+                    s.rig->mirel->markup().setBinaryAreasMessage(
+                        message({descriptorChunk(60, "<PTH>zml+\n<FRM>utf8\n"), chunk(60, text("none"))}));
+                    return;
+                }
                 TestSupport::DizSimulator::Fault emptied;
                 emptied.id = DIZ_MSG_ID_APP_CUSTOM;
                 emptied.subId = Task::DIZ::kSubIdGetBinaryAreas;
@@ -497,6 +508,7 @@ ContentCase areaListReadAsNothing()
                 s.rig->sim->addFault(emptied);
                 return;
             }
+            s.rig->mirel->setAreaListOverride(std::nullopt);
             s.rig->sim->clearFaults();
             const View v = s.view();
             if (stepOk(v, 1))
@@ -517,6 +529,44 @@ ContentCase areaListReadAsNothing()
             for (const char* store : {"Waypoints", "points"})
                 if (v.device.at(store) == state->before.device.at(store))
                     out.push_back({4, std::string("sync 2: ") + store + " still as before the first sync"});
+            return out;
+        });
+}
+
+// A web point whose time is no date the device can hold (30 February):
+// the points' write is built whole before anything of the device's goes,
+// so the device keeps its points, marks and all, and the step says it did
+// not do its work. Once the web's point is mended, the next sync brings
+// both sides the same points.
+ContentCase webPointTheDeviceCannotTake()
+{
+    auto failures = std::make_shared<std::vector<Failure>>();
+    return ContentCase(
+        "a web point the device cannot take", opener<MirelSession>({}), 2,
+        [failures](Session& session, int i) {
+            auto& s = static_cast<MirelSession&>(session);
+            SyncTest::DeviceSyncRig& rig = *s.rig;
+            json document = rig.store.document(rig.account.serial);
+            json points = document.value("Waypoints", json::array());
+            if (i == 0) {
+                points.push_back(webPoint("Web cabin", 62.0, "2016-02-30T10:00:00"));
+            } else {
+                const View v = s.view();
+                if (stepOk(v, 1))
+                    failures->push_back({2, "sync 1: the settings step reported OK with a point not written"});
+                if (v.device.at("points") != "as set")
+                    failures->push_back({1, "sync 1: the device's points are " + v.device.at("points")});
+                for (json& point : points)
+                    if (point.value("Name", "") == "Web cabin")
+                        point["CreationLocalTime"] = "2016-02-25T10:00:00";
+            }
+            document["Waypoints"] = points;
+            rig.store.registerDevice(rig.account.email, document);
+        },
+        [failures](const View& v) {
+            std::vector<Failure> out = *failures;
+            for (const Failure& f : pointsOnBothSides(v, {"Harbour", "Spring", "Web hut", "Web cabin"}))
+                out.push_back(f);
             return out;
         });
 }
@@ -621,6 +671,8 @@ TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
              sim.addFault(emptied);
          }},
         areaListReadAsNothing(),
+        areaListReadAsNothing(true),
+        webPointTheDeviceCannotTake(),
         // The web takes the first of two moves of one start, but its answer
         // is lost; the next sync offers it again and the web answers 409: its
         // own content went out before, so it is uploaded, twin or not.

@@ -22,11 +22,23 @@
 #include "Sync/FirmwareUpdateSupport.h"
 #include "WebFaults.h"
 
+#include "Tarvo/Device/DeviceInfoCache.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneLegacyDevice.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelDevice.h"
+#include "Tarvo/Storage/LogLibrary.h"
+#include "Markup/BzmlTestUtil.h"
+#include "support/CorvaneModel.h"
+#include "support/DizMarkupScript.h"
+#include "support/MirelAreasModel.h"
+#include "support/MirelFamilyScript.h"
+
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -508,6 +520,405 @@ TEST(FirmwareFaultMatrix, Web)
         return rig;
     };
     FaultMatrix::runMatrix(matrix);
+}
+
+// ---- the first generation ------------------------------------------------------------
+
+// A first-generation watch on the firmware rig: the "Wistel" on its current
+// firmware or the older "Corvane" on 1.8, whose real device class reads and
+// writes the settings record and the waypoint store of the simulator's
+// model; the boot loader is the rig's. The new firmware starts on its own
+// defaults: the user's weight gone (50 kg) and no waypoints. Each row is a
+// fresh rig.
+struct FirstGeneration {
+    const char* name;
+    bool legacy;
+};
+const FirstGeneration kFirstGeneration[] = {{"Wistel", false}, {"Corvane 1.8", true}};
+
+class FirstGenerationRig : public FirmwareTest::FirmwareUpdateRig {
+public:
+    using Bytes = std::vector<uint8_t>;
+
+    explicit FirstGenerationRig(const FirstGeneration& kind) : m_kind(kind) {}
+    ~FirstGenerationRig() override { TearDown(); }
+    void TestBody() override {}
+
+    bool open()
+    {
+        SetUp();
+        // The first generation's descriptors name neither the timeline nor
+        // the history: the backup's markup reads find no such data. Made
+        // first: the model's own waypoint commands go over the script's.
+        markup = std::make_unique<TestSupport::DizMarkupScript>(sim);
+        markup->setPathDescriptors(
+            MarkupTest::message({MarkupTest::descriptorChunk(1, "<PTH>zml.DeviceSettings.Name\n<FRM>utf8\n")}));
+        watch = std::make_unique<TestSupport::CorvaneModel>(sim);
+        if (m_kind.legacy)
+            watch->setFirmwareVersion(1, 8);
+        watch->setSettings(record(70, Bytes()));
+        watch->setWaypoints({waypoint("Spring")});
+        identify(initialVersion());
+        model.setResetObserver([this] { m_factoryNext.store(true); });
+        firmware.offer(modelName(), FirmwareTest::kHardware, offered().toString(),
+                       TestSupport::UpdateModeWrist::makeImage(offered(), 1025));
+        startWithWrist();
+        return !::testing::Test::HasFatalFailure();
+    }
+
+    std::shared_ptr<EndDevice> makeWrist(std::shared_ptr<Vuduzudad::DizHost> host, bool updateMode) override
+    {
+        if (updateMode)
+            return FirmwareUpdateRig::makeWrist(std::move(host), true);
+        if (m_factoryNext.exchange(false)) {
+            // Back from a reset: the new firmware's defaults.
+            watch->setSettings(record(50, watch->settings()));
+            watch->setWaypoints({});
+        }
+        const DizVersion version = model.installs() ? model.applicationVersion() : initialVersion();
+        std::shared_ptr<EndDevice> made;
+        if (m_kind.legacy) {
+            identify(version);
+            DeviceInfoCache cache;
+            made = std::shared_ptr<EndDevice>(CorvaneDevice_Legacy_1_8::create(std::move(host), cache));
+        } else {
+            DizExtendedDeviceInfo info;
+            info.setName(modelName());
+            info.setSerial(FirmwareTest::kWristSerial);
+            info.softwareVersion = version;
+            info.hardwareVersion = DizVersion(66, 2, 0);
+            info.maxPacketSize = 1024;
+            made = std::make_shared<CorvaneDevice>(info, std::move(host));
+        }
+        made->setModel(modelName());
+        made->setOptions(applicationOptions);
+        std::lock_guard<std::mutex> lock(lastMadeLock);
+        lastMade = made;
+        return made;
+    }
+
+    // The watch plugged in again after its link went.
+    bool plugInAgain()
+    {
+        if (auto lost = engine->getCurrentDevice())
+            engine->deviceLost(lost);
+        std::shared_ptr<EndDevice> device = wrist->connect(false);
+        if (!device)
+            return false;
+        engine->deviceFound(device);
+        for (int i = 0; i < 10000; ++i) {
+            if (engine->getCurrentDevice() == device)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    // The user's weight on the watch, in whole kilograms.
+    int weight() const
+    {
+        const Bytes r = watch->settings();
+        return r.size() < weightAt() + 2 ? -1 : (r[weightAt()] | (r[weightAt() + 1] << 8)) / 100;
+    }
+    void userSetsWeight(int kilograms) { watch->setSettings(record(kilograms, watch->settings())); }
+    std::vector<std::string> waypointNames() const
+    {
+        std::vector<std::string> out;
+        for (const Bytes& r : watch->waypoints()) {
+            const char* name = reinterpret_cast<const char*>(r.data());
+            out.emplace_back(name, strnlen(name, std::min<std::size_t>(r.size(), 16)));
+        }
+        return out;
+    }
+    bool pending() const
+    {
+        return Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(FirmwareTest::kWristSerial);
+    }
+    // Every request of the class and sub-id meets `kind` until the faults
+    // are cleared; `struck` tells whether one met an answer it changed.
+    void lastingFault(FaultMatrix::DeviceFault kind, uint8_t subId, const std::shared_ptr<std::atomic<bool>>& struck,
+                      uint8_t id = 11)
+    {
+        TestSupport::DizSimulator::Fault fault = FaultMatrix::faultOf(kind, struck);
+        fault.id = id;
+        fault.subId = subId;
+        fault.count = -1;
+        sim.addFault(fault);
+    }
+
+    std::unique_ptr<TestSupport::DizMarkupScript> markup;
+    std::unique_ptr<TestSupport::CorvaneModel> watch;
+
+private:
+    std::string modelName() const { return m_kind.legacy ? "Corvane" : FirmwareTest::kModel; }
+    DizVersion initialVersion() const { return m_kind.legacy ? DizVersion(1, 8, 3) : DizVersion(1, 6, 10); }
+    DizVersion offered() const
+    {
+        return m_kind.legacy ? DizVersion(1, 8, 4) : DizVersion::parse(FirmwareTest::kOffered);
+    }
+    std::size_t weightAt() const { return m_kind.legacy ? 31 : 48; }
+    void identify(const DizVersion& version)
+    {
+        TestSupport::DizDeviceScript::Identity id;
+        id.name = modelName();
+        id.serial = FirmwareTest::kWristSerial;
+        id.software[0] = uint8_t(version.major);
+        id.software[1] = uint8_t(version.minor);
+        id.software[2] = uint8_t(version.build);
+        script.setIdentity(id);
+    }
+    // `base` (the record's size of zeros when empty) with the weight and the
+    // rest of the person: born 1985, heart rates 185 and 55.
+    Bytes record(int kilograms, Bytes base) const
+    {
+        const std::size_t size = m_kind.legacy ? TestSupport::CorvaneModel::kLegacySettingsSize1_8
+                                               : TestSupport::CorvaneModel::kSettingsSize;
+        if (base.size() != size)
+            base.assign(size, 0);
+        const unsigned hundredths = unsigned(kilograms) * 100;
+        const uint8_t person[] = {uint8_t(hundredths), uint8_t(hundredths >> 8), uint8_t(1985 & 0xFF),
+                                  uint8_t(1985 >> 8), 185, 55};
+        std::copy(std::begin(person), std::end(person), base.begin() + std::ptrdiff_t(weightAt()));
+        return base;
+    }
+    // A waypoint the watch holds (not new): at 61 N, 24 E.
+    static Bytes waypoint(const std::string& name)
+    {
+        Bytes r(TestSupport::CorvaneModel::kWaypointSize, 0);
+        std::copy(name.begin(), name.end(), r.begin());
+        const uint8_t made[] = {30, 9, 4, 3, uint8_t(2016 & 0xFF), uint8_t(2016 >> 8)};
+        std::copy(std::begin(made), std::end(made), r.begin() + 33);
+        const int32_t lat = 610000000, lon = 240000000;
+        for (int i = 0; i < 4; ++i) {
+            r[std::size_t(39 + i)] = uint8_t(uint32_t(lat) >> (8 * i));
+            r[std::size_t(43 + i)] = uint8_t(uint32_t(lon) >> (8 * i));
+        }
+        r[47] = 2;
+        return r;
+    }
+
+    FirstGeneration m_kind;
+    std::atomic<bool> m_factoryNext{false};
+};
+
+// A waypoint read that fails (refused, cut short, or answered with nothing,
+// at the count or at a record, at every try) leaves the backup incomplete:
+// the update does not start, and the next one, with the watch answering,
+// puts the firmware in and the waypoint and the weight back.
+TEST(FirmwareFaultRows, AFirstGenerationWaypointReadThatFailsTakesNoBackup)
+{
+    using FaultMatrix::DeviceFault;
+    for (const FirstGeneration& kind : kFirstGeneration) {
+        for (DeviceFault fault : {DeviceFault::Refused, DeviceFault::Short, DeviceFault::Nothing}) {
+            for (uint8_t subId : {uint8_t(2), uint8_t(3)}) {
+                SCOPED_TRACE(std::string(kind.name) + ": " + FaultMatrix::faultName(fault) + " lasting at 11/" +
+                             std::to_string(subId));
+                FirstGenerationRig rig(kind);
+                ASSERT_TRUE(rig.open());
+                auto struck = std::make_shared<std::atomic<bool>>(false);
+                rig.lastingFault(fault, subId, struck);
+                EXPECT_EQ(rig.engine->updateFirmware(false), 2);
+                EXPECT_TRUE(struck->load());
+                EXPECT_EQ(rig.finished(), (std::vector<std::string>{"3"}))
+                    << SyncTest::readFile(rig.data / "vaskelapp.log");
+                EXPECT_EQ(rig.updateModeRequests(), 0u);
+                EXPECT_FALSE(std::filesystem::exists(rig.backupFile()));
+
+                rig.wrist->clearFaults();
+                rig.client.log.clear();
+                EXPECT_EQ(rig.engine->updateFirmware(false), 0);
+                EXPECT_EQ(rig.finished(), (std::vector<std::string>{"0"}))
+                    << SyncTest::readFile(rig.data / "vaskelapp.log");
+                EXPECT_EQ(rig.model.installs(), 1u);
+                EXPECT_EQ(rig.waypointNames(), (std::vector<std::string>{"Spring"}));
+                EXPECT_EQ(rig.weight(), 70);
+            }
+        }
+    }
+}
+
+// The update's restore does not finish: its settings write refused, or the
+// watch gone at it. The user then sets 75 kg on the watch, back on the new
+// firmware's defaults; the next healthy sync restores the backup around that
+// weight: the waypoint and the rest of the record come back, the weight
+// stays. A restore refused again at a sync between keeps what the watch held
+// after the reset as what the user's changes are told by.
+struct PendingRestoreRow {
+    const char* name;
+    bool lostAtWrite;
+    // Syncs whose restore is refused again after the user's change.
+    int refusedAgain;
+};
+
+TEST(FirmwareFaultRows, AFirstGenerationPendingRestoreKeepsTheWeightSetOnTheWatch)
+{
+    const PendingRestoreRow rows[] = {
+        {"settings write refused", false, 0},
+        {"watch gone at the settings write", true, 0},
+        {"settings write refused, and again at the next sync", false, 1},
+    };
+    for (const FirstGeneration& kind : kFirstGeneration) {
+        for (const PendingRestoreRow& row : rows) {
+            SCOPED_TRACE(std::string(kind.name) + ": " + row.name);
+            FirstGenerationRig rig(kind);
+            ASSERT_TRUE(rig.open());
+            auto struck = std::make_shared<std::atomic<bool>>(false);
+            if (row.lostAtWrite) {
+                // The watch takes the record no more and the link goes
+                // right behind its answer, after the reset.
+                TestSupport::DizSimulator::Fault gone = FaultMatrix::faultOf(FaultMatrix::DeviceFault::Refused, struck);
+                gone.id = 11;
+                gone.subId = 1;
+                gone.closeAfterReply = true;
+                rig.sim.addFault(gone);
+            } else {
+                rig.lastingFault(FaultMatrix::DeviceFault::Refused, 1, struck);
+            }
+            EXPECT_EQ(rig.engine->updateFirmware(false), 2);
+            EXPECT_TRUE(struck->load());
+            EXPECT_EQ(rig.finished(), (std::vector<std::string>{"9"}));
+            ASSERT_TRUE(rig.pending());
+            EXPECT_EQ(rig.weight(), 50);
+
+            if (row.lostAtWrite)
+                ASSERT_TRUE(rig.plugInAgain());
+            rig.userSetsWeight(75);
+            for (int i = 0; i < row.refusedAgain; ++i) {
+                rig.engine->syncDevice();
+                EXPECT_TRUE(rig.pending());
+                EXPECT_EQ(rig.weight(), 75);
+            }
+            rig.wrist->clearFaults();
+            rig.engine->syncDevice();
+            EXPECT_EQ(rig.weight(), 75);
+            EXPECT_EQ(rig.waypointNames(), (std::vector<std::string>{"Spring"}));
+            EXPECT_FALSE(rig.pending());
+        }
+    }
+}
+
+// ---- the Mirel --------------------------------------------------------------------------
+
+// A Mirel on the firmware rig: the real device class reads and writes its
+// settings, points and areas on the simulator's family script, which keeps
+// the settings and points written to it. The new firmware starts on its own
+// defaults: its own name, the volume at 0, no points.
+class MirelUpdateRig : public FirstGenerationRig {
+public:
+    using Tree = boost::property_tree::ptree;
+    MirelUpdateRig() : FirstGenerationRig(kFirstGeneration[0]) {}
+
+    bool openMirel()
+    {
+        SetUp();
+        identifyMirel(DizVersion(1, 6, 10));
+        mirel = std::make_unique<TestSupport::MirelFamilyScript>(sim);
+        areas = std::make_unique<TestSupport::MirelAreasModel>(*mirel);
+        mirel->setAreas(TestSupport::MirelAreasModel::standardAreas());
+        mirel->markup().keepSettingsWrites();
+        mirel->markup().keepPoiWrites();
+        mirel->setSettings(settings("Trail watch", 2));
+        mirel->setPois({TestSupport::MirelFamilyScript::point("Harbour", "2016-02-01T10:00:00", 60.1, 24.5, 0)});
+        // The timeline the backup takes along.
+        Tree sample;
+        sample.put("Source", "watch");
+        sample.put("TimeISO8601", "2016-02-01T10:00:00");
+        Tree timeline;
+        timeline.add_child("Samples.Sample", sample);
+        mirel->markup().setContentPart("zml.TimelinePart", timeline);
+        model.setResetObserver([this] { m_factoryNext.store(true); });
+        firmware.offer("Mirel", FirmwareTest::kHardware, FirmwareTest::kOffered,
+                       TestSupport::UpdateModeWrist::makeImage(DizVersion::parse(FirmwareTest::kOffered), 1025));
+        startWithWrist();
+        return !::testing::Test::HasFatalFailure();
+    }
+
+    std::shared_ptr<EndDevice> makeWrist(std::shared_ptr<Vuduzudad::DizHost> host, bool updateMode) override
+    {
+        if (updateMode || !mirel)
+            return FirmwareUpdateRig::makeWrist(std::move(host), updateMode);
+        if (m_factoryNext.exchange(false)) {
+            mirel->setSettings(settings("Mirel", 0));
+            mirel->setPois({});
+        }
+        identifyMirel(model.applicationVersion());
+        auto made = std::make_shared<MirelDevice>(std::move(host));
+        made->setModel("Mirel");
+        made->setOptions(applicationOptions);
+        std::lock_guard<std::mutex> lock(lastMadeLock);
+        lastMade = made;
+        return made;
+    }
+
+    static Tree settings(const std::string& name, int volume)
+    {
+        Tree t;
+        t.put("zml.DeviceSettings.Name", name);
+        t.put("zml.DeviceSettings.Volume", volume);
+        return t;
+    }
+    // The settings the watch was last told to keep.
+    Tree lastWritten() const { return mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1).tree; }
+
+    std::unique_ptr<TestSupport::MirelFamilyScript> mirel;
+    std::unique_ptr<TestSupport::MirelAreasModel> areas;
+
+private:
+    void identifyMirel(const DizVersion& version)
+    {
+        TestSupport::DizDeviceScript::Identity id;
+        id.name = "Mirel";
+        id.serial = FirmwareTest::kWristSerial;
+        id.software[0] = uint8_t(version.major);
+        id.software[1] = uint8_t(version.minor);
+        id.software[2] = uint8_t(version.build);
+        script.setIdentity(id);
+    }
+    std::atomic<bool> m_factoryNext{false};
+};
+
+// The Mirel's volume, as the first generation's weight above.
+TEST(FirmwareFaultRows, AMirelPendingRestoreKeepsTheVolumeSetOnTheWatch)
+{
+    const PendingRestoreRow rows[] = {
+        {"settings write refused", false, 0},
+        {"watch gone at the settings write", true, 0},
+        {"settings write refused, and again at the next sync", false, 1},
+    };
+    for (const PendingRestoreRow& row : rows) {
+        SCOPED_TRACE(std::string("Mirel: ") + row.name);
+        MirelUpdateRig rig;
+        ASSERT_TRUE(rig.openMirel());
+        auto struck = std::make_shared<std::atomic<bool>>(false);
+        if (row.lostAtWrite) {
+            TestSupport::DizSimulator::Fault gone = FaultMatrix::faultOf(FaultMatrix::DeviceFault::Refused, struck);
+            gone.id = DIZ_MSG_ID_SETTINGS;
+            gone.subId = 1;
+            gone.closeAfterReply = true;
+            rig.sim.addFault(gone);
+        } else {
+            rig.lastingFault(FaultMatrix::DeviceFault::Refused, 1, struck, DIZ_MSG_ID_SETTINGS);
+        }
+        EXPECT_EQ(rig.engine->updateFirmware(false), 2);
+        EXPECT_TRUE(struck->load());
+        EXPECT_EQ(rig.finished(), (std::vector<std::string>{"9"})) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_TRUE(rig.pending());
+        if (row.lostAtWrite)
+            ASSERT_TRUE(rig.plugInAgain());
+
+        rig.mirel->setSettings(MirelUpdateRig::settings("Mirel", 3));
+        for (int i = 0; i < row.refusedAgain; ++i) {
+            rig.engine->syncDevice();
+            EXPECT_TRUE(rig.pending());
+        }
+        rig.wrist->clearFaults();
+        rig.engine->syncDevice();
+        const MirelUpdateRig::Tree written = rig.lastWritten();
+        EXPECT_EQ(written.get<std::string>("zml.DeviceSettings.Volume", "?"), "3")
+            << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(written.get<std::string>("zml.DeviceSettings.Name", "?"), "Trail watch");
+        EXPECT_FALSE(rig.pending());
+    }
 }
 
 } // namespace

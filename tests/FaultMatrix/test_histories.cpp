@@ -1752,6 +1752,21 @@ TEST(HistoryReplays, CorvaneDeviceBackAfterTheRestartWait)
            {"sync", "watch setting 2", "sync", "firmware forced restart wait", "sync", "sync"});
 }
 
+// An update that merged the backup with the web and then ended early (its
+// image download failed): the next sync's settings request fails before
+// anything is sent (503 on the changes-only GET), and the weight set on the
+// watch after the update is neither turned back on the watch nor left off
+// the web by the sync after.
+TEST(HistoryReplays, CorvaneWatchSettingAfterAnUpdateThatEndedEarly)
+{
+    replay("CorvaneWatchSettingAfterAnUpdateThatEndedEarly", 1,
+           {"sync", "firmware offered download", "watch setting 4",
+            "web fault 503 GET "
+            "/userdevices/CV00000000000042?onlychangedsettings=true&includeallcustommodes=false&model=Wistel&"
+            "eswversion=1.6.10",
+            "sync", "sync"});
+}
+
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
 TEST(Histories, Corvane) { runHistories(historyFamilies()[1]); }
 TEST(Histories, Veko) { runHistories(historyFamilies()[2]); }

@@ -634,7 +634,27 @@ TEST(Console, OneConsoleAtATimeUsesADataDirectory)
     for (TestSupport::ChildProgram* console : {&first, &relative}) {
         console->signal(SIGINT);
         EXPECT_EQ(console->wait(), std::optional<int>(0)) << console->output();
+        EXPECT_EQ(console->output().find("standard input has ended"), std::string::npos) << console->output();
     }
+    fs::remove_all(root);
+}
+
+// Run from a script or with "< /dev/null", the console's input has ended
+// before any device could connect: it stops, and says that this is why, as
+// a stop signal alone tells nothing.
+TEST(Console, AnInputThatHasEndedIsNamedAsTheReasonToStop)
+{
+    const fs::path root = fs::temp_directory_path() / ("tarvo_console_in_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "home");
+    TestSupport::ChildProgram console(consoleStart(root, (root / "data").string()));
+    console.closeInput();
+    EXPECT_EQ(console.wait(), std::optional<int>(0)) << console.output();
+    const std::string output = console.output();
+    const std::size_t reason = output.find("standard input has ended");
+    ASSERT_NE(reason, std::string::npos) << output;
+    EXPECT_NE(output.find("README.md", reason), std::string::npos) << output;
+    EXPECT_LT(reason, output.find("stopping")) << output;
     fs::remove_all(root);
 }
 } // namespace tests_RunScript_test_run_script

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <random>
 #include <sys/resource.h>
@@ -796,6 +797,142 @@ TEST(LogLibraryIndex, AnOwnerFileIsTakenOverOnlyWhenItsHolderIsSurelyGone)
         }
         EXPECT_EQ(entries, 2u) << "the lock file and the owner file";
     }
+}
+
+namespace {
+// What flock answers on each side of a home shared by two machines: the
+// system's own lock, no lock service (ENOLCK), or a lock that succeeds
+// without seeing the other machine's (an NFS mount whose lock service
+// answers for this host alone).
+enum class FlockAnswer { Real, Unsupported, Blind };
+std::atomic<FlockAnswer> gFlockAnswer{FlockAnswer::Real};
+
+int answeringFlock(int fd, int operation)
+{
+    switch (gFlockAnswer.load()) {
+    case FlockAnswer::Real:
+        return ::flock(fd, operation);
+    case FlockAnswer::Unsupported:
+        errno = ENOLCK;
+        return -1;
+    case FlockAnswer::Blind:
+        break;
+    }
+    return 0;
+}
+
+struct AnsweringFlock {
+    AnsweringFlock() { Tarvo::FolderLock::setFlockCall(&answeringFlock); }
+    ~AnsweringFlock()
+    {
+        Tarvo::FolderLock::setFlockCall(nullptr);
+        gFlockAnswer = FlockAnswer::Real;
+    }
+};
+} // namespace
+
+// Two programs each holding the directory by flock alone save indexes that
+// drop each other's logs. The owner file keeps the second out whatever
+// flock answers on its side or the first's, in this process and in another.
+TEST(LogLibraryIndex, OneProgramHoldsTheDirectoryWhateverFlockAnswersOnEachSide)
+{
+    using Claim = LogLibrary::Claim;
+    AnsweringFlock answering;
+    const struct {
+        const char* what;
+        FlockAnswer first;
+        FlockAnswer second;
+    } rows[] = {
+        {"flock on the first, none on the second", FlockAnswer::Real, FlockAnswer::Unsupported},
+        {"none on the first, flock on the second", FlockAnswer::Unsupported, FlockAnswer::Real},
+        {"flock on each, blind to the other's", FlockAnswer::Blind, FlockAnswer::Blind},
+        {"flock on the first, blind on the second", FlockAnswer::Real, FlockAnswer::Blind},
+        {"blind on the first, flock on the second", FlockAnswer::Blind, FlockAnswer::Real},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        gFlockAnswer = row.first;
+        auto first = std::make_unique<LogLibrary>(dir.str());
+        ASSERT_EQ(first->claimDataDirectory(), Claim::Held) << first->claimFailure();
+        first->addDevice(identity("1234"));
+        ASSERT_TRUE(first->save());
+
+        gFlockAnswer = row.second;
+        LogLibrary second(dir.str());
+        EXPECT_EQ(second.claimDataDirectory(), Claim::OtherProgram);
+        EXPECT_NE(second.claimFailure().find(thisHost() + " " + std::to_string(::getpid())), std::string::npos)
+            << second.claimFailure();
+        EXPECT_EQ(claimInChild(dir.str()), Claim::OtherProgram);
+        second.addDevice(identity("5678"));
+        EXPECT_FALSE(second.save());
+        const std::string index = readFile(dir.file("library.xml"));
+        EXPECT_NE(index.find("1234"), std::string::npos);
+        EXPECT_EQ(index.find("5678"), std::string::npos);
+
+        // Once the first lets go the directory is the second's, with what
+        // the first stored.
+        gFlockAnswer = row.first;
+        first.reset();
+        gFlockAnswer = row.second;
+        EXPECT_EQ(second.claimDataDirectory(), Claim::Held) << second.claimFailure();
+        EXPECT_TRUE(second.load());
+        EXPECT_TRUE(second.hasDevice("1234"));
+    }
+}
+
+// A process id is given again: an owner file that names a live process is
+// that process's only when the process started when the file says. One
+// that started later took the id after the file was written.
+TEST(LogLibraryIndex, AnOwnerFileNamingAProcessStartedAfterItIsStale)
+{
+    using Claim = LogLibrary::Claim;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char c;
+        ::close(gate[1]);
+        (void)::read(gate[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    struct Reap {
+        int gate;
+        pid_t child;
+        ~Reap()
+        {
+            ::close(gate);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+    } reap{gate[1], child};
+    const std::string started = startTime(child);
+    ASSERT_FALSE(started.empty());
+    const std::string before = std::to_string(std::stoull(started) - 1);
+    const struct {
+        const char* what;
+        std::string startTime;
+        Claim claim;
+    } rows[] = {
+        {"written by the process that has the id now", started, Claim::OtherProgram},
+        {"written by one that had the id before it", before, Claim::Held},
+    };
+    for (bool noFlock : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (noFlock ? ", no flock" : ", flock"));
+            if (noFlock)
+                Tarvo::FolderLock::setFlockCall(&flockUnsupported);
+            TempDir dir;
+            const std::string text = thisHost() + " " + std::to_string(child) + " " + row.startTime + "\n";
+            writeFile(dir.file(LogLibrary::kOwnerFileName), text);
+            LogLibrary lib(dir.str());
+            EXPECT_EQ(lib.claimDataDirectory(), row.claim) << lib.claimFailure();
+            EXPECT_EQ(readFile(dir.file(LogLibrary::kOwnerFileName)) == text, row.claim == Claim::OtherProgram);
+            Tarvo::FolderLock::setFlockCall(nullptr);
+        }
+    }
+    EXPECT_EQ(::kill(child, 0), 0) << "the process that has the id lives on";
 }
 
 // A directory that takes no file cannot keep what a sync reads: the claim

@@ -9,6 +9,7 @@
 
 #include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneDevice.h"
+#include "Tarvo/Device/Dravik/Corvane/CorvaneRecords.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRouteStore.h"
 #include "Tarvo/SyncService/SatelliteFile.h"
 
@@ -383,6 +384,90 @@ TEST(SyncCorvaneFullSync, TheRoutesOwnFetchFailingLeavesOnlyTheRoutesOut)
     }
 }
 
+// The names of the points the web holds for the watch.
+std::vector<std::string> webPointNames(const CorvaneSyncRig& rig)
+{
+    std::vector<std::string> names;
+    for (const json& point : rig.store.document(kSerial).value("Waypoints", json::array()))
+        names.push_back(point.value("Name", "-"));
+    return names;
+}
+
+// The web takes a point made on the watch whose list it has nothing to add
+// to (a watch it did not hold yet, registered by the sync; a record without
+// points or routes), or takes it in a sync whose routes did not come (the
+// watch keeps its own list): the watch loses the point's mark all the same.
+// Kept, the mark would take the point to the web again at every sync, back
+// over its deletion there.
+TEST(SyncCorvaneFullSync, APointTheWebTookLosesItsMarkEvenWhenTheListStaysTheWatchs)
+{
+    struct Case {
+        const char* what;
+        std::function<void(CorvaneSyncRig&)> web;
+        int firstResult;
+        std::vector<std::string> webAfterFirst;
+    };
+    const Case cases[] = {
+        {"a watch the web does not hold", [](CorvaneSyncRig& rig) { rig.store.forgetDevice(kSerial); }, 0,
+         {"Spring"}},
+        {"a record without points or routes",
+         [](CorvaneSyncRig& rig) {
+             json document = rig.store.document(kSerial);
+             document["Waypoints"] = json::array();
+             document["RouteURIs"] = "";
+             rig.store.registerDevice(kEmail, document);
+         },
+         0, {"Spring"}},
+        {"the routes not coming",
+         [](CorvaneSyncRig& rig) {
+             rig.server.setFault([](const TestSupport::RecordedRequest& request, std::size_t,
+                                    const TestSupport::WebStandIn::RoutedAnswer& routed) {
+                 if (request.target.rfind("/routes/", 0) == 0)
+                     return TestSupport::StandInReply::text(503, "{}");
+                 return routed();
+             });
+         },
+         2, {"Web hut", "Spring"}},
+    };
+    for (const Case& c : cases) {
+        for (const bool legacy : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (legacy ? ", firmware 1.8" : ", firmware 2.0"));
+            CorvaneSetup setup;
+            setup.legacy = legacy;
+            CorvaneSyncRig rig(setup);
+            c.web(rig);
+            ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
+            const std::vector<uint8_t> routeStore = rig.family->pmemRange(270000, 16384);
+            ASSERT_EQ(rig.sync(), c.firstResult) << SyncTest::readFile(rig.data / "vaskelapp.log");
+            ASSERT_TRUE(rig.store.isRegistered(kSerial));
+            EXPECT_EQ(webPointNames(rig), c.webAfterFirst);
+            std::vector<std::vector<uint8_t>> held = rig.model->waypoints();
+            ASSERT_EQ(held.size(), 1u);
+            EXPECT_EQ(nameOf(held[0]), "Spring");
+            EXPECT_EQ(held[0][Vuduzudad::Corvane::WaypointRecord::kFlags] & Vuduzudad::Corvane::WaypointRecord::kFlagNew, 0)
+                << "the point the web took is still marked new";
+            if (c.firstResult != 0)
+                EXPECT_EQ(rig.family->pmemRange(270000, 16384), routeStore) << "the route store as it was";
+
+            // Deleted on the web before the next sync, it stays deleted on
+            // both sides.
+            rig.server.setFault({});
+            json document = rig.store.document(kSerial);
+            json kept = json::array();
+            for (const json& point : document["Waypoints"])
+                if (point.value("Name", "") != "Spring")
+                    kept.push_back(point);
+            document["Waypoints"] = kept;
+            rig.store.registerDevice(kEmail, document);
+            ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+            const std::vector<std::string> onWeb = webPointNames(rig);
+            EXPECT_EQ(std::count(onWeb.begin(), onWeb.end(), "Spring"), 0);
+            for (const std::vector<uint8_t>& record : rig.model->waypoints())
+                EXPECT_NE(nameOf(record), "Spring");
+        }
+    }
+}
+
 // The waypoint count answered as zero on the way, and the read of the first
 // waypoint that checks it refused: a refusal reads the same as a device
 // without waypoints gives, so it confirms nothing until the device says it
@@ -571,9 +656,10 @@ TEST(SyncCorvaneFullSync, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
 
 // The same on a device's first sync, on every firmware of the family: the
 // device holds no route (its route memory blank) and a point of its own,
-// marked new. The point goes up; the device's waypoints stay as they are,
-// its mark with them, and no empty route store is written over the blank
-// memory; the next sync brings the web's point and route.
+// marked new. The point goes up; the device keeps its own waypoints, the
+// point's mark settled now that the web holds it, and no empty route store
+// is written over the blank memory; the next sync brings the web's point
+// and route.
 TEST(SyncCorvaneFullSync, ARouteThatDoesNotComeOnTheFirstSyncLeavesBothStoresAsTheyAre)
 {
     using TestSupport::StandInReply;
@@ -597,14 +683,21 @@ TEST(SyncCorvaneFullSync, ARouteThatDoesNotComeOnTheFirstSyncLeavesBothStoresAsT
             CorvaneSyncRig rig(setup);
             rig.routes.script(fault.path, fault.reply);
             ASSERT_NO_FATAL_FAILURE(connectWithSatelliteFile(rig));
-            const std::vector<std::vector<uint8_t>> waypoints = rig.model->waypoints();
+            std::vector<std::vector<uint8_t>> waypoints;
+            using Record = Vuduzudad::Corvane::WaypointRecord;
+            for (std::vector<uint8_t> record : rig.model->waypoints()) {
+                if (record[Record::kFlags] & Record::kFlagDelete)
+                    continue;
+                record[Record::kFlags] = uint8_t(record[Record::kFlags] & ~Record::kFlagNew);
+                waypoints.push_back(record);
+            }
             const std::vector<uint8_t> routeMemory = rig.family->pmemRange(270000, 16384);
             const std::string n = std::to_string(rig.exerciseTimes.size());
 
             EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
             EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|2|0", "2|0|" + n, "3|0|" + n}));
             EXPECT_EQ(webWaypointNames(rig), (std::vector<std::string>{"Spring", "Web hut"}));
-            EXPECT_EQ(rig.model->waypoints(), waypoints) << "the waypoint store and its marks as they were";
+            EXPECT_EQ(rig.model->waypoints(), waypoints) << "the waypoint store as it was, the web's marks settled";
             EXPECT_EQ(rig.family->pmemRange(270000, 16384), routeMemory) << "the route memory as it was";
 
             rig.client.log.clear();

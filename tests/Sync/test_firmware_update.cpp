@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 namespace tests_Sync_test_firmware_update {
@@ -223,6 +224,11 @@ TEST_F(FirmwareUpdateRig, UnreadableSettingsAreCodeThreeBeforeUpdateModeAndForce
 TEST_F(FirmwareUpdateRig, AFailedRestoreIsReportedAndTheMarkedBackupGoesBackFirst)
 {
     offer(kOffered, image);
+    // The new firmware starts on its own defaults.
+    model.setResetObserver([this] {
+        std::lock_guard<std::mutex> lock(memory->lock);
+        memory->units = "factory";
+    });
     memory->saveResult = DEVICE_RESULT_ERROR;
     ASSERT_NO_FATAL_FAILURE(startWithWrist());
     LogRecorder log;
@@ -236,7 +242,7 @@ TEST_F(FirmwareUpdateRig, AFailedRestoreIsReportedAndTheMarkedBackupGoesBackFirs
 
     // The new firmware's defaults on the device, whose restore fails again:
     // the marked backup is this update's backup too.
-    memory->units = "factory";
+    EXPECT_EQ(memory->units, "factory");
     client.log.clear();
     offer("1.8.0");
     EXPECT_EQ(engine->updateFirmware(false), 2);
@@ -264,11 +270,15 @@ TEST_F(FirmwareUpdateRig, AFailedRestoreIsReportedAndTheMarkedBackupGoesBackFirs
 TEST_F(FirmwareUpdateRig, TheNextSyncRestoresTheMarkedBackup)
 {
     offer(kOffered, image);
+    model.setResetObserver([this] {
+        std::lock_guard<std::mutex> lock(memory->lock);
+        memory->units = "factory";
+    });
     memory->saveResult = DEVICE_RESULT_ERROR;
     ASSERT_NO_FATAL_FAILURE(startWithWrist());
     EXPECT_EQ(engine->updateFirmware(false), 2);
     EXPECT_EQ(finished(), (std::vector<std::string>{"9"}));
-    memory->units = "factory";
+    EXPECT_EQ(memory->units, "factory");
 
     memory->savedSettings.clear();
     engine->syncDevice();
@@ -346,6 +356,163 @@ INSTANTIATE_TEST_SUITE_P(Codes, PendingRestore,
                          ::testing::Values(PendingRestoreCase{"UpdatedCodeNine", true, "9"},
                                            PendingRestoreCase{"NotTakenCodeSeven", false, "7"}),
                          [](const ::testing::TestParamInfo<PendingRestoreCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// What the user sets on the watch after an update whose restore did not
+// finish is told from what the update left by the settings the device held
+// as it came back from the reset, before the restore wrote anything. A
+// restore that fails again, at the next sync or at the start of a second
+// update, keeps telling them apart from that base: the device it reads then
+// already holds the user's change.
+struct UserSetAfterUpdate : FirmwareUpdateRig {
+    // The new firmware starts on its own defaults.
+    // `also` runs with the number of resets so far.
+    void factoryAtReset(std::function<void(int)> also = nullptr)
+    {
+        model.setResetObserver([this, also] {
+            std::lock_guard<std::mutex> lock(memory->lock);
+            memory->units = "factory";
+            memory->weight = "50";
+            if (also)
+                also(++resets);
+        });
+    }
+    std::atomic<int> resets{0};
+    void userSets(const std::string& weight)
+    {
+        std::lock_guard<std::mutex> lock(memory->lock);
+        memory->weight = weight;
+    }
+    bool pending() const { return Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial); }
+    void expectUsersSettingsWithTheBackups()
+    {
+        std::lock_guard<std::mutex> lock(memory->lock);
+        EXPECT_EQ(memory->weight, "75");
+        EXPECT_EQ(memory->units, "metric");
+    }
+};
+
+TEST_F(UserSetAfterUpdate, ARestoreCutByTheDeviceGoingAwayKeepsTheWeightSetAfterwards)
+{
+    offer(kOffered, image);
+    factoryAtReset();
+    memory->goneAtSave = true;
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"9"}));
+    ASSERT_TRUE(pending());
+
+    {
+        std::lock_guard<std::mutex> lock(memory->lock);
+        memory->gone = memory->goneAtSave = false;
+    }
+    userSets("75");
+    engine->syncDevice();
+    expectUsersSettingsWithTheBackups();
+    EXPECT_FALSE(pending());
+}
+
+TEST_F(UserSetAfterUpdate, ARestoreRefusedAgainAtTheNextSyncKeepsItsBase)
+{
+    offer(kOffered, image);
+    factoryAtReset();
+    memory->saveResult = DEVICE_RESULT_ERROR;
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    ASSERT_TRUE(pending());
+
+    userSets("75");
+    engine->syncDevice();
+    EXPECT_TRUE(pending());
+    memory->saveResult = DEVICE_RESULT_OK;
+    engine->syncDevice();
+    expectUsersSettingsWithTheBackups();
+    EXPECT_FALSE(pending());
+}
+
+// The restore that waits is refused again at the start of a second update;
+// the device takes settings after that update's reset.
+TEST_F(UserSetAfterUpdate, ASecondUpdateAfterAFailedRestoreKeepsWhatTheUserSetSince)
+{
+    offer(kOffered, image);
+    factoryAtReset([this](int resets) {
+        if (resets == 2)
+            memory->saveResult = DEVICE_RESULT_OK;
+    });
+    memory->saveResult = DEVICE_RESULT_ERROR;
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    ASSERT_TRUE(pending());
+
+    userSets("75");
+    client.log.clear();
+    offer("1.8.0");
+    EXPECT_EQ(engine->updateFirmware(false), 0);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
+    expectUsersSettingsWithTheBackups();
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Weight"), "75");
+}
+
+// An update that stops after its upload, before its restore: the reset
+// refused (the user resets the watch later), or the watch back only after
+// the update stopped waiting. The watch comes back on the new firmware's
+// defaults, and the next sync writes the backup back around what the user
+// set on the watch since it was plugged in again.
+struct StoppedBeforeRestoreCase {
+    const char* name;
+    bool resetRefused;
+    // Set on the watch before the sync; empty: nothing.
+    const char* userWeight;
+};
+
+struct StoppedBeforeRestore : UserSetAfterUpdate, ::testing::WithParamInterface<StoppedBeforeRestoreCase> {};
+
+TEST_P(StoppedBeforeRestore, LeavesTheRestoreToTheNextSync)
+{
+    offer(kOffered, image);
+    factoryAtReset();
+    if (!GetParam().resetRefused)
+        timing.restartWaitLimit = std::chrono::milliseconds(1500);
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    if (GetParam().resetRefused)
+        wrist->failRequests(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_RESET, -1);
+    else
+        applicationStaysAway = true;
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"8"}));
+    EXPECT_TRUE(pending());
+
+    if (GetParam().resetRefused) {
+        wrist->clearFaults();
+        ASSERT_EQ(engine->resetCurrentDevice(), 0);
+    } else {
+        applicationStaysAway = false;
+        ASSERT_TRUE(wrist->settle(std::chrono::seconds(20)));
+        ASSERT_TRUE(handOverLastMade());
+    }
+    {
+        std::lock_guard<std::mutex> lock(memory->lock);
+        ASSERT_EQ(memory->units, "factory");
+    }
+    const std::string weight = *GetParam().userWeight ? GetParam().userWeight : "70";
+    if (*GetParam().userWeight)
+        userSets(weight);
+    memory->savedSettings.clear();
+    engine->syncDevice();
+    ASSERT_FALSE(memory->savedSettings.empty());
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
+    EXPECT_EQ(memory->units, "metric");
+    EXPECT_EQ(memory->weight, weight);
+    EXPECT_FALSE(pending());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StoppedBeforeRestore,
+                         ::testing::Values(StoppedBeforeRestoreCase{"ResetRefused", true, ""},
+                                           StoppedBeforeRestoreCase{"BackAfterTheWait", false, ""},
+                                           StoppedBeforeRestoreCase{"BackAfterTheWaitAndSetByTheUser", false, "75"}),
+                         [](const ::testing::TestParamInfo<StoppedBeforeRestoreCase>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -390,5 +390,75 @@ TEST(DiagnosticsArchive, EveryCredentialFormIsMaskedWhoeverItBelongsTo)
     }
 }
 
+// Forms that hide a credential from a reader of the plain ones: a token
+// known by its shape alone, a value a writer broke after its first half,
+// an address's user and password (an escaped "@" in the password), and a
+// name or a separator written with a look-alike or an invisible character.
+// What identifies nothing stays, the mapping document's keys among it.
+TEST(DiagnosticsArchive, CredentialsAreKnownByTheirFormNotTheirSpelling)
+{
+    // {"alg":"HS256","typ":"JWT"} . {"sub":"runner-42","email":"r@mail.example"} . a signature
+    const std::string jwt = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+                            "eyJzdWIiOiJydW5uZXItNDIiLCJlbWFpbCI6InJAbWFpbC5leGFtcGxlIn0."
+                            "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+    // {"alg":"none"} . {"sub":"runner-42"} . (unsigned)
+    const std::string unsignedJwt = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJydW5uZXItNDIifQ.";
+    const std::string zeroWidthSpace = "\xE2\x80\x8B";
+    const std::string wordJoiner = "\xE2\x81\xA0";
+    const std::string noBreakSpace = "\xC2\xA0";
+    const std::string fullwidthEquals = "\xEF\xBC\x9D";
+    const std::string fullwidthColon = "\xEF\xBC\x9A";
+    const std::string fullwidthUserkey = "\xEF\xBD\x95\xEF\xBD\x93\xEF\xBD\x85\xEF\xBD\x92\xEF\xBD\x8B\xEF\xBD\x85\xEF\xBD\x99";
+    const std::pair<std::string, std::string> rows[] = {
+        // A bare token, in a server's answer, a sentence or a query.
+        {"{\"error\":\"expired\",\"detail\":\"" + jwt + "\"}", "{\"error\":\"expired\",\"detail\":\"***\"}"},
+        {"token " + jwt + ". Next", "token ***. Next"},
+        {"GET /p?t=" + jwt + "&x=1", "GET /p?t=***&x=1"},
+        {"unsigned " + unsignedJwt + " end", "unsigned *** end"},
+        // A header value broken after its first half, the rest on the
+        // lines below (wrapped more than once, or with "\r\n").
+        {"X-User-Key: SplitHdr56\n78cd\nHost: h", "X-User-Key: ***\nHost: h"},
+        {"X-User-Key: SplitHdr56\r\n78cd\r\nHost: h", "X-User-Key: ***\r\nHost: h"},
+        {"X-User-Key: Split\nHdr56\n  78cd\n}", "X-User-Key: ***\n}"},
+        {"X-User-Key:\n  SplitHdr56\n78cd\n", "X-User-Key:\n  ***\n"},
+        {"Authorization: Bearer T0ken\nValue9\nnext line here", "Authorization: ***\nnext line here"},
+        {"Bearer T0ken\nValue9==\n", "Bearer ***\n"},
+        // An address's user and password, an "@" escaped in the password,
+        // raw, or in an address carried inside another.
+        {"proxy http://bob:p%40ssW0rd99x@proxy:3128/ used", "proxy http://***@proxy:3128/ used"},
+        {"proxy http://bob:p@ssW0rd99x@proxy.example:3128", "proxy http://***@proxy.example:3128"},
+        {"https_proxy=https://T0kenOnly99@proxy:8443", "https_proxy=https://***@proxy:8443"},
+        {"next=https%3A%2F%2Fbob%3Ap%2540ssW0rd%40proxy%3A3128%2Fx",
+         "next=https%3A%2F%2F***%40proxy%3A3128%2Fx"},
+        // A scheme or a name set off from its value by a character that is
+        // no blank, or written with look-alikes of its letters.
+        {"Bearer" + zeroWidthSpace + "T0kenValue9 sent", "Bearer" + zeroWidthSpace + "***"},
+        {"Authorization: Bearer" + noBreakSpace + "T0kenValue9", "Authorization: ***"},
+        {"userkey" + fullwidthEquals + "K3yValue9&x=1", "userkey" + fullwidthEquals + "***&x=1"},
+        {"X-User-Key" + fullwidthColon + " K3yValue9", "X-User-Key" + fullwidthColon + " ***"},
+        {"user" + wordJoiner + "key=K3yValue9&x=1", "user" + wordJoiner + "key=***&x=1"},
+        {fullwidthUserkey + "=K3yValue9 done", fullwidthUserkey + "=*** done"},
+        {"mail other.person\xEF\xBC\xA0mail.example now", "mail *** now"},
+        // The same look-alikes escaped: written as the characters they are.
+        {"{\"userkey\\uFF1DK3yValue9\", \"n\": 1}", "{\"userkey" + fullwidthEquals + "***\", \"n\": 1}"},
+        {"GET /p?userkey%EF%BC%9DK3yValue9&x=1", "GET /p?userkey" + fullwidthEquals + "***&x=1"},
+        {"Bearer%E2%80%8BT0kenValue9 sent", "Bearer" + zeroWidthSpace + "***"},
+        {"caf%C3%A9 costs 5 %E2%82%AC, 100%25", "caf%C3%A9 costs 5 %E2%82%AC, 100%25"},
+        // What identifies nothing stays as it is.
+        {"<node key=\"device.serial\" target=\"SerialNumber\" type=\"string\"/>",
+         "<node key=\"device.serial\" target=\"SerialNumber\" type=\"string\"/>"},
+        {"version 2.4.89 at www.example.com, file a.b.c and http://proxy:3128/p?q=1",
+         "version 2.4.89 at www.example.com, file a.b.c and http://proxy:3128/p?q=1"},
+        {"Status: 500\nRetry\n", "Status: 500\nRetry\n"},
+        {"Password: correct horse battery\nnext", "Password: ***\nnext"},
+        {"\xE3\x83\xA9\xE3\x83\xB3\xEF\xBC\x88\xE6\x9C\x9D\xEF\xBC\x89 ok",
+         "\xE3\x83\xA9\xE3\x83\xB3\xEF\xBC\x88\xE6\x9C\x9D\xEF\xBC\x89 ok"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(Tarvo::maskLogText(row.first, {}), row.second) << row.first;
+        EXPECT_EQ(Tarvo::maskSecrets(row.first), row.second) << row.first;
+    }
+}
+
 } // namespace
 } // namespace tests_Sync_test_send_logs

@@ -204,7 +204,8 @@ std::vector<std::string> unnamedAfterStart(const fs::path& data, const fs::path&
     for (const auto& entry : fs::directory_iterator(data)) {
         const std::string name = entry.path().filename().string();
         const bool own = name == "library.xml" || name == "library.xml.bak" ||
-                         name == Tarvo::LogLibrary::kOwnerLockFileName || name == "ErrorLog.txt" ||
+                         name == Tarvo::LogLibrary::kOwnerLockFileName ||
+                         name == Tarvo::LogLibrary::kOwnerFileName || name == "ErrorLog.txt" ||
                          name == "BinaryAreas" ||
                          name.rfind("vaskelapp", 0) == 0 || name.rfind("descr+", 0) == 0 ||
                          name.find(".damaged-") != std::string::npos;

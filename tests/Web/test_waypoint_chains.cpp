@@ -23,6 +23,21 @@ using namespace WebTest;
 
 namespace {
 
+// The device's list as it gave it, with the marks the web took settled: a
+// point deleted on the device gone, a new one unmarked.
+ptree marksSettled(ptree list)
+{
+    for (auto point = list.begin(); point != list.end();) {
+        if (point->second.get<std::string>("action", "") == "delete") {
+            point = list.erase(point);
+            continue;
+        }
+        point->second.erase("action");
+        ++point;
+    }
+    return list;
+}
+
 const std::string kCorvane = "1234567890";
 const std::string kMirel = "0230400517";
 const std::string kPointsQuery = "&compressdata=true&type=routepoints&maxpoints=1000";
@@ -153,10 +168,11 @@ TEST_F(WaypointChains, MergesUploadsAndDownloadsRoutesInPointsUriOrder)
     EXPECT_EQ(n["CreationLocalTime"], "2026-06-02T08:15:00");
     EXPECT_EQ(names(store.document(kCorvane)["Waypoints"]), names(body["Waypoints"]));
 
-    // The tree: web copies, the new point with its mark, then the route points.
+    // The tree: web copies, the new point (its mark done with once the web
+    // holds it), then the route points.
     EXPECT_EQ(childValues(tree, "waypoints", "name"),
               (std::vector<std::string>{"Harbour view", "Old mill", "Summit cairn", "Bridge", "A", "B"}));
-    EXPECT_EQ(childValues(tree, "waypoints", "action"), (std::vector<std::string>{"-", "-", "new", "-", "-", "-"}));
+    EXPECT_EQ(childValues(tree, "waypoints", "action"), (std::vector<std::string>{"-", "-", "-", "-", "-", "-"}));
     EXPECT_EQ(childValues(tree, "waypoints", "routename"),
               (std::vector<std::string>{"-", "-", "-", "Lakeside", "Hike", "Hike"}));
     EXPECT_EQ(childValues(tree, "waypoints", "routeindex"), (std::vector<std::string>{"-", "-", "-", "0", "0", "1"}));
@@ -339,7 +355,8 @@ TEST_F(WaypointChains, ARouteThatDoesNotComeLeavesTheDevicesRoutesAsTheyAre)
         EXPECT_EQ(leftOut, (std::vector<std::string>{kCorvane}));
         EXPECT_EQ(calls(server), row.calls);
         EXPECT_FALSE(tree.get_child_optional("routes")) << "no route is written";
-        EXPECT_EQ(tree.get_child("waypoints"), held) << "the device's list as it gave it";
+        EXPECT_EQ(tree.get_child("waypoints"), marksSettled(held))
+            << "the device's list as it gave it, the marks the web took settled";
         EXPECT_EQ(names(store.document(kCorvane)["Waypoints"]),
                   (std::vector<std::string>{"Harbour view", "Old mill", "Summit cairn"}));
         EXPECT_EQ(LogCapture::instance().count("the device keeps its routes as they are"), lines + 1);
@@ -547,7 +564,8 @@ TEST_F(WaypointChains, UnreadableRouteAnswersFailTheDownload)
         EXPECT_TRUE(leftOut);
         facade.setPartLeftOutObserver(nullptr);
         EXPECT_FALSE(tree.get_child_optional("routes"));
-        EXPECT_EQ(tree.get_child("waypoints"), held) << "the device's list as it gave it";
+        EXPECT_EQ(tree.get_child("waypoints"), marksSettled(held))
+            << "the device's list as it gave it, the marks the web took settled";
         EXPECT_GE(LogCapture::instance().count("[ERROR]"), errorsBefore + 1);
     }
 }

@@ -262,6 +262,31 @@ TEST_F(TransportTest, ComplaintIsLoggedMaskedAndShort)
     EXPECT_NE(shown.find("\"email\":\"***\""), std::string::npos);
 }
 
+// A server's complaint that holds a credential by its form alone (a bare
+// token, a proxy address with its password) shows none of it.
+TEST_F(TransportTest, ComplaintShowsNoCredentialKnownByItsForm)
+{
+    const std::string token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJydW5uZXItNDIifQ."
+                              "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+    const std::string body =
+        "{\"error\":\"expired\",\"detail\":\"" + token + "\",\"via\":\"http://bob:p%40ssW0rd99x@proxy:3128/\"}";
+    server.on("GET", "/bad", StandInReply::text(500, body));
+    WebConnection connection(server.baseUrl());
+    thrownCode([&] { connection.get(withCreds("/bad")); });
+    const std::vector<std::string> lines = WebTest::LogCapture::instance().lines();
+    const auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Ridodu: server complained: 500 ") != std::string::npos;
+    });
+    ASSERT_NE(it, lines.end());
+    EXPECT_NE(it->find("{\"error\":\"expired\",\"detail\":\"***\",\"via\":\"http://***@proxy:3128/\"}"),
+              std::string::npos)
+        << *it;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c"), std::string::npos) << line;
+        EXPECT_EQ(line.find("W0rd99x"), std::string::npos) << line;
+    }
+}
+
 TEST_F(TransportTest, TransportFailures)
 {
     RefusedPort refused;

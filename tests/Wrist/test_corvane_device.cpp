@@ -368,6 +368,36 @@ TEST_F(CorvaneDeviceTest, ARefusedWriteLeavesTheDeviceItsWaypoints)
     }
 }
 
+// However often the device refuses a waypoint record behind the erase, it
+// gets back the waypoints it held, marks and all: the read records go again
+// until the device takes them. Only a device that refuses every try (the
+// bound) is left without them, and the save says so.
+TEST_F(CorvaneDeviceTest, ARefusedWaypointWriteGivesTheDeviceItsWaypointsBackHoweverOftenItRefuses)
+{
+    const int bound = CorvaneDevice::kStoreRestoreTries;
+    struct Case {
+        int refusals;
+        bool back;
+    };
+    const std::vector<Bytes> held = {waypointRecord("Spring", 0, 0, 0x01), waypointRecord("Cabin", 0, 0, 0)};
+    for (const Case c : {Case{2, true}, Case{3, true}, Case{5, true}, Case{bound, true}, Case{1 + bound, false}}) {
+        SCOPED_TRACE("refused " + std::to_string(c.refusals) + " times");
+        sim->clearFaults();
+        model->setWaypoints(held);
+        Tree tree;
+        ASSERT_EQ(corvane->loadSettings(tree), DEVICE_RESULT_OK);
+        tree.get_child("waypoints").add_child("waypoint", webWaypoint("Web hut", 5));
+        tree.put("routes", "");
+        corvane->getTree() = tree;
+        TestSupport::DizSimulator::Fault refused = TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_APP_CUSTOM, 5);
+        refused.count = c.refusals;
+        sim->addFault(refused);
+        EXPECT_EQ(corvane->saveDevice(), DEVICE_RESULT_ERROR);
+        sim->clearFaults();
+        EXPECT_EQ(model->waypoints(), c.back ? held : std::vector<Bytes>{});
+    }
+}
+
 // ---- waypoints -----------------------------------------------------------------------------
 
 // The list the store holds (the web sync left it as the device gave it) is

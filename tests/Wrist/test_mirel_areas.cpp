@@ -4,6 +4,7 @@
 // a device can send.
 
 #include "MirelRig.h"
+#include "Markup/BzmlTestUtil.h"
 
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Device/Dravik/Mirel/MirelTasks.h"
@@ -60,6 +61,41 @@ TEST_F(MirelAreasTest, TheListIsReadAsTheDeviceOrdersIt)
     Tree& self = MirelDevice::findBinaryArea(found, copy, "Nothing");
     EXPECT_FALSE(found);
     EXPECT_EQ(&self, &copy);
+}
+
+// A list whose root holds no area the device names is no list: taken as
+// read, it would leave every area unwritten while the save said all was
+// done. The answer carries its own descriptor, so its root can hold text
+// where the areas should be; a root of nothing and an area without its name
+// reach the host as a header alone.
+TEST_F(MirelAreasTest, AListWithoutANamedAreaIsAFailedRead)
+{
+    using namespace MarkupTest;
+    const Bytes textRoot = message({descriptorChunk(60, "<PTH>zml+\n<FRM>utf8\n"), chunk(60, text("none"))});
+    Tree emptyRoot;
+    emptyRoot.put("zml", "");
+    Tree nameless;
+    nameless.put("zml.BinaryDataArea.Address", "2000000");
+    nameless.put("zml.BinaryDataArea.Size", "4000");
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+    };
+    const Case cases[] = {
+        {"a root holding text", [&] { mirel->markup().setBinaryAreasMessage(textRoot); }},
+        {"a root of nothing", [&] { mirel->setAreaListOverride(emptyRoot); }},
+        {"an area without its name", [&] { mirel->setAreaListOverride(nameless); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mirel->setAreas({{"Apps", 2000000, 4000}});
+        c.serve();
+        MirelDevice& d = makeDevice();
+        Tree tree;
+        EXPECT_EQ(d.getBinaryAreas(tree), DEVICE_RESULT_NOT_VALID_DATA);
+        EXPECT_FALSE(tree.get_child_optional(MirelDevice::kAreasPath));
+        mirel->setAreaListOverride(std::nullopt);
+    }
 }
 
 TEST_F(MirelAreasTest, TheDigestIsUpperCaseSha256)

@@ -392,6 +392,42 @@ TEST_F(MirelPoisTest, AWriteRefusedAfterTheEraseIsMadeOnceMoreElseWritesTheReadP
     EXPECT_EQ(readPois(d).size(), 3u);
 }
 
+// However often the device refuses the write behind the erase, it gets
+// back the points it gave at the read: the new list twice, then the read
+// list until the device takes it. Only a device that refuses every try
+// (the bound) is left without points, and the save says so.
+TEST_F(MirelPoisTest, ARefusedWriteGivesTheDeviceItsReadPointsBackHoweverOftenItRefuses)
+{
+    const int bound = MirelDevice::kStoreRestoreTries;
+    struct Case {
+        int refusals;
+        bool back;
+    };
+    const Case cases[] = {{3, true}, {4, true}, {6, true}, {1 + bound, true}, {2 + bound, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("refused " + std::to_string(c.refusals) + " times");
+        sim->clearFaults();
+        mirel->markup().keepPoiWrites();
+        mirel->setPois({devicePoi("Spring", "2026-01-02T03:04:05", "0"), devicePoi("Cabin", "2026-01-03T03:04:05", "0")});
+        MirelDevice& d = makeDevice();
+        Tree tree;
+        ASSERT_EQ(d.loadPois(tree), DEVICE_RESULT_OK);
+        tree.add_child("zml.WayPoints.WayPoint", devicePoi("Web hut", "2026-01-04T03:04:05", "0"));
+        TestSupport::DizSimulator::Fault refused = TestSupport::DizSimulator::Fault::refusedOnce(kApp, 37);
+        refused.count = c.refusals;
+        sim->addFault(refused);
+        LogCapture log;
+        EXPECT_NE(d.savePois(tree), DEVICE_RESULT_OK);
+        EXPECT_EQ(LogCapture::contains("MirelDevice::saveZmlPOIs: the device's earlier POIs are written back"),
+                  c.back);
+        sim->clearFaults();
+        std::vector<std::string> names;
+        for (const Tree& p : readPois(d))
+            names.push_back(p.get<std::string>("Name"));
+        EXPECT_EQ(names, c.back ? (std::vector<std::string>{"Spring", "Cabin"}) : std::vector<std::string>{});
+    }
+}
+
 // ---- Handlers ------------------------------------------------------------------------------
 
 namespace {

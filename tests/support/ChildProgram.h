@@ -136,6 +136,14 @@ public:
         }
         return std::nullopt;
     }
+    // Closes the standard input the test holds (asTerminal), as the end of
+    // a script's input or a closed terminal does.
+    void closeInput()
+    {
+        if (mIn >= 0)
+            ::close(mIn);
+        mIn = -1;
+    }
     // To the program, or to every process of its group.
     void signal(int number, bool wholeGroup = false) { ::kill(wholeGroup ? -mPid : mPid, number); }
 

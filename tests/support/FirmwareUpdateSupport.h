@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace FirmwareTest {
@@ -70,6 +71,11 @@ struct WristMemory {
     std::string failingNode;
     DeviceResult failingResult = DEVICE_RESULT_ERROR;
     std::string failingStatus;
+    // The device goes away as it is asked to store settings: that request
+    // and every one after it end as with a device lost, until the test
+    // clears `gone`.
+    bool goneAtSave = false;
+    bool gone = false;
     // What the device was asked to store.
     std::vector<Tree> savedSettings;
     std::vector<std::string> markupWrites;
@@ -85,6 +91,8 @@ public:
     DeviceResult loadSettings(Tree& tree) override
     {
         std::lock_guard<std::mutex> lock(m_memory->lock);
+        if (m_memory->gone)
+            return DEVICE_RESULT_DEVICE_LOST;
         if (m_memory->loadResult == DEVICE_RESULT_OK && m_memory->givesSettings) {
             tree.put("zml.DeviceSettings.Units", m_memory->units);
             tree.put("zml.DeviceSettings.Weight", m_memory->weight);
@@ -96,6 +104,9 @@ public:
     DeviceResult saveSettings(const Tree& tree) override
     {
         std::lock_guard<std::mutex> lock(m_memory->lock);
+        m_memory->gone = m_memory->gone || m_memory->goneAtSave;
+        if (m_memory->gone)
+            return DEVICE_RESULT_DEVICE_LOST;
         m_memory->savedSettings.push_back(tree);
         // Settings the device took are what it holds from then on.
         if (m_memory->saveResult == DEVICE_RESULT_OK) {
@@ -107,6 +118,8 @@ public:
     DeviceResult getZmlData(const std::string& query, std::string& response) override
     {
         std::lock_guard<std::mutex> lock(m_memory->lock);
+        if (m_memory->gone)
+            return DEVICE_RESULT_DEVICE_LOST;
         if (!m_memory->failingNode.empty() && query.find(m_memory->failingNode) != std::string::npos) {
             response = m_memory->failingStatus;
             return m_memory->failingResult;
@@ -120,6 +133,8 @@ public:
     DeviceResult setZmlData(const std::string& document) override
     {
         std::lock_guard<std::mutex> lock(m_memory->lock);
+        if (m_memory->gone)
+            return DEVICE_RESULT_DEVICE_LOST;
         m_memory->markupWrites.push_back(document);
         return DEVICE_RESULT_OK;
     }
@@ -127,6 +142,8 @@ public:
     DeviceResult loadDevice() override
     {
         std::lock_guard<std::mutex> lock(m_memory->lock);
+        if (m_memory->gone)
+            return DEVICE_RESULT_DEVICE_LOST;
         getTree().put("zml.DeviceSettings.Units", m_memory->units);
         getTree().put("zml.DeviceSettings.Weight", m_memory->weight);
         return DEVICE_RESULT_OK;
@@ -249,6 +266,8 @@ struct FirmwareUpdateRig : SyncTest::RestartingWristRig<FirmwareEngine> {
     std::string image = TestSupport::UpdateModeWrist::makeImage(DizVersion(1, 7, 0), 1025);
     // The application never comes back from a restart.
     std::atomic<bool> applicationStaysAway{false};
+    std::mutex lastMadeLock;
+    std::shared_ptr<EndDevice> lastMade;
 
     void SetUp() override
     {
@@ -285,8 +304,33 @@ struct FirmwareUpdateRig : SyncTest::RestartingWristRig<FirmwareEngine> {
 
     std::shared_ptr<EndDevice> makeWrist(std::shared_ptr<Vuduzudad::DizHost> host, bool updateMode) override
     {
-        return makeFirmwareWrist(std::move(host), updateMode, model.applicationVersion(), memory,
-                                 updateMode ? updateModeOptions : applicationOptions);
+        auto made = makeFirmwareWrist(std::move(host), updateMode, model.applicationVersion(), memory,
+                                      updateMode ? updateModeOptions : applicationOptions);
+        std::lock_guard<std::mutex> lock(lastMadeLock);
+        lastMade = made;
+        return made;
+    }
+    // The device a restart brought last, handed to the engine now (as the
+    // user plugs it in again after the update gave up on it); false when
+    // the engine did not take it.
+    bool handOverLastMade()
+    {
+        std::shared_ptr<EndDevice> device;
+        {
+            std::lock_guard<std::mutex> lock(lastMadeLock);
+            device = lastMade;
+        }
+        if (!device)
+            return false;
+        if (auto current = engine->getCurrentDevice(); current && current != device)
+            engine->deviceLost(current);
+        engine->deviceFound(device);
+        for (int i = 0; i < 10000; ++i) {
+            if (engine->getCurrentDevice() == device)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
     }
     bool handsOver(const std::shared_ptr<EndDevice>& device) override
     {

@@ -57,6 +57,12 @@ void UserDeviceStore::registerDevice(const std::string& email, const json& docum
     mDevices[document.at("SerialNumber").get<std::string>()] = Device{email, document, {}};
 }
 
+void UserDeviceStore::forgetDevice(const std::string& serial)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDevices.erase(serial);
+}
+
 void UserDeviceStore::changeOnWeb(const std::string& serial, const std::string& path, const json& value)
 {
     std::lock_guard<std::mutex> lock(mMutex);

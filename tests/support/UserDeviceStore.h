@@ -64,6 +64,9 @@ public:
     // Registers the device of `document` ("SerialNumber", the device members
     // and "Settings") to `email`, nothing marked changed.
     void registerDevice(const std::string& email, const json& document);
+    // The web holds the device no more: a GET answers 404 until a POST
+    // registers it again.
+    void forgetDevice(const std::string& serial);
     // A setting changed on the web: `path` is "."-separated below "Settings".
     void changeOnWeb(const std::string& serial, const std::string& path, const json& value);
     // Whether a registration of a device another user holds moves it to the

@@ -41,6 +41,11 @@ public:
     static constexpr uint32_t kDumpLogAreaStart = 1000000;
     static constexpr uint32_t kDumpLogAreaLength = 2750000;
     static constexpr const char* kDumpFileName = "CVPMEM.DAT";
+    // How often a point store erased for a write the device then refused is
+    // written back with what it held. A refusal is the device's answer, not
+    // its loss, and the store stays empty until one is taken; the bound only
+    // keeps a device that refuses every write from holding the sync.
+    static constexpr int kStoreRestoreTries = 8;
 
     // On the host; the identity is queried at once.
     explicit DravikDevice(std::shared_ptr<Vuduzudad::ProtocolHost> host);

@@ -339,9 +339,20 @@ void QtLabel::paintEvent(QPaintEvent*)
     const QFont font = appFont(ColorsAndFonts::mediumFontSize());
     painter.setFont(font);
     const int lineHeight = std::max(kMinLineHeight, QFontMetrics(font).height());
-    const QRect firstLine(kIndent + QtTextView::kLinePadding, 2, width() - kIndent - 2 * QtTextView::kLinePadding,
-                          lineHeight);
-    painter.drawText(firstLine, Qt::AlignLeft | Qt::AlignVCenter, mText);
+    const QRect firstLine(kIndent + QtTextView::kLinePadding, 2, lineWidth(), lineHeight);
+    painter.drawText(firstLine, Qt::AlignLeft | Qt::AlignVCenter, shownText());
+}
+
+int QtLabel::lineWidth() const
+{
+    return width() - kIndent - 2 * QtTextView::kLinePadding;
+}
+
+QString QtLabel::shownText() const
+{
+    // A header longer than its line (a long device name) ends in an
+    // ellipsis rather than at whatever letter the edge cuts.
+    return QFontMetrics(appFont(ColorsAndFonts::mediumFontSize())).elidedText(mText, Qt::ElideRight, lineWidth());
 }
 
 // ---- QtProgressBar ----

@@ -139,11 +139,14 @@ public:
     explicit QtLabel(QWidget* parent = nullptr);
     void setString(const std::string& text);
     QString text() const { return mText; }
+    // What the line shows: the text, cut with an ellipsis to the line.
+    QString shownText() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    int lineWidth() const;
     QString mText;
 };
 

@@ -94,6 +94,8 @@ const Synchronization* DelegateLink::currentSync()
     return record ? &*record : nullptr;
 }
 
+const Synchronization* DelegateLink::transferSync() { return mDelegate.transferSync(); }
+
 bool DelegateLink::getCharging(std::function<void(int)> answer)
 {
     return mDelegate.getCharging(std::move(answer));
@@ -338,6 +340,11 @@ const Synchronization* QtMainWindow::currentSync()
     return mDelegate ? mDelegate->currentSync() : nullptr;
 }
 
+const Synchronization* QtMainWindow::transferSync()
+{
+    return mDelegate ? mDelegate->transferSync() : nullptr;
+}
+
 void QtMainWindow::getCharging(std::function<void(int)> answer)
 {
     if (!mDelegate)
@@ -417,6 +424,11 @@ void QtMainWindow::showConnectToPathovaView(bool firmwareUpdated)
 void QtMainWindow::showTransferStep(int step, bool succeeded, bool unauthorized)
 {
     forward([&] { mLogic->showTransferStep(step, succeeded, unauthorized); });
+}
+
+void QtMainWindow::showTransferLoadNotStored(int logsLeftOut)
+{
+    forward([&] { mLogic->showTransferLoadIncomplete(logsLeftOut, true); });
 }
 
 void QtMainWindow::showTransferLoadIncomplete(int logsLeftOut)

@@ -40,6 +40,7 @@ class QtWindowDelegate {
 public:
     virtual ~QtWindowDelegate() = default;
     virtual const Synchronization* currentSync() = 0;
+    virtual const Synchronization* transferSync() { return currentSync(); }
     // False when the request was dropped (a read still runs).
     virtual bool getCharging(std::function<void(int)> answer) = 0;
     virtual int getPendingMoveCount() = 0;
@@ -60,6 +61,7 @@ public:
     {
     }
     const Synchronization* currentSync() override;
+    const Synchronization* transferSync() override;
     bool getCharging(std::function<void(int)> answer) override;
     int getPendingMoveCount() override;
     bool sgeeSyncWasCompleted() override;
@@ -157,6 +159,7 @@ public:
     void showTransferStep(int step, bool succeeded, bool unauthorized) override;
     void showTransferStepProgress(int percent) override;
     void showTransferLoadIncomplete(int logsLeftOut) override;
+    void showTransferLoadNotStored(int logsLeftOut) override;
     void showTransferEnded(const TransferEnd& end) override;
     void showSgeeSync() override;
     void updateChargingIndicator() override;
@@ -193,6 +196,7 @@ protected:
 private:
     // ---- MainWindowHost ----
     const Synchronization* currentSync() override;
+    const Synchronization* transferSync() override;
     void getCharging(std::function<void(int)> answer) override;
     void setWindowVisible() override;
     // ---- TransferViewHost ----

@@ -56,6 +56,11 @@ void Gui::transferStepCompleted(int step, int result, int value)
     post([args = std::vector<int>{step, result, value}](BridgeDelegate& d) { d.transferStepCompleted(args); });
 }
 
+void Gui::transferLoadNotStored()
+{
+    post([](BridgeDelegate& d) { d.transferLoadNotStored(); });
+}
+
 void Gui::transferStepProgress(int percent)
 {
     post([percent](BridgeDelegate& d) { d.transferStepProgress(percent); });

@@ -33,6 +33,9 @@ public:
     virtual void firmwareUpdateFinished(int code) = 0;
     virtual void transferStepCompleted(const std::vector<int>& stepResultValue) = 0;
     virtual void transferStepProgress(int percent) = 0;
+    // The load could not store logs it read, for want of room; its step
+    // report follows.
+    virtual void transferLoadNotStored() {}
     // The device sync that syncDevice started has ended.
     virtual void transferFinished(int result) = 0;
     // The same end with what the sync did; by default only its result.
@@ -62,6 +65,7 @@ public:
     void firmwareUpdateFinished(int result) override;
     void transferStepCompleted(int step, int result, int value) override;
     void transferStepProgress(int percent) override;
+    void transferLoadNotStored() override;
     void pendingMoveSendingProgress() override {}
     void pendingMoveSendingFinished(int, int) override {}
     void userRequested(const std::string& serial) override;

@@ -33,9 +33,11 @@ std::string ConnectToPathovaView::localized(const std::string& key) const
 void ConnectToPathovaView::setReasons(const std::string& deviceName)
 {
     // The reasons may name the device ("{0}"); a text that does not keeps
-    // its words.
+    // its words. A key the web service refused is why the page is back: it
+    // takes the first reason's place (connecting it is what the user did).
     std::string reasons;
-    for (const char* key : {"CONNECT_WHY_TO_CONNECT_TEXT1", "CONNECT_WHY_TO_CONNECT_TEXT2", "CONNECT_WHY_TO_CONNECT_TEXT3"})
+    for (const char* key : {mKeyRefused ? "CONNECT_KEY_REFUSED" : "CONNECT_WHY_TO_CONNECT_TEXT1",
+                            "CONNECT_WHY_TO_CONNECT_TEXT2", "CONNECT_WHY_TO_CONNECT_TEXT3"})
         reasons += localized(key) + "\n";
     mWhyToConnectText.setContentFromPlainText(replacePlaceholder(reasons, deviceName));
 }
@@ -45,6 +47,7 @@ void ConnectToPathovaView::updateView(const Synchronization* record)
     if (!record)
         return;
     mDeviceName = record->deviceName;
+    mKeyRefused = record->keyRefused;
     mConnectButton.keyEquivalent = "\r";
 
     CustomTextView* const texts[] = {&mWhyToConnectText, &mFirmwareUpdateAvailableText, &mUpdateSgeeText,

@@ -121,6 +121,7 @@ private:
     float mShift = 0;
     int mHeaderTimer = 0;
     std::string mDeviceName;
+    bool mKeyRefused = false;
 
     std::string mHeader;
     CustomTextView mWhyToConnectText;

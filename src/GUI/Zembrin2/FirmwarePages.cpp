@@ -202,9 +202,14 @@ void FirmwareUpdateSucceededView::updateView(const Synchronization* record)
         mInfoText.addContentFromPlainText(localized("FW_UPDATE_SETTINGS_RESTORED_LATER") + " ");
     if (auto notes = releaseNotesUrl(mDeviceName))
         mInfoText.addLink(*notes, localized("FWUPDATE_WHATS_NEW"));
-    mInfoText.addContentFromPlainText("\n\n");
-    mInfoText.addContentFromPlainText(
-        "\n" + replacePlaceholder(localized("INFO_N_MOVES_STORED"), std::to_string(mStoredMoveCount)) + "\n");
+    // A sync after the update that stored nothing (a belt keeps no moves)
+    // has no count to tell.
+    if (mStoredMoveCount > 0) {
+        mInfoText.addContentFromPlainText("\n\n");
+        mInfoText.addContentFromPlainText(
+            "\n" + countedText(mLocalization, "INFO_ONE_MOVE_STORED", "INFO_N_MOVES_STORED", mStoredMoveCount) +
+            "\n");
+    }
     mInfoText.endEditing();
     BaseView::updateView(record);
 }

@@ -78,7 +78,8 @@ void InstructionsView::updateView(const Synchronization* record)
         mBorderVisible = true;
     } else if (mPendingMoveCount > 0) {
         mNotificationText.setStatusIconName("icon_notok");
-        std::string text = localized("INFO_MOVES_PENDING") + " " + localized("INFO_NOT_YET_SENT") + " ";
+        std::string text = localized(mPendingMoveCount == 1 ? "INFO_ONE_MOVE_PENDING" : "INFO_MOVES_PENDING") + " " +
+                           localized("INFO_NOT_YET_SENT") + " ";
         if (mNoInternetConnection)
             text = localized("INFO_NO_INTERNET_CONNECTION") + "\n\n" + text;
         mNotificationText.addContentFromPlainText(replacePlaceholder(text, std::to_string(mPendingMoveCount)));

@@ -87,7 +87,7 @@ void MainWindowLogic::setActiveView(BaseView* view)
     mActive = view;
     if (!view)
         return;
-    const Synchronization* record = mHost.currentSync();
+    const Synchronization* record = view == page(kTransfer) ? mHost.transferSync() : mHost.currentSync();
     view->updateView(record);
     if (already && record)
         return;
@@ -246,10 +246,10 @@ void MainWindowLogic::showTransferStep(int step, bool succeeded, bool unauthoriz
     }
 }
 
-void MainWindowLogic::showTransferLoadIncomplete(int logsLeftOut)
+void MainWindowLogic::showTransferLoadIncomplete(int logsLeftOut, bool diskFull)
 {
     if (auto* transfer = pageAs<TransferView>(kTransfer)) {
-        transfer->showLoadIncomplete(logsLeftOut);
+        transfer->showLoadIncomplete(logsLeftOut, diskFull);
         activate(kTransfer, false);
     }
 }
@@ -259,7 +259,7 @@ void MainWindowLogic::showTransferEnded(const TransferEnd& end)
     if (auto* transfer = pageAs<TransferView>(kTransfer)) {
         transfer->showSyncEnded(end);
         if (mActive == transfer)
-            transfer->updateView(mHost.currentSync());
+            transfer->updateView(mHost.transferSync());
     }
 }
 
@@ -301,7 +301,7 @@ void MainWindowLogic::deviceDisconnected()
     } else if (name == kTransfer) {
         if (auto* transfer = dynamic_cast<TransferView*>(mActive))
             transfer->showDeviceDisconnected();
-        mActive->updateView(mHost.currentSync());
+        mActive->updateView(mHost.transferSync());
     } else if ((name == kSettings || name == kDiagnostics) && mPrevious) {
         // The settings page stays in place, but its Back must not return to
         // a page about the device that went (a finished sync saying the

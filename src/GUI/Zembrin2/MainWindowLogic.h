@@ -82,6 +82,9 @@ public:
     virtual ~MainWindowHost() = default;
     // The current sync record, none without a device.
     virtual const Synchronization* currentSync() = 0;
+    // The record the transfer page shows: that of a device that left while
+    // its sync goes on without it, else the current one.
+    virtual const Synchronization* transferSync() { return currentSync(); }
     // Reads the battery level in the background; the answer comes later.
     virtual void getCharging(std::function<void(int)> answer) = 0;
     // Make the window key and order it to the front.
@@ -143,7 +146,7 @@ public:
     void showFirmwareUpdateConfirmationView();
     void showTransferStep(int step, bool succeeded, bool unauthorized);
     void showTransferStepProgress(int percent);
-    void showTransferLoadIncomplete(int logsLeftOut);
+    void showTransferLoadIncomplete(int logsLeftOut, bool diskFull = false);
     // Refreshes the transfer page only when it is the active view: the end
     // of a sync does not take the window from the page that replaced it.
     void showTransferEnded(const TransferEnd& end);

@@ -25,6 +25,13 @@ inline std::string deviceHeaderName(const std::string& deviceName)
     return upper;
 }
 
+// A count in its text: the text for one when the count is 1, else the
+// text for many (English says "0 moves"), with "{0}" the count.
+inline std::string countedText(const Localization& localization, const char* oneKey, const char* manyKey, int count)
+{
+    return replacePlaceholder(localization.localizedString(count == 1 ? oneKey : manyKey), std::to_string(count));
+}
+
 // "Firmware update for <device> - version <version>": which firmware is
 // offered; without a version, the first half only.
 inline std::string firmwareVersionText(const Localization& localization, const std::string& deviceName,

@@ -476,7 +476,10 @@ bool Settings::deserializeText(const std::string& text)
                 !takenWhole(device, {"Id", "Name", "LastSyncDate"}, {"Id", "Name", "LastSyncDate"}))
                 whole = false;
             addUserDeviceLocked(id, Xml::text(nameNode), email, userName, userKey, false);
-            updateLastSyncDateLocked(id, lastSync);
+            // A device the file gives no date for has none: the time of this
+            // start is no sync of it.
+            if (lastSync)
+                updateLastSyncDateLocked(id, lastSync);
         }
     }
     mReadInPart = !whole;

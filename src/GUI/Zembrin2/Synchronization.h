@@ -21,6 +21,9 @@ struct Synchronization {
     // settings: they go back at the device's next connection.
     bool firmwareSettingsRestorePending = false;
     bool scoreboardOpened = false;
+    // The web service refused the user key stored for the device: the
+    // connect page tells why it asks for a sign-in again.
+    bool keyRefused = false;
 };
 
 // How a device sync ended, as the transfer page tells it.

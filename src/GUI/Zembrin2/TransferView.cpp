@@ -15,6 +15,13 @@ Color namedColor(const char* name)
     return ColorsAndFonts::shared().color(name).value_or(Color::black());
 }
 
+std::string trimmedRight(std::string text)
+{
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
 } // namespace
 
 TransferView::TransferView(const Localization& localization, TransferViewHost& host, RepeatingTimers& timers)
@@ -42,9 +49,11 @@ void TransferView::showSyncStep(unsigned step, bool succeeded, bool unauthorized
     if (step == 0) {
         mStepResults.fill(NotReported);
         mLogsLeftOut = 0;
+        mLeftOutForRoom = false;
         mSyncEnded = false;
         mLogsStayLocal = false;
         mLogsStored = 0;
+        mDeviceGone = false;
     }
     mCurrentStep = step;
     mCurrentStepProgress = 0;
@@ -75,21 +84,24 @@ bool TransferView::runOver() const
     return onlySgeeUpdate() ? mStepResults[4] != NotReported : mSyncEnded;
 }
 
-void TransferView::showLoadIncomplete(int logsLeftOut)
+void TransferView::showLoadIncomplete(int logsLeftOut, bool diskFull)
 {
     mCurrentStep = 1;
     mCurrentStepProgress = 0;
     mStepResults[1] = LoadIncomplete;
     mLogsLeftOut = logsLeftOut;
+    mLeftOutForRoom = diskFull;
 }
 
 void TransferView::showSgeeSync()
 {
     mStepResults.fill(NotReported);
     mLogsLeftOut = 0;
+    mLeftOutForRoom = false;
     mSyncEnded = false;
     mLogsStayLocal = false;
     mLogsStored = 0;
+    mDeviceGone = false;
     mCurrentStep = 4;
     mCurrentStepProgress = 0;
     startSgeeTimer();
@@ -97,6 +109,7 @@ void TransferView::showSgeeSync()
 
 void TransferView::showDeviceDisconnected()
 {
+    mDeviceGone = true;
     // Decide first, then mark: marking one step changes what runs. After a
     // failed step only a progress report says that the next one had begun:
     // a load that failed because the device went took the sync with it.
@@ -104,10 +117,14 @@ void TransferView::showDeviceDisconnected()
     const bool afterFailure = !onlySgeeUpdate() && mStepResults[mCurrentStep] == Failed;
     for (unsigned step = 1; step <= 4; ++step)
         running[step] = isInProgress(step) && (!afterFailure || mCurrentStepProgress > 0);
+    // The moves go up from the library on this computer: the upload goes on
+    // without the device, and its own report tells how it went.
+    if (running[kMovesStep] && !onlySgeeUpdate())
+        return;
     for (unsigned step = 1; step <= 4; ++step)
         if (running[step])
             mStepResults[step] = Failed;
-    // A sync without its device goes no further.
+    // Every other step needs the device: the sync goes no further.
     mSyncEnded = true;
 }
 
@@ -192,28 +209,33 @@ void TransferView::showErrorMessage(unsigned step)
         // With nothing waiting there is nothing to count.
         if (pending > 0) {
             message += " " + localized("TRANSFER_FAILED_DATA_WILL_BE_SENT_LATER");
-            note = replacePlaceholder(localized("INFO_MOVES_PENDING"), std::to_string(pending)) + " ";
+            note = countedText(mLocalization, "INFO_ONE_MOVE_PENDING", "INFO_MOVES_PENDING", pending) + " ";
         }
     }
     mErrorText.setContentFromPlainText(message);
-    // The device stays until the steps after the failure have run.
-    mDeviceText.setContentFromPlainText(
-        note + localized(over ? "TRANSFER_INFO_REMOVE_DEVICE" : "TRANSFER_INFO_DONT_REMOVE_DEVICE"));
+    // The device stays until the steps after the failure have run; one that
+    // has left is told neither.
+    const std::string deviceText =
+        mDeviceGone ? trimmedRight(note)
+                    : note + localized(over ? "TRANSFER_INFO_REMOVE_DEVICE" : "TRANSFER_INFO_DONT_REMOVE_DEVICE");
+    mDeviceText.setContentFromPlainText(deviceText);
     if (mStepResults[3] == Succeeded)
-        addMovesStored();
+        addMovesStored(!deviceText.empty());
 }
 
-void TransferView::addLogsKeptHere()
+void TransferView::addLogsKeptHere(bool newLine)
 {
+    const std::string lead = newLine ? "\n" : "";
     mDeviceText.addContentFromPlainText(
-        "\n" + replacePlaceholder(localized("TRANSFER_N_LOGS_STORED"), std::to_string(mLogsStored)) + " " +
+        lead + countedText(mLocalization, "TRANSFER_ONE_LOG_STORED", "TRANSFER_N_LOGS_STORED", mLogsStored) + " " +
         replacePlaceholder(localized("TRANSFER_LOGS_STAY_LOCAL"), mDeviceName));
 }
 
-void TransferView::addMovesStored()
+void TransferView::addMovesStored(bool newLine)
 {
+    const std::string lead = newLine ? "\n" : "";
     mDeviceText.addContentFromPlainText(
-        "\n" + replacePlaceholder(localized("INFO_N_MOVES_STORED"), std::to_string(mStoredMoveCount)) + " ");
+        lead + countedText(mLocalization, "INFO_ONE_MOVE_STORED", "INFO_N_MOVES_STORED", mStoredMoveCount) + " ");
     mDeviceText.addLink(mHost.scoreboardUrl(), localized("BUTTON_VIEW_MOVES_IN_PATHOVA"));
 }
 
@@ -259,8 +281,10 @@ void TransferView::updateView(const Synchronization* record)
     // The load's failure stays in view while the later steps report theirs.
     if (mStepResults[1] == LoadIncomplete) {
         const std::string leftOut =
-            replacePlaceholder(localized(mLogsLeftOut == 1 ? "TRANSFER_LOG_LEFT_OUT" : "TRANSFER_LOGS_LEFT_OUT"),
-                               std::to_string(mLogsLeftOut));
+            mLeftOutForRoom
+                ? countedText(mLocalization, "TRANSFER_LOG_NOT_STORED_DISK_FULL", "TRANSFER_LOGS_NOT_STORED_DISK_FULL",
+                              mLogsLeftOut)
+                : countedText(mLocalization, "TRANSFER_LOG_LEFT_OUT", "TRANSFER_LOGS_LEFT_OUT", mLogsLeftOut);
         if (errorShown)
             mErrorText.addContentFromPlainText(" " + leftOut);
         else
@@ -274,21 +298,27 @@ void TransferView::updateView(const Synchronization* record)
     if (!errorShown) {
         // The device may go only once the run is over: the satellite step
         // runs as step 4 before it reports.
-        if (runOver()) {
-            mDeviceText.setStatusIconName("icon_ok");
-            mDeviceText.setContentFromPlainText(localized("TRANSFER_INFO_REMOVE_DEVICE"));
-        } else {
-            mDeviceText.setStatusIconName("icon_notok");
-            mDeviceText.setContentFromPlainText(localized("TRANSFER_INFO_DONT_REMOVE_DEVICE"));
-        }
+        // A device that has left is told neither: only what the steps that
+        // need no device still do is shown.
+        const std::string removal =
+            mDeviceGone ? std::string()
+                        : localized(runOver() ? "TRANSFER_INFO_REMOVE_DEVICE" : "TRANSFER_INFO_DONT_REMOVE_DEVICE");
         // The satellite-only update stores no moves: the count and the link
-        // belong to a sync's own moves step.
-        if ((mCurrentStep == 3 || mCurrentStep == 4) && !onlySgeeUpdate())
-            addMovesStored();
-        // A sync that ended at its settings step as designed stored the
-        // device's logs here, and only here.
-        else if (mLogsStayLocal && runOver())
-            addLogsKeptHere();
+        // belong to a sync's own moves step. A sync that ended at its
+        // settings step as designed stored the device's logs here, and only
+        // here.
+        const bool moves = (mCurrentStep == 3 || mCurrentStep == 4) && !onlySgeeUpdate();
+        const bool logsHere = !moves && mLogsStayLocal && runOver();
+        // Nothing said about the device, no mark beside the nothing.
+        if (removal.empty() && !moves && !logsHere)
+            mDeviceText.setStatusIconName("");
+        else
+            mDeviceText.setStatusIconName(runOver() ? "icon_ok" : "icon_notok");
+        mDeviceText.setContentFromPlainText(removal);
+        if (moves)
+            addMovesStored(!removal.empty());
+        else if (logsHere)
+            addLogsKeptHere(!removal.empty());
     }
 
     mDeviceText.endEditing();

@@ -57,6 +57,8 @@ public:
         NotForDevice = 5
     };
     static constexpr double kSgeeTick = 2.0;
+    // The step that sends the moves from this computer's library.
+    static constexpr unsigned kMovesStep = 3;
 
     TransferView(const Localization& localization, TransferViewHost& host, RepeatingTimers& timers);
     ~TransferView();
@@ -65,16 +67,21 @@ public:
 
     void showSyncStep(unsigned step, bool succeeded, bool unauthorized);
     void showSyncStepProgress(int percent) { mCurrentStepProgress = percent; }
-    // The load step failed with `logsLeftOut` logs it could not read; the
-    // sync goes on with the steps after it.
-    void showLoadIncomplete(int logsLeftOut);
+    // The load step failed with `logsLeftOut` logs it could not read, or
+    // (`diskFull`) read and could not store for want of room; the sync goes
+    // on with the steps after it.
+    void showLoadIncomplete(int logsLeftOut, bool diskFull = false);
     int logsLeftOut() const { return mLogsLeftOut; }
     // The sync has ended: a step left without a result runs no more, and
     // the device may go. See TransferEnd for what else the end tells.
     void showSyncEnded(const TransferEnd& end);
     bool syncEnded() const { return mSyncEnded; }
     void showSgeeSync();
+    // The device left. A step that needs it has failed with it and the
+    // sync is over; the moves step goes on without it, and its report and
+    // the sync's end still come.
     void showDeviceDisconnected();
+    bool deviceGone() const { return mDeviceGone; }
     std::string className() const override { return "TransferView"; }
     void updateView(const Synchronization* record) override;
 
@@ -107,9 +114,10 @@ private:
     // The run the page shows is over: the sync ended, or the satellite-only
     // update reported its result.
     bool runOver() const;
-    void addMovesStored();
+    // Each on a line of its own after what the device text already holds.
+    void addMovesStored(bool newLine);
     // What the load stored of a device whose logs stay on this computer.
-    void addLogsKeptHere();
+    void addLogsKeptHere(bool newLine);
     void showErrorMessage(unsigned step);
     std::string localized(const std::string& key) const;
 
@@ -122,9 +130,11 @@ private:
     int mCurrentStepProgress = 0;
     int mStoredMoveCount = 0;
     int mLogsLeftOut = 0;
+    bool mLeftOutForRoom = false;
     bool mSyncEnded = false;
     bool mLogsStayLocal = false;
     int mLogsStored = 0;
+    bool mDeviceGone = false;
     std::string mDeviceName;
     int mSgeeTimer = 0;
 

@@ -28,6 +28,9 @@ public:
     // The load step stored what it could and left `logsLeftOut` logs for the
     // next sync; the later steps follow with their own results.
     virtual void showTransferLoadIncomplete(int logsLeftOut) = 0;
+    // The same, the logs left out read but not stored for want of room on
+    // this computer (a full disk).
+    virtual void showTransferLoadNotStored(int logsLeftOut) { showTransferLoadIncomplete(logsLeftOut); }
     // The sync has ended, whatever step it reported last. `logsStayLocal`:
     // it ended at its settings step, as a dive computer's does, and the
     // device's logs stay on this computer without going up.

@@ -87,6 +87,13 @@ void ZembrinAppDelegate::setCurrentSync(std::optional<Synchronization> record)
     mCurrentSync = std::move(record);
 }
 
+const Synchronization* ZembrinAppDelegate::transferSync() const
+{
+    if (leftSyncRunning() && mLeftSync)
+        return &*mLeftSync;
+    return mCurrentSync ? &*mCurrentSync : nullptr;
+}
+
 void ZembrinAppDelegate::setMenus(bool enabled)
 {
     mWindows.mainMenu->updateSyncronizeMenuItem(enabled);
@@ -168,6 +175,7 @@ void ZembrinAppDelegate::startSync(bool force)
     mSignInOwed = false;
     mLastStep = 0;
     mLastResult = kResultOk;
+    mLoadNotStored = false;
     if (mCurrentSync)
         mCurrentSync->storedMoveCount = 0;
     mWindows.mainWindow->showTransferStep(0, true, false);
@@ -208,6 +216,7 @@ void ZembrinAppDelegate::startSyncWithEmailAddressAndUserKey(const std::string& 
     mSettings.addUserDevice(mCurrentSync->deviceId, mCurrentSync->deviceName, email, std::string(), userKey, true);
     mCurrentSync->userEmail = email;
     mCurrentSync->userKey = userKey;
+    mCurrentSync->keyRefused = false;
     mSettings.serialize();
     startSync(false);
 }
@@ -232,7 +241,9 @@ void ZembrinAppDelegate::transferStepProgress(int percent)
 {
     // A failed step no longer ends every sync: the steps after it report
     // their progress too.
-    if (mCurrentSync && !mFirmwareUpdateOngoing && !mAbortSync && syncRunning())
+    if (mFirmwareUpdateOngoing || mAbortSync)
+        return;
+    if ((mCurrentSync && syncRunning()) || (mLeftSync && leftSyncRunning()))
         mWindows.mainWindow->showTransferStepProgress(percent);
 }
 
@@ -249,7 +260,16 @@ void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
         mAbortSync = true;
         return;
     }
-    if (mAbortSync || args.size() != 3 || !mCurrentSync || mFirmwareUpdateOngoing)
+    if (mAbortSync || args.size() != 3 || mFirmwareUpdateOngoing)
+        return;
+    // The steps of a sync whose device left are that sync's, not those of a
+    // device connected since.
+    const bool deviceLeft = leftSyncRunning();
+    if (!deviceLeft && !mStartedSyncs.empty() && mStartedSyncs.front() != SyncKind::Device)
+        return;
+    Synchronization* const record = deviceLeft ? (mLeftSync ? &*mLeftSync : nullptr)
+                                               : (mCurrentSync ? &*mCurrentSync : nullptr);
+    if (!record)
         return;
     const int step = args[0], result = args[1], value = args[2];
     mLastStep = step;
@@ -257,7 +277,7 @@ void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
     if (result == kResultUnauthorized)
         mNonAuthorized = true;
     if (result == kResultServiceDown) {
-        mCurrentSync->syncFailed = true;
+        record->syncFailed = true;
         mServiceDownInSync = true;
         setMenus(false);
         serverIsDown();
@@ -266,15 +286,19 @@ void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
     // A failed load that names the logs it left out stored the others: the
     // sync goes on, and its value is no moves count.
     if (step == kStepLoad && result == kResultFailed && value > 0) {
-        mWindows.mainWindow->showTransferLoadIncomplete(value);
+        if (mLoadNotStored)
+            mWindows.mainWindow->showTransferLoadNotStored(value);
+        else
+            mWindows.mainWindow->showTransferLoadIncomplete(value);
         return;
     }
-    mCurrentSync->storedMoveCount = value;
+    record->storedMoveCount = value;
     // The menus come back when the sync has ended (transferFinished): a
     // failed step no longer tells that nothing comes after it.
     if (step >= 1 && step <= 3 && result != kResultOk)
-        mCurrentSync->syncFailed = true;
-    if (step == kStepSgee && mCurrentSync->firmwareUpdateAvailable)
+        record->syncFailed = true;
+    // A firmware update is offered only for a device that is there.
+    if (step == kStepSgee && record->firmwareUpdateAvailable && !deviceLeft)
         showFirmwareUpdateIntro(false);
     else
         mWindows.mainWindow->showTransferStep(step, result == kResultOk, mNonAuthorized);
@@ -282,13 +306,14 @@ void ZembrinAppDelegate::transferStepCompleted(const std::vector<int>& args)
     if (result == kResultDeviceLost)
         mWindows.mainWindow->showTransferEnded(false);
 
-    if (value > 0 && !mCurrentSync->scoreboardOpened && mSettings.openPathovaWhenMovesSent()) {
+    if (value > 0 && !record->scoreboardOpened && mSettings.openPathovaWhenMovesSent()) {
         mPlatform.urls->open(scoreboardUrl(mSettings.server(), mLocalization.currentLanguagePathovaName()));
-        mCurrentSync->scoreboardOpened = true;
+        record->scoreboardOpened = true;
         return;
     }
-    if (step == kStepSgee && mNonAuthorized) {
+    if (step == kStepSgee && mNonAuthorized && !deviceLeft) {
         mNonAuthorized = false;
+        record->keyRefused = true;
         showEmailAddressView();
     }
 }
@@ -306,7 +331,16 @@ void ZembrinAppDelegate::transferEnded(const DeviceSyncOutcome& outcome)
         return;
     const SyncKind kind = mStartedSyncs.front();
     mStartedSyncs.pop_front();
-    if (kind == SyncKind::Device && mCurrentSync) {
+    if (kind == SyncKind::DeviceLeft) {
+        mLeftSync.reset();
+        // The page learnt of a lost device's end from its step already.
+        if (mLastResult != kResultDeviceLost && !mFirmwareUpdateOngoing) {
+            TransferEnd end;
+            end.logsStayLocal = mLastStep == kStepSettings && mLastResult == kResultFailed;
+            mWindows.mainWindow->showTransferEnded(end);
+        }
+        mNonAuthorized = false;
+    } else if (kind == SyncKind::Device && mCurrentSync) {
         if (!mServiceDownInSync && !mFirmwareUpdateOngoing)
             setMenus(true);
         // A sync that ends at a failed settings step is that of a device
@@ -335,6 +369,7 @@ void ZembrinAppDelegate::transferEnded(const DeviceSyncOutcome& outcome)
         // twice when the last step brought it already.
         if (outcome.credentialsRefused && !mFirmwareUpdateOngoing) {
             const std::string active = mWindows.mainWindow->activeViewName();
+            mCurrentSync->keyRefused = true;
             if (active == kTransferView) {
                 mNonAuthorized = false;
                 showEmailAddressView();
@@ -388,12 +423,19 @@ void ZembrinAppDelegate::deviceDisconnected()
             mBridge->checkSettingsChangedInServer(mCurrentSync->deviceId, mCurrentSync->userEmail,
                                                   mCurrentSync->userKey);
     }
-    setCurrentSync(std::nullopt);
-    setMenus(false);
-    // The engine still ends the syncs it ran for the device that left; they
-    // are nobody's now, and nothing waits for them.
+    // The sync the transfer page shows goes on with what needs no device
+    // (the moves go up from this computer's library): the page keeps it and
+    // shows its steps to the end. The engine still ends the other syncs it
+    // ran for the device that left; they are nobody's now.
+    const bool pageSync = syncRunning() && mCurrentSync && !mFirmwareUpdateOngoing;
+    if (pageSync)
+        mLeftSync = mCurrentSync;
     for (SyncKind& kind : mStartedSyncs)
         kind = SyncKind::Orphan;
+    if (pageSync)
+        mStartedSyncs.front() = SyncKind::DeviceLeft;
+    setCurrentSync(std::nullopt);
+    setMenus(false);
     mSyncWanted = false;
     if (mSyncRetry != 0 && mPlatform.timers)
         mPlatform.timers->stop(mSyncRetry);

@@ -61,6 +61,7 @@ public:
     void firmwareUpdateFinished(int code) override;
     void transferStepCompleted(const std::vector<int>& stepResultValue) override;
     void transferStepProgress(int percent) override;
+    void transferLoadNotStored() override { mLoadNotStored = true; }
     void transferFinished(int result) override;
     void transferEnded(const DeviceSyncOutcome& outcome) override;
     void userRequested(const std::string& serial) override;
@@ -99,6 +100,9 @@ public:
 
     // ---- for the views ----
     const std::optional<Synchronization>& currentSync() const { return mCurrentSync; }
+    // The record the transfer page shows: that of a device that left while
+    // its sync still runs without it, else the current one.
+    const Synchronization* transferSync() const;
     Settings& settings() { return mSettings; }
     BLLWrapper* bllWrapper() const { return mBridge; }
     const std::string& disconnectedDeviceName() const { return mDisconnectedDeviceName; }
@@ -112,6 +116,9 @@ public:
     bool abortSync() const { return mAbortSync; }
     // A device sync this delegate started is still running in the engine.
     bool syncRunning() const { return !mStartedSyncs.empty() && mStartedSyncs.front() == SyncKind::Device; }
+    // The device left during a sync of ours, which goes on with the steps
+    // that need no device; the transfer page still shows it.
+    bool leftSyncRunning() const { return !mStartedSyncs.empty() && mStartedSyncs.front() == SyncKind::DeviceLeft; }
     // A sync was asked for while the engine could not take it; it starts
     // once the engine is free.
     bool syncWanted() const { return mSyncWanted; }
@@ -158,9 +165,13 @@ private:
     unsigned mSyncStarts = 0;
     // The engine's device syncs this delegate started, oldest first: each
     // ends with one transferFinished. A satellite-only update's sync reports
-    // no steps; a sync whose device left is nobody's any more.
-    enum class SyncKind { Device, Quiet, Orphan };
+    // no steps; a sync whose device left is nobody's any more, except the
+    // one the transfer page was showing (DeviceLeft): the steps that need no
+    // device go on, and the page shows what they did.
+    enum class SyncKind { Device, Quiet, Orphan, DeviceLeft };
     std::deque<SyncKind> mStartedSyncs;
+    // The record of the DeviceLeft sync, while it runs.
+    std::optional<Synchronization> mLeftSync;
     bool mSyncWanted = false;
     bool mSyncWantedForce = false;
     Timers::Id mSyncRetry = 0;
@@ -173,6 +184,8 @@ private:
     // The last step the running sync reported, and its result.
     int mLastStep = 0;
     int mLastResult = 0;
+    // The running sync's load could not store what it read: a full disk.
+    bool mLoadNotStored = false;
 };
 
 } // namespace Zembrin

@@ -145,6 +145,35 @@ TEST_F(SettingsShots, SettingsWithLongerTexts)
     EXPECT_TRUE(shot(window, "settings_longer_texts"));
 }
 
+// An address far longer than an entry's line, and one without a place to
+// break it: each entry takes the lines its text needs, and the list stays
+// above the diagnostics link, scrolling, instead of running under it.
+TEST_F(SettingsShots, SettingsWithAVeryLongAddress)
+{
+    Settings many{QDir::tempPath().toStdString() + "/tarvo-settings-shots-unwritten/Settings.xml"};
+    const std::string dotted = "the.runner.who.signed.in.with.the.longest.address.anyone.ever.typed.into.the.sign.in."
+                               "page@a-very-long-mail-provider-domain.example.org";
+    const std::string unbroken = "averyveryveryverylongmailboxnamewithoutanyplacetobreakitatall@example.org";
+    many.addUserDevice("DD4004", "Vaskel Quillon", dotted, "Long", "key-d", false);
+    many.updateLastSyncDate("DD4004", SystemTime(std::chrono::seconds(1781180000)));
+    many.addUserDevice("EE5005", "Vaskel Veko", unbroken, "Unbroken", "key-e", false);
+    many.updateLastSyncDate("EE5005", SystemTime(std::chrono::seconds(1781190000)));
+    QtMainWindow window(texts, timers, centre, opener);
+    auto* page = new QtSettingsPage(texts, many, loginItems, host, opener, nullptr, utcShortDate);
+    window.addPage(page);
+    window.attach(delegate);
+    window.showSettingsView();
+    ASSERT_EQ(window.activeViewName(), "SettingsView");
+    window.show();
+    const QRect list = page->devicesView().geometry();
+    EXPECT_LT(list.bottom(), page->diagnosticsText().y());
+    for (QtTextView* text : page->deviceTexts()) {
+        // Every line of the entry inside its place.
+        EXPECT_LE(text->textHeight(), text->parentWidget()->height()) << text->plainText().toStdString();
+    }
+    EXPECT_TRUE(shot(window, "settings_very_long_address"));
+}
+
 // The program's table in a second, longer language: each option's title
 // wraps inside the frame instead of running past the page's edge, the frame
 // grows with them, and the device list below moves down and stays above the

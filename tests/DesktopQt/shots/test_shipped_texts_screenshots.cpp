@@ -85,6 +85,48 @@ TEST_F(ShippedTextShots, ConnectPage)
     EXPECT_TRUE(shot("shipped_connect_firmware_updated", [](QtMainWindow& w) { w.showConnectToPathovaView(true); }));
 }
 
+// Back on the connect page because the web service refused the key stored
+// for the device: the page says so above its reasons.
+TEST_F(ShippedTextShots, ConnectPageAfterARefusedKey)
+{
+    delegate.record = mirel(false);
+    delegate.record->keyRefused = true;
+    EXPECT_TRUE(shot("shipped_connect_key_refused", [](QtMainWindow& w) { w.showConnectToPathovaView(false); }));
+}
+
+// A device name too long for the header's line: the header ends in an
+// ellipsis instead of at whatever letter the edge cuts.
+TEST_F(ShippedTextShots, TransferPageOfADeviceWithAVeryLongName)
+{
+    delegate.record = mirel(false);
+    delegate.record->deviceName = "Mirel of the trail runner who gave it the longest name of all";
+    delegate.record->storedMoveCount = 1;
+    EXPECT_TRUE(shot("shipped_transfer_long_name", [](QtMainWindow& w) {
+        w.showTransferStep(0, true, false);
+        w.showTransferStep(1, true, false);
+        w.showTransferStep(2, true, false);
+        w.showTransferStep(3, true, false);
+        w.showTransferStep(4, true, false);
+        w.showTransferEnded(false);
+    }));
+}
+
+// The disk filled up as the load stored a log it had read: the page names
+// the full disk, and the later steps still run.
+TEST_F(ShippedTextShots, TransferPageAfterALoadTheFullDiskCut)
+{
+    delegate.record = mirel(false);
+    delegate.record->storedMoveCount = 2;
+    EXPECT_TRUE(shot("shipped_transfer_disk_full", [](QtMainWindow& w) {
+        w.showTransferStep(0, true, false);
+        w.showTransferLoadNotStored(1);
+        w.showTransferStep(2, true, false);
+        w.showTransferStep(3, true, false);
+        w.showTransferStep(4, true, false);
+        w.showTransferEnded(false);
+    }));
+}
+
 // The settings step failed and the sync went on: the moves step runs and
 // the device stays; at the end the moves it stored, and the device may go.
 TEST_F(ShippedTextShots, TransferPageAfterAFailedSettingsStep)

@@ -96,9 +96,38 @@ TEST_F(SyncWalkthrough, AnUnplugDuringTheLoadDrawn)
     rig.sim->disconnect();
     ASSERT_TRUE(runUntil([&] { return windowShows("deviceDisconnected("); }, kSyncLimit)) << logText();
     // Whatever the engine still reports of the broken sync arrives too.
-    for (int i = 0; i < 5; ++i)
-        dispatcher.runFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(runUntil([&] { return !delegate->leftSyncRunning(); }, kSyncLimit)) << logText();
     ASSERT_TRUE(seen);
     EXPECT_TRUE(Screenshots::matchesGolden(drawnAfter(window->snapshot(), texts, seen), "sync_unplugged_during_load"));
+}
+
+// The cable pulled while the moves go up: drawn while the web has not
+// answered yet (the moves step still runs, the device is told nothing), and
+// once the moves are stored and the satellite step has failed without the
+// device.
+TEST_F(SyncWalkthrough, AnUnplugWhileTheMovesGoUpDrawn)
+{
+    HeldMovePosts held(rig.server);
+    // The record as the page last saw it, the stored moves among it.
+    std::optional<Zembrin::Synchronization> seen;
+    window->afterTransferEvent = [&](const TransferPageState&, const Zembrin::TransferView&) {
+        if (const Zembrin::Synchronization* record = delegate->transferSync())
+            seen = *record;
+    };
+    start();
+    ASSERT_FALSE(bridge->downloadSgee()) << logText();
+    ASSERT_TRUE(runUntil([&] { return held.posts() > 0; }, kSyncLimit)) << logText();
+    rig.sim->disconnect();
+    ASSERT_TRUE(runUntil([&] { return windowShows("deviceDisconnected("); }, kSyncLimit)) << logText();
+    ASSERT_TRUE(seen);
+    // The progress shown is the engine's: drawn at a fixed one.
+    std::vector<std::string> calls = window->snapshot();
+    calls.push_back("showTransferStepProgress(33)");
+    EXPECT_TRUE(Screenshots::matchesGolden(drawnAfter(calls, texts, seen), "sync_unplugged_moves_going_up"));
+
+    held.open();
+    ASSERT_TRUE(runUntil([&] { return !delegate->leftSyncRunning(); }, kSyncLimit)) << logText();
+    EXPECT_TRUE(
+        Screenshots::matchesGolden(drawnAfter(window->snapshot(), texts, seen), "sync_unplugged_moves_sent"));
 }
 } // namespace tests_DesktopQt_shots_test_sync_screenshots

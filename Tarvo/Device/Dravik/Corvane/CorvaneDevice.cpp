@@ -304,7 +304,9 @@ DeviceResult CorvaneDevice::saveWaypointsAndRoutes(const Tree& tree)
             TLOG_ERROR("CorvaneDevice: the device's waypoints were not all read; its waypoints are left as they "
                        "are");
         } else {
+            m_keepRouteStore = !tree.get_child_optional("routes");
             const DeviceResult result = saveWaypoints(*waypoints);
+            m_keepRouteStore = false;
             if (result != DEVICE_RESULT_OK)
                 return result;
         }

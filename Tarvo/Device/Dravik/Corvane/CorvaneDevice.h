@@ -192,4 +192,7 @@ private:
     // The list that load gave, for as long as nothing has erased the store
     // since: the store holds it as it is.
     std::optional<Tree> m_storeAsRead;
+    // The save's tree carries no routes list (their download was left out):
+    // a waypoint write leaves the route store as the device holds it.
+    bool m_keepRouteStore = false;
 };

@@ -376,12 +376,13 @@ DeviceResult CorvaneDevice::writeWaypoints(const Tree& waypoints, const Vuduzuda
     // The route store goes only once the waypoints are in: a refused write
     // above leaves the device its routes. A list that carries the points of
     // routes keeps the store: either the routes follow, or their download
-    // was left out and the device keeps the routes it holds.
+    // was left out and the device keeps the routes it holds; so does a save
+    // without a routes list, whose download was left out.
     if constexpr (Record::kHasRoute) {
         const bool routePoints = std::any_of(waypoints.begin(), waypoints.end(), [](const auto& child) {
             return !child.second.template get<std::string>("routename", "").empty();
         });
-        if (!routePoints)
+        if (!routePoints && !m_keepRouteStore)
             clearRoutes();
     }
     return DEVICE_RESULT_OK;
@@ -397,22 +398,36 @@ void CorvaneDevice::restoreWaypoints()
                    "written back");
         return;
     }
-    Task::DIZ::DizTaskEraseWaypoints erase(this);
-    Task::TaskResult result = erase.runTask();
-    for (auto it = m_readWaypoints->begin(); result == Task::TASK_RESULT_OK && it != m_readWaypoints->end(); ++it) {
-        Record record{};
-        if (it->size() != sizeof record.bytes) {
-            result = Task::TASK_RESULT_ERROR;
-            break;
+    for (const auto& bytes : *m_readWaypoints) {
+        if (bytes.size() != sizeof(Record::bytes)) {
+            TLOG_ERROR("CorvaneDevice::saveWaypoints: the device's earlier waypoints were read in another record "
+                       "size; they cannot be written back");
+            return;
         }
-        std::memcpy(record.bytes, it->data(), sizeof record.bytes);
-        Task::DIZ::BasicSetWaypoint<Record> write(record, this);
-        result = write.runTask();
+    }
+    Task::TaskResult result = Task::TASK_RESULT_ERROR;
+    int tries = 0;
+    // However often the device refuses, it answers: the waypoints go back
+    // until it takes them all, not once. Silence or a lost link ends the
+    // tries.
+    while (tries < kStoreRestoreTries) {
+        ++tries;
+        Task::DIZ::DizTaskEraseWaypoints erase(this);
+        result = erase.runTask();
+        for (auto it = m_readWaypoints->begin(); result == Task::TASK_RESULT_OK && it != m_readWaypoints->end();
+             ++it) {
+            Record record{};
+            std::memcpy(record.bytes, it->data(), sizeof record.bytes);
+            Task::DIZ::BasicSetWaypoint<Record> write(record, this);
+            result = write.runTask();
+        }
+        if (result != Task::TASK_RESULT_ERROR)
+            break;
     }
     if (result != Task::TASK_RESULT_OK)
         TLOG_ERROR("CorvaneDevice::saveWaypoints: the device's %u earlier waypoints could not all be written back "
-                   "(%s)",
-                   unsigned(m_readWaypoints->size()), Task::DeviceTask::taskResultStr(result));
+                   "in %d tries (%s)",
+                   unsigned(m_readWaypoints->size()), tries, Task::DeviceTask::taskResultStr(result));
     else
         TLOG_INFO("CorvaneDevice::saveWaypoints: the device's %u earlier waypoints are written back",
                   unsigned(m_readWaypoints->size()));

@@ -72,10 +72,14 @@ DeviceResult MirelDevice::getZmlBinaryAreas(Tree& tree)
     try {
         const Tree decoded = zmlParser().decode(task.getData(), task.getDataSize());
         auto zml = decoded.get_child_optional("zml");
-        if (!zml || zml->empty()) {
-            // The device always lists its areas: a list of none decoded to
-            // nothing, and taken as read it would leave every area unwritten
-            // while the save said all was done.
+        // The device always lists its areas, each by its name: a list of
+        // none, or a root that holds something other than a named area,
+        // decoded to nothing the save can use, and taken as read it would
+        // leave every area unwritten while the save said all was done.
+        const auto named = [](const Tree::value_type& child) {
+            return child.first == "BinaryDataArea" && !child.second.get<std::string>("Name", "").empty();
+        };
+        if (!zml || std::none_of(zml->begin(), zml->end(), named)) {
             TLOG_ERROR("MirelDevice::getZmlBinaryAreas: the answer lists no binary area");
             return DEVICE_RESULT_NOT_VALID_DATA;
         }

@@ -393,8 +393,9 @@ private:
     DeviceResult finalizeWrittenAreas(const std::vector<WrittenArea>& written, bool& usedList);
     DeviceResult finalizeEachArea(const std::vector<WrittenArea>& written);
     // After a POI write refused behind its erase: erases again and writes
-    // the message of the last whole read back.
-    void restorePois();
+    // the message of the last whole read back, again while the device
+    // refuses (at most kStoreRestoreTries times). True once it is back.
+    bool restorePois();
     // Encoding limit of a chunk that must fit one DIZ packet.
     uint32_t chunkLimit() const;
 

@@ -376,24 +376,36 @@ DeviceResult MirelDevice::saveZmlPOIs(const Tree& tree)
     return taskResultToDeviceResult(written);
 }
 
-void MirelDevice::restorePois()
+bool MirelDevice::restorePois()
 {
     // The erase took every point and the refused write may have left part
     // of the new list: the device gets back what it gave at the last read.
     if (!m_readPoisMessage) {
         TLOG_ERROR("MirelDevice::saveZmlPOIs: the device's earlier POIs were never read; they cannot be written "
                    "back");
-        return;
+        return false;
     }
-    Task::DIZ::DizTaskEraseWaypoints erase(this);
-    Task::TaskResult result = erase.runTask();
-    if (result == Task::TASK_RESULT_OK && !m_readPoisMessage->empty()) {
-        Task::DIZ::PoisSave again(m_readPoisMessage->data(), m_readPoisMessage->size(), this);
-        result = again.runTask();
+    Task::TaskResult result = Task::TASK_RESULT_ERROR;
+    int tries = 0;
+    // However often the device refuses, it answers: the points go back until
+    // it takes them, not once. Silence or a lost link ends the tries.
+    while (tries < kStoreRestoreTries) {
+        ++tries;
+        Task::DIZ::DizTaskEraseWaypoints erase(this);
+        result = erase.runTask();
+        if (result == Task::TASK_RESULT_OK && !m_readPoisMessage->empty()) {
+            Task::DIZ::PoisSave again(m_readPoisMessage->data(), m_readPoisMessage->size(), this);
+            result = again.runTask();
+        }
+        if (result != Task::TASK_RESULT_ERROR)
+            break;
     }
-    if (result != Task::TASK_RESULT_OK)
-        TLOG_ERROR("MirelDevice::saveZmlPOIs: the device's earlier POIs could not be written back (%s)",
-                   Task::DeviceTask::taskResultStr(result));
-    else
-        TLOG_INFO("MirelDevice::saveZmlPOIs: the device's earlier POIs are written back");
+    if (result != Task::TASK_RESULT_OK) {
+        TLOG_ERROR("MirelDevice::saveZmlPOIs: the device's earlier POIs could not be written back in %d tries (%s); "
+                   "the device holds none until the next sync writes them",
+                   tries, Task::DeviceTask::taskResultStr(result));
+        return false;
+    }
+    TLOG_INFO("MirelDevice::saveZmlPOIs: the device's earlier POIs are written back");
+    return true;
 }
