@@ -239,6 +239,22 @@ public:
     void noteLoadPart(LoadPart part) { m_loadParts.fetch_or(part); }
     uint32_t loadParts() const { return m_loadParts.load(); }
 
+    // ---- What a save wrote ----------------------------------------------------
+    // A save that fails after the device took its settings record leaves the
+    // device holding the merged settings, not those the load read: the next
+    // sync must not take the difference for the user's own change. A record
+    // that went out without an answer may be held either way. The sync clears
+    // the record before each save.
+    enum SavePart : uint32_t {
+        // The settings record went out to the device.
+        SAVE_PART_SETTINGS_SENT = 1u << 0,
+        // The device took it (or already held it as the save would write it).
+        SAVE_PART_SETTINGS = 1u << 1,
+    };
+    void resetSaveParts() { m_saveParts.store(0); }
+    void noteSavePart(SavePart part) { m_saveParts.fetch_or(part); }
+    uint32_t saveParts() const { return m_saveParts.load(); }
+
     // ---- Exchange lock -----------------------------------------------------
     // Blocks until no other thread is talking to the device.
     ExchangeLock lockExchange() { return ExchangeLock(m_exchangeLock); }
@@ -264,6 +280,7 @@ private:
     std::atomic<uint32_t> m_logsLeftOut{0};
     std::atomic<bool> m_settingsUnread{false};
     std::atomic<uint32_t> m_loadParts{0};
+    std::atomic<uint32_t> m_saveParts{0};
     Task::ProgressCallback m_progressCallback = nullptr;
     void* m_progressUser = nullptr;
     std::shared_ptr<Vuduzudad::ProtocolHost> m_protocolHost;

@@ -203,6 +203,26 @@ ReturnCode GetUserDevice::run(ContextDataPtr data)
     std::string answer;
     const ReturnCode code =
         conn->getUserdevice(data->serial, data->model, data->softwareVersion, answer, data->full, false);
+    const auto* ps = dynamic_cast<const PSContextData*>(data.get());
+    if (code == NOT_FOUND && !data->full && !(ps && ps->registered)) {
+        // A "not found" for the changed settings alone leads to registering
+        // the device, whose settings would then replace what was changed on
+        // the web. The whole document tells whether the service holds the
+        // device: only when it does not either is the device new to it. (One
+        // this call registered and still not found ends at the registration.)
+        std::string whole;
+        const ReturnCode again =
+            conn->getUserdevice(data->serial, data->model, data->softwareVersion, whole, true, false);
+        if (again == UNAVAILABLE)
+            return response(data, again, "", whole);
+        if (again != NOT_FOUND) {
+            TLOG_ERROR("[%s] %s %s the web service answered that it does not hold the device, and then %s",
+                       tag.c_str(), ID.c_str(), "run",
+                       again == OK ? "gave its document; it is not registered again" : "failed");
+            data->serviceCode = 3;
+            return GENERAL_ERROR;
+        }
+    }
     return response(data, code, "", answer);
 }
 

@@ -311,6 +311,14 @@ public:
     // `settings` drops them; as setSettingsHandedOver otherwise.
     bool setSettingsSentUnanswered(const std::string& serial, const ptree* settings);
     bool getSettingsSentUnanswered(const std::string& serial, ptree& settings);
+    // The device's own settings as the last sync that carried them left
+    // the device (the web then held the same): what a firmware update's
+    // backup, which takes all of the web's settings, tells the user's
+    // changes on the device since by. Kept apart from the hand-over mark,
+    // which drops its own. Null `settings` drops them; as
+    // setSettingsHandedOver otherwise.
+    bool setSettingsCarried(const std::string& serial, const ptree* settings);
+    bool getSettingsCarried(const std::string& serial, ptree& settings);
 
     // Whether a log entry names `fileName` (as its downloaded file or its
     // ZML document).

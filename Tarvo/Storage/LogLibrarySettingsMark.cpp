@@ -9,6 +9,7 @@ namespace {
 constexpr const char* kAwaitingDevicePath = "PvSync.Settings.AwaitingDevice";
 constexpr const char* kHandedOverPath = "PvSync.Settings.HandedOver";
 constexpr const char* kSentUnansweredPath = "PvSync.Settings.SentUnanswered";
+constexpr const char* kCarriedPath = "PvSync.Settings.Carried";
 
 } // namespace
 
@@ -40,6 +41,16 @@ bool LogLibrary::setSettingsHandedOver(const std::string& serial, const ptree* s
 bool LogLibrary::setSettingsSentUnanswered(const std::string& serial, const ptree* settings)
 {
     return setSettingsChild(serial, kSentUnansweredPath, "SentUnanswered", settings);
+}
+
+bool LogLibrary::setSettingsCarried(const std::string& serial, const ptree* settings)
+{
+    return setSettingsChild(serial, kCarriedPath, "Carried", settings);
+}
+
+bool LogLibrary::getSettingsCarried(const std::string& serial, ptree& settings)
+{
+    return getSettingsChild(serial, kCarriedPath, settings);
 }
 
 bool LogLibrary::setSettingsChild(const std::string& serial, const char* path, const char* key, const ptree* settings)

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -486,6 +487,8 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         settingsStepFailed(run);
         return true;
     }
+    // Only this step's save counts.
+    run.device->resetSaveParts();
     try {
         EndDevice::Tree& tree = run.device->getTree();
         // The web service forgets what was changed there as it takes the
@@ -578,6 +581,7 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         run.settingsNotWritable = saved == DEVICE_RESULT_NOT_IMPLEMENTED;
         if (saved != DEVICE_RESULT_OK) {
             TLOG_ERROR("SyncServiceImplementation: saveToDevice failed: %s", EndDevice::getResultStr(saved));
+            noteSettingsLeftOnDevice(run);
             library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_SETTINGS, false);
             m_client->transferStepCompleted(TRANSFER_STEP_SYNC_SETTINGS,
                                             saved == DEVICE_RESULT_DEVICE_LOST ? SYNC_RESULT_NO_DEVICE
@@ -594,6 +598,11 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         // Saved with the upload marks (or at the end of the sync): a crash
         // before that only makes the next sync take all settings once more.
         library.setSettingsAwaitingDevice(run.serial, false);
+        // Device and web now hold the same: a later backup that takes all of
+        // the web's settings tells the user's changes on the device by these.
+        const ptree carried = Util::userSettingsOf(tree);
+        if (!library.setSettingsCarried(run.serial, &carried))
+            TLOG_ERROR("SyncServiceImplementation: the settings carried to %s could not be kept", run.serial.c_str());
         m_client->transferStepProgress(100);
         if (partLeftOut) {
             // Saved, but with the device's own in place of what the web could
@@ -615,6 +624,7 @@ bool SyncServiceImplementation::settingsStep(DeviceSyncRun& run)
         try {
             if (!noteSettingsHandOver(run, webSerial, std::nullopt))
                 releaseSettingsMark(run);
+            noteSettingsLeftOnDevice(run);
         } catch (const std::exception& again) {
             TLOG_ERROR("SyncServiceImplementation: the settings hand-over of %s could not be recorded: %s",
                        run.serial.c_str(), again.what());
@@ -673,6 +683,60 @@ void SyncServiceImplementation::releaseSettingsMark(DeviceSyncRun& run)
     // is what its later changes are told by.
     library.setSettingsHandedOver(run.serial,
                                   run.settingsHandedOverBefore ? &*run.settingsHandedOverBefore : nullptr);
+}
+
+namespace {
+
+// The values `a` and `b` hold alike; a value held otherwise in one of them
+// is left out (children of one key matched by their order).
+ptree settingsHeldAlike(const ptree& a, const ptree& b)
+{
+    ptree out;
+    std::map<std::string, std::size_t> seen;
+    for (const auto& [key, value] : a) {
+        std::size_t n = seen[key]++;
+        const ptree* other = nullptr;
+        for (const auto& child : b)
+            if (child.first == key && n-- == 0) {
+                other = &child.second;
+                break;
+            }
+        if (!other || other->empty() != value.empty())
+            continue;
+        if (value.empty()) {
+            if (other->data() == value.data())
+                out.push_back({key, value});
+            continue;
+        }
+        out.push_back({key, settingsHeldAlike(value, *other)});
+    }
+    return out;
+}
+
+} // namespace
+
+void SyncServiceImplementation::noteSettingsLeftOnDevice(DeviceSyncRun& run)
+{
+    // The record is kept only while the web's take awaits the device.
+    if (!run.settingsHandedOver)
+        return;
+    const uint32_t parts = run.device->saveParts();
+    if (!(parts & EndDevice::SAVE_PART_SETTINGS_SENT) && !(parts & EndDevice::SAVE_PART_SETTINGS))
+        return;
+    LogLibrary& library = LogLibrary::appInstance();
+    ptree held = Util::userSettingsOf(run.device->getTree());
+    // A record that went out unanswered may or may not be on the device: a
+    // value it would have changed tells nothing either way, and the web's
+    // stands for it.
+    if (!(parts & EndDevice::SAVE_PART_SETTINGS)) {
+        ptree before;
+        if (!library.getSettingsHandedOver(run.serial, before))
+            return;
+        held = settingsHeldAlike(before, held);
+    }
+    if (!library.setSettingsHandedOver(run.serial, &held))
+        TLOG_ERROR("SyncServiceImplementation: the settings %s holds after the failed save could not be kept",
+                   run.serial.c_str());
 }
 
 bool SyncServiceImplementation::handedOverSettingsFor(const std::string& serial, ptree& settings)
@@ -784,7 +848,10 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
         int uploaded = 0;
         int failed = 0;
         int index = 0;
-        for (const auto& [name, entry] : logs) {
+        TwinGate gate(logs);
+        for (const ptree::value_type* child : gate.order()) {
+            const std::string& name = child->first;
+            const ptree& entry = child->second;
             m_client->transferStepProgress(static_cast<int>(static_cast<float>(index) * step * 100.0f));
             ++index;
             // Logs that went up once, even with an empty time, and logs whose
@@ -800,6 +867,16 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                 continue;
 
             const std::string logTime = entry.get<std::string>("LogTime", "");
+            if (gate.waits(entry)) {
+                // Not sent, so not done: the next sync offers it.
+                TLOG_ERROR("SyncServiceImplementation: move %s of %s waits for the move of its start whose answer "
+                           "was lost",
+                           logTime.c_str(), run.serial.c_str());
+                library.setLastSyncStatus(run.serial, LogLibrary::SYNC_GROUP_MOVE, false);
+                ++failed;
+                ++attempted;
+                continue;
+            }
             ptree log;
             if (!loadLibraryLog(run.serial, logTime, log)) {
                 // A move that did not go up, whatever kept it from being
@@ -855,6 +932,7 @@ void SyncServiceImplementation::movesStep(DeviceSyncRun& run)
                            logTime.c_str(), code);
             }
             storeUploadMark(run.serial, logTime, put, remove, code == 0 && !duplicate);
+            gate.settled(logTime, put);
             ++attempted;
         }
 

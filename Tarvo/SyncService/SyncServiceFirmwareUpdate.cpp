@@ -451,6 +451,30 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
                 service->setUser(email);
                 service->setUserkey(userkey);
                 const std::string webSerial = copy.get<std::string>("device.serial", run.serial);
+                // All of the web's settings would turn back what the user
+                // set on the device since the last sync that carried them:
+                // the device's settings as they were then tell those
+                // changes, which stay, as in a sync.
+                Tree base;
+                const bool haveBase = library.isSettingsAwaitingDevice(run.serial)
+                                          ? library.getSettingsHandedOver(run.serial, base)
+                                          : library.getSettingsCarried(run.serial, base);
+                struct BaseForTheCall {
+                    SyncServiceImplementation& engine;
+                    const std::string& serial;
+                    bool set;
+                    ~BaseForTheCall()
+                    {
+                        if (!set)
+                            return;
+                        std::lock_guard<std::mutex> lock(engine.m_settingsTakenLock);
+                        engine.m_handedOverSettings.erase(serial);
+                    }
+                } forTheCall{*this, webSerial, haveBase};
+                if (haveBase) {
+                    std::lock_guard<std::mutex> lock(m_settingsTakenLock);
+                    m_handedOverSettings[webSerial] = base;
+                }
                 try {
                     merged = !email.empty() && !userkey.empty() &&
                              service->syncDeviceSettings(copy, true) == 0 &&

@@ -366,9 +366,37 @@ public:
     // there, and offered again it is refused again, unless this move's own
     // content went out before: an earlier upload whose answer was lost left
     // its digest in the library entry ("PVSentDigest"), and the same log
-    // builds the same body, so the web holds this very move.
+    // builds the same body. That tells the web holds this very move only
+    // while no twin may be what it holds: a web that keeps one move per
+    // start answers 409 for the twin as well, so a twin recorded uploaded,
+    // or sent once with its own answer lost, leaves the move not known up.
     static bool refusedAsDuplicate(int32_t code, const boost::property_tree::ptree& log, const std::string& serial,
                                    const std::string& logTime, const boost::property_tree::ptree& entry);
+    // The order an upload pass offers one device's logs in, and which of
+    // them wait. A log whose POST went out before with its answer lost
+    // ("PVSentDigest") and that is not yet known up or refused goes first,
+    // and the other logs of its start wait behind it: taken after it, a
+    // twin would leave a later 409 for it unable to tell which of the two
+    // the web holds. Whatever its next offer ends in, the pass after it
+    // sends the twins.
+    class TwinGate {
+    public:
+        explicit TwinGate(const boost::property_tree::ptree& logs);
+        // The children of `logs` in the order they are offered.
+        const std::vector<const boost::property_tree::ptree::value_type*>& order() const { return m_order; }
+        // Whether the log of this entry waits in this pass.
+        bool waits(const boost::property_tree::ptree& entry) const;
+        // The upload of `logTime` left `put` in its entry: a log known up
+        // or refused lets its twins go, one sent with its answer lost holds
+        // them back.
+        void settled(const std::string& logTime, const boost::property_tree::ptree& put);
+
+    private:
+        std::vector<const boost::property_tree::ptree::value_type*> m_order;
+        // The starts with a log sent unanswered, and those logs.
+        std::set<std::string> m_open;
+        std::set<std::string> m_sent;
+    };
     // A text the move upload left in the log beside "PVStatusCode"; empty
     // when it left none.
     static std::string getPvText(const boost::property_tree::ptree& log, const char* key);
@@ -426,6 +454,10 @@ private:
     void markSettingsAwaitingDevice(DeviceSyncRun& run);
     void markSettingsBeforeHandOver(DeviceSyncRun& run);
     void releaseSettingsMark(DeviceSyncRun& run);
+    // After a save that failed: what the device now holds of the settings
+    // the web service took becomes what the next sync tells the user's
+    // changes on the device by.
+    void noteSettingsLeftOnDevice(DeviceSyncRun& run);
     // The facade's question for the settings handed over (see
     // m_handedOverSettings).
     bool handedOverSettingsFor(const std::string& serial, boost::property_tree::ptree& settings);

@@ -91,18 +91,75 @@ bool SyncServiceImplementation::refusedAsDuplicate(int32_t code, const ptree& lo
 {
     if (code != 0 || getPvStatusCode(log) != 409)
         return false;
-    const std::string sent = entry.get<std::string>(Ridodu::SyncDeviceMoves::kSentDigestKey, "");
-    if (!sent.empty() && sent == getPvText(log, Ridodu::SyncDeviceMoves::kContentDigestKey))
-        return false;
     const std::string start = startOfLogKey(logTime);
+    bool twin = false;
+    bool twinMayBeUp = false;
     const ptree logs = LogLibrary::appInstance().getDeviceLogs(serial);
-    for (const auto& [name, entry] : logs) {
+    for (const auto& [name, other] : logs) {
         (void)name;
-        const std::string other = entry.get<std::string>("LogTime", "");
-        if (other != logTime && startOfLogKey(other) == start)
-            return true;
+        const std::string otherTime = other.get<std::string>("LogTime", "");
+        if (otherTime == logTime || startOfLogKey(otherTime) != start)
+            continue;
+        twin = true;
+        if (other.get_child_optional("PVSyncTime") ||
+            other.get_child_optional(Ridodu::SyncDeviceMoves::kSentDigestKey))
+            twinMayBeUp = true;
     }
-    return false;
+    if (!twin)
+        return false;
+    const std::string sent = entry.get<std::string>(Ridodu::SyncDeviceMoves::kSentDigestKey, "");
+    return sent.empty() || sent != getPvText(log, Ridodu::SyncDeviceMoves::kContentDigestKey) || twinMayBeUp;
+}
+
+namespace {
+
+// A log sent with its answer lost that is neither known up nor refused:
+// the web may or may not hold it.
+bool sentUnsettled(const ptree& entry)
+{
+    const std::string status = entry.get<std::string>("ContentStatus", "");
+    return entry.get_child_optional(Ridodu::SyncDeviceMoves::kSentDigestKey) &&
+           !entry.get_child_optional("PVSyncTime") && status != "invalid" && status != "suspicious";
+}
+
+} // namespace
+
+SyncServiceImplementation::TwinGate::TwinGate(const ptree& logs)
+{
+    for (const auto& child : logs)
+        if (sentUnsettled(child.second)) {
+            const std::string logTime = child.second.get<std::string>("LogTime", "");
+            m_order.push_back(&child);
+            m_sent.insert(logTime);
+            m_open.insert(startOfLogKey(logTime));
+        }
+    for (const auto& child : logs)
+        if (!sentUnsettled(child.second))
+            m_order.push_back(&child);
+}
+
+bool SyncServiceImplementation::TwinGate::waits(const ptree& entry) const
+{
+    const std::string logTime = entry.get<std::string>("LogTime", "");
+    return !m_sent.count(logTime) && m_open.count(startOfLogKey(logTime));
+}
+
+void SyncServiceImplementation::TwinGate::settled(const std::string& logTime, const ptree& put)
+{
+    const std::string start = startOfLogKey(logTime);
+    const std::string status = put.get<std::string>("ContentStatus", "");
+    if (put.get_child_optional("PVSyncTime") || status == "invalid" || status == "suspicious") {
+        if (!m_sent.erase(logTime))
+            return;
+        for (const std::string& other : m_sent)
+            if (startOfLogKey(other) == start)
+                return;
+        m_open.erase(start);
+    } else if (put.get_child_optional(Ridodu::SyncDeviceMoves::kSentDigestKey)) {
+        // Sent in this pass, its answer lost: its twins wait from now on.
+        m_sent.insert(logTime);
+        m_open.insert(start);
+    }
 }
 
 int32_t SyncServiceImplementation::uploadMove(ptree& log, int* movesSynced)
@@ -206,9 +263,16 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
         }
         useSyncUser(email, userkey);
 
-        for (const auto& [name, entry] : *logs) {
-            (void)name;
+        TwinGate gate(*logs);
+        for (const ptree::value_type* child : gate.order()) {
+            const ptree& entry = child->second;
             const std::string logTime = entry.get<std::string>("LogTime", "");
+            if (gate.waits(entry)) {
+                TLOG_ERROR("SyncServiceImplementation: pending move %s of %s waits for the move of its start whose "
+                           "answer was lost",
+                           logTime.c_str(), serial.c_str());
+                continue;
+            }
             ptree log;
             if (!loadLibraryLog(serial, logTime, log)) {
                 TLOG_ERROR("SyncServiceImplementation: failed to load log file");
@@ -247,6 +311,7 @@ int32_t SyncServiceImplementation::syncMovesFromLibrary(int status, int32_t& cou
                            logTime.c_str(), code);
             }
             storeUploadMark(serial, logTime, put, remove, code == 0 && !duplicate);
+            gate.settled(logTime, put);
             marked = true;
             if (reportProgress)
                 m_client->pendingMoveSendingProgress();

@@ -218,9 +218,9 @@ TEST(RuzDevice, EmptyFirstAnswer)
 }
 
 // An empty answer is the device's "no more", and one emptied on the way
-// reads the same. Where the last dive read is not yet stored (here no
-// library holds any), the device is asked again from its first profile: the
-// whole list is read, or the same end is confirmed, and the download stands.
+// reads the same. The device is asked again from its first profile until
+// the same end is met twice: the whole list is read, and the download
+// stands.
 TEST(RuzDevice, AnEndWhereMoreWereExpectedIsAskedAgain)
 {
     struct Case {
@@ -230,9 +230,9 @@ TEST(RuzDevice, AnEndWhereMoreWereExpectedIsAskedAgain)
         std::size_t firstRequests;
     };
     const Case cases[] = {
-        {"the first answer emptied", 2, 1, 2},
-        {"the second answer emptied", 3, 1, 2},
-        {"the third answer emptied", 4, 1, 2},
+        {"the first answer emptied", 2, 1, 3},
+        {"the second answer emptied", 3, 1, 3},
+        {"the third answer emptied", 4, 1, 3},
         {"the last dive second in its series", 0, 2, 2},
         {"the last dive first in its series", 0, 1, 2},
     };
@@ -291,8 +291,8 @@ TEST(RuzDevice, FailedExchangeMidDownloadKeepsWhatWasReadAndTriesAgain)
     EXPECT_EQ(logDates(logs).size(), 1u);
     EXPECT_EQ(1.0f, rig.takeProgress().back());
 
-    // Not loaded: the next count downloads again (twice: no library holds
-    // the last dive read).
+    // Not loaded: the next count downloads again (twice: its end stands
+    // once met twice).
     rig.sim.setFaults({});
     EndDevice::Tree again;
     EXPECT_EQ(3u, rig.device->getProfileCount(again));
@@ -408,11 +408,11 @@ TEST_F(RuzDeviceStore, DivesWithoutADateAndAProfileThatDoesNotDecode)
     EXPECT_NE(times[0], times[1]);
     EXPECT_FALSE(lines.contains("WARNING"));
 
-    // The next load downloads again for the dive left out (once: the
-    // oldest dive is stored now), and stores nothing twice.
+    // The next load downloads again for the dive left out (twice, as every
+    // download), and stores nothing twice.
     lines.clear();
     EXPECT_EQ(DEVICE_RESULT_OK, rig.device->loadDevice());
-    EXPECT_EQ(3u, rig.sim.requests(kFirstProfile).size());
+    EXPECT_EQ(4u, rig.sim.requests(kFirstProfile).size());
     EXPECT_EQ(1u, rig.device->logsLeftOut());
     EXPECT_EQ(3u, lines.count("LogStore: log already in store, skipping"));
     EXPECT_EQ(times, storedTimes(serial));
@@ -463,10 +463,11 @@ TEST_F(RuzDeviceStore, AProfileWithAnImpossibleDateIsADiveUnlessItIsTheLast)
 
 // Two series, dives numbered 1, 2 and 1, 2, 3 (sent 3, 2, 1, 2, 1): an
 // answer emptied after any of them, a dive first in its series included,
-// reads as the device's end. Until the library holds the last dive read, the
-// device is asked again from its first profile, so every dive is stored.
-// The next connection, whose last dive read is stored, reads the list once.
-TEST_F(RuzDeviceStore, AnEndIsInDoubtAfterEveryDiveNotYetStored)
+// reads as the device's end. The device is asked again from its first
+// profile until the same end is met twice, so every dive is stored. The
+// next connection, whose dives are all stored, reads the list twice as
+// well: a stored dive does not prove the older ones were.
+TEST_F(RuzDeviceStore, AnEndIsInDoubtAfterEveryDive)
 {
     Ruz::Model model;
     model.dives = Ruz::standardDives(5);
@@ -487,7 +488,7 @@ TEST_F(RuzDeviceStore, AnEndIsInDoubtAfterEveryDiveNotYetStored)
             EXPECT_EQ(DEVICE_RESULT_OK, rig.device->loadDevice());
             EXPECT_EQ(emptiedAt != 0, rig.sim.strikeApplied());
             EXPECT_EQ(5u, storedTimes(serial).size());
-            EXPECT_EQ(2u, rig.sim.requests(kFirstProfile).size());
+            EXPECT_EQ(emptiedAt ? 3u : 2u, rig.sim.requests(kFirstProfile).size());
             // The same connection: nothing more to read.
             const std::size_t requests = rig.sim.requestCount();
             EXPECT_EQ(DEVICE_RESULT_OK, rig.device->loadDevice());
@@ -496,7 +497,7 @@ TEST_F(RuzDeviceStore, AnEndIsInDoubtAfterEveryDiveNotYetStored)
         RuzDeviceRig next(model);
         ASSERT_TRUE(next.named());
         EXPECT_EQ(DEVICE_RESULT_OK, next.device->loadDevice());
-        EXPECT_EQ(1u, next.sim.requests(kFirstProfile).size());
+        EXPECT_EQ(2u, next.sim.requests(kFirstProfile).size());
         EXPECT_EQ(5u, storedTimes(serial).size());
     }
 }

@@ -142,6 +142,10 @@ public:
     // device holds; that start, or nothing where the device cannot hold
     // two logs of one start.
     virtual std::string recordTwin() { return {}; }
+    // Records a new log whose start repeats the local time `time` of a log
+    // recorded before (the clock went back an hour); its identity, or empty
+    // where the family records none such.
+    virtual std::string recordLogAt(const std::string&) { return {}; }
     // The logs the device holds, oldest first.
     virtual std::vector<std::string> logs() = 0;
     // The device's memory went round: its oldest log is overwritten.
@@ -265,7 +269,8 @@ inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void
 
 // One step of a history, as text: "sync", "log", "log twin" (a log of
 // content of its own with the start of the newest log the device holds),
-// "wrap", "clear",
+// "log dst" (a log whose start repeats a stored log's local time), "wrap",
+// "clear",
 // "restart", "old library" (the program started again on a library the
 // previous release wrote), "watch setting <value>", "web setting <value>",
 // "firmware <forced|offered> <stop>" (the engine's update between syncs,
@@ -409,8 +414,11 @@ public:
                 fail(4, "a sync without a fault returned " + std::to_string(v.result) + " with steps " +
                             listText(v.steps));
             for (const std::string& log : logs) {
+                // Logs of one start: the twins made of it, or as many as the
+                // device holds side by side.
                 const auto twin = twins.find(log);
-                const std::size_t held = 1 + (twin == twins.end() ? 0 : twin->second);
+                const std::size_t held = std::max<std::size_t>(1 + (twin == twins.end() ? 0 : twin->second),
+                                                               v.deviceLogs.count(log));
                 const std::size_t onWeb = webOneMovePerStart ? 1 : held;
                 if (v.library.count(log) != held)
                     fail(4, "log " + log + " is in the library " + std::to_string(v.library.count(log)) +

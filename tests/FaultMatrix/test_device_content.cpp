@@ -43,6 +43,9 @@ struct ContentCase {
     int syncs;
     Between between;
     Check check;
+    // Logs the library holds leave the device between syncs: the last sync
+    // leaves the library holding every log of the device, and more.
+    bool logsLeaveDevice = false;
 };
 
 void runContent(const Family& family, const std::vector<ContentCase>& cases)
@@ -65,7 +68,11 @@ void runContent(const Family& family, const std::vector<ContentCase>& cases)
             }
             session->sync();
             const View after = session->view();
-            for (Failure f : judgeContent(family, before, after, i + 1 == c.syncs)) {
+            const bool last = i + 1 == c.syncs;
+            if (last && c.logsLeaveDevice && !contains(after.library, after.deviceLogs))
+                failures.push_back({4, "sync " + std::to_string(i + 1) + ": after the last sync the library holds " +
+                                           listText(after.library) + ", the device " + listText(after.deviceLogs)});
+            for (Failure f : judgeContent(family, before, after, last && !c.logsLeaveDevice)) {
                 f.text = "sync " + std::to_string(i + 1) + ": " + f.text;
                 failures.push_back(f);
             }
@@ -145,6 +152,62 @@ std::vector<Failure> everyLogUploaded(const View& v)
         out.push_back({2, "the library records uploaded " + listText(v.uploaded) + " of " + listText(v.library) +
                               ", the web holding " + listText(v.webMoves)});
     return out;
+}
+
+// A web that holds one move per start, whatever its content: of two logs
+// of one start only one can go up. The first POST goes out and is never
+// taken, its answer lost. The library records uploaded no more moves of the
+// start than the web holds.
+ContentCase oneMovePerStart(const std::function<TestSupport::MoveStore&(Session&)>& movesOf,
+                            ContentCase::Opener open)
+{
+    return ContentCase(
+        "one start, two logs, a web of one move per start, the first POST not taken", std::move(open), 2,
+        [movesOf](Session& s, int i) {
+            if (i != 0)
+                return;
+            TestSupport::MoveStore& moves = movesOf(s);
+            moves.conflictOnStart(true);
+            TestSupport::StandInReply lost;
+            lost.mode = TestSupport::StandInReply::Mode::Close;
+            // Not taken: no status the web's moves are counted by.
+            lost.status = 0;
+            moves.script(lost);
+        },
+        // The rules judge each sync's upload marks against the web's moves.
+        [](const View& v) {
+            std::vector<Failure> out;
+            if (v.webMoves.empty())
+                out.push_back({4, "no move of the start went up"});
+            return out;
+        });
+}
+
+// The device's memory cleared after the first sync, and a new log recorded
+// with the start and header of the one stored: a start the device made up
+// after losing its time (`replace` puts it in place of the stored one).
+// Only its content tells it from the stored log: the last sync holds both
+// in the library and on the web, and the device is told its logs are
+// synced only with both stored.
+ContentCase goneLogsStartAndHeader(ContentCase::Opener open, const std::function<void(Session&)>& replace)
+{
+    ContentCase c(
+        "a stored log gone, a new log of its made-up start and header", std::move(open), 2,
+        [replace](Session& s, int i) {
+            if (i == 1)
+                replace(s);
+        },
+        [](const View& v) {
+            std::vector<Failure> out;
+            for (const std::string& time : v.deviceLogs)
+                if (v.library.count(time) != 2 || v.uploaded.count(time) != 2)
+                    out.push_back({2, "the log of " + time + " that took a stored log's start and header: the "
+                                      "library holds " + listText(v.library) + ", uploaded " +
+                                      listText(v.uploaded) + (v.marked.empty() ? "" : ", the device told synced")});
+            return out;
+        });
+    c.logsLeaveDevice = true;
+    return c;
 }
 
 // The routes' own fetch, behind changes-only answers that leave the lists
@@ -342,6 +405,39 @@ void corvaneLogs(CorvaneSession& s, const std::vector<TestSupport::DravikFamilyS
     s.rig->exerciseTimes = times;
 }
 
+// The web changes the user's weight to 65 kg; the upload that carries it to
+// the web is taken there, but its answer is lost, so the device never stores
+// it and the web no longer marks it changed. The next sync still brings the
+// weight to the watch, and the web keeps it.
+ContentCase webChangeCarriedByAnUnansweredUpload()
+{
+    auto rig = std::make_shared<CorvaneFullSyncTest::CorvaneSyncRig*>(nullptr);
+    return ContentCase(
+        "the web's weight carried by an upload whose answer was lost",
+        opener<CorvaneSession>([rig](CorvaneSession& s) {
+            *rig = s.rig.get();
+            s.rig->store.changeOnWeb(s.rig->account.serial, "Weight", 65.0);
+            TestSupport::StandInReply lost;
+            lost.mode = TestSupport::StandInReply::Mode::Close;
+            s.rig->store.loseAnswer("PUT", lost);
+        }),
+        2, {},
+        [rig](const View&) {
+            std::vector<Failure> out;
+            const std::vector<uint8_t> record = (*rig)->model->settings();
+            const std::size_t at = record.size() == 69 ? 30 : record.size() == 70 ? 31 : 48;
+            const unsigned held = record.size() > at + 1 ? unsigned(record[at] | (record[at + 1] << 8)) : 0;
+            if (held != 6500)
+                out.push_back({4, "the web's weight of 65 kg is not on the watch, which holds " +
+                                      std::to_string(held / 100.0)});
+            const json settings = (*rig)->store.document((*rig)->account.serial).value("Settings", json::object());
+            if (settings.value("Weight", 0.0) != 65.0)
+                out.push_back({1, "the web's weight of 65 kg was turned back there to " +
+                                      std::to_string(settings.value("Weight", 0.0))});
+            return out;
+        });
+}
+
 TEST(FaultMatrixContentCorvane, DeviceContentKeepsTheRules)
 {
     const std::string march1 = "2016-03-01T08:00:00";
@@ -353,6 +449,13 @@ TEST(FaultMatrixContentCorvane, DeviceContentKeepsTheRules)
         firstUploadFails("one start, first upload fails", opener<CorvaneSession>([&](CorvaneSession& s) {
             corvaneLogs(s, {corvaneExercise(2016, 3, 1, 8), corvaneExercise(2016, 3, 1, 12)}, {march1, march1});
         })),
+        oneMovePerStart([](Session& s) -> TestSupport::MoveStore& {
+                            return static_cast<CorvaneSession&>(s).rig->moves;
+                        },
+                        opener<CorvaneSession>([&](CorvaneSession& s) {
+                            corvaneLogs(s, {corvaneExercise(2016, 3, 1, 8), corvaneExercise(2016, 3, 1, 12)},
+                                        {march1, march1});
+                        })),
         {"lost clock", opener<CorvaneSession>([&](CorvaneSession& s) {
              corvaneLogs(s, {corvaneExercise(2000, 1, 1, 6), corvaneExercise(2000, 1, 1, 9)}, {lost, lost});
          })},
@@ -369,6 +472,13 @@ TEST(FaultMatrixContentCorvane, DeviceContentKeepsTheRules)
                              {corvaneExercise(2016, 3, 1, 10), pmemExercise(PMemTest::kHeader20, 2016, 3, 1, 10, 7)},
                              {march1, march1});
          }},
+        goneLogsStartAndHeader(opener<CorvaneSession>([&](CorvaneSession& s) {
+                                   corvaneLogs(s, {corvaneExercise(2000, 1, 1, 10)}, {lost});
+                               }),
+                               [&](Session& s) {
+                                   corvaneLogs(static_cast<CorvaneSession&>(s),
+                                               {pmemExercise(PMemTest::kHeader20, 2000, 1, 1, 10, 7)}, {lost});
+                               }),
         // The log count answered as none and the opening of the first log
         // that checks it refused: the logs are not read, not "none".
         {"log count none, its check refused", opener<CorvaneSession>({}), 2,
@@ -453,6 +563,7 @@ TEST(FaultMatrixContentCorvane, DeviceContentKeepsTheRules)
                 return times.back();
             },
             [](Session& s) -> SyncTest::DeviceSyncRig& { return *static_cast<CorvaneSession&>(s).rig; }),
+        webChangeCarriedByAnUnansweredUpload(),
     };
     runContent(corvaneFamily(), cases);
 }
@@ -594,6 +705,12 @@ TEST(FaultMatrixContentMirel, DeviceContentKeepsTheRules)
              if (i == 1)
                  static_cast<MirelSession&>(s).rig->mirel->family().setRawReadFault(nullptr);
          }},
+        oneMovePerStart([](Session& s) -> TestSupport::MoveStore& {
+                            return static_cast<MirelSession&>(s).rig->moves;
+                        },
+                        opener<MirelSession>([](MirelSession& s) {
+                            mirelLogs(s, {{"2016-03-01T08:00:00", 8}, {"2016-03-01T08:00:00", 12}});
+                        })),
         {"lost clock", opener<MirelSession>([](MirelSession& s) {
              mirelLogs(s, {{"2000-01-01T00:00:00", 6}, {"2000-01-01T00:00:00", 9}});
          })},
@@ -712,6 +829,14 @@ TEST(FaultMatrixContentVeko, DeviceContentKeepsTheRules)
         {"one start, two logs", logs(2016, 3, 1, "2016-03-01T08:00:00")},
         firstUploadFails("one start, first upload fails", logs(2016, 3, 1, "2016-03-01T08:00:00")),
         {"lost clock", logs(2000, 1, 1, "2000-01-01T08:00:00")},
+        goneLogsStartAndHeader(opener<VekoSession>([](VekoSession& s) {
+                                   s.rig->pod->setExercises({pmemExercise(PMemTest::kHeader18, 2000, 1, 1, 10)});
+                                   s.rig->exerciseTimes = {"2000-01-01T08:00:00"};
+                               }),
+                               [](Session& s) {
+                                   static_cast<VekoSession&>(s).rig->pod->setExercises(
+                                       {pmemExercise(PMemTest::kHeader18, 2000, 1, 1, 10, 7)});
+                               }),
         {"log count none, its check refused", opener<VekoSession>({}), 2,
          [](Session& s, int i) {
              if (i == 0)

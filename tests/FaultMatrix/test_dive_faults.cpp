@@ -21,8 +21,10 @@
 // dives stay in the library: the rules judge the load and the settings step.
 
 #include "CaseRunner.h"
+#include "DiveFamilies.h"
 #include "JumpingClock.h"
 #include "Sync/SerialDiveSyncRig.h"
+#include "Tarvo/Device/Logging/ZML/ZML.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
 #include "Tarvo/Vuduzudad/Port/PortManager.h"
@@ -43,6 +45,7 @@
 #include <csignal>
 #include <optional>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -63,121 +66,13 @@ using Bytes = std::vector<uint8_t>;
 namespace Marlo = TestSupport::MarloDives;
 namespace FirstGen = TestSupport::FirstGenDives;
 namespace Ruz = TestSupport::RuzProfiles;
-
-const std::string kAppKey = "AppKeyDf5Mm3Xx8";
-const std::string kEmail = "dive.matrix@example.org";
-const std::string kUserKey = "UserKeyDf2Qq7";
-const uint8_t kSerialBytes[4] = {12, 34, 56, 78};
+using namespace DiveMatrix;
 
 constexpr std::pair<Strike, const char*> kFaults[] = {{Strike::Refused, "refused"},
                                                       {Strike::Short, "short"},
                                                       {Strike::Nothing, "nothing"},
                                                       {Strike::Silent, "silent"},
                                                       {Strike::Lost, "lost"}};
-
-std::string digest(const Bytes& bytes)
-{
-    return std::to_string(bytes.size()) + ":" +
-           std::to_string(std::hash<std::string>()(std::string(bytes.begin(), bytes.end())));
-}
-
-// What the device holds: its script, the serial number it is filed under,
-// and how many dives of their own it holds.
-struct DiveFamily {
-    std::string name;
-    DiveSimulator::Protocol protocol = DiveSimulator::Protocol::Csp;
-    std::function<DiveSimulator::Script()> script;
-    std::string serial;
-    std::size_t dives = 0;
-    // The requests of the memory read (only four of its pieces are struck).
-    uint8_t memoryRead = 0;
-    std::size_t every = 1;
-    // The one devices-mapping entry kept, when not all of them.
-    std::string mapOnly;
-};
-
-// The serial dive rig, with a device that can be plugged in again.
-class DiveRig : public SyncTest::SerialDiveSyncRig {
-public:
-    DiveRig(const DiveFamily& family) : m_family(family)
-    {
-        sim = std::make_unique<DiveSimulator>(family.protocol, family.script());
-        useUser(kAppKey, kEmail, kUserKey);
-        // The entries' turn-around rests are recorded, not slept.
-        recordLinePauses();
-        if (!family.mapOnly.empty())
-            mapOnly(family.mapOnly);
-    }
-    ~DiveRig() { tearDown(); }
-
-    bool open()
-    {
-        start();
-        return !::testing::Test::HasFatalFailure() &&
-               client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30));
-    }
-
-    int syncOnce() { return sync(); }
-
-    // The device found again: its line taken off the listing until the
-    // device is known lost, then a device of the same memory on a new line.
-    bool replug()
-    {
-        auto* serial = dynamic_cast<Vuduzudad::SerialPortHost*>(
-            Vuduzudad::PortManager::appInstance().getPortHost(Vuduzudad::PORT_TYPE_SERIAL));
-        if (serial == nullptr)
-            return false;
-        const std::size_t connected = client.log.count("deviceConnected");
-        const std::size_t lost = client.log.count("deviceDisconnected");
-        serial->lister().setExtraPaths({});
-        const std::size_t lostWanted = std::max(lost, connected);
-        if (!client.log.waitFor("deviceDisconnected", lostWanted, std::chrono::seconds(30)))
-            return false;
-        const DiveSimulator::Script memory = sim->scriptNow();
-        sim.reset();
-        sim = std::make_unique<DiveSimulator>(m_family.protocol, memory);
-        serial->lister().setExtraPaths({sim->slavePath()});
-        return client.log.waitFor("deviceConnected", connected + 1, std::chrono::seconds(30));
-    }
-
-    std::shared_ptr<EndDevice> device() const { return engine->getCurrentDevice(); }
-
-    using SerialDiveSyncRig::client;
-    using SerialDiveSyncRig::sim;
-
-private:
-    DiveFamily m_family;
-};
-
-// The device's memory, the library's dives by their own key, and each stored
-// dive's content (the load's work).
-Snapshot snapshot(const DiveFamily& family, DiveRig& rig, std::size_t firstCall)
-{
-    Snapshot s;
-    s.stores["memory"] = digest(rig.sim->scriptNow().eeprom);
-    auto& library = Tarvo::LogLibrary::appInstance();
-    for (const auto& [key, entry] : library.getDeviceLogs(family.serial)) {
-        if (key != "Log")
-            continue;
-        // A dive is known by its own key: the one its entry holds, else the
-        // entry's (a start with the dive's checksum); never its start alone.
-        const std::string time = entry.get<std::string>("LogTime", "");
-        const std::string id = entry.get<std::string>("DiveKey", time);
-        s.libraryLogs.insert(id);
-        boost::property_tree::ptree log;
-        std::string content = "(unreadable)";
-        if (library.loadLog(family.serial, time, log)) {
-            std::ostringstream out;
-            boost::property_tree::write_xml(out, log);
-            const std::string text = out.str();
-            content = digest(Bytes(text.begin(), text.end()));
-        }
-        s.stores["dive " + id] = content;
-        s.storeStep["dive " + id] = 0;
-    }
-    FaultMatrix::readReport(rig.client.log.calls(), firstCall, s);
-    return s;
-}
 
 void referenceSync(const DiveFamily& family, ReferenceSync& ref)
 {
@@ -248,7 +143,7 @@ public:
     std::size_t calls() override { return m_rig.client.log.calls().size(); }
     Snapshot snapshot(std::size_t firstCall) override
     {
-        return tests_FaultMatrix_test_dive_faults::snapshot(m_family, m_rig, firstCall);
+        return DiveMatrix::snapshot(m_family, m_rig, firstCall);
     }
     void strike() override
     {
@@ -309,85 +204,6 @@ void runMatrix(const DiveFamily& family)
     FaultMatrix::runMatrix(matrix);
 }
 
-// ---- the device content ----------------------------------------------------------
-
-// Five dives: one of its own, two of one start, two whose start the device
-// lost (month 13: the decoders make up the same start for both).
-std::vector<Marlo::Dive> fiveDives(Marlo::Model model)
-{
-    std::vector<Marlo::Dive> dives = Marlo::standardDives(model, 5);
-    Marlo::Dive& twin = dives[2];
-    twin.year = dives[1].year, twin.month = dives[1].month, twin.day = dives[1].day;
-    twin.hour = dives[1].hour, twin.minute = dives[1].minute, twin.second = dives[1].second;
-    for (std::size_t k : {3, 4}) {
-        dives[k].month = 13;
-        dives[k].day = 2, dives[k].hour = 8, dives[k].minute = 0, dives[k].second = 0;
-    }
-    return dives;
-}
-
-// A CSP model of `code` whose memory `image` gives (the serial number at the
-// model's place, the ring round once), read whole in CSP memory reads.
-DiveFamily memoryFamily(const std::string& name, uint8_t code, std::function<Bytes()> image)
-{
-    DiveFamily family;
-    family.name = name;
-    family.script = [code, image] {
-        DiveSimulator::Script script;
-        script.modelCode = code;
-        script.eeprom = image();
-        return script;
-    };
-    family.serial = "12345678";
-    family.dives = 5;
-    family.memoryRead = 5;
-    family.every = 2;
-    return family;
-}
-
-DiveFamily firstGenFamily(const std::string& key)
-{
-    const FirstGen::ModelInfo* model = FirstGen::findModel(key);
-    return memoryFamily(key, model->code, [model] {
-        return FirstGen::memoryImage(model->model, fiveDives(Marlo::Model::NuvexT), kSerialBytes);
-    });
-}
-
-DiveFamily marloFamily(const std::string& key)
-{
-    const Marlo::ModelInfo* model = Marlo::findModel(key);
-    return memoryFamily(model->name, model->code, [model] {
-        return Marlo::memoryImage(model->model, fiveDives(model->model), kSerialBytes);
-    });
-}
-
-DiveFamily ruzFamily()
-{
-    Ruz::Model model;
-    model.dives = Ruz::standardDives(5);
-    // Two series: a dive first in its series is no sign that none older is
-    // on the device.
-    const uint8_t numbers[] = {1, 2, 1, 2, 3};
-    for (std::size_t i = 0; i < model.dives.size(); ++i)
-        model.dives[i].number = numbers[i];
-    Ruz::Dive& twin = model.dives[2];
-    twin.year = model.dives[1].year, twin.month = model.dives[1].month, twin.day = model.dives[1].day;
-    twin.hour = model.dives[1].hour, twin.minute = model.dives[1].minute;
-    for (std::size_t k : {3, 4}) {
-        model.dives[k].month = 13;
-        model.dives[k].day = 2, model.dives[k].hour = 8, model.dives[k].minute = 0;
-    }
-    DiveFamily family;
-    family.name = "RUZ";
-    family.protocol = DiveSimulator::Protocol::Ruz;
-    family.script = [model] { return Ruz::script(model); };
-    family.serial = Ruz::serialText(model);
-    family.dives = 5;
-    // The shipped document's serial entries before it would each wait out a
-    // probe on this line; the sync, not the matching, is judged here.
-    family.mapOnly = "RUZ";
-    return family;
-}
 
 // ---- content no load reads whole ---------------------------------------------------
 
@@ -412,15 +228,44 @@ std::size_t divesWithoutDocument(const std::string& serial)
     return n;
 }
 
+// Every name the log document of the dive of `start` may take, held by a
+// directory: its document cannot be written, and nothing else is kept from
+// the disk. Gone with the object.
+class DocumentRefused {
+public:
+    DocumentRefused(const std::filesystem::path& directory, const std::string& serial, std::string start)
+    {
+        std::replace(start.begin(), start.end(), ':', '_');
+        for (int n = 0; n < Logging::ZML::kMaxNameTries; ++n) {
+            const std::filesystem::path path = directory / (serial + "-" + start + "-" + std::to_string(n) + ".zml");
+            std::filesystem::create_directories(path);
+            m_paths.push_back(path);
+        }
+    }
+    ~DocumentRefused()
+    {
+        std::error_code ec;
+        for (const auto& path : m_paths)
+            std::filesystem::remove(path, ec);
+    }
+    DocumentRefused(const DocumentRefused&) = delete;
+    DocumentRefused& operator=(const DocumentRefused&) = delete;
+
+private:
+    std::vector<std::filesystem::path> m_paths;
+};
+
 // What a dive computer can hold that no load reads whole: a ring whose
 // index does not check (nothing can be walked), a well-framed dive whose
-// blocks do not decode (the others can), an index that counts more dives
-// than the ring holds up to its newest (its damage, not dives left out); and
-// a disk that fills up as the first dive is entered. Each is synced twice:
-// the load says OK only when every dive is stored with its log document,
-// never for content it cannot read whole, and counts as left out no more
-// dives than the device holds unread; the dives that can be read are stored
-// once, the memory is left as it was.
+// blocks do not decode (the others can), an RUZ profile that comes whole
+// but does not decode, an index that counts more dives than the ring holds
+// up to its newest (its damage, not dives left out); and the storage that
+// fails under a whole content: a disk that fills up as the first dive is
+// entered, and a dive whose log document alone cannot be written. Each is
+// synced twice on one connection: the load says OK only when every dive is
+// stored with its log document, never for content it cannot read whole,
+// and counts as left out no more dives than the device holds unread; the
+// dives that can be read are stored once, the memory is left as it was.
 TEST(FaultMatrixContentDive, DeviceContentKeepsTheRules)
 {
     const Marlo::ModelInfo* model = Marlo::findModel("SelvaXDevice");
@@ -430,52 +275,73 @@ TEST(FaultMatrixContentDive, DeviceContentKeepsTheRules)
             out.push_back(Marlo::diveBlocks(model->model, dive));
         return out;
     };
+    const auto selvaX = [model](std::function<Bytes()> image) {
+        return [model, image] { return memoryFamily(model->name, model->code, image); };
+    };
+    const auto wholeRing = [&] {
+        return Marlo::straddlingImage(Marlo::kLogStart, Marlo::kLogSize, Marlo::kSerialAddress, payloads(),
+                                      kSerialBytes);
+    };
+    enum class Storage { Whole, DiskFull, DocumentRefused };
     const struct {
         const char* what;
-        std::function<Bytes()> image;
+        std::function<DiveFamily()> family;
         std::size_t readable;
-        // The content is whole; the first sync meets a full disk.
-        bool diskFull = false;
+        // How the first sync's storage fails under a whole content; the
+        // document refused is that of the dive of `documentOf`.
+        Storage storage = Storage::Whole;
+        std::string documentOf;
     } rows[] = {
         {"a ring whose index does not check",
-         [&] {
-             Bytes image = Marlo::straddlingImage(Marlo::kLogStart, Marlo::kLogSize, Marlo::kSerialAddress,
-                                                  payloads(), kSerialBytes);
+         selvaX([&] {
+             Bytes image = wholeRing();
              for (std::size_t i = 0; i < 10; ++i)
                  image[Marlo::kLogStart + i] ^= 0x5A;
              return image;
-         },
-         0},
+         }),
+         0, Storage::Whole, ""},
         {"a well-framed dive that does not decode",
-         [&] {
+         selvaX([&] {
              std::vector<Bytes> dives = payloads();
              std::fill(dives[0].begin(), dives[0].end(), uint8_t(0xEE));
              return Marlo::straddlingImage(Marlo::kLogStart, Marlo::kLogSize, Marlo::kSerialAddress, dives,
                                            kSerialBytes);
-         },
-         4},
+         }),
+         4, Storage::Whole, ""},
         {"an index that counts 200 dives",
-         [&] {
-             Bytes image = Marlo::straddlingImage(Marlo::kLogStart, Marlo::kLogSize, Marlo::kSerialAddress,
-                                                  payloads(), kSerialBytes);
+         selvaX([&] {
+             Bytes image = wholeRing();
              image[Marlo::kLogStart + 2] = 200;
              image[Marlo::kLogStart + 3] = 0;
              const uint16_t sum = TestSupport::DiveRingImage::indexChecksum(&image[Marlo::kLogStart], Marlo::kLogStart);
              image[Marlo::kLogStart + 8] = uint8_t(sum);
              image[Marlo::kLogStart + 9] = uint8_t(sum >> 8);
              return image;
+         }),
+         5, Storage::Whole, ""},
+        {"the disk full as the first dive is entered", selvaX(wholeRing), 5, Storage::DiskFull, ""},
+        {"a dive whose log document alone cannot be written", selvaX(wholeRing), 5, Storage::DocumentRefused,
+         fiveDives(model->model)[0].dateTime()},
+        {"an RUZ profile that comes whole but does not decode",
+         [] {
+             DiveFamily family = ruzFamily();
+             family.script = [script = family.script] {
+                 DiveSimulator::Script s = script();
+                 // The third profile sent, last byte first: its end mark,
+                 // the record's byte at its end part, is the sixth sent.
+                 s.profiles[2][Ruz::kEndPart - 1] = 0x11;
+                 return s;
+             };
+             return family;
          },
-         5},
-        {"the disk full as the first dive is entered",
-         [&] {
-             return Marlo::straddlingImage(Marlo::kLogStart, Marlo::kLogSize, Marlo::kSerialAddress, payloads(),
-                                           kSerialBytes);
-         },
-         5, true},
+         4, Storage::Whole, ""},
+        {"the disk full as the first RUZ dive is entered", ruzFamily, 5, Storage::DiskFull, ""},
+        {"an RUZ dive whose log document alone cannot be written", ruzFamily, 5, Storage::DocumentRefused,
+         ruzDives()[0].dateTime()},
     };
     FaultMatrix::Summary summary;
     for (const auto& row : rows) {
-        DiveFamily family = memoryFamily(model->name, model->code, row.image);
+        const DiveFamily family = row.family();
         FaultMatrix::Record record({"Dive content", "content", 0, row.what, 0});
         DiveRig rig(family);
         if (!rig.open()) {
@@ -487,22 +353,26 @@ TEST(FaultMatrixContentDive, DeviceContentKeepsTheRules)
         for (int sync = 1; sync <= 2; ++sync) {
             const std::size_t firstCall = rig.client.log.calls().size();
             std::optional<DiskFullAtEntry> full;
-            if (row.diskFull && sync == 1)
+            std::optional<DocumentRefused> refused;
+            if (row.storage == Storage::DiskFull && sync == 1)
                 full.emplace();
+            if (row.storage == Storage::DocumentRefused && sync == 1)
+                refused.emplace(rig.data, family.serial, row.documentOf);
             rig.syncOnce();
             full.reset();
+            refused.reset();
             const Snapshot after = snapshot(family, rig, firstCall);
             const std::string head = "sync " + std::to_string(sync) + ": ";
             const std::size_t undocumented = divesWithoutDocument(family.serial);
             record.expect(after.stores.at("memory") == before.stores.at("memory"), 1,
                           head + "the device's memory changed");
-            const bool whole = row.diskFull && sync == 2;
+            const bool whole = row.storage != Storage::Whole && sync == 2;
             record.expect(FaultMatrix::stepResult(after, 0) != 0 || (whole && undocumented == 0), 2,
                           head + "the load reported OK with a dive it could not read or store whole: " +
                               FaultMatrix::joined(after.steps) + ", " + std::to_string(undocumented) +
                               " dives without their log document");
             // With the disk full the dives after the first cannot be stored.
-            if (!row.diskFull || sync == 2) {
+            if (row.storage == Storage::Whole || sync == 2) {
                 const int leftOut = loadLeftOut(rig.client.log.calls(), firstCall);
                 record.expect(leftOut <= int(family.dives - row.readable), 2,
                               head + "the load says " + std::to_string(leftOut) + " dives could not be read, " +

@@ -117,6 +117,13 @@ public:
         r.exerciseTimes.push_back(time);
         return time;
     }
+    std::string recordLogAt(const std::string& time) override
+    {
+        auto& r = *m_session->rig;
+        r.book->addExercise(time, TestSupport::MirelLogBook::exercise(time, 9));
+        r.exerciseTimes.push_back(time);
+        return time;
+    }
     std::vector<std::string> logs() override { return m_session->rig->exerciseTimes; }
     void dropOldest() override
     {
@@ -953,6 +960,13 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 skip("the device holds no log, or cannot hold two of one start");
             else
                 ++model.twins[start];
+        } else if (step == "log dst") {
+            // At the newest stored log's local time.
+            const std::vector<std::string> held = device->logs();
+            const auto stored = std::find_if(held.rbegin(), held.rend(),
+                                             [&](const std::string& log) { return model.library.count(log) > 0; });
+            if (stored == held.rend() || device->recordLogAt(*stored).empty())
+                skip("no stored log on the device, or the device records none at a time it held");
         } else if (step == "wrap" || step == "clear") {
             // Only logs the library holds go (as many of a start as the
             // device holds).
@@ -1574,6 +1588,14 @@ void replay(const std::string& name, std::size_t family, const HistorySteps& ste
 // The dive computer's memory cleared: its dives are numbered from 0001
 // again, and a new dive takes the file name and the size of one the
 // library holds (0004.LOG); it is a dive of its own all the same.
+// A move an earlier version stored (its area not kept), then a move of its
+// time recorded after the clock went back an hour: the new move is stored
+// beside it, not taken for it at every sync.
+TEST(HistoryReplays, MirelOldLibraryThenALogOfAStoredStart)
+{
+    replay("MirelOldLibraryThenALogOfAStoredStart", 0, {"sync", "old library", "log dst", "sync", "sync"});
+}
+
 TEST(HistoryReplays, ZaltorDiveNumberedAgainAfterAClear)
 {
     replay("ZaltorDiveNumberedAgainAfterAClear", 3, {"log", "sync", "clear", "log", "log", "log", "log", "sync"});
@@ -1750,6 +1772,111 @@ TEST(HistoryReplays, CorvaneDeviceBackAfterTheRestartWait)
 {
     replay("CorvaneDeviceBackAfterTheRestartWait", 1,
            {"sync", "watch setting 2", "sync", "firmware forced restart wait", "sync", "sync"});
+}
+
+// A save that wrote the web's weight (65 kg) into the watch's settings
+// record and then lost the device at the waypoint write: the weight the
+// watch holds next is the web's, not the user's, and the web's later change
+// (63 kg) reaches both sides. On firmware 2.0 and 1.8.
+TEST(HistoryReplays, CorvaneWebSettingAfterASaveLostPastTheSettingsRecord)
+{
+    replay("CorvaneWebSettingAfterASaveLostPastTheSettingsRecord", 1,
+           {"sync", "web setting 5", "device fault lost 11/24", "sync", "web setting 3", "sync"});
+}
+
+TEST(HistoryReplays, Corvane18WebSettingAfterASaveLostPastTheSettingsRecord)
+{
+    replay("Corvane18WebSettingAfterASaveLostPastTheSettingsRecord", 4,
+           {"sync", "web setting 5", "device fault lost 11/24", "sync", "web setting 3", "sync"});
+}
+
+// The changed settings' read answered 404 for a device the web holds: the
+// device is not registered again, which would put its own weight over the
+// one changed on the web.
+TEST(HistoryReplays, CorvaneWebSettingAfterTheChangedSettingsAnswered404)
+{
+    replay("CorvaneWebSettingAfterTheChangedSettingsAnswered404", 1,
+           {"sync", "web setting 5",
+            "web fault 404 GET /userdevices/CV00000000000042?onlychangedsettings=true&includeallcustommodes=false&"
+            "model=Wistel&eswversion=1.6.10",
+            "sync", "sync"});
+}
+
+// Seeded histories that met the two faults above among everything else: a
+// save that lost the device at a waypoint or route write after the settings
+// record (1010, 1409, 1424, 1470; 1409 also on firmware 1.8), and the
+// changed settings' read answered 404 (1885).
+TEST(HistoryReplays, CorvaneSeed1010)
+{
+    replay("CorvaneSeed1010", 1,
+           {"web 409", "web point P10-1", "log", "old library", "device fault refused 11/27", "sync",
+            "web delete ?83", "watch point P10-5", "sync", "web setting 5", "log", "web rules 1",
+            "device fault lost 11/24", "sync", "wrap", "web setting 3", "web move ?93", "web rules 2", "sync"});
+}
+
+TEST(HistoryReplays, CorvaneSeed1409)
+{
+    replay("CorvaneSeed1409", 1,
+           {"restart", "web fault empty body GET /routes/p/1?compressdata=true&type=routepoints&maxpoints=1000",
+            "sync", "web setting 2", "web delete ?11", "web rules 3", "device fault lost 11/4", "sync",
+            "web setting 3", "firmware 9", "log", "device fault silent 11/11", "sync", "web delete ?98",
+            "old library", "web delete ?55", "web modes 1", "sync", "web setting 2", "log", "wrap",
+            "web fault 500 POST /moves/", "sync", "log", "web delete ?74", "web move ?22", "sync", "web rules 1",
+            "web fault 500 GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Wistel&"
+            "eswversion=1.6.10",
+            "sync", "log", "web rules 1", "sync"});
+}
+
+TEST(HistoryReplays, CorvaneSeed1424)
+{
+    replay("CorvaneSeed1424", 1,
+           {"web 409", "wrap", "watch point P424-2", "web setting 1", "device fault short 11/4", "sync",
+            "old library", "web setting 3", "web rules 3", "device fault nothing 11/9", "sync", "web setting 1",
+            "device fault lost 11/4", "sync", "web delete ?53", "watch point P424-8", "web setting 4", "sync"});
+}
+
+TEST(HistoryReplays, CorvaneSeed1470)
+{
+    replay("CorvaneSeed1470", 1,
+           {"web 409", "web fault wrong shape GET /members/private", "sync", "watch point P470-1", "log",
+            "web point P470-3", "web fault cut JSON GET /members/private", "sync", "log", "web setting 4",
+            "old library", "device fault lost 11/1", "sync", "web delete ?81", "web setting 1",
+            "web fault null GET /rules/1002", "sync", "wrap", "web point P470-10",
+            "web fault empty body PUT /userdevices/CV00000000000042?resetchangedsettings=true", "sync",
+            "watch setting 2", "wrap", "sync"});
+}
+
+TEST(HistoryReplays, CorvaneSeed1885)
+{
+    replay("CorvaneSeed1885", 1,
+           {"watch point P885-1", "web point P885-2",
+            "web fault 500 GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Wistel&"
+            "eswversion=1.6.10",
+            "sync", "firmware 7", "log", "web rules 3", "device fault refused 11/5", "sync", "web move ?8", "wrap",
+            "sync", "log", "web delete ?87", "web rules 1",
+            "web fault unanswered GET /userdevices/CV00000000000042?onlychangedsettings=true&"
+            "includeallcustommodes=false&model=Wistel&eswversion=1.6.10",
+            "sync", "web point P885-9", "web setting 1", "old library",
+            "web fault 404 GET /userdevices/CV00000000000042?onlychangedsettings=true&includeallcustommodes=false&"
+            "model=Wistel&eswversion=1.6.10",
+            "sync", "wrap",
+            "web fault 500 GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Wistel&"
+            "eswversion=1.6.10",
+            "sync", "log", "web delete ?3", "sync", "sync"});
+}
+
+TEST(HistoryReplays, Corvane18Seed1409)
+{
+    replay("Corvane18Seed1409", 4,
+           {"restart", "web fault empty body GET /routes/p/1?compressdata=true&type=routepoints&maxpoints=1000",
+            "sync", "web setting 2", "web delete ?11", "web rules 3", "device fault lost 11/16", "sync",
+            "web setting 3", "firmware 9", "log", "web modes 1", "device fault silent 11/22", "sync",
+            "web delete ?98", "old library", "web delete ?55", "firmware version 2.0", "sync", "web setting 2",
+            "log", "wrap", "firmware version 1.8", "web fault 500 POST /moves/", "sync", "log", "web delete ?74",
+            "web move ?22", "web rules 1", "sync", "firmware version 2.0",
+            "web fault 500 GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Corvane&"
+            "eswversion=1.8.3",
+            "sync", "log", "sync"});
 }
 
 // An update that merged the backup with the web and then ended early (its

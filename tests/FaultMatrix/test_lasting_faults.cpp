@@ -12,7 +12,9 @@
 // families and every family every step; TARVO_FAULT_MATRIX=full runs every
 // kind at every request class (web: at every request kind).
 
+#include "FaultMatrix/DiveFamilies.h"
 #include "FaultMatrix/HistoryEngine.h"
+#include "FaultMatrix/JumpingClock.h"
 
 #include <gtest/gtest.h>
 
@@ -287,6 +289,220 @@ void lastingWebFaults(std::size_t fi)
     EXPECT_EQ(open.failing, 0u);
     EXPECT_EQ(ledger.notJudgedCases(), 0u);
 }
+
+// ---- the serial dive families --------------------------------------------------
+// A dive computer's sync reads the device and stores its dives; its memory
+// is never written, and the sync ends after its settings step. The lasting
+// fault strikes one request of one id at every sync, counted among the
+// requests of that id: the first, and for an id a sync sends more often the
+// middle one and the last (the memory read's first, middle and last piece;
+// the profile list cut after its first dive, in its middle, at its end).
+
+using DiveMatrix::DiveFamily;
+using DiveMatrix::DiveRig;
+using DiveStrike = TestSupport::DiveSimulator::Strike;
+
+constexpr std::pair<DiveStrike, const char*> kDiveFaults[] = {{DiveStrike::Refused, "refused"},
+                                                              {DiveStrike::Short, "short"},
+                                                              {DiveStrike::Nothing, "nothing"},
+                                                              {DiveStrike::Silent, "silent"},
+                                                              {DiveStrike::Lost, "lost"}};
+
+// The requests of a clean sync the faults strike, by id and count among
+// that id's requests, with the step each fell in; the clean sync's
+// snapshot.
+struct DiveReference {
+    struct RequestClass {
+        uint8_t id = 0;
+        std::size_t nth = 1;
+        int step = 0;
+    };
+    std::vector<RequestClass> classes;
+    Snapshot clean;
+};
+
+void diveReference(const DiveFamily& family, DiveReference& ref)
+{
+    DiveRig rig(family);
+    ASSERT_TRUE(rig.open());
+    const std::size_t base = rig.sim->requestCount();
+    std::vector<std::size_t> stepEnds;
+    std::mutex lock;
+    rig.client.onStepCompleted = [&](int, int) {
+        std::lock_guard<std::mutex> guard(lock);
+        stepEnds.push_back(rig.sim->requestCount() - base);
+    };
+    const std::size_t firstCall = rig.client.log.calls().size();
+    rig.syncOnce();
+    rig.client.onStepCompleted = nullptr;
+    ref.clean = DiveMatrix::snapshot(family, rig, firstCall);
+    ASSERT_EQ(ref.clean.libraryLogs.size(), family.dives) << joined(ref.clean.libraryLogs);
+    const auto received = rig.sim->requests();
+    std::map<uint8_t, std::vector<std::size_t>> byId;
+    for (std::size_t i = base; i < received.size(); ++i)
+        byId[received[i].id].push_back(i - base + 1);
+    for (const auto& [id, numbers] : byId) {
+        std::set<std::size_t> chosen = {1};
+        if (numbers.size() > 2)
+            chosen.insert({(numbers.size() + 1) / 2, numbers.size()});
+        for (std::size_t nth : chosen)
+            ref.classes.push_back({id, nth, stepOf(numbers[nth - 1], stepEnds)});
+    }
+}
+
+// Rules 1 to 3 over one sync of a lasting fault at a request of `step`.
+std::vector<Failure> judgeDiveSync(int step, const Snapshot& before, const Snapshot& after, const Snapshot& clean)
+{
+    std::vector<Failure> out;
+    const bool lost = after.lost || after.steps.empty() ||
+                      std::any_of(after.steps.begin(), after.steps.end(),
+                                  [](const std::string& s) { return s.size() > 2 && s.substr(s.size() - 2) == "|4"; });
+    // 1: the device's memory as it was, every dive the library held still
+    // there and as it was.
+    if (after.stores.at("memory") != before.stores.at("memory"))
+        out.push_back({1, "the device's memory changed"});
+    if (!contains(after.libraryLogs, before.libraryLogs))
+        out.push_back({1, "dives left the library: " + joined(before.libraryLogs) + " -> " +
+                              joined(after.libraryLogs)});
+    for (const auto& [store, content] : before.stores) {
+        const auto now = after.stores.find(store);
+        if (store != "memory" && now != after.stores.end() && now->second != content)
+            out.push_back({1, store + " changed in the library"});
+    }
+    // 2: a load that says OK stored every dive; a dive computer's sync is
+    // never OK (its settings cannot be written).
+    if (stepResult(after, 0) == 0 && !contains(after.libraryLogs, clean.libraryLogs))
+        out.push_back({2, "load OK, the library holds " + joined(after.libraryLogs) + " of " +
+                              joined(clean.libraryLogs)});
+    if (after.result == 0 && clean.result != 0)
+        out.push_back({2, "sync OK with steps " + joined(after.steps)});
+    // 3: only a lost device or a load that read nothing ends the sync.
+    const bool readNothing = step == 0 && stepResult(after, 0) != 0 && after.libraryLogs == before.libraryLogs;
+    if (lost || readNothing)
+        return out;
+    for (const std::string& s : clean.steps) {
+        const std::string name = s.substr(0, s.find('|'));
+        if (std::none_of(after.steps.begin(), after.steps.end(),
+                         [&](const std::string& a) { return a.substr(0, a.find('|')) == name; }))
+            out.push_back({3, "step " + name + " never ran; the sync reported " + joined(after.steps)});
+    }
+    return out;
+}
+
+// Rule 4: the sync after the fault leaves what a clean sync leaves.
+std::vector<Failure> judgeDiveMended(const Snapshot& after, const Snapshot& clean)
+{
+    std::vector<Failure> out;
+    if (after.steps != clean.steps)
+        out.push_back({4, "steps " + joined(after.steps) + ", a clean sync's " + joined(clean.steps)});
+    if (after.libraryLogs != clean.libraryLogs)
+        out.push_back({4, "the library holds " + joined(after.libraryLogs) + ", a clean sync leaves " +
+                              joined(clean.libraryLogs)});
+    for (const auto& [store, content] : clean.stores) {
+        const auto now = after.stores.find(store);
+        if (store != "memory" && (now == after.stores.end() || now->second != content))
+            out.push_back({4, store + (now == after.stores.end() ? " is missing" : " differs from a clean sync's")});
+    }
+    return out;
+}
+
+// Three syncs with the fault at the class's request, each judged, then one
+// without it.
+std::vector<Failure> runLastingDive(const DiveFamily& family, DiveStrike kind, const DiveReference::RequestClass& rc,
+                                    const Snapshot& clean, std::string& notJudged)
+{
+    std::vector<Failure> failures;
+    DiveRig rig(family);
+    if (!rig.open()) {
+        notJudged = "the rig did not start";
+        return {};
+    }
+    Snapshot before = DiveMatrix::snapshot(family, rig, rig.client.log.calls().size());
+    bool everStruck = false;
+    for (int i = 1; i <= kLasting; ++i) {
+        std::unique_ptr<JumpingClock> clock;
+        // The device's time jumps whenever its task waits on a quiet line:
+        // a request left unanswered costs its time-outs, not their time.
+        if (kind != DiveStrike::Lost)
+            if (auto device = rig.device())
+                clock = std::make_unique<JumpingClock>(
+                    *device, [sim = rig.sim.get()](uint64_t& stamp) { return sim->lineQuiet(stamp); });
+        rig.sim->strikeFirstOf(rc.id, kind, rc.nth);
+        const std::size_t firstCall = rig.client.log.calls().size();
+        const int result = rig.syncOnce();
+        clock.reset();
+        everStruck = everStruck || rig.sim->strikeApplied();
+        const bool lostByStrike = rig.sim->lostByStrike();
+        rig.sim->strikeAt(0, DiveStrike::None);
+        if (result == -1) {
+            failures.push_back({3, "sync " + std::to_string(i) + " never ended"});
+            return failures;
+        }
+        const Snapshot after = DiveMatrix::snapshot(family, rig, firstCall);
+        for (Failure failure : judgeDiveSync(rc.step, before, after, clean)) {
+            failure.text = "sync " + std::to_string(i) + " " + joined(after.steps) + ": " + failure.text;
+            failures.push_back(failure);
+        }
+        if ((lostByStrike || after.lost) && !rig.replug()) {
+            failures.push_back({4, "the device was not found again after sync " + std::to_string(i)});
+            return failures;
+        }
+        before = after;
+    }
+    if (!everStruck) {
+        notJudged = "the fault met no answer it could change";
+        return {};
+    }
+    const std::size_t firstCall = rig.client.log.calls().size();
+    if (rig.syncOnce() == -1) {
+        failures.push_back({4, "the sync after the fault never ended"});
+        return failures;
+    }
+    for (Failure failure : judgeDiveMended(DiveMatrix::snapshot(family, rig, firstCall), clean)) {
+        failure.text = "after the fault: " + failure.text;
+        failures.push_back(failure);
+    }
+    return failures;
+}
+
+void lastingDiveFaults(const DiveFamily& family, std::size_t fi)
+{
+    DiveReference ref;
+    ASSERT_NO_FATAL_FAILURE(diveReference(family, ref));
+    Ledger ledger;
+    OpenCount open;
+    std::size_t k = 0;
+    for (const auto& [kind, kindName] : kDiveFaults) {
+        const std::size_t index = k++;
+        if (!faultChosen(kindName))
+            continue;
+        for (std::size_t c = 0; c < ref.classes.size(); ++c) {
+            const DiveReference::RequestClass& rc = ref.classes[c];
+            const std::string name = std::string(kindName) + " lasting at request " + std::to_string(rc.id) +
+                                     " #" + std::to_string(rc.nth) + " (step " + std::to_string(rc.step) + ")";
+            // The sample: each kind at one request, turning with kind and
+            // family.
+            if (!fullMatrix() && c != (index + fi) % ref.classes.size() && !isSampleRow(family.name, name))
+                continue;
+            std::string notJudged;
+            const auto failures = runLastingDive(family, kind, rc, ref.clean, notJudged);
+            if (notJudged.empty()) {
+                ledger.record(family.name, kindName, name, failures);
+                open.add(family.name, name, failures);
+            } else {
+                std::printf("%s: %s left out: %s\n", family.name.c_str(), name.c_str(), notJudged.c_str());
+            }
+            for (const Failure& f : failures)
+                std::printf("%s: %s: rule %d: %s\n", family.name.c_str(), name.c_str(), f.rule, f.text.c_str());
+        }
+    }
+    std::printf("lasting dive faults\n%s\n", ledger.table().c_str());
+    EXPECT_EQ(open.failing, 0u);
+}
+
+TEST(LastingFaults, DiveRuz) { lastingDiveFaults(DiveMatrix::ruzFamily(), 0); }
+TEST(LastingFaults, DiveSelvaX) { lastingDiveFaults(DiveMatrix::marloFamily("SelvaXDevice"), 1); }
+TEST(LastingFaults, DiveSelva) { lastingDiveFaults(DiveMatrix::firstGenFamily("Selva"), 2); }
 
 TEST(LastingFaults, Mirel) { lastingDeviceFaults(0); }
 TEST(LastingFaults, Corvane) { lastingDeviceFaults(1); }

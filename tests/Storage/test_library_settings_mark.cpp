@@ -39,4 +39,30 @@ TEST(DeviceSyncSettingsMark, KeptWithTheDeviceAcrossAReload)
     again.load();
     EXPECT_FALSE(again.isSettingsAwaitingDevice("1234567890"));
 }
+
+// The settings the last carrying sync left are not part of the hand-over
+// mark: they stay when a take is marked and dropped, and across a reload.
+TEST(DeviceSyncSettingsMark, TheCarriedSettingsOutliveTheHandOverMark)
+{
+    TempDir dir;
+    LogLibrary lib(dir.str());
+    boost::property_tree::ptree carried;
+    carried.put("settings.personal.weight", "70");
+    EXPECT_FALSE(lib.setSettingsCarried("1234567890", &carried)) << "unknown device";
+    lib.addDevice(identity("1234567890"));
+    boost::property_tree::ptree read;
+    EXPECT_FALSE(lib.getSettingsCarried("1234567890", read));
+    ASSERT_TRUE(lib.setSettingsCarried("1234567890", &carried));
+    ASSERT_TRUE(lib.setSettingsAwaitingDevice("1234567890", true));
+    ASSERT_TRUE(lib.setSettingsHandedOver("1234567890", &carried));
+    ASSERT_TRUE(lib.setSettingsAwaitingDevice("1234567890", false));
+    EXPECT_FALSE(lib.getSettingsHandedOver("1234567890", read));
+
+    LogLibrary reloaded(dir.str());
+    reloaded.load();
+    ASSERT_TRUE(reloaded.getSettingsCarried("1234567890", read));
+    EXPECT_EQ(read, carried);
+    ASSERT_TRUE(reloaded.setSettingsCarried("1234567890", nullptr));
+    EXPECT_FALSE(reloaded.getSettingsCarried("1234567890", read));
+}
 } // namespace tests_Storage_test_library_settings_mark

@@ -12,12 +12,15 @@
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRecords.h"
 #include "Tarvo/Device/Dravik/Corvane/CorvaneRouteStore.h"
 #include "Tarvo/SyncService/SatelliteFile.h"
+#include "Tarvo/Tasks/DizTask.h"
+#include "support/DizSilenceClock.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -98,6 +101,22 @@ void expectSecondSyncReadsNothing(CorvaneSyncRig& rig, const std::function<std::
     EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
     EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
     EXPECT_EQ(reads(), before);
+}
+
+// A second sync over logs whose starts and headers do not tell them apart
+// (two of one start, or a start the device made up): the walk over the
+// headers cannot tell a new log from a stored one, so the log memory is
+// read again; nothing is stored or sent again, and every step says OK.
+void expectSecondSyncRereadsAndSendsNothing(CorvaneSyncRig& rig)
+{
+    const std::size_t reads = rig.requestsOf(23);
+    const std::size_t stored = rig.libraryLogs().size();
+    rig.client.log.clear();
+    ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+    EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|0", "3|0|0"}));
+    EXPECT_EQ(rig.movePosts(), rig.exerciseTimes.size());
+    EXPECT_GT(rig.requestsOf(23), reads);
+    EXPECT_EQ(rig.libraryLogs().size(), stored);
 }
 
 TEST(SyncCorvaneFullSync, LogsGoUpOnceAndTheWebContentReachesTheDevice)
@@ -182,7 +201,8 @@ TEST(SyncCorvaneFullSync, AKeyRefusedMidSyncIsToldAtItsEnd)
 
 // Two exercises of one start time, begun in one second or stamped alike by
 // a device that lost its clock, are two moves: both are stored, both go up,
-// the moves step says OK, and the next sync sends neither again.
+// the moves step says OK, and the next sync, which cannot tell them by their
+// starts and headers, reads them again and sends neither.
 TEST(SyncCorvaneFullSync, TwoExercisesOfOneStartAreTwoMovesOnTheWeb)
 {
     const uint16_t starts[][3] = {{2016, 3, 1}, {2000, 1, 1}};
@@ -192,7 +212,7 @@ TEST(SyncCorvaneFullSync, TwoExercisesOfOneStartAreTwoMovesOnTheWeb)
         rig.family->setExercises(SyncTest::oneStartExercises(PMemTest::kHeader20, start, {8, 12}, rig.exerciseTimes));
         ASSERT_NO_FATAL_FAILURE(firstSync(rig));
         ASSERT_NO_FATAL_FAILURE(expectEveryExerciseStoredAndUploaded(rig));
-        ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, [&rig] { return rig.requestsOf(23); }));
+        ASSERT_NO_FATAL_FAILURE(expectSecondSyncRereadsAndSendsNothing(rig));
     }
 }
 
@@ -218,7 +238,68 @@ TEST(SyncCorvaneFullSync, ATwinOfAStoredExerciseArrivingLaterIsStored)
     EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|1", "3|0|1"}));
     ASSERT_NO_FATAL_FAILURE(expectEveryExerciseStoredAndUploaded(rig));
     EXPECT_GT(rig.model->markLogsSyncedCount(), marks);
-    ASSERT_NO_FATAL_FAILURE(expectSecondSyncReadsNothing(rig, [&rig] { return rig.requestsOf(23); }));
+    ASSERT_NO_FATAL_FAILURE(expectSecondSyncRereadsAndSendsNothing(rig));
+}
+
+// A stored log has left the watch (its memory cleared), and a new log came
+// with the start and header the walk over the headers finds stored: a start
+// the watch made up after losing its time, its header alike byte for byte;
+// or, with a library an earlier version wrote (no header keys), any stored
+// start. The walk cannot tell the new log from the stored one, so the log
+// memory is read: the new log is stored and goes up beside the old one, the
+// load says OK, and only then is the watch told its logs are synced. On the
+// first generation's 2.0 and its older firmware 1.8.
+TEST(SyncCorvaneFullSync, ANewLogWithAGoneLogsStartAndHeaderIsRead)
+{
+    struct Row {
+        const char* name;
+        bool legacy;
+        uint16_t start[3];
+        bool earlierLibrary;
+    };
+    const Row rows[] = {
+        {"2.0, a made-up start", false, {2000, 1, 1}, false},
+        {"1.8, a made-up start", true, {2000, 1, 1}, false},
+        {"2.0, an earlier version's library", false, {2016, 3, 1}, true},
+        {"1.8, an earlier version's library", true, {2016, 3, 1}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CorvaneSetup setup;
+        setup.legacy = row.legacy;
+        CorvaneSyncRig rig(setup);
+        std::vector<std::string> times;
+        const auto logsOnWatch = [&](const std::vector<TestSupport::DravikFamilyScript::Exercise>& exercises) {
+            rig.family->setExercises(exercises);
+            if (row.legacy)
+                rig.family->setExtFlash(TestSupport::DravikFamilyScript::fatImage(
+                    kLegacyLogAreaSize, "CVPMEM.DAT",
+                    rig.family->pmemPrefix(TestSupport::DravikFamilyScript::kLogAreaStart + 0x10000)));
+        };
+        const auto stored = SyncTest::oneStartExercises(PMemTest::kHeader20, row.start, {20}, times);
+        logsOnWatch(stored);
+        rig.exerciseTimes = times;
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+        if (row.earlierLibrary)
+            for (const auto& [key, log] : rig.libraryLogs()) {
+                ptree remove;
+                remove.put("HeaderKey", "");
+                ASSERT_TRUE(Tarvo::LogLibrary::appInstance().updateDeviceLogInfo(
+                    kSerial, log.get<std::string>("LogTime", ""), ptree(), remove, true));
+            }
+        const uint32_t marks = rig.model->markLogsSyncedCount();
+
+        // The new log: the same header and other samples, or with a
+        // stored start, a header of its own.
+        logsOnWatch({row.earlierLibrary ? SyncTest::oneStartExercises(PMemTest::kHeader20, row.start, {12}, times)[0]
+                                        : SyncTest::sampleTwin(stored[0])});
+        rig.exerciseTimes.push_back(rig.exerciseTimes.front());
+        rig.client.log.clear();
+        ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|1", "3|0|1"}));
+        ASSERT_NO_FATAL_FAILURE(expectEveryExerciseStoredAndUploaded(rig));
+        EXPECT_GT(rig.model->markLogsSyncedCount(), marks);
+    }
 }
 
 // A device read on firmware 1.8 and then, with the same log memory, on 2.0,
@@ -1179,6 +1260,156 @@ TEST(SyncCorvaneFullSync, AWaitingFirmwareBackupKeepsWhatTheUserMadeOnTheWatch)
             EXPECT_NE(std::find(web.begin(), web.end(), name), web.end()) << name;
         }
         EXPECT_EQ(rig.store.document(kSerial)["Settings"].value("Weight", 0.0), 75.0);
+    }
+}
+
+// The user's weight in the watch's settings record, in hundredths of a
+// kilogram, where each firmware keeps it.
+std::size_t weightAt(const std::vector<uint8_t>& record)
+{
+    return record.size() == 69 ? 30 : record.size() == 70 ? 31 : 48;
+}
+
+void setWatchWeight(CorvaneSyncRig& rig, unsigned hundredths)
+{
+    std::vector<uint8_t> record = rig.model->settings();
+    record[weightAt(record)] = uint8_t(hundredths);
+    record[weightAt(record) + 1] = uint8_t(hundredths >> 8);
+    rig.model->setSettings(record);
+}
+
+unsigned watchWeight(CorvaneSyncRig& rig)
+{
+    const std::vector<uint8_t> record = rig.model->settings();
+    return unsigned(record[weightAt(record)] | (record[weightAt(record) + 1] << 8));
+}
+
+double webWeight(CorvaneSyncRig& rig)
+{
+    return rig.store.document(kSerial)["Settings"].value("Weight", 0.0);
+}
+
+// The watch's settings and the web's agree on 70 kg after a sync; the user
+// then sets 64 kg on the watch, and the next sync fails at the web's changed
+// settings (503) before it carried the weight. A firmware update's backup
+// takes all of the web's settings, and the web's 70 kg is the older: the
+// backup, and the web it merged with, keep the watch's 64 kg. On firmware
+// 2.0 and 1.8.
+TEST(SyncCorvaneFullSync, AFirmwareBackupKeepsAWatchChangeNoSyncCarriedYet)
+{
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "1.8" : "2.0");
+        CorvaneSetup setup;
+        setup.legacy = legacy;
+        setup.exercises = 1;
+        CorvaneSyncRig rig(setup);
+        // No markup: the backup's markup reads end at once.
+        rig.sim->setReply(18, 2, {0, 0, 0, 0, 1, 0});
+        setWatchWeight(rig, 7000);
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+        ASSERT_EQ(webWeight(rig), 70.0);
+
+        setWatchWeight(rig, 6400);
+        rig.store.script("GET", TestSupport::StandInReply::text(503, "{}"));
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 2);
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|5|0", "2|0|0", "3|0|0"}));
+        ASSERT_EQ(webWeight(rig), 70.0);
+
+        // Forced, with no image on offer: the run ends after its backup.
+        rig.engine->updateFirmware(true);
+        boost::property_tree::ptree backup;
+        ASSERT_TRUE(Tarvo::LogLibrary::appInstance().getFirmwareSettingsData(kSerial, backup))
+            << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(backup.get<double>("settings.personal.weight", 0.0), 64.0);
+        EXPECT_EQ(webWeight(rig), 64.0);
+        EXPECT_EQ(watchWeight(rig), 6400u);
+    }
+}
+
+// A save that took the web's 65 kg into the watch's settings record and then
+// lost the device at the next write (a waypoint's) leaves the watch holding
+// the web's weight. The user sets the watch back to its earlier 70 kg: that
+// is the user's change, and it stays on the watch and reaches the web. The
+// web's own later change, when the watch keeps the web's, reaches both.
+TEST(SyncCorvaneFullSync, AWeightWrittenByASaveThatLostTheDeviceIsNotTheUsers)
+{
+    const struct {
+        const char* what;
+        bool legacy;
+        // Between the failed sync and the next: on the watch, or on the web.
+        std::optional<unsigned> watch;
+        std::optional<double> web;
+        unsigned expected;
+        // The settings record's write itself goes unanswered: the save
+        // cannot tell whether the watch took it.
+        bool recordUnanswered = false;
+    } rows[] = {
+        {"2.0, the watch set back", false, 7000, std::nullopt, 7000},
+        {"1.8, the watch set back", true, 7000, std::nullopt, 7000},
+        {"2.0, the web changed again", false, std::nullopt, 63.0, 6300},
+        {"1.8, the web changed again", true, std::nullopt, 63.0, 6300},
+        {"2.0, the record's write unanswered, the web changed again", false, std::nullopt, 63.0, 6300, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CorvaneSetup setup;
+        setup.legacy = row.legacy;
+        setup.exercises = 1;
+        CorvaneSyncRig rig(setup);
+        setWatchWeight(rig, 7000);
+        ASSERT_NO_FATAL_FAILURE(firstSync(rig));
+
+        rig.store.changeOnWeb(kSerial, "Weight", 65.0);
+        TestSupport::DizSimulator* sim = rig.sim.get();
+        TestSupport::DizSimulator::Fault fault;
+        fault.id = DIZ_MSG_ID_APP_CUSTOM;
+        if (row.recordUnanswered) {
+            // Taken, never answered, at every try.
+            fault.subId = 1;
+            fault.silent = true;
+        } else {
+            // The link goes at the message after the first waypoint write.
+            fault.subId = 24;
+            fault.count = 1;
+            fault.rewrite = [sim](const DizPacket&, const std::vector<uint8_t>& data) {
+                sim->setDisconnectAfter(1);
+                return data;
+            };
+        }
+        rig.sim->addFault(fault);
+        rig.client.log.clear();
+        if (row.recordUnanswered) {
+            // Only the unanswered writes are waited out, on the device's clock.
+            const auto device = rig.engine->getCurrentDevice();
+            ASSERT_TRUE(device);
+            const auto recordWrite = [](const std::vector<DizPacket>& requests) {
+                return !requests.empty() && requests.back().header.id == DIZ_MSG_ID_APP_CUSTOM &&
+                       requests.back().header.subId == 1;
+            };
+            EXPECT_EQ(TestSupport::runThroughSilence(*device, *rig.sim, recordWrite, Task::DizTask::kDefaultTimeoutMs,
+                                                     [&] { return rig.sync(); }),
+                      2);
+        } else {
+            EXPECT_EQ(rig.sync(), 2) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        }
+        ASSERT_EQ(watchWeight(rig), 6500u) << "the save did not write the settings record";
+        rig.sim->clearFaults();
+        if (!row.recordUnanswered) {
+            EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|4|0"}));
+            // The log was cleared before the sync: this is its first connection.
+            ASSERT_TRUE(rig.replug()) << "the device was not lost";
+            ASSERT_TRUE(rig.connected(1)) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        }
+
+        if (row.watch)
+            setWatchWeight(rig, *row.watch);
+        if (row.web)
+            rig.store.changeOnWeb(kSerial, "Weight", *row.web);
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(watchWeight(rig), row.expected);
+        EXPECT_EQ(webWeight(rig), row.expected / 100.0);
     }
 }
 

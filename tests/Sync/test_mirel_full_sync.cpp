@@ -435,11 +435,12 @@ TEST(SyncMirelFullSync, TwoMovesOfOneStartAreTwoMovesOnTheWeb)
 }
 
 // Two moves of one start; the web takes the first POST but its answer is
-// lost. At the next sync the web answers 409 for it: its own content went
-// out (the same log builds the same body), so it is an upload, not a
-// refused duplicate. A service that answers 409 for any move of a start it
-// holds refuses the second for the first's content: that 409 is no upload
-// of the second, which its content never reached.
+// lost, and the second waits for it. At the next sync the web answers 409
+// for the first: its own content went out (the same log builds the same
+// body) and no twin went up since, so it is an upload, not a refused
+// duplicate. A service that answers 409 for any move of a start it holds
+// then refuses the second for the first's content: that 409 is no upload
+// of the second, which its content never reached, and that sync says so.
 TEST(SyncMirelFullSync, A409ForAMoveWhoseOwnContentWentOutIsAnUpload)
 {
     const std::string time = "2016-03-05T09:00:00";
@@ -448,9 +449,10 @@ TEST(SyncMirelFullSync, A409ForAMoveWhoseOwnContentWentOutIsAnUpload)
         bool conflictOnStart;
         std::multiset<std::string> uploaded;
         std::multiset<std::string> held;
+        int second; // what the second sync returns
     } rows[] = {
-        {"a move is its content", false, {time, time + "#2"}, {time, time}},
-        {"a move is its start", true, {time}, {time}},
+        {"a move is its content", false, {time, time + "#2"}, {time, time}, 0},
+        {"a move is its start", true, {time}, {time}, 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.service);
@@ -469,6 +471,8 @@ TEST(SyncMirelFullSync, A409ForAMoveWhoseOwnContentWentOutIsAnUpload)
         ASSERT_EQ(rig.engine->downloadSgee(), 0);
 
         EXPECT_NE(rig.sync(), 0);
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), row.second) << SyncTest::readFile(rig.data / "vaskelapp.log");
         rig.client.log.clear();
         EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
         EXPECT_EQ(rig.uploadedLogTimes(), row.uploaded);

@@ -253,6 +253,52 @@ TEST_F(PendingMoves, A409CountsAsSentOnlyWithoutATwinOfItsStart)
     }
 }
 
+// A web that holds one move per start. One of two logs of one start goes
+// out, but its POST is never taken and its answer lost; the body it sent
+// tells nothing once its twin may be what the web holds: the twin taken
+// after it in the same pass, or before it. Each row ends with the library
+// recording uploaded exactly as many moves of the start as the web holds.
+TEST_F(PendingMoves, AMoveSentUnansweredIsUpOnlyWhileNoTwinOfItsStartMayBeWhatTheWebHolds)
+{
+    store.registerDevice(kEmail, userDevice());
+    start();
+    moves.conflictOnStart(true);
+    StandInReply lost;
+    lost.mode = StandInReply::Mode::Close;
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    const auto setStatus = [&](const std::string& key, const std::string& status) {
+        ptree put;
+        put.put("ContentStatus", status);
+        library.updateDeviceLogInfo(kSerial, key, put, ptree(), true);
+    };
+    struct Row {
+        const char* name;
+        bool twinFirst;
+    };
+    const Row rows[] = {{"the twin offered after it", false}, {"the twin taken before it went out", true}};
+    int day = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string start = "2016-05-0" + std::to_string(day++) + "T10:00:00";
+        storeLog(kSerial, start);
+        const std::string twin = storeSecondLog(kSerial, start, 95);
+        const std::size_t heldBefore = moves.heldCount();
+        if (row.twinFirst) {
+            setStatus(start, "invalid");
+            engine->syncPendingMoves();
+            setStatus(start, "");
+        }
+        moves.script(lost);
+        engine->syncPendingMoves();
+        engine->syncPendingMoves();
+        std::size_t uploaded = 0;
+        for (const std::string& key : {start, twin})
+            uploaded += !entryOf(kSerial, key).get<std::string>("PVSyncTime", "").empty();
+        EXPECT_EQ(moves.heldCount() - heldBefore, 1u);
+        EXPECT_EQ(uploaded, 1u);
+    }
+}
+
 TEST_F(PendingMoves, PvStatusCodeIsReadWhereTheUploadLeftIt)
 {
     ptree tree;

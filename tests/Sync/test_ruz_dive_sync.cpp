@@ -9,6 +9,7 @@
 // second sync sends no profile request and stores nothing.
 
 #include "Tarvo/Storage/LogLibrary.h"
+#include "Tarvo/Storage/LogLibraryDetail.h"
 #include "Sync/SerialDiveSyncRig.h"
 #include "support/DiveSimulator.h"
 #include "support/RuzProfiles.h"
@@ -150,7 +151,8 @@ TEST_F(RuzDiveSync, ADiveNotStoredIsDownloadedAgainByTheNextSync)
     const std::size_t before = requestCount({kFirstProfile});
     ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
     EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
-    EXPECT_EQ(requestCount({kFirstProfile}), before + 1);
+    // Read twice: the end of the list stands once met twice.
+    EXPECT_EQ(requestCount({kFirstProfile}), before + 2);
     expectDivesStored(serial, model.dives,
                       [this](const Ruz::Dive& dive, const ptree& log) { expectAsWritten(dive, log); });
 }
@@ -202,6 +204,154 @@ INSTANTIATE_TEST_SUITE_P(AtEachProfile, RuzProfileFault,
                                                                                                     : "Short") +
                                     "At" + std::to_string(info.param.at);
                          });
+
+// The end of the profile list: the device's own empty answer and an answer
+// emptied on the way read the same. Five dives, newest sent first; the
+// load never reports OK with a dive missing, and the same connection, the
+// faults gone, stores every dive.
+class RuzListEnd : public RuzDiveSync {
+protected:
+    void SetUp() override
+    {
+        model.dives = Ruz::standardDives(5);
+        serial = Ruz::serialText(model);
+        sim = std::make_unique<DiveSimulator>(DiveSimulator::Protocol::Ruz, Ruz::script(model));
+        useUser(kAppKey, kEmail, kUserKey);
+        mapOnly("RUZ");
+    }
+
+    // The number the simulator gives its next profile answer.
+    int nextProfileAnswer() const { return int(requestCount({kFirstProfile, kNextProfile})) + 1; }
+
+    void emptyAnswers(std::vector<int> at)
+    {
+        DiveSimulator::Faults f;
+        f.profileEmptyAt = std::move(at);
+        sim->setFaults(f);
+    }
+
+    // The newest dives the library holds, counted from the newest.
+    std::size_t newestHeld() const
+    {
+        std::size_t n = 0;
+        while (n < model.dives.size() &&
+               Tarvo::LogLibrary::appInstance().hasLog(serial, model.dives[model.dives.size() - 1 - n].dateTime()))
+            ++n;
+        return n;
+    }
+
+    // A load that said OK stored every dive.
+    void expectLoadTellsTheTruth(const char* when)
+    {
+        SCOPED_TRACE(when);
+        const std::vector<std::string> s = steps();
+        ASSERT_FALSE(s.empty());
+        if (s[0] == "0|0|0")
+            EXPECT_EQ(newestHeld(), model.dives.size()) << SyncTest::readFile(data / "vaskelapp.log");
+        else
+            EXPECT_EQ(s[0], "0|2|0");
+    }
+
+    // The faults gone, a sync on the same connection stores every dive.
+    void expectNextSyncStoresAll()
+    {
+        sim->setFaults({});
+        client.log.clear();
+        ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
+        EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+        expectDivesStored(serial, model.dives,
+                          [this](const Ruz::Dive& dive, const ptree& log) { expectAsWritten(dive, log); });
+    }
+};
+
+// Two emptied "next" answers in one sync: the list ends after two dives,
+// then, asked again, after three. A second list that brought more proves
+// only that the first was cut.
+TEST_F(RuzListEnd, TwoEmptiedAnswersInOneSyncAreNotTheEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30)));
+    const int first = nextProfileAnswer();
+    // The third answer of the first list, the fourth of the second.
+    emptyAnswers({first + 2, first + 6});
+    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
+    expectLoadTellsTheTruth("the sync of two emptied answers");
+    expectNextSyncStoresAll();
+}
+
+// A download that failed stored the two newest dives; the next sync's list
+// ends, emptied, right after them. The newest dives stored do not prove the
+// older ones were.
+TEST_F(RuzListEnd, AnEmptiedAnswerAfterAFailedDownloadIsNotTheEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30)));
+    DiveSimulator::Faults f;
+    f.profileFailAt = nextProfileAnswer() + 2;
+    sim->setFaults(f);
+    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
+    EXPECT_EQ(steps().at(0), "0|2|0");
+    const std::size_t held = newestHeld();
+    ASSERT_GT(held, 0u);
+    ASSERT_LT(held, model.dives.size());
+
+    client.log.clear();
+    emptyAnswers({nextProfileAnswer() + int(held)});
+    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
+    expectLoadTellsTheTruth("the sync after the failed download");
+    expectNextSyncStoresAll();
+}
+
+// The program killed while it stores the third dive: started again, the
+// library holds the newest dives, and the next list ends, emptied, right
+// after them.
+namespace kill_while_storing {
+std::filesystem::path g_data;
+std::filesystem::path g_left;
+int g_entries = 0;
+int g_killAt = 0;
+
+// What the disk holds as the program dies at this entry.
+void observe(const ptree&, const ptree&)
+{
+    if (++g_entries != g_killAt)
+        return;
+    fs::copy(g_data, g_left, fs::copy_options::recursive);
+}
+} // namespace kill_while_storing
+
+TEST_F(RuzListEnd, AnEmptiedAnswerAfterAKillWhileStoringIsNotTheEnd)
+{
+    namespace kill = kill_while_storing;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30)));
+    kill::g_data = data;
+    kill::g_left = dir.path() / "left";
+    kill::g_entries = 0;
+    kill::g_killAt = 3;
+    Tarvo::LibraryDetail::setEntryObserverForTesting(&kill::observe);
+    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
+    Tarvo::LibraryDetail::setEntryObserverForTesting(nullptr);
+    ASSERT_TRUE(fs::exists(kill::g_left));
+
+    // Started again on what the kill left, the device plugged in again.
+    const DiveSimulator::Script memory = sim->scriptNow();
+    tearDown();
+    fs::remove_all(data);
+    fs::rename(kill::g_left, data);
+    sim = std::make_unique<DiveSimulator>(DiveSimulator::Protocol::Ruz, memory);
+    client.log.clear();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30)));
+    const std::size_t held = newestHeld();
+    ASSERT_GT(held, 0u);
+    ASSERT_LT(held, model.dives.size());
+
+    emptyAnswers({nextProfileAnswer() + int(held)});
+    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
+    expectLoadTellsTheTruth("the sync after the kill");
+    expectNextSyncStoresAll();
+}
 
 // The device pulled out while its profiles come: the load step says the
 // device is gone, and so does the sync; found again, it syncs whole.

@@ -130,6 +130,53 @@ TEST(SyncVekoFullSync, ATwinOfAStoredExerciseArrivingLaterIsStored)
     EXPECT_EQ(rig.moves.heldCount(), 2u);
 }
 
+// A stored log has left the pod (its memory cleared), and a new log came
+// with the start and header the walk over the headers finds stored: a start
+// the pod made up after losing its time, its header alike byte for byte;
+// or, with a library an earlier version wrote (no header keys), any stored
+// start. The walk cannot tell the new log from the stored one, so the log
+// memory is read: the new log is stored and goes up beside the old one, and
+// the load says OK.
+TEST(SyncVekoFullSync, ANewLogWithAGoneLogsStartAndHeaderIsRead)
+{
+    struct Row {
+        const char* name;
+        uint16_t start[3];
+        bool earlierLibrary;
+    };
+    const Row rows[] = {{"a made-up start", {2000, 1, 1}, false},
+                        {"an earlier version's library", {2016, 3, 1}, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VekoSyncRig rig;
+        std::vector<std::string> times;
+        const auto stored = SyncTest::oneStartExercises(PMemTest::kHeader18, row.start, {20}, times);
+        rig.pod->setExercises(stored);
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+        ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps().at(2), "2|0|1");
+        if (row.earlierLibrary)
+            for (const auto& [key, log] : rig.libraryLogs()) {
+                ptree remove;
+                remove.put("HeaderKey", "");
+                ASSERT_TRUE(Tarvo::LogLibrary::appInstance().updateDeviceLogInfo(
+                    rig.account.serial, log.get<std::string>("LogTime", ""), ptree(), remove, true));
+            }
+
+        rig.pod->setExercises({row.earlierLibrary
+                                   ? SyncTest::oneStartExercises(PMemTest::kHeader18, row.start, {12}, times)[0]
+                                   : SyncTest::sampleTwin(stored[0])});
+        rig.client.log.clear();
+        ASSERT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.steps(), (std::vector<std::string>{"0|0|0", "1|0|0", "2|0|1", "3|0|1"}));
+        const std::string time = times.at(0);
+        EXPECT_EQ(rig.uploadedLogTimes(), (std::multiset<std::string>{time, time + "#2"}));
+        EXPECT_EQ(rig.moves.heldCount(), 2u);
+    }
+}
+
 // The pod refuses the custom modes' validation and the satellite file's
 // activation once. The custom modes it never checked are erased and the
 // settings step fails; the pod still answers, so the satellite file goes

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -202,28 +203,29 @@ TEST_F(SettingsChains, ATreeWithBothFormsRegistersTheSettingsTreeAndMergesTheZml
 {
     ptree tree = deviceTreeFixture("both_settings.xml");
     EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
-    EXPECT_EQ(calls(server), concat({"GET /userdevices/1234567891", "POST /userdevices/", "GET /userdevices/1234567891",
-                                     "PUT /userdevices/1234567891"},
+    EXPECT_EQ(calls(server), concat({"GET /userdevices/1234567891", "GET /userdevices/1234567891", "POST /userdevices/",
+                                     "GET /userdevices/1234567891", "PUT /userdevices/1234567891"},
                                     contentCalls("1234567891")));
     const auto requests = server.requests();
-    const json posted = json::parse(requests[1].body);
+    const json posted = json::parse(requests[2].body);
     EXPECT_TRUE(posted["Settings"].contains("Formats"));
     EXPECT_FALSE(posted["Settings"].contains("Language"));
-    const json put = json::parse(requests[3].body);
+    const json put = json::parse(requests[4].body);
     EXPECT_TRUE(put["Settings"].contains("Language"));
     EXPECT_FALSE(put["Settings"].contains("Formats"));
 }
 
 TEST_F(SettingsChains, Registration)
 {
-    // Unknown: one registration, then the fetch, merge and upload.
+    // Unknown (the changed settings and the whole document not found): one
+    // registration, then the fetch, merge and upload.
     ptree tree = deviceTreeFixture("settings.xml");
     EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
-    EXPECT_EQ(calls(server), concat({"GET /userdevices/1234567890", "POST /userdevices/", "GET /userdevices/1234567890",
-                                     "PUT /userdevices/1234567890"},
+    EXPECT_EQ(calls(server), concat({"GET /userdevices/1234567890", "GET /userdevices/1234567890", "POST /userdevices/",
+                                     "GET /userdevices/1234567890", "PUT /userdevices/1234567890"},
                                     contentCalls(kCorvane)));
     EXPECT_EQ(store.owner(kCorvane), kUser.email);
-    EXPECT_EQ(json::parse(server.requests()[1].body), userDeviceFixture(kCorvane));
+    EXPECT_EQ(json::parse(server.requests()[2].body), userDeviceFixture(kCorvane));
 
     // Registered to another user: the registration ends the call either way,
     // nothing merged.
@@ -243,10 +245,11 @@ TEST_F(SettingsChains, Registration)
     }
 }
 
-// A fetch that answers 404 for a device the web holds after all: the
-// registration makes no new record, so the web keeps its points and routes,
-// and the device's settings replace the web's as an upload's would.
-TEST_F(SettingsChains, RegisteringADeviceTheWebHoldsKeepsItsRecord)
+// A fetch of the changed settings that answers 404 for a device the web
+// holds after all (its whole document comes): registering the device would
+// put its settings over the weight changed on the web. Nothing is posted,
+// the call fails, and the web keeps its record and its change mark.
+TEST_F(SettingsChains, A404ForADeviceTheWebHoldsRegistersNothing)
 {
     json document = userDeviceFixture(kCorvane);
     document["Waypoints"] = json::array({{{"Name", "Web hut"}, {"Latitude", 60.5}, {"Longitude", 24.5}}});
@@ -255,24 +258,28 @@ TEST_F(SettingsChains, RegisteringADeviceTheWebHoldsKeepsItsRecord)
     store.changeOnWeb(kCorvane, "Weight", 80);
     store.script("GET", StandInReply::text(404, "{}"));
     ptree tree = deviceTreeFixture("settings.xml");
-    EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 0);
-    EXPECT_EQ(calls(server).at(1), "POST /userdevices/");
+    const ptree before = tree;
+    EXPECT_EQ(runner.syncDeviceSettings(tree, false).serviceCode, 3);
+    EXPECT_EQ(calls(server), (std::vector<std::string>{"GET /userdevices/1234567890", "GET /userdevices/1234567890"}));
+    EXPECT_EQ(tree, before);
     const json held = store.document(kCorvane);
     EXPECT_EQ(held["Waypoints"], document["Waypoints"]);
     EXPECT_EQ(held["RouteURIs"], "/routes/1");
-    EXPECT_EQ(held["Settings"]["Weight"], 72.5);
-    EXPECT_TRUE(store.changedSettings(kCorvane).empty());
+    EXPECT_EQ(held["Settings"]["Weight"], 80);
+    EXPECT_EQ(store.changedSettings(kCorvane), std::set<std::string>{"Weight"});
 }
 
 TEST_F(SettingsChains, StillUnknownAfterRegisteringEndsTheCall)
 {
-    store.script("GET", StandInReply::text(404, "{}"));
-    store.script("GET", StandInReply::text(404, "{}"));
+    // The changed settings, the whole document, and the changed settings
+    // after the registration.
+    for (int i = 0; i < 3; ++i)
+        store.script("GET", StandInReply::text(404, "{}"));
     ptree tree = deviceTreeFixture("settings.xml");
     const CallOutcome outcome = runner.syncDeviceSettings(tree, false);
     EXPECT_EQ(outcome.serviceCode, 3);
-    EXPECT_EQ(calls(server), (std::vector<std::string>{"GET /userdevices/1234567890", "POST /userdevices/",
-                                                       "GET /userdevices/1234567890"}));
+    EXPECT_EQ(calls(server), (std::vector<std::string>{"GET /userdevices/1234567890", "GET /userdevices/1234567890",
+                                                       "POST /userdevices/", "GET /userdevices/1234567890"}));
     EXPECT_EQ(LogCapture::instance().count("still does not know the device after registering it"), 1u);
 }
 
@@ -338,20 +345,29 @@ std::vector<OutcomeRow> outcomeRows()
         {"fetch 401, registration 401", {{"GET", status(401)}, {"POST", status(401)}}, 2, V{"GET", "POST"}, false},
         {"fetch 401, registration 409", {{"GET", status(401)}, {"POST", status(409)}}, 2, V{"GET", "POST"}, false},
         {"fetch 401, registration 503", {{"GET", status(401)}, {"POST", status(503)}}, 8, V{"GET", "POST"}, false},
-        // The registration replaces the web settings with the device's.
-        {"fetch 404, registration 200", {{"GET", status(404)}}, 0, V{"GET", "POST", "GET", "PUT", "GET", "GET", "GET", "GET"},
-         false, "", true},
-        {"fetch 404, registration stall", {{"GET", status(404)}, {"POST", stall()}}, 3, V{"GET", "POST"}, false},
+        // A device the web gives its whole document for is not new to it:
+        // nothing is registered over the weight changed there.
+        {"fetch 404, the whole document there", {{"GET", status(404)}}, 3, V{"GET", "GET"}, false},
+        {"fetch 404, the whole document 500", {{"GET", status(404)}, {"GET", status(500)}}, 3, V{"GET", "GET"}, false},
+        {"fetch 404, the whole document 503", {{"GET", status(404)}, {"GET", status(503)}}, 8, V{"GET", "GET"}, false},
+        // Not found either way: the registration replaces the web settings
+        // with the device's.
+        {"fetch 404, registration 200", {{"GET", status(404)}, {"GET", status(404)}}, 0,
+         V{"GET", "GET", "POST", "GET", "PUT", "GET", "GET", "GET", "GET"}, false, "", true},
+        {"fetch 404, registration stall", {{"GET", status(404)}, {"GET", status(404)}, {"POST", stall()}}, 3,
+         V{"GET", "GET", "POST"}, false},
         {"upload 200 not an object", {{"PUT", StandInReply::text(200, "not json")}}, 0, all, true},
         {"upload stall", {{"PUT", stall()}}, 3, upload, true},
         {"upload cut body", {{"PUT", cut()}}, 8, upload, true},
     };
     for (int code : {400, 401, 403, 404, 409, 500})
         rows.push_back({"fetch 404, registration " + std::to_string(code),
-                        {{"GET", status(404)}, {"POST", status(code)}}, 3, V{"GET", "POST"}, false});
+                        {{"GET", status(404)}, {"GET", status(404)}, {"POST", status(code)}}, 3, V{"GET", "GET", "POST"},
+                        false});
     for (int code : {502, 503, 504})
         rows.push_back({"fetch 404, registration " + std::to_string(code),
-                        {{"GET", status(404)}, {"POST", status(code)}}, 8, V{"GET", "POST"}, false});
+                        {{"GET", status(404)}, {"GET", status(404)}, {"POST", status(code)}}, 8, V{"GET", "GET", "POST"},
+                        false});
     for (int code : {400, 401, 403, 404, 409, 500})
         rows.push_back({"upload " + std::to_string(code), {{"PUT", status(code)}}, 3, upload, true});
     for (int code : {502, 503, 504})

@@ -164,8 +164,10 @@ TEST_F(SettingsThroughFacade, AnUnknownDeviceIsRegisteredThenSynced)
     std::vector<std::string> calls;
     for (const auto& r : server.requests())
         calls.push_back(r.method + " " + r.path);
-    EXPECT_EQ(calls, concat({"GET /userdevices/" + kMirel, "POST /userdevices/", "GET /userdevices/" + kMirel,
-                             "PUT /userdevices/" + kMirel},
+    // The changed settings and then the whole document not found: the
+    // device is new to the web.
+    EXPECT_EQ(calls, concat({"GET /userdevices/" + kMirel, "GET /userdevices/" + kMirel, "POST /userdevices/",
+                             "GET /userdevices/" + kMirel, "PUT /userdevices/" + kMirel},
                             contentCalls(kMirel)));
 }
 

@@ -10,7 +10,10 @@
 // whether a log is known.
 
 #include "Device/LogCapture.h"
+#include "Tarvo/Common/DateTimeUtils.h"
 #include "Tarvo/Device/Dravik/DravikDevice.h"
+#include "Tarvo/Device/Dravik/ExerciseLogStore.h"
+#include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
 #include "Tarvo/Device/Matcher/DevicesDocument.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Vuduzudad/Port/NetworkPort.h"
@@ -186,6 +189,24 @@ protected:
     {
         Tree entry;
         entry.put("LogTime", time);
+        Tarvo::LogLibrary::appInstance().addDeviceLog(device->getDeviceInfoTree(), entry);
+    }
+
+    // Enters the log of `records` as this version stores one: under its
+    // start time, with the key of its header as the walk reads it.
+    void knowExercise(const std::vector<Bytes>& records)
+    {
+        Logging::PMemExerciseParser parser(shippedTessalLog(), "");
+        for (const Bytes& record : records) {
+            if (parser.hasHeader())
+                break;
+            parser.processDataBuffer(record.data(), uint32_t(record.size()));
+        }
+        ASSERT_TRUE(parser.hasHeader());
+        const Tree header = parser.getHeaderBlock();
+        Tree entry;
+        entry.put("LogTime", Util::TimeToString(Util::StringToTime(header.get<std::string>("DateTime")), true));
+        entry.put("HeaderKey", ExerciseLogStore::headerKey(header));
         Tarvo::LogLibrary::appInstance().addDeviceLog(device->getDeviceInfoTree(), entry);
     }
 

@@ -122,11 +122,13 @@ TEST_F(CorvaneLoadSaveTest, TwoLogsOfOneStartAreBothStored)
         }
         EXPECT_EQ(model->markLogsSyncedCount(), marks + 1);
 
-        // Both known: nothing is read or stored again.
+        // Both known: nothing is stored again. Two logs of one start may
+        // as well be one stored and one new that took a gone log's start,
+        // so the memory is read again to tell.
         const std::size_t reads = requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).size();
         ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
         EXPECT_EQ(libraryLogs().size(), before + (row.firstStoredEarlier ? 1u : 2u));
-        EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).size(), reads);
+        EXPECT_GT(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).size(), reads);
     }
 }
 
@@ -166,10 +168,12 @@ TEST_F(CorvaneLoadSaveTest, EntriesWrittenWithoutContentKeysAreSettledOnce)
     EXPECT_EQ(keys.count(""), 0u);
     EXPECT_EQ(model->markLogsSyncedCount(), marks + 1);
 
+    // Known, nothing is stored again; two logs of one start have the memory
+    // read to tell.
     const std::size_t reads = requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).size();
     ASSERT_EQ(corvane->loadDevice(), DEVICE_RESULT_OK);
     EXPECT_EQ(libraryLogs().size(), 3u);
-    EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).size(), reads);
+    EXPECT_GT(requestsOf(DIZ_MSG_ID_APP_CUSTOM, 23).size(), reads);
 }
 
 TEST_F(CorvaneLoadSaveTest, DeviceBeforeLetterGIsNotMarked)

@@ -216,15 +216,56 @@ TEST_F(DravikDeviceTest, NewLogsAreThoseTheLibraryDoesNotHold)
     EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemDataNext).size(), 2u + 1u + 1u);
     EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemDataBegin).size(), 3u);
 
-    knowLog(startTime(1, 8));
-    knowLog(startTime(3, 10));
+    knowExercise(exercise(1, 8));
+    knowExercise(exercise(3, 10));
     sim->clearRecording();
     EXPECT_TRUE(device->hasNewLogs());
     // Each slice is read only as far as its header.
     EXPECT_EQ(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemDataNext).size(), 2u + 2u + 1u);
 
-    knowLog(startTime(2, 9));
+    knowExercise(exercise(2, 9));
     EXPECT_FALSE(device->hasNewLogs());
+}
+
+// A stored log may have left the device, and a new one taken its start and
+// header: where the start and header cannot tell the two apart, the walk
+// answers that the device may hold a new log, and the memory is read. Each
+// row's device holds only logs the library holds by start and header (each
+// row on days of its own).
+TEST_F(DravikDeviceTest, ALogItsStartAndHeaderCannotTellFromAStoredOneMayBeNew)
+{
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> days; // the logs' days in the ring, at 08:20:30 in May 2014
+        uint16_t year;             // or of this year
+        bool keyless;              // the library an earlier version wrote: no header keys
+        bool mayBeNew;
+    };
+    const Row rows[] = {
+        {"starts in order, header keys kept", {1, 2}, 2014, false, false},
+        {"the stored logs without their header keys", {5, 6}, 2014, true, true},
+        {"a start the clock made up after losing its time", {9}, 2000, false, true},
+        {"a start earlier than the log's before it", {14, 13}, 2014, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::vector<Bytes>> logs;
+        for (uint8_t day : row.days) {
+            std::vector<Bytes> records = exercise(day, 8);
+            PMemTest::Packer header = PMemTest::headerPayload(PMemTest::kHeader20, row.year, 5, day, 8, 20, 30);
+            header.u32(PMemTest::kHeader20.logItemCount, 3);
+            records[1] = header.record(1);
+            logs.push_back(records);
+        }
+        family->setExercises(logs);
+        for (std::size_t i = 0; i < logs.size(); ++i) {
+            if (row.keyless)
+                knowLog(startTime(row.days[i], 8));
+            else
+                knowExercise(logs[i]);
+        }
+        EXPECT_EQ(device->hasNewLogs(), row.mayBeNew);
+    }
 }
 
 TEST_F(DravikDeviceTest, DeviceWithoutLogsHasNoneNewAndBothDumpReadingsReadNothing)
@@ -432,8 +473,8 @@ static void jumpOnceReceived(TestDravikDevice& device, const DizSimulator& sim, 
 TEST_F(DravikDeviceTest, ALostAnswerToNextLogRestartsTheWalk)
 {
     family->setExercises({exercise(1, 8), exercise(2, 9), exercise(3, 10)});
-    knowLog(startTime(1, 8));
-    knowLog(startTime(3, 10));
+    knowExercise(exercise(1, 8));
+    knowExercise(exercise(3, 10));
     DizSimulator::Fault lost;
     lost.id = DIZ_MSG_ID_APP_CUSTOM;
     lost.subId = Task::DIZ::kSubIdPMemSliceNext;
@@ -469,7 +510,7 @@ TEST_F(DravikDeviceTest, AWalkIsBoundedByTheCountsTheDeviceReports)
 {
     family->setExercises({exercise(1, 8)});
     family->setEndlessRing(3000);
-    knowLog(startTime(1, 8));
+    knowExercise(exercise(1, 8));
     LogCapture log;
     EXPECT_THROW(device->hasNewLogs(), Tarvo::DeviceException);
     EXPECT_LE(requestsOf(DIZ_MSG_ID_APP_CUSTOM, Task::DIZ::kSubIdPMemSliceNext).size(), 3u);
@@ -523,7 +564,7 @@ TEST_F(DravikDeviceTest, ARefusedAnswerInTheWalkFailsIt)
         {Task::DIZ::kSubIdPMemSliceCount, 0, "the device did not say how many logs it holds"},
         {Task::DIZ::kSubIdPMemDataNext, 0, "log 1 ended after 0 of the 5 records the device reports for it"},
     };
-    knowLog(startTime(1, 8));
+    knowExercise(exercise(1, 8));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
         // A count the device refuses fails its task: there is no count.
@@ -573,7 +614,7 @@ TEST_F(DravikDeviceTest, AWalkIsBoundedByWhatTheLogMemoryHolds)
 {
     family->setExercises({exercise(1, 8, 5000)});
     family->setEndlessRing(100000);
-    knowLog(startTime(1, 8));
+    knowExercise(exercise(1, 8, 5000));
     DizSimulator::Reply erased;
     erased.data = {0, 0, 0xff, 0xff};
     // 5,002 records take at least 15,020 bytes with the slice's header: 183

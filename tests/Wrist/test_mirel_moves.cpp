@@ -390,6 +390,49 @@ TEST_F(MirelMoves, AMoveStoredWithoutItsAreaIsNotLoadedAgain)
     EXPECT_TRUE(entryOf(std::string(kT1) + "#2").empty());
 }
 
+// A move an earlier version stored without its area, uploaded and flagged
+// synced on the device, and a second move of its time recorded since (the
+// clock went back an hour, and the hour's times came again), flagged not
+// synced. The stored move is the flagged one whichever the log book lists
+// first: the new move is read and stored beside it, at this load and not
+// again at the next; the stored move is never read again.
+TEST_F(MirelMoves, AMoveOfAStoredMovesTimeWithoutItsAreaIsStored)
+{
+    for (const bool newFirst : {false, true}) {
+        SCOPED_TRACE(newFirst ? "the new move listed first" : "the stored move listed first");
+        book->clear();
+        const std::string time = newFirst ? "2016-10-30T02:30:00" : "2016-10-29T02:30:00";
+        const auto addStored = [&] {
+            book->addExercise(time, MirelLogBook::exercise(time), MirelLogBook::Layout::OneArea, true);
+        };
+        const auto addNew = [&] { book->addExercise(time, MirelLogBook::exercise(time, 40)); };
+        if (newFirst) {
+            addNew();
+            addStored();
+        } else {
+            addStored();
+            addNew();
+        }
+        const std::size_t fresh = newFirst ? 0 : 1;
+        storeUploaded(time, nullptr);
+        sim->clearRecording();
+        MirelDevice& d = makeDevice();
+        ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_EQ(d.logsLeftOut(), 0u);
+        const Tree second = entryOf(time + "#2");
+        ASSERT_FALSE(second.empty()) << "the new move was not stored";
+        EXPECT_EQ(readFile((dataDirectory / second.get<std::string>("Filename", "")).string()),
+                  book->moveBytes(fresh));
+        const auto reads = rawReadAddresses();
+        EXPECT_EQ(std::count(reads.begin(), reads.end(), uint32_t(book->entries()[1 - fresh].start1)), 0);
+
+        sim->clearRecording();
+        ASSERT_EQ(makeDevice().loadDevice(), DEVICE_RESULT_OK);
+        EXPECT_TRUE(rawReadAddresses().empty());
+        EXPECT_TRUE(entryOf(time + "#3").empty());
+    }
+}
+
 // Where the data directory is copied when a move is entered: what a kill at
 // that moment would have left on disk.
 fs::path gDirectoryAtEntry;

@@ -495,11 +495,13 @@ TEST_F(VekoTest, ASecondLogOfAStoredStartIsStoredAsItsOwn)
         times.push_back(entry.get<std::string>("LogTime"));
     EXPECT_EQ(times, (std::vector<std::string>{"2014-05-03T10:20:30", "2014-05-03T10:20:30#2"}));
 
-    // Both known at the next connection: no external-flash read.
+    // Both known at the next connection: nothing is stored again. Two logs
+    // of one start may as well be one stored and one new that took a gone
+    // log's start, so the external flash is read again to tell.
     const std::size_t reads = extFlashReads();
     veko = makeVeko(shippedVekoOptions());
     ASSERT_EQ(veko->loadDevice(), DEVICE_RESULT_OK);
-    EXPECT_EQ(extFlashReads(), reads);
+    EXPECT_GT(extFlashReads(), reads);
     EXPECT_EQ(libraryLogs().size(), 2u);
 }
 

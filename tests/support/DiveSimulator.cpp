@@ -304,10 +304,18 @@ void DiveSimulator::strikeAt(std::size_t at, Strike kind)
     std::lock_guard<std::mutex> guard(m_lock);
     m_strike = kind;
     m_strikeAt = at;
+    m_strikeId = -1;
     m_sinceStrikeSet = 0;
     m_struck = 0;
     m_strikeApplied = false;
     m_silentFrame.clear();
+}
+
+void DiveSimulator::strikeFirstOf(uint8_t id, Strike kind, std::size_t nth)
+{
+    strikeAt(nth, kind);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_strikeId = id;
 }
 
 std::size_t DiveSimulator::struckRequests() const
@@ -355,6 +363,10 @@ DiveSimulator::Strike DiveSimulator::strikeFor(const Bytes& frame)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_strike == Strike::None)
+        return Strike::None;
+    // Requests of other ids pass, except behind a silence already struck,
+    // which any other request ends.
+    if (m_strikeId >= 0 && frame[0] != m_strikeId && m_silentFrame.empty())
         return Strike::None;
     const std::size_t number = ++m_sinceStrikeSet;
     if (m_strike == Strike::Silent && number > m_strikeAt) {
@@ -607,7 +619,9 @@ void DiveSimulator::handleRuz(const Bytes& frame)
             answer = ++m_profileAnswers;
             if (command == 8)
                 m_nextProfile = 0;
-            if (m_nextProfile < m_script.profiles.size())
+            const auto& emptied = m_faults.profileEmptyAt;
+            if (m_nextProfile < m_script.profiles.size() &&
+                std::find(emptied.begin(), emptied.end(), answer) == emptied.end())
                 profile = m_script.profiles[m_nextProfile];
             ++m_nextProfile;
         }

@@ -87,6 +87,10 @@ public:
         // and next requests counted together) has its first block damaged,
         // so that exchange fails while the device goes on (0: none).
         int profileFailAt = 0;
+        // RUZ profiles: the answers to these profile requests (1-based,
+        // counted as profileFailAt counts) carry no profile, as the
+        // device's own end does, though the device has more.
+        std::vector<int> profileEmptyAt;
     };
 
     struct Request {
@@ -118,6 +122,9 @@ public:
 
     // Arms `kind` for the `at`-th request from now (Strike::None disarms).
     void strikeAt(std::size_t at, Strike kind);
+    // Arms `kind` for the `nth` request with this id (CSP message id / RUZ
+    // command) from now, wherever it falls.
+    void strikeFirstOf(uint8_t id, Strike kind, std::size_t nth = 1);
     // Requests the strike met so far (a silent one counts each repeat it
     // left unanswered): the host waits out a time-out for each.
     std::size_t struckRequests() const;
@@ -234,6 +241,8 @@ private:
     CspRecordStore m_records;
     Strike m_strike = Strike::None;
     std::size_t m_strikeAt = 0;
+    // Only requests of this id count towards m_strikeAt (-1: all).
+    int m_strikeId = -1;
     std::size_t m_sinceStrikeSet = 0;
     std::size_t m_struck = 0;
     bool m_strikeApplied = false;

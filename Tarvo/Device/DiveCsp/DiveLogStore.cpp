@@ -139,22 +139,6 @@ Held entryHolds(Tarvo::LogLibrary& library, const std::string& serial, const std
 
 bool isFallbackStart(const std::string& dateTime) { return dateTime.compare(0, 11, "1980-01-01T") == 0; }
 
-bool holdsDive(EndDevice& device, const Tree& log, uint32_t checksum, bool madeUpStart)
-{
-    const auto dateTime = log.get_optional<std::string>("header.DateTime");
-    if (!dateTime)
-        return false;
-    auto& library = Tarvo::LogLibrary::appInstance();
-    const std::string serial = device.getSerialNumber();
-    const std::string ownKey = *dateTime + "-" + hex8(checksum);
-    if (library.hasLog(serial, ownKey))
-        return true;
-    if (madeUpStart || isFallbackStart(*dateTime))
-        return false;
-    const Tree entry = library.getDeviceLog(serial, *dateTime);
-    return entry.get<std::string>(kOwnKey, "") == ownKey;
-}
-
 DeviceResult loadDevice(DiveAbs& device, const std::function<void()>& fill)
 {
     device.resetLogsLeftOut();

@@ -56,12 +56,6 @@ DeviceResult storeLogs(EndDevice& device, const EndDevice::Tree& logs,
                        const std::vector<uint32_t>& checksums = {}, const std::vector<bool>& madeUpStarts = {},
                        uint32_t leftOut = 0);
 
-// Whether the log library holds the dive `log` of the device, known by its
-// start and the CRC-32 of its bytes as storeLogs keys it. A dive an older
-// version entered under its start alone, without naming the dive, is not
-// taken for held.
-bool holdsDive(EndDevice& device, const EndDevice::Tree& log, uint32_t checksum, bool madeUpStart);
-
 // The start text of a dive whose date the device did not keep.
 bool isFallbackStart(const std::string& dateTime);
 

@@ -40,6 +40,12 @@ bool versionAtLeast(const std::string& version, const DizVersion& bound)
     }
 }
 
+// The device's clock, once it lost its time, counts again from 2000; the
+// logs it records until a sync sets it start in those days, and a second
+// log of such a start may well have the first's header. No clock the user
+// or a sync set gives a start before this.
+const boost::posix_time::ptime kSetClockStarts(boost::gregorian::date(2001, 1, 1));
+
 bool versionAbove(const std::string& version, const DizVersion& bound)
 {
     try {
@@ -542,7 +548,14 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
     // of a start and header (as read now) that no stored log has, or more
     // logs of one than the library holds (a second log of a stored log's
     // start may have the very same header), have the memory read, and the
-    // store tells the logs by their content.
+    // store tells the logs by their content. So does, once the walk is
+    // whole, a log the walk cannot tell from a stored one by its start and
+    // header: the stored log may have left the device, and a new one taken
+    // its start and header. That takes a start the clock gave twice: one
+    // made up after the clock lost its time, or one not later than a log's
+    // before it in the ring (the device records in order, so its clock went
+    // back). Nor can the walk tell one of a start whose stored log kept no
+    // header key (an earlier version's).
     const Tree identity = getDeviceInfoTree();
     ExerciseLogStore::KnownLogs known(Tarvo::LogLibrary::appInstance(), identity.get<std::string>("serial", ""),
                                       identity.get<std::string>("model", ""), &schema);
@@ -551,6 +564,9 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
     bool found = false;
     int32_t slice = 0;
     uint64_t walked = 0;
+    boost::posix_time::ptime latest(boost::posix_time::min_date_time);
+    // The start of the first log the walk cannot tell from a stored one.
+    std::string unsure;
     do {
         ++slice;
         // Once a new log is found the answer stands: later slices are only
@@ -594,17 +610,33 @@ bool DravikDevice::newLogInWalk(WalkEnd& end)
             continue;
         const Tree header = parser.getHeaderBlock();
         const std::string dateTime = header.get<std::string>("DateTime");
-        const std::string startText = Util::TimeToString(Util::StringToTime(dateTime), true);
+        const boost::posix_time::ptime start = Util::StringToTime(dateTime);
+        const std::string startText = Util::TimeToString(start, true);
         const std::string key = ExerciseLogStore::headerKey(header);
-        if (!known.mayHold(startText, key))
-            found = true;
         // A slice past the number the device reports is its ring repeating
         // itself, not a log of its own.
-        else if (slice <= count)
+        const bool ownLog = slice <= count;
+        if (!known.mayHold(startText, key)) {
+            found = true;
+        } else if (ownLog) {
             ++tally[{startText, key}];
+            if (unsure.empty() && (start.is_special() || start < kSetClockStarts || start <= latest ||
+                                   !known.keepsHeaderKeys(startText)))
+                unsure = startText;
+        }
+        if (ownLog && !start.is_special() && start > latest)
+            latest = start;
     } while (!m_cursorLost && PMemSliceNext());
-    if (!found && !m_cursorLost && end == WalkEnd::Complete && slice >= count && known.moreThanStored(tally))
-        found = true;
+    if (!found && !m_cursorLost && end == WalkEnd::Complete && slice >= count) {
+        if (!unsure.empty()) {
+            TLOG_INFO("DravikDevice::hasNewLogs: a log starting at %s may be a stored log or a new one of its "
+                      "start and header; the memory is read",
+                      unsure.c_str());
+            found = true;
+        } else if (known.moreThanStored(tally)) {
+            found = true;
+        }
+    }
     if (m_cursorLost) {
         TLOG_ERROR("DravikDevice::hasNewLogs: an answer to a cursor command was lost; the device's cursor is "
                    "unknown");

@@ -140,7 +140,9 @@ public:
     // ---- Logs -----------------------------------------------------------------
     // True when some exercise log of the device may be one the log library
     // does not hold: one more of a start and header (as read now) than the
-    // library holds logs of (see ExerciseLogStore::KnownLogs::mayHold).
+    // library holds logs of (see ExerciseLogStore::KnownLogs::mayHold), or
+    // one its start and header cannot tell from a stored log (a start made
+    // up or given twice by the clock, a stored log without its header key).
     bool hasNewLogs();
     // The external-flash image's log file, parsed; one "log" per exercise.
     // Throws Tarvo::DeviceException "failed to read device memory" or

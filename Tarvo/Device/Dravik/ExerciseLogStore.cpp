@@ -132,6 +132,18 @@ bool KnownLogs::mayHold(const std::string& startText, const std::string& key)
     return false;
 }
 
+bool KnownLogs::keepsHeaderKeys(const std::string& startText)
+{
+    load();
+    const auto logs = m_byStart.find(startText);
+    if (logs == m_byStart.end())
+        return true;
+    for (const Stored& log : logs->second)
+        if (log.headerKey.empty())
+            return false;
+    return true;
+}
+
 bool KnownLogs::moreThanStored(const Tally& tally)
 {
     load();

@@ -98,6 +98,9 @@ public:
     // that reads the headers otherwise has the memory read once; the store
     // then keeps the header keys as read now.
     bool mayHold(const std::string& startText, const std::string& key);
+    // Whether every stored log of the start kept its header key: one an
+    // earlier version stored without it may be any log of its start.
+    bool keepsHeaderKeys(const std::string& startText);
     // Logs a walk met (slice by slice, up to the number the device reports),
     // by start and header key.
     using Tally = std::map<std::pair<std::string, std::string>, uint32_t>;

@@ -103,28 +103,34 @@ bool RUZDevice::readProfiles(Tree& logs)
         return false;
     reportProgress(0.02f);
 
+    // The device ends its list with an empty answer, and an answer emptied
+    // on the way reads the same, after any profile; nothing the library
+    // holds tells them apart either (a dive stored by a download that was
+    // cut, or by a sync killed while storing, has older dives behind it that
+    // were never stored). The list is read again until a reading ends at the
+    // profile the longest one before it ended at: met twice, that end is
+    // the device's own. Each reading is a prefix of the device's list, so
+    // the longest holds every dive the others read; it is the one stored,
+    // settled or not.
     Download download;
     bool ok = downloadOnce(sysData, download);
-    // The device ends its list with an empty answer, and an answer emptied
-    // on the way reads the same. Where the end is in doubt, the device is
-    // asked once more from its first profile: the same end again is the
-    // device's own.
-    if (ok && endInDoubt(download)) {
-        TLOG_INFO("RUZDevice: the profiles ended after %u, at a dive not yet stored; asking again",
-                  unsigned(download.received));
+    bool settled = false;
+    for (int pass = 2; ok && !settled && pass <= kMaxPasses; ++pass) {
         Download again;
         const float reached = std::min(static_cast<float>(download.profiles.size()) / 100.0f, 0.9f);
-        const bool againOk = downloadOnce(sysData, again, download.received ? reached : -1.0f);
-        if (againOk && again.received >= download.received) {
+        ok = downloadOnce(sysData, again, download.received ? reached : -1.0f);
+        settled = ok && sameEnd(download, again);
+        if (ok && !settled)
+            TLOG_INFO("RUZDevice: the profiles ended after %u, then after %u; asking again",
+                      unsigned(download.received), unsigned(again.received));
+        if (again.received > download.received)
             download = std::move(again);
-        } else {
-            TLOG_ERROR("RUZDevice: the profiles ended after %u, then after %u: the list is not whole",
-                       unsigned(download.received), unsigned(again.received));
-            if (download.received < again.received)
-                download = std::move(again);
-            mDownloadFailure = againOk ? DEVICE_RESULT_ERROR : mDownloadFailure;
-            ok = false;
-        }
+    }
+    if (ok && !settled) {
+        TLOG_ERROR("RUZDevice: no two of %d readings of the profiles ended at the same one: the list is not whole",
+                   kMaxPasses);
+        mDownloadFailure = DEVICE_RESULT_ERROR;
+        ok = false;
     }
     for (std::size_t i = 0; i < download.profiles.size(); ++i) {
         m_profiles.push_back(download.profiles[i]);
@@ -138,18 +144,9 @@ bool RUZDevice::readProfiles(Tree& logs)
     return ok;
 }
 
-bool RUZDevice::endInDoubt(const Download& download)
+bool RUZDevice::sameEnd(const Download& one, const Download& other)
 {
-    // The device's own end and an answer emptied on the way read the same,
-    // after any profile: a dive first in its series may have older series
-    // behind it. Only a last dive the library already holds settles it: the
-    // dives older than it were on the device when it was stored, and were
-    // stored with it.
-    if (download.profiles.empty())
-        return true;
-    const std::size_t last = download.profiles.size() - 1;
-    return !DiveLogStore::holdsDive(*this, download.logs[last], download.checksums[last],
-                                    download.startsMadeUp[last]);
+    return one.received == other.received && one.lastReceived == other.lastReceived;
 }
 
 bool RUZDevice::downloadOnce(const SysData& sysData, Download& download, float progressFrom)
@@ -185,6 +182,11 @@ bool RUZDevice::downloadOnce(const SysData& sysData, Download& download, float p
         }
         std::reverse(buffer, buffer + length);
         const uint32_t number = ++download.received;
+        {
+            boost::crc_32_type crc;
+            crc.process_bytes(buffer, length);
+            download.lastReceived = crc.checksum();
+        }
         auto profile = std::make_shared<Vaskel::DiveProfile>(0.3048, 1.0, 1.0);
         Tree log;
         if (maybeTrash) {

@@ -98,10 +98,11 @@ public:
     virtual int ParseAlarm(uint16_t, uint16_t, Tree&) { return 0; }
 
     // The download: a "log" child per accepted profile, in the order the
-    // device sent them. An end in doubt (see endInDoubt) is asked again from
-    // the first profile. False when the system data could not be read, an
-    // exchange failed or the second list ended sooner; the logs read stay in
-    // the tree.
+    // device sent them. The list is read from its first profile until two
+    // readings in a row end at the same profile (at most kMaxPasses). False
+    // when the system data could not be read, an exchange failed or no two
+    // readings ended alike; the logs of the longest reading stay in the
+    // tree.
     bool readProfiles(Tree& logs);
     bool readSysData(SysData& sysData);
     // Decodes one profile record (after the reversal); false when rejected.
@@ -143,7 +144,13 @@ private:
         std::vector<bool> startsMadeUp;
         uint32_t received = 0; // profiles the device sent, decoded or not
         uint32_t leftOut = 0;
+        // The CRC-32 of the last profile's bytes, decoded or not.
+        uint32_t lastReceived = 0;
     };
+    // Readings of the list before its end is given up as unsettled: a cable
+    // that empties an answer now and then still gives two alike well within
+    // them.
+    static constexpr int kMaxPasses = 4;
     // The largest number in series a dive record holds.
     static constexpr uint32_t kMaxNumberInSeries = 121;
 
@@ -152,9 +159,8 @@ private:
     // exchange failed. Progress is reported only above `progressFrom`, so
     // a second pass does not move it back.
     bool downloadOnce(const SysData& sysData, Download& download, float progressFrom = -1.0f);
-    // Whether the end of the profiles read may be an answer emptied on the
-    // way rather than the device's own.
-    bool endInDoubt(const Download& download);
+    // Whether two readings of the list ended at the same profile.
+    static bool sameEnd(const Download& one, const Download& other);
 
     std::vector<ProfileHandle> m_profiles;
     bool mProfilesLoaded = false;

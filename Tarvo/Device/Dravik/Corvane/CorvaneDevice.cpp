@@ -290,9 +290,11 @@ DeviceResult CorvaneDevice::saveSettings(const Tree& tree, SettingsSet& record, 
     ExchangeLock exchange = lockExchange();
     TLOG_DEBUG("CorvaneDevice: use legacy settings saving");
     Task::DIZ::DizTaskAppWriteSettings<SettingsSet> task(record, this);
+    noteSavePart(SAVE_PART_SETTINGS_SENT);
     const Task::TaskResult written = task.runTask();
     if (written != Task::TASK_RESULT_OK)
         return taskResultToDeviceResult(written);
+    noteSavePart(SAVE_PART_SETTINGS);
 
     return saveWaypointsAndRoutes(tree);
 }

@@ -235,9 +235,11 @@ DeviceResult CorvaneDevice_Legacy_2_0::saveLegacySettings(const Tree& tree, Lega
 
     ExchangeLock exchange = lockExchange();
     Task::DIZ::DizTaskAppWriteSettings<Record> task(record, this);
+    noteSavePart(SAVE_PART_SETTINGS_SENT);
     const Task::TaskResult written = task.runTask();
     if (written != Task::TASK_RESULT_OK)
         return taskResultToDeviceResult(written);
+    noteSavePart(SAVE_PART_SETTINGS);
 
     return saveWaypointsAndRoutes(tree);
 }

@@ -565,13 +565,16 @@ DeviceResult MirelDevice::saveZmlSettings(const Tree& tree)
     const std::vector<uint8_t> message = zmlParser().encodedData();
     if (read && encodesAs(*read, message)) {
         TLOG_DEBUG("MirelDevice::saveSettings: the settings are as the device holds them; not written again");
+        noteSavePart(SAVE_PART_SETTINGS);
         return DEVICE_RESULT_OK;
     }
     Task::DIZ::SettingsSave task(message.data(), message.size(), this);
+    noteSavePart(SAVE_PART_SETTINGS_SENT);
     const Task::TaskResult written = task.runTask();
     if (written != Task::TASK_RESULT_OK) {
         TLOG_ERROR("MirelDevice::saveSettings: Failed to save");
         return taskResultToDeviceResult(written);
     }
+    noteSavePart(SAVE_PART_SETTINGS);
     return DEVICE_RESULT_OK;
 }

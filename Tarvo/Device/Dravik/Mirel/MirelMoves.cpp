@@ -184,25 +184,34 @@ std::string deviceTimeOf(const std::string& key)
 
 // The moves the library holds for one device, looked up by the device's
 // time. A move stored before its area was kept stands for one entry of its
-// time, as the load that stored it saw it.
+// time, as the load that stored it saw it: which one is settled over the
+// whole log book, never by the entries one load happens to ask for first. A
+// move of that time recorded since (the clock going back an hour repeats
+// the times of that hour) would otherwise take the stored move's place at
+// every load and never be stored itself. Of the entries whose area no
+// stored move holds, it is the first in the book whose synced flag the
+// stored move's upload mark explains (uploaded and marked on the device,
+// or not), else the first of them.
 class StoredMoves {
 public:
-    StoredMoves(Tarvo::LogLibrary& library, const std::string& serial) : m_library(library), m_serial(serial) {}
+    StoredMoves(Tarvo::LogLibrary& library, const std::string& serial, const Tree& book)
+        : m_library(library), m_serial(serial), m_book(book)
+    {
+    }
 
     // The library's log of this log-book entry: its key, or nothing.
     std::optional<std::string> find(const Tree& entry)
     {
-        std::vector<Stored>& moves = ofTime(entry.get<std::string>("Time", ""));
+        const std::string time = entry.get<std::string>("Time", "");
+        const std::vector<Stored>& moves = ofTime(time);
         const std::string area = areaOf(entry);
-        for (Stored& move : moves)
-            if (move.area == area)
+        for (const Stored& move : moves)
+            if (!move.area.empty() && move.area == area)
                 return move.key;
-        for (Stored& move : moves) {
-            if (move.area.empty() && !move.claimed) {
-                move.claimed = true;
-                return move.key;
-            }
-        }
+        const std::map<std::string, std::string>& byArea = arealess(time);
+        const auto settled = byArea.find(area);
+        if (settled != byArea.end())
+            return settled->second;
         return std::nullopt;
     }
 
@@ -221,7 +230,8 @@ private:
     struct Stored {
         std::string key;
         std::string area;
-        bool claimed;
+        // Uploaded, and the device told so.
+        bool marked;
     };
 
     std::vector<Stored>& ofTime(const std::string& time)
@@ -232,13 +242,59 @@ private:
         std::vector<Stored>& moves = m_moves[time];
         for (const auto& child : m_library.getDeviceLogsAt(m_serial, time))
             moves.push_back({child.second.get<std::string>("LogTime", ""),
-                             canonicalStoredArea(child.second.get<std::string>(kMoveAreaKey, "")), false});
+                             canonicalStoredArea(child.second.get<std::string>(kMoveAreaKey, "")),
+                             child.second.get_child_optional("PVSyncTime") &&
+                                 !child.second.get_child_optional(MirelDevice::kMarkedToDeviceKey)});
         return moves;
+    }
+
+    // The log-book entries (by area) of `time` that the stored moves
+    // without an area stand for.
+    const std::map<std::string, std::string>& arealess(const std::string& time)
+    {
+        auto settled = m_arealess.find(time);
+        if (settled != m_arealess.end())
+            return settled->second;
+        std::map<std::string, std::string>& out = m_arealess[time];
+        const std::vector<Stored>& moves = ofTime(time);
+        std::set<std::string> kept;
+        for (const Stored& move : moves)
+            if (!move.area.empty())
+                kept.insert(move.area);
+        struct Candidate {
+            std::string area;
+            bool synced;
+        };
+        std::vector<Candidate> candidates;
+        for (const auto& child : m_book) {
+            if (child.first != kEntry || child.second.get<std::string>("Time", "") != time)
+                continue;
+            const std::string area = areaOf(child.second);
+            if (kept.count(area))
+                continue;
+            bool valid = true;
+            candidates.push_back({area, syncedFlag(child.second, valid).value_or(false) && valid});
+        }
+        for (const Stored& move : moves) {
+            if (!move.area.empty())
+                continue;
+            auto pick = std::find_if(candidates.begin(), candidates.end(),
+                                     [&](const Candidate& c) { return c.synced == move.marked; });
+            if (pick == candidates.end())
+                pick = candidates.begin();
+            if (pick == candidates.end())
+                break;
+            out.emplace(pick->area, move.key);
+            candidates.erase(pick);
+        }
+        return out;
     }
 
     Tarvo::LogLibrary& m_library;
     const std::string m_serial;
+    const Tree& m_book;
     std::map<std::string, std::vector<Stored>> m_moves;
+    std::map<std::string, std::map<std::string, std::string>> m_arealess;
 };
 
 // Whether the library entered the move of this area, under its time or,
@@ -498,7 +554,7 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
     const std::string serial = getSerialNumber();
     const std::filesystem::path directory = library.getDataDirectory();
-    StoredMoves stored(library, serial);
+    StoredMoves stored(library, serial, entries);
     std::set<std::string> taken;
     int64_t count = 0;
     uint64_t total = 0;
@@ -621,7 +677,7 @@ bool MirelDevice::areasInLogMemory(int64_t start1, int64_t end1, int64_t start2,
 std::string MirelDevice::getLatestUnsyncedLogTime(const Tree& entries)
 {
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
-    StoredMoves stored(library, getSerialNumber());
+    StoredMoves stored(library, getSerialNumber(), entries);
     bpt::ptime best = Util::StringToTime(kEarliestMoveTime);
     std::string result;
     for (const auto& child : entries) {
@@ -746,7 +802,8 @@ DeviceResult MirelDevice::markLogSyncState(const std::string& time, bool synced)
         if (!tree.get_child_optional(kLogBookEntriesPath))
             loadLogBookInfo(tree);
         const auto entries = tree.get_child_optional(kLogBookEntriesPath);
-        StoredMoves stored(Tarvo::LogLibrary::appInstance(), getSerialNumber());
+        const Tree noBook;
+        StoredMoves stored(Tarvo::LogLibrary::appInstance(), getSerialNumber(), entries ? *entries : noBook);
         if (!entries || !flagReachesOnlyStoredMoves(*entries, stored, time)) {
             TLOG_INFO("MirelDevice::markLogSyncState: move %s is not flagged synced while another move of its time "
                       "is not stored (or the log book is unread); the flag waits",
@@ -845,7 +902,7 @@ bool MirelDevice::logExists(const std::string& time)
         return false;
     // The move of this key, not merely one of its time: a stored move
     // whose area is kept is listed only where it lay.
-    StoredMoves stored(Tarvo::LogLibrary::appInstance(), getSerialNumber());
+    StoredMoves stored(Tarvo::LogLibrary::appInstance(), getSerialNumber(), *entries);
     const std::string deviceTime = deviceTimeOf(time);
     bool timeListed = false;
     for (const auto& child : *entries) {

@@ -142,11 +142,13 @@ DeviceResult VekoDevice::saveSettings(const Tree& tree)
 
     ExchangeLock exchange = lockExchange();
     Task::DIZ::DizTaskAppWriteSettings<SettingsSet> task(record, this);
+    noteSavePart(SAVE_PART_SETTINGS_SENT);
     const Task::TaskResult result = task.runTask();
     if (result != Task::TASK_RESULT_OK) {
         TLOG_ERROR("%s failed with result %d (%s)", "DizTaskAppWriteSettings", int(result), resultText(result));
         return taskResultToDeviceResult(result);
     }
+    noteSavePart(SAVE_PART_SETTINGS);
     return DEVICE_RESULT_OK;
 }
 
