@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 / 2 > 0 ? $(JOBS) * 3 / 2 : 1 )))
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test run bench fault-matrix clean
+.PHONY: all setup configure build test run bench fault-matrix histories clean
 
 all: build
 
@@ -35,6 +35,18 @@ fault-matrix: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target test_fault_matrix
 	@cd $(BUILD) && ctest -L fault-matrix -j $(TEST_JOBS) --output-on-failure; status=$$?; \
 		cmake -S .. -B . -DTARVO_FAULT_MATRIX_FULL=OFF >/dev/null; exit $$status
+
+# The seeded histories over SEEDS seeds per family from FIRST (outside the
+# CI set), in processes of SHARD seeds each, JOBS side by side; the table
+# and each failing seed's steps at the end, the shards' output in
+# $(BUILD)/histories/. make histories SEEDS=2000 JOBS=8
+SEEDS ?= 100
+FIRST ?= 1001
+SHARD ?= 10
+HISTORY_FAMILIES ?= Mirel,Corvane,Veko,Zaltor,Corvane18
+histories: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target test_fault_matrix
+	@scripts/histories $(BUILD) $(SEEDS) --first $(FIRST) --jobs $(JOBS) --shard $(SHARD) --families $(HISTORY_FAMILIES)
 
 clean:
 	@rm -rf $(BUILD)

@@ -23,6 +23,7 @@
 // library holds them: a log the device dropped before any sync could read it
 // is nobody's to keep.
 
+#include "FaultMatrix/HistoryFirmware.h"
 #include "FaultMatrix/HistoryRigs.h"
 
 #include <boost/property_tree/xml_parser.hpp>
@@ -137,6 +138,10 @@ public:
     virtual TestSupport::MoveStore* moves() = 0;
     // Records a new log (each of a start of its own); its identity.
     virtual std::string recordLog() = 0;
+    // Records a log of another content with the start of the newest log the
+    // device holds; that start, or nothing where the device cannot hold
+    // two logs of one start.
+    virtual std::string recordTwin() { return {}; }
     // Records a new log whose start repeats the local time `time` of a log
     // recorded before (the clock went back an hour); its identity, or empty
     // where the family records none such.
@@ -145,6 +150,8 @@ public:
     virtual std::vector<std::string> logs() = 0;
     // The device's memory went round: its oldest log is overwritten.
     virtual void dropOldest() = 0;
+    // Whether the device's memory goes round at all.
+    virtual bool memoryGoesRound() const { return true; }
     // The device's log memory cleared: it holds none, and the logs it makes
     // after are numbered from the start again.
     virtual void clearLogs() = 0;
@@ -168,12 +175,13 @@ public:
     virtual std::optional<int> webSetting() { return std::nullopt; }
     // After each sync: what the sync wrote becomes what the device holds.
     virtual void afterSync() {}
-    // A firmware update between syncs: its backup of the device taken, the
-    // new firmware in place; `restored` when the update wrote the backup
-    // back itself, else (it ended 7 with the restore failed, or 9) the
-    // device holds what the new firmware starts with (its points gone, its
-    // settings the factory's) and the restore is left to the next sync.
-    // False when the device takes no updates here.
+    // The firmware update of the engine, run on the device between syncs
+    // (see HistoryFirmware.h); null when the device takes no updates here.
+    // `armWeb` puts a web fault on the first request of a path, for the
+    // stops on the web.
+    virtual HistoryFirmware* firmware(const HistoryFirmware::ArmWeb&) { return nullptr; }
+    // Kept for devices written against the earlier form; no history calls
+    // them.
     virtual bool canUpdateFirmware() const { return false; }
     virtual bool updateFirmware(bool) { return false; }
     // The firmware changed to major.minor between syncs (an update the
@@ -259,12 +267,16 @@ inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void
         custom->apply(rig);
 }
 
-// One step of a history, as text: "sync", "log", "log dst" (a log whose
-// start repeats a stored log's local time), "wrap", "clear",
+// One step of a history, as text: "sync", "log", "log twin" (a log of
+// content of its own with the start of the newest log the device holds),
+// "log dst" (a log whose start repeats a stored log's local time), "wrap",
+// "clear",
 // "restart", "old library" (the program started again on a library the
 // previous release wrote), "watch setting <value>", "web setting <value>",
-// "firmware done", "firmware 7" and "firmware 9" (an update between syncs
-// ending so), "watch point <name>", "watch delete <name>", "web point
+// "firmware <forced|offered> <stop>" (the engine's update between syncs,
+// stopped at one of updateStops(), "done" for none; the earlier "firmware
+// done", "firmware 7" and "firmware 9" are an offered one that completes,
+// that fails its upload, that has its restore refused), "watch point <name>", "watch delete <name>", "web point
 // <name>", "web delete <name>", "web move <name>", "web modes <n>" and
 // "web rules <n>" (another device of the user changes a custom mode, or the
 // rules, to the n-th of a few contents), "firmware version <major.minor>"
@@ -283,6 +295,11 @@ class HistoryModel {
 public:
     // Every log the device held at a sync.
     std::set<std::string> logs;
+    // Logs of a start beside the first of it (two logs of one start and
+    // content of their own), by start; and whether the web holds one move
+    // per start only (it answers 409 to another).
+    std::map<std::string, std::size_t> twins;
+    bool webOneMovePerStart = false;
     // Points made or changed and not deleted, with their latitudes.
     std::map<std::string, double> points;
     // Points deleted, and on which side ("watch" or "web").
@@ -293,6 +310,12 @@ public:
     std::optional<int> setting;
     std::string settingSide = "watch";
     bool settingCarried = false;
+    // A firmware update left the watch without the user's setting, or
+    // without points it held: a restore must bring them back, at the
+    // latest by the next sync without a fault. Until then a faulted sync
+    // may leave them in the backup (and not on the watch).
+    bool settingRestorePending = false;
+    std::set<std::string> inBackup;
     // What the last sync left.
     std::multiset<std::string> library;
     std::multiset<std::string> webMoves;
@@ -343,7 +366,7 @@ public:
         const std::set<std::string>& pending = p.pending;
         const std::set<std::string>& deleting = p.deleting;
         for (const auto& [name, latitude] : points)
-            if (!web.count(name) && !pending.count(name))
+            if (!web.count(name) && !pending.count(name) && (healthy || !inBackup.count(name)))
                 fail(1, "point \"" + name + "\" is neither on the web nor marked new on the device");
         for (const auto& [name, side] : deleted) {
             if (side == "web" && web.count(name))
@@ -358,9 +381,11 @@ public:
         };
         // The side the change was made on keeps it at every sync; the other
         // side once a sync without a fault has carried it there.
-        if (setting && (settingSide == "watch" || settingCarried) && p.setting != setting)
+        if (setting && (settingSide == "watch" || settingCarried) && p.setting != setting &&
+            (healthy || !settingRestorePending))
             fail(1, "the setting changed on the " + settingSide + " to " + std::to_string(*setting) +
-                        " was turned back on the watch to " + text(p.setting));
+                        " was turned back on the watch to " + text(p.setting) +
+                        (settingRestorePending ? " (a firmware update's restore was to bring it back)" : ""));
         if (setting && (settingSide == "web" || settingCarried) && p.webSetting && p.webSetting != setting)
             fail(1, "the setting changed on the " + settingSide + " to " + std::to_string(*setting) +
                         " was turned back on the web to " + text(p.webSetting));
@@ -371,6 +396,8 @@ public:
         for (const Failure& f : marks)
             fail(f.rule, f.text);
         if (healthy) {
+            settingRestorePending = false;
+            inBackup.clear();
             if (setting && !settingCarried) {
                 settingCarried = true;
                 if (settingSide == "web" && p.setting != setting)
@@ -380,16 +407,25 @@ public:
                     fail(4, "the setting changed on the watch to " + std::to_string(*setting) +
                                 " is not on the web, which holds " + text(p.webSetting));
             }
-            if (v.result != cleanResult)
+            // A web that holds one move per start never takes a second log
+            // of that start: the sync cannot do that part of its work.
+            const bool twinRefused = webOneMovePerStart && !twins.empty();
+            if (v.result != cleanResult && !twinRefused)
                 fail(4, "a sync without a fault returned " + std::to_string(v.result) + " with steps " +
                             listText(v.steps));
             for (const std::string& log : logs) {
-                // Logs of one start the device holds side by side are as many.
-                const std::size_t of = std::max<std::size_t>(1, v.deviceLogs.count(log));
-                if (v.library.count(log) != of)
-                    fail(4, "log " + log + " is in the library " + std::to_string(v.library.count(log)) + " times");
-                if (v.webMoves.count(log) != of && cleanResult == 0)
-                    fail(4, "log " + log + " is on the web " + std::to_string(v.webMoves.count(log)) + " times");
+                // Logs of one start: the twins made of it, or as many as the
+                // device holds side by side.
+                const auto twin = twins.find(log);
+                const std::size_t held = std::max<std::size_t>(1 + (twin == twins.end() ? 0 : twin->second),
+                                                               v.deviceLogs.count(log));
+                const std::size_t onWeb = webOneMovePerStart ? 1 : held;
+                if (v.library.count(log) != held)
+                    fail(4, "log " + log + " is in the library " + std::to_string(v.library.count(log)) +
+                                " times, of " + std::to_string(held));
+                if (v.webMoves.count(log) != onWeb && cleanResult == 0)
+                    fail(4, "log " + log + " is on the web " + std::to_string(v.webMoves.count(log)) + " times, of " +
+                                std::to_string(onWeb));
             }
             for (const auto& [name, latitude] : points) {
                 const auto onWeb = web.find(name);
@@ -435,12 +471,14 @@ public:
 inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, bool setting, bool webSetting,
                                 bool firmware, const std::vector<std::string>& deviceClasses,
                                 const std::vector<std::string>& webRequests, bool customModes = false,
-                                bool firmwareVersions = false)
+                                bool firmwareVersions = false, bool twins = false)
 {
     HistoryRandom random(seed);
     // The events added later draw from a stream of their own: a seed's
     // history keeps the steps it had before them.
     HistoryRandom later(seed ^ 0xA5C3E1F00F1E3C5AULL);
+    HistoryRandom update(seed ^ 0x3C5A0F1EE1F0A5C3ULL);
+    HistoryRandom twin(seed ^ 0x0F1E3C5AA5C3E1F0ULL);
     bool secondVersion = false;
     HistorySteps steps;
     const std::size_t syncs = 3 + random.below(6);
@@ -468,8 +506,14 @@ inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, b
                 // A device that takes updates here meets one in a third of
                 // these.
                 if (firmware && random.chance(3)) {
-                    static const char* ends[] = {"firmware done", "firmware 7", "firmware 9"};
-                    steps.push_back(ends[random.below(3)]);
+                    // The draw of the earlier three ends, kept so that the
+                    // seed's other steps stay as they were; how the update
+                    // runs and where it stops come from a stream of their
+                    // own.
+                    random.below(3);
+                    const auto& stops = updateStops();
+                    const std::string how = update.chance(2) ? "forced " : "offered ";
+                    steps.push_back("firmware " + how + stops[update.below(stops.size())].second);
                 } else {
                     steps.push_back(random.chance(2) ? "restart" : "old library");
                 }
@@ -493,6 +537,9 @@ inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, b
             secondVersion = !secondVersion;
             steps.push_back(secondVersion ? "firmware version 2.0" : "firmware version 1.8");
         }
+        // A log with the start of the newest one the device holds.
+        if (twins && twin.chance(5))
+            steps.push_back("log twin");
         // The last sync meets no fault: the history ends judged whole.
         if (s + 1 < syncs) {
             if (!deviceClasses.empty() && random.chance(3))

@@ -1,22 +1,30 @@
 // Seeded histories of 3 to 8 syncs per family on the full-sync rigs (see
-// HistoryEngine.h): logs recorded, the device's memory gone round or
-// cleared, points made, moved and deleted on the watch and on the web, the
-// program started again on the same data folder, a web that answers 409 to
-// any move of a start it holds, a setting changed on the watch or on the
-// web, firmware updates (the first generation and the Mirel), the web's
-// custom modes and rules changed by another device of the user, the older
-// "Corvane"'s firmware going from 1.8 to 2.0 and back with the same log
-// memory, and faults on the device and on the web. A failing history prints
-// its seed and its steps; a test replays them as they are. CI runs a fixed set of seeds; TARVO_FAULT_MATRIX=full runs
-// kFullSeeds per family; TARVO_HISTORY_SEEDS=a,b runs those only, and
-// TARVO_HISTORY_STEPS="step|step|..." the history those steps make.
+// HistoryEngine.h): logs recorded (two of one start where the device's
+// memory holds them), the device's memory gone round or cleared, points
+// made, moved and deleted on the watch and on the web, the program started
+// again on the same data folder, a web that answers 409 to any move of a
+// start it holds, a setting changed on the watch or on the web, the
+// engine's own firmware update run on the device (the first generation and
+// the Mirel; forced or offered, stopped at one of its phases: see
+// HistoryFirmware.h), the web's custom modes and rules changed by another
+// device of the user, the older "Corvane"'s firmware going from 1.8 to 2.0
+// and back with the same log memory, and faults on the device and on the
+// web. A history says each event it skipped and why, and names each faulted
+// sync whose fault met nothing (judged as a sync without a fault). A failing
+// history prints its seed and its steps; a test replays them as they are.
+// CI runs a fixed set of seeds; TARVO_FAULT_MATRIX=full runs kFullSeeds per
+// family; TARVO_HISTORY_SEEDS=a,b,c-d runs those only (scripts/histories
+// shards a long run), and TARVO_HISTORY_STEPS="step|step|..." the history
+// those steps make.
 
 #include "FaultMatrix/HistoryEngine.h"
+#include "Markup/BzmlTestUtil.h"
 #include "support/TreeChildren.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 
 namespace tests_FaultMatrix_test_histories {
 using namespace FaultMatrix;
@@ -64,28 +72,37 @@ public:
         return "custom modes " + v.device.at("CustomModes") + ", apps " + v.device.at("Apps");
     }
 
-    bool canUpdateFirmware() const override { return true; }
-    bool updateFirmware(bool restored) override
+    HistoryFirmware* firmware(const HistoryFirmware::ArmWeb& armWeb) override
     {
-        auto& r = *m_session->rig;
-        const std::filesystem::path backup = r.data / ("firmware_device_settings_" + r.account.serial + ".xml");
-        const auto before = std::filesystem::exists(backup) ? std::filesystem::last_write_time(backup)
-                                                            : std::filesystem::file_time_type::min();
-        // Forced, with no image on offer: the run ends after its backup.
-        r.engine->updateFirmware(true);
-        if (!std::filesystem::exists(backup) || std::filesystem::last_write_time(backup) == before)
-            return false;
-        m_mark = m_settingsMark = r.sim->requests().size();
-        if (restored)
-            return true;
-        // What the new firmware starts with: its own settings, no points.
-        m_settings = boost::property_tree::ptree();
-        m_settings.put("zml.DeviceSettings.Name", "Mirel");
-        m_settings.put("zml.DeviceSettings.Volume", 0);
-        r.mirel->setSettings(m_settings);
-        m_pois.clear();
-        publish();
-        return Tarvo::LogLibrary::appInstance().setFirmwareSettingsRestored(r.account.serial, false);
+        if (!m_firmware) {
+            // The timeline the device keeps, which the update backs up.
+            boost::property_tree::ptree sample;
+            sample.put("Source", "gps");
+            sample.put("TimeISO8601", "2016-03-01T08:00:00");
+            boost::property_tree::ptree timeline;
+            timeline.put_child("Samples", boost::property_tree::ptree()).push_back({"Sample", sample});
+            m_session->rig->mirel->markup().setContentPart("zml.TimelinePart", timeline);
+            FirmwareDevice device;
+            device.identity = m_session->rig->deviceIdentity("Mirel", 1, 6, 10);
+            device.identity.hardware[0] = 'B';
+            device.settingsReadId = DIZ_MSG_ID_SETTINGS;
+            device.settingsReadSubId = 0;
+            device.settingsWriteId = DIZ_MSG_ID_SETTINGS;
+            device.settingsWriteSubId = 1;
+            // What the new firmware starts with: its own settings, no
+            // points.
+            device.factory = [this] {
+                m_settings = boost::property_tree::ptree();
+                m_settings.put("zml.DeviceSettings.Name", "Mirel");
+                m_settings.put("zml.DeviceSettings.Volume", 0);
+                m_session->rig->mirel->setSettings(m_settings);
+                m_pois.clear();
+                publish();
+                m_settingsMark = m_mark;
+            };
+            m_firmware = std::make_unique<HistoryFirmware>(*m_session->rig, device, armWeb);
+        }
+        return m_firmware.get();
     }
 
     Session& session() override { return *m_session; }
@@ -235,6 +252,8 @@ private:
     std::size_t m_settingsMark = 0;
     int m_made = 0;
     WebCustom m_custom;
+    // After the session: its watcher uses the rig.
+    std::unique_ptr<HistoryFirmware> m_firmware;
 };
 
 // ------------------------------------------------------------ first generation
@@ -270,6 +289,18 @@ public:
         return m_session->rig->exerciseTimes.back();
     }
     std::vector<std::string> logs() override { return m_session->rig->exerciseTimes; }
+    // The newest log's start again, with more samples than any log made
+    // before it: a content of its own.
+    std::string recordTwin() override
+    {
+        const std::vector<std::string>& times = m_session->rig->exerciseTimes;
+        if (times.empty() || times.back() != SyncTest::exerciseTime(uint8_t(m_day)))
+            return {};
+        m_exercises.push_back(SyncTest::pmemExercise(m_header, uint8_t(m_day), uint32_t(8 + ++m_twins)));
+        m_session->rig->exerciseTimes.push_back(times.back());
+        setExercises(*m_session);
+        return m_session->rig->exerciseTimes.back();
+    }
     void dropOldest() override
     {
         m_exercises.erase(m_exercises.begin());
@@ -304,6 +335,7 @@ protected:
 private:
     PMemTest::HeaderLayout m_header;
     int m_day = 0;
+    int m_twins = 0;
 };
 
 class CorvaneHistory : public PmemHistory<CorvaneSession> {
@@ -361,6 +393,8 @@ public:
         TestSupport::DizDeviceScript::Identity id = r.deviceIdentity("Corvane", uint8_t(major), uint8_t(minor), 3);
         id.hardware[0] = 'G';
         r.identity->setIdentity(id);
+        if (m_firmware)
+            m_firmware->setIdentity(id);
         r.model->setFirmwareVersion(uint8_t(major), uint8_t(minor));
         std::vector<uint8_t> after = r.model->settings();
         // Weight, birth year and heart rates.
@@ -434,22 +468,33 @@ public:
             return std::nullopt;
         return int(record[at] | (record[at + 1] << 8)) / 100 - 60;
     }
-    bool canUpdateFirmware() const override { return true; }
-    bool updateFirmware(bool restored) override
+    HistoryFirmware* firmware(const HistoryFirmware::ArmWeb& armWeb) override
     {
-        CorvaneFullSyncTest::CorvaneSyncRig& r = *m_session->rig;
-        // The device holds no markup: the backup's markup reads end at
-        // once (unanswered, each would wait out its time-out).
-        r.sim->setReply(18, 2, {0, 0, 0, 0, 1, 0});
-        // Forced, with no image on offer: the run ends after its backup.
-        r.engine->updateFirmware(true);
-        if (!std::filesystem::exists(r.data / ("firmware_device_settings_" + r.account.serial + ".xml")))
-            return false;
-        if (restored)
-            return true;
-        changeSetting(0);
-        r.model->setWaypoints({});
-        return Tarvo::LogLibrary::appInstance().setFirmwareSettingsRestored(r.account.serial, false);
+        if (!m_firmware) {
+            CorvaneFullSyncTest::CorvaneSyncRig& r = *m_session->rig;
+            // The device's markup paths hold no timeline or history node:
+            // its descriptor list names its settings only, whole in one
+            // answer.
+            const std::vector<uint8_t> paths =
+                MarkupTest::message({MarkupTest::descriptorChunk(1, "<PTH>zml.DeviceSettings\n<QRY>\n")});
+            std::vector<uint8_t> answer = {uint8_t(paths.size()), uint8_t(paths.size() >> 8), 0, 0, 1, 0};
+            answer.insert(answer.end(), paths.begin(), paths.end());
+            r.sim->setReply(18, 2, answer);
+            FirmwareDevice device;
+            device.identity = identityNow();
+            device.settingsReadId = DIZ_MSG_ID_APP_CUSTOM;
+            device.settingsReadSubId = 0;
+            device.settingsWriteId = DIZ_MSG_ID_APP_CUSTOM;
+            device.settingsWriteSubId = 1;
+            // What the new firmware starts with: the factory's weight, no
+            // waypoints.
+            device.factory = [this] {
+                changeSetting(0);
+                m_session->rig->model->setWaypoints({});
+            };
+            m_firmware = std::make_unique<HistoryFirmware>(r, device, armWeb);
+        }
+        return m_firmware.get();
     }
     bool hasWebSetting() const override { return true; }
     void changeWebSetting(int value) override
@@ -479,11 +524,24 @@ protected:
     }
 
 private:
+    // The identity the device answers with now, as the rig made it or the
+    // firmware version step changed it.
+    TestSupport::DizDeviceScript::Identity identityNow() const
+    {
+        TestSupport::DizDeviceScript::Identity id =
+            m_legacyMinor == 0 ? m_session->rig->deviceIdentity("Wistel", 1, 6, 10)
+                               : m_session->rig->deviceIdentity("Corvane", uint8_t(m_major), uint8_t(m_minor), 3);
+        id.hardware[0] = 'G';
+        return id;
+    }
+
     int m_legacyMinor = 0;
     // The older "Corvane"'s firmware now.
     int m_major = 1;
     int m_minor = 0;
     WebCustom m_custom;
+    // After the session: its watcher uses the rig.
+    std::unique_ptr<HistoryFirmware> m_firmware;
 
     // Where the weight lies in the settings record of the firmware.
     static std::size_t weightAt(const std::vector<uint8_t>& record)
@@ -569,6 +627,7 @@ public:
         return out;
     }
     void dropOldest() override {}
+    bool memoryGoesRound() const override { return false; }
     void clearLogs() override { m_number = 0; }
 
     bool canDeletePoints() const override { return false; }
@@ -611,11 +670,13 @@ struct HistoryFamily {
     bool firmwareVersions = false;
     // The seeds of a CI run.
     uint64_t ciSeeds = kCiSeeds;
+    // Two logs of one start made between syncs.
+    bool twins = false;
 };
 
 std::vector<HistoryFamily> historyFamilies()
 {
-    return {{"Mirel", 0, true,
+    std::vector<HistoryFamily> families = {{"Mirel", 0, true,
              []() -> std::unique_ptr<HistoryDevice> {
                  auto device = std::make_unique<MirelHistory>();
                  return device->open() ? std::move(device) : nullptr;
@@ -648,6 +709,11 @@ std::vector<HistoryFamily> historyFamilies()
                  return device->open() ? std::move(device) : nullptr;
              },
              true, Settings::BothSides, true, true, true, 2}};
+    // The log memories that hold two logs of one start: the first
+    // generation's and the pod's ring.
+    for (HistoryFamily& family : families)
+        family.twins = family.name == "Corvane" || family.name == "Veko" || family.name == "Corvane18";
+    return families;
 }
 
 // The request classes and web request kinds a history's faults may strike,
@@ -674,6 +740,15 @@ FaultPlaces faultPlaces(const HistoryFamily& h)
     return places;
 }
 
+// A request's key without the firmware version it names: a history's
+// firmware updates move the device to later builds, and a fault for a
+// request stays the fault for it.
+std::string withoutVersion(const std::string& key)
+{
+    static const std::regex version("eswversion=[^&]*");
+    return std::regex_replace(key, version, "eswversion=");
+}
+
 // The web of a history: at most one fault armed for a sync (the first
 // request of its kind meets it), and from "web 409" on a service that
 // answers 409 to any move whose start it holds.
@@ -689,20 +764,30 @@ public:
                 bool conflicts = false;
                 {
                     std::lock_guard<std::mutex> lock(state->lock);
-                    if (state->armed && requestKey(r) == state->armed->key) {
+                    if (state->armed && withoutVersion(requestKey(r)) == withoutVersion(state->armed->key)) {
                         strike = state->armed;
                         state->armed.reset();
+                        state->struck = true;
+                    } else if (state->armedPath && r.path.rfind(state->armedPath->second, 0) == 0) {
+                        strike = WebCase{state->armedPath->first, 0, requestKey(r), {}};
+                        state->armedPath.reset();
+                        state->struck = true;
                     }
                     conflicts = state->conflicts;
                 }
+                // A web that holds one move per start answers 409 to another,
+                // also when a fault then meets that answer.
+                const WebStandIn::RoutedAnswer answer = [&]() {
+                    if (conflicts && moves != nullptr && r.method == "POST" && r.path == "/moves/") {
+                        const json move = json::parse(r.body, nullptr, false);
+                        if (move.is_object() && moves->heldStartTimes().count(move.value("LocalStartTime", "")))
+                            return StandInReply::text(409, "{\"Error\":\"conflict\"}");
+                    }
+                    return routed();
+                };
                 if (strike)
-                    return faultyAnswer(*strike, routed);
-                if (conflicts && moves != nullptr && r.method == "POST" && r.path == "/moves/") {
-                    const json move = json::parse(r.body, nullptr, false);
-                    if (move.is_object() && moves->heldStartTimes().count(move.value("LocalStartTime", "")))
-                        return StandInReply::text(409, "{\"Error\":\"conflict\"}");
-                }
-                return routed();
+                    return faultyAnswer(*strike, answer);
+                return answer();
             });
     }
     ~HistoryWeb() { m_device.session().server().setFault(nullptr); }
@@ -712,10 +797,25 @@ public:
         std::lock_guard<std::mutex> lock(m_state->lock);
         m_state->armed = c;
     }
+    // The first request whose path starts with `prefix` meets `kind`.
+    void armPath(WebFault kind, const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        m_state->armedPath = std::make_pair(kind, prefix);
+    }
     void disarm()
     {
         std::lock_guard<std::mutex> lock(m_state->lock);
         m_state->armed.reset();
+        m_state->armedPath.reset();
+    }
+    // Whether an armed fault met its request since the last call.
+    bool takeStruck()
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        const bool struck = m_state->struck;
+        m_state->struck = false;
+        return struck;
     }
     void conflictsFromNowOn()
     {
@@ -727,7 +827,9 @@ private:
     struct State {
         std::mutex lock;
         std::optional<WebCase> armed;
+        std::optional<std::pair<WebFault, std::string>> armedPath;
         bool conflicts = false;
+        bool struck = false;
     };
     HistoryDevice& m_device;
     std::shared_ptr<State> m_state = std::make_shared<State>();
@@ -754,7 +856,32 @@ struct HistoryResult {
     std::vector<std::string> failures;
     int syncs = 0;
     bool started = true;
+    // Events by kind (a step's words before its value): run, and skipped
+    // with the reason said in `skips`.
+    std::map<std::string, std::size_t> ran;
+    std::map<std::string, std::size_t> skipped;
+    std::vector<std::string> skips;
+    // Firmware update runs by where they were to stop, and what they
+    // ended with ("restore refused: 0").
+    std::map<std::string, std::size_t> updates;
+    // Faulted syncs whose faults met no request they could change: judged
+    // as syncs without a fault, each named in `unstruckSyncs`.
+    std::size_t unstruck = 0;
+    std::vector<std::string> unstruckSyncs;
 };
+
+// The kind of a step: its words before its value ("web point", "device
+// fault refused", "firmware forced", "sync").
+std::string stepKind(const std::string& step)
+{
+    static const char* kinds[] = {"watch setting", "web setting", "watch point", "watch delete", "web point",
+                                  "web delete",    "web move",    "web modes",   "web rules",    "firmware version",
+                                  "device fault",  "web fault",   "firmware"};
+    for (const char* kind : kinds)
+        if (step.rfind(kind, 0) == 0)
+            return kind;
+    return step;
+}
 
 // One history: its steps in order, the model judging every sync.
 HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
@@ -801,28 +928,64 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
     };
     std::unique_ptr<LastingDeviceFault> deviceFault;
     bool webFaulted = false;
+    std::string faultsArmed;
     const auto note = [&](const std::string& text) {
         result.failures.push_back("sync " + std::to_string(result.syncs + 1) + ": " + text);
     };
-    for (const std::string& step : steps) {
+    const bool verbose = std::getenv("TARVO_HISTORY_VERBOSE") != nullptr;
+    // The step in hand did not run: said, and counted by its kind.
+    bool stepSkipped = false;
+    std::string current;
+    const auto skip = [&](const std::string& why) {
+        stepSkipped = true;
+        result.skips.push_back("before sync " + std::to_string(result.syncs + 1) + ": \"" + current +
+                               "\" skipped: " + why);
+        if (verbose)
+            std::printf("  %s\n", result.skips.back().c_str());
+    };
+    const auto count = [&](std::size_t i) {
+        if (i > 0)
+            ++(stepSkipped ? result.skipped : result.ran)[stepKind(steps[i - 1])];
+        stepSkipped = false;
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const std::string& step = steps[i];
+        count(i);
+        current = step;
         if (step == "log") {
             device->recordLog();
+        } else if (step == "log twin") {
+            const std::string start = device->recordTwin();
+            if (start.empty())
+                skip("the device holds no log, or cannot hold two of one start");
+            else
+                ++model.twins[start];
         } else if (step == "log dst") {
             // At the newest stored log's local time.
             const std::vector<std::string> held = device->logs();
             const auto stored = std::find_if(held.rbegin(), held.rend(),
                                              [&](const std::string& log) { return model.library.count(log) > 0; });
-            if (stored != held.rend())
-                device->recordLogAt(*stored);
+            if (stored == held.rend() || device->recordLogAt(*stored).empty())
+                skip("no stored log on the device, or the device records none at a time it held");
         } else if (step == "wrap" || step == "clear") {
-            // Only logs the library holds go.
+            // Only logs the library holds go (as many of a start as the
+            // device holds).
             const std::vector<std::string> held = device->logs();
-            const bool all = std::all_of(held.begin(), held.end(),
-                                         [&](const std::string& log) { return model.library.count(log) > 0; });
-            if (step == "clear" && all)
+            const std::multiset<std::string> heldSet(held.begin(), held.end());
+            const auto stored = [&](const std::string& log) {
+                return model.library.count(log) >= heldSet.count(log);
+            };
+            const bool all = std::all_of(held.begin(), held.end(), stored);
+            if (step == "wrap" && !device->memoryGoesRound())
+                skip("the device's memory does not go round");
+            else if (step == "clear" && all)
                 device->clearLogs();
-            else if (step == "wrap" && !held.empty() && model.library.count(held.front()))
+            else if (step == "wrap" && !held.empty() && stored(held.front()))
                 device->dropOldest();
+            else if (!device->logs().empty() || step == "clear")
+                skip("the device holds a log no sync has stored yet");
+            else
+                skip("the device holds no log");
         } else if (step == "restart") {
             if (!device->restart()) {
                 note("the program did not find the device after it started again");
@@ -835,7 +998,11 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             // carried over has no one right outcome: the user would not
             // know which stays.
             const bool contested = model.setting && !model.settingCarried && model.settingSide != side;
-            if (!contested && (onWeb ? device->hasWebSetting() : device->hasSetting())) {
+            if (!(onWeb ? device->hasWebSetting() : device->hasSetting()))
+                skip("the " + side + " keeps no such setting of this device");
+            else if (contested)
+                skip("the " + model.settingSide + "'s change is not carried yet: which one stays is no one's to say");
+            else {
                 const int value = std::stoi(step.substr(onWeb ? 12 : 14));
                 if (onWeb) {
                     device->changeWebSetting(value);
@@ -846,30 +1013,80 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 }
                 model.settingSide = side;
                 model.settingCarried = false;
+                // The user's own value now, whatever a pending restore
+                // held: it must not turn it back.
+                model.settingRestorePending = false;
             }
         } else if (step.rfind("firmware ", 0) == 0 && step.rfind("firmware version ", 0) != 0) {
-            // An update only once a sync without a fault has carried every
-            // point and the setting: the backup then holds nothing that is
-            // not on the web.
-            if (!device->canUpdateFirmware() || result.syncs == 0 || !unsettled.empty() ||
-                (model.setting && !model.settingCarried))
-                continue;
-            const bool restored = step == "firmware done";
-            const std::optional<int> before = device->setting();
-            if (!device->updateFirmware(restored)) {
-                note("the firmware update took no backup");
+            // "firmware <forced|offered> <stop>", or one of the earlier three.
+            bool forced = false;
+            std::optional<UpdateStop> stop;
+            if (step == "firmware done" || step == "firmware 7" || step == "firmware 9") {
+                stop = step == "firmware done" ? UpdateStop::None
+                     : step == "firmware 7"    ? UpdateStop::Upload
+                                               : UpdateStop::RestoreRefused;
+            } else {
+                const std::string rest = step.substr(9);
+                const std::size_t space = rest.find(' ');
+                const std::string how = rest.substr(0, space);
+                forced = how == "forced";
+                if (space != std::string::npos && (forced || how == "offered"))
+                    stop = updateStopNamed(rest.substr(space + 1));
+            }
+            if (!stop) {
+                note("a step the runner does not know: " + step);
                 return result;
             }
-            if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr)
-                std::printf("%s: the backup taken%s\n", step.c_str(), restored ? " and restored" : ", its restore left");
-            // What the watch held is on the web and in the backup: the next
-            // sync without a fault brings it back to the watch.
-            if (!restored) {
-                if (!model.setting)
-                    model.setting = before;
-                model.settingSide = "web";
+            HistoryFirmware* firmware =
+                device->firmware([&web](WebFault kind, const std::string& prefix) { web.armPath(kind, prefix); });
+            if (!firmware) {
+                skip("the device takes no firmware update here");
+                continue;
+            }
+            if (result.syncs == 0) {
+                skip("no sync before it: the program has not met the device yet");
+                continue;
+            }
+            const std::optional<int> before = device->setting();
+            const std::map<std::string, double> pointsBefore = device->points();
+            HistoryFirmware::Run run = firmware->run(forced, *stop);
+            web.disarm();
+            // The stops on the web strike there.
+            run.struck = web.takeStruck() || run.struck;
+            // What the run wrote is what the device holds.
+            device->afterSync();
+            ++result.updates[nameOf(*stop) + (run.struck || *stop == UpdateStop::None ? "" : " (not met)") + ": " +
+                             run.text()];
+            if (verbose) {
+                std::printf("%s: ended %s%s, setting %d\n", step.c_str(), run.text().c_str(),
+                            run.struck ? "" : " (its stop not met)", device->setting().value_or(-1));
+                // What the engine said of the run.
+                std::istringstream log(device->session().logText());
+                for (std::string line; std::getline(log, line);)
+                    if (line.find("ERROR") != std::string::npos)
+                        std::printf("  %s\n", line.c_str());
+            }
+            if (!run.back) {
+                note("the device was not found again after the firmware update (" + step + ", ended " + run.text() +
+                     ")");
+                return result;
+            }
+            // The model judges by what the device holds now: the user's
+            // setting (as the watch held it before, where the user never
+            // changed it) and the points the watch held must be back on
+            // the watch by the next sync without a fault, from the restore
+            // or a sync.
+            if (!model.setting && before) {
+                model.setting = before;
+                model.settingSide = "watch";
                 model.settingCarried = false;
             }
+            if (model.setting && device->setting() != model.setting)
+                model.settingRestorePending = true;
+            const std::map<std::string, double> held = device->points();
+            for (const auto& [name, latitude] : pointsBefore)
+                if (!held.count(name) && model.points.count(name))
+                    model.inBackup.insert(name);
         } else if (step == "old library") {
             // The index as the previous release wrote it: without the keys
             // this release keeps with each log.
@@ -903,6 +1120,8 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 else
                     custom->changeRules(n);
                 custom->apply(rig);
+            } else {
+                skip("the web keeps no custom modes or rules for this device");
             }
         } else if (step.rfind("firmware version ", 0) == 0) {
             const std::string version = step.substr(17);
@@ -911,12 +1130,17 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 note("a step the runner does not know: " + step);
                 return result;
             }
-            if (device->canChangeFirmwareVersion() &&
-                !device->changeFirmwareVersion(std::stoi(version.substr(0, dot)), std::stoi(version.substr(dot + 1)))) {
+            if (!device->canChangeFirmwareVersion())
+                skip("the device runs one firmware here");
+            else if (!device->changeFirmwareVersion(std::stoi(version.substr(0, dot)), std::stoi(version.substr(dot + 1)))) {
                 note("the device was not found again on firmware " + version);
                 return result;
             }
         } else if (step == "web 409") {
+            if (!device->moves())
+                skip("the device's logs do not go to the web");
+            else
+                model.webOneMovePerStart = true;
             web.conflictsFromNowOn();
         } else if (step.rfind("watch point ", 0) == 0) {
             const std::string name = step.substr(12);
@@ -925,7 +1149,13 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             unsettled.insert(name);
         } else if (step.rfind("watch delete ", 0) == 0) {
             const std::string name = device->canDeletePoints() ? pick(step, 13) : std::string();
-            if (!name.empty() && device->points().count(name)) {
+            if (!device->canDeletePoints()) {
+                skip("the watch deletes no points");
+            } else if (name.empty()) {
+                skip("no point both sides hold yet");
+            } else if (!device->points().count(name)) {
+                skip("the watch does not hold \"" + name + "\"");
+            } else {
                 device->deletePoint(name);
                 model.points.erase(name);
                 model.deleted[name] = "watch";
@@ -940,8 +1170,10 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
         } else if (step.rfind("web delete ", 0) == 0 || step.rfind("web move ", 0) == 0) {
             const bool remove = step.rfind("web delete ", 0) == 0;
             const std::string name = pick(step, remove ? 11 : 9);
-            if (name.empty())
+            if (name.empty()) {
+                skip("no point both sides hold yet");
                 continue;
+            }
             editWebPoints(rig, [&](json& points) {
                 json kept = json::array();
                 for (json& point : points) {
@@ -973,6 +1205,7 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             }
             deviceFault = std::make_unique<LastingDeviceFault>(rig, *fault, uint8_t(std::stoi(place.substr(0, slash))),
                                                                uint8_t(std::stoi(place.substr(slash + 1))));
+            faultsArmed += (faultsArmed.empty() ? "" : " and ") + step;
         } else if (step.rfind("web fault ", 0) == 0) {
             const std::string rest = step.substr(10);
             bool known = false;
@@ -981,6 +1214,7 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 if (rest.rfind(name, 0) == 0) {
                     web.arm({kind, 0, rest.substr(name.size()), {}});
                     webFaulted = known = true;
+                    faultsArmed += (faultsArmed.empty() ? "" : " and ") + step;
                 }
             }
             if (!known) {
@@ -988,8 +1222,11 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 return result;
             }
         } else if (step == "sync") {
-            const bool healthy = !deviceFault && !webFaulted;
+            const bool armed = deviceFault || webFaulted;
             model.sawDevice(device->logs());
+            // A refused or silent fault counts as struck once armed: the
+            // simulator's count tells whether a request met it.
+            const std::size_t faultedBefore = rig.sim->faultedRequests();
             if (deviceFault)
                 deviceFault->arm();
             const int returned = device->session().sync();
@@ -1010,6 +1247,19 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 counted();
                 return result;
             }
+            // A sync whose faults met no request they could change is a
+            // sync without a fault, and judged as one.
+            const bool deviceStruck =
+                deviceFault && deviceFault->struck() && rig.sim->faultedRequests() > faultedBefore;
+            const bool webStruck = web.takeStruck();
+            const bool healthy = !deviceStruck && !webStruck;
+            if (armed && healthy) {
+                ++result.unstruck;
+                result.unstruckSyncs.push_back("sync " + std::to_string(result.syncs + 1) + ": " + faultsArmed +
+                                               " never struck; judged as a sync without a fault");
+                if (verbose)
+                    std::printf("  %s\n", result.unstruckSyncs.back().c_str());
+            }
             const View view = device->session().view();
             const HistoryModel::Points points = HistoryModel::pointsOf(*device);
             if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr) {
@@ -1020,8 +1270,8 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                     held += " " + name + "@" + std::to_string(latitude);
                 std::printf("sync %d%s%s -> %d %s\n  library %s\n  web moves %s\n  web points%s\n  device points%s "
                             "new %s deleting %s\n  setting %d\n",
-                            result.syncs + 1, deviceFault && deviceFault->struck() ? " (device fault struck)" : "",
-                            webFaulted ? " (web fault armed)" : "", view.result, listText(view.steps).c_str(),
+                            result.syncs + 1, deviceStruck ? " (device fault struck)" : "",
+                            webStruck ? " (web fault struck)" : "", view.result, listText(view.steps).c_str(),
                             listText(view.library).c_str(), listText(view.webMoves).c_str(), web.c_str(),
                             held.c_str(), listText(points.pending).c_str(), listText(points.deleting).c_str(),
                             points.setting.value_or(-1));
@@ -1036,11 +1286,13 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 unsettled.clear();
             deviceFault.reset();
             webFaulted = false;
+            faultsArmed.clear();
         } else {
             note("a step the runner does not know: " + step);
             return result;
         }
     }
+    count(steps.size());
     return result;
 }
 
@@ -1048,10 +1300,16 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
 std::vector<uint64_t> seeds(uint64_t ciSeeds)
 {
     std::vector<uint64_t> out;
+    // "a,b,c-d": those seeds, and each seed from c to d.
     if (const char* chosen = std::getenv("TARVO_HISTORY_SEEDS"); chosen != nullptr && *chosen != '\0') {
         std::istringstream in(chosen);
-        for (std::string seed; std::getline(in, seed, ',');)
-            out.push_back(std::strtoull(seed.c_str(), nullptr, 10));
+        for (std::string seed; std::getline(in, seed, ',');) {
+            const std::size_t dash = seed.find('-');
+            const uint64_t first = std::strtoull(seed.c_str(), nullptr, 10);
+            const uint64_t last = dash == std::string::npos ? first : std::strtoull(seed.c_str() + dash + 1, nullptr, 10);
+            for (uint64_t n = first; n <= last; ++n)
+                out.push_back(n);
+        }
         return out;
     }
     const uint64_t count = fullMatrix() ? kFullSeeds : ciSeeds;
@@ -1064,8 +1322,9 @@ void runHistories(const HistoryFamily& h)
 {
     const FaultPlaces places = faultPlaces(h);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    std::size_t failing = 0, open = 0, syncs = 0, run = 0;
+    std::size_t failing = 0, open = 0, syncs = 0, run = 0, unstruck = 0;
     std::map<int, std::size_t> byRule;
+    std::map<std::string, std::size_t> ran, skipped, updates;
     // TARVO_HISTORY_STEPS="step|step|..." replays one history as printed.
     if (const char* given = std::getenv("TARVO_HISTORY_STEPS"); given != nullptr && *given != '\0') {
         HistorySteps steps;
@@ -1073,6 +1332,10 @@ void runHistories(const HistoryFamily& h)
         for (std::string step; std::getline(in, step, '|');)
             steps.push_back(step);
         const HistoryResult result = runHistory(h, steps);
+        for (const std::string& text : result.skips)
+            std::printf("    %s\n", text.c_str());
+        for (const std::string& text : result.unstruckSyncs)
+            std::printf("    %s\n", text.c_str());
         for (const std::string& f : result.failures)
             std::printf("    %s\n", f.c_str());
         EXPECT_TRUE(result.failures.empty()) << stepsText(steps);
@@ -1081,12 +1344,23 @@ void runHistories(const HistoryFamily& h)
     for (uint64_t seed : seeds(h.ciSeeds)) {
         const HistorySteps steps = makeHistory(seed, h.watchDeletes, h.points, h.settings != Settings::None,
                                                h.settings == Settings::BothSides, h.firmware, places.deviceClasses,
-                                               places.webRequests, h.customModes, h.firmwareVersions);
+                                               places.webRequests, h.customModes, h.firmwareVersions, h.twins);
         if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr)
             std::printf("%s seed %llu: %s\n", h.name.c_str(), (unsigned long long)seed, stepsText(steps).c_str());
         const HistoryResult result = runHistory(h, steps);
         ++run;
         syncs += std::size_t(result.syncs);
+        unstruck += result.unstruck;
+        for (const auto& [kind, n] : result.ran)
+            ran[kind] += n;
+        for (const auto& [kind, n] : result.skipped)
+            skipped[kind] += n;
+        for (const auto& [phase, n] : result.updates)
+            updates[phase] += n;
+        for (const std::string& text : result.skips)
+            std::printf("%s seed %llu %s\n", h.name.c_str(), (unsigned long long)seed, text.c_str());
+        for (const std::string& text : result.unstruckSyncs)
+            std::printf("%s seed %llu %s\n", h.name.c_str(), (unsigned long long)seed, text.c_str());
         if (result.failures.empty()) {
             if (isOpenHistory(h.name + " seed " + std::to_string(seed)))
                 std::printf("MENDED %s seed %llu (take it off the open list)\n", h.name.c_str(),
@@ -1109,8 +1383,27 @@ void runHistories(const HistoryFamily& h)
         for (const std::string& f : result.failures)
             std::printf("    %s\n", f.c_str());
     }
-    std::printf("\nhistories: %-10s seeds %zu, syncs %zu, failing %zu, open %zu, rule1 %zu, rule2 %zu, rule4 %zu\n",
-                h.name.c_str(), run, syncs, failing + open, open, byRule[1], byRule[2], byRule[4]);
+    const auto counts = [](const std::map<std::string, std::size_t>& by) {
+        std::string out;
+        for (const auto& [what, n] : by)
+            out += (out.empty() ? "" : ", ") + what + " " + std::to_string(n);
+        return out.empty() ? std::string("none") : out;
+    };
+    std::printf("\nhistories: %-10s seeds %zu, syncs %zu, unstruck %zu, failing %zu, open %zu, rule1 %zu, rule2 %zu, "
+                "rule4 %zu\n  events run: %s\n  events skipped: %s\n  updates by stop: %s\n",
+                h.name.c_str(), run, syncs, unstruck, failing + open, open, byRule[1], byRule[2], byRule[4],
+                counts(ran).c_str(), counts(skipped).c_str(), counts(updates).c_str());
+    // The same for scripts/histories, which adds up the shards of a run.
+    const auto tally = [](const std::map<std::string, std::size_t>& by) {
+        std::string out;
+        for (const auto& [what, n] : by)
+            out += (out.empty() ? "" : ";") + what + "=" + std::to_string(n);
+        return out;
+    };
+    std::printf("histories-tally\t%s\tseeds=%zu\tsyncs=%zu\tunstruck=%zu\tfailing=%zu\topen=%zu\tran=%s\tskipped=%s\t"
+                "updates=%s\n",
+                h.name.c_str(), run, syncs, unstruck, failing, open, tally(ran).c_str(), tally(skipped).c_str(),
+                tally(updates).c_str());
     EXPECT_EQ(failing, 0u) << "see the histories above";
 }
 
@@ -1174,6 +1467,44 @@ TEST(FaultMatrixRules, AHistoryModelBreaksTheRuleOfEachFault)
              p.deviceCustom = "image 2";
          },
          true, {4}},
+        {"a firmware update's restore still to bring the setting back while a fault lasts",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) {
+             m.setting = 4, m.settingCarried = true, m.settingRestorePending = true, p.setting = 0, p.webSetting = 4;
+         },
+         false, {}},
+        {"a firmware update's restore that a sync without a fault did not bring back",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) {
+             m.setting = 4, m.settingCarried = true, m.settingRestorePending = true, p.setting = 0, p.webSetting = 4;
+         },
+         true, {1}},
+        {"the web given the new firmware's setting while its restore is pending",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) {
+             m.setting = 4, m.settingCarried = true, m.settingRestorePending = true, p.setting = 0, p.webSetting = 0;
+         },
+         false, {1}},
+        {"a point in a pending restore's backup only, while a fault lasts",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) { m.inBackup = {"A"}, p.web.clear(), p.held.clear(); },
+         false, {}},
+        {"a point in a pending restore's backup only after a sync without a fault",
+         [](HistoryModel& m, View&, HistoryModel::Points& p) { m.inBackup = {"A"}, p.web.clear(), p.held.clear(); },
+         true, {1, 4}},
+        {"two logs of one start, both in the library and on the web",
+         [](HistoryModel& m, View& v, HistoryModel::Points&) {
+             m.twins = {{"L1", 1}}, v.library = v.webMoves = v.uploaded = {"L1", "L1"};
+         },
+         true, {}},
+        {"two logs of one start, one of them in the library",
+         [](HistoryModel& m, View&, HistoryModel::Points&) { m.twins = {{"L1", 1}}; }, true, {4}},
+        {"two logs of one start on a web that holds one move per start",
+         [](HistoryModel& m, View& v, HistoryModel::Points&) {
+             m.twins = {{"L1", 1}}, m.webOneMovePerStart = true, v.library = {"L1", "L1"}, v.result = 2;
+         },
+         true, {}},
+        {"two logs of one start, both recorded uploaded on a web that holds one",
+         [](HistoryModel& m, View& v, HistoryModel::Points&) {
+             m.twins = {{"L1", 1}}, m.webOneMovePerStart = true, v.library = v.uploaded = {"L1", "L1"}, v.result = 2;
+         },
+         true, {2}},
         {"custom modes changed on the web and on the device",
          [](HistoryModel& m, View&, HistoryModel::Points& p) {
              m.customByWeb = {{"modes 1", "image 1"}}, p.webCustom = "modes 2", p.deviceCustom = "image 2";
@@ -1241,6 +1572,10 @@ void replay(const std::string& name, std::size_t family, const HistorySteps& ste
 {
     const HistoryResult result = runHistory(historyFamilies()[family], steps);
     const bool open = isOpenHistory("replay " + name);
+    for (const std::string& text : result.skips)
+        std::printf("replay %s %s\n", name.c_str(), text.c_str());
+    for (const std::string& text : result.unstruckSyncs)
+        std::printf("replay %s %s\n", name.c_str(), text.c_str());
     for (const std::string& f : result.failures)
         std::printf("%s replay %s: %s\n", open ? "OPEN" : "FAILED", name.c_str(), f.c_str());
     if (result.failures.empty() && open)
@@ -1264,6 +1599,24 @@ TEST(HistoryReplays, MirelOldLibraryThenALogOfAStoredStart)
 TEST(HistoryReplays, ZaltorDiveNumberedAgainAfterAClear)
 {
     replay("ZaltorDiveNumberedAgainAfterAClear", 3, {"log", "sync", "clear", "log", "log", "log", "log", "sync"});
+}
+
+// What a history could not do is said and counted, not passed over: the
+// dive computer's memory does not go round and its logs stay in the
+// library; and a faulted sync whose fault met no request is named, counted
+// and judged as a sync without a fault.
+TEST(HistoryReplays, ZaltorSaysWhatItSkippedAndWhichFaultNeverStruck)
+{
+    const HistoryResult result =
+        runHistory(historyFamilies()[3], {"sync", "wrap", "web 409", "device fault refused 99/99", "sync"});
+    EXPECT_TRUE(result.failures.empty());
+    EXPECT_EQ(result.skipped, (std::map<std::string, std::size_t>{{"wrap", 1}, {"web 409", 1}}));
+    EXPECT_EQ(result.skips.size(), 2u);
+    EXPECT_EQ(result.ran.count("wrap"), 0u);
+    EXPECT_EQ(result.ran.at("sync"), 2u);
+    EXPECT_EQ(result.unstruck, 1u);
+    ASSERT_EQ(result.unstruckSyncs.size(), 1u);
+    EXPECT_NE(result.unstruckSyncs[0].find("device fault refused 99/99"), std::string::npos);
 }
 
 // The pod records a log while it stays on its cable after a sync: the next
@@ -1376,6 +1729,51 @@ TEST(HistoryReplays, Corvane18FirmwareVersionsWithTheSameLogMemory)
             "firmware version 1.8", "log", "web modes 2", "sync"});
 }
 
+// A firmware update whose restore the device refused leaves it pending,
+// and the user then sets the setting on the watch: the restore that the
+// next sync makes must keep the user's new value, on the watch and on the
+// web (the backup holds the older one).
+TEST(HistoryReplays, CorvaneWatchSettingWhileARestoreIsPending)
+{
+    replay("CorvaneWatchSettingWhileARestoreIsPending", 1,
+           {"sync", "firmware offered restore refused", "watch setting 4", "sync", "sync"});
+}
+
+TEST(HistoryReplays, MirelWatchSettingWhileARestoreIsPending)
+{
+    replay("MirelWatchSettingWhileARestoreIsPending", 0,
+           {"sync", "firmware forced restore refused", "watch setting 4", "sync", "sync"});
+}
+
+// The same when the device went away during the restore.
+TEST(HistoryReplays, CorvaneWatchSettingAfterARestoreTheDeviceLeft)
+{
+    replay("CorvaneWatchSettingAfterARestoreTheDeviceLeft", 1,
+           {"sync", "firmware offered restore lost", "watch setting 4", "sync", "sync"});
+}
+
+// An update may follow a sync whose settings step failed before it carried
+// the change made on the watch: the update's backup must hold the watch's
+// value, not the web's older one.
+TEST(HistoryReplays, CorvaneUpdateAfterASettingsStepThatCarriedNothing)
+{
+    replay("CorvaneUpdateAfterASettingsStepThatCarriedNothing", 1,
+           {"sync", "watch setting 4",
+            "web fault 503 GET /userdevices/CV00000000000042?onlychangedsettings=true&includeallcustommodes=false&"
+            "model=Wistel&eswversion=1.6.10",
+            "sync", "firmware offered done", "sync", "sync"});
+}
+
+// The device did not come back within the restart wait after the upload:
+// it comes back later on the new firmware's factory settings, and the next
+// syncs must bring the user's settings back rather than send the factory's
+// to the web.
+TEST(HistoryReplays, CorvaneDeviceBackAfterTheRestartWait)
+{
+    replay("CorvaneDeviceBackAfterTheRestartWait", 1,
+           {"sync", "watch setting 2", "sync", "firmware forced restart wait", "sync", "sync"});
+}
+
 // A save that wrote the web's weight (65 kg) into the watch's settings
 // record and then lost the device at the waypoint write: the weight the
 // watch holds next is the web's, not the user's, and the web's later change
@@ -1481,14 +1879,15 @@ TEST(HistoryReplays, Corvane18Seed1409)
             "sync", "log", "sync"});
 }
 
-// An update that merged the backup with the web and then ended early: the
-// next sync's settings request fails before anything is sent (503 on the
-// changes-only GET), and the weight set on the watch after the update is
-// neither turned back on the watch nor left off the web by the sync after.
+// An update that merged the backup with the web and then ended early (its
+// image download failed): the next sync's settings request fails before
+// anything is sent (503 on the changes-only GET), and the weight set on the
+// watch after the update is neither turned back on the watch nor left off
+// the web by the sync after.
 TEST(HistoryReplays, CorvaneWatchSettingAfterAnUpdateThatEndedEarly)
 {
     replay("CorvaneWatchSettingAfterAnUpdateThatEndedEarly", 1,
-           {"sync", "firmware done", "watch setting 4",
+           {"sync", "firmware offered download", "watch setting 4",
             "web fault 503 GET "
             "/userdevices/CV00000000000042?onlychangedsettings=true&includeallcustommodes=false&model=Wistel&"
             "eswversion=1.6.10",
