@@ -401,6 +401,14 @@ Tree userSettingsOf(const Tree& deviceTree)
     return out;
 }
 
+void keepPointMarks(Tree& settings)
+{
+    for (const PointList& list : kPointLists)
+        if (auto points = settings.get_child_optional(list.path))
+            for (auto& point : *points)
+                keepMark(point.second, list);
+}
+
 Tree mergePendingBackup(const Tree& backup, const Tree& device, const Tree* base)
 {
     Tree merged = backup;

@@ -69,6 +69,12 @@ Tree userSettingsOf(const Tree& deviceTree);
 // - everything else (areas, routes, modes, the identity) is the backup's.
 Tree mergePendingBackup(const Tree& backup, const Tree& device, const Tree* base);
 
+// Gives every point of `settings` (as the device's loadSettings gives it) the
+// mark that has the device write it back as its own: a point made on the
+// device that the web has not taken yet stays new once written back, so
+// that the next sync takes it to the web instead of as deleted there.
+void keepPointMarks(Tree& settings);
+
 // A tree as the text the library keeps, and back (false when the text does
 // not parse or is empty).
 std::string treeText(const Tree& tree);

@@ -500,6 +500,13 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
         run.syncedWithWeb = false;
     }
 
+    // Unmerged, the backup is the device's own read: a point made on the
+    // device that no sync took to the web yet must go back marked as the
+    // device's, or the sync after the restore takes it as deleted on the web
+    // and erases it from the device.
+    if (settingsRead && !run.syncedWithWeb)
+        Util::keepPointMarks(run.settings);
+
     if (!settingsRead && !settingsFromLibrary && !run.syncedWithWeb) {
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings of %s could not be "
                    "read and no backup is stored; none are restored",

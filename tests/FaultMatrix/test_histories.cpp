@@ -1894,6 +1894,23 @@ TEST(HistoryReplays, CorvaneWatchSettingAfterAnUpdateThatEndedEarly)
             "sync", "sync"});
 }
 
+// A forced update whose merge with the web failed (the web answered 503)
+// restores the device's own backup: a point made on the watch that
+// no sync took to the web yet goes back still marked new, and the next sync
+// takes it to the web rather than erase it as deleted there. On firmware
+// 2.0 and 1.8.
+TEST(HistoryReplays, CorvaneWatchPointAfterAnUpdateWhoseWebMergeFailed)
+{
+    replay("CorvaneWatchPointAfterAnUpdateWhoseWebMergeFailed", 1,
+           {"sync", "watch point P1", "firmware forced web merge", "sync"});
+}
+
+TEST(HistoryReplays, Corvane18WatchPointAfterAnUpdateWhoseWebMergeFailed)
+{
+    replay("Corvane18WatchPointAfterAnUpdateWhoseWebMergeFailed", 4,
+           {"sync", "watch point P1", "firmware forced web merge", "sync"});
+}
+
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
 TEST(Histories, Corvane) { runHistories(historyFamilies()[1]); }
 TEST(Histories, Veko) { runHistories(historyFamilies()[2]); }
