@@ -1898,7 +1898,7 @@ TEST(HistoryReplays, CorvaneWatchSettingAfterAnUpdateThatEndedEarly)
 // restores the device's own backup: a point made on the watch that
 // no sync took to the web yet goes back still marked new, and the next sync
 // takes it to the web rather than erase it as deleted there. On firmware
-// 2.0 and 1.8.
+// 2.0 and 1.8, and on the Mirel from an offered update.
 TEST(HistoryReplays, CorvaneWatchPointAfterAnUpdateWhoseWebMergeFailed)
 {
     replay("CorvaneWatchPointAfterAnUpdateWhoseWebMergeFailed", 1,
@@ -1909,6 +1909,12 @@ TEST(HistoryReplays, Corvane18WatchPointAfterAnUpdateWhoseWebMergeFailed)
 {
     replay("Corvane18WatchPointAfterAnUpdateWhoseWebMergeFailed", 4,
            {"sync", "watch point P1", "firmware forced web merge", "sync"});
+}
+
+TEST(HistoryReplays, MirelWatchPointAfterAnUpdateWhoseWebMergeFailed)
+{
+    replay("MirelWatchPointAfterAnUpdateWhoseWebMergeFailed", 0,
+           {"sync", "watch point P1", "firmware offered web merge", "sync"});
 }
 
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
