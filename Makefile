@@ -43,7 +43,7 @@ fault-matrix: configure
 SEEDS ?= 100
 FIRST ?= 1001
 SHARD ?= 10
-HISTORY_FAMILIES ?= Mirel,Corvane,Veko,Zaltor,Corvane18
+HISTORY_FAMILIES ?= Mirel,Corvane,Veko,Zaltor,Corvane18,DiveRuz,DiveSelvaX,DiveSelva
 histories: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target test_fault_matrix
 	@scripts/histories $(BUILD) $(SEEDS) --first $(FIRST) --jobs $(JOBS) --shard $(SHARD) --families $(HISTORY_FAMILIES)

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -555,6 +556,42 @@ inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, b
         }
         steps.push_back("sync");
     }
+    return steps;
+}
+
+// The seeds a run takes: TARVO_HISTORY_SEEDS ("a,b,c-d": those seeds, and
+// each seed from c to d), else 1 to `ciSeeds` in CI or to `fullSeeds` in a
+// full run.
+inline std::vector<uint64_t> historySeeds(uint64_t ciSeeds, uint64_t fullSeeds)
+{
+    std::vector<uint64_t> out;
+    if (const char* chosen = std::getenv("TARVO_HISTORY_SEEDS"); chosen != nullptr && *chosen != '\0') {
+        std::istringstream in(chosen);
+        for (std::string seed; std::getline(in, seed, ',');) {
+            const std::size_t dash = seed.find('-');
+            const uint64_t first = std::strtoull(seed.c_str(), nullptr, 10);
+            const uint64_t last = dash == std::string::npos ? first : std::strtoull(seed.c_str() + dash + 1, nullptr, 10);
+            for (uint64_t n = first; n <= last; ++n)
+                out.push_back(n);
+        }
+        return out;
+    }
+    const uint64_t count = fullMatrix() ? fullSeeds : ciSeeds;
+    for (uint64_t seed = 1; seed <= count; ++seed)
+        out.push_back(seed);
+    return out;
+}
+
+// TARVO_HISTORY_STEPS="step|step|...": the one history to replay as printed.
+inline std::optional<HistorySteps> givenHistorySteps()
+{
+    const char* given = std::getenv("TARVO_HISTORY_STEPS");
+    if (given == nullptr || *given == '\0')
+        return std::nullopt;
+    HistorySteps steps;
+    std::istringstream in(given);
+    for (std::string step; std::getline(in, step, '|');)
+        steps.push_back(step);
     return steps;
 }
 

@@ -417,28 +417,13 @@ std::vector<std::string> requestIds(const DiveHistoryFamily& h)
     return out;
 }
 
-std::vector<uint64_t> seedsToRun()
-{
-    std::vector<uint64_t> out;
-    if (const char* chosen = std::getenv("TARVO_HISTORY_SEEDS"); chosen != nullptr && *chosen != '\0') {
-        std::istringstream in(chosen);
-        for (std::string seed; std::getline(in, seed, ',');)
-            out.push_back(std::strtoull(seed.c_str(), nullptr, 10));
-        return out;
-    }
-    for (uint64_t seed = 1; seed <= (fullMatrix() ? kFullSeeds : kCiSeeds); ++seed)
-        out.push_back(seed);
-    return out;
-}
+std::vector<uint64_t> seedsToRun() { return historySeeds(kCiSeeds, kFullSeeds); }
 
 void runHistories(std::size_t fi)
 {
     const DiveHistoryFamily& h = families()[fi];
-    if (const char* given = std::getenv("TARVO_HISTORY_STEPS"); given != nullptr && *given != '\0') {
-        HistorySteps steps;
-        std::istringstream in(given);
-        for (std::string step; std::getline(in, step, '|');)
-            steps.push_back(step);
+    if (const std::optional<HistorySteps> given = givenHistorySteps()) {
+        const HistorySteps& steps = *given;
         const HistoryResult result = runHistory(h, steps);
         for (const std::string& f : result.failures)
             std::printf("    %s\n", f.c_str());
@@ -475,6 +460,11 @@ void runHistories(std::size_t fi)
     }
     std::printf("\nhistories: %-10s seeds %zu, syncs %zu, events skipped %zu, failing %zu, open %zu\n",
                 h.name.c_str(), run, syncs, skipped, failing + open, open);
+    // The line `make histories` adds up; a dive history runs no update and
+    // judges every faulted sync as faulted, so it gives no such counts.
+    std::printf("histories-tally\t%s\tseeds=%zu\tsyncs=%zu\tfailing=%zu\topen=%zu\tran=\tskipped=%s\tupdates=\n",
+                h.name.c_str(), run, syncs, failing, open,
+                skipped ? ("events=" + std::to_string(skipped)).c_str() : "");
     EXPECT_EQ(failing, 0u) << "see the histories above";
 }
 

@@ -1296,27 +1296,7 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
     return result;
 }
 
-// The seeds a run takes: TARVO_HISTORY_SEEDS, else the CI set or the full.
-std::vector<uint64_t> seeds(uint64_t ciSeeds)
-{
-    std::vector<uint64_t> out;
-    // "a,b,c-d": those seeds, and each seed from c to d.
-    if (const char* chosen = std::getenv("TARVO_HISTORY_SEEDS"); chosen != nullptr && *chosen != '\0') {
-        std::istringstream in(chosen);
-        for (std::string seed; std::getline(in, seed, ',');) {
-            const std::size_t dash = seed.find('-');
-            const uint64_t first = std::strtoull(seed.c_str(), nullptr, 10);
-            const uint64_t last = dash == std::string::npos ? first : std::strtoull(seed.c_str() + dash + 1, nullptr, 10);
-            for (uint64_t n = first; n <= last; ++n)
-                out.push_back(n);
-        }
-        return out;
-    }
-    const uint64_t count = fullMatrix() ? kFullSeeds : ciSeeds;
-    for (uint64_t seed = 1; seed <= count; ++seed)
-        out.push_back(seed);
-    return out;
-}
+std::vector<uint64_t> seeds(uint64_t ciSeeds) { return historySeeds(ciSeeds, kFullSeeds); }
 
 void runHistories(const HistoryFamily& h)
 {
@@ -1326,11 +1306,8 @@ void runHistories(const HistoryFamily& h)
     std::map<int, std::size_t> byRule;
     std::map<std::string, std::size_t> ran, skipped, updates;
     // TARVO_HISTORY_STEPS="step|step|..." replays one history as printed.
-    if (const char* given = std::getenv("TARVO_HISTORY_STEPS"); given != nullptr && *given != '\0') {
-        HistorySteps steps;
-        std::istringstream in(given);
-        for (std::string step; std::getline(in, step, '|');)
-            steps.push_back(step);
+    if (const std::optional<HistorySteps> given = givenHistorySteps()) {
+        const HistorySteps& steps = *given;
         const HistoryResult result = runHistory(h, steps);
         for (const std::string& text : result.skips)
             std::printf("    %s\n", text.c_str());
