@@ -1676,6 +1676,15 @@ TEST(HistoryReplays, MirelFirmwareUpdatesEndingEachWay)
 // The web's custom modes and rules changed between syncs, and back to an
 // earlier content, on each family that keeps them; a web point's change
 // between leaves them as they are on the web.
+// A restore the device refused (its settings writes not carried out) after
+// the volume was set on the watch: the device keeps the new firmware's own
+// settings, and the restore at the next sync brings the user's volume back.
+TEST(HistoryReplays, MirelWatchSettingBackAfterARefusedRestore)
+{
+    replay("MirelWatchSettingBackAfterARefusedRestore", 0,
+           {"sync", "watch setting 4", "sync", "firmware offered restore refused", "sync"});
+}
+
 TEST(HistoryReplays, MirelCustomModesAndRulesChangedOnTheWeb)
 {
     replay("MirelCustomModesAndRulesChangedOnTheWeb", 0,
@@ -1902,3 +1911,4 @@ TEST(Histories, Corvane18) { runHistories(historyFamilies()[4]); }
 
 } // namespace
 } // namespace tests_FaultMatrix_test_histories
+
