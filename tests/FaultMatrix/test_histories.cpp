@@ -185,13 +185,19 @@ public:
             settingsWritten = settingsWritten || (requests[i].header.id == DIZ_MSG_ID_SETTINGS &&
                                                   requests[i].header.subId == 1);
         m_settingsMark = requests.size();
+        // Only a write the device took whole since the last look: one it
+        // refused leaves the script's record of an earlier write, which the
+        // device no longer holds if anything (a reset) came between.
         const auto settings = m_session->rig->mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1);
-        if (settingsWritten && settings.complete && settings.decoded) {
+        if (settingsWritten && settings.complete && settings.decoded && settings.sequence > m_settingsSeen) {
             m_settings = settings.tree;
             m_session->rig->mirel->setSettings(m_settings);
         }
+        m_settingsSeen = std::max(m_settingsSeen, settings.sequence);
         const auto write = m_session->rig->mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
-        if (written && write.complete && write.decoded) {
+        const bool newPoints = write.sequence > m_poisSeen;
+        m_poisSeen = std::max(m_poisSeen, write.sequence);
+        if (written && write.complete && write.decoded && newPoints) {
             m_pois.clear();
             for (const auto& [key, point] : TestSupport::childrenOf(write.tree, "zml"))
                 m_pois.push_back(point);
@@ -250,6 +256,9 @@ private:
     std::size_t m_mark = 0;
     boost::property_tree::ptree m_settings;
     std::size_t m_settingsMark = 0;
+    // The script's last whole settings and points writes already looked at.
+    std::size_t m_settingsSeen = 0;
+    std::size_t m_poisSeen = 0;
     int m_made = 0;
     WebCustom m_custom;
     // After the session: its watcher uses the rig.

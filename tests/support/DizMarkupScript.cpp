@@ -36,6 +36,7 @@ std::optional<DizSimulator::Reply> ack(Bytes data = {}) {
 
 struct DizMarkupScript::State {
     mutable std::mutex lock;
+    std::size_t wholeWrites = 0;
     Bytes pathDescriptors;
     Bytes settingsDescriptors;
     Tree content;
@@ -230,6 +231,7 @@ DizMarkupScript::DizMarkupScript(DizSimulator& simulator)
             std::copy(data + 14, data + 14 + length, body.begin() + start);
             if (last) {
                 write.complete = true;
+                write.sequence = ++state->wholeWrites;
                 write.message = write.header;
                 write.message.insert(write.message.end(), body.begin(), body.end());
                 state->decodeWrite(write);

@@ -47,6 +47,10 @@ public:
         bool complete = false;
         bool decoded = false;
         Tree tree;                         // decoded with the device's descriptors
+        // Which whole write of the script this is (1, 2, ...): a write the
+        // device refused leaves the one before it in place, and this tells
+        // them apart where their bytes are the same.
+        std::size_t sequence = 0;
     };
 
     struct DirEntry {
