@@ -21,6 +21,7 @@
 
 #include "Tarvo/Common/Logging.h"
 #include "bench/BenchLibrary.h"
+#include "bench/ZaltorBenchDives.h"
 #include "bench/BenchSmoke.h"
 #include "Tarvo/Device/Zaltor/ZaltorDevice.h"
 #include "Tarvo/Storage/LogContentKey.h"
@@ -75,23 +76,9 @@ void BM_ZaltorQuietLoadAgainstListing(benchmark::State& state)
     TestSupport::stackDizHost(port, TestSupport::dizLayerKeys(TestSupport::DizSimulator::Stack::DizOnly), host);
     auto device = std::make_unique<ZaltorDevice>(host);
 
-    std::vector<TestSupport::ZaltorModel::DirEntry> listing;
     const boost::property_tree::ptree identity = device->getDeviceInfoTree();
-    for (int i = 0; i < logs; ++i) {
-        char name[16];
-        char time[32];
-        std::snprintf(name, sizeof name, "D%05d.LOG", i);
-        std::snprintf(time, sizeof time, "2016-01-%02dT%02d:%02d:00", 1 + i / 1440, (i / 60) % 24, i % 60);
-        listing.push_back({1, name});
-        model.aliasFile(std::string(ZaltorDevice::kDiveLogDirectory) + "/" + name, "dives/ONE.LOG");
-        boost::property_tree::ptree entry;
-        entry.put("LogTime", time);
-        entry.put("Filename", std::string("dive-") + name + ".zml");
-        entry.put("DeviceFilename", name);
-        entry.put(Tarvo::kContentKey, key);
-        entry.put("LogType", "dive");
-        library.addDeviceLog(identity, entry);
-    }
+    const std::vector<TestSupport::ZaltorModel::DirEntry> listing =
+        BenchZaltor::storeDives(library, model, identity, key, logs);
     library.save();
     model.setListing(ZaltorDevice::kDiveLogDirectory, listing);
     model.setListingEntriesPerReply(20);
