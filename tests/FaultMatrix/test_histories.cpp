@@ -42,8 +42,11 @@ public:
     {
         m_session = std::make_unique<MirelSession>();
         return m_session->open([this](MirelSession& s) {
-            // The device serves the points the sync wrote, as a device does.
+            // The device serves the points and the settings written to it
+            // whole, from the moment it took them, as a device does: an
+            // update writes and reads the settings again within one run.
             s.rig->mirel->markup().keepPoiWrites();
+            s.rig->mirel->markup().keepSettingsWrites();
             m_pois = {devicePoint("Harbour", 60.1, "2016-02-01T10:00:00", 0),
                       devicePoint("Spring", 61.0, "2016-03-04T09:30:00", 1),
                       devicePoint("Old mill", 60.2, "2016-01-03T12:30:00", 2)};
@@ -98,7 +101,6 @@ public:
                 m_session->rig->mirel->setSettings(m_settings);
                 m_pois.clear();
                 publish();
-                m_settingsMark = m_mark;
             };
             m_firmware = std::make_unique<HistoryFirmware>(*m_session->rig, device, armWeb);
         }
@@ -179,21 +181,11 @@ public:
             }
         }
         m_mark = requests.size();
-        // The settings the sync wrote whole are what the device holds.
-        bool settingsWritten = false;
-        for (std::size_t i = m_settingsMark; i < requests.size(); ++i)
-            settingsWritten = settingsWritten || (requests[i].header.id == DIZ_MSG_ID_SETTINGS &&
-                                                  requests[i].header.subId == 1);
-        m_settingsMark = requests.size();
-        // Only a write the device took whole since the last look: one it
-        // refused leaves the script's record of an earlier write, which the
-        // device no longer holds if anything (a reset) came between.
-        const auto settings = m_session->rig->mirel->markup().write(DIZ_MSG_ID_SETTINGS, 1);
-        if (settingsWritten && settings.complete && settings.decoded && settings.sequence > m_settingsSeen) {
-            m_settings = settings.tree;
-            m_session->rig->mirel->setSettings(m_settings);
-        }
-        m_settingsSeen = std::max(m_settingsSeen, settings.sequence);
+        // The settings are what the device serves: the last whole write it
+        // took, or what a reset or the user put there since.
+        const boost::property_tree::ptree served = m_session->rig->mirel->markup().servedSettings();
+        if (!served.empty())
+            m_settings = served;
         const auto write = m_session->rig->mirel->markup().write(DIZ_MSG_ID_APP_CUSTOM, 37);
         const bool newPoints = write.sequence > m_poisSeen;
         m_poisSeen = std::max(m_poisSeen, write.sequence);
@@ -211,7 +203,6 @@ public:
     {
         m_settings.put("zml.DeviceSettings.Volume", volume);
         m_session->rig->mirel->setSettings(m_settings);
-        m_settingsMark = m_session->rig->sim->requests().size();
     }
     std::optional<int> setting() override
     {
@@ -255,9 +246,7 @@ private:
     std::vector<boost::property_tree::ptree> m_pois;
     std::size_t m_mark = 0;
     boost::property_tree::ptree m_settings;
-    std::size_t m_settingsMark = 0;
-    // The script's last whole settings and points writes already looked at.
-    std::size_t m_settingsSeen = 0;
+    // The script's last whole points write already looked at.
     std::size_t m_poisSeen = 0;
     int m_made = 0;
     WebCustom m_custom;
@@ -1745,6 +1734,17 @@ TEST(HistoryReplays, CorvaneWatchSettingAfterARestoreTheDeviceLeft)
 {
     replay("CorvaneWatchSettingAfterARestoreTheDeviceLeft", 1,
            {"sync", "firmware offered restore lost", "watch setting 4", "sync", "sync"});
+}
+
+// A second update started while the first one's backup waits for its
+// restore: it writes that backup back first and then reads the device for
+// its own, which must hold the user's volume (the device took the write at
+// once), and neither run may leave the watch on the new firmware's own.
+// Seed 2371 met it with a second update whose closing sync failed.
+TEST(HistoryReplays, MirelSecondUpdateWhileARestoreWaits)
+{
+    replay("MirelSecondUpdateWhileARestoreWaits", 0,
+           {"sync", "watch setting 4", "sync", "firmware offered restore refused", "firmware offered done", "sync"});
 }
 
 // An update may follow a sync whose settings step failed before it carried

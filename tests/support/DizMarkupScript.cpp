@@ -410,6 +410,14 @@ DizMarkupScript::Write DizMarkupScript::write(uint8_t id, uint8_t subId) const {
     return found == m_state->writes.end() ? Write() : found->second;
 }
 
+DizMarkupScript::Tree DizMarkupScript::servedSettings() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    Write served;
+    served.message = m_state->settingsMessage;
+    m_state->decodeWrite(served);
+    return served.decoded ? served.tree : Tree();
+}
+
 std::vector<std::string> DizMarkupScript::queries() const {
     std::lock_guard<std::mutex> guard(m_state->lock);
     return m_state->queries;

@@ -80,6 +80,9 @@ public:
 
     // The rebuilt write of a class and sub-id (the last one begun).
     Write write(uint8_t id, uint8_t subId) const;
+    // What the settings read (17/0) serves now, decoded; empty when it does
+    // not decode.
+    Tree servedSettings() const;
     // Path get queries received, decoded as text paths ("zml.DeviceSettings").
     std::vector<std::string> queries() const;
 
