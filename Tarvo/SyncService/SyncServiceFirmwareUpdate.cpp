@@ -480,10 +480,10 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
                              service->syncDeviceSettings(copy, true) == 0 &&
                              service->syncDeviceWaypoints(copy, true, true) == 0;
                 } catch (...) {
-                    takeFirmwareMergeReports(run, webSerial);
+                    takeFirmwareMergeReports(run, webSerial, copy, false);
                     throw;
                 }
-                takeFirmwareMergeReports(run, webSerial);
+                takeFirmwareMergeReports(run, webSerial, copy, merged);
             }
             if (merged) {
                 run.settings = std::move(copy);
@@ -554,15 +554,17 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     return FIRMWARE_CONTINUE;
 }
 
-void SyncServiceImplementation::takeFirmwareMergeReports(FirmwareRun& run, const std::string& webSerial)
+void SyncServiceImplementation::takeFirmwareMergeReports(FirmwareRun& run, const std::string& webSerial,
+                                                         const Tree& sent, bool answered)
 {
     // What the facade reported of the backup's merge is this run's: left
     // in the engine, the device's next sync would take it as its own, as if
     // its own request had handed the device's settings over.
     bool taken = false;
+    bool unanswered = false;
     for (const std::string& serial : {webSerial, run.serial}) {
         taken = takeSettingsTaken(serial) || taken;
-        takeSettingsUnanswered(serial);
+        unanswered = takeSettingsUnanswered(serial) || unanswered;
         takePartLeftOut(serial);
     }
     if (!taken)
@@ -576,6 +578,17 @@ void SyncServiceImplementation::takeFirmwareMergeReports(FirmwareRun& run, const
     LogLibrary& library = LogLibrary::appInstance();
     if (!library.hasDevice(run.serial))
         library.addDevice(run.device->getDeviceInfoTree());
+    // The merge took all of the web's settings, its changes since the last
+    // carrying sync among them, and the service forgot those changes as it
+    // took the merged ones. What an earlier sync sent without an answer is
+    // older than that: kept, the next sync would take its values as the
+    // web's changes, over what the web changed since. Only this merge's own
+    // request, when its answer was lost too, tells the web's changes now.
+    const bool unsure = unanswered && !answered;
+    const Tree sentSettings = unsure ? Util::userSettingsOf(sent) : Tree();
+    if (!library.setSettingsSentUnanswered(run.serial, unsure ? &sentSettings : nullptr))
+        TLOG_ERROR("SyncServiceImplementation: the unanswered settings hand-over of %s could not be recorded",
+                   run.serial.c_str());
     if (library.isSettingsAwaitingDevice(run.serial))
         return;
     const Tree held = Util::userSettingsOf(run.settings);

@@ -1912,6 +1912,26 @@ TEST(HistoryReplays, MirelWatchPointAfterAnUpdateWhoseWebMergeFailed)
            {"sync", "watch point P1", "firmware offered web merge", "sync"});
 }
 
+// A sync whose settings upload went without an answer (503) after a weight
+// changed on the web (5), then the web's weight changed again (2) and an
+// update merged the watch's settings with all of the web's and ended early
+// (its download failed): the web took the merge and forgot its changes, so
+// the next sync must not take the unanswered upload's 5 as the web's change
+// over the 2. On firmware 2.0 and 1.8 (seed 1709 met it).
+TEST(HistoryReplays, CorvaneWebSettingAfterAnUnansweredUploadAndAnUpdateThatEndedEarly)
+{
+    replay("CorvaneWebSettingAfterAnUnansweredUploadAndAnUpdateThatEndedEarly", 1,
+           {"sync", "web setting 5", "web fault 503 PUT /userdevices/CV00000000000042?resetchangedsettings=true",
+            "sync", "web setting 2", "firmware offered download", "sync", "sync"});
+}
+
+TEST(HistoryReplays, Corvane18WebSettingAfterAnUnansweredUploadAndAnUpdateThatEndedEarly)
+{
+    replay("Corvane18WebSettingAfterAnUnansweredUploadAndAnUpdateThatEndedEarly", 4,
+           {"sync", "web setting 5", "web fault 503 PUT /userdevices/CV00000000000042?resetchangedsettings=true",
+            "sync", "web setting 2", "firmware offered update mode", "sync", "sync"});
+}
+
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
 TEST(Histories, Corvane) { runHistories(historyFamilies()[1]); }
 TEST(Histories, Veko) { runHistories(historyFamilies()[2]); }
