@@ -456,9 +456,16 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
                 // the device's settings as they were then tell those
                 // changes, which stay, as in a sync.
                 Tree base;
-                const bool haveBase = library.isSettingsAwaitingDevice(run.serial)
-                                          ? library.getSettingsHandedOver(run.serial, base)
-                                          : library.getSettingsCarried(run.serial, base);
+                const bool awaiting = library.isSettingsAwaitingDevice(run.serial);
+                const bool haveBase = awaiting ? library.getSettingsHandedOver(run.serial, base)
+                                               : library.getSettingsCarried(run.serial, base);
+                // An earlier sync's hand-over went without an answer: whether
+                // the web took the device's settings then, all of its settings
+                // cannot tell, and would turn back what that hand-over carried
+                // if it did not. As in a sync, the web's changed settings and
+                // what that hand-over sent tell the web's changes.
+                Tree unanswered;
+                const bool unsure = awaiting && haveBase && library.getSettingsSentUnanswered(run.serial, unanswered);
                 struct BaseForTheCall {
                     SyncServiceImplementation& engine;
                     const std::string& serial;
@@ -469,15 +476,18 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
                             return;
                         std::lock_guard<std::mutex> lock(engine.m_settingsTakenLock);
                         engine.m_handedOverSettings.erase(serial);
+                        engine.m_unansweredSettings.erase(serial);
                     }
                 } forTheCall{*this, webSerial, haveBase};
                 if (haveBase) {
                     std::lock_guard<std::mutex> lock(m_settingsTakenLock);
                     m_handedOverSettings[webSerial] = base;
+                    if (unsure)
+                        m_unansweredSettings[webSerial] = unanswered;
                 }
                 try {
                     merged = !email.empty() && !userkey.empty() &&
-                             service->syncDeviceSettings(copy, true) == 0 &&
+                             service->syncDeviceSettings(copy, !unsure) == 0 &&
                              service->syncDeviceWaypoints(copy, true, true) == 0;
                 } catch (...) {
                     takeFirmwareMergeReports(run, webSerial, copy, false);
