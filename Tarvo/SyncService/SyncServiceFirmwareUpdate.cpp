@@ -456,9 +456,16 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
                 // the device's settings as they were then tell those
                 // changes, which stay, as in a sync.
                 Tree base;
-                const bool haveBase = library.isSettingsAwaitingDevice(run.serial)
-                                          ? library.getSettingsHandedOver(run.serial, base)
-                                          : library.getSettingsCarried(run.serial, base);
+                const bool awaiting = library.isSettingsAwaitingDevice(run.serial);
+                const bool haveBase = awaiting ? library.getSettingsHandedOver(run.serial, base)
+                                               : library.getSettingsCarried(run.serial, base);
+                // An earlier sync's hand-over went without an answer: whether
+                // the web took the device's settings then, all of its settings
+                // cannot tell, and would turn back what that hand-over carried
+                // if it did not. As in a sync, the web's changed settings and
+                // what that hand-over sent tell the web's changes.
+                Tree unanswered;
+                const bool unsure = awaiting && haveBase && library.getSettingsSentUnanswered(run.serial, unanswered);
                 struct BaseForTheCall {
                     SyncServiceImplementation& engine;
                     const std::string& serial;
@@ -469,21 +476,24 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
                             return;
                         std::lock_guard<std::mutex> lock(engine.m_settingsTakenLock);
                         engine.m_handedOverSettings.erase(serial);
+                        engine.m_unansweredSettings.erase(serial);
                     }
                 } forTheCall{*this, webSerial, haveBase};
                 if (haveBase) {
                     std::lock_guard<std::mutex> lock(m_settingsTakenLock);
                     m_handedOverSettings[webSerial] = base;
+                    if (unsure)
+                        m_unansweredSettings[webSerial] = unanswered;
                 }
                 try {
                     merged = !email.empty() && !userkey.empty() &&
-                             service->syncDeviceSettings(copy, true) == 0 &&
+                             service->syncDeviceSettings(copy, !unsure) == 0 &&
                              service->syncDeviceWaypoints(copy, true, true) == 0;
                 } catch (...) {
-                    takeFirmwareMergeReports(run, webSerial);
+                    takeFirmwareMergeReports(run, webSerial, copy, false);
                     throw;
                 }
-                takeFirmwareMergeReports(run, webSerial);
+                takeFirmwareMergeReports(run, webSerial, copy, merged);
             }
             if (merged) {
                 run.settings = std::move(copy);
@@ -554,15 +564,17 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     return FIRMWARE_CONTINUE;
 }
 
-void SyncServiceImplementation::takeFirmwareMergeReports(FirmwareRun& run, const std::string& webSerial)
+void SyncServiceImplementation::takeFirmwareMergeReports(FirmwareRun& run, const std::string& webSerial,
+                                                         const Tree& sent, bool answered)
 {
     // What the facade reported of the backup's merge is this run's: left
     // in the engine, the device's next sync would take it as its own, as if
     // its own request had handed the device's settings over.
     bool taken = false;
+    bool unanswered = false;
     for (const std::string& serial : {webSerial, run.serial}) {
         taken = takeSettingsTaken(serial) || taken;
-        takeSettingsUnanswered(serial);
+        unanswered = takeSettingsUnanswered(serial) || unanswered;
         takePartLeftOut(serial);
     }
     if (!taken)
@@ -576,6 +588,17 @@ void SyncServiceImplementation::takeFirmwareMergeReports(FirmwareRun& run, const
     LogLibrary& library = LogLibrary::appInstance();
     if (!library.hasDevice(run.serial))
         library.addDevice(run.device->getDeviceInfoTree());
+    // The merge took all of the web's settings, its changes since the last
+    // carrying sync among them, and the service forgot those changes as it
+    // took the merged ones. What an earlier sync sent without an answer is
+    // older than that: kept, the next sync would take its values as the
+    // web's changes, over what the web changed since. Only this merge's own
+    // request, when its answer was lost too, tells the web's changes now.
+    const bool unsure = unanswered && !answered;
+    const Tree sentSettings = unsure ? Util::userSettingsOf(sent) : Tree();
+    if (!library.setSettingsSentUnanswered(run.serial, unsure ? &sentSettings : nullptr))
+        TLOG_ERROR("SyncServiceImplementation: the unanswered settings hand-over of %s could not be recorded",
+                   run.serial.c_str());
     if (library.isSettingsAwaitingDevice(run.serial))
         return;
     const Tree held = Util::userSettingsOf(run.settings);
