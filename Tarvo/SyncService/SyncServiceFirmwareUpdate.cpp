@@ -281,6 +281,50 @@ bool readWholeSettings(const std::shared_ptr<EndDevice>& device, Tree& settings)
     return Util::saveSettings(device, settings) == DEVICE_RESULT_OK && holdsWholeSettings(*device, settings);
 }
 
+// Reads of the backup before a forced update goes on without it. The new
+// firmware starts on its own defaults: a backup missed for a read the
+// device refused once is the user's settings and the points' marks lost.
+constexpr int kBackupReadAttempts = 3;
+
+// Whether a failed backup read is worth another: a device gone or one that
+// keeps no settings answers the same again.
+bool readAgain(DeviceResult result)
+{
+    return result != DEVICE_RESULT_DEVICE_LOST && result != DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+// The backup's read of the device's settings into `settings`, tried again
+// while it fails or gives them only in part; the device's last result,
+// and `whole` true only for a read that gave them whole.
+DeviceResult readBackupSettings(const std::shared_ptr<EndDevice>& device, const std::string& serial, Tree& settings,
+                                bool& whole)
+{
+    DeviceResult loaded = DEVICE_RESULT_ERROR;
+    whole = false;
+    for (int attempt = 1; attempt <= kBackupReadAttempts; ++attempt) {
+        settings.clear();
+        device->resetSettingsUnread();
+        loaded = Util::saveSettings(device, settings);
+        whole = loaded == DEVICE_RESULT_OK && holdsWholeSettings(*device, settings);
+        if (whole || !readAgain(loaded))
+            break;
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: reading the settings of %s for the backup failed "
+                   "(%s, try %d of %d)",
+                   serial.c_str(), loaded == DEVICE_RESULT_OK ? "incomplete" : EndDevice::getResultStr(loaded),
+                   attempt, kBackupReadAttempts);
+    }
+    return loaded;
+}
+
+// The backup's read of a markup node, tried again as the settings are.
+bool readBackupNode(const std::shared_ptr<EndDevice>& device, const std::string& name, std::string& node)
+{
+    for (int attempt = 1; attempt <= kBackupReadAttempts; ++attempt)
+        if (Util::readSettingsNode(device, name, node))
+            return true;
+    return false;
+}
+
 // The user's settings as the device holds them, as the library keeps them
 // beside a backup; empty when the device could not be read whole.
 std::string heldSettingsText(const std::shared_ptr<EndDevice>& device, const std::string& serial)
@@ -368,10 +412,9 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
         return FIRMWARE_CONTINUE;
     }
     const bool restorePending = library.isFirmwareSettingsRestorePending(run.serial);
-    run.device->resetSettingsUnread();
-    const DeviceResult loaded = Util::saveSettings(run.device, run.settings);
+    bool settingsRead = false;
+    const DeviceResult loaded = readBackupSettings(run.device, run.serial, run.settings, settingsRead);
     run.keepsNoSettings = loaded == DEVICE_RESULT_NOT_IMPLEMENTED;
-    const bool settingsRead = loaded == DEVICE_RESULT_OK && holdsWholeSettings(*run.device, run.settings);
     if (loaded == DEVICE_RESULT_OK && !settingsRead)
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings read from %s are incomplete",
                    run.serial.c_str());
@@ -411,8 +454,8 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
             run.settings.put_child("device", identity);
         }
     }
-    const bool timelineRead = Util::readSettingsNode(run.device, kTimelineNode, run.timelineNode);
-    const bool historyRead = Util::readSettingsNode(run.device, kHistoryNode, run.historyNode);
+    const bool timelineRead = readBackupNode(run.device, kTimelineNode, run.timelineNode);
+    const bool historyRead = readBackupNode(run.device, kHistoryNode, run.historyNode);
     // The backup is whole before the device goes into update mode, or the
     // update does not start: a node the read missed would never go back.
     // Nothing is stored yet, so the library keeps its earlier backup.
