@@ -203,9 +203,14 @@ SyncResultCode SyncServiceImplementation::updateFirmware(bool forced)
             // The closing sync tries the marked backup once more.
             if (!run.restored &&
                 (!run.restoreMarked || LogLibrary::appInstance().isFirmwareSettingsRestorePending(run.serial))) {
-                TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the firmware of %s is updated, but its "
-                           "settings are not restored; they are restored at the device's next connection",
-                           run.serial.c_str());
+                if (run.backupInLibrary)
+                    TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the firmware of %s is updated, but its "
+                               "settings are not restored; they are restored at the device's next connection",
+                               run.serial.c_str());
+                else
+                    TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the firmware of %s is updated, but its "
+                               "settings are not restored, and no backup of them is stored",
+                               run.serial.c_str());
                 code = FIRMWARE_SETTINGS_NOT_RESTORED;
             }
         }
@@ -437,6 +442,8 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     // A backup is replaced only by a complete read: a part the device did
     // not give keeps (and restores) what the library stored before.
     bool settingsFromLibrary = false;
+    // The backup's settings are the library's record of the device's.
+    bool settingsFromRecord = false;
     if (!settingsRead) {
         Tree stored;
         if (library.getFirmwareSettingsData(run.serial, stored)) {
@@ -452,6 +459,24 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
             const Tree identity = run.settings.get_child("device", Tree());
             run.settings.clear();
             run.settings.put_child("device", identity);
+            // What the device held as the last sync that carried its
+            // settings left it is the nearest to the user's settings that
+            // anything knows: the new firmware's defaults are further off.
+            // What the user changed on the device since is lost with the
+            // read, and the log says so.
+            Tree record;
+            const bool recorded = library.isSettingsAwaitingDevice(run.serial)
+                                      ? library.getSettingsHandedOver(run.serial, record)
+                                      : library.getSettingsCarried(run.serial, record);
+            if (recorded && !record.empty()) {
+                for (const auto& child : record)
+                    run.settings.push_back(child);
+                settingsFromRecord = true;
+                TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings of %s could not be read and "
+                           "no backup is stored; the backup holds them as its last sync left them, and what was "
+                           "set or deleted on the device since is lost",
+                           run.serial.c_str());
+            }
         }
     }
     const bool timelineRead = readBackupNode(run.device, kTimelineNode, run.timelineNode);
@@ -550,7 +575,7 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     if (settingsRead && !run.syncedWithWeb)
         Util::keepPointMarks(run.settings);
 
-    if (!settingsRead && !settingsFromLibrary && !run.syncedWithWeb) {
+    if (!settingsRead && !settingsFromLibrary && !settingsFromRecord && !run.syncedWithWeb) {
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings of %s could not be "
                    "read and no backup is stored; none are restored",
                    run.serial.c_str());
@@ -562,7 +587,9 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     try {
         if (!library.hasDevice(run.serial))
             library.addDevice(run.device->getDeviceInfoTree());
-        stored = !settingsRead || library.setFirmwareSettingsData(run.serial, run.settings);
+        // A backup built from the record is kept as one read whole is: a
+        // restore that fails goes on from it at the device's next sync.
+        stored = (!settingsRead && !settingsFromRecord) || library.setFirmwareSettingsData(run.serial, run.settings);
         stored = (!timelineRead ||
                   library.setFirmwareSettingsNode(run.serial, kTimelineNode, run.timelineNode)) &&
                  stored;
@@ -575,7 +602,7 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
                    e.what());
         stored = false;
     }
-    run.backupInLibrary = stored && (settingsRead || settingsFromLibrary);
+    run.backupInLibrary = stored && (settingsRead || settingsFromLibrary || settingsFromRecord);
     // The backup that waited for its restore is replaced by the newer one.
     if (stored && settingsRead && restorePending) {
         if (!library.setFirmwareSettingsRestored(run.serial, true))
@@ -910,6 +937,18 @@ int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
                    "the stored backup is kept until a restore from it succeeds",
                    run.serial.c_str());
     LogLibrary& library = LogLibrary::appInstance();
+    // Marked waiting with no backup behind it, the next sync would find
+    // nothing to restore and the run would promise a restore that never
+    // comes.
+    if (!run.restored && !run.backupInLibrary) {
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: no settings backup of %s is stored; the settings "
+                   "that did not go back are lost",
+                   run.serial.c_str());
+        firmwareProgress(60);
+        syncDeviceTime(true);
+        firmwareProgress(65);
+        return FIRMWARE_CONTINUE;
+    }
     if (!run.restored)
         noteRestoreBase(library, run.serial, base);
     run.restoreMarked = library.setFirmwareSettingsRestored(run.serial, run.restored);

@@ -1930,6 +1930,15 @@ TEST(HistoryReplays, CorvaneWatchSettingAfterAForcedUpdateWhoseBackupReadWasRefu
            {"sync", "watch setting 4", "firmware forced backup read", "sync"});
 }
 
+// A forced update whose device refused every read of its settings, with
+// no backup stored by an earlier update: the volume that the last sync
+// carried comes back from the update, not the new firmware's default.
+TEST(HistoryReplays, MirelWatchSettingAfterAForcedUpdateThatCouldNotReadIt)
+{
+    replay("MirelWatchSettingAfterAForcedUpdateThatCouldNotReadIt", 0,
+           {"sync", "watch setting 3", "sync", "firmware forced backup unreadable", "sync"});
+}
+
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
 TEST(Histories, Corvane) { runHistories(historyFamilies()[1]); }
 TEST(Histories, Veko) { runHistories(historyFamilies()[2]); }
