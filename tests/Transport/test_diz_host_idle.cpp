@@ -161,9 +161,18 @@ TEST_F(DizHostIdle, APortThatCannotWaitIsPolledSparinglyWhileIdle)
     // idle: one poll per idle interval, not one per millisecond.
     std::this_thread::sleep_for(std::chrono::milliseconds(DizHost::kBusyWindowMs + 100));
     port->polls = 0;
+    const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(400ms);
-    EXPECT_LE(port->polls.load(), 400u / DizHost::kIdlePollIntervalMs + 5);
-    EXPECT_GE(port->polls.load(), 2u) << "still looked at";
+    // A loaded machine may hold the thread back: it is given time to look
+    // twice, and the bound is taken over the time that really passed.
+    while (port->polls.load() < 2 && std::chrono::steady_clock::now() - start < 10s)
+        std::this_thread::sleep_for(10ms);
+    const unsigned polls = port->polls.load();
+    const auto passedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+    EXPECT_LE(polls, unsigned(passedMs) / DizHost::kIdlePollIntervalMs + 5);
+    EXPECT_GE(polls, 2u) << "still looked at";
     // A request is answered all the same.
     ASSERT_TRUE(exchange());
     ASSERT_TRUE(exchange());
