@@ -1952,6 +1952,33 @@ TEST(HistoryReplays, Corvane18WatchSettingAfterAnUnansweredUploadAndAnUpdate)
             "sync", "firmware forced restore refused", "sync", "sync"});
 }
 
+// A forced update whose first read of the watch's settings was refused,
+// with no backup stored by an earlier update: the volume set on the watch
+// and a point deleted there since the last sync come back from the update
+// as the user left them, not as the new firmware's defaults and the web's
+// copy of the point.
+TEST(HistoryReplays, MirelWatchSettingAndPointAfterAForcedUpdateWhoseBackupReadWasRefused)
+{
+    replay("MirelWatchSettingAndPointAfterAForcedUpdateWhoseBackupReadWasRefused", 0,
+           {"sync", "watch setting 3", "watch delete ?1", "firmware forced backup read", "sync"});
+}
+
+// The same on the first generation, whose settings read is another request.
+TEST(HistoryReplays, CorvaneWatchSettingAfterAForcedUpdateWhoseBackupReadWasRefused)
+{
+    replay("CorvaneWatchSettingAfterAForcedUpdateWhoseBackupReadWasRefused", 1,
+           {"sync", "watch setting 4", "firmware forced backup read", "sync"});
+}
+
+// A forced update whose device refused every read of its settings, with
+// no backup stored by an earlier update: the volume that the last sync
+// carried comes back from the update, not the new firmware's default.
+TEST(HistoryReplays, MirelWatchSettingAfterAForcedUpdateThatCouldNotReadIt)
+{
+    replay("MirelWatchSettingAfterAForcedUpdateThatCouldNotReadIt", 0,
+           {"sync", "watch setting 3", "sync", "firmware forced backup unreadable", "sync"});
+}
+
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
 TEST(Histories, Corvane) { runHistories(historyFamilies()[1]); }
 TEST(Histories, Veko) { runHistories(historyFamilies()[2]); }
