@@ -203,9 +203,14 @@ SyncResultCode SyncServiceImplementation::updateFirmware(bool forced)
             // The closing sync tries the marked backup once more.
             if (!run.restored &&
                 (!run.restoreMarked || LogLibrary::appInstance().isFirmwareSettingsRestorePending(run.serial))) {
-                TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the firmware of %s is updated, but its "
-                           "settings are not restored; they are restored at the device's next connection",
-                           run.serial.c_str());
+                if (run.backupInLibrary)
+                    TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the firmware of %s is updated, but its "
+                               "settings are not restored; they are restored at the device's next connection",
+                               run.serial.c_str());
+                else
+                    TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the firmware of %s is updated, but its "
+                               "settings are not restored, and no backup of them is stored",
+                               run.serial.c_str());
                 code = FIRMWARE_SETTINGS_NOT_RESTORED;
             }
         }
@@ -279,6 +284,50 @@ bool readWholeSettings(const std::shared_ptr<EndDevice>& device, Tree& settings)
 {
     device->resetSettingsUnread();
     return Util::saveSettings(device, settings) == DEVICE_RESULT_OK && holdsWholeSettings(*device, settings);
+}
+
+// Reads of the backup before a forced update goes on without it. The new
+// firmware starts on its own defaults: a backup missed for a read the
+// device refused once is the user's settings and the points' marks lost.
+constexpr int kBackupReadAttempts = 3;
+
+// Whether a failed backup read is worth another: a device gone or one that
+// keeps no settings answers the same again.
+bool readAgain(DeviceResult result)
+{
+    return result != DEVICE_RESULT_DEVICE_LOST && result != DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+// The backup's read of the device's settings into `settings`, tried again
+// while it fails or gives them only in part; the device's last result,
+// and `whole` true only for a read that gave them whole.
+DeviceResult readBackupSettings(const std::shared_ptr<EndDevice>& device, const std::string& serial, Tree& settings,
+                                bool& whole)
+{
+    DeviceResult loaded = DEVICE_RESULT_ERROR;
+    whole = false;
+    for (int attempt = 1; attempt <= kBackupReadAttempts; ++attempt) {
+        settings.clear();
+        device->resetSettingsUnread();
+        loaded = Util::saveSettings(device, settings);
+        whole = loaded == DEVICE_RESULT_OK && holdsWholeSettings(*device, settings);
+        if (whole || !readAgain(loaded))
+            break;
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: reading the settings of %s for the backup failed "
+                   "(%s, try %d of %d)",
+                   serial.c_str(), loaded == DEVICE_RESULT_OK ? "incomplete" : EndDevice::getResultStr(loaded),
+                   attempt, kBackupReadAttempts);
+    }
+    return loaded;
+}
+
+// The backup's read of a markup node, tried again as the settings are.
+bool readBackupNode(const std::shared_ptr<EndDevice>& device, const std::string& name, std::string& node)
+{
+    for (int attempt = 1; attempt <= kBackupReadAttempts; ++attempt)
+        if (Util::readSettingsNode(device, name, node))
+            return true;
+    return false;
 }
 
 // The user's settings as the device holds them, as the library keeps them
@@ -368,10 +417,9 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
         return FIRMWARE_CONTINUE;
     }
     const bool restorePending = library.isFirmwareSettingsRestorePending(run.serial);
-    run.device->resetSettingsUnread();
-    const DeviceResult loaded = Util::saveSettings(run.device, run.settings);
+    bool settingsRead = false;
+    const DeviceResult loaded = readBackupSettings(run.device, run.serial, run.settings, settingsRead);
     run.keepsNoSettings = loaded == DEVICE_RESULT_NOT_IMPLEMENTED;
-    const bool settingsRead = loaded == DEVICE_RESULT_OK && holdsWholeSettings(*run.device, run.settings);
     if (loaded == DEVICE_RESULT_OK && !settingsRead)
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings read from %s are incomplete",
                    run.serial.c_str());
@@ -394,6 +442,8 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     // A backup is replaced only by a complete read: a part the device did
     // not give keeps (and restores) what the library stored before.
     bool settingsFromLibrary = false;
+    // The backup's settings are the library's record of the device's.
+    bool settingsFromRecord = false;
     if (!settingsRead) {
         Tree stored;
         if (library.getFirmwareSettingsData(run.serial, stored)) {
@@ -409,10 +459,28 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
             const Tree identity = run.settings.get_child("device", Tree());
             run.settings.clear();
             run.settings.put_child("device", identity);
+            // What the device held as the last sync that carried its
+            // settings left it is the nearest to the user's settings that
+            // anything knows: the new firmware's defaults are further off.
+            // What the user changed on the device since is lost with the
+            // read, and the log says so.
+            Tree record;
+            const bool recorded = library.isSettingsAwaitingDevice(run.serial)
+                                      ? library.getSettingsHandedOver(run.serial, record)
+                                      : library.getSettingsCarried(run.serial, record);
+            if (recorded && !record.empty()) {
+                for (const auto& child : record)
+                    run.settings.push_back(child);
+                settingsFromRecord = true;
+                TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings of %s could not be read and "
+                           "no backup is stored; the backup holds them as its last sync left them, and what was "
+                           "set or deleted on the device since is lost",
+                           run.serial.c_str());
+            }
         }
     }
-    const bool timelineRead = Util::readSettingsNode(run.device, kTimelineNode, run.timelineNode);
-    const bool historyRead = Util::readSettingsNode(run.device, kHistoryNode, run.historyNode);
+    const bool timelineRead = readBackupNode(run.device, kTimelineNode, run.timelineNode);
+    const bool historyRead = readBackupNode(run.device, kHistoryNode, run.historyNode);
     // The backup is whole before the device goes into update mode, or the
     // update does not start: a node the read missed would never go back.
     // Nothing is stored yet, so the library keeps its earlier backup.
@@ -456,9 +524,16 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
                 // the device's settings as they were then tell those
                 // changes, which stay, as in a sync.
                 Tree base;
-                const bool haveBase = library.isSettingsAwaitingDevice(run.serial)
-                                          ? library.getSettingsHandedOver(run.serial, base)
-                                          : library.getSettingsCarried(run.serial, base);
+                const bool awaiting = library.isSettingsAwaitingDevice(run.serial);
+                const bool haveBase = awaiting ? library.getSettingsHandedOver(run.serial, base)
+                                               : library.getSettingsCarried(run.serial, base);
+                // An earlier sync's hand-over went without an answer: whether
+                // the web took the device's settings then, all of its settings
+                // cannot tell, and would turn back what that hand-over carried
+                // if it did not. As in a sync, the web's changed settings and
+                // what that hand-over sent tell the web's changes.
+                Tree unanswered;
+                const bool unsure = awaiting && haveBase && library.getSettingsSentUnanswered(run.serial, unanswered);
                 struct BaseForTheCall {
                     SyncServiceImplementation& engine;
                     const std::string& serial;
@@ -469,21 +544,24 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
                             return;
                         std::lock_guard<std::mutex> lock(engine.m_settingsTakenLock);
                         engine.m_handedOverSettings.erase(serial);
+                        engine.m_unansweredSettings.erase(serial);
                     }
                 } forTheCall{*this, webSerial, haveBase};
                 if (haveBase) {
                     std::lock_guard<std::mutex> lock(m_settingsTakenLock);
                     m_handedOverSettings[webSerial] = base;
+                    if (unsure)
+                        m_unansweredSettings[webSerial] = unanswered;
                 }
                 try {
                     merged = !email.empty() && !userkey.empty() &&
-                             service->syncDeviceSettings(copy, true) == 0 &&
+                             service->syncDeviceSettings(copy, !unsure) == 0 &&
                              service->syncDeviceWaypoints(copy, true, true) == 0;
                 } catch (...) {
-                    takeFirmwareMergeReports(run, webSerial);
+                    takeFirmwareMergeReports(run, webSerial, copy, false);
                     throw;
                 }
-                takeFirmwareMergeReports(run, webSerial);
+                takeFirmwareMergeReports(run, webSerial, copy, merged);
             }
             if (merged) {
                 run.settings = std::move(copy);
@@ -507,7 +585,7 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     if (settingsRead && !run.syncedWithWeb)
         Util::keepPointMarks(run.settings);
 
-    if (!settingsRead && !settingsFromLibrary && !run.syncedWithWeb) {
+    if (!settingsRead && !settingsFromLibrary && !settingsFromRecord && !run.syncedWithWeb) {
         TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: the settings of %s could not be "
                    "read and no backup is stored; none are restored",
                    run.serial.c_str());
@@ -519,7 +597,9 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     try {
         if (!library.hasDevice(run.serial))
             library.addDevice(run.device->getDeviceInfoTree());
-        stored = !settingsRead || library.setFirmwareSettingsData(run.serial, run.settings);
+        // A backup built from the record is kept as one read whole is: a
+        // restore that fails goes on from it at the device's next sync.
+        stored = (!settingsRead && !settingsFromRecord) || library.setFirmwareSettingsData(run.serial, run.settings);
         stored = (!timelineRead ||
                   library.setFirmwareSettingsNode(run.serial, kTimelineNode, run.timelineNode)) &&
                  stored;
@@ -532,7 +612,7 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
                    e.what());
         stored = false;
     }
-    run.backupInLibrary = stored && (settingsRead || settingsFromLibrary);
+    run.backupInLibrary = stored && (settingsRead || settingsFromLibrary || settingsFromRecord);
     // The backup that waited for its restore is replaced by the newer one.
     if (stored && settingsRead && restorePending) {
         if (!library.setFirmwareSettingsRestored(run.serial, true))
@@ -554,15 +634,17 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     return FIRMWARE_CONTINUE;
 }
 
-void SyncServiceImplementation::takeFirmwareMergeReports(FirmwareRun& run, const std::string& webSerial)
+void SyncServiceImplementation::takeFirmwareMergeReports(FirmwareRun& run, const std::string& webSerial,
+                                                         const Tree& sent, bool answered)
 {
     // What the facade reported of the backup's merge is this run's: left
     // in the engine, the device's next sync would take it as its own, as if
     // its own request had handed the device's settings over.
     bool taken = false;
+    bool unanswered = false;
     for (const std::string& serial : {webSerial, run.serial}) {
         taken = takeSettingsTaken(serial) || taken;
-        takeSettingsUnanswered(serial);
+        unanswered = takeSettingsUnanswered(serial) || unanswered;
         takePartLeftOut(serial);
     }
     if (!taken)
@@ -576,6 +658,17 @@ void SyncServiceImplementation::takeFirmwareMergeReports(FirmwareRun& run, const
     LogLibrary& library = LogLibrary::appInstance();
     if (!library.hasDevice(run.serial))
         library.addDevice(run.device->getDeviceInfoTree());
+    // The merge took all of the web's settings, its changes since the last
+    // carrying sync among them, and the service forgot those changes as it
+    // took the merged ones. What an earlier sync sent without an answer is
+    // older than that: kept, the next sync would take its values as the
+    // web's changes, over what the web changed since. Only this merge's own
+    // request, when its answer was lost too, tells the web's changes now.
+    const bool unsure = unanswered && !answered;
+    const Tree sentSettings = unsure ? Util::userSettingsOf(sent) : Tree();
+    if (!library.setSettingsSentUnanswered(run.serial, unsure ? &sentSettings : nullptr))
+        TLOG_ERROR("SyncServiceImplementation: the unanswered settings hand-over of %s could not be recorded",
+                   run.serial.c_str());
     if (library.isSettingsAwaitingDevice(run.serial))
         return;
     const Tree held = Util::userSettingsOf(run.settings);
@@ -867,6 +960,18 @@ int SyncServiceImplementation::restoreAfterFirmwareUpdate(FirmwareRun& run)
                    "the stored backup is kept until a restore from it succeeds",
                    run.serial.c_str());
     LogLibrary& library = LogLibrary::appInstance();
+    // Marked waiting with no backup behind it, the next sync would find
+    // nothing to restore and the run would promise a restore that never
+    // comes.
+    if (!run.restored && !run.backupInLibrary) {
+        TLOG_ERROR("SyncServiceImplementation: firmwareUpdate: no settings backup of %s is stored; the settings "
+                   "that did not go back are lost",
+                   run.serial.c_str());
+        firmwareProgress(60);
+        syncDeviceTime(true);
+        firmwareProgress(65);
+        return FIRMWARE_CONTINUE;
+    }
     if (!run.restored)
         noteRestoreBase(library, run.serial, base);
     run.restoreMarked = library.setFirmwareSettingsRestored(run.serial, run.restored);

@@ -574,9 +574,11 @@ private:
     struct FirmwareRun;
     int firmwareBackup(FirmwareRun& run);
     // Takes the facade's reports of the backup's merge with the web service
-    // (`webSerial` the serial the facade names the device by), and records a
-    // hand-over the service made.
-    void takeFirmwareMergeReports(FirmwareRun& run, const std::string& webSerial);
+    // (`webSerial` the serial the facade names the device by; `sent` the
+    // merged tree, `answered` true when both calls succeeded), and records
+    // a hand-over the service made.
+    void takeFirmwareMergeReports(FirmwareRun& run, const std::string& webSerial,
+                                  const boost::property_tree::ptree& sent, bool answered);
     int fetchFirmwareImage(FirmwareRun& run);
     int enterFirmwareUpdateMode(FirmwareRun& run);
     int uploadFirmwareImage(FirmwareRun& run);

@@ -43,7 +43,16 @@ enum class UpdateStop {
     RestoreRefused,
     RestoreLost,
     ClosingSync,
+    // Every read of the backup's settings refused: named in replays only,
+    // so that the generated histories of a seed stay as they were.
+    BackupUnreadable,
 };
+
+inline const std::pair<UpdateStop, std::string>& unreadableBackupStop()
+{
+    static const std::pair<UpdateStop, std::string> stop = {UpdateStop::BackupUnreadable, "backup unreadable"};
+    return stop;
+}
 
 inline const std::vector<std::pair<UpdateStop, std::string>>& updateStops()
 {
@@ -67,6 +76,8 @@ inline std::string nameOf(UpdateStop stop)
     for (const auto& [s, name] : updateStops())
         if (s == stop)
             return name;
+    if (stop == unreadableBackupStop().first)
+        return unreadableBackupStop().second;
     return "?";
 }
 
@@ -75,6 +86,8 @@ inline std::optional<UpdateStop> updateStopNamed(const std::string& name)
     for (const auto& [s, n] : updateStops())
         if (n == name)
             return s;
+    if (name == unreadableBackupStop().second)
+        return unreadableBackupStop().first;
     return std::nullopt;
 }
 
@@ -162,6 +175,7 @@ public:
         const DizVersion offered(next.software[0], next.software[1], build);
         m_resources.offer("*", "*", offered.toString(), TestSupport::UpdateModeWrist::makeImage(offered, 1025));
         m_installsAtStart = m_wrist.installs();
+        m_restartsAtStart = m_restartsAsked.load();
         m_stopAt = stop;
         m_struck.store(false);
         setTiming(stop == UpdateStop::RestartWait);
@@ -169,9 +183,14 @@ public:
 
         TestSupport::DizSimulator& sim = *r.sim;
         sim.clearFaults();
-        if (stop == UpdateStop::BackupRead) {
+        if (stop == UpdateStop::BackupRead || stop == UpdateStop::BackupUnreadable) {
             TestSupport::DizSimulator::Fault refused = TestSupport::DizSimulator::Fault::refusedOnce(
                 m_device.settingsReadId, m_device.settingsReadSubId);
+            // Refused at every read until the device goes into update mode.
+            if (stop == UpdateStop::BackupUnreadable) {
+                refused.count = -1;
+                refused.active = [this] { return m_restartsAsked.load() == m_restartsAtStart; };
+            }
             refused.rewrite = [this](const DizPacket&, const std::vector<uint8_t>& data) {
                 m_struck.store(true);
                 return data;
@@ -387,6 +406,7 @@ private:
     std::atomic<bool> m_struck{false};
     std::atomic<bool> m_stayAway{false};
     std::atomic<std::size_t> m_restartsAsked{0};
+    std::atomic<std::size_t> m_restartsAtStart{0};
     std::atomic<std::size_t> m_restartsDone{0};
     std::atomic<bool> m_stop{false};
     std::mutex m_plugLock;

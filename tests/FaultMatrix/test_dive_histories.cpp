@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <cstdlib>
 
 namespace tests_FaultMatrix_test_dive_histories {
@@ -240,7 +241,20 @@ struct HistoryResult {
     int syncs = 0;
     std::vector<std::string> failures;
     std::vector<std::string> skipped;
+    // Events by kind ("device fault", "kill while storing", ...): those that
+    // ran and those skipped; a faulted sync whose fault met no answer is
+    // judged as a sync without one and counted apart.
+    std::map<std::string, std::size_t> ran, skippedKinds;
+    std::size_t unstruck = 0;
 };
+
+std::string eventKind(const std::string& step)
+{
+    for (const char* kind : {"device fault", "kill while storing", "clock moved", "old library"})
+        if (step.rfind(kind, 0) == 0)
+            return kind;
+    return step.substr(0, step.find(' '));
+}
 
 HistoryResult runHistory(const DiveHistoryFamily& h, const HistorySteps& steps)
 {
@@ -267,6 +281,12 @@ HistoryResult runHistory(const DiveHistoryFamily& h, const HistorySteps& steps)
     };
     std::optional<Fault> fault;
     for (const std::string& step : steps) {
+        const std::string kind = eventKind(step);
+        const auto skip = [&](const std::string& why) {
+            result.skipped.push_back(why);
+            ++result.skippedKinds[kind];
+        };
+        ++result.ran[kind];
         if (step == "log") {
             content->add(made++, day++, ++number);
             changed = true;
@@ -276,7 +296,8 @@ HistoryResult runHistory(const DiveHistoryFamily& h, const HistorySteps& steps)
             const std::vector<std::string> ids = content->ids();
             const std::size_t going = step == "wrap" ? std::min<std::size_t>(1, ids.size()) : ids.size();
             if (!std::all_of(ids.begin(), ids.begin() + going, [&](const std::string& id) { return held.count(id); })) {
-                result.skipped.push_back(step + ": a dive it would take is not stored yet");
+                --result.ran[kind];
+                skip(step + ": a dive it would take is not stored yet");
                 continue;
             }
             if (step == "wrap" && !ids.empty())
@@ -323,7 +344,8 @@ HistoryResult runHistory(const DiveHistoryFamily& h, const HistorySteps& steps)
                                                          {"lost", Strike::Lost}};
             fault = Fault{uint8_t(std::stoi(id)), nth, kinds.at(kind)};
         } else if (step == "web 409" || step.rfind("web ", 0) == 0) {
-            result.skipped.push_back(step + ": a dive computer's sync sends nothing to the web");
+            --result.ran[kind];
+            skip(step + ": a dive computer's sync sends nothing to the web");
         } else if (step == "sync") {
             if (changed && !rig.replug(content->script())) {
                 note("the device was not found again with its new dives");
@@ -362,10 +384,15 @@ HistoryResult runHistory(const DiveHistoryFamily& h, const HistorySteps& steps)
             }
             const Snapshot s = DiveMatrix::snapshot(family, rig, firstCall);
             const bool killed = killAt && std::filesystem::exists(kill::g_left);
-            if (killAt && !killed)
+            if (killAt && !killed) {
+                --result.ran["kill while storing"];
+                ++result.skippedKinds["kill while storing"];
                 result.skipped.push_back("kill while storing " + std::to_string(killAt) + ": the sync stored fewer");
-            if (fault && !struck)
+            }
+            if (fault && !struck) {
+                ++result.unstruck;
                 result.skipped.push_back("sync " + std::to_string(result.syncs) + ": its fault met no answer");
+            }
             // A killed sync is judged by what the next start finds.
             if (killed && !rig.restart([&] {
                     std::filesystem::remove_all(rig.data);
@@ -432,7 +459,8 @@ void runHistories(std::size_t fi)
     }
     const std::vector<std::string> ids = requestIds(h);
     ASSERT_FALSE(ids.empty()) << "the clean sync sent no request";
-    std::size_t run = 0, syncs = 0, failing = 0, open = 0, skipped = 0;
+    std::size_t run = 0, syncs = 0, failing = 0, open = 0, skipped = 0, unstruck = 0;
+    std::map<std::string, std::size_t> ran, skippedKinds;
     for (uint64_t seed : seedsToRun()) {
         const HistorySteps steps = diveHistory(seed, ids);
         if (verbose())
@@ -440,7 +468,13 @@ void runHistories(std::size_t fi)
         const HistoryResult result = runHistory(h, steps);
         ++run;
         syncs += std::size_t(result.syncs);
-        skipped += result.skipped.size();
+        unstruck += result.unstruck;
+        for (const auto& [kind, n] : result.ran)
+            ran[kind] += n;
+        for (const auto& [kind, n] : result.skippedKinds) {
+            skippedKinds[kind] += n;
+            skipped += n;
+        }
         if (verbose())
             for (const std::string& s : result.skipped)
                 std::printf("    skipped %s\n", s.c_str());
@@ -458,13 +492,23 @@ void runHistories(std::size_t fi)
         for (const std::string& f : result.failures)
             std::printf("    %s\n", f.c_str());
     }
-    std::printf("\nhistories: %-10s seeds %zu, syncs %zu, events skipped %zu, failing %zu, open %zu\n",
-                h.name.c_str(), run, syncs, skipped, failing + open, open);
-    // The line `make histories` adds up; a dive history runs no update and
-    // judges every faulted sync as faulted, so it gives no such counts.
-    std::printf("histories-tally\t%s\tseeds=%zu\tsyncs=%zu\tfailing=%zu\topen=%zu\tran=\tskipped=%s\tupdates=\n",
-                h.name.c_str(), run, syncs, failing, open,
-                skipped ? ("events=" + std::to_string(skipped)).c_str() : "");
+    const auto counts = [](const std::map<std::string, std::size_t>& byKind, const char* between,
+                           const char* separator) {
+        std::string text;
+        for (const auto& [kind, n] : byKind)
+            if (n)
+                text += (text.empty() ? "" : separator) + kind + between + std::to_string(n);
+        return text;
+    };
+    std::printf("\nhistories: %-10s seeds %zu, syncs %zu, unstruck %zu, events skipped %zu, failing %zu, open %zu\n"
+                "  events run: %s\n  events skipped: %s\n",
+                h.name.c_str(), run, syncs, unstruck, skipped, failing + open, open, counts(ran, " ", ", ").c_str(),
+                counts(skippedKinds, " ", ", ").c_str());
+    // The line `make histories` adds up; a dive history runs no update.
+    std::printf("histories-tally\t%s\tseeds=%zu\tsyncs=%zu\tunstruck=%zu\tfailing=%zu\topen=%zu\tran=%s\tskipped=%s\t"
+                "updates=\n",
+                h.name.c_str(), run, syncs, unstruck, failing, open, counts(ran, "=", ";").c_str(),
+                counts(skippedKinds, "=", ";").c_str());
     EXPECT_EQ(failing, 0u) << "see the histories above";
 }
 

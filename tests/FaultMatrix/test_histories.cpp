@@ -1912,6 +1912,73 @@ TEST(HistoryReplays, MirelWatchPointAfterAnUpdateWhoseWebMergeFailed)
            {"sync", "watch point P1", "firmware offered web merge", "sync"});
 }
 
+// A sync whose settings upload went without an answer (503) after a weight
+// changed on the web (5), then the web's weight changed again (2) and an
+// update merged the watch's settings with all of the web's and ended early
+// (its download failed): the web took the merge and forgot its changes, so
+// the next sync must not take the unanswered upload's 5 as the web's change
+// over the 2. On firmware 2.0 and 1.8 (seed 1709 met it).
+TEST(HistoryReplays, CorvaneWebSettingAfterAnUnansweredUploadAndAnUpdateThatEndedEarly)
+{
+    replay("CorvaneWebSettingAfterAnUnansweredUploadAndAnUpdateThatEndedEarly", 1,
+           {"sync", "web setting 5", "web fault 503 PUT /userdevices/CV00000000000042?resetchangedsettings=true",
+            "sync", "web setting 2", "firmware offered download", "sync", "sync"});
+}
+
+TEST(HistoryReplays, Corvane18WebSettingAfterAnUnansweredUploadAndAnUpdateThatEndedEarly)
+{
+    replay("Corvane18WebSettingAfterAnUnansweredUploadAndAnUpdateThatEndedEarly", 4,
+           {"sync", "web setting 5", "web fault 503 PUT /userdevices/CV00000000000042?resetchangedsettings=true",
+            "sync", "web setting 2", "firmware offered update mode", "sync", "sync"});
+}
+
+// A weight set on the watch (3) went out in a settings upload the web
+// answered 503, then an update merged the watch's settings with the web's:
+// whether the web took that upload, all of its settings cannot tell, and
+// the web's older weight must not go into the backup the restore writes
+// (the update done, or its restore refused and done at the next sync), nor
+// stay once the update stopped early. On firmware 2.0 and 1.8.
+TEST(HistoryReplays, CorvaneWatchSettingAfterAnUnansweredUploadAndAnUpdate)
+{
+    replay("CorvaneWatchSettingAfterAnUnansweredUploadAndAnUpdate", 1,
+           {"sync", "watch setting 3", "web fault 503 PUT /userdevices/CV00000000000042?resetchangedsettings=true",
+            "sync", "firmware offered done", "sync", "sync"});
+}
+
+TEST(HistoryReplays, Corvane18WatchSettingAfterAnUnansweredUploadAndAnUpdate)
+{
+    replay("Corvane18WatchSettingAfterAnUnansweredUploadAndAnUpdate", 4,
+           {"sync", "watch setting 3", "web fault 503 PUT /userdevices/CV00000000000042?resetchangedsettings=true",
+            "sync", "firmware forced restore refused", "sync", "sync"});
+}
+
+// A forced update whose first read of the watch's settings was refused,
+// with no backup stored by an earlier update: the volume set on the watch
+// and a point deleted there since the last sync come back from the update
+// as the user left them, not as the new firmware's defaults and the web's
+// copy of the point.
+TEST(HistoryReplays, MirelWatchSettingAndPointAfterAForcedUpdateWhoseBackupReadWasRefused)
+{
+    replay("MirelWatchSettingAndPointAfterAForcedUpdateWhoseBackupReadWasRefused", 0,
+           {"sync", "watch setting 3", "watch delete ?1", "firmware forced backup read", "sync"});
+}
+
+// The same on the first generation, whose settings read is another request.
+TEST(HistoryReplays, CorvaneWatchSettingAfterAForcedUpdateWhoseBackupReadWasRefused)
+{
+    replay("CorvaneWatchSettingAfterAForcedUpdateWhoseBackupReadWasRefused", 1,
+           {"sync", "watch setting 4", "firmware forced backup read", "sync"});
+}
+
+// A forced update whose device refused every read of its settings, with
+// no backup stored by an earlier update: the volume that the last sync
+// carried comes back from the update, not the new firmware's default.
+TEST(HistoryReplays, MirelWatchSettingAfterAForcedUpdateThatCouldNotReadIt)
+{
+    replay("MirelWatchSettingAfterAForcedUpdateThatCouldNotReadIt", 0,
+           {"sync", "watch setting 3", "sync", "firmware forced backup unreadable", "sync"});
+}
+
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
 TEST(Histories, Corvane) { runHistories(historyFamilies()[1]); }
 TEST(Histories, Veko) { runHistories(historyFamilies()[2]); }

@@ -217,6 +217,78 @@ TEST_F(FirmwareUpdateRig, UnreadableSettingsAreCodeThreeBeforeUpdateModeAndForce
     EXPECT_EQ(memory->markupWrites.back(), "<zml>" + memory->history + "</zml>");
 }
 
+// A forced update whose device refuses every read of its settings, with no
+// backup stored by an earlier update: what the last sync carried to the
+// device goes back in place of the new firmware's defaults, merged with the
+// web's or not, and is stored as the backup, so that a restore the device
+// refuses is done by the next sync. With no such record nothing is stored,
+// and no restore is left waiting for a backup that is not there.
+struct UnreadableBackupCase {
+    const char* name;
+    bool user;
+    bool recorded;
+    bool restoreRefused;
+    const char* code;
+};
+
+struct UnreadableBackup : FirmwareUpdateRig, ::testing::WithParamInterface<UnreadableBackupCase> {};
+
+TEST_P(UnreadableBackup, RestoresWhatTheLastSyncCarried)
+{
+    const UnreadableBackupCase& c = GetParam();
+    if (!c.user)
+        client.email.clear();
+    offer(kOffered, image);
+    model.setResetObserver([this] {
+        std::lock_guard<std::mutex> lock(memory->lock);
+        memory->units = "factory";
+        memory->weight = "50";
+        memory->loadResult = DEVICE_RESULT_OK;
+    });
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
+    if (!library.hasDevice(kSerial))
+        library.addDevice(engine->getCurrentDevice()->getDeviceInfoTree());
+    Tree carried;
+    carried.put("zml.DeviceSettings.Units", "imperial");
+    carried.put("zml.DeviceSettings.Weight", "64");
+    ASSERT_TRUE(library.setSettingsCarried(kSerial, c.recorded ? &carried : nullptr));
+    ASSERT_TRUE(storedBackup().empty());
+    memory->loadResult = DEVICE_RESULT_ERROR;
+    if (c.restoreRefused)
+        memory->saveResult = DEVICE_RESULT_ERROR;
+
+    engine->updateFirmware(true);
+    EXPECT_EQ(finished(), (std::vector<std::string>{c.code}));
+    EXPECT_EQ(model.installedImage(), imageBytes());
+    ASSERT_FALSE(memory->savedSettings.empty());
+    const std::string units = c.recorded ? "imperial" : "";
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), units);
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Weight"), c.recorded ? "64" : "");
+    EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.FromWeb"), c.user ? "yes" : "");
+    EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Units"), units);
+    EXPECT_EQ(library.isFirmwareSettingsRestorePending(kSerial), c.restoreRefused && c.recorded);
+    if (!c.recorded)
+        return;
+
+    if (c.restoreRefused) {
+        memory->saveResult = DEVICE_RESULT_OK;
+        client.email = kEmail;
+        engine->syncDevice();
+        EXPECT_FALSE(library.isFirmwareSettingsRestorePending(kSerial));
+    }
+    EXPECT_EQ(memory->units, "imperial");
+    EXPECT_EQ(memory->weight, "64");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, UnreadableBackup,
+    ::testing::Values(UnreadableBackupCase{"MergedWithTheWeb", true, true, false, "0"},
+                      UnreadableBackupCase{"WithoutAUser", false, true, false, "0"},
+                      UnreadableBackupCase{"RestoreRefused", false, true, true, "9"},
+                      UnreadableBackupCase{"NothingRecordedAndRestoreRefused", true, false, true, "9"}),
+    [](const ::testing::TestParamInfo<UnreadableBackupCase>& info) { return std::string(info.param.name); });
+
 // A restore that fails still puts the firmware in, and the result says that
 // the settings are not back. The backup stays marked: the next update writes
 // it back before it reads the device, so the new firmware's defaults never

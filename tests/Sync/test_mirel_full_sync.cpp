@@ -576,6 +576,83 @@ TEST(SyncMirelFullSync, ADeviceTheWebDoesNotHoldKeepsItsOwnContentAndTheWebTakes
     EXPECT_EQ(rig.mirel->areaDigest("Apps"), Script::sha256(apps));
 }
 
+// A sync whose settings upload the web answered 503, after the weight was
+// changed on the web (70 kg, then 75 kg after that sync) or on the watch
+// (66 kg), then a forced update whose merge with the web ended early (no
+// image to fetch). Whether or not the web took that upload, the merge must
+// not turn back the watch's change, and the web forgets its changes as it
+// takes the merge: the next sync must not take the unanswered upload's
+// 70 kg as the web's change over the 75. So too when the merge's own answer
+// was lost or its request never reached the web: what it sent, not the older
+// upload, tells the web's changes then.
+TEST(SyncMirelFullSync, AnUpdatesMergeAfterAnUnansweredUploadKeepsWhatEitherSideChanged)
+{
+    enum class Merge { Answered, AnswerLost, NeverArrived };
+    struct Row {
+        const char* name;
+        bool onWatch;
+        Merge merge;
+        int weight;
+    };
+    const Row rows[] = {
+        {"web, the merge answered", false, Merge::Answered, 75},
+        {"web, the merge's answer lost", false, Merge::AnswerLost, 75},
+        {"watch, the merge answered", true, Merge::Answered, 66},
+        {"watch, the merge's answer lost", true, Merge::AnswerLost, 66},
+        {"watch, the merge never reached the web", true, Merge::NeverArrived, 66},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MirelSyncRig rig;
+        rig.mirel->setAreas(kSyncAreas);
+        ptree settings;
+        settings.put("zml.DeviceSettings.Name", "Trail watch");
+        settings.put("zml.DeviceSettings.Volume", 2);
+        settings.put("zml.DeviceSettings.Personal.Weight", 64);
+        rig.mirel->setSettings(settings);
+        fillWeb(rig, json{{"SerialNumber", kSerial}, {"Model", "Mirel"}, {"Settings", json{{"Weight", 64}}}});
+        ASSERT_NO_FATAL_FAILURE(rig.start());
+        ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        ASSERT_EQ(rig.engine->downloadSgee(), 0);
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+
+        if (row.onWatch) {
+            settings.put("zml.DeviceSettings.Personal.Weight", 66);
+            rig.mirel->setSettings(settings);
+        } else {
+            rig.store.changeOnWeb(kSerial, "Weight", 70);
+        }
+        rig.store.script("PUT", TestSupport::StandInReply::text(503, R"({"Error":"busy"})"));
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 2);
+        EXPECT_EQ(rig.steps().at(1), "1|5|0");
+        if (!row.onWatch)
+            rig.store.changeOnWeb(kSerial, "Weight", 75);
+        TestSupport::StandInReply lost;
+        lost.mode = TestSupport::StandInReply::Mode::Close;
+        if (row.merge == Merge::AnswerLost)
+            rig.store.loseAnswer("PUT", lost);
+        if (row.merge == Merge::NeverArrived)
+            rig.store.script("PUT", lost);
+        EXPECT_EQ(rig.engine->updateFirmware(true), 2);
+        if (row.merge != Merge::NeverArrived) {
+            EXPECT_EQ(rig.store.document(kSerial)["Settings"]["Weight"], row.weight);
+            EXPECT_TRUE(rig.store.changedSettings(kSerial).empty());
+        }
+
+        rig.client.log.clear();
+        EXPECT_EQ(rig.sync(), 0) << SyncTest::readFile(rig.data / "vaskelapp.log");
+        EXPECT_EQ(rig.store.document(kSerial)["Settings"]["Weight"], row.weight);
+        // The watch holds its last settings write, or its own when none came.
+        const auto written = rig.mirel->markup().write(DIZ_MSG_ID_SETTINGS, DIZ_MSG_SUBID_SETTINGS_SAVE);
+        const std::string held = written.decoded ? written.tree.get("zml.DeviceSettings.Personal.Weight", "")
+                                                 : settings.get<std::string>("zml.DeviceSettings.Personal.Weight");
+        EXPECT_EQ(held, std::to_string(row.weight));
+        if (written.decoded)
+            EXPECT_EQ(written.tree.get("zml.DeviceSettings.Volume", ""), "2");
+    }
+}
+
 // The points on the device as its last whole write left them.
 std::set<std::string> devicePoints(TestSupport::MirelFamilyScript& mirel)
 {

@@ -341,7 +341,7 @@ private:
                     ((f.id >= 0 && f.id != request.header.id) || (f.subId >= 0 && f.subId != request.header.subId)))
                     f.count = 0;
                 const bool matches = (f.id < 0 || f.id == request.header.id)
-                    && (f.subId < 0 || f.subId == request.header.subId) && f.count != 0;
+                    && (f.subId < 0 || f.subId == request.header.subId) && f.count != 0 && (!f.active || f.active());
                 if (matches) {
                     if (f.count > 0)
                         --f.count;

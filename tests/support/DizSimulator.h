@@ -81,6 +81,9 @@ public:
         // The device does not carry the request out: no scripted reply or
         // responder runs, and the answer is empty apart from the fault.
         bool notCarriedOut = false;
+        // The fault applies only while this gives true (unset: always); runs
+        // on the simulator's thread under its lock.
+        std::function<bool()> active;
 
         // The next request of that class and sub-id refused (FAILED) and not
         // carried out; the ones after it are answered.

@@ -5,6 +5,7 @@
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Device/DizVersion.h"
 #include "Tarvo/Device/Dravik/ExerciseLogStore.h"
+#include "Tarvo/Device/Dravik/Mirel/MirelTasks.h"
 #include "Tarvo/Device/Logging/PMEM/PMemExerciseParser.h"
 #include "Tarvo/Device/Logging/PMEM/PMemLogger.h"
 #include "Tarvo/Filesystem/Fat/Fat.h"
@@ -412,6 +413,22 @@ Task::TaskResult DravikDevice::noteLinkLost(Task::TaskResult result)
     if (taskResultToDeviceResult(result) == DEVICE_RESULT_DEVICE_LOST)
         m_linkLost = true;
     return result;
+}
+
+std::pair<Task::TaskResult, int> DravikDevice::restorePointStore(const std::function<Task::TaskResult()>& writeBack)
+{
+    Task::TaskResult result = Task::TASK_RESULT_ERROR;
+    int tries = 0;
+    while (tries < kStoreRestoreTries) {
+        ++tries;
+        Task::DIZ::DizTaskEraseWaypoints erase(this);
+        result = erase.runTask();
+        if (result == Task::TASK_RESULT_OK)
+            result = writeBack();
+        if (result != Task::TASK_RESULT_ERROR)
+            break;
+    }
+    return {result, tries};
 }
 
 DeviceResult DravikDevice::logReadFailure() const

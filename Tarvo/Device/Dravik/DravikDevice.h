@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class DeviceInfoCache;
@@ -197,6 +198,12 @@ protected:
     void resetLinkLost() { m_linkLost = false; }
     // Notes a task result that says the link is gone; returns it unchanged.
     Task::TaskResult noteLinkLost(Task::TaskResult result);
+    // Erases the point store and runs `writeBack` (what the store held at the
+    // last read) until the device takes both. However often the device
+    // refuses, it answers, and the store stays empty until one is taken;
+    // silence or a lost link ends the tries at once, and at most
+    // kStoreRestoreTries are made. Gives the last result and the tries made.
+    std::pair<Task::TaskResult, int> restorePointStore(const std::function<Task::TaskResult()>& writeBack);
     // What a load whose log reading threw ends with: DEVICE_RESULT_DEVICE_LOST
     // when the link went on the way (the sync then ends as for a device
     // that is gone), else DEVICE_RESULT_ERROR.

@@ -405,25 +405,17 @@ void CorvaneDevice::restoreWaypoints()
             return;
         }
     }
-    Task::TaskResult result = Task::TASK_RESULT_ERROR;
-    int tries = 0;
-    // However often the device refuses, it answers: the waypoints go back
-    // until it takes them all, not once. Silence or a lost link ends the
-    // tries.
-    while (tries < kStoreRestoreTries) {
-        ++tries;
-        Task::DIZ::DizTaskEraseWaypoints erase(this);
-        result = erase.runTask();
-        for (auto it = m_readWaypoints->begin(); result == Task::TASK_RESULT_OK && it != m_readWaypoints->end();
+    const auto [result, tries] = restorePointStore([&] {
+        Task::TaskResult written = Task::TASK_RESULT_OK;
+        for (auto it = m_readWaypoints->begin(); written == Task::TASK_RESULT_OK && it != m_readWaypoints->end();
              ++it) {
             Record record{};
             std::memcpy(record.bytes, it->data(), sizeof record.bytes);
             Task::DIZ::BasicSetWaypoint<Record> write(record, this);
-            result = write.runTask();
+            written = write.runTask();
         }
-        if (result != Task::TASK_RESULT_ERROR)
-            break;
-    }
+        return written;
+    });
     if (result != Task::TASK_RESULT_OK)
         TLOG_ERROR("CorvaneDevice::saveWaypoints: the device's %u earlier waypoints could not all be written back "
                    "in %d tries (%s)",

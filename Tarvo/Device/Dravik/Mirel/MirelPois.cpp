@@ -385,21 +385,12 @@ bool MirelDevice::restorePois()
                    "back");
         return false;
     }
-    Task::TaskResult result = Task::TASK_RESULT_ERROR;
-    int tries = 0;
-    // However often the device refuses, it answers: the points go back until
-    // it takes them, not once. Silence or a lost link ends the tries.
-    while (tries < kStoreRestoreTries) {
-        ++tries;
-        Task::DIZ::DizTaskEraseWaypoints erase(this);
-        result = erase.runTask();
-        if (result == Task::TASK_RESULT_OK && !m_readPoisMessage->empty()) {
-            Task::DIZ::PoisSave again(m_readPoisMessage->data(), m_readPoisMessage->size(), this);
-            result = again.runTask();
-        }
-        if (result != Task::TASK_RESULT_ERROR)
-            break;
-    }
+    const auto [result, tries] = restorePointStore([&] {
+        if (m_readPoisMessage->empty())
+            return Task::TASK_RESULT_OK;
+        Task::DIZ::PoisSave again(m_readPoisMessage->data(), m_readPoisMessage->size(), this);
+        return again.runTask();
+    });
     if (result != Task::TASK_RESULT_OK) {
         TLOG_ERROR("MirelDevice::saveZmlPOIs: the device's earlier POIs could not be written back in %d tries (%s); "
                    "the device holds none until the next sync writes them",
