@@ -726,7 +726,7 @@ int SyncServiceImplementation::fetchFirmwareImage(FirmwareRun& run)
     Tree request;
     request.add_child("device", run.device->getDeviceInfoTree());
     Tree answer;
-    if (service->getFirmwareVersion(answer, request, m_timing.firmwareCheckLimit) != 0) {
+    if (service->getFirmwareVersion(answer, request, timing().firmwareCheckLimit) != 0) {
         TLOG_ERROR("SyncServiceImplementation: failed to contact server");
         return FIRMWARE_WEB_FAILED;
     }
@@ -823,7 +823,7 @@ int SyncServiceImplementation::startFirmwareUpload(FirmwareRun& run)
         }
         TLOG_ERROR("SyncServiceImplementation: error during firmware update: %s",
                    Task::DeviceTask::taskResultStr(result));
-        if (!pause(m_timing.firmwareStartPause))
+        if (!pause(timing().firmwareStartPause))
             break;
     }
     if (!started || !isDeviceConnected()) {
@@ -853,7 +853,7 @@ int SyncServiceImplementation::uploadFirmwareImage(FirmwareRun& run)
         while (sent < total) {
             const uint32_t size = std::min(kFirmwarePieceSize, total - sent);
             SinglePieceUpload piece(run.image.get() + kFirmwareHeaderSize + sent, size,
-                                    run.device.get(), m_timing.firmwarePieceLimit);
+                                    run.device.get(), timing().firmwarePieceLimit);
             const Task::TaskResult result = piece.runTask();
             if (result == Task::TASK_RESULT_ERROR_TIMEOUT) {
                 unacknowledged = true;

@@ -106,6 +106,7 @@ SyncServiceImplementation::~SyncServiceImplementation()
 
 void SyncServiceImplementation::setTiming(const Timing& timing)
 {
+    std::lock_guard<std::mutex> lock(m_timingLock);
     m_timing = timing;
 }
 
@@ -273,7 +274,7 @@ bool SyncServiceImplementation::pause(std::chrono::milliseconds period,
 
 uint64_t SyncServiceImplementation::nowMs() const
 {
-    return m_timing.clock ? m_timing.clock() : steadyMs();
+    return timing().clock ? timing().clock() : steadyMs();
 }
 
 // ---- service thread ------------------------------------------------------------
@@ -336,20 +337,20 @@ void SyncServiceImplementation::sleepUntilDue(uint64_t eventsSeen)
     }
     // Read before the wake lock: an injected clock is the caller's code.
     std::optional<boost::posix_time::ptime> now;
-    if (nextDownload && m_timing.wallClock)
+    if (nextDownload && timing().wallClock)
         now = sgeeNow();
 
     auto woken = [&]() { return m_stopping.load() || m_serviceEvents != eventsSeen; };
     std::unique_lock<std::mutex> lock(m_wakeLock);
     if (poll) {
-        m_lastServiceSleepMs.store(m_timing.serviceCycle.count());
-        m_wake.wait_for(lock, m_timing.serviceCycle, woken);
+        m_lastServiceSleepMs.store(timing().serviceCycle.count());
+        m_wake.wait_for(lock, timing().serviceCycle, woken);
     } else if (nextDownload && now) {
         // An injected clock cannot be slept on: sleep its distance to the
         // next download on the steady clock.
         const milliseconds remaining(
             std::max<int64_t>((*nextDownload - *now).total_milliseconds(),
-                              static_cast<int64_t>(m_timing.serviceCycle.count())));
+                              static_cast<int64_t>(timing().serviceCycle.count())));
         m_lastServiceSleepMs.store(remaining.count());
         m_wake.wait_for(lock, remaining, woken);
     } else if (nextDownload) {
@@ -438,7 +439,7 @@ void SyncServiceImplementation::checkRestartedDevice()
         return;
     const uint64_t now = nowMs();
     const uint64_t elapsed = now > m_restartedFoundMs ? now - m_restartedFoundMs : 0;
-    if (elapsed <= static_cast<uint64_t>(m_timing.restartSettle.count()))
+    if (elapsed <= static_cast<uint64_t>(timing().restartSettle.count()))
         return;
     if (!m_restartedDevice->isAlive())
         return;
@@ -612,7 +613,7 @@ bool SyncServiceImplementation::waitForDeviceRestart()
     m_restartWait.store(true);
     std::unique_lock<std::mutex> lock(m_restartLock);
     const uint64_t handOversBefore = m_handOversAtAwait;
-    m_restartCondition.wait_for(lock, m_timing.restartWaitLimit, [&]() {
+    m_restartCondition.wait_for(lock, timing().restartWaitLimit, [&]() {
         return m_handOvers != handOversBefore || m_stopping.load();
     });
     const bool handedOver = m_handOvers != handOversBefore;
@@ -680,7 +681,7 @@ bool SyncServiceImplementation::checkFirmwareUpdate(std::string& version,
     boost::property_tree::ptree response;
     int32_t code = 0;
     try {
-        code = service->getFirmwareVersion(response, request, m_timing.firmwareCheckLimit);
+        code = service->getFirmwareVersion(response, request, timing().firmwareCheckLimit);
     } catch (const std::exception& e) {
         TLOG_ERROR("SyncServiceImplementation: firmware request failed: %s", e.what());
         code = Ridodu::WebService::kGeneralFailure;

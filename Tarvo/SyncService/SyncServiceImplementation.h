@@ -293,6 +293,14 @@ private:
     std::filesystem::path m_configDirectory;
     std::filesystem::path m_tmpDirectory;
 
+    // A test may shorten the times while the service thread runs: each
+    // reader takes a copy under the lock.
+    Timing timing() const
+    {
+        std::lock_guard<std::mutex> lock(m_timingLock);
+        return m_timing;
+    }
+    mutable std::mutex m_timingLock;
     Timing m_timing;
 
     // The service thread runs while m_running is set; m_stopping wakes every

@@ -56,14 +56,14 @@ boost::posix_time::ptime SyncServiceImplementation::sgeeNow() const
 {
     // UTC: a schedule kept in local time would move by an hour at each
     // daylight-saving change.
-    return m_timing.wallClock ? m_timing.wallClock()
+    return timing().wallClock ? timing().wallClock()
                               : boost::posix_time::second_clock::universal_time();
 }
 
 int SyncServiceImplementation::drawSgeeMinutes(int low, int high) const
 {
-    if (m_timing.randomMinutes)
-        return m_timing.randomMinutes(low, high);
+    if (timing().randomMinutes)
+        return timing().randomMinutes(low, high);
     std::mt19937 generator;
     generator.seed(static_cast<std::mt19937::result_type>(std::time(nullptr)));
     return std::uniform_int_distribution<int>(low, high)(generator);

@@ -106,7 +106,7 @@ void SyncServiceImplementation::checkSettingsChangedInServer(const std::string& 
     // another user on the same facade.
     const Ridodu::UserCredentials user{email, userkey};
     if (service->settingsChangedInServer(user, serial, std::string(), std::string(),
-                                         m_timing.settingsCheckLimit) &&
+                                         timing().settingsCheckLimit) &&
         m_client)
         m_client->notifySettingsChangedInServer();
 }
@@ -196,7 +196,7 @@ void SyncServiceImplementation::progressUpdateThread()
             if (callback)
                 callback(percent);
         }
-        pause(m_timing.progressTick, [this]() { return !m_progressRunning.load(); });
+        pause(timing().progressTick, [this]() { return !m_progressRunning.load(); });
     }
 }
 
