@@ -3,6 +3,7 @@
 #include "Tarvo/Common/Logging.h"
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Vuduzudad/Protocol/DizHost.h"
+#include "Tarvo/Vuduzudad/Port/IPort.h"
 #include "Tarvo/Vuduzudad/Protocol/DizProtocol.h"
 
 #include <algorithm>
@@ -151,7 +152,11 @@ bool DizTask::transmitPacket(DizPacket& packet) {
     mOutstandingSubId = packet.header.subId;
     mOutstandingNumber = packet.header.packetNumber;
     if (result != 0) {
-        if (!mpHost->getDizLayer())
+        // The host drops its layer only once its thread has seen the port
+        // go; a write that failed on a port already gone is the same loss,
+        // not the device's error.
+        const auto port = mpHost->getPort();
+        if (!mpHost->getDizLayer() || (port && !port->isAlive()))
             setTaskDone(TASK_RESULT_PORT_DISCONNECTED);
         else
             setTaskDone(TASK_RESULT_PROTOCOL_ERROR);
