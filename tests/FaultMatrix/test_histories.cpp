@@ -126,11 +126,25 @@ public:
         r.exerciseTimes.push_back(time);
         return time;
     }
+    // The newest log's start again, with more samples than any log made
+    // before it: an entry of the log book of its own, of the same Time.
+    std::string recordTwin() override
+    {
+        auto& r = *m_session->rig;
+        if (r.exerciseTimes.empty())
+            return {};
+        const std::string time = r.exerciseTimes.back();
+        r.book->addExercise(time, TestSupport::MirelLogBook::exercise(time, uint32_t(30 + ++m_twins)));
+        r.exerciseTimes.push_back(time);
+        return time;
+    }
     std::vector<std::string> logs() override { return m_session->rig->exerciseTimes; }
+    // The oldest entry only: another of its Time (a twin, or a log of the
+    // hour the clock went back) stays.
     void dropOldest() override
     {
         auto& r = *m_session->rig;
-        r.book->removeEntry(r.exerciseTimes.front());
+        r.book->removeOldest();
         r.exerciseTimes.erase(r.exerciseTimes.begin());
     }
     void clearLogs() override
@@ -249,6 +263,7 @@ private:
     // The script's last whole points write already looked at.
     std::size_t m_poisSeen = 0;
     int m_made = 0;
+    int m_twins = 0;
     WebCustom m_custom;
     // After the session: its watcher uses the rig.
     std::unique_ptr<HistoryFirmware> m_firmware;
@@ -604,18 +619,21 @@ public:
 
     std::string recordLog() override
     {
-        auto& r = *m_session->rig;
-        char name[16];
-        std::snprintf(name, sizeof name, "%04d.LOG", ++m_number);
-        const std::string time = TestSupport::MirelLogBook::timeAfter("2016-05-01T09:00:00", 90 * ++m_made);
-        r.logs.erase(std::remove_if(r.logs.begin(), r.logs.end(),
-                                    [&](const ZaltorSyncTest::ModelLog& log) {
-                                        return log.directory == "dives" && log.name == name;
-                                    }),
-                     r.logs.end());
-        r.model->addLog("dives", name, ZaltorSyncTest::kSerial, time, 12);
-        r.logs.push_back({"dives", name, time});
-        return time;
+        return writeDive(TestSupport::MirelLogBook::timeAfter("2016-05-01T09:00:00", 90 * ++m_made), 12);
+    }
+    // A dive file of a number of its own whose recorded start is the same
+    // second as the newest dive's, with more samples than any dive made
+    // before it.
+    std::string recordTwin() override
+    {
+        const auto& held = m_session->rig->logs;
+        const auto newest = std::find_if(held.rbegin(), held.rend(),
+                                         [](const ZaltorSyncTest::ModelLog& log) { return log.directory == "dives"; });
+        if (newest == held.rend())
+            return {};
+        // A copy: writing the dive moves the rig's list.
+        const std::string start = newest->time;
+        return writeDive(start, unsigned(40 + ++m_twins));
     }
     std::vector<std::string> logs() override
     {
@@ -641,10 +659,27 @@ public:
     int cleanResult() const override { return 2; }
 
 private:
+    // The next number's file, in place of the dive it held.
+    std::string writeDive(const std::string& time, unsigned samples)
+    {
+        auto& r = *m_session->rig;
+        char name[16];
+        std::snprintf(name, sizeof name, "%04d.LOG", ++m_number);
+        r.logs.erase(std::remove_if(r.logs.begin(), r.logs.end(),
+                                    [&](const ZaltorSyncTest::ModelLog& log) {
+                                        return log.directory == "dives" && log.name == name;
+                                    }),
+                     r.logs.end());
+        r.model->addLog("dives", name, ZaltorSyncTest::kSerial, time, samples);
+        r.logs.push_back({"dives", name, time});
+        return time;
+    }
+
     std::unique_ptr<ZaltorSession> m_session;
     // The standard logs hold dives 0001 to 0003.
     int m_number = 3;
     int m_made = 0;
+    int m_twins = 0;
 };
 
 // ------------------------------------------------------------ the runner
@@ -707,10 +742,11 @@ std::vector<HistoryFamily> historyFamilies()
                  return device->open() ? std::move(device) : nullptr;
              },
              true, Settings::BothSides, true, true, true, 2}};
-    // The log memories that hold two logs of one start: the first
-    // generation's and the pod's ring.
+    // Every family's log memory holds two logs of one start: the rings of
+    // the first generation and the pod, the Mirel's log book (two entries
+    // of one Time) and the Zaltor's dive folder (two files).
     for (HistoryFamily& family : families)
-        family.twins = family.name == "Corvane" || family.name == "Veko" || family.name == "Corvane18";
+        family.twins = true;
     return families;
 }
 

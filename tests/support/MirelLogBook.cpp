@@ -300,6 +300,18 @@ void MirelLogBook::removeEntry(const std::string& time)
     publish();
 }
 
+void MirelLogBook::removeOldest()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        if (m_state->entries.empty())
+            return;
+        m_state->entries.erase(m_state->entries.begin());
+        m_state->slices.erase(m_state->slices.begin());
+    }
+    publish();
+}
+
 void MirelLogBook::clear()
 {
     {

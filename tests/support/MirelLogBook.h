@@ -84,6 +84,9 @@ public:
     void setEntry(std::size_t index, const Entry& entry);
     // The device forgot the move with this Time.
     void removeEntry(const std::string& time);
+    // The memory went round: its oldest entry goes, and only that one
+    // (another of the same Time stays).
+    void removeOldest();
     void clear();
     // Raw reads that touch the areas of the move with this Time fail (the
     // FAILED error flag); an empty Time makes every move readable again.
