@@ -1607,6 +1607,23 @@ TEST(HistoryReplays, MirelOldLibraryThenALogOfAStoredStart)
     replay("MirelOldLibraryThenALogOfAStoredStart", 0, {"sync", "old library", "log dst", "sync", "sync"});
 }
 
+// The same with a twin the web refused (it holds one move per start): the
+// device's synced flag, written by time, reached the refused twin too. A
+// third move of that start recorded since is stored, not taken for it.
+TEST(HistoryReplays, MirelOldLibraryThenAThirdLogOfAStartTheWebHoldsOnce)
+{
+    replay("MirelOldLibraryThenAThirdLogOfAStartTheWebHoldsOnce", 0,
+           {"web 409", "log twin", "sync", "old library", "log twin", "sync"});
+}
+
+// Two dives of one start, also where the second takes the file of a dive a
+// clear left behind, each stored.
+TEST(HistoryReplays, ZaltorTwinDivesBeforeAndAfterAClear)
+{
+    replay("ZaltorTwinDivesBeforeAndAfterAClear", 3,
+           {"log", "log twin", "sync", "clear", "log twin", "sync", "log", "log twin", "sync"});
+}
+
 TEST(HistoryReplays, ZaltorDiveNumberedAgainAfterAClear)
 {
     replay("ZaltorDiveNumberedAgainAfterAClear", 3, {"log", "sync", "clear", "log", "log", "log", "log", "sync"});

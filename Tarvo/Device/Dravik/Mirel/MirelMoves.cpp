@@ -190,8 +190,9 @@ std::string deviceTimeOf(const std::string& key)
 // the times of that hour) would otherwise take the stored move's place at
 // every load and never be stored itself. Of the entries whose area no
 // stored move holds, it is the first in the book whose synced flag the
-// stored move's upload mark explains (uploaded and marked on the device,
-// or not), else the first of them.
+// upload marks of the moves of its time explain (one of them uploaded and
+// marked on the device: the flag reached every entry of that time, or
+// none), else the first of them.
 class StoredMoves {
 public:
     StoredMoves(Tarvo::LogLibrary& library, const std::string& serial, const Tree& book)
@@ -275,11 +276,17 @@ private:
             bool valid = true;
             candidates.push_back({area, syncedFlag(child.second, valid).value_or(false) && valid});
         }
+        // The device flags moves by their time, and only once every entry of
+        // that time is a stored move: once one move of the time is marked,
+        // each entry flagged synced is one the library held then, whether or
+        // not that move's own upload went through (a twin the web refused).
+        const bool timeMarked =
+            std::any_of(moves.begin(), moves.end(), [](const Stored& move) { return move.marked; });
         for (const Stored& move : moves) {
             if (!move.area.empty())
                 continue;
             auto pick = std::find_if(candidates.begin(), candidates.end(),
-                                     [&](const Candidate& c) { return c.synced == move.marked; });
+                                     [&](const Candidate& c) { return c.synced == timeMarked; });
             if (pick == candidates.end())
                 pick = candidates.begin();
             if (pick == candidates.end())
