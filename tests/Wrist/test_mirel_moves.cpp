@@ -433,6 +433,45 @@ TEST_F(MirelMoves, AMoveOfAStoredMovesTimeWithoutItsAreaIsStored)
     }
 }
 
+// Two moves of one start stored without their areas: one uploaded and
+// marked on the device, its twin refused by the web and never marked. The
+// device flags by time, so the mark flagged both entries; a third move of
+// that start recorded since, not flagged, is read and stored (as "#3"),
+// not taken for the refused twin, and not again at the next load.
+TEST_F(MirelMoves, AThirdMoveOfAStartWhoseTwinTheWebRefusedIsStored)
+{
+    const std::string time = kT1;
+    book->addExercise(time, MirelLogBook::exercise(time), MirelLogBook::Layout::OneArea, true);
+    book->addExercise(time, MirelLogBook::exercise(time, 40), MirelLogBook::Layout::OneArea, true);
+    book->addExercise(time, MirelLogBook::exercise(time, 50));
+    storeUploaded(time, nullptr);
+    Tree refused;
+    refused.put("LogTime", time);
+    refused.put("Filename", "twin.bin");
+    refused.put("MarkedToDevice", "false");
+    refused.put("PVStatusCode", 409);
+    refused.put("ContentStatus", "invalid");
+    Tree id;
+    id.put("serial", identity.serial);
+    id.put("model", "Mirel");
+    id.put("version.software", "1.6.10");
+    library().addDeviceLog(id, refused);
+    ASSERT_FALSE(entryOf(time + "#2").empty());
+
+    sim->clearRecording();
+    MirelDevice& d = makeDevice();
+    ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(d.logsLeftOut(), 0u);
+    const Tree third = entryOf(time + "#3");
+    ASSERT_FALSE(third.empty()) << "the third move was not stored";
+    EXPECT_EQ(readFile((dataDirectory / third.get<std::string>("Filename", "")).string()), book->moveBytes(2));
+
+    sim->clearRecording();
+    ASSERT_EQ(makeDevice().loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_TRUE(rawReadAddresses().empty());
+    EXPECT_TRUE(entryOf(time + "#4").empty());
+}
+
 // Where the data directory is copied when a move is entered: what a kill at
 // that moment would have left on disk.
 fs::path gDirectoryAtEntry;
