@@ -1616,6 +1616,15 @@ TEST(HistoryReplays, MirelOldLibraryThenAThirdLogOfAStartTheWebHoldsOnce)
            {"web 409", "log twin", "sync", "old library", "log twin", "sync"});
 }
 
+// The move an earlier version stored (its area not kept) goes round on the
+// device after a twin of it was stored; a third move of that start recorded
+// since is a move of its own, to be stored.
+TEST(HistoryReplays, MirelOldLibraryThenATwinAfterTheFirstWentRound)
+{
+    replay("MirelOldLibraryThenATwinAfterTheFirstWentRound", 0,
+           {"log", "sync", "old library", "log twin", "sync", "wrap", "wrap", "wrap", "log twin", "sync"});
+}
+
 // Two dives of one start, also where the second takes the file of a dive a
 // clear left behind, each stored.
 TEST(HistoryReplays, ZaltorTwinDivesBeforeAndAfterAClear)
