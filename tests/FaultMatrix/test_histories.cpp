@@ -1629,10 +1629,18 @@ TEST(FaultMatrixRules, ADeviceTimeRunsOnAfterItsJumpingClockEnds)
 }
 
 // A history that once broke a rule, replayed as it is; one on the open
-// list ("replay <name>") is judged and reported, not failed.
-void replay(const std::string& name, std::size_t family, const HistorySteps& steps)
+// list ("replay <name>") is judged and reported, not failed. `updatesRun`:
+// the firmware updates the history must have run, as its tally names them
+// ("reset refused: 8"), that a replay of a stop its rig missed does not
+// pass unseen.
+void replay(const std::string& name, std::size_t family, const HistorySteps& steps,
+            const std::map<std::string, std::size_t>& updatesRun = {})
 {
     const HistoryResult result = runHistory(historyFamilies()[family], steps);
+    for (const auto& [update, n] : updatesRun) {
+        const auto ran = result.updates.find(update);
+        EXPECT_EQ(ran == result.updates.end() ? 0 : ran->second, n) << "update \"" << update << "\" of " << name;
+    }
     const bool open = isOpenHistory("replay " + name);
     for (const std::string& text : result.skips)
         std::printf("replay %s %s\n", name.c_str(), text.c_str());
@@ -2064,6 +2072,42 @@ TEST(HistoryReplays, MirelWatchSettingAfterAForcedUpdateThatCouldNotReadIt)
 {
     replay("MirelWatchSettingAfterAForcedUpdateThatCouldNotReadIt", 0,
            {"sync", "watch setting 3", "sync", "firmware forced backup unreadable", "sync"});
+}
+
+// An update whose reset after the upload the watch refused: the watch stays
+// in its boot loader until the recovery check resets it, and it comes back
+// through the engine's restart hand-over on the new firmware's defaults.
+// The volume the user sets on it then must stay at the next sync, around
+// which the backup goes back. On the Mirel, the first generation and
+// firmware 1.8; the Mirel also after an earlier update whose restore the
+// watch refused.
+TEST(HistoryReplays, MirelWatchSettingAfterARecoveryResetOutOfTheBootLoader)
+{
+    replay("MirelWatchSettingAfterARecoveryResetOutOfTheBootLoader", 0,
+           {"sync", "watch setting 2", "sync", "firmware offered reset refused", "watch setting 4", "sync", "sync"},
+           {{"reset refused: 8", 1}});
+}
+
+TEST(HistoryReplays, MirelWatchSettingAfterARecoveryResetAndAnEarlierRefusedRestore)
+{
+    replay("MirelWatchSettingAfterARecoveryResetAndAnEarlierRefusedRestore", 0,
+           {"sync", "watch setting 2", "sync", "firmware offered restore refused", "firmware forced reset refused",
+            "watch setting 4", "sync", "sync"},
+           {{"restore refused: 9", 1}, {"reset refused: 8", 1}});
+}
+
+TEST(HistoryReplays, CorvaneWatchSettingAfterARecoveryResetOutOfTheBootLoader)
+{
+    replay("CorvaneWatchSettingAfterARecoveryResetOutOfTheBootLoader", 1,
+           {"sync", "watch setting 2", "sync", "firmware offered reset refused", "watch setting 4", "sync", "sync"},
+           {{"reset refused: 8", 1}});
+}
+
+TEST(HistoryReplays, Corvane18WatchSettingAfterARecoveryResetOutOfTheBootLoader)
+{
+    replay("Corvane18WatchSettingAfterARecoveryResetOutOfTheBootLoader", 4,
+           {"sync", "watch setting 2", "sync", "firmware offered reset refused", "watch setting 4", "sync", "sync"},
+           {{"reset refused: 8", 1}});
 }
 
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
