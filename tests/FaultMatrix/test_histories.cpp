@@ -1112,8 +1112,13 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             ++result.updates[nameOf(*stop) + (run.struck || *stop == UpdateStop::None ? "" : " (not met)") + ": " +
                              run.text()];
             if (verbose) {
-                std::printf("%s: ended %s%s, setting %d\n", step.c_str(), run.text().c_str(),
-                            run.struck ? "" : " (its stop not met)", device->setting().value_or(-1));
+                std::string held;
+                for (const auto& [name, latitude] : device->points())
+                    held += " " + name;
+                std::printf("%s: ended %s%s, setting %d\n  device points%s new %s\n  web points %zu\n", step.c_str(),
+                            run.text().c_str(), run.struck ? "" : " (its stop not met)",
+                            device->setting().value_or(-1), held.c_str(), listText(device->pendingPoints()).c_str(),
+                            webPointsOf(rig).size());
                 // What the engine said of the run.
                 std::istringstream log(device->session().logText());
                 for (std::string line; std::getline(log, line);)
@@ -2108,6 +2113,44 @@ TEST(HistoryReplays, Corvane18WatchSettingAfterARecoveryResetOutOfTheBootLoader)
     replay("Corvane18WatchSettingAfterARecoveryResetOutOfTheBootLoader", 4,
            {"sync", "watch setting 2", "sync", "firmware offered reset refused", "watch setting 4", "sync", "sync"},
            {{"reset refused: 8", 1}});
+}
+
+// The web's points could not be had in an update's merge with the web (its
+// first changes-only request failed): the merge goes on without them, and
+// the backup holds the device's own points. A point made on the watch that
+// no sync took to the web yet must go back marked as the device's, or the
+// closing sync takes it as deleted on the web and erases it from the watch.
+// On the Mirel, the first generation and firmware 1.8 (seed 1083 of the
+// latter two met it with a wrong-shaped answer and a restore the device
+// left).
+TEST(HistoryReplays, MirelWatchPointAfterAnUpdateWhoseMergeHadNoWebPoints)
+{
+    replay("MirelWatchPointAfterAnUpdateWhoseMergeHadNoWebPoints", 0,
+           {"sync", "watch point P1",
+            "update web fault 503 GET /userdevices/MS00000000000042?onlychangedsettings=true&"
+            "includeallcustommodes=false&model=Mirel&eswversion=1.6.10",
+            "firmware offered done", "sync"},
+           {{"update web fault struck", 1}});
+}
+
+TEST(HistoryReplays, CorvaneWatchPointAfterAnUpdateWhoseMergeHadNoWebPoints)
+{
+    replay("CorvaneWatchPointAfterAnUpdateWhoseMergeHadNoWebPoints", 1,
+           {"sync", "watch point P1",
+            "update web fault wrong shape GET /userdevices/CV00000000000042?onlychangedsettings=true&"
+            "includeallcustommodes=false&model=Wistel&eswversion=1.6.10",
+            "firmware offered restore lost", "sync"},
+           {{"update web fault struck", 1}});
+}
+
+TEST(HistoryReplays, Corvane18WatchPointAfterAnUpdateWhoseMergeHadNoWebPoints)
+{
+    replay("Corvane18WatchPointAfterAnUpdateWhoseMergeHadNoWebPoints", 4,
+           {"sync", "watch point P1",
+            "update web fault cut JSON GET /userdevices/CV00000000000042?onlychangedsettings=true&"
+            "includeallcustommodes=false&model=Corvane&eswversion=1.8.3",
+            "firmware forced done", "sync"},
+           {{"update web fault struck", 1}});
 }
 
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
