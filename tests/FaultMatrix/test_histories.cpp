@@ -2153,6 +2153,30 @@ TEST(HistoryReplays, Corvane18WatchPointAfterAnUpdateWhoseMergeHadNoWebPoints)
            {{"update web fault struck", 1}});
 }
 
+// An update's merge with the web asks for the whole document first, which
+// the web answered 404 for a device it holds: the device is not registered
+// again, which would put its own weight over the one changed on the web.
+// On the first generation and firmware 1.8.
+TEST(HistoryReplays, CorvaneWebSettingAfterAnUpdateWhoseMergeWasAnswered404)
+{
+    replay("CorvaneWebSettingAfterAnUpdateWhoseMergeWasAnswered404", 1,
+           {"sync", "web setting 5", "sync", "web setting 2",
+            "update web fault 404 GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Wistel&"
+            "eswversion=1.6.10",
+            "firmware forced done", "sync"},
+           {{"update web fault struck", 1}});
+}
+
+TEST(HistoryReplays, Corvane18WebSettingAfterAnUpdateWhoseMergeWasAnswered404)
+{
+    replay("Corvane18WebSettingAfterAnUpdateWhoseMergeWasAnswered404", 4,
+           {"sync", "web setting 5", "sync", "web setting 2",
+            "update web fault 404 GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Corvane&"
+            "eswversion=1.8.3",
+            "firmware offered done", "sync"},
+           {{"update web fault struck", 1}});
+}
+
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }
 TEST(Histories, Corvane) { runHistories(historyFamilies()[1]); }
 TEST(Histories, Veko) { runHistories(historyFamilies()[2]); }
