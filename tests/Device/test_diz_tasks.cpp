@@ -1,6 +1,7 @@
 // The DIZ task base and the command tasks against the DIZ simulator over the
 // local TCP link.
 #include "DizTaskFixture.h"
+#include "Transport/ScriptedPort.h"
 
 #include "Tarvo/Common/TarvoException.h"
 #include "Tarvo/Tasks/DizCommandTasks.h"
@@ -440,6 +441,44 @@ TEST_F(DizTaskTest, DeviceWithoutHostOrLayer) {
     EXPECT_TRUE(result == Task::TASK_RESULT_PORT_ERROR ||
                 result == Task::TASK_RESULT_PORT_DISCONNECTED)
         << result;
+}
+
+// A port whose every write fails; whether it knows itself gone is the row's.
+// Its reads succeed with nothing, so the host's thread never sees a loss.
+class FailingWritePort : public ScriptedPort {
+public:
+    explicit FailingWritePort(bool alive) : m_alive(alive) { m_failWrites = true; }
+    bool isAlive() override { return m_alive; }
+
+private:
+    const bool m_alive;
+};
+
+TEST(DizTaskFailedWrite, OnAPortAlreadyGoneIsALostDeviceBeforeTheHostNotices) {
+    // The host keeps its DIZ layer until its thread reads the loss; a write
+    // that fails meanwhile must not be blamed on the device.
+    Vuduzudad::registerDizLayers(Vuduzudad::ProtocolFactory::appInstance());
+    const struct {
+        const char* name;
+        bool alive;
+        Task::TaskResult expected;
+    } rows[] = {
+        {"port gone", false, Task::TASK_RESULT_PORT_DISCONNECTED},
+        {"port still there", true, Task::TASK_RESULT_PROTOCOL_ERROR},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto port = std::make_shared<FailingWritePort>(row.alive);
+        std::shared_ptr<Vuduzudad::DizHost> host;
+        ASSERT_NO_FATAL_FAILURE(TestSupport::stackDizHost(
+            port, TestSupport::dizLayerKeys(DizSimulator::Stack::UsbFrame), host));
+        SimDevice device(host);
+        SystemReset task(&device);
+        EXPECT_EQ(task.runTask(), row.expected);
+        EXPECT_TRUE(host->getDizLayer()); // the host's thread saw no loss
+        EXPECT_FALSE(port->m_written.empty()); // the request reached the port
+        TestSupport::unstackDizHost(host, port);
+    }
 }
 
 // ---- Memory --------------------------------------------------------------------------
