@@ -204,12 +204,13 @@ ReturnCode GetUserDevice::run(ContextDataPtr data)
     const ReturnCode code =
         conn->getUserdevice(data->serial, data->model, data->softwareVersion, answer, data->full, false);
     const auto* ps = dynamic_cast<const PSContextData*>(data.get());
-    if (code == NOT_FOUND && !data->full && !(ps && ps->registered)) {
-        // A "not found" for the changed settings alone leads to registering
-        // the device, whose settings would then replace what was changed on
-        // the web. The whole document tells whether the service holds the
-        // device: only when it does not either is the device new to it. (One
-        // this call registered and still not found ends at the registration.)
+    if (code == NOT_FOUND && !(ps && ps->registered)) {
+        // A "not found" leads to registering the device, whose settings
+        // would then replace what was changed on the web. The whole document
+        // (asked again where it was the one asked) tells whether the service
+        // holds the device: only when it does not either is the device new
+        // to it. (One this call registered and still not found ends at the
+        // registration.)
         std::string whole;
         const ReturnCode again =
             conn->getUserdevice(data->serial, data->model, data->softwareVersion, whole, true, false);

@@ -143,6 +143,9 @@ struct SyncServiceImplementation::FirmwareRun {
     // The backup's merge handed the device's settings to the web service,
     // and this run recorded that they await the device.
     bool handOverMarked = false;
+    // The merge went on without a part the web could not give; where that
+    // part is the points, the backup holds the device's own, marks and all.
+    bool mergeLeftPartOut = false;
     bool progressRunning = false;
 };
 
@@ -581,8 +584,11 @@ int SyncServiceImplementation::firmwareBackup(FirmwareRun& run)
     // Unmerged, the backup is the device's own read: a point made on the
     // device that no sync took to the web yet must go back marked as the
     // device's, or the sync after the restore takes it as deleted on the web
-    // and erases it from the device.
-    if (settingsRead && !run.syncedWithWeb)
+    // and erases it from the device. So are the points of a merge that went
+    // on without them (the web's could not be had): they are the device's
+    // own list, and its marks are all that is left of them; where the web
+    // took the points, their marks are gone already.
+    if (settingsRead && (!run.syncedWithWeb || run.mergeLeftPartOut))
         Util::keepPointMarks(run.settings);
 
     if (!settingsRead && !settingsFromLibrary && !settingsFromRecord && !run.syncedWithWeb) {
@@ -645,7 +651,7 @@ void SyncServiceImplementation::takeFirmwareMergeReports(FirmwareRun& run, const
     for (const std::string& serial : {webSerial, run.serial}) {
         taken = takeSettingsTaken(serial) || taken;
         unanswered = takeSettingsUnanswered(serial) || unanswered;
-        takePartLeftOut(serial);
+        run.mergeLeftPartOut = takePartLeftOut(serial) || run.mergeLeftPartOut;
     }
     if (!taken)
         return;

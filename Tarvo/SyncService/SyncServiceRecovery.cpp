@@ -136,7 +136,16 @@ SyncResultCode SyncServiceImplementation::resetCurrentDevice()
         cancelRestartHandOver();
         return SYNC_RESULT_FAILED;
     }
-    return waitForDeviceRestart() ? SYNC_RESULT_OK : SYNC_RESULT_FAILED;
+    if (!waitForDeviceRestart())
+        return SYNC_RESULT_FAILED;
+    // The hand-over makes the device current without adopting it as a
+    // device plugged in. A device reset out of its boot loader comes back on
+    // the firmware an unfinished update left, with that firmware's defaults:
+    // a restore that waits must know them, or it takes what the user sets
+    // after this reset for the update's and writes the backup over it.
+    if (DevicePtr back = getCurrentDevice())
+        noteRestoreBaseOnArrival(back);
+    return SYNC_RESULT_OK;
 }
 
 void SyncServiceImplementation::cancelRestartHandOver()

@@ -76,11 +76,27 @@ public:
     }
     ~DiveRig() { tearDown(); }
 
+    // How long the rig waits for the device to be found or lost. Discovery
+    // finds it at its first listing, in a tenth of a second, and within a
+    // second under the address sanitizer on a machine loaded three times
+    // over; the bound only says when to give up, so it is the one the
+    // loaded rigs give a whole sync (the Veko and Corvane rigs' 120 s), and
+    // a slow machine is not taken for a device that is never found.
+    static constexpr std::chrono::seconds kFoundLimit{120};
+
     bool open()
     {
         start();
-        return !::testing::Test::HasFatalFailure() &&
-               client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30));
+        return !::testing::Test::HasFatalFailure() && client.log.waitFor("deviceConnected", 1, kFoundLimit);
+    }
+
+    // Why a wait for the device ran out: whether the device was asked
+    // anything at all (its line was never listed or opened) or was asked
+    // and never taken (its identification or its adoption failed).
+    std::string notFound() const
+    {
+        return "no device within " + std::to_string(kFoundLimit.count()) + " s; the device had received " +
+               std::to_string(sim ? sim->requestCount() : 0) + " requests";
     }
 
     int syncOnce() { return sync(); }
@@ -101,12 +117,12 @@ public:
         const std::size_t lost = client.log.count("deviceDisconnected");
         serial->lister().setExtraPaths({});
         const std::size_t lostWanted = std::max(lost, connected);
-        if (!client.log.waitFor("deviceDisconnected", lostWanted, std::chrono::seconds(30)))
+        if (!client.log.waitFor("deviceDisconnected", lostWanted, kFoundLimit))
             return false;
         sim.reset();
         sim = std::make_unique<DiveSimulator>(m_family.protocol, memory);
         serial->lister().setExtraPaths({sim->slavePath()});
-        return client.log.waitFor("deviceConnected", connected + 1, std::chrono::seconds(30));
+        return client.log.waitFor("deviceConnected", connected + 1, kFoundLimit);
     }
 
     std::shared_ptr<EndDevice> device() const { return engine->getCurrentDevice(); }

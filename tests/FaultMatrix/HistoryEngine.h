@@ -282,8 +282,11 @@ inline void editWebPoints(SyncTest::DeviceSyncRig& rig, const std::function<void
 // "web rules <n>" (another device of the user changes a custom mode, or the
 // rules, to the n-th of a few contents), "firmware version <major.minor>"
 // (the firmware changed, with its log definition), "device fault <kind>
-// <class>/<sub-id>", "web fault <kind> <request>" and "web 409" (from then on
-// the web answers 409 to any move of a start it holds).
+// <class>/<sub-id>", "web fault <kind> <request>", "update web fault <kind>
+// <request>[ #n]" (the next firmware update's first, or n-th, request of that
+// kind meets the fault: its merge with the web, or its closing sync) and
+// "web 409" (from then on the web answers 409 to any move of a start it
+// holds).
 using HistorySteps = std::vector<std::string>;
 
 struct HistoryFailure {
@@ -472,7 +475,8 @@ public:
 inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, bool setting, bool webSetting,
                                 bool firmware, const std::vector<std::string>& deviceClasses,
                                 const std::vector<std::string>& webRequests, bool customModes = false,
-                                bool firmwareVersions = false, bool twins = false)
+                                bool firmwareVersions = false, bool twins = false,
+                                const std::vector<std::string>& updateRequests = {})
 {
     HistoryRandom random(seed);
     // The events added later draw from a stream of their own: a seed's
@@ -480,6 +484,7 @@ inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, b
     HistoryRandom later(seed ^ 0xA5C3E1F00F1E3C5AULL);
     HistoryRandom update(seed ^ 0x3C5A0F1EE1F0A5C3ULL);
     HistoryRandom twin(seed ^ 0x0F1E3C5AA5C3E1F0ULL);
+    HistoryRandom updateWeb(seed ^ 0xE1F0A5C33C5A0F1EULL);
     bool secondVersion = false;
     HistorySteps steps;
     const std::size_t syncs = 3 + random.below(6);
@@ -514,6 +519,19 @@ inline HistorySteps makeHistory(uint64_t seed, bool watchDeletes, bool points, b
                     random.below(3);
                     const auto& stops = updateStops();
                     const std::string how = update.chance(2) ? "forced " : "offered ";
+                    // Half the updates meet a web fault on a request of
+                    // their own: the merge of the backup with the web, or
+                    // the closing sync where the merge does not send it.
+                    if (!updateRequests.empty() && updateWeb.chance(2)) {
+                        const std::vector<WebFault>& kinds = everyWebFault();
+                        const std::string request = updateRequests[updateWeb.below(updateRequests.size())];
+                        // The merge sends its settings requests more than
+                        // once: the second of them is a request of its own.
+                        const bool second = request.find(" /userdevices/") != std::string::npos && updateWeb.chance(2);
+                        steps.push_back(std::string("update web fault ") +
+                                        nameOf(kinds[updateWeb.below(kinds.size() - 1)]) + " " + request +
+                                        (second ? " #2" : ""));
+                    }
                     steps.push_back("firmware " + how + stops[update.below(stops.size())].second);
                 } else {
                     steps.push_back(random.chance(2) ? "restart" : "old library");

@@ -11,7 +11,9 @@
 // failing, the image download failing, update mode refused, every upload
 // start refused, the device not back within the restart wait, the restore's
 // settings write refused, the device gone during the restore, or the closing
-// sync failing. Each restart takes the old link down (as the device does)
+// sync failing; in replays also every backup read refused, or the reset
+// after the upload refused (the recovery check then resets the device out
+// of its boot loader). Each restart takes the old link down (as the device does)
 // and a watcher plugs the device in again, as the device coming back does.
 
 #include "FaultMatrix/HistoryRigs.h"
@@ -46,12 +48,20 @@ enum class UpdateStop {
     // Every read of the backup's settings refused: named in replays only,
     // so that the generated histories of a seed stay as they were.
     BackupUnreadable,
+    // The reset after the upload refused: the device stays in its boot
+    // loader until the recovery check's reset brings it back on the new
+    // firmware. In replays only, as the one above.
+    ResetRefused,
 };
 
-inline const std::pair<UpdateStop, std::string>& unreadableBackupStop()
+// The stops named in replays only.
+inline const std::vector<std::pair<UpdateStop, std::string>>& replayStops()
 {
-    static const std::pair<UpdateStop, std::string> stop = {UpdateStop::BackupUnreadable, "backup unreadable"};
-    return stop;
+    static const std::vector<std::pair<UpdateStop, std::string>> all = {
+        {UpdateStop::BackupUnreadable, "backup unreadable"},
+        {UpdateStop::ResetRefused, "reset refused"},
+    };
+    return all;
 }
 
 inline const std::vector<std::pair<UpdateStop, std::string>>& updateStops()
@@ -76,8 +86,9 @@ inline std::string nameOf(UpdateStop stop)
     for (const auto& [s, name] : updateStops())
         if (s == stop)
             return name;
-    if (stop == unreadableBackupStop().first)
-        return unreadableBackupStop().second;
+    for (const auto& [s, name] : replayStops())
+        if (s == stop)
+            return name;
     return "?";
 }
 
@@ -86,8 +97,9 @@ inline std::optional<UpdateStop> updateStopNamed(const std::string& name)
     for (const auto& [s, n] : updateStops())
         if (n == name)
             return s;
-    if (name == unreadableBackupStop().second)
-        return unreadableBackupStop().first;
+    for (const auto& [s, n] : replayStops())
+        if (n == name)
+            return s;
     return std::nullopt;
 }
 
@@ -208,6 +220,17 @@ public:
         }
         if (stop == UpdateStop::Upload)
             m_wrist.refuseStarts(4);
+        if (stop == UpdateStop::ResetRefused) {
+            TestSupport::DizSimulator::Fault refused =
+                TestSupport::DizSimulator::Fault::refusedOnce(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_RESET);
+            // Every reset of the run (ahead of the restarts' own fault).
+            refused.count = -1;
+            refused.rewrite = [this](const DizPacket&, const std::vector<uint8_t>& data) {
+                m_struck.store(true);
+                return data;
+            };
+            sim.addFault(refused);
+        }
         // A restart takes the link down right behind its answer.
         for (uint8_t sub : {uint8_t(DIZ_MSG_SUBID_UPDATE_MODE), uint8_t(DIZ_MSG_SUBID_RESET)}) {
             TestSupport::DizSimulator::Fault closing;
@@ -238,6 +261,23 @@ public:
         m_stopAt = UpdateStop::None;
         setTiming(false);
         result.codes = codesSince(finishedBefore);
+        // The boot loader runs no application: the recovery check that the
+        // program runs beside the next sync resets it, and the device comes
+        // back through the engine's restart hand-over, not as one plugged
+        // in.
+        if (stop == UpdateStop::ResetRefused && inBootLoader()) {
+            r.identity->setAppStatus(0, 1);
+            for (uint8_t sub : {uint8_t(DIZ_MSG_SUBID_UPDATE_MODE), uint8_t(DIZ_MSG_SUBID_RESET)}) {
+                TestSupport::DizSimulator::Fault closing;
+                closing.id = DIZ_MSG_ID_SYSTEM;
+                closing.subId = sub;
+                closing.closeAfterReply = true;
+                sim.addFault(closing);
+            }
+            r.engine->deviceRecoveryCheck();
+            sim.clearFaults();
+            r.identity->setAppStatus(0, 0);
+        }
         // A device left in its boot loader gets the forced update the
         // program offers it.
         for (int attempt = 0; attempt < 2 && inBootLoader(); ++attempt) {

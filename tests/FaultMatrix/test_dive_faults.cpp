@@ -345,7 +345,7 @@ TEST(FaultMatrixContentDive, DeviceContentKeepsTheRules)
         FaultMatrix::Record record({"Dive content", "content", 0, row.what, 0});
         DiveRig rig(family);
         if (!rig.open()) {
-            record.notJudged(0, "the rig did not start");
+            record.notJudged(0, "the rig did not start: " + rig.notFound());
             summary.add(std::move(record));
             continue;
         }

@@ -268,7 +268,7 @@ HistoryResult runHistory(const DiveHistoryFamily& h, const HistorySteps& steps)
     family.script = [&content] { return content->script(); };
     DiveRig rig(family);
     if (!rig.open()) {
-        note("the rig did not start");
+        note("the rig did not start: " + rig.notFound());
         return result;
     }
     HistoryModel model;
@@ -326,7 +326,7 @@ HistoryResult runHistory(const DiveHistoryFamily& h, const HistorySteps& steps)
                                                 boost::property_tree::xml_writer_make_settings<std::string>('\t', 1));
             });
             if (!found) {
-                note("the program did not find the device after it started again");
+                note("the program did not find the device after it started again: " + rig.notFound());
                 return result;
             }
         } else if (step.rfind("device fault ", 0) == 0) {
@@ -348,7 +348,7 @@ HistoryResult runHistory(const DiveHistoryFamily& h, const HistorySteps& steps)
             skip(step + ": a dive computer's sync sends nothing to the web");
         } else if (step == "sync") {
             if (changed && !rig.replug(content->script())) {
-                note("the device was not found again with its new dives");
+                note("the device was not found again with its new dives: " + rig.notFound());
                 return result;
             }
             changed = false;
@@ -398,11 +398,12 @@ HistoryResult runHistory(const DiveHistoryFamily& h, const HistorySteps& steps)
                     std::filesystem::remove_all(rig.data);
                     std::filesystem::rename(kill::g_left, rig.data);
                 })) {
-                note("the program did not find the device after the kill");
+                note("the program did not find the device after the kill: " + rig.notFound());
                 return result;
             }
             if (!killed && (lost || s.lost) && !rig.replug()) {
-                note("the device was not found again after sync " + std::to_string(result.syncs));
+                note("the device was not found again after sync " + std::to_string(result.syncs) + ": " +
+                     rig.notFound());
                 return result;
             }
             View v;

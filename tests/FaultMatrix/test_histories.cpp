@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 
 namespace tests_FaultMatrix_test_histories {
@@ -798,7 +799,12 @@ public:
                 bool conflicts = false;
                 {
                     std::lock_guard<std::mutex> lock(state->lock);
-                    if (state->armed && withoutVersion(requestKey(r)) == withoutVersion(state->armed->key)) {
+                    if (state->update && withoutVersion(requestKey(r)) == withoutVersion(state->update->key) &&
+                        ++state->updateSeen == state->updateNth) {
+                        strike = state->update;
+                        state->update.reset();
+                        state->updateStruck = true;
+                    } else if (state->armed && withoutVersion(requestKey(r)) == withoutVersion(state->armed->key)) {
                         strike = state->armed;
                         state->armed.reset();
                         state->struck = true;
@@ -843,6 +849,25 @@ public:
         m_state->armed.reset();
         m_state->armedPath.reset();
     }
+    // The n-th request of the case's kind a firmware update sends meets it
+    // (the update's own, apart from the faults of its stops).
+    void armUpdate(const WebCase& c, std::size_t nth)
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        m_state->update = c;
+        m_state->updateNth = nth;
+        m_state->updateSeen = 0;
+        m_state->updateStruck = false;
+    }
+    // Disarms it; whether it met its request.
+    bool disarmUpdate()
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        m_state->update.reset();
+        const bool struck = m_state->updateStruck;
+        m_state->updateStruck = false;
+        return struck;
+    }
     // Whether an armed fault met its request since the last call.
     bool takeStruck()
     {
@@ -862,6 +887,9 @@ private:
         std::mutex lock;
         std::optional<WebCase> armed;
         std::optional<std::pair<WebFault, std::string>> armedPath;
+        std::optional<WebCase> update;
+        std::size_t updateNth = 1, updateSeen = 0;
+        bool updateStruck = false;
         bool conflicts = false;
         bool struck = false;
     };
@@ -910,7 +938,7 @@ std::string stepKind(const std::string& step)
 {
     static const char* kinds[] = {"watch setting", "web setting", "watch point", "watch delete", "web point",
                                   "web delete",    "web move",    "web modes",   "web rules",    "firmware version",
-                                  "device fault",  "web fault",   "firmware"};
+                                  "device fault",  "web fault",   "firmware",    "update web fault"};
     for (const char* kind : kinds)
         if (step.rfind(kind, 0) == 0)
             return kind;
@@ -962,6 +990,10 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
     };
     std::unique_ptr<LastingDeviceFault> deviceFault;
     bool webFaulted = false;
+    // The web fault for the next firmware update's own requests, and its
+    // step.
+    std::optional<std::pair<WebCase, std::size_t>> updateFault;
+    std::string updateFaultStep;
     std::string faultsArmed;
     const auto note = [&](const std::string& text) {
         result.failures.push_back("sync " + std::to_string(result.syncs + 1) + ": " + text);
@@ -1073,17 +1105,41 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             }
             HistoryFirmware* firmware =
                 device->firmware([&web](WebFault kind, const std::string& prefix) { web.armPath(kind, prefix); });
+            // A web fault waiting for the update waits no longer than this
+            // step.
+            const auto dropUpdateFault = [&] {
+                if (updateFault)
+                    ++result.updates["update web fault not met"];
+                updateFault.reset();
+            };
             if (!firmware) {
                 skip("the device takes no firmware update here");
+                dropUpdateFault();
                 continue;
             }
             if (result.syncs == 0) {
                 skip("no sync before it: the program has not met the device yet");
+                dropUpdateFault();
                 continue;
             }
             const std::optional<int> before = device->setting();
             const std::map<std::string, double> pointsBefore = device->points();
+            const std::size_t requestsBefore = device->session().server().requests().size();
+            if (updateFault)
+                web.armUpdate(updateFault->first, updateFault->second);
             HistoryFirmware::Run run = firmware->run(forced, *stop);
+            const bool updateStruck = web.disarmUpdate();
+            if (updateFault) {
+                ++result.updates[std::string("update web fault ") + (updateStruck ? "struck" : "not met")];
+                if (verbose)
+                    std::printf("  %s %s\n", updateFaultStep.c_str(), updateStruck ? "struck" : "never struck");
+                updateFault.reset();
+            }
+            if (verbose) {
+                const std::vector<RecordedRequest> sent = device->session().server().requests();
+                for (std::size_t n = requestsBefore; n < sent.size(); ++n)
+                    std::printf("  update request %s\n", requestKey(sent[n]).c_str());
+            }
             web.disarm();
             // The stops on the web strike there.
             run.struck = web.takeStruck() || run.struck;
@@ -1092,8 +1148,13 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             ++result.updates[nameOf(*stop) + (run.struck || *stop == UpdateStop::None ? "" : " (not met)") + ": " +
                              run.text()];
             if (verbose) {
-                std::printf("%s: ended %s%s, setting %d\n", step.c_str(), run.text().c_str(),
-                            run.struck ? "" : " (its stop not met)", device->setting().value_or(-1));
+                std::string held;
+                for (const auto& [name, latitude] : device->points())
+                    held += " " + name;
+                std::printf("%s: ended %s%s, setting %d\n  device points%s new %s\n  web points %zu\n", step.c_str(),
+                            run.text().c_str(), run.struck ? "" : " (its stop not met)",
+                            device->setting().value_or(-1), held.c_str(), listText(device->pendingPoints()).c_str(),
+                            webPointsOf(rig).size());
                 // What the engine said of the run.
                 std::istringstream log(device->session().logText());
                 for (std::string line; std::getline(log, line);)
@@ -1240,6 +1301,29 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             deviceFault = std::make_unique<LastingDeviceFault>(rig, *fault, uint8_t(std::stoi(place.substr(0, slash))),
                                                                uint8_t(std::stoi(place.substr(slash + 1))));
             faultsArmed += (faultsArmed.empty() ? "" : " and ") + step;
+        } else if (step.rfind("update web fault ", 0) == 0) {
+            // "update web fault <kind> <request>[ #n]"
+            std::string rest = step.substr(17);
+            std::size_t nth = 1;
+            const std::size_t hash = rest.rfind(" #");
+            if (hash != std::string::npos) {
+                nth = std::strtoul(rest.c_str() + hash + 2, nullptr, 10);
+                rest.erase(hash);
+            }
+            std::optional<WebFault> kind;
+            for (WebFault k : everyWebFault())
+                if (rest.rfind(std::string(nameOf(k)) + " ", 0) == 0)
+                    kind = k;
+            if (!kind || nth == 0) {
+                note("a step the runner does not know: " + step);
+                return result;
+            }
+            if (updateFault)
+                skip("a web fault waits for the next update already");
+            else {
+                updateFault = std::make_pair(WebCase{*kind, 0, rest.substr(std::strlen(nameOf(*kind)) + 1), {}}, nth);
+                updateFaultStep = step;
+            }
         } else if (step.rfind("web fault ", 0) == 0) {
             const std::string rest = step.substr(10);
             bool known = false;
@@ -1352,10 +1436,18 @@ void runHistories(const HistoryFamily& h)
         EXPECT_TRUE(result.failures.empty()) << stepsText(steps);
         return;
     }
+    // What a firmware update sends to merge its backup with the web: the
+    // device's settings and points (its closing sync sends them again).
+    std::vector<std::string> updateRequests;
+    for (const std::string& key : places.webRequests)
+        if (key.rfind("GET /userdevices/", 0) == 0 || key.rfind("PUT /userdevices/", 0) == 0 ||
+            key.rfind("GET /routes/", 0) == 0)
+            updateRequests.push_back(key);
     for (uint64_t seed : seeds(h.ciSeeds)) {
         const HistorySteps steps = makeHistory(seed, h.watchDeletes, h.points, h.settings != Settings::None,
                                                h.settings == Settings::BothSides, h.firmware, places.deviceClasses,
-                                               places.webRequests, h.customModes, h.firmwareVersions, h.twins);
+                                               places.webRequests, h.customModes, h.firmwareVersions, h.twins,
+                                               updateRequests);
         if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr)
             std::printf("%s seed %llu: %s\n", h.name.c_str(), (unsigned long long)seed, stepsText(steps).c_str());
         const HistoryResult result = runHistory(h, steps);
@@ -1578,10 +1670,18 @@ TEST(FaultMatrixRules, ADeviceTimeRunsOnAfterItsJumpingClockEnds)
 }
 
 // A history that once broke a rule, replayed as it is; one on the open
-// list ("replay <name>") is judged and reported, not failed.
-void replay(const std::string& name, std::size_t family, const HistorySteps& steps)
+// list ("replay <name>") is judged and reported, not failed. `updatesRun`:
+// the firmware updates the history must have run, as its tally names them
+// ("reset refused: 8"), that a replay of a stop its rig missed does not
+// pass unseen.
+void replay(const std::string& name, std::size_t family, const HistorySteps& steps,
+            const std::map<std::string, std::size_t>& updatesRun = {})
 {
     const HistoryResult result = runHistory(historyFamilies()[family], steps);
+    for (const auto& [update, n] : updatesRun) {
+        const auto ran = result.updates.find(update);
+        EXPECT_EQ(ran == result.updates.end() ? 0 : ran->second, n) << "update \"" << update << "\" of " << name;
+    }
     const bool open = isOpenHistory("replay " + name);
     for (const std::string& text : result.skips)
         std::printf("replay %s %s\n", name.c_str(), text.c_str());
@@ -2039,6 +2139,104 @@ TEST(HistoryReplays, MirelWatchSettingAfterAForcedUpdateThatCouldNotReadIt)
 {
     replay("MirelWatchSettingAfterAForcedUpdateThatCouldNotReadIt", 0,
            {"sync", "watch setting 3", "sync", "firmware forced backup unreadable", "sync"});
+}
+
+// An update whose reset after the upload the watch refused: the watch stays
+// in its boot loader until the recovery check resets it, and it comes back
+// through the engine's restart hand-over on the new firmware's defaults.
+// The volume the user sets on it then must stay at the next sync, around
+// which the backup goes back. On the Mirel, the first generation and
+// firmware 1.8; the Mirel also after an earlier update whose restore the
+// watch refused.
+TEST(HistoryReplays, MirelWatchSettingAfterARecoveryResetOutOfTheBootLoader)
+{
+    replay("MirelWatchSettingAfterARecoveryResetOutOfTheBootLoader", 0,
+           {"sync", "watch setting 2", "sync", "firmware offered reset refused", "watch setting 4", "sync", "sync"},
+           {{"reset refused: 8", 1}});
+}
+
+TEST(HistoryReplays, MirelWatchSettingAfterARecoveryResetAndAnEarlierRefusedRestore)
+{
+    replay("MirelWatchSettingAfterARecoveryResetAndAnEarlierRefusedRestore", 0,
+           {"sync", "watch setting 2", "sync", "firmware offered restore refused", "firmware forced reset refused",
+            "watch setting 4", "sync", "sync"},
+           {{"restore refused: 9", 1}, {"reset refused: 8", 1}});
+}
+
+TEST(HistoryReplays, CorvaneWatchSettingAfterARecoveryResetOutOfTheBootLoader)
+{
+    replay("CorvaneWatchSettingAfterARecoveryResetOutOfTheBootLoader", 1,
+           {"sync", "watch setting 2", "sync", "firmware offered reset refused", "watch setting 4", "sync", "sync"},
+           {{"reset refused: 8", 1}});
+}
+
+TEST(HistoryReplays, Corvane18WatchSettingAfterARecoveryResetOutOfTheBootLoader)
+{
+    replay("Corvane18WatchSettingAfterARecoveryResetOutOfTheBootLoader", 4,
+           {"sync", "watch setting 2", "sync", "firmware offered reset refused", "watch setting 4", "sync", "sync"},
+           {{"reset refused: 8", 1}});
+}
+
+// The web's points could not be had in an update's merge with the web (its
+// first changes-only request failed): the merge goes on without them, and
+// the backup holds the device's own points. A point made on the watch that
+// no sync took to the web yet must go back marked as the device's, or the
+// closing sync takes it as deleted on the web and erases it from the watch.
+// On the Mirel, the first generation and firmware 1.8 (seed 1083 of the
+// latter two met it with a wrong-shaped answer and a restore the device
+// left).
+TEST(HistoryReplays, MirelWatchPointAfterAnUpdateWhoseMergeHadNoWebPoints)
+{
+    replay("MirelWatchPointAfterAnUpdateWhoseMergeHadNoWebPoints", 0,
+           {"sync", "watch point P1",
+            "update web fault 503 GET /userdevices/MS00000000000042?onlychangedsettings=true&"
+            "includeallcustommodes=false&model=Mirel&eswversion=1.6.10",
+            "firmware offered done", "sync"},
+           {{"update web fault struck", 1}});
+}
+
+TEST(HistoryReplays, CorvaneWatchPointAfterAnUpdateWhoseMergeHadNoWebPoints)
+{
+    replay("CorvaneWatchPointAfterAnUpdateWhoseMergeHadNoWebPoints", 1,
+           {"sync", "watch point P1",
+            "update web fault wrong shape GET /userdevices/CV00000000000042?onlychangedsettings=true&"
+            "includeallcustommodes=false&model=Wistel&eswversion=1.6.10",
+            "firmware offered restore lost", "sync"},
+           {{"update web fault struck", 1}});
+}
+
+TEST(HistoryReplays, Corvane18WatchPointAfterAnUpdateWhoseMergeHadNoWebPoints)
+{
+    replay("Corvane18WatchPointAfterAnUpdateWhoseMergeHadNoWebPoints", 4,
+           {"sync", "watch point P1",
+            "update web fault cut JSON GET /userdevices/CV00000000000042?onlychangedsettings=true&"
+            "includeallcustommodes=false&model=Corvane&eswversion=1.8.3",
+            "firmware forced done", "sync"},
+           {{"update web fault struck", 1}});
+}
+
+// An update's merge with the web asks for the whole document first, which
+// the web answered 404 for a device it holds: the device is not registered
+// again, which would put its own weight over the one changed on the web.
+// On the first generation and firmware 1.8.
+TEST(HistoryReplays, CorvaneWebSettingAfterAnUpdateWhoseMergeWasAnswered404)
+{
+    replay("CorvaneWebSettingAfterAnUpdateWhoseMergeWasAnswered404", 1,
+           {"sync", "web setting 5", "sync", "web setting 2",
+            "update web fault 404 GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Wistel&"
+            "eswversion=1.6.10",
+            "firmware forced done", "sync"},
+           {{"update web fault struck", 1}});
+}
+
+TEST(HistoryReplays, Corvane18WebSettingAfterAnUpdateWhoseMergeWasAnswered404)
+{
+    replay("Corvane18WebSettingAfterAnUpdateWhoseMergeWasAnswered404", 4,
+           {"sync", "web setting 5", "sync", "web setting 2",
+            "update web fault 404 GET /userdevices/CV00000000000042?includeallcustommodes=false&model=Corvane&"
+            "eswversion=1.8.3",
+            "firmware offered done", "sync"},
+           {{"update web fault struck", 1}});
 }
 
 TEST(Histories, Mirel) { runHistories(historyFamilies()[0]); }

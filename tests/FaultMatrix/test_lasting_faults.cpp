@@ -414,7 +414,7 @@ std::vector<Failure> runLastingDive(const DiveFamily& family, DiveStrike kind, c
     std::vector<Failure> failures;
     DiveRig rig(family);
     if (!rig.open()) {
-        notJudged = "the rig did not start";
+        notJudged = "the rig did not start: " + rig.notFound();
         return {};
     }
     Snapshot before = DiveMatrix::snapshot(family, rig, rig.client.log.calls().size());
@@ -444,7 +444,8 @@ std::vector<Failure> runLastingDive(const DiveFamily& family, DiveStrike kind, c
             failures.push_back(failure);
         }
         if ((lostByStrike || after.lost) && !rig.replug()) {
-            failures.push_back({4, "the device was not found again after sync " + std::to_string(i)});
+            failures.push_back(
+                {4, "the device was not found again after sync " + std::to_string(i) + ": " + rig.notFound()});
             return failures;
         }
         before = after;

@@ -527,6 +527,40 @@ TEST_F(UserSetAfterUpdate, ASecondUpdateAfterAFailedRestoreKeepsWhatTheUserSetSi
     EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Weight"), "75");
 }
 
+// The restore that waits is refused again at the start of a second update,
+// whose own reset the watch then refuses: the watch stays in its boot loader
+// until the recovery reset, and comes back from it on the new firmware's
+// defaults. What the user sets on it after that reset stays at the next
+// sync, around which the backup goes back.
+TEST_F(UserSetAfterUpdate, ARecoveryResetAfterASecondUpdateKeepsWhatTheUserSetSince)
+{
+    offer(kOffered, image);
+    factoryAtReset();
+    memory->saveResult = DEVICE_RESULT_ERROR;
+    ASSERT_NO_FATAL_FAILURE(startWithWrist());
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    ASSERT_TRUE(pending());
+
+    client.log.clear();
+    offer("1.8.0");
+    wrist->failRequests(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_RESET, -1);
+    EXPECT_EQ(engine->updateFirmware(false), 2);
+    EXPECT_EQ(finished(), (std::vector<std::string>{"8"}));
+    ASSERT_TRUE(pending());
+    wrist->clearFaults();
+    ASSERT_EQ(engine->resetCurrentDevice(), 0);
+    {
+        std::lock_guard<std::mutex> lock(memory->lock);
+        ASSERT_EQ(memory->units, "factory");
+    }
+
+    userSets("75");
+    memory->saveResult = DEVICE_RESULT_OK;
+    engine->syncDevice();
+    expectUsersSettingsWithTheBackups();
+    EXPECT_FALSE(pending());
+}
+
 // An update that stops after its upload, before its restore: the reset
 // refused (the user resets the watch later), or the watch back only after
 // the update stopped waiting. The watch comes back on the new firmware's
@@ -582,6 +616,7 @@ TEST_P(StoppedBeforeRestore, LeavesTheRestoreToTheNextSync)
 
 INSTANTIATE_TEST_SUITE_P(Ways, StoppedBeforeRestore,
                          ::testing::Values(StoppedBeforeRestoreCase{"ResetRefused", true, ""},
+                                           StoppedBeforeRestoreCase{"ResetRefusedAndSetByTheUser", true, "75"},
                                            StoppedBeforeRestoreCase{"BackAfterTheWait", false, ""},
                                            StoppedBeforeRestoreCase{"BackAfterTheWaitAndSetByTheUser", false, "75"}),
                          [](const ::testing::TestParamInfo<StoppedBeforeRestoreCase>& info) {
