@@ -232,6 +232,25 @@ inline std::size_t asPreviousRelease(boost::property_tree::ptree& tree, bool inL
     return taken;
 }
 
+// A child the history puts on each log entry of an index it rewrites, for
+// telling whether the program read that index.
+constexpr const char* kRestartMarkKey = "HistoryRestartMark";
+
+// Marks every log entry of the tree; how many it marked.
+inline std::size_t markLogs(boost::property_tree::ptree& tree, const std::string& mark)
+{
+    std::size_t marked = 0;
+    for (auto& [key, child] : tree) {
+        if (key == "Log") {
+            child.put(kRestartMarkKey, mark);
+            ++marked;
+            continue;
+        }
+        marked += markLogs(child, mark);
+    }
+    return marked;
+}
+
 // The web's points of the device, by name, with their latitudes.
 inline std::map<std::string, double> webPointsOf(SyncTest::DeviceSyncRig& rig)
 {

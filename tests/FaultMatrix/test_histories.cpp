@@ -1186,6 +1186,12 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
             // The index as the previous release wrote it: without the keys
             // this release keeps with each log.
             const std::filesystem::path index = rig.data / Tarvo::LogLibrary::kIndexFileName;
+            // Each log of the index written here carries a mark of this
+            // restart: the program read the index again when its logs hold
+            // the mark. (The keys cannot tell: the program may learn some
+            // of them again as soon as the device is connected.)
+            const std::string mark = "step " + std::to_string(i);
+            std::size_t marked = 0;
             const bool restarted = device->restart([&] {
                 // No sync has written one yet.
                 if (!std::filesystem::exists(index))
@@ -1193,6 +1199,7 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 boost::property_tree::ptree tree;
                 boost::property_tree::read_xml(index.string(), tree, boost::property_tree::xml_parser::trim_whitespace);
                 const std::size_t taken = asPreviousRelease(tree);
+                marked = markLogs(tree, mark);
                 if (std::getenv("TARVO_HISTORY_VERBOSE") != nullptr)
                     std::printf("old library: %zu keys taken out\n", taken);
                 boost::property_tree::write_xml(index.string(), tree, std::locale(),
@@ -1202,8 +1209,10 @@ HistoryResult runHistory(const HistoryFamily& h, const HistorySteps& steps)
                 note("the program did not find the device after it started again");
                 return result;
             }
-            boost::property_tree::ptree logs = rig.libraryLogs();
-            if (asPreviousRelease(logs, false) != 0) {
+            std::size_t read = 0;
+            for (const auto& [key, log] : rig.libraryLogs())
+                read += key == "Log" && log.get<std::string>(kRestartMarkKey, "") == mark;
+            if (read != marked) {
                 note("the program did not read its library again at its start");
                 return result;
             }
