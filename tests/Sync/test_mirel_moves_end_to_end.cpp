@@ -50,7 +50,7 @@ public:
     template <typename Fill>
     void startWith(Fill fill)
     {
-        emptyLibraryAt(data);
+        SyncTest::loadEmptyLibrary(data);
         fill();
         ASSERT_TRUE(Tarvo::LogLibrary::appInstance().save());
         engine = std::make_unique<DeviceSyncEngine>(data, config, dir.path() / "tmp");
