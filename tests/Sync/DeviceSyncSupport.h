@@ -260,9 +260,14 @@ public:
         SyncTest::resetLog();
     }
 
-    void start()
+    // The engine on an empty library, or on the library as `fill` leaves it.
+    void start(const std::function<void()>& fill = nullptr)
     {
         SyncTest::loadEmptyLibrary(data);
+        if (fill) {
+            fill();
+            ASSERT_TRUE(Tarvo::LogLibrary::appInstance().save());
+        }
         engine = std::make_unique<DeviceSyncEngine>(data, config, dir.path() / "tmp");
         Tarvo::SyncServiceImplementation::Timing timing;
         timing.serviceCycle = std::chrono::milliseconds(1);
