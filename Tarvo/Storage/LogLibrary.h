@@ -243,6 +243,17 @@ public:
     // one "Sample" at a time.
     bool loadRawLog(const std::string& path, ptree& out, bool sliceSamples);
 
+    // Whether `recorded`, the bytes a device recorded, is the content of the
+    // stored log of `serial` entered under `logTime`: told by its binary
+    // file, else (the file became a ZML document) by parsing the bytes with
+    // that log's definition as its document was parsed. Unknown when the log
+    // keeps neither or they cannot be read; keepsComparableContent tells
+    // that before any bytes are fetched from a device.
+    enum class ContentMatch { Same, Different, Unknown };
+    bool keepsComparableContent(const std::string& serial, const std::string& logTime);
+    ContentMatch matchStoredContent(const std::string& serial, const std::string& logTime,
+                                    const std::vector<uint8_t>& recorded);
+
     // ---- binary logs ----
     bool loadBinLog(const std::string& path, ptree& out, bool asZml);
     // The log definition of the devices mapping document for a model and
@@ -354,7 +365,12 @@ private:
     LoadOutcome loadBinLogOutcome(const std::string& path, ptree& out, bool asZml);
     LoadOutcome binaryLogOutcome(const ptree& logDefinition, const std::string& path, ptree& out,
                                  bool asZml);
+    // The records of a binary log (`label` names them in the log lines).
+    LoadOutcome recordsOutcome(const ptree& logDefinition, const std::vector<uint8_t>& data,
+                               const std::string& label, ptree& out, bool asZml);
     LoadOutcome rawLogOutcome(const std::string& path, ptree& out, bool sliceSamples);
+    // Whether the binary log file at `path` holds the records of `recorded`.
+    ContentMatch matchRecords(const std::string& path, const std::vector<uint8_t>& recorded);
 
     // Whether the stored file `name` is missing from a data directory that
     // is there (not merely unreadable).

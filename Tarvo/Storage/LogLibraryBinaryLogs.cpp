@@ -220,14 +220,36 @@ LogLibrary::LoadOutcome LogLibrary::binaryLogOutcome(const ptree& logDefinition,
         TLOG_ERROR("LogLibrary::readBinaryLogFile: failed to read file: %s", path.c_str());
         return LoadOutcome::ReadFault;
     }
+    return recordsOutcome(logDefinition, data, path, out, asZml);
+}
+
+LogLibrary::ContentMatch LogLibrary::matchRecords(const std::string& path, const std::vector<uint8_t>& recorded)
+{
+    std::vector<uint8_t> stored;
+    if (!Util::readFileToBuffer(path, stored))
+        return ContentMatch::Unknown;
+    // The slice header links the slice into the device's ring and changes as
+    // the ring moves on: the records behind it are what the device recorded.
+    const auto records = [](const std::vector<uint8_t>& data) {
+        return startsWithSliceMarker(data) && data.size() >= kSliceHeaderSize ? kSliceHeaderSize : std::size_t(0);
+    };
+    return std::equal(stored.begin() + records(stored), stored.end(), recorded.begin() + records(recorded),
+                      recorded.end())
+               ? ContentMatch::Same
+               : ContentMatch::Different;
+}
+
+LogLibrary::LoadOutcome LogLibrary::recordsOutcome(const ptree& logDefinition, const std::vector<uint8_t>& data,
+                                                   const std::string& label, ptree& out, bool asZml)
+{
     if (data.size() < kMarkerSize) {
-        TLOG_ERROR("LogLibrary::readBinaryLogFile: %s holds only %zu bytes", path.c_str(), data.size());
+        TLOG_ERROR("LogLibrary::readBinaryLogFile: %s holds only %zu bytes", label.c_str(), data.size());
         return LoadOutcome::ContentFault;
     }
     std::size_t offset = 0;
     if (startsWithSliceMarker(data)) {
         if (data.size() < kSliceHeaderSize) {
-            TLOG_ERROR("LogLibrary::readBinaryLogFile: %s ends inside its slice header", path.c_str());
+            TLOG_ERROR("LogLibrary::readBinaryLogFile: %s ends inside its slice header", label.c_str());
             return LoadOutcome::ContentFault;
         }
         offset = kSliceHeaderSize;
@@ -242,7 +264,7 @@ LogLibrary::LoadOutcome LogLibrary::binaryLogOutcome(const ptree& logDefinition,
     if (parsed && *parsed > 0 && size - *parsed == kStrayBytes) {
         TLOG_ERROR("LogLibrary::readBinaryLogFile: %s has a stray byte after its last record (%u of %u "
                    "bytes read); kept",
-                   path.c_str(), *parsed, size);
+                   label.c_str(), *parsed, size);
         return LoadOutcome::Loaded;
     }
     return LoadOutcome::ContentFault;

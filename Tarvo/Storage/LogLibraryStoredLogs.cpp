@@ -3,6 +3,7 @@
 // marks of a failed load, and the search of the entry that names a file.
 #include "Tarvo/Common/FileUtils.h"
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Common/XmlText.h"
 #include "Tarvo/Device/Logging/ZML/ZML.h"
 #include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/Storage/LogLibraryDetail.h"
@@ -11,6 +12,7 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -273,6 +275,77 @@ bool LogLibrary::saveAsZml(const ptree& identityTree, const ptree& logEntry, ptr
         TLOG_ERROR("LogLibrary::saveAsZml: exception catched: %s", e.what());
         return false;
     }
+}
+
+bool LogLibrary::keepsComparableContent(const std::string& serial, const std::string& logTime)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const ptree* entry = findStoredLog(serial, logTime);
+    if (!entry)
+        return false;
+    for (const char* key : {"Filename", "ZmlFilename"}) {
+        const std::string name = entry->get<std::string>(key, "");
+        const std::string extension = extensionOf(name);
+        std::error_code ec;
+        if ((extension == ".bin" || extension == ".zml") && Util::isSafeFileName(name) &&
+            fs::is_regular_file(buildLogFilename(name), ec))
+            return true;
+    }
+    return false;
+}
+
+LogLibrary::ContentMatch LogLibrary::matchStoredContent(const std::string& serial, const std::string& logTime,
+                                                        const std::vector<uint8_t>& recorded)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const ptree* entry = findStoredLog(serial, logTime);
+    if (!entry)
+        return ContentMatch::Unknown;
+    const std::string source = entry->get<std::string>("Filename", "");
+    if (extensionOf(source) == ".bin" && Util::isSafeFileName(source)) {
+        const ContentMatch byFile = matchRecords(buildLogFilename(source), recorded);
+        if (byFile != ContentMatch::Unknown)
+            return byFile;
+    }
+
+    // Converted, the log keeps its records only as parsed into its document:
+    // the same bytes parsed with the same definition give the same document.
+    // Its "Device" comes from the device's identity at the conversion, which
+    // a firmware update has changed since.
+    const std::string zml = entry->get<std::string>("ZmlFilename", "");
+    if (extensionOf(zml) != ".zml" || !Util::isSafeFileName(zml))
+        return ContentMatch::Unknown;
+    ptree stored;
+    if (rawLogOutcome(buildLogFilename(zml), stored, false) != LoadOutcome::Loaded ||
+        !stored.get_child_optional("zml.DeviceLog"))
+        return ContentMatch::Unknown;
+    const ptree* device = findDeviceNode(serial);
+    ptree definition;
+    if (!device || !readLogOptions(device->get<std::string>("Model", ""), entry->get<std::string>("SwVersion", ""),
+                                   definition))
+        return ContentMatch::Unknown;
+    ptree parsed;
+    try {
+        if (recordsOutcome(definition, recorded, "the log read for " + logTime, parsed, true) !=
+            LoadOutcome::Loaded)
+            return ContentMatch::Different;
+        ptree identity;
+        identity.put("serial", serial);
+        Logging::ZML::completeDeviceLog(parsed, identity);
+        std::istringstream text(Util::xmlText(parsed, '\t', 1, "utf-8"));
+        parsed.clear();
+        pt::read_xml(text, parsed, pt::xml_parser::trim_whitespace);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("LogLibrary::matchStoredContent: the log of %s at %s cannot be compared: %s",
+                   cutAtNul(serial).c_str(), cutAtNul(logTime).c_str(), e.what());
+        return ContentMatch::Unknown;
+    }
+    const auto withoutDevice = [](const ptree& document) {
+        ptree out = document.get_child("zml.DeviceLog", ptree());
+        out.erase("Device");
+        return out;
+    };
+    return withoutDevice(parsed) == withoutDevice(stored) ? ContentMatch::Same : ContentMatch::Different;
 }
 
 LogLibrary::LoadOutcome LogLibrary::loadStoredFile(const std::string& path, ptree& out)

@@ -472,6 +472,75 @@ TEST_F(MirelMoves, AThirdMoveOfAStartWhoseTwinTheWebRefusedIsStored)
     EXPECT_TRUE(entryOf(time + "#4").empty());
 }
 
+// A move an earlier version stored (its area not kept), uploaded, its mark
+// written or still pending, then a twin of its start recorded with as many
+// bytes (the clock went back an hour). Whether the stored move's entry is
+// still listed or has gone round, and whether the library keeps its binary
+// file or only its ZML document, the stored move stands for its own entry
+// alone, known by its recorded bytes: the twin is read and stored, the
+// stored move keeps its area, and the next load reads nothing.
+TEST_F(MirelMoves, AMoveStoredWithoutItsAreaIsKnownByItsContentNotByAnotherMoveOfItsTime)
+{
+    int day = 0;
+    for (const bool converted : {false, true})
+        for (const bool listed : {false, true})
+            for (const bool marked : {true, false}) {
+                SCOPED_TRACE(std::string(converted ? "document" : "binary file") +
+                             (listed ? ", its entry listed" : ", its entry gone round") +
+                             (marked ? ", marked" : ", mark pending"));
+                if (converted)
+                    useShippedLogDefinition();
+                else
+                    library().setDevicesFile("");
+                book->clear();
+                const std::string time = "2016-05-1" + std::to_string(day++) + "T10:00:00";
+                book->addExercise(time, MirelLogBook::exercise(time));
+                MirelDevice& first = makeDevice();
+                ASSERT_EQ(first.loadDevice(), DEVICE_RESULT_OK);
+                ASSERT_EQ(fs::exists(fileOf(time)), !converted);
+                ASSERT_EQ(entryOf(time).get_child_optional("ZmlFilename").has_value(), converted);
+                // As the earlier version left it.
+                Tree set;
+                set.put("PVSyncTime", "2016-05-20T12:00:00");
+                Tree remove;
+                remove.put("MoveArea", "");
+                if (marked)
+                    remove.put("MarkedToDevice", "");
+                ASSERT_TRUE(library().updateDeviceLogInfo(identity.serial, time, set, remove, true));
+                MirelLogBook::Entry stored = book->entries()[0];
+                stored.synced = marked;
+                book->setEntry(0, stored);
+
+                std::vector<MirelLogBook::Record> twin = MirelLogBook::exercise(time);
+                ++twin.back().back();
+                book->addExercise(time, twin);
+                const MirelLogBook::Entry fresh = book->entries()[1];
+                ASSERT_EQ(fresh.end1 - fresh.start1, stored.end1 - stored.start1) << "as many bytes";
+                const MirelLogBook::Bytes twinBytes = book->moveBytes(1);
+                if (!listed)
+                    book->removeOldest();
+
+                MirelDevice& d = makeDevice();
+                ASSERT_EQ(d.loadDevice(), DEVICE_RESULT_OK);
+                EXPECT_EQ(d.logsLeftOut(), 0u);
+                const Tree second = entryOf(time + "#2");
+                ASSERT_FALSE(second.empty()) << "the twin was taken for the stored move";
+                const std::string twinArea = std::to_string(fresh.start1) + "/" + std::to_string(fresh.end1) + "///";
+                EXPECT_EQ(second.get<std::string>("MoveArea", ""), twinArea);
+                if (!converted)
+                    EXPECT_EQ(readFile((dataDirectory / second.get<std::string>("Filename", "")).string()),
+                              twinBytes);
+                const std::string storedArea =
+                    std::to_string(stored.start1) + "/" + std::to_string(stored.end1) + "///";
+                EXPECT_EQ(entryOf(time).get<std::string>("MoveArea", ""), listed ? storedArea : "");
+
+                sim->clearRecording();
+                ASSERT_EQ(makeDevice().loadDevice(), DEVICE_RESULT_OK);
+                EXPECT_TRUE(rawReadAddresses().empty());
+                EXPECT_TRUE(entryOf(time + "#3").empty());
+            }
+}
+
 // Where the data directory is copied when a move is entered: what a kill at
 // that moment would have left on disk.
 fs::path gDirectoryAtEntry;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -221,8 +222,12 @@ public:
     // end exclusive) lie within the log memory, together no larger than it.
     bool areasInLogMemory(int64_t start1, int64_t end1, int64_t start2, int64_t end2) const;
     // The bytes of one load-list entry, area 1 then area 2. An area outside
-    // the log memory fails the move.
-    DeviceResult readLogMemory(const Tree& listEntry, std::vector<uint8_t>& buffer);
+    // the log memory fails the move. `withProgress` false reads without
+    // moving the load's progress (a read outside the moves' phase).
+    DeviceResult readLogMemory(const Tree& listEntry, std::vector<uint8_t>& buffer, bool withProgress = true);
+    // Reads the recorded bytes of a log-book entry (its "MemArea"); false
+    // when its area is no area of the log memory or the read failed.
+    std::function<bool(const Tree& entry, std::vector<uint8_t>& bytes)> entryReader();
     // Writes the device's synced flag of the move with that Time.
     virtual DeviceResult markLogSyncState(const std::string& time, bool synced);
     // Flags as synced every entry of a log-book tree that is flagged synced

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -189,14 +190,23 @@ std::string deviceTimeOf(const std::string& key)
 // move of that time recorded since (the clock going back an hour repeats
 // the times of that hour) would otherwise take the stored move's place at
 // every load and never be stored itself. Of the entries whose area no
-// stored move holds, it is the first in the book whose synced flag the
-// upload marks of the moves of its time explain (one of them uploaded and
-// marked on the device: the flag reached every entry of that time, or
-// none), else the first of them.
+// stored move holds, it is the one whose recorded bytes are the stored
+// move's content; it then keeps that entry's area, and no later load reads
+// the entry again. When no such entry is listed, the stored move's entry
+// has gone round on the device: it stands for none, whatever the synced
+// flags say. Only a move whose content cannot be had (nothing of it kept,
+// an entry that cannot be read) is settled by the flags: the first entry
+// whose synced flag the upload marks of the moves of its time explain (one
+// of them uploaded and marked on the device: the flag reached every entry
+// of that time, or none), else the first of them.
 class StoredMoves {
 public:
-    StoredMoves(Tarvo::LogLibrary& library, const std::string& serial, const Tree& book)
-        : m_library(library), m_serial(serial), m_book(book)
+    // Reads the recorded bytes of a log-book entry; false when they could not
+    // be had.
+    using Reader = std::function<bool(const Tree& entry, std::vector<uint8_t>& bytes)>;
+
+    StoredMoves(Tarvo::LogLibrary& library, const std::string& serial, const Tree& book, Reader read)
+        : m_library(library), m_serial(serial), m_book(book), m_read(std::move(read))
     {
     }
 
@@ -257,15 +267,11 @@ private:
         if (settled != m_arealess.end())
             return settled->second;
         std::map<std::string, std::string>& out = m_arealess[time];
-        const std::vector<Stored>& moves = ofTime(time);
+        std::vector<Stored>& moves = ofTime(time);
         std::set<std::string> kept;
         for (const Stored& move : moves)
             if (!move.area.empty())
                 kept.insert(move.area);
-        struct Candidate {
-            std::string area;
-            bool synced;
-        };
         std::vector<Candidate> candidates;
         for (const auto& child : m_book) {
             if (child.first != kEntry || child.second.get<std::string>("Time", "") != time)
@@ -274,7 +280,7 @@ private:
             if (kept.count(area))
                 continue;
             bool valid = true;
-            candidates.push_back({area, syncedFlag(child.second, valid).value_or(false) && valid});
+            candidates.push_back({area, syncedFlag(child.second, valid).value_or(false) && valid, &child.second});
         }
         // The device flags moves by their time, and only once every entry of
         // that time is a stored move: once one move of the time is marked,
@@ -282,19 +288,102 @@ private:
         // not that move's own upload went through (a twin the web refused).
         const bool timeMarked =
             std::any_of(moves.begin(), moves.end(), [](const Stored& move) { return move.marked; });
-        for (const Stored& move : moves) {
+        for (Stored& move : moves) {
             if (!move.area.empty())
                 continue;
+            std::set<std::string> differs;
+            const Settled settled = byContent(move, candidates, differs, out);
+            if (settled != Settled::Unknown)
+                continue;
+            const auto open = [&](const Candidate& c) { return !differs.count(c.area); };
             auto pick = std::find_if(candidates.begin(), candidates.end(),
-                                     [&](const Candidate& c) { return c.synced == timeMarked; });
+                                     [&](const Candidate& c) { return open(c) && c.synced == timeMarked; });
             if (pick == candidates.end())
-                pick = candidates.begin();
+                pick = std::find_if(candidates.begin(), candidates.end(), open);
             if (pick == candidates.end())
-                break;
+                continue;
             out.emplace(pick->area, move.key);
             candidates.erase(pick);
         }
         return out;
+    }
+
+    struct Candidate {
+        std::string area;
+        bool synced;
+        const Tree* entry;
+    };
+    enum class Settled { Claimed, Gone, Unknown };
+
+    // Settles the stored move `move` by content: on the candidate whose bytes
+    // it holds (which it keeps as its area from now on), on none when every
+    // candidate holds other bytes (`differs` names them all the same), or
+    // Unknown.
+    Settled byContent(Stored& move, std::vector<Candidate>& candidates, std::set<std::string>& differs,
+                      std::map<std::string, std::string>& out)
+    {
+        if (!m_read || candidates.empty() || !m_library.keepsComparableContent(m_serial, move.key))
+            return Settled::Unknown;
+        bool unknown = false;
+        for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+            const std::vector<uint8_t>* bytes = recorded(*it);
+            if (!bytes) {
+                unknown = true;
+                continue;
+            }
+            switch (m_library.matchStoredContent(m_serial, move.key, *bytes)) {
+            case Tarvo::LogLibrary::ContentMatch::Same:
+                keepArea(move, it->area);
+                out.emplace(it->area, move.key);
+                candidates.erase(it);
+                return Settled::Claimed;
+            case Tarvo::LogLibrary::ContentMatch::Different:
+                differs.insert(it->area);
+                break;
+            case Tarvo::LogLibrary::ContentMatch::Unknown:
+                unknown = true;
+                break;
+            }
+        }
+        if (unknown)
+            return Settled::Unknown;
+        TLOG_INFO("MirelDevice: the move %s of %s is no longer listed on the device (its entry has gone round)",
+                  move.key.c_str(), m_serial.c_str());
+        return Settled::Gone;
+    }
+
+    // The candidate's recorded bytes, read once; null when they could not be
+    // read. A failed read ends the reads of this lookup: a device that
+    // stopped answering would cost a time-out for each.
+    const std::vector<uint8_t>* recorded(const Candidate& candidate)
+    {
+        auto known = m_recorded.find(candidate.area);
+        if (known != m_recorded.end())
+            return known->second ? &*known->second : nullptr;
+        std::optional<std::vector<uint8_t>>& bytes = m_recorded[candidate.area];
+        if (m_readFailed)
+            return nullptr;
+        std::vector<uint8_t> read;
+        if (!m_read(*candidate.entry, read)) {
+            m_readFailed = true;
+            return nullptr;
+        }
+        bytes = std::move(read);
+        return &*bytes;
+    }
+
+    void keepArea(Stored& move, const std::string& area)
+    {
+        move.area = area;
+        Tree set;
+        set.put(kMoveAreaKey, area);
+        if (m_library.updateDeviceLogInfo(m_serial, move.key, set, Tree(), true))
+            TLOG_INFO("MirelDevice: the move %s of %s is known by its area %s from now on", move.key.c_str(),
+                      m_serial.c_str(), area.c_str());
+        else
+            TLOG_ERROR("MirelDevice: the move %s of %s could not keep its area; its content is compared again at "
+                       "the next load",
+                       move.key.c_str(), m_serial.c_str());
     }
 
     Tarvo::LogLibrary& m_library;
@@ -302,6 +391,9 @@ private:
     const Tree& m_book;
     std::map<std::string, std::vector<Stored>> m_moves;
     std::map<std::string, std::map<std::string, std::string>> m_arealess;
+    const Reader m_read;
+    std::map<std::string, std::optional<std::vector<uint8_t>>> m_recorded;
+    bool m_readFailed = false;
 };
 
 // Whether the library entered the move of this area, under its time or,
@@ -561,7 +653,7 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
     const std::string serial = getSerialNumber();
     const std::filesystem::path directory = library.getDataDirectory();
-    StoredMoves stored(library, serial, entries);
+    StoredMoves stored(library, serial, entries, entryReader());
     std::set<std::string> taken;
     int64_t count = 0;
     uint64_t total = 0;
@@ -684,7 +776,7 @@ bool MirelDevice::areasInLogMemory(int64_t start1, int64_t end1, int64_t start2,
 std::string MirelDevice::getLatestUnsyncedLogTime(const Tree& entries)
 {
     Tarvo::LogLibrary& library = Tarvo::LogLibrary::appInstance();
-    StoredMoves stored(library, getSerialNumber(), entries);
+    StoredMoves stored(library, getSerialNumber(), entries, entryReader());
     bpt::ptime best = Util::StringToTime(kEarliestMoveTime);
     std::string result;
     for (const auto& child : entries) {
@@ -715,7 +807,28 @@ std::string MirelDevice::getLatestUnsyncedLogTime(const Tree& entries)
     return result;
 }
 
-DeviceResult MirelDevice::readLogMemory(const Tree& listEntry, std::vector<uint8_t>& buffer)
+std::function<bool(const Tree&, std::vector<uint8_t>&)> MirelDevice::entryReader()
+{
+    return [this](const Tree& entry, std::vector<uint8_t>& bytes) {
+        const auto start1 = readInteger(entry, "MemArea.StartAddress1", -1);
+        const auto end1 = readInteger(entry, "MemArea.EndAddress1", -1);
+        const auto start2 = readInteger(entry, "MemArea.StartAddress2", -1);
+        const auto end2 = readInteger(entry, "MemArea.EndAddress2", -1);
+        if (!start1 || !end1 || !start2 || !end2 || *start1 < 0 || *end1 <= *start1 ||
+            !areasInLogMemory(*start1, *end1, *start2, *end2))
+            return false;
+        Tree item;
+        item.put("StartAddress1", *start1);
+        item.put("Size1", *end1 - *start1);
+        if (*start2 >= 0 && *end2 > *start2) {
+            item.put("StartAddress2", *start2);
+            item.put("Size2", *end2 - *start2);
+        }
+        return readLogMemory(item, bytes, false) == DEVICE_RESULT_OK && !bytes.empty();
+    };
+}
+
+DeviceResult MirelDevice::readLogMemory(const Tree& listEntry, std::vector<uint8_t>& buffer, bool withProgress)
 {
     buffer.clear();
     struct Area {
@@ -749,7 +862,8 @@ DeviceResult MirelDevice::readLogMemory(const Tree& listEntry, std::vector<uint8
     for (const Area& area : areas) {
         if (area.start < 0 || area.length <= 0)
             continue;
-        m_progressHandler.setNewPhase(uint32_t(area.length));
+        if (withProgress)
+            m_progressHandler.setNewPhase(uint32_t(area.length));
         // A move lies in the log memory, whose records open with their
         // length: a piece of nothing but zero bytes is an answer emptied on
         // its way, and one of nothing but 0xFF is erased memory, no move;
@@ -758,7 +872,8 @@ DeviceResult MirelDevice::readLogMemory(const Tree& listEntry, std::vector<uint8
         // The move ends with the last area read: area 2 when it has one.
         const bool secondRead = areas[1].start >= 0 && areas[1].length > 0;
         task.setMoveOnly(&area == &areas[1] || !secondRead);
-        attachHandlerProgress(task);
+        if (withProgress)
+            attachHandlerProgress(task);
         const Task::TaskResult read = task.runTask();
         if (read != Task::TASK_RESULT_OK) {
             TLOG_ERROR("MirelDevice::loadMoves: Failed to read memory (from:%lld size:%lld)",
@@ -810,7 +925,8 @@ DeviceResult MirelDevice::markLogSyncState(const std::string& time, bool synced)
             loadLogBookInfo(tree);
         const auto entries = tree.get_child_optional(kLogBookEntriesPath);
         const Tree noBook;
-        StoredMoves stored(Tarvo::LogLibrary::appInstance(), getSerialNumber(), entries ? *entries : noBook);
+        StoredMoves stored(Tarvo::LogLibrary::appInstance(), getSerialNumber(), entries ? *entries : noBook,
+                           entryReader());
         if (!entries || !flagReachesOnlyStoredMoves(*entries, stored, time)) {
             TLOG_INFO("MirelDevice::markLogSyncState: move %s is not flagged synced while another move of its time "
                       "is not stored (or the log book is unread); the flag waits",
@@ -909,7 +1025,7 @@ bool MirelDevice::logExists(const std::string& time)
         return false;
     // The move of this key, not merely one of its time: a stored move
     // whose area is kept is listed only where it lay.
-    StoredMoves stored(Tarvo::LogLibrary::appInstance(), getSerialNumber(), *entries);
+    StoredMoves stored(Tarvo::LogLibrary::appInstance(), getSerialNumber(), *entries, entryReader());
     const std::string deviceTime = deviceTimeOf(time);
     bool timeListed = false;
     for (const auto& child : *entries) {

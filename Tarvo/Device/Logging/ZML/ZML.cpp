@@ -201,13 +201,7 @@ bool ZML::saveLog(const std::string& fileName, const ptree& deviceTree, ptree& l
         TLOG_ERROR("ZML: refused file name \"%s\"", fileName.c_str());
         return false;
     }
-    ptree& zml = logTree.get_child("zml");
-    putRootAttributes(zml);
-    ptree& deviceLog = zml.get_child("DeviceLog");
-    deviceLog.put_child("Device", compileLogDeviceInfo(*device, deviceLog));
-    if (deviceLog.get_child_optional("Laps") && deviceLog.get_child_optional("Header"))
-        deviceLog.put("Header.ManualLaps", "Yes");
-    sortDeviceLog(deviceLog);
+    completeDeviceLog(logTree, *device);
 
     const std::string name = freeName(directory, fileName);
     if (name.empty() || !writeDocument(logTree, directory, name))
@@ -215,6 +209,17 @@ bool ZML::saveLog(const std::string& fileName, const ptree& deviceTree, ptree& l
     if (written)
         written->push_back(name);
     return true;
+}
+
+void ZML::completeDeviceLog(ptree& logTree, const ptree& device)
+{
+    ptree& zml = logTree.get_child("zml");
+    putRootAttributes(zml);
+    ptree& deviceLog = zml.get_child("DeviceLog");
+    deviceLog.put_child("Device", compileLogDeviceInfo(device, deviceLog));
+    if (deviceLog.get_child_optional("Laps") && deviceLog.get_child_optional("Header"))
+        deviceLog.put("Header.ManualLaps", "Yes");
+    sortDeviceLog(deviceLog);
 }
 
 bool ZML::saveLogs(const ptree& tree, const std::string& directory, std::vector<std::string>* written) const

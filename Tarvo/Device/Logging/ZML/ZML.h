@@ -41,6 +41,11 @@ public:
     bool saveLog(const std::string& fileName, const ptree& deviceTree, ptree& logTree,
                  const std::string& directory, std::vector<std::string>* written = nullptr) const;
 
+    // A `logTree` with "zml.DeviceLog" completed as saveLog writes it:
+    // root attributes, "Device" from the device's identity (`device` is the
+    // "device" child), manual laps noted, children in their order.
+    static void completeDeviceLog(ptree& logTree, const ptree& device);
+
     // Converts and writes every child of `tree`'s "logs" (with "device" and
     // optionally "settings" beside it). A log that cannot be converted (no
     // "header", no start time, a serial that cannot be part of a file name)
