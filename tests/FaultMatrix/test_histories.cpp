@@ -564,12 +564,26 @@ private:
     }
 };
 
+// A device of `Base` that keeps no points.
+template <typename Base>
+class WithoutPoints : public Base {
+public:
+    using Base::Base;
+
+    bool canDeletePoints() const override { return false; }
+    void makePoint(const std::string&, double) override {}
+    void deletePoint(const std::string&) override {}
+    std::map<std::string, double> points() override { return {}; }
+    std::set<std::string> pendingPoints() override { return {}; }
+    std::set<std::string> deletingPoints() override { return {}; }
+};
+
 // ------------------------------------------------------------ the pod
 
 // The pod's logs in its memory's ring; it keeps no points.
-class VekoHistory : public PmemHistory<VekoSession> {
+class VekoHistory : public WithoutPoints<PmemHistory<VekoSession>> {
 public:
-    VekoHistory() : PmemHistory(PMemTest::kHeader18) {}
+    VekoHistory() : WithoutPoints(PMemTest::kHeader18) {}
 
     bool open()
     {
@@ -585,13 +599,6 @@ public:
     bool takesRules() const override { return false; }
     std::string customStores() override { return "custom mode image " + m_session->view().device.at("custom mode image"); }
 
-    bool canDeletePoints() const override { return false; }
-    void makePoint(const std::string&, double) override {}
-    void deletePoint(const std::string&) override {}
-    std::map<std::string, double> points() override { return {}; }
-    std::set<std::string> pendingPoints() override { return {}; }
-    std::set<std::string> deletingPoints() override { return {}; }
-
 protected:
     void setExercises(VekoSession& s) override { s.rig->pod->setExercises(m_exercises); }
 
@@ -606,7 +613,7 @@ private:
 // dive takes the place of the file of that name, which held a dive the
 // library has. The volume keeps every other file: its memory does not go
 // round.
-class ZaltorHistory : public HistoryDevice {
+class ZaltorHistory : public WithoutPoints<HistoryDevice> {
 public:
     bool open()
     {
@@ -647,12 +654,6 @@ public:
     bool memoryGoesRound() const override { return false; }
     void clearLogs() override { m_number = 0; }
 
-    bool canDeletePoints() const override { return false; }
-    void makePoint(const std::string&, double) override {}
-    void deletePoint(const std::string&) override {}
-    std::map<std::string, double> points() override { return {}; }
-    std::set<std::string> pendingPoints() override { return {}; }
-    std::set<std::string> deletingPoints() override { return {}; }
     bool restart(const std::function<void()>& whileDown) override
     {
         return MirelHistory::restartOn(*m_session->rig, false, whileDown);

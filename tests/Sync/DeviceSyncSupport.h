@@ -256,25 +256,18 @@ public:
     void TearDown() override
     {
         engine.reset();
-        // The library is one per process and keeps its index when it is
-        // pointed at a directory without one: leave it empty for the next
-        // test.
-        emptyLibraryAt(dir.path() / "empty");
-        Tarvo::LogLibrary::appInstance().setDataDirectory("");
+        SyncTest::leaveLibraryEmpty(dir.path() / "empty");
         SyncTest::resetLog();
     }
 
-    static void emptyLibraryAt(const std::filesystem::path& directory)
+    // The engine on an empty library, or on the library as `fill` leaves it.
+    void start(const std::function<void()>& fill = nullptr)
     {
-        SyncTest::writeFile(directory / Tarvo::LogLibrary::kIndexFileName,
-                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n");
-        Tarvo::LogLibrary::appInstance().setDataDirectory(directory.string());
-        Tarvo::LogLibrary::appInstance().load();
-    }
-
-    void start()
-    {
-        emptyLibraryAt(data);
+        SyncTest::loadEmptyLibrary(data);
+        if (fill) {
+            fill();
+            ASSERT_TRUE(Tarvo::LogLibrary::appInstance().save());
+        }
         engine = std::make_unique<DeviceSyncEngine>(data, config, dir.path() / "tmp");
         Tarvo::SyncServiceImplementation::Timing timing;
         timing.serviceCycle = std::chrono::milliseconds(1);

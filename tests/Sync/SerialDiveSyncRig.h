@@ -104,11 +104,7 @@ protected:
         // Later tests list the machine's own serial devices again.
         Vuduzudad::PortManager::appInstance().removePortHost(Vuduzudad::PORT_TYPE_SERIAL);
         sim.reset();
-        SyncTest::writeFile(dir.path() / "empty" / Tarvo::LogLibrary::kIndexFileName,
-                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n");
-        Tarvo::LogLibrary::appInstance().setDataDirectory((dir.path() / "empty").string());
-        Tarvo::LogLibrary::appInstance().load();
-        Tarvo::LogLibrary::appInstance().setDataDirectory("");
+        SyncTest::leaveLibraryEmpty(dir.path() / "empty");
         SyncTest::resetLog();
     }
 
@@ -279,6 +275,34 @@ protected:
         });
     }
 
+    // The engine started, and the device on the line adopted under the
+    // devices-mapping entry `entry`.
+    void startAndConnectAs(const std::string& entry)
+    {
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(20)))
+            << SyncTest::readFile(data / "vaskelapp.log");
+        EXPECT_NE(client.log.calls().front().args.find(entry), std::string::npos) << client.log.calls().front().args;
+    }
+
+    // A sync whose load step is OK and whose settings step fails on the
+    // device's side, which ends it.
+    void expectSyncEndsAtTheSettingsStep()
+    {
+        ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED) << SyncTest::readFile(data / "vaskelapp.log");
+        EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+    }
+
+    // The load step reported progress between 0 and 100 %.
+    void expectProgressPartway() const
+    {
+        bool partway = false;
+        for (const SyncTest::Call& call : client.log.calls())
+            if (call.name == "transferStepProgress")
+                partway = partway || (std::stoi(call.args) > 0 && std::stoi(call.args) < 100);
+        EXPECT_TRUE(partway) << "no progress between 0 and 100 %";
+    }
+
     // A second sync of the same device ends as the first did, sends no more
     // memory reads (requests of `readIds`) than the `reads` of the first,
     // and stores nothing new.
@@ -286,8 +310,7 @@ protected:
                                        std::size_t reads, std::size_t dives)
     {
         client.log.clear();
-        ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
-        EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+        ASSERT_NO_FATAL_FAILURE(expectSyncEndsAtTheSettingsStep());
         EXPECT_EQ(requestCount(readIds), reads);
         EXPECT_EQ(storedFiles(), dives);
         std::size_t entries = 0;

@@ -29,6 +29,34 @@ std::string settingsOf(const Tree& tree, const std::string& path)
     return tree.get<std::string>(path, "");
 }
 
+Tree storedBackup()
+{
+    Tree t;
+    Tarvo::LogLibrary::appInstance().getFirmwareSettingsData(FirmwareUpdateRig::kSerial, t);
+    return t;
+}
+
+// The recovery check finds the application running.
+void expectRecoveryCheckFindsTheDeviceOK(FirmwareUpdateRig& t)
+{
+    LogRecorder log;
+    Tarvo::setDebugLevel(LOG_DEBUG);
+    EXPECT_EQ(t.engine->deviceRecoveryCheck(), 0);
+    EXPECT_TRUE(LogRecorder::contains("deviceRecoveryCheck: Device OK"));
+}
+
+// The next update's information gives neither size nor digest, and its
+// image comes cut short on the way: the boot loader does not take it and
+// starts the old application again.
+void scriptAnImageTheBootLoaderDoesNotTake(FirmwareUpdateRig& t)
+{
+    const nlohmann::json info = {{"Version", kOffered},
+                                 {"BinaryUri", FirmwareResources::imagePath(kModel, kHardware, kOffered)}};
+    t.firmware.script(FirmwareResources::Step::Info, StandInReply::text(200, info.dump()));
+    t.firmware.script(FirmwareResources::Step::Image,
+                      StandInReply::text(200, t.image.substr(0, 600), "application/octet-stream"));
+}
+
 // ---- the whole run ----------------------------------------------------------------------
 
 TEST_F(FirmwareUpdateRig, AnImageOf32And1025BytesGoesUpInThreePiecesAndTheSettingsComeBack)
@@ -93,11 +121,7 @@ TEST_F(FirmwareUpdateRig, AnImageOf32And1025BytesGoesUpInThreePiecesAndTheSettin
     EXPECT_EQ(engine->syncResult.load(), 0) << "the closing sync ran its steps";
     EXPECT_TRUE(engine->recoveryFirmwareTask()->isDone());
 
-    // The recovery check then finds the application running.
-    LogRecorder log;
-    Tarvo::setDebugLevel(LOG_DEBUG);
-    EXPECT_EQ(engine->deviceRecoveryCheck(), 0);
-    EXPECT_TRUE(LogRecorder::contains("deviceRecoveryCheck: Device OK"));
+    expectRecoveryCheckFindsTheDeviceOK(*this);
 }
 
 TEST_F(FirmwareUpdateRig, WithoutAUserTheOwnBackupIsStoredAndOnlyTheSatelliteFilesFollow)
@@ -159,13 +183,6 @@ TEST_F(FirmwareUpdateRig, NoNewerFirmwareIsCodeTwoUnlessForced)
     EXPECT_TRUE(progress().empty());
     EXPECT_EQ(updateModeRequests(), 0u);
     EXPECT_FALSE(fs::exists(backupFile()));
-}
-
-Tree storedBackup()
-{
-    Tree t;
-    Tarvo::LogLibrary::appInstance().getFirmwareSettingsData(FirmwareUpdateRig::kSerial, t);
-    return t;
 }
 
 // A forced update is what the recovery ladder asks for when the device's
@@ -295,21 +312,11 @@ INSTANTIATE_TEST_SUITE_P(
 // replace the user's backup, and only a restore that worked ends the mark.
 TEST_F(FirmwareUpdateRig, AFailedRestoreIsReportedAndTheMarkedBackupGoesBackFirst)
 {
-    offer(kOffered, image);
-    // The new firmware starts on its own defaults.
-    model.setResetObserver([this] {
-        std::lock_guard<std::mutex> lock(memory->lock);
-        memory->units = "factory";
-    });
-    memory->saveResult = DEVICE_RESULT_ERROR;
-    ASSERT_NO_FATAL_FAILURE(startWithWrist());
     LogRecorder log;
-    EXPECT_EQ(engine->updateFirmware(false), 2);
-    EXPECT_EQ(finished(), (std::vector<std::string>{"9"}));
+    ASSERT_NO_FATAL_FAILURE(updateWhoseRestoreFails());
     EXPECT_EQ(model.installedImage(), imageBytes());
     EXPECT_TRUE(LogRecorder::contains("is updated, but its settings are not restored; they are restored at the "
                                       "device's next connection"));
-    EXPECT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
     const std::string kept = SyncTest::readFile(backupFile());
 
     // The new firmware's defaults on the device, whose restore fails again:
@@ -334,28 +341,20 @@ TEST_F(FirmwareUpdateRig, AFailedRestoreIsReportedAndTheMarkedBackupGoesBackFirs
     EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
     EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Units"), "metric");
     EXPECT_EQ(memory->units, "metric");
-    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    EXPECT_FALSE(restorePending());
 }
 
 // The next connection's sync writes the marked backup back before it reads
 // the device; a restore that fails keeps the mark for the one after.
 TEST_F(FirmwareUpdateRig, TheNextSyncRestoresTheMarkedBackup)
 {
-    offer(kOffered, image);
-    model.setResetObserver([this] {
-        std::lock_guard<std::mutex> lock(memory->lock);
-        memory->units = "factory";
-    });
-    memory->saveResult = DEVICE_RESULT_ERROR;
-    ASSERT_NO_FATAL_FAILURE(startWithWrist());
-    EXPECT_EQ(engine->updateFirmware(false), 2);
-    EXPECT_EQ(finished(), (std::vector<std::string>{"9"}));
+    ASSERT_NO_FATAL_FAILURE(updateWhoseRestoreFails());
     EXPECT_EQ(memory->units, "factory");
 
     memory->savedSettings.clear();
     engine->syncDevice();
     EXPECT_EQ(memory->savedSettings.size(), 1u);
-    EXPECT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    EXPECT_TRUE(restorePending());
 
     memory->saveResult = DEVICE_RESULT_OK;
     memory->savedSettings.clear();
@@ -363,7 +362,7 @@ TEST_F(FirmwareUpdateRig, TheNextSyncRestoresTheMarkedBackup)
     ASSERT_EQ(memory->savedSettings.size(), 1u);
     EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
     EXPECT_EQ(memory->units, "metric");
-    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    EXPECT_FALSE(restorePending());
 
     // Nothing waits any more: the next sync writes no settings.
     memory->savedSettings.clear();
@@ -386,24 +385,9 @@ struct PendingRestore : FirmwareUpdateRig, ::testing::WithParamInterface<Pending
 
 TEST_P(PendingRestore, TheNextSyncKeepsWhatTheUserSetOnTheDevice)
 {
-    offer(kOffered, image);
-    if (!GetParam().imageTaken) {
-        const nlohmann::json info = {{"Version", kOffered},
-                                     {"BinaryUri", FirmwareResources::imagePath(kModel, kHardware, kOffered)}};
-        firmware.script(FirmwareResources::Step::Info, StandInReply::text(200, info.dump()));
-        firmware.script(FirmwareResources::Step::Image,
-                        StandInReply::text(200, image.substr(0, 600), "application/octet-stream"));
-    }
-    model.setResetObserver([this] {
-        std::lock_guard<std::mutex> lock(memory->lock);
-        memory->units = "factory";
-        memory->weight = "50";
-    });
-    memory->saveResult = DEVICE_RESULT_ERROR;
-    ASSERT_NO_FATAL_FAILURE(startWithWrist());
-    EXPECT_EQ(engine->updateFirmware(false), 2);
-    EXPECT_EQ(finished(), (std::vector<std::string>{GetParam().code}));
-    ASSERT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    if (!GetParam().imageTaken)
+        scriptAnImageTheBootLoaderDoesNotTake(*this);
+    ASSERT_NO_FATAL_FAILURE(updateWhoseRestoreFails(GetParam().code));
 
     memory->weight = "75";
     memory->saveResult = DEVICE_RESULT_OK;
@@ -413,7 +397,7 @@ TEST_P(PendingRestore, TheNextSyncKeepsWhatTheUserSetOnTheDevice)
     EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Weight"), "75");
     EXPECT_EQ(memory->weight, "75");
     EXPECT_EQ(memory->units, "metric");
-    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    EXPECT_FALSE(restorePending());
 
     // A device that cannot be read is not written: the backup waits.
     ASSERT_TRUE(Tarvo::LogLibrary::appInstance().setFirmwareSettingsRestored(kSerial, false));
@@ -421,7 +405,7 @@ TEST_P(PendingRestore, TheNextSyncKeepsWhatTheUserSetOnTheDevice)
     memory->savedSettings.clear();
     engine->syncDevice();
     EXPECT_TRUE(memory->savedSettings.empty());
-    EXPECT_TRUE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    EXPECT_TRUE(restorePending());
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, PendingRestore,
@@ -438,25 +422,11 @@ INSTANTIATE_TEST_SUITE_P(Codes, PendingRestore,
 // update, keeps telling them apart from that base: the device it reads then
 // already holds the user's change.
 struct UserSetAfterUpdate : FirmwareUpdateRig {
-    // The new firmware starts on its own defaults.
-    // `also` runs with the number of resets so far.
-    void factoryAtReset(std::function<void(int)> also = nullptr)
-    {
-        model.setResetObserver([this, also] {
-            std::lock_guard<std::mutex> lock(memory->lock);
-            memory->units = "factory";
-            memory->weight = "50";
-            if (also)
-                also(++resets);
-        });
-    }
-    std::atomic<int> resets{0};
     void userSets(const std::string& weight)
     {
         std::lock_guard<std::mutex> lock(memory->lock);
         memory->weight = weight;
     }
-    bool pending() const { return Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial); }
     void expectUsersSettingsWithTheBackups()
     {
         std::lock_guard<std::mutex> lock(memory->lock);
@@ -467,13 +437,7 @@ struct UserSetAfterUpdate : FirmwareUpdateRig {
 
 TEST_F(UserSetAfterUpdate, ARestoreCutByTheDeviceGoingAwayKeepsTheWeightSetAfterwards)
 {
-    offer(kOffered, image);
-    factoryAtReset();
-    memory->goneAtSave = true;
-    ASSERT_NO_FATAL_FAILURE(startWithWrist());
-    EXPECT_EQ(engine->updateFirmware(false), 2);
-    EXPECT_EQ(finished(), (std::vector<std::string>{"9"}));
-    ASSERT_TRUE(pending());
+    ASSERT_NO_FATAL_FAILURE(updateWhoseRestoreFails("9", RestoreFault::DeviceGone));
 
     {
         std::lock_guard<std::mutex> lock(memory->lock);
@@ -482,40 +446,30 @@ TEST_F(UserSetAfterUpdate, ARestoreCutByTheDeviceGoingAwayKeepsTheWeightSetAfter
     userSets("75");
     engine->syncDevice();
     expectUsersSettingsWithTheBackups();
-    EXPECT_FALSE(pending());
+    EXPECT_FALSE(restorePending());
 }
 
 TEST_F(UserSetAfterUpdate, ARestoreRefusedAgainAtTheNextSyncKeepsItsBase)
 {
-    offer(kOffered, image);
-    factoryAtReset();
-    memory->saveResult = DEVICE_RESULT_ERROR;
-    ASSERT_NO_FATAL_FAILURE(startWithWrist());
-    EXPECT_EQ(engine->updateFirmware(false), 2);
-    ASSERT_TRUE(pending());
+    ASSERT_NO_FATAL_FAILURE(updateWhoseRestoreFails());
 
     userSets("75");
     engine->syncDevice();
-    EXPECT_TRUE(pending());
+    EXPECT_TRUE(restorePending());
     memory->saveResult = DEVICE_RESULT_OK;
     engine->syncDevice();
     expectUsersSettingsWithTheBackups();
-    EXPECT_FALSE(pending());
+    EXPECT_FALSE(restorePending());
 }
 
 // The restore that waits is refused again at the start of a second update;
 // the device takes settings after that update's reset.
 TEST_F(UserSetAfterUpdate, ASecondUpdateAfterAFailedRestoreKeepsWhatTheUserSetSince)
 {
-    offer(kOffered, image);
-    factoryAtReset([this](int resets) {
+    ASSERT_NO_FATAL_FAILURE(updateWhoseRestoreFails("9", RestoreFault::Refused, [this](int resets) {
         if (resets == 2)
             memory->saveResult = DEVICE_RESULT_OK;
-    });
-    memory->saveResult = DEVICE_RESULT_ERROR;
-    ASSERT_NO_FATAL_FAILURE(startWithWrist());
-    EXPECT_EQ(engine->updateFirmware(false), 2);
-    ASSERT_TRUE(pending());
+    }));
 
     userSets("75");
     client.log.clear();
@@ -523,7 +477,7 @@ TEST_F(UserSetAfterUpdate, ASecondUpdateAfterAFailedRestoreKeepsWhatTheUserSetSi
     EXPECT_EQ(engine->updateFirmware(false), 0);
     EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
     expectUsersSettingsWithTheBackups();
-    EXPECT_FALSE(pending());
+    EXPECT_FALSE(restorePending());
     EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Weight"), "75");
 }
 
@@ -534,19 +488,14 @@ TEST_F(UserSetAfterUpdate, ASecondUpdateAfterAFailedRestoreKeepsWhatTheUserSetSi
 // sync, around which the backup goes back.
 TEST_F(UserSetAfterUpdate, ARecoveryResetAfterASecondUpdateKeepsWhatTheUserSetSince)
 {
-    offer(kOffered, image);
-    factoryAtReset();
-    memory->saveResult = DEVICE_RESULT_ERROR;
-    ASSERT_NO_FATAL_FAILURE(startWithWrist());
-    EXPECT_EQ(engine->updateFirmware(false), 2);
-    ASSERT_TRUE(pending());
+    ASSERT_NO_FATAL_FAILURE(updateWhoseRestoreFails());
 
     client.log.clear();
     offer("1.8.0");
     wrist->failRequests(DIZ_MSG_ID_SYSTEM, DIZ_MSG_SUBID_RESET, -1);
     EXPECT_EQ(engine->updateFirmware(false), 2);
     EXPECT_EQ(finished(), (std::vector<std::string>{"8"}));
-    ASSERT_TRUE(pending());
+    ASSERT_TRUE(restorePending());
     wrist->clearFaults();
     ASSERT_EQ(engine->resetCurrentDevice(), 0);
     {
@@ -558,7 +507,7 @@ TEST_F(UserSetAfterUpdate, ARecoveryResetAfterASecondUpdateKeepsWhatTheUserSetSi
     memory->saveResult = DEVICE_RESULT_OK;
     engine->syncDevice();
     expectUsersSettingsWithTheBackups();
-    EXPECT_FALSE(pending());
+    EXPECT_FALSE(restorePending());
 }
 
 // An update that stops after its upload, before its restore: the reset
@@ -588,7 +537,7 @@ TEST_P(StoppedBeforeRestore, LeavesTheRestoreToTheNextSync)
         applicationStaysAway = true;
     EXPECT_EQ(engine->updateFirmware(false), 2);
     EXPECT_EQ(finished(), (std::vector<std::string>{"8"}));
-    EXPECT_TRUE(pending());
+    EXPECT_TRUE(restorePending());
 
     if (GetParam().resetRefused) {
         wrist->clearFaults();
@@ -611,7 +560,7 @@ TEST_P(StoppedBeforeRestore, LeavesTheRestoreToTheNextSync)
     EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
     EXPECT_EQ(memory->units, "metric");
     EXPECT_EQ(memory->weight, weight);
-    EXPECT_FALSE(pending());
+    EXPECT_FALSE(restorePending());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, StoppedBeforeRestore,
@@ -685,7 +634,7 @@ TEST_F(FirmwareUpdateRig, AClassWithoutSettingsEndsDoneWithNoRestorePending)
     ASSERT_NO_FATAL_FAILURE(startWithWrist());
     EXPECT_EQ(engine->updateFirmware(true), 0);
     EXPECT_EQ(finished(), (std::vector<std::string>{"0"}));
-    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    EXPECT_FALSE(restorePending());
     EXPECT_TRUE(memory->savedSettings.empty());
 }
 
@@ -839,11 +788,7 @@ TEST_F(FirmwareUpdateRig, AnImageTheBootLoaderDoesNotTakeIsCodeSevenAndTheSettin
 {
     offer(kOffered, image);
     ASSERT_NO_FATAL_FAILURE(startWithWrist());
-    const nlohmann::json info = {{"Version", kOffered},
-                                 {"BinaryUri", FirmwareResources::imagePath(kModel, kHardware, kOffered)}};
-    firmware.script(FirmwareResources::Step::Info, StandInReply::text(200, info.dump()));
-    firmware.script(FirmwareResources::Step::Image,
-                    StandInReply::text(200, image.substr(0, 600), "application/octet-stream"));
+    scriptAnImageTheBootLoaderDoesNotTake(*this);
     LogRecorder log;
     EXPECT_EQ(engine->updateFirmware(false), 2);
     EXPECT_EQ(finished(), (std::vector<std::string>{"7"}));
@@ -856,7 +801,7 @@ TEST_F(FirmwareUpdateRig, AnImageTheBootLoaderDoesNotTakeIsCodeSevenAndTheSettin
     ASSERT_EQ(memory->savedSettings.size(), 1u);
     EXPECT_EQ(settingsOf(memory->savedSettings[0], "zml.DeviceSettings.Units"), "metric");
     EXPECT_EQ(memory->markupWrites.size(), 2u);
-    EXPECT_FALSE(Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial));
+    EXPECT_FALSE(restorePending());
     EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Units"), "metric");
 
     client.log.clear();
@@ -1062,12 +1007,7 @@ TEST_F(FirmwareUpdateRig, ALinkCutMidUploadIsSevenAndTheForcedUpdateFromTheBootL
                      });
     EXPECT_EQ(engine->updateFirmware(false), 2);
     EXPECT_EQ(finished(), (std::vector<std::string>{"7"}));
-    const Tree stored = [] {
-        Tree t;
-        Tarvo::LogLibrary::appInstance().getFirmwareSettingsData(kSerial, t);
-        return t;
-    }();
-    EXPECT_EQ(settingsOf(stored, "zml.DeviceSettings.Units"), "metric");
+    EXPECT_EQ(settingsOf(storedBackup(), "zml.DeviceSettings.Units"), "metric");
 
     // The device is lost, and comes back in its boot loader; the client is
     // told to start a forced update.
@@ -1093,10 +1033,7 @@ TEST_F(FirmwareUpdateRig, ALinkCutMidUploadIsSevenAndTheForcedUpdateFromTheBootL
     EXPECT_EQ(engine->syncs.load(), 0) << "a backup from the library was never merged";
     EXPECT_EQ(engine->sgeeUpdates.load(), 1);
 
-    LogRecorder log;
-    Tarvo::setDebugLevel(LOG_DEBUG);
-    EXPECT_EQ(engine->deviceRecoveryCheck(), 0);
-    EXPECT_TRUE(LogRecorder::contains("deviceRecoveryCheck: Device OK"));
+    expectRecoveryCheckFindsTheDeviceOK(*this);
 }
 
 } // namespace

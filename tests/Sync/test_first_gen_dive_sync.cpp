@@ -108,11 +108,7 @@ protected:
 
 TEST_P(FirstGenDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
 {
-    ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(20)))
-        << SyncTest::readFile(data / "vaskelapp.log");
-    EXPECT_NE(client.log.calls().front().args.find(model->entry), std::string::npos)
-        << client.log.calls().front().args;
+    ASSERT_NO_FATAL_FAILURE(startAndConnectAs(model->entry));
 
     // From here on the sync's own requests and pauses only.
     sim->clearRequests();
@@ -123,13 +119,8 @@ TEST_P(FirstGenDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
 
     // Load step OK with its progress; the settings step fails on the
     // device's side and ends the sync.
-    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED) << SyncTest::readFile(data / "vaskelapp.log");
-    EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
-    bool partway = false;
-    for (const SyncTest::Call& call : client.log.calls())
-        if (call.name == "transferStepProgress")
-            partway = partway || (std::stoi(call.args) > 0 && std::stoi(call.args) < 100);
-    EXPECT_TRUE(partway) << "no progress between 0 and 100 %";
+    ASSERT_NO_FATAL_FAILURE(expectSyncEndsAtTheSettingsStep());
+    expectProgressPartway();
 
     // The 32 KiB read once, in 120-byte packets from address 0 on; no dump
     // file.

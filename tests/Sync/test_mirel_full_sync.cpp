@@ -140,6 +140,15 @@ void fillWeb(MirelSyncRig& rig, const json& device)
     rig.store.setMember(kEmail, pathovaFixture("members_private.json"));
 }
 
+// The web's one route, "/routes/1" with its two points.
+void offerOneRoute(TestSupport::RouteResources& routes)
+{
+    routes.addRoute("/routes/1", {{"Name", "Ridge"}, {"Distance", 2400}, {"RoutePointsURI", "/routes/p/1"}});
+    routes.addPoints("/routes/p/1",
+                     json::array({{{"Latitude", 60.0}, {"Longitude", 25.0}}, {{"Latitude", 60.01}, {"Longitude", 25.02}}}),
+                     false);
+}
+
 // Starts the rig and syncs once: the settings step fails, the others run.
 void firstSyncFailsOnlyTheSettingsStep(MirelSyncRig& rig)
 {
@@ -252,10 +261,7 @@ TEST(SyncMirelFullSync, ARouteStoreLargerThanItsAreaHoldsBackOnlyTheRoutes)
                          {"Apps", 150000, 32768},
                          {"TrainingProgram", 190000, 8192}});
     TestSupport::RouteResources routes(rig.server);
-    routes.addRoute("/routes/1", {{"Name", "Ridge"}, {"Distance", 2400}, {"RoutePointsURI", "/routes/p/1"}});
-    routes.addPoints("/routes/p/1",
-                     json::array({{{"Latitude", 60.0}, {"Longitude", 25.0}}, {{"Latitude", 60.01}, {"Longitude", 25.02}}}),
-                     false);
+    offerOneRoute(routes);
     fillWeb(rig, json{{"SerialNumber", kSerial},
                       {"Model", "Mirel"},
                       {"Settings", json::object()},
@@ -672,6 +678,44 @@ std::set<std::string> webPoints(const TestSupport::UserDeviceStore& store)
     return names;
 }
 
+// Two points on each side, "Harbour view" on both: "Old mill" is the
+// device's own, "Ferry pier" the web's (webWaypoints, for the user device
+// on the web).
+void givePoints(MirelSyncRig& rig)
+{
+    using Script = TestSupport::MirelFamilyScript;
+    rig.mirel->setPois({Script::point("Harbour view", "2016-05-01T10:00:00", 60.5, 25.0, 0),
+                        Script::point("Old mill", "2016-05-03T12:30:00", 60.5, 25.0, 1)});
+}
+
+json webWaypoints()
+{
+    return json::array({{{"Name", "Harbour view"}, {"Latitude", 60.5}, {"Longitude", 25.0}, {"Type", 5},
+                         {"CreationLocalTime", "2016-05-01T10:00:00"}},
+                        {{"Name", "Ferry pier"}, {"Latitude", 60.3}, {"Longitude", 25.1}, {"Type", 5},
+                         {"CreationLocalTime", "2016-07-01T07:00:00"}}});
+}
+
+// A device with an area for every store the settings step writes, and a web
+// that has something for each: the points (givePoints) and one route, which
+// `routes` serves. The engine must stop before `routes` goes.
+void stockEveryArea(MirelSyncRig& rig, TestSupport::RouteResources& routes)
+{
+    rig.mirel->setAreas({{"Waypoints", 200000, 16384},
+                         {"GpsSGEE", 300000, 70 * 1024},
+                         {"Routes", 400000, 130000},
+                         {"CustomModes", 100000, 32768},
+                         {"Apps", 150000, 32768},
+                         {"TrainingProgram", 190000, 8192}});
+    givePoints(rig);
+    offerOneRoute(routes);
+    fillWeb(rig, json{{"SerialNumber", kSerial},
+                      {"Model", "Mirel"},
+                      {"Settings", json::object()},
+                      {"RouteURIs", "/routes/1"},
+                      {"Waypoints", webWaypoints()}});
+}
+
 // Faults of the points' read or write in the first sync, none in the
 // second: a count of none from a device that holds points is a failed read
 // (nothing erased or written, the step not OK), and so it stays when the
@@ -735,17 +779,11 @@ TEST(SyncMirelFullSync, PointsThatDoNotReadOrWriteWholeAreNeitherLostNorHalfWrit
         SCOPED_TRACE(row.what);
         MirelSyncRig rig;
         rig.mirel->setAreas(kSyncAreas);
-        using Script = TestSupport::MirelFamilyScript;
-        rig.mirel->setPois({Script::point("Harbour view", "2016-05-01T10:00:00", 60.5, 25.0, 0),
-                            Script::point("Old mill", "2016-05-03T12:30:00", 60.5, 25.0, 1)});
-        rig.store.registerDevice(
-            kEmail, json{{"SerialNumber", kSerial},
-                         {"Model", "Mirel"},
-                         {"Settings", json::object()},
-                         {"Waypoints", json::array({{{"Name", "Harbour view"}, {"Latitude", 60.5}, {"Longitude", 25.0},
-                                                     {"Type", 5}, {"CreationLocalTime", "2016-05-01T10:00:00"}},
-                                                    {{"Name", "Ferry pier"}, {"Latitude", 60.3}, {"Longitude", 25.1},
-                                                     {"Type", 5}, {"CreationLocalTime", "2016-07-01T07:00:00"}}})}});
+        givePoints(rig);
+        rig.store.registerDevice(kEmail, json{{"SerialNumber", kSerial},
+                                              {"Model", "Mirel"},
+                                              {"Settings", json::object()},
+                                              {"Waypoints", webWaypoints()}});
         ASSERT_NO_FATAL_FAILURE(rig.start());
         ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
         ASSERT_EQ(rig.engine->downloadSgee(), 0);
@@ -785,29 +823,8 @@ TEST(SyncMirelFullSync, PointsThatDoNotReadHoldBackOnlyThePoints)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         MirelSyncRig rig;
-        rig.mirel->setAreas({{"Waypoints", 200000, 16384},
-                             {"GpsSGEE", 300000, 70 * 1024},
-                             {"Routes", 400000, 130000},
-                             {"CustomModes", 100000, 32768},
-                             {"Apps", 150000, 32768},
-                             {"TrainingProgram", 190000, 8192}});
-        using Script = TestSupport::MirelFamilyScript;
-        rig.mirel->setPois({Script::point("Harbour view", "2016-05-01T10:00:00", 60.5, 25.0, 0),
-                            Script::point("Old mill", "2016-05-03T12:30:00", 60.5, 25.0, 1)});
         TestSupport::RouteResources routes(rig.server);
-        routes.addRoute("/routes/1", {{"Name", "Ridge"}, {"Distance", 2400}, {"RoutePointsURI", "/routes/p/1"}});
-        routes.addPoints("/routes/p/1",
-                         json::array({{{"Latitude", 60.0}, {"Longitude", 25.0}},
-                                      {{"Latitude", 60.01}, {"Longitude", 25.02}}}),
-                         false);
-        fillWeb(rig, json{{"SerialNumber", kSerial},
-                          {"Model", "Mirel"},
-                          {"Settings", json::object()},
-                          {"RouteURIs", "/routes/1"},
-                          {"Waypoints", json::array({{{"Name", "Harbour view"}, {"Latitude", 60.5}, {"Longitude", 25.0},
-                                                      {"Type", 5}, {"CreationLocalTime", "2016-05-01T10:00:00"}},
-                                                     {{"Name", "Ferry pier"}, {"Latitude", 60.3}, {"Longitude", 25.1},
-                                                      {"Type", 5}, {"CreationLocalTime", "2016-07-01T07:00:00"}}})}});
+        stockEveryArea(rig, routes);
         ASSERT_NO_FATAL_FAILURE(rig.start());
         ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");
         ASSERT_EQ(rig.engine->downloadSgee(), 0);
@@ -870,35 +887,14 @@ TEST(SyncMirelFullSync, AnAreaListThatDoesNotReadHoldsBackOnlyTheAreas)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         MirelSyncRig rig;
-        rig.mirel->setAreas({{"Waypoints", 200000, 16384},
-                             {"GpsSGEE", 300000, 70 * 1024},
-                             {"Routes", 400000, 130000},
-                             {"CustomModes", 100000, 32768},
-                             {"Apps", 150000, 32768},
-                             {"TrainingProgram", 190000, 8192}});
+        TestSupport::RouteResources routes(rig.server);
+        stockEveryArea(rig, routes);
         ptree settings;
         settings.put("zml.DeviceSettings.Name", "Trail watch");
         settings.put("zml.DeviceSettings.Volume", 2);
         settings.put("zml.DeviceSettings.Rules.Id", 7);
         rig.mirel->setSettings(settings);
         rig.mirel->markup().keepSettingsWrites();
-        using Script = TestSupport::MirelFamilyScript;
-        rig.mirel->setPois({Script::point("Harbour view", "2016-05-01T10:00:00", 60.5, 25.0, 0),
-                            Script::point("Old mill", "2016-05-03T12:30:00", 60.5, 25.0, 1)});
-        TestSupport::RouteResources routes(rig.server);
-        routes.addRoute("/routes/1", {{"Name", "Ridge"}, {"Distance", 2400}, {"RoutePointsURI", "/routes/p/1"}});
-        routes.addPoints("/routes/p/1",
-                         json::array({{{"Latitude", 60.0}, {"Longitude", 25.0}},
-                                      {{"Latitude", 60.01}, {"Longitude", 25.02}}}),
-                         false);
-        fillWeb(rig, json{{"SerialNumber", kSerial},
-                          {"Model", "Mirel"},
-                          {"Settings", json::object()},
-                          {"RouteURIs", "/routes/1"},
-                          {"Waypoints", json::array({{{"Name", "Harbour view"}, {"Latitude", 60.5}, {"Longitude", 25.0},
-                                                      {"Type", 5}, {"CreationLocalTime", "2016-05-01T10:00:00"}},
-                                                     {{"Name", "Ferry pier"}, {"Latitude", 60.3}, {"Longitude", 25.1},
-                                                      {"Type", 5}, {"CreationLocalTime", "2016-07-01T07:00:00"}}})}});
         rig.store.changeOnWeb(kSerial, "Weight", 80);
         ASSERT_NO_FATAL_FAILURE(rig.start());
         ASSERT_TRUE(rig.connected()) << SyncTest::readFile(rig.data / "vaskelapp.log");

@@ -45,31 +45,6 @@ public:
         SyncRig::TearDown();
     }
 
-    // The engine on the library as `fill` leaves it (SyncRig::start would
-    // empty it).
-    template <typename Fill>
-    void startWith(Fill fill)
-    {
-        emptyLibraryAt(data);
-        fill();
-        ASSERT_TRUE(Tarvo::LogLibrary::appInstance().save());
-        engine = std::make_unique<DeviceSyncEngine>(data, config, dir.path() / "tmp");
-        Tarvo::SyncServiceImplementation::Timing timing;
-        timing.serviceCycle = std::chrono::milliseconds(1);
-        timing.progressTick = std::chrono::milliseconds(2);
-        engine->setTiming(timing);
-        engine->setLocalClock([this]() {
-            std::lock_guard<std::mutex> lock(clockLock);
-            return now;
-        });
-        engine->setFacadeFactory([this](Pathova::ServiceType type) {
-            auto facade = std::make_unique<FaultyFacade>(type, uploadFaults);
-            facade->setUrl(server.baseUrl());
-            return std::unique_ptr<Ridodu::WebService>(std::move(facade));
-        });
-        ASSERT_TRUE(engine->init(&client, kAppKey, Pathova::Testing));
-    }
-
     // An uploaded move of the device whose flag is still to be written.
     static void storePending(const std::string& time)
     {
@@ -108,7 +83,7 @@ TEST_F(MirelMovesEndToEnd, AMirelDeviceGetsItsUploadMarksWhenItBecomesCurrent)
 {
     const auto times = wrist->book->addExercises(2, kFirst);
     const std::string forgotten = "2015-01-01T10:00:00";
-    ASSERT_NO_FATAL_FAILURE(startWith([&]() {
+    ASSERT_NO_FATAL_FAILURE(start([&]() {
         storePending(times[1]);
         storePending(forgotten);
     }));
@@ -131,7 +106,7 @@ TEST_F(MirelMovesEndToEnd, ASyncStoresUploadsAndMarksTheNewMoves)
 {
     const auto times = wrist->book->addExercises(3, kFirst, 20, 2);
     ASSERT_GE(wrist->book->entries()[1].start2, 0) << "one move in two areas";
-    ASSERT_NO_FATAL_FAILURE(startWith([]() {}));
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(client.log.waitFor("deviceConnected"));
 
     EXPECT_EQ(engine->syncDevice(), 0);
@@ -171,7 +146,7 @@ TEST_F(MirelMovesEndToEnd, AMoveTheDeviceCannotGiveHoldsBackNoOtherUpload)
 {
     const auto times = wrist->book->addExercises(3, kFirst);
     wrist->book->setUnreadable(times[1]);
-    ASSERT_NO_FATAL_FAILURE(startWith([]() {}));
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(client.log.waitFor("deviceConnected"));
 
     SyncTest::LogRecorder log;
@@ -211,7 +186,7 @@ TEST_F(MirelMovesEndToEnd, AMoveTheDeviceCannotGiveHoldsBackNoOtherUpload)
 TEST_F(MirelMovesEndToEnd, AMarkThatFailedIsWrittenAtTheNextConnection)
 {
     const auto times = wrist->book->addExercises(1, kFirst);
-    ASSERT_NO_FATAL_FAILURE(startWith([]() {}));
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(client.log.waitFor("deviceConnected"));
 
     TestSupport::DizSimulator::Fault refused;

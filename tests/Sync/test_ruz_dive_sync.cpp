@@ -108,8 +108,7 @@ TEST_F(RuzDiveSync, ThreeDivesStoredOnceAndTheSyncEndsAtTheSettingsStep)
     ASSERT_TRUE(client.log.waitFor("deviceConnected", 1, std::chrono::seconds(30)))
         << SyncTest::readFile(data / "vaskelapp.log");
 
-    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED) << SyncTest::readFile(data / "vaskelapp.log");
-    EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+    ASSERT_NO_FATAL_FAILURE(expectSyncEndsAtTheSettingsStep());
     EXPECT_NE(SyncTest::readFile(data / "vaskelapp.log").find("saveToDevice failed"), std::string::npos);
     // The last dive read is not stored yet, so the end of the list may be
     // an answer emptied on the way: the list is read a second time.
@@ -149,8 +148,7 @@ TEST_F(RuzDiveSync, ADiveNotStoredIsDownloadedAgainByTheNextSync)
         fs::remove(path);
     client.log.clear();
     const std::size_t before = requestCount({kFirstProfile});
-    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+    ASSERT_NO_FATAL_FAILURE(expectSyncEndsAtTheSettingsStep());
     // Read twice: the end of the list stands once met twice.
     EXPECT_EQ(requestCount({kFirstProfile}), before + 2);
     expectDivesStored(serial, model.dives,
@@ -186,8 +184,7 @@ TEST_P(RuzProfileFault, IsNotTakenForTheEndOfTheProfiles)
     }
 
     client.log.clear();
-    ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+    ASSERT_NO_FATAL_FAILURE(expectSyncEndsAtTheSettingsStep());
     expectDivesStored(serial, model.dives,
                       [this](const Ruz::Dive& dive, const ptree& log) { expectAsWritten(dive, log); });
 }
@@ -257,8 +254,7 @@ protected:
     {
         sim->setFaults({});
         client.log.clear();
-        ASSERT_EQ(sync(), Tarvo::SYNC_RESULT_FAILED);
-        EXPECT_EQ(steps(), (std::vector<std::string>{"0|0|0", "1|2|0"}));
+        ASSERT_NO_FATAL_FAILURE(expectSyncEndsAtTheSettingsStep());
         expectDivesStored(serial, model.dives,
                           [this](const Ruz::Dive& dive, const ptree& log) { expectAsWritten(dive, log); });
     }

@@ -141,11 +141,7 @@ public:
         stopEngine();
         identity.reset();
         sim.reset();
-        SyncTest::writeFile(dir.path() / "empty" / Tarvo::LogLibrary::kIndexFileName,
-                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n");
-        Tarvo::LogLibrary::appInstance().setDataDirectory((dir.path() / "empty").string());
-        Tarvo::LogLibrary::appInstance().load();
-        Tarvo::LogLibrary::appInstance().setDataDirectory("");
+        SyncTest::leaveLibraryEmpty(dir.path() / "empty");
         SyncTest::resetLog();
     }
 

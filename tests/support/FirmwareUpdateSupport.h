@@ -17,6 +17,7 @@
 #include "Tarvo/Device/Dravik/DravikDevice.h"
 #include "Tarvo/REST/PathovaService.h"
 #include "Tarvo/REST/WebConnection.h"
+#include "Tarvo/Storage/LogLibrary.h"
 #include "Tarvo/SyncService/RecoveryTasks.h"
 #include "Tarvo/SyncService/SyncServiceImplementation.h"
 #include "support/DizDeviceScript.h"
@@ -33,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -335,6 +337,45 @@ struct FirmwareUpdateRig : SyncTest::RestartingWristRig<FirmwareEngine> {
     bool handsOver(const std::shared_ptr<EndDevice>& device) override
     {
         return !(applicationStaysAway.load() && device->hasOption("firmware.bootupdate"));
+    }
+
+    // ---- an update whose restore does not finish ----
+    // The device comes back from each reset on the new firmware's defaults;
+    // `also` runs then with the number of resets so far.
+    void factoryAtReset(std::function<void(int)> also = nullptr)
+    {
+        model.setResetObserver([this, also] {
+            std::lock_guard<std::mutex> lock(memory->lock);
+            memory->units = "factory";
+            memory->weight = "50";
+            if (also)
+                also(++resets);
+        });
+    }
+    std::atomic<int> resets{0};
+    bool restorePending() const
+    {
+        return Tarvo::LogLibrary::appInstance().isFirmwareSettingsRestorePending(kSerial);
+    }
+    enum class RestoreFault { Refused, DeviceGone };
+    // The first update of the engine's device: the offered image goes in,
+    // the device comes back on its defaults (factoryAtReset with `also`) and
+    // then refuses the restore, or goes away as it is asked to take it. The
+    // update ends `code` with the restore left to the device's next
+    // connection.
+    void updateWhoseRestoreFails(const char* code = "9", RestoreFault fault = RestoreFault::Refused,
+                                 std::function<void(int)> also = nullptr)
+    {
+        offer(kOffered, image);
+        factoryAtReset(std::move(also));
+        if (fault == RestoreFault::DeviceGone)
+            memory->goneAtSave = true;
+        else
+            memory->saveResult = DEVICE_RESULT_ERROR;
+        ASSERT_NO_FATAL_FAILURE(startWithWrist());
+        EXPECT_EQ(engine->updateFirmware(false), 2);
+        EXPECT_EQ(finished(), (std::vector<std::string>{code}));
+        ASSERT_TRUE(restorePending());
     }
 
     // ---- what happened ----

@@ -52,6 +52,9 @@ struct RestartingWristRig : ::testing::Test {
 
     void SetUp() override
     {
+        // The engine's data directory holds no index: without this the
+        // library would keep what an earlier test in this program left.
+        leaveLibraryEmpty(dir.path() / "empty");
         writeMinimalConfig(config);
         applicationOptions.put("firmware.bootupdate", "true");
         updateModeOptions.put("firmware.upload", "true");
@@ -61,6 +64,7 @@ struct RestartingWristRig : ::testing::Test {
     {
         engine.reset();
         wrist.reset();
+        leaveLibraryEmpty(dir.path() / "empty");
         resetLog();
     }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// Temporary data and configuration directories and a log recorder for the
-// engine's tests. Header-only.
+// Temporary data and configuration directories, a log recorder and an empty
+// log library for the engine's tests. Header-only.
 
 #include "Tarvo/Common/Logging.h"
+#include "Tarvo/Storage/LogLibrary.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -110,6 +111,27 @@ private:
         return l;
     }
 };
+
+// The log library is one per process, and pointed at a data directory
+// without an index it keeps the one it holds: a test that leaves it filled
+// hands its devices, logs and firmware backups to the next test in the same
+// program. `directory` gets an empty index, which the library loads; it
+// stays pointed there.
+inline void loadEmptyLibrary(const std::filesystem::path& directory)
+{
+    writeFile(directory / Tarvo::LogLibrary::kIndexFileName,
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices/>\n");
+    Tarvo::LogLibrary::appInstance().setDataDirectory(directory.string());
+    Tarvo::LogLibrary::appInstance().load();
+}
+
+// The library emptied through `scratch` and then pointed nowhere, so that
+// nothing saves into a directory a finished test removes.
+inline void leaveLibraryEmpty(const std::filesystem::path& scratch)
+{
+    loadEmptyLibrary(scratch);
+    Tarvo::LogLibrary::appInstance().setDataDirectory("");
+}
 
 // Puts the log back on the standard output, so that no later test writes
 // into a directory that is gone.
