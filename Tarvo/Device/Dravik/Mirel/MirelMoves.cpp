@@ -148,14 +148,37 @@ std::string canonicalArea(const std::array<std::optional<int64_t>, 4>& fields)
 
 // The log-book entry's place in the log memory; no blank in it, which the
 // index could trim when read back.
-std::string areaOf(const Tree& entry)
+// The log-book entry's start and end addresses of areas 1 and 2: -1 for an
+// absent one, nothing for one that is no number.
+std::array<std::optional<int64_t>, 4> memAreaOf(const Tree& entry)
 {
     std::array<std::optional<int64_t>, 4> fields;
     const char* paths[] = {"MemArea.StartAddress1", "MemArea.EndAddress1", "MemArea.StartAddress2",
                            "MemArea.EndAddress2"};
     for (std::size_t i = 0; i < fields.size(); ++i)
         fields[i] = readInteger(entry, paths[i], -1);
-    return canonicalArea(fields);
+    return fields;
+}
+
+std::string areaOf(const Tree& entry)
+{
+    return canonicalArea(memAreaOf(entry));
+}
+
+// Puts the areas a read takes into its item: area 1, and area 2 when valid
+// (it counts only behind area 1, which the caller checked). Areas run from
+// the start to the end address (exclusive). Returns their size.
+uint64_t putReadAreas(Tree& item, int64_t start1, int64_t end1, int64_t start2, int64_t end2)
+{
+    uint64_t total = uint64_t(end1 - start1);
+    item.put("StartAddress1", start1);
+    item.put("Size1", end1 - start1);
+    if (start2 >= 0 && end2 > start2) {
+        item.put("StartAddress2", start2);
+        item.put("Size2", end2 - start2);
+        total += uint64_t(end2 - start2);
+    }
+    return total;
 }
 
 // A kept area in the form areaOf gives; empty stays empty (a move stored
@@ -681,10 +704,7 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
         if (stored.holds(entry))
             continue;
 
-        const auto start1 = readInteger(entry, "MemArea.StartAddress1", -1);
-        const auto end1 = readInteger(entry, "MemArea.EndAddress1", -1);
-        const auto start2 = readInteger(entry, "MemArea.StartAddress2", -1);
-        const auto end2 = readInteger(entry, "MemArea.EndAddress2", -1);
+        const auto [start1, end1, start2, end2] = memAreaOf(entry);
         if (!start1 || !end1 || !start2 || !end2) {
             TLOG_ERROR("MirelDevice::getLogsToLoad: entry (Time=%s) holds an address that is not a number; "
                        "skipped",
@@ -729,18 +749,7 @@ Tree MirelDevice::getLogsToLoad(Tree& entries, MoveLoadFilter filter)
         Tree item;
         item.put("Time", time);
         item.put("Area", areaOf(entry));
-        // Areas run from the start to the end address (exclusive); area 2
-        // counts only behind area 1.
-        const int64_t size1 = *end1 - *start1;
-        item.put("StartAddress1", *start1);
-        item.put("Size1", size1);
-        total += uint64_t(size1);
-        if (*start2 >= 0 && *end2 > *start2) {
-            const int64_t size2 = *end2 - *start2;
-            item.put("StartAddress2", *start2);
-            item.put("Size2", size2);
-            total += uint64_t(size2);
-        }
+        total += putReadAreas(item, *start1, *end1, *start2, *end2);
         const std::string path = (directory / name).string();
         item.put("FileName", path);
         entry.put("FileName", path);
@@ -810,20 +819,12 @@ std::string MirelDevice::getLatestUnsyncedLogTime(const Tree& entries)
 std::function<bool(const Tree&, std::vector<uint8_t>&)> MirelDevice::entryReader()
 {
     return [this](const Tree& entry, std::vector<uint8_t>& bytes) {
-        const auto start1 = readInteger(entry, "MemArea.StartAddress1", -1);
-        const auto end1 = readInteger(entry, "MemArea.EndAddress1", -1);
-        const auto start2 = readInteger(entry, "MemArea.StartAddress2", -1);
-        const auto end2 = readInteger(entry, "MemArea.EndAddress2", -1);
+        const auto [start1, end1, start2, end2] = memAreaOf(entry);
         if (!start1 || !end1 || !start2 || !end2 || *start1 < 0 || *end1 <= *start1 ||
             !areasInLogMemory(*start1, *end1, *start2, *end2))
             return false;
         Tree item;
-        item.put("StartAddress1", *start1);
-        item.put("Size1", *end1 - *start1);
-        if (*start2 >= 0 && *end2 > *start2) {
-            item.put("StartAddress2", *start2);
-            item.put("Size2", *end2 - *start2);
-        }
+        putReadAreas(item, *start1, *end1, *start2, *end2);
         return readLogMemory(item, bytes, false) == DEVICE_RESULT_OK && !bytes.empty();
     };
 }
