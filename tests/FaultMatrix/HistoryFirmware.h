@@ -231,14 +231,7 @@ public:
             };
             sim.addFault(refused);
         }
-        // A restart takes the link down right behind its answer.
-        for (uint8_t sub : {uint8_t(DIZ_MSG_SUBID_UPDATE_MODE), uint8_t(DIZ_MSG_SUBID_RESET)}) {
-            TestSupport::DizSimulator::Fault closing;
-            closing.id = DIZ_MSG_ID_SYSTEM;
-            closing.subId = sub;
-            closing.closeAfterReply = true;
-            sim.addFault(closing);
-        }
+        closeTheLinkAtRestarts(sim);
         if (stop == UpdateStop::WebMerge)
             m_armWeb(WebFault::Status503, "/userdevices/");
         if (stop == UpdateStop::Download)
@@ -267,13 +260,7 @@ public:
         // in.
         if (stop == UpdateStop::ResetRefused && inBootLoader()) {
             r.identity->setAppStatus(0, 1);
-            for (uint8_t sub : {uint8_t(DIZ_MSG_SUBID_UPDATE_MODE), uint8_t(DIZ_MSG_SUBID_RESET)}) {
-                TestSupport::DizSimulator::Fault closing;
-                closing.id = DIZ_MSG_ID_SYSTEM;
-                closing.subId = sub;
-                closing.closeAfterReply = true;
-                sim.addFault(closing);
-            }
+            closeTheLinkAtRestarts(sim);
             r.engine->deviceRecoveryCheck();
             sim.clearFaults();
             r.identity->setAppStatus(0, 0);
@@ -281,13 +268,7 @@ public:
         // A device left in its boot loader gets the forced update the
         // program offers it.
         for (int attempt = 0; attempt < 2 && inBootLoader(); ++attempt) {
-            for (uint8_t sub : {uint8_t(DIZ_MSG_SUBID_UPDATE_MODE), uint8_t(DIZ_MSG_SUBID_RESET)}) {
-                TestSupport::DizSimulator::Fault closing;
-                closing.id = DIZ_MSG_ID_SYSTEM;
-                closing.subId = sub;
-                closing.closeAfterReply = true;
-                sim.addFault(closing);
-            }
+            closeTheLinkAtRestarts(sim);
             const std::size_t before = r.client.log.count("firmwareUpdateFinished");
             r.engine->updateFirmware(true);
             sim.clearFaults();
@@ -310,6 +291,19 @@ public:
     }
 
 private:
+    // A restart (update mode or reset) takes the link down right behind its
+    // answer, as the device does.
+    static void closeTheLinkAtRestarts(TestSupport::DizSimulator& sim)
+    {
+        for (uint8_t sub : {uint8_t(DIZ_MSG_SUBID_UPDATE_MODE), uint8_t(DIZ_MSG_SUBID_RESET)}) {
+            TestSupport::DizSimulator::Fault closing;
+            closing.id = DIZ_MSG_ID_SYSTEM;
+            closing.subId = sub;
+            closing.closeAfterReply = true;
+            sim.addFault(closing);
+        }
+    }
+
     void setTiming(bool shortWait)
     {
         Tarvo::SyncServiceImplementation::Timing timing;
